@@ -1,0 +1,86 @@
+#pragma once
+// Sign-in: a user name, a password and an optional two-factor code become a session row
+// and a bearer token. Every refusal that concerns an account is audited before the answer
+// (best effort: a failed append never changes the answer).
+//
+// Order of the checks, chosen so that an answer never tells more than the caller proved:
+//  1. the account is found (or, for an unknown name, a stand-in hash is verified so the
+//     answer costs the same Argon2 work as for a real account);
+//  2. the password is verified, always;
+//  3. a locked account answers kAccountLockedMessage whether the password was right or
+//     wrong, so a lock cannot be used to test passwords;
+//  4. a wrong password counts toward the lockout and answers kIncorrectPasswordMessage,
+//     also for an unknown name;
+//  5. only after the right password does a two-factor account ask for its code
+//     (MfaRequired), so the question reveals neither the account nor its enrolment;
+//  6. the code is checked (a wrong code counts toward the lockout; a replayed one is
+//     refused without counting); a remote sign-in may then be refused by the host's
+//     two-factor policy; the session row is written.
+//
+// Safe on any thread; runs its statements on the pool without holding a connection across
+// an audit append.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "keldrin/core/auth/clock.hpp"
+#include "keldrin/core/records/accounts.hpp"
+
+namespace keldrin::db {
+class Pool;
+}
+
+namespace keldrin::auth {
+
+inline constexpr std::string_view kMfaRequiredMessage = "Two-factor authentication code required";
+inline constexpr std::string_view kIncorrectPasswordMessage = "Incorrect password";
+inline constexpr std::string_view kAccountLockedMessage =
+    "Account temporarily locked due to failed login attempts. Try again later.";
+inline constexpr std::string_view kInvalidCodeMessage = "Invalid authentication code";
+inline constexpr std::string_view kRemoteMfaRequiredMessage =
+    "MFA enrollment is required for remote access. Enroll on the clinic host first.";
+inline constexpr std::string_view kAccountChangedDuringSignInMessage =
+    "The account changed while signing in. Sign in again.";
+
+// Audit details of the sign-in outcomes (ids and outcome words only; the typed user name
+// of an unknown account is never recorded).
+inline constexpr std::string_view kUnknownUserDetails = "unknown username (value deliberately not recorded)";
+inline constexpr std::string_view kFailedWhileLockedDetails = "failed login while locked";
+inline constexpr std::string_view kFailedLoginDetails = "failed login";
+inline constexpr std::string_view kNowLockedDetails = "failed login \u2014 account now locked";
+inline constexpr std::string_view kAttemptWhileLockedDetails = "login attempt while locked";
+inline constexpr std::string_view kInvalidTotpDetails = "invalid TOTP code";
+inline constexpr std::string_view kReplayedTotpDetails = "replayed TOTP code";
+inline constexpr std::string_view kRemoteMfaDeniedDetails =
+    "remote login denied: the account is not MFA-enrolled and this host requires MFA for remote access";
+
+// Hard end of a local (workstation) session.
+inline constexpr std::int64_t kLocalSessionSeconds = 43'200;
+
+struct SignInMode {
+  // Local: the operator of a single or host workstation; a 12-hour session row without an
+  // idle limit. Remote: a networked client signed in by the host, with the account's
+  // effective session settings.
+  bool remote = false;
+  // Remote only: the host requires networked clients to use a second factor.
+  bool host_requires_mfa = false;
+  // Remote only: keep-on-close when no level of the settings sets it.
+  bool default_keep_session_on_close = false;
+
+  static SignInMode local() { return {}; }
+  static SignInMode remote_client(bool host_requires_mfa, bool default_keep_session_on_close) {
+    return {true, host_requires_mfa, default_keep_session_on_close};
+  }
+};
+
+// Signs in. `username` absent: single-account access control, the oldest account. The
+// name is matched without regard to ASCII case and not trimmed; the password is used
+// unchanged. Throws MfaRequired kMfaRequiredMessage (repeat with a code),
+// AuthenticationError with one of the messages above, CryptoError for a malformed stored
+// hash, DatabaseError.
+records::AuthOutcome authenticate_user(db::Pool& pool, const std::optional<std::string>& username,
+                                       std::string_view password, const std::optional<std::string>& totp_code,
+                                       const SignInMode& mode, const Clock& clock = system_clock());
+
+}  // namespace keldrin::auth

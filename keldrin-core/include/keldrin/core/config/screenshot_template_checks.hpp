@@ -1,0 +1,25 @@
+#pragma once
+// Value rules of the screenshot layouts that the collection check applies before a
+// collection is stored: the caption rule and the colour rule. Pure; safe on any thread.
+
+#include <string_view>
+
+#include "keldrin/core/records/screenshot_template.hpp"
+
+namespace keldrin::config {
+
+// "#" followed by exactly six ASCII hexadecimal digits, either case (7 bytes in all).
+bool is_hex_color(std::string_view text) noexcept;
+
+// Checks a date or elapsed-time caption; `name` is "date" or "elapsed" and is put into the
+// message. Rules in this order, the first broken one throws ValidationError:
+//   x, y finite within 0..1           "a screenshot <name> caption position is out of range"
+//   rotation finite within -180..180  "a screenshot <name> caption rotation must be -180..=180 degrees"
+//   fontSize finite within 0.01..0.25 "a screenshot <name> caption font size is out of range"
+//   fontFamily serif/sans/mono/hand   "invalid screenshot <name> caption font family"
+//   align left/center/right           "invalid screenshot <name> caption alignment"
+//   color, background by is_hex_color "a screenshot <name> caption colour must be #RRGGBB"
+//   opacity, backgroundOpacity 0..1   "a screenshot <name> caption opacity must be 0..=1"
+void check_screenshot_caption(const records::ScreenshotCaption& caption, std::string_view name);
+
+}  // namespace keldrin::config

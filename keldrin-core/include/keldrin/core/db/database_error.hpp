@@ -1,0 +1,46 @@
+#pragma once
+// The one text form of database failures, and the tests that recognise them by code.
+//
+// Every SQLite failure becomes a DatabaseError whose message contains
+//   "error returned from database: (code: <extended result code>) <SQLite's text>"
+// Callers may put a short step prefix in front ("Migration error: …"); the helpers below
+// find the code wherever it stands, so busy, unique and time-out failures are told apart by
+// number, never by guessing at wording.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "keldrin/core/app_error.hpp"
+
+namespace keldrin::db {
+
+// The exact text of the pool's acquire time-out. Callers that retry a busy database
+// (backup verification, job workers) test for it with is_pool_timeout.
+inline constexpr std::string_view kPoolTimeoutText =
+    "pool timed out while waiting for an open connection";
+// The exact text of an acquisition on a pool that was closed.
+inline constexpr std::string_view kPoolClosedText =
+    "attempted to acquire a connection on a closed pool";
+// The exact text of a query that had to return a row and returned none.
+inline constexpr std::string_view kNoRowsText =
+    "no rows returned by a query that expected to return at least one row";
+
+// "error returned from database: (code: 2067) UNIQUE constraint failed: tags.name"
+std::string database_error_text(int extended_code, std::string_view sqlite_message);
+AppError database_error(int extended_code, std::string_view sqlite_message);
+
+// The extended SQLite result code carried by a DatabaseError's message, if any.
+std::optional<int> database_error_code(const AppError& error);
+
+// SQLITE_BUSY or SQLITE_LOCKED (any extended form): another connection holds the lock.
+bool is_busy(const AppError& error);
+// SQLITE_CONSTRAINT_UNIQUE or SQLITE_CONSTRAINT_PRIMARYKEY.
+bool is_unique_violation(const AppError& error);
+// The pool's acquire time-out (kPoolTimeoutText), to be treated as a busy database.
+bool is_pool_timeout(const AppError& error);
+// SQLITE_NOTADB, or any error whose text says "file is not a database": the file is not
+// SQLite, or the key does not open it.
+bool is_not_a_database_error(const AppError& error);
+
+}  // namespace keldrin::db

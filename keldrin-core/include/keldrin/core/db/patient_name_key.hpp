@@ -1,0 +1,51 @@
+#pragma once
+// The patient name key: the folded last name, one space, the folded first name (case,
+// the accents of U+0300-U+036F and whitespace differences removed). It orders the
+// last-name lists through idx_patients_name_key and narrows name searches before the
+// accent-aware matching runs. A NULL key means "not computed yet" (a writer that does not
+// know the key, or the reset trigger after a name change); it is never trusted, only
+// refilled by the backfill below.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace keldrin::db {
+
+class Pool;
+
+// fold_name_text(last) + " " + fold_name_text(first); the space is always there, so two
+// empty names give " ". Never fails.
+std::string patient_name_key(std::string_view last_name, std::string_view first_name);
+
+namespace patient_repository {
+
+// Rows per backfill batch. Each batch is its own transaction, so a large backlog never
+// holds the write lock for long; raising it lengthens every batch's lock hold.
+inline constexpr std::size_t kNameKeyBackfillBatch = 500;
+
+// Fills NULL name keys in batches (a plain deferred BEGIN each), and answers how many rows
+// it filled. A row whose key was filled meanwhile, or whose names changed after the batch
+// read them, is left alone and counts nothing; the loop ends at the first batch that
+// changes nothing, so rows that keep changing cannot hold it. Throws DatabaseError; the
+// batches committed before a failure stay. Safe to run concurrently with itself and with
+// patient updates.
+std::uint64_t backfill_name_keys(const std::shared_ptr<Pool>& pool);
+
+// Whether any patient row still lacks its name key. Throws DatabaseError.
+bool has_missing_name_keys(const std::shared_ptr<Pool>& pool);
+
+}  // namespace patient_repository
+
+// The last-name order's first column: "p.name_key" once no key is missing (filling the
+// missing ones first), else "COALESCE(p.name_key, '')", which orders the same but cannot
+// walk the index. Never fails: errors of the check or the backfill only select the
+// fallback.
+std::string name_key_order_expression(const std::shared_ptr<Pool>& pool);
+
+inline constexpr char kNameKeyExpression[] = "p.name_key";
+inline constexpr char kNameKeyFallbackExpression[] = "COALESCE(p.name_key, '')";
+
+}  // namespace keldrin::db

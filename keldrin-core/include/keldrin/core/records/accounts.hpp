@@ -1,0 +1,156 @@
+#pragma once
+// Accounts, roles, sign-in results, session settings and access groups.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "keldrin/core/util/record.hpp"
+
+namespace keldrin::records {
+
+// Idle limit of a networked session; stored as 900, 3600, 14400, 28800 and -1 seconds.
+enum class SessionDuration { FifteenMinutes, OneHour, FourHours, EightHours, UntilHostStops };
+KELDRIN_JSON_ENUM(SessionDuration, {SessionDuration::FifteenMinutes, "fifteenMinutes"},
+                  {SessionDuration::OneHour, "oneHour"}, {SessionDuration::FourHours, "fourHours"},
+                  {SessionDuration::EightHours, "eightHours"},
+                  {SessionDuration::UntilHostStops, "untilHostStops"})
+
+// The level a session setting is set at, or that an effective value came from.
+enum class SessionSettingsLevel { Account, Role, General };
+KELDRIN_JSON_ENUM(SessionSettingsLevel, {SessionSettingsLevel::Account, "account"},
+                  {SessionSettingsLevel::Role, "role"}, {SessionSettingsLevel::General, "general"})
+
+// One level's own values; absent means "not set here, inherit".
+struct SessionSettings {
+  std::optional<SessionDuration> duration;
+  std::optional<bool> keep_session_on_close;
+
+  bool operator==(const SessionSettings&) const = default;
+};
+KELDRIN_JSON_RECORD(SessionSettings, "SessionSettings",
+                    opt("duration", &SessionSettings::duration),
+                    opt("keepSessionOnClose", &SessionSettings::keep_session_on_close))
+
+struct GeneralSessionSettings {
+  SessionDuration duration = SessionDuration::FifteenMinutes;
+  bool keep_session_on_close = false;
+
+  bool operator==(const GeneralSessionSettings&) const = default;
+};
+KELDRIN_JSON_RECORD(GeneralSessionSettings, "GeneralSessionSettings",
+                    req("duration", &GeneralSessionSettings::duration),
+                    req("keepSessionOnClose", &GeneralSessionSettings::keep_session_on_close))
+
+struct EffectiveSessionSettings {
+  SessionDuration duration = SessionDuration::FifteenMinutes;
+  SessionSettingsLevel duration_source = SessionSettingsLevel::General;
+  bool keep_session_on_close = false;
+  SessionSettingsLevel keep_session_on_close_source = SessionSettingsLevel::General;
+  // The account's own values, kept in memory beside the resolved ones; not part of the
+  // JSON form (empty for a role's resolution, which has no account level).
+  SessionSettings account_settings;
+
+  bool operator==(const EffectiveSessionSettings&) const = default;
+};
+KELDRIN_JSON_RECORD(EffectiveSessionSettings, "EffectiveSessionSettings",
+                    req("duration", &EffectiveSessionSettings::duration),
+                    req("durationSource", &EffectiveSessionSettings::duration_source),
+                    req("keepSessionOnClose", &EffectiveSessionSettings::keep_session_on_close),
+                    req("keepSessionOnCloseSource", &EffectiveSessionSettings::keep_session_on_close_source))
+
+struct SessionSettingsChange {
+  SessionSettingsLevel level = SessionSettingsLevel::General;
+  SessionSettings before;
+  SessionSettings after;
+  std::uint64_t accounts_concerned = 0;
+  std::uint64_t sessions_closed = 0;
+};
+KELDRIN_JSON_RECORD(SessionSettingsChange, "SessionSettingsChange",
+                    req("level", &SessionSettingsChange::level),
+                    req("before", &SessionSettingsChange::before),
+                    req("after", &SessionSettingsChange::after),
+                    req("accountsConcerned", &SessionSettingsChange::accounts_concerned),
+                    req("sessionsClosed", &SessionSettingsChange::sessions_closed))
+
+// The signed-in account as a sign-in reports it. The accounts module may add the
+// members of a session row that it needs beside these.
+struct Session {
+  std::string user_id;
+  std::string username;
+  std::string role;
+};
+KELDRIN_JSON_RECORD(Session, "Session", req("userId", &Session::user_id),
+                    req("username", &Session::username), req("role", &Session::role))
+
+struct AuthOutcome {
+  Session session;
+  std::string token;  // bearer token, 64 lower-case hexadecimal characters
+  bool keep_session_on_close = false;
+};
+KELDRIN_JSON_RECORD(AuthOutcome, "AuthOutcome", req("session", &AuthOutcome::session),
+                    req("token", &AuthOutcome::token),
+                    req("keepSessionOnClose", &AuthOutcome::keep_session_on_close))
+
+struct MfaEnrollment {
+  std::string secret;
+  std::string otpauth_uri;
+};
+
+struct UserSummary {
+  std::string id;
+  std::string username;
+  std::string role;
+  std::string created_at;
+  std::string updated_at;
+  bool mfa_enabled = false;
+  SessionSettings session_settings;
+  EffectiveSessionSettings effective_session_settings;
+};
+// Never carries the password hash, the lockout columns or the two-factor secret.
+KELDRIN_JSON_RECORD(UserSummary, "UserSummary", req("id", &UserSummary::id),
+                    req("username", &UserSummary::username), req("role", &UserSummary::role),
+                    req("createdAt", &UserSummary::created_at),
+                    req("updatedAt", &UserSummary::updated_at),
+                    req("mfaEnabled", &UserSummary::mfa_enabled),
+                    req("sessionSettings", &UserSummary::session_settings),
+                    req("effectiveSessionSettings", &UserSummary::effective_session_settings))
+
+struct RoleRecord {
+  std::string id;
+  std::optional<std::string> name;
+  std::vector<std::string> permissions;
+  bool is_system = false;
+  std::int64_t user_count = 0;
+  std::string created_at;
+  std::string updated_at;
+  SessionSettings session_settings;
+  std::optional<EffectiveSessionSettings> effective_session_settings;
+};
+// `permissions`: known keys only, in byte order, each once. `effectiveSessionSettings` is
+// null as the role store answers it; the role list fills it.
+KELDRIN_JSON_RECORD(RoleRecord, "RoleRecord", req("id", &RoleRecord::id), opt("name", &RoleRecord::name),
+                    req("permissions", &RoleRecord::permissions), req("isSystem", &RoleRecord::is_system),
+                    req("userCount", &RoleRecord::user_count), req("createdAt", &RoleRecord::created_at),
+                    req("updatedAt", &RoleRecord::updated_at),
+                    req("sessionSettings", &RoleRecord::session_settings),
+                    opt("effectiveSessionSettings", &RoleRecord::effective_session_settings))
+
+struct AccessGroup {
+  std::string id;
+  std::string name;
+  std::optional<std::string> description;
+  std::string created_at;
+  std::string updated_at;
+  std::int64_t user_count = 0;
+  std::int64_t patient_count = 0;
+  std::vector<std::string> user_ids;
+};
+// `userIds` ascends by user id.
+KELDRIN_JSON_RECORD(AccessGroup, "AccessGroup", req("id", &AccessGroup::id), req("name", &AccessGroup::name),
+                    opt("description", &AccessGroup::description), req("createdAt", &AccessGroup::created_at),
+                    req("updatedAt", &AccessGroup::updated_at), req("userCount", &AccessGroup::user_count),
+                    req("patientCount", &AccessGroup::patient_count), req("userIds", &AccessGroup::user_ids))
+
+}  // namespace keldrin::records

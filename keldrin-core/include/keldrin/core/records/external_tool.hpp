@@ -1,0 +1,35 @@
+#pragma once
+// One external program of the workstation settings, and the lenient reading of the
+// settings' list of them: an entry that does not read is dropped on its own, so one bad
+// entry never costs the user the whole settings file.
+
+#include <string>
+#include <vector>
+
+#include "keldrin/core/util/record.hpp"
+
+namespace keldrin::records {
+
+struct ExternalTool {
+  std::string id;
+  std::string name;
+  std::string exe_path;
+  std::string args_template;
+  bool send_identity = false;
+
+  bool operator==(const ExternalTool&) const = default;
+};
+// Defaults apply only to absent keys: null fails the entry, also for `id` and
+// `argsTemplate`.
+KELDRIN_JSON_RECORD(ExternalTool, "ExternalTool",
+                    def("id", &ExternalTool::id),
+                    req("name", &ExternalTool::name),
+                    req("exePath", &ExternalTool::exe_path),
+                    def("argsTemplate", &ExternalTool::args_template),
+                    def("sendIdentity", &ExternalTool::send_identity, false))
+
+// The elements that read as an ExternalTool (an object by key, an array by position), in
+// their order; the others are dropped silently. The caller compares the lengths to warn.
+std::vector<ExternalTool> parse_external_tools(std::vector<json::Value> elements);
+
+}  // namespace keldrin::records

@@ -1,0 +1,38 @@
+#pragma once
+// Library documents: files of the practice that are not one patient's, linkable to
+// patients.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace keldrin::records {
+
+struct LibraryDocument {
+  std::string id;
+  std::string title;
+  std::string original_filename;
+  std::string stored_filename;
+  std::string file_type;
+  std::string mime_type;
+  std::int64_t file_size = 0;
+  std::string content_hash;
+  std::optional<std::string> notes;
+  std::optional<std::string> thumbnail_filename;
+  std::string created_at;
+  std::string updated_at;
+  std::int64_t tagging_version = 0;
+  std::int64_t link_count = 0;
+  std::vector<std::string> taxonomy_node_ids;
+};
+
+struct UpdateLibraryDocumentRequest {
+  std::string id;
+  std::optional<std::string> title;  // absent keeps the stored title
+  // Absent keeps the stored notes, an engaged empty value clears them, a text sets them.
+  std::optional<std::optional<std::string>> notes;
+  std::string updated_at;  // the `updatedAt` the caller last saw
+};
+
+}  // namespace keldrin::records

@@ -1,0 +1,246 @@
+#pragma once
+// Patient records: patients, recent accesses, relation types and relations, custom
+// fields, milestone overrides and time categories.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "keldrin/core/records/page.hpp"
+#include "keldrin/core/records/tags.hpp"
+#include "keldrin/core/util/record.hpp"
+
+namespace keldrin::records {
+
+// A field of an update request that can be left alone, cleared or set: absent keeps the
+// stored value, an engaged empty inner value clears it, a text stores that text.
+using ClearableText = std::optional<std::optional<std::string>>;
+
+struct Patient {
+  std::string id;
+  std::string last_name;
+  std::string first_name;
+  std::string date_of_birth;
+  std::optional<std::string> phone;
+  std::optional<std::string> email;
+  std::optional<std::string> address;
+  std::optional<std::string> referring_practitioner;
+  std::optional<std::string> notes;
+  std::optional<std::string> gender;
+  std::optional<std::string> insurance_id;
+  std::string created_at;
+  std::string updated_at;
+  std::int64_t document_count = 0;  // filled by the listings, else 0
+  std::vector<Tag> tags;            // filled by the listings, else empty
+};
+// Written with all 15 keys, an absent optional text as null.
+KELDRIN_JSON_RECORD(Patient, "Patient", req("id", &Patient::id), req("lastName", &Patient::last_name),
+                    req("firstName", &Patient::first_name), req("dateOfBirth", &Patient::date_of_birth),
+                    opt("phone", &Patient::phone), opt("email", &Patient::email),
+                    opt("address", &Patient::address),
+                    opt("referringPractitioner", &Patient::referring_practitioner),
+                    opt("notes", &Patient::notes), opt("gender", &Patient::gender),
+                    opt("insuranceId", &Patient::insurance_id), req("createdAt", &Patient::created_at),
+                    req("updatedAt", &Patient::updated_at), def("documentCount", &Patient::document_count),
+                    def("tags", &Patient::tags))
+
+struct CreatePatientRequest {
+  std::string last_name;
+  std::string first_name;
+  std::string date_of_birth;
+  std::optional<std::string> phone;
+  std::optional<std::string> email;
+  std::optional<std::string> address;
+  std::optional<std::string> referring_practitioner;
+  std::optional<std::string> notes;
+  std::optional<std::string> gender;
+  std::optional<std::string> insurance_id;
+};
+// A missing date of birth is the blank one: the repository stores the default date.
+KELDRIN_JSON_RECORD(CreatePatientRequest, "CreatePatientRequest",
+                    req("lastName", &CreatePatientRequest::last_name),
+                    req("firstName", &CreatePatientRequest::first_name),
+                    def("dateOfBirth", &CreatePatientRequest::date_of_birth),
+                    opt("phone", &CreatePatientRequest::phone), opt("email", &CreatePatientRequest::email),
+                    opt("address", &CreatePatientRequest::address),
+                    opt("referringPractitioner", &CreatePatientRequest::referring_practitioner),
+                    opt("notes", &CreatePatientRequest::notes), opt("gender", &CreatePatientRequest::gender),
+                    opt("insuranceId", &CreatePatientRequest::insurance_id))
+
+struct UpdatePatientRequest {
+  std::string id;
+  std::optional<std::string> last_name;  // absent keeps the stored value
+  std::optional<std::string> first_name;
+  std::optional<std::string> date_of_birth;
+  ClearableText phone;
+  ClearableText email;
+  ClearableText address;
+  ClearableText referring_practitioner;
+  ClearableText notes;
+  ClearableText gender;
+  ClearableText insurance_id;
+  // The `updatedAt` the caller last saw; a different stored value is a conflict.
+  std::string updated_at;
+};
+// Members the caller left out are left out when written too, so that writing and reading
+// again never turns "keep" into "clear".
+KELDRIN_JSON_RECORD(UpdatePatientRequest, "UpdatePatientRequest", req("id", &UpdatePatientRequest::id),
+                    req("updatedAt", &UpdatePatientRequest::updated_at),
+                    opt_skip("lastName", &UpdatePatientRequest::last_name),
+                    opt_skip("firstName", &UpdatePatientRequest::first_name),
+                    opt_skip("dateOfBirth", &UpdatePatientRequest::date_of_birth),
+                    opt_skip("phone", &UpdatePatientRequest::phone), opt_skip("email", &UpdatePatientRequest::email),
+                    opt_skip("address", &UpdatePatientRequest::address),
+                    opt_skip("referringPractitioner", &UpdatePatientRequest::referring_practitioner),
+                    opt_skip("notes", &UpdatePatientRequest::notes),
+                    opt_skip("gender", &UpdatePatientRequest::gender),
+                    opt_skip("insuranceId", &UpdatePatientRequest::insurance_id))
+
+enum class PatientSort { LastName, FirstName, UpdatedAt, CreatedAt, DateOfBirth, DocumentCount };
+KELDRIN_JSON_ENUM(PatientSort, {PatientSort::LastName, "lastName"}, {PatientSort::FirstName, "firstName"},
+                  {PatientSort::UpdatedAt, "updatedAt"}, {PatientSort::CreatedAt, "createdAt"},
+                  {PatientSort::DateOfBirth, "dateOfBirth"}, {PatientSort::DocumentCount, "documentCount"})
+
+struct PatientPageRequest {
+  std::optional<std::string> cursor;
+  std::optional<std::uint32_t> limit;
+  std::optional<PatientSort> sort;
+  std::optional<SortDir> dir;
+  std::optional<std::string> quick_filter;
+};
+// An absent key and null mean the same.
+KELDRIN_JSON_RECORD(PatientPageRequest, "PatientPageRequest", opt_skip("cursor", &PatientPageRequest::cursor),
+                    opt_skip("limit", &PatientPageRequest::limit), opt_skip("sort", &PatientPageRequest::sort),
+                    opt_skip("dir", &PatientPageRequest::dir),
+                    opt_skip("quickFilter", &PatientPageRequest::quick_filter))
+
+// One line of the recently opened patients.
+struct RecentPatientAccess {
+  std::string patient_id;
+  std::string last_name;
+  std::string first_name;
+  std::string accessed_at;
+};
+
+struct RelationType {
+  std::string id;
+  std::optional<std::string> builtin_key;
+  std::optional<std::string> forward_label;
+  std::optional<std::string> reverse_label;
+  bool is_symmetric = false;
+  bool is_active = true;
+  std::int64_t display_order = 0;
+  std::string source_entity_type;
+  std::string target_entity_type;
+  std::int64_t version = 0;
+  std::string created_at;
+  std::string updated_at;
+};
+
+struct CreateRelationTypeRequest {
+  std::string forward_label;
+  std::string reverse_label;
+  bool is_symmetric = false;
+};
+
+// Absent optional members keep the stored value.
+struct UpdateRelationTypeRequest {
+  std::string id;
+  std::int64_t expected_version = 0;
+  std::optional<std::string> forward_label;
+  std::optional<std::string> reverse_label;
+  std::optional<bool> is_symmetric;
+  std::optional<bool> is_active;
+  std::optional<std::int64_t> display_order;
+};
+
+struct PatientRelation {
+  std::string id;
+  std::string relation_type_id;
+  std::string source_patient_id;
+  std::string target_patient_id;
+  std::string created_at;
+};
+
+struct CreatePatientRelationRequest {
+  std::string relation_type_id;
+  std::string source_patient_id;
+  std::string target_patient_id;
+};
+
+// A relation as seen from one patient of the pair.
+struct PatientRelationView {
+  std::string id;
+  std::string relation_type_id;
+  std::optional<std::string> builtin_key;
+  std::optional<std::string> forward_label;
+  std::optional<std::string> reverse_label;
+  bool is_symmetric = false;
+  std::string source_patient_id;
+  std::string target_patient_id;
+  std::string other_patient_id;
+  std::string other_last_name;
+  std::string other_first_name;
+  std::optional<std::string> other_date_of_birth;
+  std::string created_at;
+};
+
+struct CustomFieldDefinition {
+  std::string id;
+  std::string label;
+  std::string field_type;  // "text", "number", "date" or "select"
+  std::string scope;       // "patient" or "document"
+  std::optional<std::vector<std::string>> options;
+  std::int64_t display_order = 0;
+  bool is_system = false;
+  std::int64_t version = 0;
+};
+
+struct CreateCustomFieldRequest {
+  std::string label;
+  std::string field_type;
+  std::string scope;
+  std::optional<std::vector<std::string>> options;
+};
+
+struct UpdateCustomFieldRequest {
+  std::string id;
+  std::string label;
+  std::optional<std::vector<std::string>> options;
+  std::int64_t display_order = 0;
+  std::int64_t expected_version = 0;
+};
+
+struct CustomFieldValue {
+  std::string field_id;
+  std::string value;
+};
+
+struct MilestoneOverride {
+  std::string node_id;
+  std::string role;                        // "initial" or "last"
+  std::optional<std::string> document_id;  // absent: the badge is suppressed
+};
+
+struct TimeCategory {
+  std::string id;
+  std::string name;
+  std::int64_t display_order = 0;
+  std::vector<std::string> node_ids;
+};
+
+struct DocumentTimeTag {
+  std::string document_id;
+  std::string category_id;
+  std::string category_name;
+  std::int64_t number = 0;
+};
+
+// Summary of a renumbering of a patient's documents by appointment day.
+struct TimeAssignResult {
+  std::int64_t appointments = 0;
+  std::int64_t documents = 0;
+};
+
+}  // namespace keldrin::records

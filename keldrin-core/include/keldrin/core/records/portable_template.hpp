@@ -1,0 +1,140 @@
+#pragma once
+// Templates as they travel between installations in template exchange files. The
+// identifiers of one installation mean nothing in another, so a tag node travels as the
+// path of names from its taxonomy root and a custom field as its scope, label and the
+// placeholder token the template file uses for it.
+//
+// These readers refuse unknown keys: a key this build does not know would otherwise be
+// dropped silently on the way into the vault. They check shape and types only; base64,
+// vocabularies, token forms and lengths are checked by the callers.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "keldrin/core/records/screenshot_template.hpp"
+#include "keldrin/core/util/record.hpp"
+
+namespace keldrin::records {
+
+// A tag node named by its taxonomy root and the node names from the root (first) down to
+// the node itself.
+struct TagPath {
+  std::string root_id;
+  std::vector<std::string> names;
+
+  bool operator==(const TagPath&) const = default;
+};
+KELDRIN_JSON_RECORD(TagPath, "TagPath", refuse_unknown(), exact_array_length(),
+                    req("rootId", &TagPath::root_id),
+                    req("names", &TagPath::names))
+
+struct PortableCustomField {
+  std::string scope;  // "patient" or "document"
+  std::string label;
+  std::string token;  // "cf_field_" + the sender's lower-case UUID (45 characters)
+
+  bool operator==(const PortableCustomField&) const = default;
+};
+KELDRIN_JSON_RECORD(PortableCustomField, "PortableCustomField", refuse_unknown(),
+                    exact_array_length(),
+                    req("scope", &PortableCustomField::scope),
+                    req("label", &PortableCustomField::label),
+                    req("token", &PortableCustomField::token))
+
+struct PortableImageSlot {
+  std::string tag;
+  std::string source;  // "last", "initial" or "manualPick"
+  std::string caption;
+  std::optional<std::uint32_t> required_ratio_w;
+  std::optional<std::uint32_t> required_ratio_h;
+  std::optional<TagPath> tag_path;
+
+  bool operator==(const PortableImageSlot&) const = default;
+};
+KELDRIN_JSON_RECORD(PortableImageSlot, "PortableImageSlot", refuse_unknown(),
+                    exact_array_length(),
+                    req("tag", &PortableImageSlot::tag),
+                    req("source", &PortableImageSlot::source),
+                    def("caption", &PortableImageSlot::caption),
+                    opt("requiredRatioW", &PortableImageSlot::required_ratio_w),
+                    opt("requiredRatioH", &PortableImageSlot::required_ratio_h),
+                    opt("tagPath", &PortableImageSlot::tag_path))
+
+struct PortableTableSlot {
+  std::string tag;
+  std::string source;
+  std::string caption;
+  std::optional<TagPath> tag_path;
+
+  bool operator==(const PortableTableSlot&) const = default;
+};
+KELDRIN_JSON_RECORD(PortableTableSlot, "PortableTableSlot", refuse_unknown(),
+                    exact_array_length(),
+                    req("tag", &PortableTableSlot::tag),
+                    req("source", &PortableTableSlot::source),
+                    def("caption", &PortableTableSlot::caption),
+                    opt("tagPath", &PortableTableSlot::tag_path))
+
+struct PortableDocumentTemplate {
+  std::string name;
+  std::string output_format;
+  std::vector<PortableImageSlot> image_slots;
+  // No value differs from an empty list when read; the writer leaves the key out for
+  // both, so an empty list reads back as no value.
+  std::optional<std::vector<PortableTableSlot>> table_slots;
+  std::vector<PortableCustomField> custom_fields;
+  std::string file_base64;  // the template file, standard base64
+
+  bool operator==(const PortableDocumentTemplate&) const = default;
+};
+KELDRIN_JSON_RECORD(PortableDocumentTemplate, "PortableDocumentTemplate", refuse_unknown(),
+                    exact_array_length(),
+                    req("name", &PortableDocumentTemplate::name),
+                    req("outputFormat", &PortableDocumentTemplate::output_format),
+                    def("imageSlots", &PortableDocumentTemplate::image_slots),
+                    opt("tableSlots", &PortableDocumentTemplate::table_slots)
+                        .skip_empty_contents(),
+                    def("customFields", &PortableDocumentTemplate::custom_fields),
+                    req("fileBase64", &PortableDocumentTemplate::file_base64))
+
+struct PortableScreenshotTemplate {
+  // The JSON key is `template`, a C++ keyword.
+  ScreenshotTemplate screenshot_template;
+  std::vector<PortableCustomField> custom_fields;
+  std::optional<std::string> background_base64;
+  std::optional<std::string> background_mime;  // "image/png" or "image/jpeg"
+
+  bool operator==(const PortableScreenshotTemplate&) const = default;
+};
+KELDRIN_JSON_RECORD(PortableScreenshotTemplate, "PortableScreenshotTemplate", refuse_unknown(),
+                    exact_array_length(),
+                    req("template", &PortableScreenshotTemplate::screenshot_template),
+                    def("customFields", &PortableScreenshotTemplate::custom_fields),
+                    opt("backgroundBase64", &PortableScreenshotTemplate::background_base64),
+                    opt("backgroundMime", &PortableScreenshotTemplate::background_mime))
+
+// One entry of a template exchange file: a JSON object whose key `kind` ("document" or
+// "screenshot") names the record that its other keys form. Written with `kind` first.
+using TemplateFileEntry = std::variant<PortableDocumentTemplate, PortableScreenshotTemplate>;
+
+// The `kind` text of an entry.
+std::string_view template_entry_kind(const TemplateFileEntry& entry);
+
+}  // namespace keldrin::records
+
+namespace keldrin::json {
+
+// The entry is an internally tagged object: `kind` is taken out of the buffered members
+// and the rest is read by the record that it names, so `kind` is never an unknown key.
+template <>
+struct Codec<records::TemplateFileEntry> {
+  static std::string expected() { return "internally tagged enum TemplateFileEntry"; }
+  static records::TemplateFileEntry read(const Value& v);
+  static void write(Writer& w, const records::TemplateFileEntry& entry);
+};
+
+}  // namespace keldrin::json

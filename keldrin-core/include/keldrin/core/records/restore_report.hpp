@@ -1,0 +1,145 @@
+#pragma once
+// The verdict of a restore test and the status records of backups: what the backup code
+// fills in, stores in its status files and answers to commands. Keys, their order and which
+// members are left out when absent are part of the stored and exchanged form; changing them
+// breaks status files already on disk and the readers of the desktop program.
+//
+// Writers: RestoreVerificationReport is written compact inside DeepVerifyStatus and as a
+// command answer, pretty as the report file of the post-restore verification; the caller
+// picks the form (json::to_json_text(record, pretty)).
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "keldrin/core/util/record.hpp"
+
+namespace keldrin::records {
+
+// A self-check of the stored tag search totals.
+struct TagStatsCheck {
+  std::string state;
+  bool checked = false;
+  std::uint64_t mismatches = 0;
+  std::uint64_t nodes_checked = 0;
+  std::uint64_t patients_checked = 0;
+  bool rebuild_requested = false;
+  std::uint64_t duration_ms = 0;
+};
+KELDRIN_JSON_RECORD(TagStatsCheck, "TagStatsCheck",
+                    req("state", &TagStatsCheck::state),
+                    req("checked", &TagStatsCheck::checked),
+                    req("mismatches", &TagStatsCheck::mismatches),
+                    req("nodesChecked", &TagStatsCheck::nodes_checked),
+                    req("patientsChecked", &TagStatsCheck::patients_checked),
+                    req("rebuildRequested", &TagStatsCheck::rebuild_requested),
+                    req("durationMs", &TagStatsCheck::duration_ms))
+
+// The verdict of a restore test of a backup or of the verification after a restore.
+// storage/backup_verify.hpp starts (not_checked_report) and closes (finish_report) it.
+struct RestoreVerificationReport {
+  bool ok = false;
+  std::string subject;
+  std::optional<std::string> backup_kind;  // left out of the JSON when absent
+  std::string checked_at;                  // time stamp text
+  std::uint64_t duration_ms = 0;
+  std::uint64_t entries = 0;
+  std::int64_t schema_version = 0;
+  bool restorable_by_this_version = false;
+  bool integrity_ok = false;
+  std::uint64_t foreign_key_violations = 0;
+  // Table name to row count; std::map keeps the keys in ascending byte order, which is the
+  // written order.
+  std::map<std::string, std::int64_t> row_counts;
+  std::uint64_t documents_checked = 0;
+  std::uint64_t missing_files = 0;
+  std::uint64_t empty_files = 0;
+  std::uint64_t missing_thumbnails = 0;
+  std::uint64_t library_documents_checked = 0;
+  std::string audit_chain;
+  std::uint64_t audit_rows_verified = 0;
+  std::vector<std::string> problems;
+  std::vector<std::string> warnings;
+  std::optional<TagStatsCheck> tag_stats;  // left out of the JSON when absent
+};
+KELDRIN_JSON_RECORD(RestoreVerificationReport, "RestoreVerificationReport",
+                    req("ok", &RestoreVerificationReport::ok),
+                    req("subject", &RestoreVerificationReport::subject),
+                    opt_skip("backupKind", &RestoreVerificationReport::backup_kind),
+                    req("checkedAt", &RestoreVerificationReport::checked_at),
+                    req("durationMs", &RestoreVerificationReport::duration_ms),
+                    req("entries", &RestoreVerificationReport::entries),
+                    req("schemaVersion", &RestoreVerificationReport::schema_version),
+                    req("restorableByThisVersion",
+                        &RestoreVerificationReport::restorable_by_this_version),
+                    req("integrityOk", &RestoreVerificationReport::integrity_ok),
+                    req("foreignKeyViolations", &RestoreVerificationReport::foreign_key_violations),
+                    req("rowCounts", &RestoreVerificationReport::row_counts),
+                    req("documentsChecked", &RestoreVerificationReport::documents_checked),
+                    req("missingFiles", &RestoreVerificationReport::missing_files),
+                    req("emptyFiles", &RestoreVerificationReport::empty_files),
+                    req("missingThumbnails", &RestoreVerificationReport::missing_thumbnails),
+                    req("libraryDocumentsChecked",
+                        &RestoreVerificationReport::library_documents_checked),
+                    req("auditChain", &RestoreVerificationReport::audit_chain),
+                    req("auditRowsVerified", &RestoreVerificationReport::audit_rows_verified),
+                    req("problems", &RestoreVerificationReport::problems),
+                    req("warnings", &RestoreVerificationReport::warnings),
+                    opt_skip("tagStats", &RestoreVerificationReport::tag_stats))
+
+// deep-verify-status.json: the periodic deep verification of backups. Both members are null
+// before the first run.
+struct DeepVerifyStatus {
+  std::optional<std::uint64_t> last_run_epoch_ms;  // milliseconds since 1970-01-01 UTC
+  std::optional<RestoreVerificationReport> last_report;
+};
+KELDRIN_JSON_RECORD(DeepVerifyStatus, "DeepVerifyStatus",
+                    opt("lastRunEpochMs", &DeepVerifyStatus::last_run_epoch_ms),
+                    opt("lastReport", &DeepVerifyStatus::last_report))
+
+// mirror-status.json: the copy of backups to a mirror folder. Absent members are written as
+// null, never left out. last_error holds a mirror failure word (storage/backup_verify.hpp).
+struct MirrorStatus {
+  std::optional<std::string> last_ok_at;
+  std::optional<std::string> last_error;
+  std::optional<std::string> last_error_at;
+};
+KELDRIN_JSON_RECORD(MirrorStatus, "MirrorStatus",
+                    opt("lastOkAt", &MirrorStatus::last_ok_at),
+                    opt("lastError", &MirrorStatus::last_error),
+                    opt("lastErrorAt", &MirrorStatus::last_error_at))
+
+// The answer of the command that writes a portable backup into a series folder (compact).
+struct PortableBackupFolderResult {
+  std::string file_name;
+  std::string kind;
+  std::uint64_t bytes_written = 0;
+  std::uint64_t entry_count = 0;
+  std::uint64_t duration_ms = 0;
+  std::string created_at;  // time stamp text
+  std::uint64_t pruned_count = 0;
+  std::uint64_t pruned_deleted_documents = 0;
+  std::uint64_t missing_source_documents = 0;
+  bool base_rebaselined = false;
+  bool kit_copied = false;
+  std::optional<std::string> base_rebaseline_reason;
+};
+KELDRIN_JSON_RECORD(PortableBackupFolderResult, "PortableBackupFolderResult",
+                    req("fileName", &PortableBackupFolderResult::file_name),
+                    req("kind", &PortableBackupFolderResult::kind),
+                    req("bytesWritten", &PortableBackupFolderResult::bytes_written),
+                    req("entryCount", &PortableBackupFolderResult::entry_count),
+                    req("durationMs", &PortableBackupFolderResult::duration_ms),
+                    req("createdAt", &PortableBackupFolderResult::created_at),
+                    req("prunedCount", &PortableBackupFolderResult::pruned_count),
+                    req("prunedDeletedDocuments",
+                        &PortableBackupFolderResult::pruned_deleted_documents),
+                    req("missingSourceDocuments",
+                        &PortableBackupFolderResult::missing_source_documents),
+                    req("baseRebaselined", &PortableBackupFolderResult::base_rebaselined),
+                    req("kitCopied", &PortableBackupFolderResult::kit_copied),
+                    opt("baseRebaselineReason", &PortableBackupFolderResult::base_rebaseline_reason))
+
+}  // namespace keldrin::records

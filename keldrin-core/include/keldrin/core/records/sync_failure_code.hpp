@@ -1,0 +1,32 @@
+#pragma once
+// The `code` of a template's sync-failure marker: why the upload of a staged edit failed.
+// The code travels as one of seven fixed names; the marker's reader and writer use these
+// as the value reader and writer of the key `code`.
+
+#include <string_view>
+
+#include "keldrin/core/records/templates.hpp"
+
+namespace keldrin::json {
+class Value;
+class Writer;
+}  // namespace keldrin::json
+
+namespace keldrin::records {
+
+// "invalid_format", "too_large", "stale", "invalidated", "ambiguous", "io", "not_recorded".
+std::string_view sync_failure_code_name(SyncFailureCode code) noexcept;
+
+// The code whose name is exactly the text (case-sensitive, no trimming). Anything else
+// throws json::ReadError "unknown variant `<text>`, expected one of `invalid_format`, …".
+SyncFailureCode sync_failure_code_from_name(std::string_view name);
+
+// Writes the name as a JSON string; no other form is ever written.
+void write_sync_failure_code(json::Writer& writer, SyncFailureCode code);
+
+// Reads the name from a JSON string, or from the data-less enumeration form: an object whose
+// only key is the name and whose value is null ({"io": null}). Every other value is a
+// json::ReadError, which fails the whole marker.
+SyncFailureCode read_sync_failure_code(const json::Value& value);
+
+}  // namespace keldrin::records

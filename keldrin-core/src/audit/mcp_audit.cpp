@@ -1,0 +1,122 @@
+#include "keldrin/core/audit/mcp_audit.hpp"
+
+#include <algorithm>
+
+#include "audit/audit_log_internal.hpp"
+#include "keldrin/core/app_error.hpp"
+#include "keldrin/core/db/pool.hpp"
+
+namespace keldrin::audit {
+namespace {
+
+constexpr std::string_view kPageSelect =
+    "SELECT id, timestamp, client_id, tool_name, parameters, permission_gate, result, "
+    "error_message, created_at FROM mcp_audit_log WHERE 1=1";
+// rowid breaks ties between rows of one timestamp: it is unique and never changes, so the
+// order is total and consecutive offset pages neither skip nor repeat a row. The timestamp
+// index carries rowid, so the order needs no sort.
+constexpr std::string_view kPageOrder = " ORDER BY timestamp DESC, rowid DESC";
+constexpr std::string_view kCountSelect = "SELECT COUNT(*) FROM mcp_audit_log WHERE 1=1";
+
+}  // namespace
+
+std::vector<std::uint8_t> mcp_audit_canonical_row(
+    std::string_view id, std::string_view timestamp, const std::optional<std::string>& client_id,
+    std::string_view tool_name, const std::optional<std::string>& parameters,
+    std::string_view permission_gate, std::string_view result,
+    const std::optional<std::string>& error_message, std::string_view created_at) {
+  using detail::append_canonical_field;
+  using detail::view_of;
+  std::vector<std::uint8_t> out;
+  out.reserve(9 + 8 * 9 + id.size() + timestamp.size() + tool_name.size() +
+              permission_gate.size() + result.size() + created_at.size() + 128);
+  append_canonical_field(out, id);
+  append_canonical_field(out, timestamp);
+  append_canonical_field(out, view_of(client_id));
+  append_canonical_field(out, tool_name);
+  append_canonical_field(out, view_of(parameters));
+  append_canonical_field(out, permission_gate);
+  append_canonical_field(out, result);
+  append_canonical_field(out, view_of(error_message));
+  append_canonical_field(out, created_at);
+  return out;
+}
+
+std::string mcp_audit_hmac(const db::Key32& key, const std::optional<std::string>& prev_mac,
+                           std::span<const std::uint8_t> canonical_row) {
+  detail::HmacSha256 hmac(key);
+  return detail::chained_row_mac(hmac, kMcpAuditGenesisLabel, prev_mac, canonical_row);
+}
+
+void check_mcp_audit_date_range(const McpAuditFiltersDto& filters) {
+  if (filters.start_date && filters.end_date && *filters.start_date > *filters.end_date) {
+    throw AppError::validation("Invalid date range: startDate (" + *filters.start_date +
+                               ") is after endDate (" + *filters.end_date + ")");
+  }
+}
+
+std::vector<std::string> mcp_audit_filter_clause(const McpAuditFiltersDto& filters,
+                                                 std::string& sql) {
+  std::vector<std::string> values;
+  const auto add = [&](const std::optional<std::string>& value, std::string_view condition) {
+    if (!value) return;
+    sql += condition;
+    values.push_back(*value);
+  };
+  add(filters.start_date, " AND timestamp >= ?");
+  add(filters.end_date, " AND timestamp <= ?");
+  add(filters.tool_name, " AND tool_name = ?");
+  add(filters.result, " AND result = ?");
+  return values;
+}
+
+McpAuditPage query_mcp_audit_entries(db::Pool& pool, const McpAuditFiltersDto& filters) {
+  check_mcp_audit_date_range(filters);
+
+  std::string page_sql(kPageSelect);
+  const std::vector<std::string> values = mcp_audit_filter_clause(filters, page_sql);
+  page_sql += kPageOrder;
+  // Always bounded: a missing, zero or negative limit gives the largest page rather than
+  // the whole table, which could be millions of rows held in memory at once.
+  const bool limit_given = filters.limit && *filters.limit > 0;
+  const std::int64_t limit = limit_given ? std::min(*filters.limit, kMcpAuditMaxPage) : kMcpAuditMaxPage;
+  // The offset pages through a limit the caller chose; without one it is not applied.
+  const std::int64_t offset =
+      (limit_given && filters.offset && *filters.offset >= 0) ? *filters.offset : 0;
+  page_sql += " LIMIT ? OFFSET ?";
+
+  McpAuditPage page;
+  {
+    db::Connection connection = pool.acquire();
+    db::Statement statement = connection.prepare(page_sql);
+    int index = 0;
+    for (const std::string& value : values) statement.bind(++index, value);
+    statement.bind(++index, limit);
+    statement.bind(++index, offset);
+    while (statement.step()) {
+      McpAuditEntry entry;
+      entry.id = statement.column<std::string>(0);
+      entry.timestamp = statement.column<std::string>(1);
+      entry.client_id = statement.column<std::optional<std::string>>(2);
+      entry.tool_name = statement.column<std::string>(3);
+      entry.parameters = statement.column<std::optional<std::string>>(4);
+      entry.permission_gate = statement.column<std::string>(5);
+      entry.result = statement.column<std::string>(6);
+      entry.error_message = statement.column<std::optional<std::string>>(7);
+      entry.created_at = statement.column<std::string>(8);
+      page.entries.push_back(std::move(entry));
+    }
+  }
+
+  std::string count_sql(kCountSelect);
+  mcp_audit_filter_clause(filters, count_sql);
+  db::Connection connection = pool.acquire();
+  db::Statement count = connection.prepare(count_sql);
+  int index = 0;
+  for (const std::string& value : values) count.bind(++index, value);
+  if (!count.step()) throw AppError::database(std::string(db::kNoRowsText));
+  page.total_count = count.column<std::int64_t>(0);
+  return page;
+}
+
+}  // namespace keldrin::audit

@@ -1,0 +1,186 @@
+#include "keldrin/core/config/screenshot_templates_store.hpp"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <system_error>
+
+#include "keldrin/core/app_error.hpp"
+#include "keldrin/core/config/config_repository.hpp"
+#include "keldrin/core/db/connection.hpp"
+#include "keldrin/core/db/pool.hpp"
+#include "keldrin/core/util/encoding.hpp"
+#include "keldrin/core/util/input_checks.hpp"
+#include "keldrin/core/util/record.hpp"
+
+namespace keldrin::config {
+namespace {
+
+using records::ScreenshotTemplate;
+using records::ScreenshotTemplateCollection;
+
+constexpr std::string_view kUpsertTemplatesSql =
+    "INSERT INTO app_config (key, value, updated_at) VALUES (?, ?, strftime('%Y-%m-%dT%H:%M:%fZ', "
+    "'now')) ON CONFLICT(key) DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at";
+
+// The last occurrence of a key counts, as it would in a map built from the object.
+const json::Value* last_member(const json::Value& object, std::string_view key) {
+  const json::Value* found = nullptr;
+  for (const json::Member& m : object.members()) {
+    if (m.key == key) found = &m.value;
+  }
+  return found;
+}
+
+ScreenshotTemplateCollection salvage(const json::Value& value) {
+  ScreenshotTemplateCollection out;  // schema version 1, no layouts
+  if (value.type() != json::Type::Object) return out;
+  if (const json::Value* version = last_member(value, "schemaVersion");
+      version != nullptr && version->type() == json::Type::Number) {
+    if (version->number_kind() == json::NumberKind::Signed) {
+      out.schema_version = version->as_signed();
+    } else if (version->number_kind() == json::NumberKind::Unsigned &&
+               version->as_unsigned() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      out.schema_version = static_cast<std::int64_t>(version->as_unsigned());
+    }
+  }
+  if (const json::Value* list = last_member(value, "templates");
+      list != nullptr && list->type() == json::Type::Array) {
+    for (const json::Value& item : list->items()) {
+      try {
+        out.templates.push_back(json::from_value<ScreenshotTemplate>(item));
+      } catch (const json::ReadError&) {
+        // A damaged layout is left out; the others stay usable.
+      }
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> background_names(const std::vector<ScreenshotTemplate>& templates) {
+  std::vector<std::string> names;
+  for (const ScreenshotTemplate& t : templates) {
+    if (!t.background_image) continue;
+    const std::string& file = t.background_image->file;
+    if (std::find(names.begin(), names.end(), file) == names.end()) names.push_back(file);
+  }
+  return names;
+}
+
+bool contains(const std::vector<std::string>& names, const std::string& name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+void require_stored_background(const ScreenshotTemplateOwner& owner, std::string_view name) {
+  const std::filesystem::path path = owner.screenshot_background_path(name);
+  std::error_code ec;
+  // status() follows a link: a link to a stored picture is as good as the picture.
+  const std::filesystem::file_status status = std::filesystem::status(path, ec);
+  if (ec || status.type() != std::filesystem::file_type::regular) {
+    throw AppError::validation(std::string(kScreenshotBackgroundNotStoredMessage));
+  }
+}
+
+}  // namespace
+
+ScreenshotTemplateCollection parse_screenshot_templates(const std::optional<std::string>& text) {
+  if (!text) return {};
+  json::Value value;
+  try {
+    value = json::parse(*text);
+  } catch (const json::ReadError&) {
+    return {};
+  }
+  try {
+    return json::from_value<ScreenshotTemplateCollection>(value);
+  } catch (const json::ReadError&) {
+    return salvage(value);
+  }
+}
+
+ScreenshotTemplateCollection screenshot_templates_config(db::Pool& pool) {
+  return parse_screenshot_templates(get_config_value(pool, kScreenshotTemplatesKey));
+}
+
+std::string encode_screenshot_templates(const ScreenshotTemplateCollection& collection) {
+  return json::to_json_text(collection);
+}
+
+std::string screenshot_templates_digest(const ScreenshotTemplateCollection& collection) {
+  const std::string text = encode_screenshot_templates(collection);
+  std::array<std::uint8_t, 32> digest{};
+  unsigned int length = 0;
+  if (EVP_Digest(text.data(), text.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 ||
+      length != digest.size()) {
+    throw AppError::validation(util::kScreenshotTemplatesNotSerializable);
+  }
+  return util::hex_lower(digest);
+}
+
+std::vector<std::string> dropped_screenshot_backgrounds(const std::vector<ScreenshotTemplate>& stored,
+                                                        const std::vector<ScreenshotTemplate>& updated) {
+  const std::vector<std::string> kept = background_names(updated);
+  std::vector<std::string> dropped;
+  for (std::string& name : background_names(stored)) {
+    if (!contains(kept, name)) dropped.push_back(std::move(name));
+  }
+  return dropped;
+}
+
+records::ScreenshotTemplatesSaved save_screenshot_templates(const ScreenshotTemplateOwner& owner,
+                                                            const ScreenshotTemplateCollection& collection,
+                                                            const std::optional<std::string>& expected_digest,
+                                                            const ScreenshotSavePreparation& prepare) {
+  owner.validate_screenshot_templates(collection);
+
+  std::lock_guard lock(owner.screenshot_template_lock());
+  db::Pool& pool = owner.pool();
+  const ScreenshotTemplateCollection stored = screenshot_templates_config(pool);
+
+  if (expected_digest) {
+    const std::string current = screenshot_templates_digest(stored);
+    if (!equal_ignoring_ascii_case(util::trim_white_space(*expected_digest), current)) {
+      throw AppError::conflict(std::string(kScreenshotTemplatesConflictMessage));
+    }
+  }
+
+  // Names the stored layouts already use were checked when they were stored; a picture
+  // that has vanished since is the reclaim's business, not a reason to refuse an edit.
+  const std::vector<std::string> stored_names = background_names(stored.templates);
+  for (const std::string& name : background_names(collection.templates)) {
+    if (!contains(stored_names, name)) require_stored_background(owner, name);
+  }
+
+  const std::vector<std::string> dropped = dropped_screenshot_backgrounds(stored.templates, collection.templates);
+  records::ScreenshotTemplatesSaved saved;
+  saved.templates = collection.templates.size();
+  saved.dropped_backgrounds = dropped.size();
+  if (prepare) prepare(saved);
+
+  const std::string text = encode_screenshot_templates(collection);
+  if (text.size() > kScreenshotTemplatesMaxBytes) {
+    throw AppError::validation(std::string(kScreenshotTemplatesTooLargeMessage));
+  }
+  {
+    db::Connection connection = pool.acquire();
+    connection.execute(kUpsertTemplatesSql, kScreenshotTemplatesKey, text);
+  }
+
+  for (const std::string& name : dropped) {
+    if (owner.remove_screenshot_background(name)) ++saved.removed_backgrounds;
+  }
+  return saved;
+}
+
+}  // namespace keldrin::config

@@ -1,0 +1,128 @@
+#include "keldrin/core/config/settings_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <system_error>
+
+#include <spdlog/spdlog.h>
+
+#include "keldrin/core/app_error.hpp"
+#include "keldrin/core/platform/files.hpp"
+#include "keldrin/core/platform/os_error.hpp"
+#include "keldrin/core/util/encoding.hpp"
+#include "keldrin/core/util/logging.hpp"
+
+namespace keldrin::config {
+namespace {
+
+auto logger() { return util::get_logger("keldrin_core::config::settings"); }
+
+AppError read_failure(int error) {
+  return AppError::io("the settings file could not be read: " + platform::os_error_text(error));
+}
+
+// The file's bytes, or nullopt when there is no file.
+std::optional<std::string> read_settings_text(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    throw read_failure(errno);
+  }
+  std::string text;
+  char buffer[16 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      ::close(fd);
+      throw read_failure(error);
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+// Sets `key` to `text` in place (first occurrence), drops later repeats, appends when absent.
+void put_member(json::Value& object, std::string_view key, std::string_view text) {
+  auto& members = object.members();
+  bool placed = false;
+  for (auto it = members.begin(); it != members.end();) {
+    if (it->key != key) {
+      ++it;
+      continue;
+    }
+    if (placed) {
+      it = members.erase(it);
+      continue;
+    }
+    it->value = json::Value::string(std::string(text));
+    placed = true;
+    ++it;
+  }
+  if (!placed) members.push_back(json::Member{std::string(key), json::Value::string(std::string(text)), {}});
+}
+
+}  // namespace
+
+std::filesystem::path settings_file_path(const std::filesystem::path& data_folder) {
+  return data_folder / "config" / "settings.json";
+}
+
+std::mutex& settings_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+std::optional<SettingsAccess> load_settings(const std::filesystem::path& data_folder) {
+  const std::optional<std::string> text = read_settings_text(settings_file_path(data_folder));
+  if (!text) return std::nullopt;
+  return json::from_json_text<SettingsAccess>(*text);
+}
+
+SettingsAccess load_startup_settings(const std::filesystem::path& data_folder) {
+  try {
+    return load_settings(data_folder).value_or(SettingsAccess{});
+  } catch (const json::ReadError& e) {
+    logger()->warn("settings file damaged, default settings used line={} column={}", e.where().line,
+                   e.where().column);
+  } catch (const AppError& e) {
+    logger()->warn("settings file unreadable, default settings used kind={}", app_error_kind(e));
+  }
+  return SettingsAccess{};
+}
+
+void save_settings(const std::filesystem::path& data_folder, const SettingsAccess& settings) {
+  const std::filesystem::path path = settings_file_path(data_folder);
+  json::Value document = json::Value::object();
+  if (const std::optional<std::string> existing = read_settings_text(path)) {
+    document = json::parse(*existing);
+    if (document.type() != json::Type::Object) {
+      throw AppError::validation("the settings file does not hold a settings object");
+    }
+  }
+  put_member(document, "accessControlMode", json::enum_text(settings.access_control_mode));
+  put_member(document, "role", json::enum_text(settings.role));
+
+  std::string out;
+  json::Writer writer(out, /*pretty=*/true);
+  writer.value(document);
+
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  if (ec) throw AppError::io("the settings folder could not be created: " + platform::os_error_text(ec.value()));
+  platform::write_file_atomic(path, util::as_bytes(out));
+}
+
+void save_settings_locked(const std::filesystem::path& data_folder, const SettingsAccess& settings) {
+  std::lock_guard lock(settings_lock());
+  save_settings(data_folder, settings);
+}
+
+}  // namespace keldrin::config

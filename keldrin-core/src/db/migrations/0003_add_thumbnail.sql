@@ -1,0 +1,2 @@
+-- NULL while a document has no stored thumbnail.
+ALTER TABLE documents ADD COLUMN thumbnail_filename TEXT;

@@ -1,0 +1,21 @@
+-- A starting vocabulary for classifying patients.
+INSERT OR IGNORE INTO tags (id, name, tag_type) VALUES
+    ('d1000000-0000-0000-0000-000000000001', 'class i', 'patient'),
+    ('d1000000-0000-0000-0000-000000000002', 'class ii division 1', 'patient'),
+    ('d1000000-0000-0000-0000-000000000003', 'class ii division 2', 'patient'),
+    ('d1000000-0000-0000-0000-000000000004', 'class iii', 'patient'),
+    ('d1000000-0000-0000-0000-000000000005', 'open bite', 'patient'),
+    ('d1000000-0000-0000-0000-000000000006', 'deep bite', 'patient'),
+    ('d1000000-0000-0000-0000-000000000007', 'crossbite', 'patient'),
+    ('d1000000-0000-0000-0000-000000000008', 'crowding', 'patient'),
+    ('d1000000-0000-0000-0000-000000000009', 'spacing', 'patient'),
+    ('d1000000-0000-0000-0000-000000000010', 'mild', 'patient'),
+    ('d1000000-0000-0000-0000-000000000011', 'moderate', 'patient'),
+    ('d1000000-0000-0000-0000-000000000012', 'severe', 'patient'),
+    ('d1000000-0000-0000-0000-000000000013', 'left side', 'patient'),
+    ('d1000000-0000-0000-0000-000000000014', 'right side', 'patient'),
+    ('d1000000-0000-0000-0000-000000000015', 'bilateral', 'patient'),
+    ('d1000000-0000-0000-0000-000000000016', 'anterior', 'patient'),
+    ('d1000000-0000-0000-0000-000000000017', 'posterior', 'patient'),
+    ('d1000000-0000-0000-0000-000000000018', 'upper jaw', 'patient'),
+    ('d1000000-0000-0000-0000-000000000019', 'lower jaw', 'patient');

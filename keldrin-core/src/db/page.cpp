@@ -1,0 +1,167 @@
+#include "keldrin/core/db/page.hpp"
+
+#include <cmath>
+
+#include "keldrin/core/app_error.hpp"
+#include "keldrin/core/db/statement.hpp"
+#include "keldrin/core/util/encoding.hpp"
+#include "keldrin/core/util/record.hpp"
+
+namespace keldrin::json {
+
+// Untagged: an integer that fits 64 signed bits, any other number as a real, or a text.
+template <>
+struct Codec<db::SqlArg> {
+  static std::string expected() { return "an integer, a number or a string"; }
+  static db::SqlArg read(const Value& v) {
+    if (v.type() == Type::Number) {
+      if (v.number_kind() == NumberKind::Signed) return v.as_signed();
+      if (v.number_kind() == NumberKind::Unsigned &&
+          v.as_unsigned() <= static_cast<std::uint64_t>(INT64_MAX)) {
+        return static_cast<std::int64_t>(v.as_unsigned());
+      }
+      return v.as_double();
+    }
+    if (v.type() == Type::String) return v.as_string();
+    fail("data did not match any variant of untagged enum SqlArg", v.position);
+  }
+  static void write(Writer& w, const db::SqlArg& value) {
+    std::visit(
+        [&](const auto& x) {
+          using X = std::decay_t<decltype(x)>;
+          if constexpr (std::is_same_v<X, std::int64_t>) {
+            w.integer(x);
+          } else if constexpr (std::is_same_v<X, double>) {
+            w.number(x);
+          } else {
+            w.string(x);
+          }
+        },
+        value);
+  }
+};
+
+}  // namespace keldrin::json
+
+namespace keldrin::db {
+namespace {
+
+struct CursorBody {
+  std::int64_t v = 0;
+  std::string k;
+  std::vector<SqlArg> vals;
+};
+KELDRIN_JSON_RECORD(CursorBody, "CursorBody", refuse_unknown(), req("v", &CursorBody::v),
+                    req("k", &CursorBody::k), req("vals", &CursorBody::vals))
+
+constexpr std::int64_t kCursorVersion = 1;
+
+std::string strict_op(bool descending) { return descending ? "<" : ">"; }
+
+}  // namespace
+
+void throw_invalid_page_cursor() { throw AppError::validation(std::string(kInvalidPageCursorText)); }
+
+std::vector<std::string> order_by_terms(const std::vector<SortKey>& keys) {
+  std::vector<std::string> terms;
+  terms.reserve(keys.size());
+  for (const SortKey& key : keys) terms.push_back(key.expr + (key.descending ? " DESC" : " ASC"));
+  return terms;
+}
+
+std::string order_by_clause(const std::vector<SortKey>& keys) {
+  std::string out;
+  for (const std::string& term : order_by_terms(keys)) {
+    if (!out.empty()) out += ", ";
+    out += term;
+  }
+  return out;
+}
+
+KeysetCondition keyset_page_condition(const std::vector<SortKey>& keys,
+                                      const std::vector<SqlArg>& values) {
+  if (keys.empty() || keys.size() != values.size()) {
+    throw AppError::validation("a page order needs one cursor value per sort key");
+  }
+  const std::size_t last = keys.size() - 1;
+  std::string chain = keys[last].expr + " " + strict_op(keys[last].descending) + " ?";
+  std::vector<SqlArg> chain_args{values[last]};
+  for (std::size_t i = last; i-- > 0;) {
+    const SortKey& key = keys[i];
+    chain = "(" + key.expr + " " + strict_op(key.descending) + " ? OR (" + key.expr +
+            " = ? AND " + chain + "))";
+    chain_args.insert(chain_args.begin(), {values[i], values[i]});
+  }
+  KeysetCondition out;
+  out.sql = "(" + keys[0].expr + (keys[0].descending ? " <= ?" : " >= ?") + " AND " + chain + ")";
+  out.args.push_back(values[0]);
+  out.args.insert(out.args.end(), chain_args.begin(), chain_args.end());
+  return out;
+}
+
+std::string page_cursor_encode(std::string_view list_key, const std::vector<SqlArg>& values) {
+  CursorBody body{kCursorVersion, std::string(list_key), values};
+  return util::base64url_encode(util::as_bytes(json::to_json_text(body)));
+}
+
+std::vector<SqlArg> page_cursor_decode(std::string_view list_key, std::string_view cursor,
+                                       const std::vector<SqlArgKind>& kinds) {
+  if (cursor.empty() || cursor.size() > kMaxPageCursorBytes) throw_invalid_page_cursor();
+  auto bytes = util::base64url_decode(cursor);
+  if (!bytes) throw_invalid_page_cursor();
+  CursorBody body;
+  try {
+    body = json::from_json_text<CursorBody>(
+        std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  } catch (const json::ReadError&) {
+    throw_invalid_page_cursor();
+  }
+  if (body.v != kCursorVersion || body.k != list_key || body.vals.size() != kinds.size()) {
+    throw_invalid_page_cursor();
+  }
+  for (std::size_t i = 0; i < kinds.size(); ++i) {
+    if (kind_of(body.vals[i]) != kinds[i]) throw_invalid_page_cursor();
+    if (const double* real = std::get_if<double>(&body.vals[i]); real && !std::isfinite(*real)) {
+      throw_invalid_page_cursor();
+    }
+  }
+  return std::move(body.vals);
+}
+
+int bind_search_arguments(Statement& query, int first_index, const std::vector<SqlArg>& values) {
+  int index = first_index;
+  for (const SqlArg& value : values) {
+    std::visit([&](const auto& v) { query.bind(index, v); }, value);
+    ++index;
+  }
+  return index;
+}
+
+SqlArg read_page_key_value(const Statement& row, std::string_view column, SqlArgKind kind) {
+  int index = -1;
+  for (int i = 0; i < row.column_count(); ++i) {
+    if (row.column_name(i) == column) {
+      index = i;
+      break;
+    }
+  }
+  if (index < 0) throw AppError::database("page key column is missing from the result row");
+  switch (kind) {
+    case SqlArgKind::Integer:
+      return row.is_null(index) ? SqlArg(std::int64_t{0}) : SqlArg(row.column_int64(index));
+    case SqlArgKind::Real:
+      return row.is_null(index) ? SqlArg(0.0) : SqlArg(row.column_double(index));
+    case SqlArgKind::Text:
+      return row.is_null(index) ? SqlArg(std::string()) : SqlArg(row.column_text(index));
+  }
+  throw AppError::database("unknown page key kind");
+}
+
+std::uint32_t page_size(std::optional<std::uint32_t> requested, std::uint32_t fallback,
+                        std::uint32_t maximum) {
+  if (requested && *requested > 0) return std::min(*requested, maximum);
+  return fallback;
+}
+
+}  // namespace keldrin::db
+

@@ -1,0 +1,101 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <system_error>
+
+#include "keldrin/core/app_error.hpp"
+#include "keldrin/core/config/settings_file.hpp"
+#include "keldrin/core/mcp/mcp_permissions.hpp"
+#include "keldrin/core/platform/files.hpp"
+#include "keldrin/core/util/encoding.hpp"
+#include "keldrin/core/util/json_value.hpp"
+#include "keldrin/core/util/json_writer.hpp"
+
+namespace keldrin::mcp {
+namespace {
+
+constexpr std::string_view kReceiptKey = "mcpPolicySignedAt";
+constexpr std::string_view kReceiptReadFailed = "MCP policy signing receipt could not be read";
+constexpr std::string_view kReceiptSaveFailed = "MCP policy signing receipt could not be saved";
+
+// The settings document: an empty object when there is no file; nullopt when the file
+// cannot be read or does not hold a JSON object.
+std::optional<json::Value> read_settings_document(const std::filesystem::path& data_folder) {
+  const std::filesystem::path path = config::settings_file_path(data_folder);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return json::Value::object();
+    return std::nullopt;
+  }
+  std::string text;
+  char buffer[16 * 1024];
+  bool ok = true;
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ok = false;
+      break;
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!ok) return std::nullopt;
+  try {
+    json::Value document = json::parse(text);
+    if (document.type() != json::Type::Object) return std::nullopt;
+    return document;
+  } catch (const AppError&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> mcp_policy_signed_at(const std::filesystem::path& data_folder) {
+  const std::optional<json::Value> document = read_settings_document(data_folder);
+  if (!document) throw AppError::io(std::string(kReceiptReadFailed));
+  const json::Value* receipt = document->find(kReceiptKey);
+  if (receipt == nullptr || receipt->type() != json::Type::String) return std::nullopt;
+  return receipt->as_string();
+}
+
+void record_mcp_policy_signing(const std::filesystem::path& data_folder, std::string_view signed_at) {
+  std::lock_guard lock(config::settings_lock());
+  std::optional<json::Value> document = read_settings_document(data_folder);
+  if (!document) throw AppError::io(std::string(kReceiptSaveFailed));
+
+  // Set in place (first occurrence), drop any repeat, append when absent: every other key
+  // keeps its value and its place.
+  auto& members = document->members();
+  bool placed = false;
+  for (auto it = members.begin(); it != members.end();) {
+    if (it->key != kReceiptKey) {
+      ++it;
+    } else if (placed) {
+      it = members.erase(it);
+    } else {
+      it->value = json::Value::string(std::string(signed_at));
+      placed = true;
+      ++it;
+    }
+  }
+  if (!placed) {
+    members.push_back(json::Member{std::string(kReceiptKey), json::Value::string(std::string(signed_at)), {}});
+  }
+
+  std::string text;
+  json::Writer writer(text, /*pretty=*/true);
+  writer.value(*document);
+
+  const std::filesystem::path path = config::settings_file_path(data_folder);
+  std::error_code error;
+  std::filesystem::create_directories(path.parent_path(), error);
+  if (error) throw AppError::io(std::string(kReceiptSaveFailed));
+  platform::write_file_atomic(path, util::as_bytes(text));
+}
+
+}  // namespace keldrin::mcp

@@ -1,0 +1,150 @@
+#include "keldrin/core/config/settings_file.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "keldrin/core/app_error.hpp"
+#include "keldrin/core/config/access_control_mode.hpp"
+#include "log_capture.hpp"
+#include "temp_dir.hpp"
+
+namespace keldrin::config {
+namespace {
+
+void write_settings(const std::filesystem::path& data_folder, std::string_view text) {
+  std::filesystem::create_directories(data_folder / "config");
+  std::ofstream(settings_file_path(data_folder), std::ios::binary) << text;
+}
+
+std::string read_settings(const std::filesystem::path& data_folder) {
+  std::ifstream in(settings_file_path(data_folder), std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(SettingsFile, AccessKeysReadWithTheirDefaults) {
+  testing::TempDir dir;
+  const auto folder = dir.path();
+  EXPECT_EQ(load_settings(folder), std::nullopt);
+
+  struct Case {
+    const char* text;
+    std::optional<SettingsAccess> expected;  // nullopt: refused as damaged
+  };
+  const Case cases[] = {
+      {"{}", SettingsAccess{}},
+      {R"({"theme":"dark","accessControlMode":"RoleBased"})",
+       SettingsAccess{AccessControlMode::RoleBased, WorkstationRole::Single}},
+      {R"({"accessControlMode":"Password","role":"host"})",
+       SettingsAccess{AccessControlMode::Password, WorkstationRole::Host}},
+      {R"({"role":"client"})", SettingsAccess{AccessControlMode::None, WorkstationRole::Client}},
+      {R"({"accessControlMode":"rolebased"})", std::nullopt},
+      {R"({"accessControlMode":null})", std::nullopt},
+      {R"({"role":"server"})", std::nullopt},
+      {R"({"accessControlMode":"None","accessControlMode":"RoleBased"})", std::nullopt},
+      {"[1]", std::nullopt},
+      {"{", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    write_settings(folder, c.text);
+    if (c.expected) {
+      EXPECT_EQ(load_settings(folder), c.expected);
+      EXPECT_EQ(load_startup_settings(folder), *c.expected);
+    } else {
+      EXPECT_THROW(load_settings(folder), AppError);
+      EXPECT_EQ(load_startup_settings(folder), SettingsAccess{});
+    }
+  }
+}
+
+TEST(SettingsFile, SavingKeepsEveryOtherKeyInPlace) {
+  testing::TempDir dir;
+  const auto folder = dir.path();
+  // No file and no config folder: both are created, with only the two keys.
+  save_settings_locked(folder, SettingsAccess{AccessControlMode::Password, WorkstationRole::Host});
+  EXPECT_EQ(read_settings(folder), "{\n  \"accessControlMode\": \"Password\",\n  \"role\": \"host\"\n}");
+
+  write_settings(folder, R"({"theme":"dark","accessControlMode":"None","window":{"w":800,"h":600.5},"list":[1,"x",null]})");
+  save_settings_locked(folder, SettingsAccess{AccessControlMode::RoleBased, WorkstationRole::Single});
+  EXPECT_EQ(read_settings(folder),
+            "{\n"
+            "  \"theme\": \"dark\",\n"
+            "  \"accessControlMode\": \"RoleBased\",\n"
+            "  \"window\": {\n"
+            "    \"w\": 800,\n"
+            "    \"h\": 600.5\n"
+            "  },\n"
+            "  \"list\": [\n"
+            "    1,\n"
+            "    \"x\",\n"
+            "    null\n"
+            "  ],\n"
+            "  \"role\": \"single\"\n"
+            "}");
+  EXPECT_EQ(load_settings(folder), (SettingsAccess{AccessControlMode::RoleBased, WorkstationRole::Single}));
+  // No temporary file is left beside it.
+  std::size_t entries = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder / "config")) {
+    (void)entry;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 1u);
+}
+
+TEST(SettingsFile, ADamagedFileIsNeverOverwritten) {
+  testing::TempDir dir;
+  for (const char* damaged : {"{\"theme\":", "[\"not an object\"]"}) {
+    SCOPED_TRACE(damaged);
+    write_settings(dir.path(), damaged);
+    try {
+      save_settings_locked(dir.path(), SettingsAccess{AccessControlMode::RoleBased, WorkstationRole::Single});
+      ADD_FAILURE() << "saved over a damaged file";
+    } catch (const AppError& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::ValidationError);
+    }
+    EXPECT_EQ(read_settings(dir.path()), damaged);
+  }
+}
+
+TEST(AccessControlModeFromSettings, EveryFallbackIsNone) {
+  testing::TempDir dir;
+  const auto folder = dir.path();
+  testing::LogCapture log({"keldrin_core::config::settings"});
+  const std::string warning =
+      "no clinic settings.json under this data dir; treating access control as 'none' (fail closed) for "
+      "user-management routes";
+
+  EXPECT_EQ(access_control_mode_from_settings(folder), AccessControlMode::None);
+  EXPECT_EQ(access_control_mode_from_settings(folder), AccessControlMode::None);
+  EXPECT_EQ(log.matching(warning).size(), 2u);  // one per call
+
+  struct Case {
+    const char* text;
+    AccessControlMode mode;
+  };
+  for (const Case& c : {Case{R"({"accessControlMode":"RoleBased"})", AccessControlMode::RoleBased},
+                        Case{R"({"accessControlMode":"Password"})", AccessControlMode::Password},
+                        Case{R"({"role":"host"})", AccessControlMode::None},
+                        Case{"not json", AccessControlMode::None},
+                        Case{R"({"accessControlMode":"Admin"})", AccessControlMode::None}}) {
+    SCOPED_TRACE(c.text);
+    write_settings(folder, c.text);
+    EXPECT_EQ(access_control_mode_from_settings(folder), c.mode);
+  }
+  EXPECT_EQ(log.matching(warning).size(), 2u);
+  EXPECT_EQ(log.all_text().find(folder.string()), std::string::npos);  // no path in any log line
+
+  // An unreadable file (a folder in its place) is a fallback too.
+  std::filesystem::remove(settings_file_path(folder));
+  std::filesystem::create_directories(settings_file_path(folder));
+  EXPECT_EQ(access_control_mode_from_settings(folder), AccessControlMode::None);
+}
+
+}  // namespace
+}  // namespace keldrin::config

@@ -1,0 +1,100 @@
+#include "keldrin/core/db/page.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "keldrin/core/app_error.hpp"
+#include "keldrin/core/records/page.hpp"
+#include "keldrin/core/util/encoding.hpp"
+
+namespace keldrin::db {
+namespace {
+
+std::string invalid_message(std::string_view key, std::string_view cursor,
+                            const std::vector<SqlArgKind>& kinds) {
+  try {
+    page_cursor_decode(key, cursor, kinds);
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::ValidationError);
+    return e.message();
+  }
+  return "accepted";
+}
+
+std::string cursor_of_json(std::string_view json) {
+  return util::base64url_encode(util::as_bytes(json));
+}
+
+TEST(KeysetPage, ConditionChainsKeysFromTheLastOutwards) {
+  std::vector<SortKey> keys{{"d", true}, {"c", true}, {"i", false}};
+  auto cond = keyset_page_condition(keys, {SqlArg("D"), SqlArg("C"), SqlArg(std::int64_t{7})});
+  EXPECT_EQ(cond.sql, "(d <= ? AND (d < ? OR (d = ? AND (c < ? OR (c = ? AND i > ?)))))");
+  std::vector<SqlArg> expected{"D", "D", "D", "C", "C", std::int64_t{7}};
+  EXPECT_EQ(cond.args, expected);
+
+  auto single = keyset_page_condition({{"k", false}}, {SqlArg(std::int64_t{3})});
+  EXPECT_EQ(single.sql, "(k >= ? AND k > ?)");
+  EXPECT_EQ(single.args, (std::vector<SqlArg>{std::int64_t{3}, std::int64_t{3}}));
+  EXPECT_EQ(order_by_clause(keys), "d DESC, c DESC, i ASC");
+}
+
+TEST(KeysetPage, CursorRoundTripsAndIsBoundToItsList) {
+  std::vector<SqlArg> values{"2024-01-01", "2024-01-01T10:00:00.000Z", "x"};
+  std::vector<SqlArgKind> kinds(3, SqlArgKind::Text);
+  auto cursor = page_cursor_encode("documents:date:desc", values);
+  EXPECT_EQ(cursor.find('='), std::string::npos);
+  EXPECT_EQ(page_cursor_decode("documents:date:desc", cursor, kinds), values);
+  EXPECT_EQ(invalid_message("library:title:asc", cursor, kinds), kInvalidPageCursorText);
+}
+
+TEST(KeysetPage, RealsAndIntegersKeepTheirKinds) {
+  auto cursor = page_cursor_encode("k", {SqlArg(5.0), SqlArg(std::int64_t{5})});
+  auto bytes = util::base64url_decode(cursor);
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(std::string(bytes->begin(), bytes->end()), R"({"v":1,"k":"k","vals":[5.0,5]})");
+  auto values = page_cursor_decode("k", cursor, {SqlArgKind::Real, SqlArgKind::Integer});
+  EXPECT_EQ(values[0], SqlArg(5.0));
+  EXPECT_EQ(invalid_message("k", cursor, {SqlArgKind::Integer, SqlArgKind::Real}),
+            kInvalidPageCursorText);
+}
+
+TEST(KeysetPage, DefectiveCursorsAreRefusedWithOneMessage) {
+  const std::vector<SqlArgKind> one_text{SqlArgKind::Text};
+  auto good = page_cursor_encode("k", {SqlArg("a")});
+  const std::string cases[] = {
+      "",
+      std::string(4097, 'A'),
+      good + "=",
+      "not base64!",
+      cursor_of_json("not json"),
+      cursor_of_json(R"({"v":2,"k":"k","vals":["a"]})"),
+      cursor_of_json(R"({"v":1,"k":"k","vals":["a","b"]})"),
+      cursor_of_json(R"({"v":1,"k":"k","vals":[1]})"),
+      cursor_of_json(R"({"v":1,"k":"k","vals":[null]})"),
+      cursor_of_json(R"({"v":1,"k":"k","vals":["a"],"x":1})"),
+  };
+  for (const auto& cursor : cases) {
+    EXPECT_EQ(invalid_message("k", cursor, one_text), kInvalidPageCursorText) << cursor;
+  }
+  EXPECT_EQ(invalid_message("k", cursor_of_json(R"({"v":1,"k":"k","vals":[1e400]})"),
+                            {SqlArgKind::Real}),
+            kInvalidPageCursorText);
+}
+
+TEST(KeysetPage, PageSizeRule) {
+  EXPECT_EQ(page_size(std::nullopt, 100, 500), 100u);
+  EXPECT_EQ(page_size(0, 100, 500), 100u);
+  EXPECT_EQ(page_size(1000, 100, 500), 500u);
+  EXPECT_EQ(page_size(42, 100, 500), 42u);
+}
+
+TEST(KeysetPage, SortDirReadsOnlyLowerCase) {
+  EXPECT_EQ(json::from_json_text<records::SortDir>(R"("asc")"), records::SortDir::Asc);
+  EXPECT_THROW(json::from_json_text<records::SortDir>(R"("ASC")"), json::ReadError);
+  records::Page<int> page{{1, 2}, 250, std::nullopt};
+  EXPECT_EQ(json::to_json_text(page), R"({"items":[1,2],"total":250})");
+}
+
+}  // namespace
+}  // namespace keldrin::db
