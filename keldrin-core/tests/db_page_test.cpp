@@ -98,3 +98,25 @@ TEST(KeysetPage, SortDirReadsOnlyLowerCase) {
 
 }  // namespace
 }  // namespace keldrin::db
+
+#include "keldrin/core/db/connect_options.hpp"
+#include "keldrin/core/db/connection.hpp"
+#include "keldrin/core/db/statement.hpp"
+
+namespace keldrin::db {
+namespace {
+
+TEST(KeysetPage, KeyValuesAreReadByKindAndRefusedOfAnotherClass) {
+  Connection conn = Connection::open(in_memory_connect_options());
+  Statement row = conn.prepare("SELECT 7 AS k0, NULL AS k1, 'x' AS k2, 2.5 AS k3");
+  ASSERT_TRUE(row.step());
+  EXPECT_EQ(read_page_key_value(row, "k0", SqlArgKind::Integer), SqlArg(std::int64_t{7}));
+  EXPECT_EQ(read_page_key_value(row, "k1", SqlArgKind::Text), SqlArg(std::string()));
+  EXPECT_EQ(read_page_key_value(row, "k1", SqlArgKind::Real), SqlArg(0.0));
+  EXPECT_EQ(read_page_key_value(row, "k3", SqlArgKind::Real), SqlArg(2.5));
+  EXPECT_THROW(read_page_key_value(row, "k2", SqlArgKind::Integer), AppError);
+  EXPECT_THROW(read_page_key_value(row, "k9", SqlArgKind::Integer), AppError);
+}
+
+}  // namespace
+}  // namespace keldrin::db

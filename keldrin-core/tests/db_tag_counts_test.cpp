@@ -249,12 +249,18 @@ TEST(TagCounts, RandomWritesKeepStoredCountsEqualToAFullRecountWheneverValid) {
           }
           break;
         }
-        case 2:  // one category, or two at once; the cascade takes the branch and its tags
-          if (!movable.empty()) {
-            c.execute("DELETE FROM taxonomy_nodes WHERE id IN (?, ?)", pick(movable),
-                      chance(3) ? pick(movable) : std::string("-"));
+        case 2: {  // one category, or two at once; the cascade takes the branch and its tags
+          // The deep branch stays, so that the limit stays within reach.
+          std::vector<std::string> deletable;
+          for (const std::string& id : movable) {
+            if (id[0] != 'c') deletable.push_back(id);
+          }
+          if (!deletable.empty()) {
+            c.execute("DELETE FROM taxonomy_nodes WHERE id IN (?, ?)", pick(deletable),
+                      chance(3) ? pick(deletable) : std::string("-"));
           }
           break;
+        }
         case 3: {  // re-parent, never below itself and never past the limit
           if (movable.empty()) break;
           const std::string node = pick(movable);

@@ -134,7 +134,7 @@ TEST(TaxonomyTagging, FdiToothNumbers) {
   for (const Case& k : cases) EXPECT_EQ(is_valid_fdi_tooth(k.number), k.valid) << k.number;
 }
 
-class TaggingTest : public ::testing::Test {
+class TaxonomyTaggingRepository : public ::testing::Test {
  protected:
   void SetUp() override {
     Connection c = vault_.pool()->acquire();
@@ -154,7 +154,7 @@ class TaggingTest : public ::testing::Test {
   testing::TempVault vault_;
 };
 
-TEST_F(TaggingTest, PatientWriteChecksRefuseAndWriteNothing) {
+TEST_F(TaxonomyTaggingRepository, PatientWriteChecksRefuseAndWriteNothing) {
   using Sel = records::NodeSelection;
   struct Case {
     const char* name;
@@ -196,7 +196,7 @@ TEST_F(TaggingTest, PatientWriteChecksRefuseAndWriteNothing) {
   EXPECT_EQ(missing.message(), "Patient tags not found");
 }
 
-TEST_F(TaggingTest, PatientSelectionsRoundTripWithTeethAndVersion) {
+TEST_F(TaxonomyTaggingRepository, PatientSelectionsRoundTripWithTeethAndVersion) {
   // Unordered, with a repeated tooth stored once; an empty teeth list on a node without
   // tooth numbering is fine.
   tagging::set_patient_nodes(pool(), "p1", std::vector<records::NodeSelection>{{"pat-b", {}}, {"pat-a", {48, 11, 48}}},
@@ -226,7 +226,7 @@ TEST_F(TaggingTest, PatientSelectionsRoundTripWithTeethAndVersion) {
   EXPECT_EQ(tagging::get_patient_nodes(pool(), "nobody").version, 0);
 }
 
-TEST_F(TaggingTest, DocumentAndLibraryChecks) {
+TEST_F(TaxonomyTaggingRepository, DocumentAndLibraryChecks) {
   struct Case {
     const char* name;
     std::function<void()> write;
@@ -268,7 +268,7 @@ TEST_F(TaggingTest, DocumentAndLibraryChecks) {
   EXPECT_EQ(library.version, 1);
 }
 
-TEST_F(TaggingTest, DocumentWriteTouchesOnlyChangedRows) {
+TEST_F(TaxonomyTaggingRepository, DocumentWriteTouchesOnlyChangedRows) {
   using Ids = std::vector<std::string>;
   tagging::set_document_nodes(pool(), "d1", Ids{"doc-b", "doc-a"}, 0);
   const std::int64_t kept_rowid = count("SELECT rowid FROM document_taxonomy WHERE node_id = 'doc-a'");

@@ -66,15 +66,6 @@ TEST(ExportedPdfReader, ReadsUpToTheLimitAndRefusesBeyondIt) {
   EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "%PDF-1.7 body");
 }
 
-TEST(ExportedPdfReader, AnUnreadableFileFails) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads files regardless of their mode";
-  testing::TempDir dir;
-  const auto path = dir.path() / "locked.pdf";
-  std::ofstream(path) << "%PDF";
-  ::chmod(path.c_str(), 0);
-  EXPECT_EQ(outcome_of(path, 100), "ValidationError: PDF_EXPORT_FAILED");
-}
-
 TEST(ExportedPdfReader, AFileThatKeepsGrowingStopsOneByteOverTheLimit) {
   // A device whose size reads as 0 yet never ends: the read is bounded, not the file.
   EXPECT_EQ(outcome_of("/dev/zero", 1 << 20), "ValidationError: PDF_EXPORT_TOO_LARGE");

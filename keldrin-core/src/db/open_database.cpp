@@ -329,8 +329,9 @@ std::shared_ptr<Pool> open_database(const OpenDatabaseOptions& options) {
       }
     }
     if (has_bookkeeping(connection)) {
-      recorded_version =
-          connection.query_optional<std::int64_t>("SELECT MAX(version) FROM _schema_migrations");
+      // Another process may have created the bookkeeping table without a row yet: MAX is NULL.
+      recorded_version = connection.query_one<std::optional<std::int64_t>>(
+          "SELECT MAX(version) FROM _schema_migrations");
     }
   }
   const std::int64_t ceiling = MIGRATOR().highest_version();

@@ -4,6 +4,7 @@
 
 #include "keldrin/core/app_error.hpp"
 #include "keldrin/core/db/statement.hpp"
+#include "sqlite_internal.hpp"
 #include "keldrin/core/util/encoding.hpp"
 #include "keldrin/core/util/record.hpp"
 
@@ -146,6 +147,13 @@ SqlArg read_page_key_value(const Statement& row, std::string_view column, SqlArg
     }
   }
   if (index < 0) throw AppError::database("page key column is missing from the result row");
+  // A stored value of another class would silently move the page boundary; refuse it.
+  const int type = sqlite3_column_type(row.native_handle(), index);
+  const bool fits = type == SQLITE_NULL ||
+                    (kind == SqlArgKind::Integer && type == SQLITE_INTEGER) ||
+                    (kind == SqlArgKind::Real && (type == SQLITE_FLOAT || type == SQLITE_INTEGER)) ||
+                    (kind == SqlArgKind::Text && type == SQLITE_TEXT);
+  if (!fits) throw AppError::database("a page key value has an unexpected storage class");
   switch (kind) {
     case SqlArgKind::Integer:
       return row.is_null(index) ? SqlArg(std::int64_t{0}) : SqlArg(row.column_int64(index));

@@ -75,7 +75,9 @@ constexpr char kInsertClosureSql[] =
     ") "
     "SELECT pairs.ancestor_id, pairs.descendant_id, below.level - above.level FROM pairs "
     "JOIN levels AS above ON above.id = pairs.ancestor_id "
-    "JOIN levels AS below ON below.id = pairs.descendant_id";
+    "JOIN levels AS below ON below.id = pairs.descendant_id "
+    // In key order the rows append to the primary key instead of scattering over it.
+    "ORDER BY 1, 2";
 
 constexpr char kTaggedAnyOfSql[] =
     "SELECT EXISTS (SELECT 1 FROM document_taxonomy WHERE node_id IN (SELECT value FROM json_each(?1)))";

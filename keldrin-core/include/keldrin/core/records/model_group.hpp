@@ -1,8 +1,9 @@
 #pragma once
-// The member list of a 3D model group: each member is one model document of the patient
-// under a display name, with parts made of the model's numbered components. Stored as
-// the compact JSON text of a list of members (`members_json`) and carried the same way
-// in patient files, so both readers refuse keys they do not know rather than drop them.
+// Named groups of a patient's 3D models. Each member is one model document of the patient
+// under a display name, with parts made of the model's numbered components. The member
+// list is stored as the compact JSON text of a list of members (`members_json`) and
+// carried the same way in patient files, so both readers refuse keys they do not know
+// rather than drop them.
 
 #include <cstdint>
 #include <optional>
@@ -44,5 +45,39 @@ KELDRIN_JSON_RECORD(ModelGroupMember, "ModelGroupMember", refuse_unknown(),
                     opt("sourceSha256", &ModelGroupMember::source_sha256).no_array_default(),
                     opt_skip("componentAlgorithm", &ModelGroupMember::component_algorithm),
                     req("parts", &ModelGroupMember::parts))
+
+// A saved, named set of a patient's model documents. Only written to callers, never read
+// from them, so unknown keys are simply skipped.
+struct ModelGroup {
+  std::string id;
+  std::string patient_id;
+  std::string name;
+  std::vector<ModelGroupMember> members;
+  std::string created_at;
+  std::string updated_at;  // the concurrency token a save sends back
+
+  bool operator==(const ModelGroup&) const = default;
+};
+KELDRIN_JSON_RECORD(ModelGroup, "ModelGroup", req("id", &ModelGroup::id),
+                    req("patientId", &ModelGroup::patient_id), req("name", &ModelGroup::name),
+                    req("members", &ModelGroup::members), req("createdAt", &ModelGroup::created_at),
+                    req("updatedAt", &ModelGroup::updated_at))
+
+// Creates a group when `id` is absent, replaces name and members otherwise.
+struct SaveModelGroupParams {
+  std::string patient_id;
+  std::optional<std::string> id;
+  std::string name;
+  std::vector<ModelGroupMember> members;  // the complete new member list
+  // The `updatedAt` the caller last read; absent when creating.
+  std::optional<std::string> expected_updated_at;
+
+  bool operator==(const SaveModelGroupParams&) const = default;
+};
+KELDRIN_JSON_RECORD(SaveModelGroupParams, "SaveModelGroupParams", refuse_unknown(),
+                    req("patientId", &SaveModelGroupParams::patient_id),
+                    opt("id", &SaveModelGroupParams::id), req("name", &SaveModelGroupParams::name),
+                    req("members", &SaveModelGroupParams::members),
+                    opt("expectedUpdatedAt", &SaveModelGroupParams::expected_updated_at))
 
 }  // namespace keldrin::records
