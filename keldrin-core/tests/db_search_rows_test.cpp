@@ -7,6 +7,7 @@
 
 #include "keldrin/core/app_error.hpp"
 #include "keldrin/core/db/connection.hpp"
+#include "keldrin/core/util/record.hpp"
 #include "temp_vault.hpp"
 
 namespace keldrin::db {
@@ -41,6 +42,33 @@ TEST(SearchRows, RowsPairWithTheirSortKeyValues) {
   // A key of another storage class, or a missing key column, is refused.
   EXPECT_THROW(sort_key_values(rows[0], std::vector<SortKeyKind>{2}), AppError);  // k0 integer read as text
   EXPECT_THROW(sort_key_values(rows[0], std::vector<SortKeyKind>{0, 0, 0, 0}), AppError);  // no k3
+}
+
+TEST(SearchRows, PatientResultsTakeColumnsAndCopiesOfTheMaps) {
+  testing::TempVault vault;
+  Connection c = vault.pool()->acquire();
+  const std::vector<ResultRow> rows = rows_of(
+      c, "SELECT 'p1' AS id, 'Doe' AS last_name, 'Jo' AS first_name, '1980-01-01' AS date_of_birth, "
+         "3 AS doc_count, '2024-05-01' AS last_updated, '555' AS phone "
+         "UNION ALL SELECT 'p2', 'Roe', 'Al', '1990-02-02', 0, '2024-01-01', NULL "
+         "UNION ALL SELECT 'p1', 'Doe', 'Jo', '1980-01-01', 3, '2024-05-01', '555'");
+  const records::Tag tag{"t1", "Class II", "patient", "2024-01-01T00:00:00.000Z"};
+  const PatientTagsById tags = {{"p1", {tag}}};
+  const PatientNodeIdsById nodes = {{"p1", {"n1", "n2"}}};
+  const PatientCustomValuesById custom = {{"p1", {{"f1", "x"}}}};
+
+  const auto results = assemble_patient_search_results(rows, tags, nodes, custom);
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_EQ(results[0], (records::PatientSearchResult{"p1", "Doe", "Jo", "1980-01-01", 3, "2024-05-01", {tag},
+                                                      {"n1", "n2"}, "555", {{"f1", "x"}}}));
+  EXPECT_EQ(results[2], results[0]);  // a repeated patient gets its own copy
+  EXPECT_EQ(json::to_json_text(results[1]),
+            R"({"patientId":"p2","lastName":"Roe","firstName":"Al","dateOfBirth":"1990-02-02","documentCount":0,)"
+            R"("lastUpdated":"2024-01-01","patientTags":[],"taxonomyNodeIds":[],"phone":null,"customFieldValues":{}})");
+  EXPECT_EQ(assemble_patient_search_results(rows, {}, {}, {})[0].patient_tags.size(), 0u);
+
+  // A row without the columns the patient query always carries is refused, not guessed.
+  EXPECT_THROW(assemble_patient_search_results(rows_of(c, "SELECT 'p1' AS id"), {}, {}, {}), AppError);
 }
 
 TEST(SearchRows, NodeIdGroupsAndKnownNodes) {

@@ -110,6 +110,32 @@ TEST(TaxonomyClosure, MoveWithoutTagsOrBackAgainRecountsNothing) {
   EXPECT_EQ(read_state(c), (StateRow{0, 0, std::nullopt}));
 }
 
+TEST(TaxonomyClosure, RecountSkipsDocumentsWhosePatientIsMissing) {
+  testing::TempVault vault;
+  Connection c = vault.pool()->acquire();
+  insert_node(c, "n-a", kDocumentsRoot);
+  insert_node(c, "n-b", kDocumentsRoot);
+  insert_node(c, "n-x", std::string_view("n-a"));
+  insert_patient(c, "p1");
+  insert_document(c, "d1", "p1");
+  tag_document(c, "d1", "n-x");
+  c.execute_batch("PRAGMA foreign_keys = OFF");
+  insert_document(c, "stray", "no-such-patient");
+  tag_document(c, "stray", "n-x");  // switches the counts off: the triggers cannot count it
+  c.execute_batch("PRAGMA foreign_keys = ON");
+  ASSERT_EQ(read_state(c).valid, 0);
+
+  const SettleOutcome outcome = move_and_settle(c, "n-x", "n-b");
+  EXPECT_EQ(outcome.recounted_nodes, (std::vector<std::string>{"n-a", "n-b"}));
+  const CountTables stored = stored_counts(c);
+  const CountTables expected = full_recount(c);
+  for (const char* node : {"n-a", "n-b"}) {
+    EXPECT_EQ(rows_of(stored, node), rows_of(expected, node)) << node;
+  }
+  EXPECT_EQ(stored.totals.at("n-b"), std::make_pair(std::int64_t{1}, std::int64_t{1}));
+  EXPECT_EQ(read_state(c), (StateRow{0, 0, std::nullopt}));  // restored, never raised
+}
+
 // The estimate counts the tag rows now below each recounted category plus its stored rows:
 // after moving x (n tagged documents of one patient) from a to b, that is 0 + 1 for a and
 // n + 0 for b.

@@ -4,6 +4,7 @@
 
 #include "keldrin/core/app_error.hpp"
 #include "keldrin/core/auth/sessions.hpp"
+#include "keldrin/core/config/config_repository.hpp"
 #include "keldrin/core/db/connection.hpp"
 #include "keldrin/core/db/pool.hpp"
 #include "keldrin/core/db/transaction.hpp"
@@ -23,10 +24,6 @@ using records::SessionSettingsLevel;
 // none: the local service's default.
 constexpr bool kDefaultKeepOnClose = false;
 
-constexpr std::string_view kGetConfigSql = "SELECT value FROM app_config WHERE key = ?";
-constexpr std::string_view kSetConfigSql =
-    "INSERT INTO app_config (key, value, updated_at) VALUES (?, ?, strftime('%Y-%m-%dT%H:%M:%fZ', 'now')) "
-    "ON CONFLICT(key) DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at";
 constexpr std::string_view kEffectiveSql =
     "SELECT u.id, u.session_idle_secs, u.keep_session_on_close, r.session_idle_secs, r.keep_session_on_close "
     "FROM users u LEFT JOIN roles r ON r.id = u.role";
@@ -150,14 +147,14 @@ std::string_view duration_words(SessionDuration duration) noexcept {
 
 GeneralSessionSettings read_general_session_settings(db::Connection& connection, bool default_keep_on_close) {
   GeneralSessionSettings general;
-  const auto duration_text = connection.query_optional<std::string>(kGetConfigSql, kGeneralDurationKey);
+  const auto duration_text = config::get_config_value(connection, kGeneralDurationKey);
   if (duration_text) {
     // A text that does not read gives 0, which, like every other unknown number, is
     // fifteen minutes.
     general.duration =
         duration_from_seconds(util::parse_signed_decimal(util::trim_white_space(*duration_text)));
   }
-  const auto keep_text = connection.query_optional<std::string>(kGetConfigSql, kGeneralKeepOnCloseKey);
+  const auto keep_text = config::get_config_value(connection, kGeneralKeepOnCloseKey);
   general.keep_session_on_close = keep_text ? *keep_text == "1" : default_keep_on_close;
   return general;
 }
@@ -276,8 +273,8 @@ SessionSettingsChange set_general_session_settings(db::Pool& pool, const General
   const GeneralSessionSettings old_general = read_general_session_settings(connection, kDefaultKeepOnClose);
   const EffectiveSettingsMap before =
       effective_session_settings(connection, SessionSettingsScope::all(), kDefaultKeepOnClose);
-  connection.execute(kSetConfigSql, kGeneralDurationKey, std::to_string(duration_seconds(settings.duration)));
-  connection.execute(kSetConfigSql, kGeneralKeepOnCloseKey, settings.keep_session_on_close ? "1" : "0");
+  config::set_config_value(connection, kGeneralDurationKey, std::to_string(duration_seconds(settings.duration)));
+  config::set_config_value(connection, kGeneralKeepOnCloseKey, settings.keep_session_on_close ? "1" : "0");
   const EffectiveSettingsMap after =
       effective_session_settings(connection, SessionSettingsScope::all(), kDefaultKeepOnClose);
   const ClosedSessions closed = close_changed_sessions(connection, before, after);

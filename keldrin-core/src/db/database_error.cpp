@@ -50,8 +50,8 @@ bool is_unique_violation(const AppError& error) {
 }
 
 bool is_pool_timeout(const AppError& error) {
-  return error.kind() == ErrorKind::DatabaseError &&
-         error.message().find(kPoolTimeoutText) != std::string::npos;
+  // Exactly the pool's own text: a message that merely mentions it is some other failure.
+  return error.kind() == ErrorKind::DatabaseError && error.message() == kPoolTimeoutText;
 }
 
 bool is_not_a_database_error(const AppError& error) {

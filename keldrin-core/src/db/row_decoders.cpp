@@ -45,23 +45,4 @@ records::DocumentDerivation decode_derivation_row(const ResultRow& row) {
   return d;
 }
 
-records::LibraryDocument decode_library_document_row(const ResultRow& row) {
-  records::LibraryDocument l;
-  l.id = row.text("id");
-  l.title = row.text("title");
-  l.original_filename = row.text("original_filename");
-  l.stored_filename = row.text("stored_filename");
-  l.file_type = row.text("file_type");
-  l.mime_type = row.text("mime_type");
-  l.file_size = row.integer("file_size");
-  l.content_hash = row.text("content_hash");
-  l.notes = row.optional_text("notes");
-  l.thumbnail_filename = row.optional_text("thumbnail_filename");
-  l.created_at = row.text("created_at");
-  l.updated_at = row.text("updated_at");
-  l.tagging_version = row.integer("tagging_version");
-  if (row.find("link_count") != nullptr) l.link_count = row.integer("link_count");
-  return l;
-}
-
 }  // namespace keldrin::db

@@ -47,6 +47,40 @@ std::vector<RowWithSortKeys> pair_rows_with_sort_keys(std::vector<ResultRow> row
   return pairs;
 }
 
+namespace {
+
+template <class Map>
+typename Map::mapped_type copy_for(const Map& map, const std::string& patient_id) {
+  if (map.empty()) return {};
+  auto found = map.find(patient_id);
+  return found == map.end() ? typename Map::mapped_type{} : found->second;
+}
+
+}  // namespace
+
+std::vector<records::PatientSearchResult> assemble_patient_search_results(const std::vector<ResultRow>& rows,
+                                                                          const PatientTagsById& tags,
+                                                                          const PatientNodeIdsById& node_ids,
+                                                                          const PatientCustomValuesById& custom_values) {
+  std::vector<records::PatientSearchResult> results;
+  results.reserve(rows.size());
+  for (const ResultRow& row : rows) {
+    records::PatientSearchResult result;
+    result.patient_id = row.text("id");
+    result.last_name = row.text("last_name");
+    result.first_name = row.text("first_name");
+    result.date_of_birth = row.text("date_of_birth");
+    result.document_count = row.integer("doc_count");
+    result.last_updated = row.text("last_updated");
+    result.patient_tags = copy_for(tags, result.patient_id);
+    result.taxonomy_node_ids = copy_for(node_ids, result.patient_id);
+    result.phone = row.optional_text("phone");
+    result.custom_field_values = copy_for(custom_values, result.patient_id);
+    results.push_back(std::move(result));
+  }
+  return results;
+}
+
 void copy_node_id_list(std::span<const std::string> node_ids, std::vector<std::vector<std::string>>& groups) {
   for (const std::string& id : node_ids) groups.push_back({id});
 }

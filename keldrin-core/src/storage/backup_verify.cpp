@@ -124,10 +124,6 @@ void backup_scratch_cleanup(const fs::path& scratch_dir) {
       "start removes it");
 }
 
-bool is_pool_timeout(const AppError& error) {
-  return error.kind() == ErrorKind::DatabaseError && error.message() == db::kPoolTimeoutText;
-}
-
 std::optional<std::chrono::system_clock::time_point> newest_modification_time(
     const fs::path& dir) {
   std::optional<std::chrono::system_clock::time_point> newest;

@@ -9,8 +9,8 @@
 //    returned.
 // Pure functions; safe on any thread.
 
+#include "keldrin/core/db/library_rows.hpp"  // decode_library_document_row, same rules
 #include "keldrin/core/records/document.hpp"
-#include "keldrin/core/records/library.hpp"
 
 namespace keldrin::db {
 
@@ -24,10 +24,5 @@ records::DocumentAnnotations decode_annotation_row(const ResultRow& row);
 
 // A `document_derivations` row; a NULL source means the source document was deleted.
 records::DocumentDerivation decode_derivation_row(const ResultRow& row);
-
-// A `library_documents` row. `link_count` is a column the listing queries compute: a row
-// without it decodes with 0, but one that has it must hold an integer. `taxonomy_node_ids`
-// stays empty (the library repository fills it from the taxonomy links).
-records::LibraryDocument decode_library_document_row(const ResultRow& row);
 
 }  // namespace keldrin::db

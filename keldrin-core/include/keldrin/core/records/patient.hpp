@@ -136,13 +136,28 @@ struct RelationType {
   std::int64_t version = 0;
   std::string created_at;
   std::string updated_at;
+
+  bool operator==(const RelationType&) const = default;
 };
+// Every key is written, absent labels and keys as null.
+KELDRIN_JSON_RECORD(RelationType, "RelationType", req("id", &RelationType::id),
+                    opt("builtinKey", &RelationType::builtin_key), opt("forwardLabel", &RelationType::forward_label),
+                    opt("reverseLabel", &RelationType::reverse_label), req("isSymmetric", &RelationType::is_symmetric),
+                    req("isActive", &RelationType::is_active), req("displayOrder", &RelationType::display_order),
+                    req("sourceEntityType", &RelationType::source_entity_type),
+                    req("targetEntityType", &RelationType::target_entity_type), req("version", &RelationType::version),
+                    req("createdAt", &RelationType::created_at), req("updatedAt", &RelationType::updated_at))
 
 struct CreateRelationTypeRequest {
   std::string forward_label;
-  std::string reverse_label;
+  std::string reverse_label;  // not looked at for a symmetric type
   bool is_symmetric = false;
 };
+// A symmetric type copies its forward label, so its reverse label may be left out.
+KELDRIN_JSON_RECORD(CreateRelationTypeRequest, "CreateRelationTypeRequest",
+                    req("forwardLabel", &CreateRelationTypeRequest::forward_label),
+                    def("reverseLabel", &CreateRelationTypeRequest::reverse_label),
+                    req("isSymmetric", &CreateRelationTypeRequest::is_symmetric))
 
 // Absent optional members keep the stored value.
 struct UpdateRelationTypeRequest {
@@ -154,6 +169,15 @@ struct UpdateRelationTypeRequest {
   std::optional<bool> is_active;
   std::optional<std::int64_t> display_order;
 };
+// An absent key and null both keep the stored value; members left alone are left out when
+// written, so writing and reading again keeps every "keep".
+KELDRIN_JSON_RECORD(UpdateRelationTypeRequest, "UpdateRelationTypeRequest", req("id", &UpdateRelationTypeRequest::id),
+                    req("expectedVersion", &UpdateRelationTypeRequest::expected_version),
+                    opt_skip("forwardLabel", &UpdateRelationTypeRequest::forward_label),
+                    opt_skip("reverseLabel", &UpdateRelationTypeRequest::reverse_label),
+                    opt_skip("isSymmetric", &UpdateRelationTypeRequest::is_symmetric),
+                    opt_skip("isActive", &UpdateRelationTypeRequest::is_active),
+                    opt_skip("displayOrder", &UpdateRelationTypeRequest::display_order))
 
 struct PatientRelation {
   std::string id;
@@ -161,13 +185,24 @@ struct PatientRelation {
   std::string source_patient_id;
   std::string target_patient_id;
   std::string created_at;
+
+  bool operator==(const PatientRelation&) const = default;
 };
+KELDRIN_JSON_RECORD(PatientRelation, "PatientRelation", req("id", &PatientRelation::id),
+                    req("relationTypeId", &PatientRelation::relation_type_id),
+                    req("sourcePatientId", &PatientRelation::source_patient_id),
+                    req("targetPatientId", &PatientRelation::target_patient_id),
+                    req("createdAt", &PatientRelation::created_at))
 
 struct CreatePatientRelationRequest {
   std::string relation_type_id;
   std::string source_patient_id;
   std::string target_patient_id;
 };
+KELDRIN_JSON_RECORD(CreatePatientRelationRequest, "CreatePatientRelationRequest",
+                    req("relationTypeId", &CreatePatientRelationRequest::relation_type_id),
+                    req("sourcePatientId", &CreatePatientRelationRequest::source_patient_id),
+                    req("targetPatientId", &CreatePatientRelationRequest::target_patient_id))
 
 // A relation as seen from one patient of the pair.
 struct PatientRelationView {
@@ -184,7 +219,23 @@ struct PatientRelationView {
   std::string other_first_name;
   std::optional<std::string> other_date_of_birth;
   std::string created_at;
+
+  bool operator==(const PatientRelationView&) const = default;
 };
+// Every key is written, absent values as null.
+KELDRIN_JSON_RECORD(PatientRelationView, "PatientRelationView", req("id", &PatientRelationView::id),
+                    req("relationTypeId", &PatientRelationView::relation_type_id),
+                    opt("builtinKey", &PatientRelationView::builtin_key),
+                    opt("forwardLabel", &PatientRelationView::forward_label),
+                    opt("reverseLabel", &PatientRelationView::reverse_label),
+                    req("isSymmetric", &PatientRelationView::is_symmetric),
+                    req("sourcePatientId", &PatientRelationView::source_patient_id),
+                    req("targetPatientId", &PatientRelationView::target_patient_id),
+                    req("otherPatientId", &PatientRelationView::other_patient_id),
+                    req("otherLastName", &PatientRelationView::other_last_name),
+                    req("otherFirstName", &PatientRelationView::other_first_name),
+                    opt("otherDateOfBirth", &PatientRelationView::other_date_of_birth),
+                    req("createdAt", &PatientRelationView::created_at))
 
 struct CustomFieldDefinition {
   std::string id;
@@ -195,7 +246,15 @@ struct CustomFieldDefinition {
   std::int64_t display_order = 0;
   bool is_system = false;
   std::int64_t version = 0;
+
+  bool operator==(const CustomFieldDefinition&) const = default;
 };
+// `options` is always written, null for a field without choices.
+KELDRIN_JSON_RECORD(CustomFieldDefinition, "CustomFieldDefinition", req("id", &CustomFieldDefinition::id),
+                    req("label", &CustomFieldDefinition::label), req("fieldType", &CustomFieldDefinition::field_type),
+                    req("scope", &CustomFieldDefinition::scope), opt("options", &CustomFieldDefinition::options),
+                    req("displayOrder", &CustomFieldDefinition::display_order),
+                    req("isSystem", &CustomFieldDefinition::is_system), req("version", &CustomFieldDefinition::version))
 
 struct CreateCustomFieldRequest {
   std::string label;
@@ -203,6 +262,9 @@ struct CreateCustomFieldRequest {
   std::string scope;
   std::optional<std::vector<std::string>> options;
 };
+KELDRIN_JSON_RECORD(CreateCustomFieldRequest, "CreateCustomFieldRequest", req("label", &CreateCustomFieldRequest::label),
+                    req("fieldType", &CreateCustomFieldRequest::field_type),
+                    req("scope", &CreateCustomFieldRequest::scope), opt("options", &CreateCustomFieldRequest::options))
 
 struct UpdateCustomFieldRequest {
   std::string id;
@@ -211,36 +273,62 @@ struct UpdateCustomFieldRequest {
   std::int64_t display_order = 0;
   std::int64_t expected_version = 0;
 };
+KELDRIN_JSON_RECORD(UpdateCustomFieldRequest, "UpdateCustomFieldRequest", req("id", &UpdateCustomFieldRequest::id),
+                    req("label", &UpdateCustomFieldRequest::label), opt("options", &UpdateCustomFieldRequest::options),
+                    req("displayOrder", &UpdateCustomFieldRequest::display_order),
+                    req("expectedVersion", &UpdateCustomFieldRequest::expected_version))
 
 struct CustomFieldValue {
   std::string field_id;
   std::string value;
+
+  bool operator==(const CustomFieldValue&) const = default;
 };
+KELDRIN_JSON_RECORD(CustomFieldValue, "CustomFieldValue", req("fieldId", &CustomFieldValue::field_id),
+                    req("value", &CustomFieldValue::value))
 
 struct MilestoneOverride {
   std::string node_id;
   std::string role;                        // "initial" or "last"
   std::optional<std::string> document_id;  // absent: the badge is suppressed
+
+  bool operator==(const MilestoneOverride&) const = default;
 };
+// `documentId` is always written, null for a suppression.
+KELDRIN_JSON_RECORD(MilestoneOverride, "MilestoneOverride", req("nodeId", &MilestoneOverride::node_id),
+                    req("role", &MilestoneOverride::role), opt("documentId", &MilestoneOverride::document_id))
 
 struct TimeCategory {
   std::string id;
   std::string name;
   std::int64_t display_order = 0;
   std::vector<std::string> node_ids;
+
+  bool operator==(const TimeCategory&) const = default;
 };
+KELDRIN_JSON_RECORD(TimeCategory, "TimeCategory", req("id", &TimeCategory::id), req("name", &TimeCategory::name),
+                    req("displayOrder", &TimeCategory::display_order), req("nodeIds", &TimeCategory::node_ids))
 
 struct DocumentTimeTag {
   std::string document_id;
   std::string category_id;
   std::string category_name;
   std::int64_t number = 0;
+
+  bool operator==(const DocumentTimeTag&) const = default;
 };
+KELDRIN_JSON_RECORD(DocumentTimeTag, "DocumentTimeTag", req("documentId", &DocumentTimeTag::document_id),
+                    req("categoryId", &DocumentTimeTag::category_id),
+                    req("categoryName", &DocumentTimeTag::category_name), req("number", &DocumentTimeTag::number))
 
 // Summary of a renumbering of a patient's documents by appointment day.
 struct TimeAssignResult {
-  std::int64_t appointments = 0;
-  std::int64_t documents = 0;
+  std::int64_t appointments = 0;  // distinct days among the covered documents
+  std::int64_t documents = 0;     // covered documents
+
+  bool operator==(const TimeAssignResult&) const = default;
 };
+KELDRIN_JSON_RECORD(TimeAssignResult, "TimeAssignResult", req("appointments", &TimeAssignResult::appointments),
+                    req("documents", &TimeAssignResult::documents))
 
 }  // namespace keldrin::records

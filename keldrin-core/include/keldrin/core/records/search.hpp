@@ -3,16 +3,77 @@
 // are filled in by the search module that owns them.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "keldrin/core/records/tags.hpp"
+#include "keldrin/core/util/record.hpp"
+
 namespace keldrin::records {
+
+// One filter on a patient custom field: patients holding, for the field `field_id`, a
+// value that contains `value` (ASCII letters without regard to case).
+struct CustomFieldFilter {
+  std::string field_id;
+  std::string value;
+
+  bool operator==(const CustomFieldFilter&) const = default;
+};
+KELDRIN_JSON_RECORD(CustomFieldFilter, "CustomFieldFilter", req("fieldId", &CustomFieldFilter::field_id),
+                    req("value", &CustomFieldFilter::value))
+
+// The taxonomy expression of a search: a tree whose leaves name taxonomy nodes. A node owns
+// its children. Its JSON form (tagged by "kind") and its depth and size limits belong to the
+// reader of the search request.
+struct TaxExpr {
+  enum class Kind { Tag, And, Or, Not };
+
+  Kind kind = Kind::Tag;
+  std::string id;              // Tag: the node id
+  std::vector<TaxExpr> items;  // And, Or: the operands in order; Not: its one operand
+
+  static TaxExpr tag(std::string node_id) { return TaxExpr{Kind::Tag, std::move(node_id), {}}; }
+  static TaxExpr all_of(std::vector<TaxExpr> operands) { return TaxExpr{Kind::And, {}, std::move(operands)}; }
+  static TaxExpr any_of(std::vector<TaxExpr> operands) { return TaxExpr{Kind::Or, {}, std::move(operands)}; }
+  static TaxExpr negate(TaxExpr operand) {
+    TaxExpr out{Kind::Not, {}, {}};
+    out.items.push_back(std::move(operand));
+    return out;
+  }
+
+  bool operator==(const TaxExpr&) const = default;
+};
 
 struct SearchRequest {};
 
 // One patient row of the patient search.
-struct PatientSearchResult {};
+struct PatientSearchResult {
+  std::string patient_id;
+  std::string last_name;
+  std::string first_name;
+  std::string date_of_birth;
+  std::int64_t document_count = 0;
+  std::string last_updated;  // latest import of its documents, else the patient's updated_at
+  std::vector<Tag> patient_tags;
+  std::vector<std::string> taxonomy_node_ids;
+  std::optional<std::string> phone;
+  std::map<std::string, std::string> custom_field_values;  // field id -> value
+
+  bool operator==(const PatientSearchResult&) const = default;
+};
+KELDRIN_JSON_RECORD(PatientSearchResult, "PatientSearchResult",
+                    req("patientId", &PatientSearchResult::patient_id),
+                    req("lastName", &PatientSearchResult::last_name),
+                    req("firstName", &PatientSearchResult::first_name),
+                    req("dateOfBirth", &PatientSearchResult::date_of_birth),
+                    req("documentCount", &PatientSearchResult::document_count),
+                    req("lastUpdated", &PatientSearchResult::last_updated),
+                    req("patientTags", &PatientSearchResult::patient_tags),
+                    req("taxonomyNodeIds", &PatientSearchResult::taxonomy_node_ids),
+                    opt("phone", &PatientSearchResult::phone),
+                    req("customFieldValues", &PatientSearchResult::custom_field_values))
 
 // A default-constructed response is the empty answer: no rows, a total of 0, no stale
 // node ids, no next cursor, not truncated.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "keldrin/core/app_error.hpp"
+#include "keldrin/core/db/database_error.hpp"
 #include "keldrin/core/records/restore_report.hpp"
 
 namespace keldrin::storage {
@@ -66,9 +67,8 @@ bool is_plain_file_name(std::string_view name);
 // for the next start. Never fails.
 void backup_scratch_cleanup(const std::filesystem::path& scratch_dir);
 
-// True when `error` is the connection pool's acquire time-out: a DatabaseError whose message
-// is exactly the pool's time-out text. Callers treat it as a busy database, to retry later.
-bool is_pool_timeout(const AppError& error);
+// The pool's acquire time-out, which callers treat as a busy database to retry later.
+using db::is_pool_timeout;
 
 // The latest modification time in `dir` and everything beneath it, or none when not even
 // `dir` itself can be read. `dir` itself is followed when it is a link; links below it are

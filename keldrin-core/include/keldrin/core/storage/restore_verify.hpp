@@ -81,10 +81,10 @@ std::string restore_check_phase_text(RestoreCheckPhase phase);
 // caller, who deletes it.
 struct ExtractedBackup {
   std::filesystem::path scratch_dir;
-  std::string backup_kind;             // as the backup's header names it
-  std::int64_t source_schema_version;  // the highest migration of the vault that made it
-  std::uint64_t entry_count;           // entries unpacked
-  std::optional<db::Key32> audit_key;  // present when the backup carries one
+  std::string backup_kind;                 // as the backup's header names it
+  std::int64_t source_schema_version = 0;  // the highest migration of the vault that made it
+  std::uint64_t entry_count = 0;           // entries unpacked
+  std::optional<db::Key32> audit_key;      // present when the backup carries one
 };
 
 // Unpacks a backup (path, passphrase, backups folder) into a new scratch folder named with
