@@ -336,6 +336,19 @@ TEST_F(ModelGroups, MembersAreStoredAsCompactJsonAndUnreadableRowsAreRefused) {
   EXPECT_EQ(save.message(), kModelGroupUnreadableText);
 }
 
+TEST(ModelGroupRecords, SaveParamsRefuseUnknownKeys) {
+  const auto params = json::from_json_text<SaveModelGroupParams>(
+      R"({"patientId":"p1","name":"G","members":[{"documentId":"d","name":"n","parts":[]}]})");
+  EXPECT_EQ(params.id, std::nullopt);
+  EXPECT_EQ(params.members, std::vector<ModelGroupMember>{unsplit("d", "n")});
+  const AppError error = error_of([] {
+    json::from_json_text<SaveModelGroupParams>(R"({"patientId":"p1","name":"G","members":[],"groupId":"x"})");
+  });
+  EXPECT_EQ(error.message(),
+            "unknown field `groupId`, expected one of `patientId`, `id`, `name`, `members`, `expectedUpdatedAt` "
+            "at line 1 column 51");
+}
+
 TEST(ModelGroupMetadata, RulesAreCheckedInOrder) {
   struct Case {
     std::string name;

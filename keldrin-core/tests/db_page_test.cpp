@@ -92,8 +92,8 @@ TEST(KeysetPage, PageSizeRule) {
 TEST(KeysetPage, SortDirReadsOnlyLowerCase) {
   EXPECT_EQ(json::from_json_text<records::SortDir>(R"("asc")"), records::SortDir::Asc);
   EXPECT_THROW(json::from_json_text<records::SortDir>(R"("ASC")"), json::ReadError);
-  records::Page<int> page{{1, 2}, 250, std::nullopt};
-  EXPECT_EQ(json::to_json_text(page), R"({"items":[1,2],"total":250})");
+  records::Page<int> page{{1, 2}, std::nullopt, 250};
+  EXPECT_EQ(json::to_json_text(page), R"({"items":[1,2],"nextCursor":null,"total":250})");
 }
 
 }  // namespace

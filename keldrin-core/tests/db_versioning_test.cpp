@@ -85,3 +85,35 @@ TEST_F(VersionCounters, NamesThatAreNotIdentifiersAreRefused) {
 
 }  // namespace
 }  // namespace keldrin::db
+
+#include "keldrin/core/db/connect_options.hpp"
+#include "keldrin/core/db/row_token.hpp"
+
+namespace keldrin::db {
+namespace {
+
+TEST(RowTokenSql, EveryUpdateStoresAStrictlyLaterToken) {
+  Connection conn = Connection::open(in_memory_connect_options());
+  conn.execute_batch(
+      "CREATE TABLE t (id TEXT PRIMARY KEY, updated_at TEXT NOT NULL);"
+      "INSERT INTO t VALUES ('now', strftime('%Y-%m-%dT%H:%M:%fZ', 'now'));"
+      "INSERT INTO t VALUES ('ahead', '2999-01-01T00:00:00.999Z');");
+  std::string last = conn.query_one<std::string>("SELECT updated_at FROM t WHERE id = 'now'");
+  // Far more updates than milliseconds pass: each must still move the token forward, or a
+  // writer holding the previous token would match the new row.
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_EQ(conn.execute("UPDATE t SET updated_at = " KELDRIN_SQL_NEXT_UPDATED_AT
+                           " WHERE id = 'now' AND updated_at = ?",
+                           last),
+              1);
+    std::string next = conn.query_one<std::string>("SELECT updated_at FROM t WHERE id = 'now'");
+    ASSERT_GT(next, last);
+    last = next;
+  }
+  conn.execute("UPDATE t SET updated_at = " KELDRIN_SQL_NEXT_UPDATED_AT " WHERE id = 'ahead'");
+  EXPECT_EQ(conn.query_one<std::string>("SELECT updated_at FROM t WHERE id = 'ahead'"),
+            "2999-01-01T00:00:01.000Z");
+}
+
+}  // namespace
+}  // namespace keldrin::db

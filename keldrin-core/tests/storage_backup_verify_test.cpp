@@ -103,7 +103,7 @@ TEST(BackupVerify, PlainFileNames) {
       {"/", false},       {"a\\b", false},       {"C:x", false},       {"x:", false},
       {"../x", false},    {"...", true},         {".hidden", true},    {"a..b", true},
       {"scan.jpg", true}, {"r\xc3\xb6ntgen.png", true}, {" ", true},
-      {std::string_view("a\0b", 3), true},
+      {std::string_view("a\0b", 3), false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_plain_file_name(c.name), c.plain) << "[" << c.name << "]";

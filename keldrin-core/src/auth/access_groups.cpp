@@ -1,4 +1,5 @@
 #include "keldrin/core/auth/access_groups.hpp"
+#include "keldrin/core/db/row_token.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -38,7 +39,7 @@ constexpr std::string_view kNameTaken =
     "SELECT EXISTS(SELECT 1 FROM access_groups WHERE name = ? COLLATE NOCASE AND id <> ?)";
 constexpr std::string_view kInsertGroup = "INSERT INTO access_groups (id, name, description) VALUES (?, ?, ?)";
 constexpr std::string_view kUpdateGroup =
-    "UPDATE access_groups SET name = ?, description = ?, updated_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now') WHERE "
+    "UPDATE access_groups SET name = ?, description = ?, updated_at = " KELDRIN_SQL_NEXT_UPDATED_AT " WHERE "
     "id = ? AND updated_at = ?";
 constexpr std::string_view kDeleteGroupUsers = "DELETE FROM user_access_groups WHERE group_id = ?";
 constexpr std::string_view kDeleteGroupPatients = "DELETE FROM patient_access_groups WHERE group_id = ?";

@@ -1,4 +1,5 @@
 #include "keldrin/core/auth/role_catalog.hpp"
+#include "keldrin/core/db/row_token.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -22,7 +23,7 @@ constexpr std::string_view kCatalogQuery = "SELECT id, permissions FROM roles";
 // was open across the start-up meet a conflict instead of saving the key back.
 constexpr std::string_view kHealStatement =
     "UPDATE roles SET permissions = (SELECT json_group_array(value) FROM json_each(roles.permissions) WHERE value "
-    "!= ?1), updated_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now') WHERE id != ?2 AND EXISTS (SELECT 1 FROM "
+    "!= ?1), updated_at = " KELDRIN_SQL_NEXT_UPDATED_AT " WHERE id != ?2 AND EXISTS (SELECT 1 FROM "
     "json_each(roles.permissions) WHERE value = ?1)";
 
 std::shared_ptr<spdlog::logger> logger() {

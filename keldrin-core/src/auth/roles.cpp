@@ -1,4 +1,5 @@
 #include "keldrin/core/auth/roles.hpp"
+#include "keldrin/core/db/row_token.hpp"
 
 #include <algorithm>
 
@@ -34,8 +35,7 @@ constexpr std::string_view kRoleNameTaken =
     "SELECT EXISTS(SELECT 1 FROM roles WHERE LOWER(name) = LOWER(?) AND id <> IFNULL(?, ''))";
 constexpr std::string_view kInsertRole = "INSERT INTO roles (id, name, permissions, is_system) VALUES (?, ?, ?, 0)";
 constexpr std::string_view kUpdateRole =
-    "UPDATE roles SET name = COALESCE(?, name), permissions = COALESCE(?, permissions), updated_at = "
-    "strftime('%Y-%m-%dT%H:%M:%fZ', 'now') WHERE id = ? AND updated_at = ?";
+    "UPDATE roles SET name = COALESCE(?, name), permissions = COALESCE(?, permissions), updated_at = " KELDRIN_SQL_NEXT_UPDATED_AT " WHERE id = ? AND updated_at = ?";
 constexpr std::string_view kCountUsersOfRole = "SELECT COUNT(*) FROM users WHERE role = ?";
 constexpr std::string_view kDeleteRole = "DELETE FROM roles WHERE id = ?";
 

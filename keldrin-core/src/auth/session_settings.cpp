@@ -1,4 +1,5 @@
 #include "keldrin/core/auth/session_settings.hpp"
+#include "keldrin/core/db/row_token.hpp"
 
 #include <vector>
 
@@ -31,12 +32,12 @@ constexpr std::string_view kSelectUserOwnSql =
     "SELECT session_idle_secs, keep_session_on_close, updated_at FROM users WHERE id = ?";
 constexpr std::string_view kUpdateUserOwnSql =
     "UPDATE users SET session_idle_secs = ?, keep_session_on_close = ?, "
-    "updated_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now') WHERE id = ? AND updated_at = ?";
+    "updated_at = " KELDRIN_SQL_NEXT_UPDATED_AT " WHERE id = ? AND updated_at = ?";
 constexpr std::string_view kSelectRoleOwnSql =
     "SELECT session_idle_secs, keep_session_on_close, updated_at FROM roles WHERE id = ?";
 constexpr std::string_view kUpdateRoleOwnSql =
     "UPDATE roles SET session_idle_secs = ?, keep_session_on_close = ?, "
-    "updated_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now') WHERE id = ? AND updated_at = ?";
+    "updated_at = " KELDRIN_SQL_NEXT_UPDATED_AT " WHERE id = ? AND updated_at = ?";
 constexpr std::string_view kStoreNewAccountSql =
     "UPDATE users SET session_idle_secs = ?, keep_session_on_close = ? WHERE id = ?";
 constexpr std::string_view kEndUserSessionsSql = "DELETE FROM sessions WHERE user_id = ?";

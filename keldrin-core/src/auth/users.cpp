@@ -1,4 +1,5 @@
 #include "keldrin/core/auth/users.hpp"
+#include "keldrin/core/db/row_token.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -40,33 +41,33 @@ constexpr std::string_view kNameTakenSql = "SELECT COUNT(*) FROM users WHERE LOW
 constexpr std::string_view kInsertSql =
     "INSERT INTO users (id, username, password_hash, role) VALUES (?, ?, ?, ?) RETURNING " KELDRIN_USER_COLUMNS;
 constexpr std::string_view kRenameSql =
-    "UPDATE users SET username = ?, updated_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now') WHERE id = ? AND "
+    "UPDATE users SET username = ?, updated_at = " KELDRIN_SQL_NEXT_UPDATED_AT " WHERE id = ? AND "
     "username = ? AND NOT EXISTS (SELECT 1 FROM users WHERE LOWER(username) = LOWER(?) AND id <> ?)";
 constexpr std::string_view kRenameSessionsSql = "UPDATE sessions SET username = ? WHERE user_id = ?";
 constexpr std::string_view kSetRoleSql =
-    "UPDATE users SET role = ?, updated_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now') WHERE id = ? AND updated_at = ?";
+    "UPDATE users SET role = ?, updated_at = " KELDRIN_SQL_NEXT_UPDATED_AT " WHERE id = ? AND updated_at = ?";
 constexpr std::string_view kSetPasswordSql =
     "UPDATE users SET password_hash = ?, failed_login_attempts = 0, locked_until = NULL, "
-    "updated_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now') WHERE id = ? AND updated_at = ?";
+    "updated_at = " KELDRIN_SQL_NEXT_UPDATED_AT " WHERE id = ? AND updated_at = ?";
 constexpr std::string_view kDeleteGuardedSql = "DELETE FROM users WHERE id = ? AND updated_at = ?";
 constexpr std::string_view kDeleteSql = "DELETE FROM users WHERE id = ?";
 constexpr std::string_view kExistsSql = "SELECT EXISTS(SELECT 1 FROM users WHERE id = ?)";
 constexpr std::string_view kRecordFailureSql =
     "UPDATE users SET failed_login_attempts = CASE WHEN failed_login_attempts + 1 >= ? THEN 0 ELSE "
     "failed_login_attempts + 1 END, locked_until = CASE WHEN failed_login_attempts + 1 >= ? THEN ? ELSE "
-    "locked_until END, updated_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now') WHERE id = ? RETURNING "
+    "locked_until END, updated_at = " KELDRIN_SQL_NEXT_UPDATED_AT " WHERE id = ? RETURNING "
     "failed_login_attempts";
 constexpr std::string_view kClearFailuresSql =
     "UPDATE users SET failed_login_attempts = 0, locked_until = NULL WHERE id = ?";
 constexpr std::string_view kSetMfaSecretSql =
-    "UPDATE users SET mfa_secret = ?, mfa_enabled = 0, updated_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now') "
+    "UPDATE users SET mfa_secret = ?, mfa_enabled = 0, updated_at = " KELDRIN_SQL_NEXT_UPDATED_AT " "
     "WHERE id = ?";
 constexpr std::string_view kEnableMfaSql =
-    "UPDATE users SET mfa_enabled = 1, updated_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now') WHERE id = ? AND "
+    "UPDATE users SET mfa_enabled = 1, updated_at = " KELDRIN_SQL_NEXT_UPDATED_AT " WHERE id = ? AND "
     "mfa_secret IS NOT NULL";
 constexpr std::string_view kDisableMfaSql =
     "UPDATE users SET mfa_secret = NULL, mfa_enabled = 0, mfa_last_step = NULL, "
-    "updated_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now') WHERE id = ?";
+    "updated_at = " KELDRIN_SQL_NEXT_UPDATED_AT " WHERE id = ?";
 constexpr std::string_view kConsumeStepSql =
     "UPDATE users SET mfa_last_step = ? WHERE id = ? AND (mfa_last_step IS NULL OR mfa_last_step < ?)";
 

@@ -2,13 +2,13 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "db/update_token.hpp"
 #include "keldrin/core/db/cephalo_links.hpp"
 #include "keldrin/core/db/connection.hpp"
 #include "keldrin/core/db/database_error.hpp"
 #include "keldrin/core/db/id_chunks.hpp"
 #include "keldrin/core/db/pool.hpp"
 #include "keldrin/core/db/result_row.hpp"
+#include "keldrin/core/db/row_token.hpp"
 #include "keldrin/core/db/transaction.hpp"
 #include "keldrin/core/util/uuid.hpp"
 
@@ -87,7 +87,7 @@ std::optional<records::CephaloLink> get_link(Pool& pool, std::string_view patien
 }
 
 records::CephaloLink link_patient(Pool& pool, std::string_view patient_id, std::int64_t cephalo_patient_id) {
-  const std::string now = detail::now_stamp();
+  const std::string now = util::format_utc_millis(system_clock()());
   Connection connection = pool.acquire();
   Transaction transaction(connection);
   // Whoever else holds the external id gives it up, with its pushes, before the upsert would
@@ -140,7 +140,7 @@ void record_pushed_image(Pool& pool, std::string_view document_id, std::string_v
       "INSERT INTO cephalo_pushed_images (document_id, patient_id, cephalo_image_id, pushed_at) VALUES (?, ?, ?, ?) "
       "ON CONFLICT(document_id) DO UPDATE SET patient_id = excluded.patient_id, "
       "cephalo_image_id = excluded.cephalo_image_id, pushed_at = excluded.pushed_at",
-      document_id, patient_id, cephalo_image_id, detail::now_stamp());
+      document_id, patient_id, cephalo_image_id, util::format_utc_millis(system_clock()()));
 }
 
 std::optional<records::CephaloImportedExport> find_imported_export(Pool& pool, std::string_view patient_id,
@@ -158,7 +158,7 @@ records::CephaloImportedExport record_imported_export(Pool& pool, std::string_vi
       "INSERT INTO cephalo_imported_exports (id, patient_id, file_name, sha256, document_id, imported_at) "
       "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT(patient_id, sha256) DO UPDATE SET file_name = excluded.file_name, "
       "document_id = excluded.document_id, imported_at = excluded.imported_at",
-      util::new_uuid_v4(), patient_id, file_name, sha256, document_id, detail::now_stamp());
+      util::new_uuid_v4(), patient_id, file_name, sha256, document_id, util::format_utc_millis(system_clock()()));
   records::CephaloImportedExport stored = expect_row(read_export(connection, patient_id, sha256));
   transaction.commit();
   return stored;

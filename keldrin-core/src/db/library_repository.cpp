@@ -1,6 +1,5 @@
 #include <algorithm>
 
-#include "db/update_token.hpp"
 #include "keldrin/core/app_error.hpp"
 #include "keldrin/core/db/connection.hpp"
 #include "keldrin/core/db/database_error.hpp"
@@ -10,6 +9,7 @@
 #include "keldrin/core/db/patient_name_query.hpp"
 #include "keldrin/core/db/pool.hpp"
 #include "keldrin/core/db/result_row.hpp"
+#include "keldrin/core/db/row_token.hpp"
 #include "keldrin/core/db/transaction.hpp"
 #include "keldrin/core/util/input_checks.hpp"
 #include "keldrin/core/util/uuid.hpp"
@@ -145,7 +145,7 @@ std::vector<std::string> search_text(Pool& pool, std::string_view text) {
 
 records::LibraryDocument create(Pool& pool, const NewLibraryDocument& document) {
   const std::string id = util::new_uuid_v4();
-  const std::string now = detail::now_stamp();
+  const std::string now = util::format_utc_millis(system_clock()());
   Connection connection = pool.acquire();
   {
     Transaction transaction(connection, TransactionBehavior::Immediate);
@@ -166,7 +166,6 @@ records::LibraryDocument update(Pool& pool, std::string_view id, std::string_vie
                                 const std::optional<std::optional<std::string>>& notes) {
   const util::UuidParse parsed = util::parse_uuid(id);
   if (!parsed.ok()) throw AppError::validation("Invalid UUID: " + parsed.error);
-  const std::string now = detail::now_stamp();
   Connection connection = pool.acquire();
   const records::LibraryDocument current = get_on(connection, parsed.canonical);
 
@@ -178,8 +177,8 @@ records::LibraryDocument update(Pool& pool, std::string_view id, std::string_vie
   const std::optional<std::string> new_notes = notes ? *notes : current.notes;
   // The write only lands while the stored token equals the expected one, so advancing the
   // expected token is advancing the stored one. A token that cannot be read or advanced
-  // gives way to `now`, which still differs from it.
-  const std::string token = detail::advance_stamp(expected_updated_at, now).value_or(now);
+  // gives way to the clock's reading, which still differs from it.
+  const std::string token = next_row_token(system_clock(), expected_updated_at).text;
 
   const std::int64_t changed = connection.execute(
       "UPDATE library_documents SET title = ?, notes = ?, updated_at = ? WHERE id = ? AND updated_at = ?",
@@ -216,7 +215,7 @@ void link_patient(Pool& pool, std::string_view library_document_id, std::string_
     connection.execute(
         "INSERT OR IGNORE INTO library_document_patients (library_document_id, patient_id, created_at) "
         "VALUES (?, ?, ?)",
-        key, patient_id, detail::now_stamp());
+        key, patient_id, util::format_utc_millis(system_clock()()));
   } catch (const AppError& error) {
     // One of the two rows went away after the checks above.
     if (database_error_code(error) == kForeignKeyViolation) {

@@ -1,10 +1,10 @@
 #include <limits>
 
-#include "db/update_token.hpp"
 #include "keldrin/core/app_error.hpp"
 #include "keldrin/core/db/connection.hpp"
 #include "keldrin/core/db/model_groups.hpp"
 #include "keldrin/core/db/pool.hpp"
+#include "keldrin/core/db/row_token.hpp"
 #include "keldrin/core/db/transaction.hpp"
 #include "keldrin/core/transfer/model_group_metadata.hpp"
 #include "keldrin/core/util/uuid.hpp"
@@ -142,13 +142,10 @@ records::ModelGroup save(Pool& pool, const records::SaveModelGroupParams& params
   }
   check_sources(connection, params, stored);
 
-  const std::string now = detail::now_stamp();
-  std::string updated_at = now;
-  if (stored) {
-    std::optional<std::string> advanced = detail::advance_stamp(stored->updated_at, now);
-    if (!advanced) refuse(kModelGroupTimestampText);
-    updated_at = std::move(*advanced);
-  }
+  RowToken token = next_row_token(system_clock(), stored ? std::optional<std::string_view>(stored->updated_at)
+                                                          : std::nullopt);
+  if (token.fault != RowTokenFault::None) refuse(kModelGroupTimestampText);
+  const std::string updated_at = std::move(token.text);
   const std::string created_at = stored ? stored->created_at : updated_at;
   const std::string members_json = transfer::encode_model_group_members(params.members);
 

@@ -1,12 +1,12 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "db/update_token.hpp"
 #include "keldrin/core/app_error.hpp"
 #include "keldrin/core/db/connection.hpp"
 #include "keldrin/core/db/database_error.hpp"
 #include "keldrin/core/db/id_chunks.hpp"
 #include "keldrin/core/db/pool.hpp"
+#include "keldrin/core/db/row_token.hpp"
 #include "keldrin/core/db/scenarios.hpp"
 #include "keldrin/core/db/transaction.hpp"
 #include "keldrin/core/util/input_checks.hpp"
@@ -96,7 +96,9 @@ void check_name_free(Connection& connection, const std::string& name, const std:
 }
 
 // The write of the scenario row. Two writers that both passed check_name_free with the same
-// name meet the UNIQUE constraint; the loser gets the same answer as the check.
+// name meet the UNIQUE constraint; the loser gets the same answer as the check. Names that
+// differ only in ASCII case pass the constraint, so the writers check the name again right
+// after this write.
 template <class Write>
 std::int64_t write_scenario_row(Write&& write) {
   try {
@@ -231,6 +233,10 @@ records::ImportScenario create(Pool& pool, std::string_view name,
       return connection.execute("INSERT INTO import_scenarios (id, name, position_count) VALUES (?, ?, ?)", id,
                                 stored_name, static_cast<std::int64_t>(positions.size()));
     });
+    // After the first write the transaction holds the write lock and reads the latest
+    // commit: a name a concurrent writer took meanwhile, in another letter case, shows up
+    // here and the whole write is rolled back.
+    check_name_free(connection, stored_name, id);
     insert_positions(connection, id, positions);
     transaction.commit();
   }
@@ -248,8 +254,7 @@ records::ImportScenario update(Pool& pool, std::string_view id, std::string_view
 
   // The write lands only while the stored token equals the expected one; the new token is
   // later than it even within the same millisecond or after the clock stepped back.
-  const std::string now = detail::now_stamp();
-  const std::string token = detail::advance_stamp(expected_updated_at, now).value_or(now);
+  const std::string token = next_row_token(system_clock(), expected_updated_at).text;
   {
     Transaction transaction(connection);
     const std::int64_t changed = write_scenario_row([&] {
@@ -263,6 +268,7 @@ records::ImportScenario update(Pool& pool, std::string_view id, std::string_view
       }
       throw_not_found(id);
     }
+    check_name_free(connection, stored_name, std::string(id));  // again under the write lock
     // The cascade takes the old positions' node rows along.
     connection.execute("DELETE FROM scenario_positions WHERE scenario_id = ?", id);
     insert_positions(connection, std::string(id), positions);

@@ -102,7 +102,8 @@ void bounded_warning_list(std::uint64_t& count, std::vector<std::string>& list,
 
 bool is_plain_file_name(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return false;
-  return name.find_first_of("/\\:") == std::string_view::npos;
+  // A NUL would make the file system see a shorter name than the one that was checked.
+  return name.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
 }
 
 void backup_scratch_cleanup(const fs::path& scratch_dir) {

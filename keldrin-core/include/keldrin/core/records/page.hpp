@@ -18,17 +18,18 @@ KELDRIN_JSON_ENUM(SortDir, {SortDir::Asc, "asc"}, {SortDir::Desc, "desc"})
 template <typename T>
 struct Page {
   std::vector<T> items;
-  // Only the first page of a list counts its rows; later pages leave it absent.
-  std::optional<std::uint64_t> total;
   // Opaque cursor of the following page; absent on the last page.
   std::optional<std::string> next_cursor;
+  // Only the first page of a list counts its rows; later pages leave it absent.
+  std::optional<std::uint64_t> total;
 };
 
 template <typename T>
 auto keldrin_json_record(json::RecordTag<Page<T>>) {
+  // On the wire all three keys are always written, null where a page has no value.
   return json::describe<Page<T>>("Page", json::req("items", &Page<T>::items),
-                                 json::opt_skip("total", &Page<T>::total),
-                                 json::opt_skip("nextCursor", &Page<T>::next_cursor));
+                                 json::opt("nextCursor", &Page<T>::next_cursor),
+                                 json::opt("total", &Page<T>::total));
 }
 
 }  // namespace keldrin::records
