@@ -363,3 +363,28 @@ TEST(AuditSearch, FailedSignInUnderAnUnknownNameHidesTheTypedName) {
 
 }  // namespace
 }  // namespace keldrin::audit
+
+namespace keldrin::records {
+namespace {
+
+TEST(AuditSearchRecords, WireFormsWriteEveryKeyInOrderAndReadBack) {
+  AuditSearchResponse response;
+  response.entries.push_back({"e1", std::nullopt, std::nullopt, "login_failed", "user",
+                              std::nullopt, std::nullopt, "unknown username", "2024-03-05T14:07:09.042Z"});
+  response.total = 1;
+  const std::string text = json::to_json_text(response);
+  EXPECT_EQ(text,
+            R"({"entries":[{"id":"e1","userId":null,"username":null,"action":"login_failed",)"
+            R"("entityType":"user","entityId":null,"patientId":null,"details":"unknown username",)"
+            R"("createdAt":"2024-03-05T14:07:09.042Z"}],"total":1,"nextCursor":null})");
+  EXPECT_EQ(json::to_json_text(json::from_json_text<AuditSearchResponse>(text)), text);
+
+  auto request = json::from_json_text<AuditSearchRequest>(R"({"action":"login","limit":5})");
+  EXPECT_FALSE(request.for_export);
+  EXPECT_EQ(json::to_json_text(request),
+            R"({"userId":null,"patientId":null,"action":"login","dateFrom":null,"dateTo":null,)"
+            R"("limit":5,"offset":null,"forExport":false,"cursor":null})");
+}
+
+}  // namespace
+}  // namespace keldrin::records

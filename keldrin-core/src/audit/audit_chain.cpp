@@ -4,9 +4,8 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
-#include <mutex>
 
-#include "audit/audit_log_internal.hpp"
+#include "audit/audit_internal.hpp"
 #include "keldrin/core/app_error.hpp"
 #include "keldrin/core/util/logging.hpp"
 

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "audit/audit_log_internal.hpp"
+#include "audit/audit_internal.hpp"
 
 namespace keldrin::audit {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "audit/audit_log_internal.hpp"
+#include "audit/audit_internal.hpp"
 #include "keldrin/core/audit/audit_chain.hpp"
 #include "keldrin/core/audit/audit_key.hpp"
 #include "keldrin/core/db/pool.hpp"

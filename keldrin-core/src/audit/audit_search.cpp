@@ -135,8 +135,8 @@ records::AuditSearchResponse search_audit_log(db::Pool& pool,
     entry.patient_id = page.column<std::optional<std::string>>(6);
     entry.details = page.column<std::optional<std::string>>(7);
     entry.created_at = page.column<std::string>(8);
-    // A failed sign-in under a name that matches no account keeps whatever was typed in the
-    // column; it is not shown, because users sometimes type their password there.
+    // The name typed for an account that does not exist is unverified input, often a
+    // password typed into the wrong field: it stays in the row but is never shown.
     if (entry.action == "login_failed" && entry.details &&
         entry.details->starts_with("unknown username")) {
       entry.username.reset();

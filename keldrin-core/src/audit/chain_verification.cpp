@@ -1,6 +1,6 @@
 #include "keldrin/core/audit/chain_verification.hpp"
 
-#include "audit/audit_log_internal.hpp"
+#include "audit/audit_internal.hpp"
 #include "keldrin/core/audit/audit_chain.hpp"
 #include "keldrin/core/audit/mcp_audit.hpp"
 #include "keldrin/core/db/pool.hpp"

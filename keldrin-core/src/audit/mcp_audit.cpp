@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "audit/audit_log_internal.hpp"
+#include "audit/audit_internal.hpp"
 #include "keldrin/core/app_error.hpp"
 #include "keldrin/core/db/pool.hpp"
 

@@ -5,11 +5,14 @@
 #include <openssl/crypto.h>
 
 #include <array>
+#include <chrono>
+#include <limits>
 #include <cctype>
 #include <cstring>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "db/connection_internal.hpp"
 #include "db/db_log.hpp"
@@ -144,7 +147,15 @@ std::unique_ptr<RawConnection> connect(const ConnectOptions& options) {
       throw AppError::database("invalid pragma setting " + pragma.name);
     }
     const std::string sql = "PRAGMA " + pragma.name + " = " + pragma.value;
-    const int prc = sqlite3_exec(raw->db, sql.c_str(), nullptr, nullptr, nullptr);
+    // Switching the journal mode takes an exclusive lock without consulting the busy
+    // handler, so several programs opening one new database at once can get SQLITE_BUSY
+    // here at once; wait for the others within the busy budget like any other lock.
+    const auto deadline = std::chrono::steady_clock::now() + options.busy_timeout;
+    int prc = sqlite3_exec(raw->db, sql.c_str(), nullptr, nullptr, nullptr);
+    while ((prc & 0xff) == SQLITE_BUSY && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      prc = sqlite3_exec(raw->db, sql.c_str(), nullptr, nullptr, nullptr);
+    }
     if (prc != SQLITE_OK) throw error_from(raw->db, prc);
   }
   raw->trace = options.trace_statements;

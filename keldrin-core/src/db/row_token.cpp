@@ -4,13 +4,6 @@
 
 namespace keldrin::db {
 
-const Clock& system_clock() {
-  static const Clock clock = [] {
-    return std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
-  };
-  return clock;
-}
-
 RowToken next_row_token(const Clock& clock, std::optional<std::string_view> stored) {
   RowToken token{util::format_utc_millis(clock()), RowTokenFault::None};
   if (!stored || token.text > *stored) return token;

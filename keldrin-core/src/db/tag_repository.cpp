@@ -1,7 +1,10 @@
 #include "keldrin/core/db/tags.hpp"
 
+#include <span>
 #include <string>
+#include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include "keldrin/core/app_error.hpp"
 #include "keldrin/core/db/connection.hpp"
@@ -48,6 +51,20 @@ records::Versioned<records::Tag> list_owner_tags(Pool& pool, std::string_view ta
   return result;
 }
 
+// How many of the given ids name documents of the patient; each matching document counts
+// once, however often its id is listed.
+template <class Id>
+std::int64_t count_patient_documents_among(Connection& connection, std::string_view patient_id,
+                                           std::span<const Id> ids, std::string_view placeholders) {
+  Statement statement = connection.prepare("SELECT COUNT(DISTINCT id) FROM documents WHERE patient_id = ? AND id IN (" +
+                                           std::string(placeholders) + ")");
+  statement.bind(1, patient_id);
+  int index = 1;
+  for (const Id& id : ids) statement.bind(++index, std::string_view(id));
+  statement.step();
+  return statement.column<std::int64_t>(0);
+}
+
 }  // namespace
 
 std::vector<records::Tag> list_by_type(Pool& pool, std::string_view tag_type) {
@@ -68,18 +85,20 @@ records::Versioned<records::Tag> list_document_tags(Pool& pool, std::string_view
 void assign_patient_tags(Pool& pool, std::string_view patient_id, std::span<const std::string> tag_ids,
                          std::int64_t expected_version) {
   Connection connection = pool.acquire();
-  if (!tag_ids.empty()) {
-    // Checked before the transaction so that the refusal does not depend on the patient
-    // or the version; duplicates are bound as often as they occur.
+  // Checked before the transaction so that the refusal does not depend on the patient or
+  // the version; duplicates are bound as often as they occur. One associated tag in any
+  // chunk refuses the whole list.
+  bool associated = false;
+  for_each_id_chunk(tag_ids, [&](std::span<const std::string> chunk, std::string_view placeholders) {
+    if (associated) return;
     Statement count = connection.prepare("SELECT COUNT(*) FROM tags WHERE role = 'associated' AND id IN (" +
-                                         sql_placeholders(tag_ids.size()) + ")");
+                                         std::string(placeholders) + ")");
     int index = 0;
-    for (const std::string& id : tag_ids) count.bind(++index, id);
+    for (const std::string& id : chunk) count.bind(++index, id);
     count.step();
-    if (count.column<std::int64_t>(0) > 0) {
-      throw AppError::validation(std::string(kAssociatedTagStandaloneText));
-    }
-  }
+    associated = count.column<std::int64_t>(0) > 0;
+  });
+  if (associated) throw AppError::validation(std::string(kAssociatedTagStandaloneText));
 
   Transaction transaction(connection, TransactionBehavior::Deferred);
   bump_version_if_current(connection, "patients", "tagging_version", patient_id, kPatientTagsLabel,
@@ -126,13 +145,25 @@ void assign_document_tags(Pool& pool, std::string_view document_id, std::span<co
 
 void recompute_smart_tags(Connection& transaction, std::string_view patient_id,
                           std::span<const std::string> document_ids) {
-  Statement others = transaction.prepare("SELECT COUNT(*) FROM documents WHERE patient_id = ? AND id NOT IN (" +
-                                         sql_placeholders(document_ids.size()) + ")");
-  others.bind(1, patient_id);
-  int index = 1;
-  for (const std::string& id : document_ids) others.bind(++index, id);
-  others.step();
-  const bool first_import = others.column<std::int64_t>(0) == 0;
+  // A first import when the patient has no document outside the list: all of the patient's
+  // documents, less those listed. The listed ones are counted chunk by chunk, each id once,
+  // so that a list of any length needs no statement beyond the variable limit.
+  std::vector<std::string_view> distinct;
+  distinct.reserve(document_ids.size());
+  {
+    std::unordered_set<std::string_view> seen;
+    for (const std::string& id : document_ids) {
+      if (seen.insert(id).second) distinct.push_back(id);
+    }
+  }
+  const auto all = transaction.query_one<std::int64_t>("SELECT COUNT(*) FROM documents WHERE patient_id = ?",
+                                                       patient_id);
+  std::int64_t listed = 0;
+  for_each_id_chunk(std::span<const std::string_view>(distinct),
+                    [&](std::span<const std::string_view> chunk, std::string_view placeholders) {
+                      listed += count_patient_documents_among(transaction, patient_id, chunk, placeholders);
+                    });
+  const bool first_import = all == listed;
 
   Statement add = transaction.prepare(kAddDocumentTagSql);
   auto tag_all = [&](std::string_view tag_id) {
@@ -169,13 +200,12 @@ void refresh_smart_tags_validated(Pool& pool, std::string_view patient_id,
   for (const std::string& id : document_ids) {
     if (!seen.insert(id).second) throw AppError::validation(std::string(kDuplicateImportIdsText));
   }
-  Statement owned = connection.prepare("SELECT COUNT(DISTINCT id) FROM documents WHERE patient_id = ? AND id IN (" +
-                                       sql_placeholders(document_ids.size()) + ")");
-  owned.bind(1, patient_id);
-  int index = 1;
-  for (const std::string& id : document_ids) owned.bind(++index, id);
-  owned.step();
-  if (owned.column<std::int64_t>(0) != static_cast<std::int64_t>(document_ids.size())) {
+  // The ids are distinct by now, so the chunks' counts add up to the whole list's.
+  std::int64_t owned = 0;
+  for_each_id_chunk(document_ids, [&](std::span<const std::string> chunk, std::string_view placeholders) {
+    owned += count_patient_documents_among(connection, patient_id, chunk, placeholders);
+  });
+  if (owned != static_cast<std::int64_t>(document_ids.size())) {
     throw AppError::validation(std::string(kForeignImportDocumentsText));
   }
   recompute_smart_tags(connection, patient_id, document_ids);

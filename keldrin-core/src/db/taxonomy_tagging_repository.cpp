@@ -74,17 +74,21 @@ std::unordered_map<std::string, TagNodeInfo> check_nodes(Pool& pool, std::span<c
   std::unordered_map<std::string, TagNodeInfo> found;
   if (node_ids.empty()) return found;
   {
+    // Looked up chunk by chunk on one connection, so a list of any length stays within the
+    // statement's variable limit; the missing ids are named only once all chunks are read.
     Connection connection = pool.acquire();
-    Statement statement = connection.prepare(
-        "SELECT id, (parent_id IS NULL) AS is_root, fdi_enabled, scope FROM taxonomy_nodes WHERE id IN (" +
-        sql_placeholders(node_ids.size()) + ")");
-    int index = 0;
-    for (const std::string& id : node_ids) statement.bind(++index, id);
-    while (statement.step()) {
-      found.insert_or_assign(statement.column<std::string>(0),
-                             TagNodeInfo{statement.column<std::string>(3), statement.column<std::int64_t>(1) != 0,
-                                         statement.column<std::int64_t>(2) != 0});
-    }
+    for_each_id_chunk(node_ids, [&](std::span<const std::string> chunk, std::string_view placeholders) {
+      Statement statement = connection.prepare(
+          "SELECT id, (parent_id IS NULL) AS is_root, fdi_enabled, scope FROM taxonomy_nodes WHERE id IN (" +
+          std::string(placeholders) + ")");
+      int index = 0;
+      for (const std::string& id : chunk) statement.bind(++index, id);
+      while (statement.step()) {
+        found.insert_or_assign(statement.column<std::string>(0),
+                               TagNodeInfo{statement.column<std::string>(3), statement.column<std::int64_t>(1) != 0,
+                                           statement.column<std::int64_t>(2) != 0});
+      }
+    });
   }
   for (const std::string& id : node_ids) {
     if (!found.contains(id)) throw AppError::not_found("taxonomy node " + id);

@@ -12,7 +12,7 @@
 #include <system_error>
 #include <vector>
 
-#include "audit/audit_log_internal.hpp"
+#include "audit/audit_internal.hpp"
 #include "keldrin/core/app_error.hpp"
 #include "keldrin/core/platform/files.hpp"
 #include "keldrin/core/util/encoding.hpp"

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "keldrin/core/util/clock.hpp"
 #include "keldrin/core/util/time_text.hpp"
 
 // The same rule inside one UPDATE statement, for rows whose `updated_at` is their token:
@@ -22,12 +23,8 @@
 
 namespace keldrin::db {
 
-// Answers the current UTC time to the millisecond; must be callable from any thread that
-// uses the operation it is passed to.
-using Clock = std::function<util::UtcMillis()>;
-
-// The operating system's UTC clock, truncated to the millisecond. One object per process.
-const Clock& system_clock();
+using util::Clock;
+using util::system_clock;
 
 enum class RowTokenFault {
   None,

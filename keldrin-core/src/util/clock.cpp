@@ -1,10 +1,10 @@
-#include "keldrin/core/auth/clock.hpp"
+#include "keldrin/core/util/clock.hpp"
 
 #include <chrono>
 
-namespace keldrin::auth {
+namespace keldrin::util {
 
-util::UtcMillis utc_now_millis() {
+UtcMillis utc_now_millis() {
   return std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
 }
 
@@ -13,4 +13,4 @@ const Clock& system_clock() {
   return clock;
 }
 
-}  // namespace keldrin::auth
+}  // namespace keldrin::util
