@@ -247,6 +247,25 @@ TEST_F(DbPool, WaitersAreServedInArrivalOrderAndTimeOutWithTheExactText) {
   }
 }
 
+TEST_F(DbPool, SlowAcquireIsLoggedAsAWarning) {
+  PoolOptions options = small_pool(1, 3000ms);
+  options.slow_acquire_warning = 100ms;
+  auto pool = Pool::open(file_options(file_), options);
+  testing::LogCapture log({"keldrin_core::db::pool"});
+  {
+    Connection quick = pool->acquire();
+  }
+  EXPECT_TRUE(log.matching("slow acquire").empty());
+  std::optional<Connection> held = pool->acquire();
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(300ms);
+    held.reset();
+  });
+  Connection slow = pool->acquire();
+  releaser.join();
+  EXPECT_EQ(log.matching("slow acquire").size(), 1u);
+}
+
 TEST_F(DbPool, ConnectionReturnedInsideATransactionIsRolledBackCountedAndClosed) {
   auto pool = Pool::open(file_options(file_), vault_pool_options(2));
   pool->acquire().execute_batch("CREATE TABLE t (x)");

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -199,6 +201,89 @@ TEST_F(FlatTags, ImportAfterEveryEarlierDocumentWasDeletedCountsAsFirst) {
   documents({"new"}, "p2", "2024-05-01T00:00:00.000Z");
   tag_repository::refresh_smart_tags(pool(), "p2", Ids{"new"});
   EXPECT_EQ(smart_tags().at("new"), (std::set<std::string>{"I", "L"}));
+}
+
+// More ids than one statement may bind (SQLite allows 32766 variables).
+constexpr int kBeyondVariableLimit = 40000;
+
+// "bulk-00000", "bulk-00001", … as the bulk insert below names its documents.
+Ids bulk_ids(int count) {
+  Ids ids;
+  ids.reserve(count);
+  char id[16];
+  for (int i = 0; i < count; ++i) {
+    std::snprintf(id, sizeof id, "bulk-%05d", i);
+    ids.emplace_back(id);
+  }
+  return ids;
+}
+
+TEST_F(FlatTags, ListsBeyondTheVariableLimitAreHandledWhole) {
+  const Ids bulk = bulk_ids(kBeyondVariableLimit);
+  connection().execute(
+      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < ?) "
+      "INSERT INTO documents (id, patient_id, original_filename, stored_filename, file_type, mime_type, "
+      "file_size, document_date, import_date, created_at, updated_at) "
+      "SELECT printf('bulk-%05d', i), 'p1', 'a.jpg', printf('bulk-%05d', i), 'jpg', 'image/jpeg', 1, "
+      "'2024-01-01', '2024-01-01', '2024-01-01T00:00:00.000Z', '2024-01-01T00:00:00.000Z' FROM n",
+      kBeyondVariableLimit);
+  documents({"foreign"}, "p2", "2024-01-01T00:00:00.000Z");
+
+  Ids repeated = bulk;  // ids listed twice, across chunks, count once
+  repeated.insert(repeated.end(), bulk.begin(), bulk.begin() + 1000);
+  Ids with_foreign = bulk;
+  with_foreign.push_back("foreign");
+
+  struct Step {
+    const char* name;
+    std::function<void()> run;
+    std::string error;      // empty: succeeds
+    std::int64_t initial;   // documents carrying each smart tag afterwards
+    std::int64_t last;
+  };
+  const std::vector<Step> steps = {
+      {"first import: the list is all the patient has",
+       [&] { tag_repository::refresh_smart_tags(pool(), "p1", repeated); }, "", kBeyondVariableLimit,
+       kBeyondVariableLimit},
+      {"one document of another patient, listed last, refuses the batch",
+       [&] {
+         connection().execute("DELETE FROM document_tags");
+         documents({"earlier"}, "p1", "2023-01-01T00:00:00.000Z");
+         tag_repository::refresh_smart_tags_validated(pool(), "p1", with_foreign);
+       },
+       "one or more documents do not belong to this patient, so no tags were changed", 0, 0},
+      {"a patient with one document outside the list: no first import",
+       [&] { tag_repository::refresh_smart_tags_validated(pool(), "p1", bulk); }, "", 0, kBeyondVariableLimit},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (step.error.empty()) {
+      step.run();
+    } else {
+      const AppError error = error_of(step.run);
+      EXPECT_EQ(error.kind(), ErrorKind::ValidationError);
+      EXPECT_EQ(error.message(), step.error);
+    }
+    Connection c = connection();
+    EXPECT_EQ(c.query_one<std::int64_t>("SELECT COUNT(*) FROM document_tags WHERE tag_id = ?", kInitial), step.initial);
+    EXPECT_EQ(c.query_one<std::int64_t>("SELECT COUNT(*) FROM document_tags WHERE tag_id = ?", kLast), step.last);
+    EXPECT_EQ(c.query_one<std::int64_t>("SELECT COUNT(*) FROM document_tags WHERE document_id NOT LIKE 'bulk-%'"), 0);
+  }
+
+  // The associated-tag check sees an associated tag however far down a long list it is.
+  Ids tags;
+  for (int i = 0; i < kBeyondVariableLimit; ++i) tags.push_back(i % 2 == 0 ? "pt1" : "pt2");
+  Ids with_associated = tags;
+  with_associated.back() = "assoc";
+  const AppError refused = error_of([&] { tag_repository::assign_patient_tags(pool(), "p1", with_associated, 0); });
+  EXPECT_EQ(refused.kind(), ErrorKind::ValidationError);
+  EXPECT_EQ(refused.message(), "Associated (option) tags cannot be assigned as standalone patient tags");
+  tag_repository::assign_patient_tags(pool(), "p1", tags, 0);
+  const auto read = tag_repository::list_patient_tags(pool(), "p1");
+  ASSERT_EQ(read.items.size(), 2u);
+  EXPECT_EQ(read.items[0].id, "pt2");
+  EXPECT_EQ(read.items[1].id, "pt1");
+  EXPECT_EQ(read.version, 1);
 }
 
 }  // namespace

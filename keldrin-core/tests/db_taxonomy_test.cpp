@@ -289,6 +289,41 @@ TEST_F(TaxonomyTaggingRepository, DocumentWriteTouchesOnlyChangedRows) {
   EXPECT_EQ(stale.message(), "Document tags was modified by another session. Please reload and try again.");
 }
 
+TEST_F(TaxonomyTaggingRepository, NodeCheckTakesListsBeyondTheVariableLimit) {
+  // 40,000 ids, more than one statement may bind (32766), cycling over three real nodes.
+  constexpr std::size_t kMany = 40000;
+  const std::vector<std::string> real = {"pat-a", "doc-b", "lib-root"};
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < kMany; ++i) ids.push_back(real[i % real.size()]);
+
+  const auto found = tagging::check_nodes(pool(), ids);
+  ASSERT_EQ(found.size(), 3u);
+  EXPECT_EQ(found.at("pat-a").scope, "patient");
+  EXPECT_TRUE(found.at("pat-a").fdi_enabled);
+  EXPECT_FALSE(found.at("pat-a").is_root);
+  EXPECT_EQ(found.at("doc-b").scope, "document");
+  EXPECT_TRUE(found.at("lib-root").is_root);
+
+  // Missing ids far down the list: the first one in list order is named.
+  struct Case {
+    std::vector<std::pair<std::size_t, std::string>> missing;  // position, id
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {{{kMany - 1, "gone-last"}}, "taxonomy node gone-last"},
+      {{{39000, "gone-b"}, {33000, "gone-a"}}, "taxonomy node gone-a"},
+      {{{100, "gone-early"}, {36000, "gone-late"}}, "taxonomy node gone-early"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.text);
+    std::vector<std::string> list = ids;
+    for (const auto& [position, id] : k.missing) list[position] = id;
+    const AppError error = error_of([&] { tagging::check_nodes(pool(), list); });
+    EXPECT_EQ(error.kind(), ErrorKind::NotFound);
+    EXPECT_EQ(error.message(), k.text);
+  }
+}
+
 TEST(TaxonomyRecords, NodeSelectionTeethDefaultWhenAbsent) {
   EXPECT_EQ(json::from_json_text<records::NodeSelection>(R"({"nodeId":"n"})"), (records::NodeSelection{"n", {}}));
   EXPECT_THROW(json::from_json_text<records::NodeSelection>(R"({"nodeId":"n","teeth":null})"), AppError);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <optional>
@@ -178,6 +179,58 @@ TEST_F(TimeTags, AppendingKeepsNumberedDaysAndReinitializingRestoresOrder) {
   EXPECT_EQ(renumber(), (records::TimeAssignResult{0, 0}));
   EXPECT_EQ(numbers(), (std::map<std::string, std::int64_t>{{"other", 1}}));
   EXPECT_EQ(renumber_patient(pool(), "nobody", "no-category", true), (records::TimeAssignResult{0, 0}));
+}
+
+TEST_F(TimeTags, NumbersMoreCoveredNodesAndDocumentsThanOneStatementMayBind) {
+  // 40,000 is above the 32766 variables one statement may bind.
+  constexpr int kMany = 40000;
+  constexpr int kDays = 40;
+  auto c = pool().acquire();
+
+  // 40,000 covered nodes: the children of X. Documents carrying nodes far down the list are
+  // covered, one carrying nodes of the first and the last chunk is numbered once.
+  c.execute(
+      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < ?) "
+      "INSERT INTO taxonomy_nodes (id, name, parent_id, root, scope, fdi_enabled, display_order) "
+      "SELECT printf('n-%05d', i), printf('n-%05d', i), 'X', 'R', 'document', 0, 0 FROM n",
+      kMany);
+  document("first", "2024-01-01T08:00:00.000Z", {"n-00000"});
+  document("late", "2024-01-03T08:00:00.000Z", {"n-33000"});
+  document("last", "2024-01-02T08:00:00.000Z", {"n-39999"});
+  document("twice", "2024-01-03T09:00:00.000Z", {"n-00000", "n-39999"});
+  EXPECT_EQ(renumber(), (records::TimeAssignResult{3, 4}));
+  EXPECT_EQ(numbers(), (std::map<std::string, std::int64_t>{{"first", 1}, {"last", 2}, {"late", 3}, {"twice", 3}}));
+
+  // 40,000 covered documents of p2 under a category that covers Z; document i falls on day
+  // i % 40. One uncovered document holding a number loses it.
+  const std::string sessions = create_category(pool(), "Sessions").id;
+  set_category_nodes(pool(), sessions, std::vector<std::string>{"Z"});
+  c.execute(
+      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < ?) "
+      "INSERT INTO documents (id, patient_id, original_filename, stored_filename, file_type, mime_type, "
+      "file_size, document_date, import_date, created_at, updated_at) "
+      "SELECT printf('d-%05d', i), 'p2', 'a.jpg', printf('d-%05d', i), 'jpg', 'image/jpeg', 1, "
+      "date('2024-01-01', printf('+%d days', i % ?)) || 'T12:00:00.000Z', '2024-01-01', "
+      "'2024-01-01T00:00:00.000Z', '2024-01-01T00:00:00.000Z' FROM n",
+      kMany, kDays);
+  c.execute("INSERT INTO document_taxonomy (document_id, node_id) SELECT id, 'Z' FROM documents WHERE patient_id = 'p2'");
+  document("stale", "2024-01-01T08:00:00.000Z", {"Y"}, "p2");
+  c.execute("INSERT INTO document_time_tags (document_id, category_id, number) VALUES ('stale', ?, 7)", sessions);
+
+  EXPECT_EQ(renumber_patient(pool(), "p2", sessions, false), (records::TimeAssignResult{kDays, kMany}));
+  std::map<std::string, std::int64_t> expected;
+  char id[16];
+  for (int i = 0; i < kMany; ++i) {
+    std::snprintf(id, sizeof id, "d-%05d", i);
+    expected[id] = i % kDays + 1;
+  }
+  EXPECT_TRUE(numbers(sessions) == expected) << numbers(sessions).size() << " numbers stored";
+
+  // One more loses its tag and its number; the others keep theirs.
+  c.execute("DELETE FROM document_taxonomy WHERE document_id = 'd-39999'");
+  EXPECT_EQ(renumber_patient(pool(), "p2", sessions, false), (records::TimeAssignResult{kDays, kMany - 1}));
+  expected.erase("d-39999");
+  EXPECT_TRUE(numbers(sessions) == expected) << numbers(sessions).size() << " numbers stored";
 }
 
 TEST_F(TimeTags, ListingsFollowTheCatalogAndItsCascades) {

@@ -24,7 +24,9 @@ db::PoolOptions pool_options(std::uint32_t max, std::chrono::milliseconds acquir
   return options;
 }
 
-TEST(DatabaseCounters, AGivenUpLockWaitCountsAndWarnsOtherFailuresDoNot) {
+// The layer counts every given-up lock wait once and stays quiet: the warning belongs to the
+// call site that converts the failure (map_database_error), which a bare connection has not.
+TEST(DatabaseCounters, AGivenUpLockWaitCountsOnceOtherFailuresDoNot) {
   testing::TempDir dir;
   const auto file = dir.path() / "counters.db";
   auto holder_pool = db::Pool::open(db::database_connect_options(file, std::nullopt, false),
@@ -32,7 +34,7 @@ TEST(DatabaseCounters, AGivenUpLockWaitCountsAndWarnsOtherFailuresDoNot) {
   auto waiter_pool = db::Pool::open(db::database_connect_options(file, std::nullopt, false),
                                     pool_options(1, 1s, 30ms));
   holder_pool->acquire().execute_batch("CREATE TABLE t (x)");
-  testing::LogCapture log({"keldrin_core::db::pool"});
+  testing::LogCapture log({"keldrin_core::db::pool", "keldrin_core::db::database_error"});
 
   const std::uint64_t before = busy_error_count();
   db::Connection waiter = waiter_pool->acquire();
@@ -51,11 +53,7 @@ TEST(DatabaseCounters, AGivenUpLockWaitCountsAndWarnsOtherFailuresDoNot) {
     holder.execute_batch("ROLLBACK");
   }
   EXPECT_EQ(busy_error_count(), before + 1);
-  const auto warnings =
-      log.matching("database lock wait gave up (SQLITE_BUSY): the write lock stayed taken for the whole wait budget");
-  ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_EQ(warnings[0].level, "warning");
-  EXPECT_NE(warnings[0].message.find("code=5"), std::string::npos) << warnings[0].message;
+  EXPECT_EQ(log.all_text().find("SQLITE_BUSY"), std::string::npos) << log.all_text();
 }
 
 TEST(DatabaseCounters, APoolAcquireThatTimesOutCounts) {

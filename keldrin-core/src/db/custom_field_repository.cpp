@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "db/database_site.hpp"
 #include "db/update_token.hpp"
 #include "keldrin/core/app_error.hpp"
 #include "keldrin/core/db/connection.hpp"
@@ -193,160 +194,173 @@ std::optional<std::vector<std::string>> parse_options(const std::optional<std::s
 }
 
 std::vector<records::CustomFieldDefinition> list_definitions(Pool& pool, std::string_view scope) {
-  Connection connection = pool.acquire();
-  Statement statement = connection.prepare(kListDefinitions);
-  statement.bind(1, scope);
-  std::vector<records::CustomFieldDefinition> definitions;
-  for (const ResultRow& row : read_result_rows(statement)) {
-    definitions.push_back(records::CustomFieldDefinition{
-        row.text("id"), row.text("label"), row.text("field_type"), row.text("scope"),
-        parse_options(row.optional_text("options")), row.integer("display_order"), row.integer("is_system") != 0,
-        row.integer("version")});
-  }
-  return definitions;
+  return with_database_site("custom_field_repository::list_definitions", [&] {
+    Connection connection = pool.acquire();
+    Statement statement = connection.prepare(kListDefinitions);
+    statement.bind(1, scope);
+    std::vector<records::CustomFieldDefinition> definitions;
+    for (const ResultRow& row : read_result_rows(statement)) {
+      definitions.push_back(records::CustomFieldDefinition{
+          row.text("id"), row.text("label"), row.text("field_type"), row.text("scope"),
+          parse_options(row.optional_text("options")), row.integer("display_order"), row.integer("is_system") != 0,
+          row.integer("version")});
+    }
+    return definitions;
+  });
 }
 
 records::CustomFieldDefinition create_definition(Pool& pool, std::string_view label, std::string_view field_type,
                                                  std::string_view scope,
                                                  const std::optional<std::vector<std::string>>& options) {
-  validate_definition(label, field_type, scope, options);
-  const std::string trimmed = trimmed_label(label);
-  const std::optional<std::string> options_text = normalize_options(field_type, options);
+  return with_database_site("custom_field_repository::create_definition", [&] {
+    validate_definition(label, field_type, scope, options);
+    const std::string trimmed = trimmed_label(label);
+    const std::optional<std::string> options_text = normalize_options(field_type, options);
 
-  Connection connection = pool.acquire();
-  if (connection.query_one<bool>(kLabelTaken, scope, trimmed)) throw_label_taken(trimmed);
-  const auto position = connection.query_one<std::int64_t>(kNextPosition, scope);
-  const std::string id = util::new_uuid_v4();
-  const std::string now = detail::now_stamp();
-  try {
-    connection.execute(kInsertDefinition, id, trimmed, field_type, scope, options_text, position, now, now);
-  } catch (const AppError& error) {
-    // A concurrent create of the same label got there first.
-    if (is_unique_violation(error)) throw_label_taken(trimmed);
-    throw;
-  }
-  return records::CustomFieldDefinition{id,       trimmed, std::string(field_type), std::string(scope),
-                                        parse_options(options_text), position, false, 0};
+    Connection connection = pool.acquire();
+    if (connection.query_one<bool>(kLabelTaken, scope, trimmed)) throw_label_taken(trimmed);
+    const auto position = connection.query_one<std::int64_t>(kNextPosition, scope);
+    const std::string id = util::new_uuid_v4();
+    const std::string now = detail::now_stamp();
+    try {
+      connection.execute(kInsertDefinition, id, trimmed, field_type, scope, options_text, position, now, now);
+    } catch (const AppError& error) {
+      // A concurrent create of the same label got there first.
+      if (is_unique_violation(error)) throw_label_taken(trimmed);
+      throw;
+    }
+    return records::CustomFieldDefinition{id,       trimmed, std::string(field_type), std::string(scope),
+                                          parse_options(options_text), position, false, 0};
+  });
 }
 
 records::CustomFieldDefinition update_definition(Pool& pool, std::string_view id, std::string_view label,
                                                  const std::optional<std::vector<std::string>>& options,
                                                  std::int64_t display_order, std::int64_t expected_version) {
-  const std::string trimmed = trimmed_label(label);
-  Connection connection = pool.acquire();
-  std::string field_type;
-  std::string scope;
-  {
-    Statement statement = connection.prepare(kTypeAndScope);
-    statement.bind(1, id);
-    if (!statement.step()) throw_definition_not_found(id);
-    field_type = statement.column<std::string>(0);
-    scope = statement.column<std::string>(1);
-  }
-  const std::optional<std::string> options_text = normalize_options(field_type, options);
-  if (connection.query_one<bool>(kLabelTakenByOther, scope, trimmed, id)) throw_label_taken(trimmed);
+  return with_database_site("custom_field_repository::update_definition", [&] {
+    const std::string trimmed = trimmed_label(label);
+    Connection connection = pool.acquire();
+    std::string field_type;
+    std::string scope;
+    {
+      Statement statement = connection.prepare(kTypeAndScope);
+      statement.bind(1, id);
+      if (!statement.step()) throw_definition_not_found(id);
+      field_type = statement.column<std::string>(0);
+      scope = statement.column<std::string>(1);
+    }
+    const std::optional<std::string> options_text = normalize_options(field_type, options);
+    if (connection.query_one<bool>(kLabelTakenByOther, scope, trimmed, id)) throw_label_taken(trimmed);
 
-  std::int64_t changed = 0;
-  try {
-    changed = connection.execute(kUpdateDefinition, trimmed, options_text, display_order, detail::now_stamp(), id,
-                                 expected_version);
-  } catch (const AppError& error) {
-    if (is_unique_violation(error)) throw_label_taken(trimmed);
-    throw;
-  }
-  if (changed == 0) {
-    if (connection.query_one<bool>(kDefinitionExists, id)) throw AppError::conflict(kFieldModifiedMessage);
-    throw_definition_not_found(id);
-  }
-  return records::CustomFieldDefinition{std::string(id),  trimmed,       std::move(field_type),
-                                        std::move(scope), parse_options(options_text), display_order, false,
-                                        expected_version + 1};
+    std::int64_t changed = 0;
+    try {
+      changed = connection.execute(kUpdateDefinition, trimmed, options_text, display_order, detail::now_stamp(), id,
+                                   expected_version);
+    } catch (const AppError& error) {
+      if (is_unique_violation(error)) throw_label_taken(trimmed);
+      throw;
+    }
+    if (changed == 0) {
+      if (connection.query_one<bool>(kDefinitionExists, id)) throw AppError::conflict(kFieldModifiedMessage);
+      throw_definition_not_found(id);
+    }
+    return records::CustomFieldDefinition{std::string(id),  trimmed,       std::move(field_type),
+                                          std::move(scope), parse_options(options_text), display_order, false,
+                                          expected_version + 1};
+  });
 }
 
 void delete_definition(Pool& pool, std::string_view id, std::int64_t expected_version) {
-  Connection connection = pool.acquire();
-  Transaction transaction(connection, TransactionBehavior::Immediate);
-  const auto filled = connection.query_one<std::int64_t>(kCountValues, id);
-  if (filled > 0) {
-    throw AppError::conflict(fmt::format(
-        "This field is filled in for {} patient(s); clear those values before deleting it.", filled));
-  }
-  if (connection.execute(kDeleteDefinition, id, expected_version) == 0) {
-    if (connection.query_one<bool>(kDefinitionExists, id)) throw AppError::conflict(kFieldModifiedMessage);
-    throw_definition_not_found(id);
-  }
-  transaction.commit();
+  with_database_site("custom_field_repository::delete_definition", [&] {
+    Connection connection = pool.acquire();
+    Transaction transaction(connection, TransactionBehavior::Immediate);
+    const auto filled = connection.query_one<std::int64_t>(kCountValues, id);
+    if (filled > 0) {
+      throw AppError::conflict(fmt::format(
+          "This field is filled in for {} patient(s); clear those values before deleting it.", filled));
+    }
+    if (connection.execute(kDeleteDefinition, id, expected_version) == 0) {
+      if (connection.query_one<bool>(kDefinitionExists, id)) throw AppError::conflict(kFieldModifiedMessage);
+      throw_definition_not_found(id);
+    }
+    transaction.commit();
+  });
 }
 
 records::Versioned<records::CustomFieldValue> get_patient_values(Pool& pool, std::string_view patient_id) {
-  Connection connection = pool.acquire();
-  records::Versioned<records::CustomFieldValue> out;
-  out.version = read_version(connection, "patients", "custom_fields_version", patient_id);
-  Statement statement = connection.prepare(kPatientValues);
-  statement.bind(1, patient_id);
-  while (statement.step()) {
-    out.items.push_back(records::CustomFieldValue{statement.column<std::string>(0), statement.column<std::string>(1)});
-  }
-  return out;
+  return with_database_site("custom_field_repository::get_patient_values", [&] {
+    Connection connection = pool.acquire();
+    records::Versioned<records::CustomFieldValue> out;
+    out.version = read_version(connection, "patients", "custom_fields_version", patient_id);
+    Statement statement = connection.prepare(kPatientValues);
+    statement.bind(1, patient_id);
+    while (statement.step()) {
+      out.items.push_back(
+          records::CustomFieldValue{statement.column<std::string>(0), statement.column<std::string>(1)});
+    }
+    return out;
+  });
 }
 
 void set_patient_values(Pool& pool, std::string_view patient_id, std::span<const records::CustomFieldValue> values,
                         std::int64_t expected_version) {
-  // 1. Blank values clear their field; a field may be set once.
-  std::vector<records::CustomFieldValue> entries;
-  std::set<std::string, std::less<>> seen;
-  for (const records::CustomFieldValue& given : values) {
-    const std::string_view value = util::trim_white_space(given.value);
-    if (value.empty()) continue;
-    if (!seen.insert(given.field_id).second) {
-      throw AppError::validation(fmt::format("field {} set more than once", given.field_id));
-    }
-    entries.push_back(records::CustomFieldValue{given.field_id, std::string(value)});
-  }
-
-  Connection connection = pool.acquire();
-  // 2. and 3. Every value against its definition, before anything is written.
-  if (!entries.empty()) {
-    std::vector<std::string> ids;
-    ids.reserve(entries.size());
-    for (const records::CustomFieldValue& entry : entries) ids.push_back(entry.field_id);
-    std::map<std::string, LoadedDefinition, std::less<>> definitions;
-    for_each_id_chunk(std::span<const std::string>(ids), [&](std::span<const std::string> chunk,
-                                                             std::string_view placeholders) {
-      Statement statement = connection.prepare(std::string(kDefinitionsHead) + std::string(placeholders) + ")");
-      int index = 0;
-      for (const std::string& id : chunk) statement.bind(++index, id);
-      for (const ResultRow& row : read_result_rows(statement)) {
-        definitions.emplace(row.text("id"), LoadedDefinition{row.text("field_type"), row.text("scope"),
-                                                             parse_options(row.optional_text("options"))});
+  with_database_site("custom_field_repository::set_patient_values", [&] {
+    // 1. Blank values clear their field; a field may be set once.
+    std::vector<records::CustomFieldValue> entries;
+    std::set<std::string, std::less<>> seen;
+    for (const records::CustomFieldValue& given : values) {
+      const std::string_view value = util::trim_white_space(given.value);
+      if (value.empty()) continue;
+      if (!seen.insert(given.field_id).second) {
+        throw AppError::validation(fmt::format("field {} set more than once", given.field_id));
       }
-    });
-    for (const records::CustomFieldValue& entry : entries) {
-      if (!definitions.contains(entry.field_id)) throw AppError::not_found("custom field " + entry.field_id);
+      entries.push_back(records::CustomFieldValue{given.field_id, std::string(value)});
     }
-    for (const records::CustomFieldValue& entry : entries) {
-      const LoadedDefinition& definition = definitions.find(entry.field_id)->second;
-      if (definition.scope != "patient") throw AppError::conflict(kDocumentScopeFieldMessage);
-      check_value(entry.value, definition);
-    }
-  }
 
-  // 4. to 8. The counter's compare-and-increment is the first write, so of two saves from
-  // the same version one wins and the other conflicts.
-  Transaction transaction(connection, TransactionBehavior::Deferred);
-  bump_version_if_current(connection, "patients", "custom_fields_version", patient_id, kPatientCustomFieldsLabel,
-                          expected_version);
-  connection.execute(kDeletePatientValues, patient_id);
-  const std::string now = detail::now_stamp();
-  for (const records::CustomFieldValue& entry : entries) {
-    try {
-      connection.execute(kInsertValue, patient_id, entry.field_id, entry.value, now);
-    } catch (const AppError& error) {
-      if (database_error_code(error) == kForeignKeyViolation) throw AppError::not_found(kFieldDeletedMessage);
-      throw;
+    Connection connection = pool.acquire();
+    // 2. and 3. Every value against its definition, before anything is written.
+    if (!entries.empty()) {
+      std::vector<std::string> ids;
+      ids.reserve(entries.size());
+      for (const records::CustomFieldValue& entry : entries) ids.push_back(entry.field_id);
+      std::map<std::string, LoadedDefinition, std::less<>> definitions;
+      for_each_id_chunk(std::span<const std::string>(ids), [&](std::span<const std::string> chunk,
+                                                               std::string_view placeholders) {
+        Statement statement = connection.prepare(std::string(kDefinitionsHead) + std::string(placeholders) + ")");
+        int index = 0;
+        for (const std::string& id : chunk) statement.bind(++index, id);
+        for (const ResultRow& row : read_result_rows(statement)) {
+          definitions.emplace(row.text("id"), LoadedDefinition{row.text("field_type"), row.text("scope"),
+                                                               parse_options(row.optional_text("options"))});
+        }
+      });
+      for (const records::CustomFieldValue& entry : entries) {
+        if (!definitions.contains(entry.field_id)) throw AppError::not_found("custom field " + entry.field_id);
+      }
+      for (const records::CustomFieldValue& entry : entries) {
+        const LoadedDefinition& definition = definitions.find(entry.field_id)->second;
+        if (definition.scope != "patient") throw AppError::conflict(kDocumentScopeFieldMessage);
+        check_value(entry.value, definition);
+      }
     }
-  }
-  transaction.commit();
+
+    // 4. to 8. The counter's compare-and-increment is the first write, so of two saves from
+    // the same version one wins and the other conflicts.
+    Transaction transaction(connection, TransactionBehavior::Deferred);
+    bump_version_if_current(connection, "patients", "custom_fields_version", patient_id, kPatientCustomFieldsLabel,
+                            expected_version);
+    connection.execute(kDeletePatientValues, patient_id);
+    const std::string now = detail::now_stamp();
+    for (const records::CustomFieldValue& entry : entries) {
+      try {
+        connection.execute(kInsertValue, patient_id, entry.field_id, entry.value, now);
+      } catch (const AppError& error) {
+        if (database_error_code(error) == kForeignKeyViolation) throw AppError::not_found(kFieldDeletedMessage);
+        throw;
+      }
+    }
+    transaction.commit();
+  });
 }
 
 }  // namespace keldrin::db::custom_field_repository

@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include "db/database_site.hpp"
 #include "keldrin/core/app_error.hpp"
 #include "keldrin/core/db/connection.hpp"
 #include "keldrin/core/db/milestone_overrides.hpp"
@@ -37,58 +38,66 @@ bool check_role(std::string_view role) {
 }  // namespace
 
 std::vector<records::MilestoneOverride> list(Pool& pool, std::string_view patient_id) {
-  Connection connection = pool.acquire();
-  Statement statement = connection.prepare(kList);
-  statement.bind(1, patient_id);
-  std::vector<records::MilestoneOverride> overrides;
-  while (statement.step()) {
-    overrides.push_back(records::MilestoneOverride{statement.column<std::string>(0), statement.column<std::string>(1),
-                                                   statement.column<std::optional<std::string>>(2)});
-  }
-  return overrides;
+  return with_database_site("milestone_override_repository::list", [&] {
+    Connection connection = pool.acquire();
+    Statement statement = connection.prepare(kList);
+    statement.bind(1, patient_id);
+    std::vector<records::MilestoneOverride> overrides;
+    while (statement.step()) {
+      overrides.push_back(records::MilestoneOverride{statement.column<std::string>(0), statement.column<std::string>(1),
+                                                     statement.column<std::optional<std::string>>(2)});
+    }
+    return overrides;
+  });
 }
 
 void set(Pool& pool, std::string_view patient_id, std::string_view node_id, std::string_view role,
          const std::optional<std::string>& document_id) {
-  check_role(role);
-  Connection connection = pool.acquire();
-  if (!connection.query_optional<std::string>(kPatient, patient_id)) {
-    throw AppError::not_found(fmt::format("patient {}", patient_id));
-  }
-  {
-    Statement node = connection.prepare(kNode);
-    node.bind(1, node_id);
-    if (!node.step()) throw AppError::not_found(fmt::format("taxonomy node {}", node_id));
-    // The root test comes first, so a root of document scope gets the root message.
-    if (node.is_null(0)) throw AppError::conflict(kRootNodeMessage);
-    if (node.column<std::string>(1) != "document") throw AppError::conflict(kNotDocumentScopeMessage);
-  }
-  if (document_id) {
-    Statement owner = connection.prepare(kDocumentOwner);
-    owner.bind(1, *document_id);
-    if (!owner.step()) throw AppError::not_found(fmt::format("document {}", *document_id));
-    if (owner.column<std::string>(0) != patient_id) throw AppError::validation(kForeignDocumentMessage);
-  }
-  connection.execute(kUpsert, patient_id, node_id, role, document_id);
+  with_database_site("milestone_override_repository::set", [&] {
+    check_role(role);
+    Connection connection = pool.acquire();
+    if (!connection.query_optional<std::string>(kPatient, patient_id)) {
+      throw AppError::not_found(fmt::format("patient {}", patient_id));
+    }
+    {
+      Statement node = connection.prepare(kNode);
+      node.bind(1, node_id);
+      if (!node.step()) throw AppError::not_found(fmt::format("taxonomy node {}", node_id));
+      // The root test comes first, so a root of document scope gets the root message.
+      if (node.is_null(0)) throw AppError::conflict(kRootNodeMessage);
+      if (node.column<std::string>(1) != "document") throw AppError::conflict(kNotDocumentScopeMessage);
+    }
+    if (document_id) {
+      Statement owner = connection.prepare(kDocumentOwner);
+      owner.bind(1, *document_id);
+      if (!owner.step()) throw AppError::not_found(fmt::format("document {}", *document_id));
+      if (owner.column<std::string>(0) != patient_id) throw AppError::validation(kForeignDocumentMessage);
+    }
+    connection.execute(kUpsert, patient_id, node_id, role, document_id);
+  });
 }
 
 void clear(Pool& pool, std::string_view patient_id, std::string_view node_id, std::string_view role) {
-  check_role(role);
-  Connection connection = pool.acquire();
-  connection.execute(kClear, patient_id, node_id, role);
+  with_database_site("milestone_override_repository::clear", [&] {
+    check_role(role);
+    Connection connection = pool.acquire();
+    connection.execute(kClear, patient_id, node_id, role);
+  });
 }
 
 std::optional<std::string> resolve(Pool& pool, std::string_view patient_id, std::string_view node_id,
                                    std::string_view role) {
-  const bool initial = check_role(role);
-  Connection connection = pool.acquire();
-  {
-    Statement pinned = connection.prepare(kOverride);
-    pinned.bind_all(patient_id, node_id, role);
-    if (pinned.step()) return pinned.column<std::optional<std::string>>(0);
-  }
-  return connection.query_optional<std::string>(fmt::format(kAutomaticPick, initial ? kInitialOrder : kLastOrder),
-                                                patient_id, node_id);
+  return with_database_site("milestone_override_repository::resolve", [&] {
+    const bool initial = check_role(role);
+    Connection connection = pool.acquire();
+    {
+      Statement pinned = connection.prepare(kOverride);
+      pinned.bind_all(patient_id, node_id, role);
+      if (pinned.step()) return pinned.column<std::optional<std::string>>(0);
+    }
+    return connection.query_optional<std::string>(fmt::format(kAutomaticPick, initial ? kInitialOrder : kLastOrder),
+                                                  patient_id, node_id);
+  });
 }
 
 }  // namespace keldrin::db::milestone_override_repository

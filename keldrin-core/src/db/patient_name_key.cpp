@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "db/database_site.hpp"
 #include "db/db_log.hpp"
 #include "keldrin/core/app_error.hpp"
 #include "keldrin/core/db/connection.hpp"
@@ -54,41 +55,49 @@ std::string patient_name_key(std::string_view last_name, std::string_view first_
 namespace patient_repository {
 
 std::uint64_t backfill_name_keys(const std::shared_ptr<Pool>& pool) {
-  std::uint64_t total = 0;
-  for (;;) {
-    const std::vector<MissingRow> rows = read_missing(*pool);
-    if (rows.empty()) return total;
-    std::int64_t batch = 0;
-    {
-      Connection connection = pool->acquire();
-      Transaction transaction(connection, TransactionBehavior::Deferred);
-      Statement update = connection.prepare(kFillKey);
-      for (const MissingRow& row : rows) {
-        update.reset();
-        update.bind_all(patient_name_key(row.last_name, row.first_name), row.id, row.last_name,
-                        row.first_name);
-        batch += update.execute();
+  return with_database_site("patient_repository::backfill_name_keys", [&] {
+    std::uint64_t total = 0;
+    for (;;) {
+      const std::vector<MissingRow> rows = read_missing(*pool);
+      if (rows.empty()) return total;
+      std::int64_t batch = 0;
+      {
+        Connection connection = pool->acquire();
+        Transaction transaction(connection, TransactionBehavior::Deferred);
+        Statement update = connection.prepare(kFillKey);
+        for (const MissingRow& row : rows) {
+          update.reset();
+          update.bind_all(patient_name_key(row.last_name, row.first_name), row.id, row.last_name,
+                          row.first_name);
+          batch += update.execute();
+        }
+        transaction.commit();
       }
-      transaction.commit();
+      total += static_cast<std::uint64_t>(batch);
+      if (batch == 0) return total;
     }
-    total += static_cast<std::uint64_t>(batch);
-    if (batch == 0) return total;
-  }
+  });
 }
 
 bool has_missing_name_keys(const std::shared_ptr<Pool>& pool) {
-  Connection connection = pool->acquire();
-  return connection.query_one<bool>(kAnyMissing);
+  return with_database_site("patient_repository::has_missing_name_keys", [&] {
+    Connection connection = pool->acquire();
+    return connection.query_one<bool>(kAnyMissing);
+  });
 }
 
 }  // namespace patient_repository
 
 std::string name_key_order_expression(const std::shared_ptr<Pool>& pool) {
+  // This function handles the failure itself, so the sites it calls leave it unconverted
+  // and the warning below is the only one.
+  DatabaseSiteScope site;
   try {
     if (!patient_repository::has_missing_name_keys(pool)) return kNameKeyExpression;
     patient_repository::backfill_name_keys(pool);
     if (!patient_repository::has_missing_name_keys(pool)) return kNameKeyExpression;
-  } catch (const AppError& error) {
+  } catch (const AppError& failure) {
+    const AppError error = map_database_error(failure, "patient_repository::name_key_order_expression");
     // The fallback orders the same rows in the same order, only without the index, so the
     // page goes on; the next page tries the backfill again.
     log()->warn("name-key check or backfill failed; ordering without the name-key index class={}",

@@ -1,6 +1,7 @@
 #include <string>
 #include <utility>
 
+#include "db/database_site.hpp"
 #include "db/update_token.hpp"
 #include "keldrin/core/app_error.hpp"
 #include "keldrin/core/db/connection.hpp"
@@ -59,60 +60,66 @@ records::PatientRelationView decode_view(const ResultRow& row) {
 }  // namespace
 
 std::vector<records::PatientRelationView> list_for_patient(Pool& pool, std::string_view patient_id) {
-  Connection connection = pool.acquire();
-  Statement statement = connection.prepare(kListForPatient);
-  statement.bind_all(patient_id, patient_id, patient_id, patient_id);
-  std::vector<records::PatientRelationView> views;
-  for (const ResultRow& row : read_result_rows(statement)) views.push_back(decode_view(row));
-  return views;
+  return with_database_site("patient_relation_repository::list_for_patient", [&] {
+    Connection connection = pool.acquire();
+    Statement statement = connection.prepare(kListForPatient);
+    statement.bind_all(patient_id, patient_id, patient_id, patient_id);
+    std::vector<records::PatientRelationView> views;
+    for (const ResultRow& row : read_result_rows(statement)) views.push_back(decode_view(row));
+    return views;
+  });
 }
 
 records::PatientRelation create(Pool& pool, const records::CreatePatientRelationRequest& request) {
-  if (request.source_patient_id == request.target_patient_id) throw AppError::validation(kSelfRelationMessage);
+  return with_database_site("patient_relation_repository::create", [&] {
+    if (request.source_patient_id == request.target_patient_id) throw AppError::validation(kSelfRelationMessage);
 
-  Connection connection = pool.acquire();
-  bool symmetric = false;
-  {
-    Statement statement = connection.prepare(kTypeState);
-    statement.bind(1, request.relation_type_id);
-    if (!statement.step()) throw AppError::validation(kUnknownRelationTypeMessage);
-    if (!statement.column<bool>(0)) throw AppError::validation(kInactiveRelationTypeMessage);
-    symmetric = statement.column<bool>(1);
-  }
-  for (const std::string* patient : {&request.source_patient_id, &request.target_patient_id}) {
-    if (!connection.query_one<bool>(kPatientExists, *patient)) {
-      throw AppError::not_found(kPatientNotFoundPrefix + *patient);
+    Connection connection = pool.acquire();
+    bool symmetric = false;
+    {
+      Statement statement = connection.prepare(kTypeState);
+      statement.bind(1, request.relation_type_id);
+      if (!statement.step()) throw AppError::validation(kUnknownRelationTypeMessage);
+      if (!statement.column<bool>(0)) throw AppError::validation(kInactiveRelationTypeMessage);
+      symmetric = statement.column<bool>(1);
     }
-  }
+    for (const std::string* patient : {&request.source_patient_id, &request.target_patient_id}) {
+      if (!connection.query_one<bool>(kPatientExists, *patient)) {
+        throw AppError::not_found(kPatientNotFoundPrefix + *patient);
+      }
+    }
 
-  std::string source = request.source_patient_id;
-  std::string target = request.target_patient_id;
-  // std::string compares as unsigned bytes, a prefix before the longer text.
-  if (symmetric && source > target) std::swap(source, target);
+    std::string source = request.source_patient_id;
+    std::string target = request.target_patient_id;
+    // std::string compares as unsigned bytes, a prefix before the longer text.
+    if (symmetric && source > target) std::swap(source, target);
 
-  if (connection.query_one<bool>(kAlreadyLinked, request.relation_type_id, source, target, symmetric, target,
-                                 source)) {
-    throw AppError::conflict(kAlreadyLinkedMessage);
-  }
+    if (connection.query_one<bool>(kAlreadyLinked, request.relation_type_id, source, target, symmetric, target,
+                                   source)) {
+      throw AppError::conflict(kAlreadyLinkedMessage);
+    }
 
-  records::PatientRelation relation{util::new_uuid_v4(), request.relation_type_id, std::move(source),
-                                    std::move(target), detail::now_stamp()};
-  try {
-    connection.execute(kInsert, relation.id, relation.relation_type_id, relation.source_patient_id,
-                       relation.target_patient_id, relation.created_at);
-  } catch (const AppError& error) {
-    // A concurrent creation of the same relation won the race.
-    if (is_unique_violation(error)) throw AppError::conflict(kAlreadyLinkedMessage);
-    throw;
-  }
-  return relation;
+    records::PatientRelation relation{util::new_uuid_v4(), request.relation_type_id, std::move(source),
+                                      std::move(target), detail::now_stamp()};
+    try {
+      connection.execute(kInsert, relation.id, relation.relation_type_id, relation.source_patient_id,
+                         relation.target_patient_id, relation.created_at);
+    } catch (const AppError& error) {
+      // A concurrent creation of the same relation won the race.
+      if (is_unique_violation(error)) throw AppError::conflict(kAlreadyLinkedMessage);
+      throw;
+    }
+    return relation;
+  });
 }
 
 void remove(Pool& pool, std::string_view relation_id) {
-  Connection connection = pool.acquire();
-  if (connection.execute(kDelete, relation_id) == 0) {
-    throw AppError::not_found(kRelationNotFoundPrefix + std::string(relation_id));
-  }
+  with_database_site("patient_relation_repository::delete", [&] {
+    Connection connection = pool.acquire();
+    if (connection.execute(kDelete, relation_id) == 0) {
+      throw AppError::not_found(kRelationNotFoundPrefix + std::string(relation_id));
+    }
+  });
 }
 
 }  // namespace keldrin::db::patient_relation_repository

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "db/database_site.hpp"
 #include "db/sqlite_internal.hpp"
 #include "keldrin/core/app_error.hpp"
 #include "keldrin/core/db/connection.hpp"
@@ -268,91 +269,10 @@ std::string build_patient_page_query(const std::vector<SortKey>& sort_columns,
 }
 
 namespace patient_repository {
+namespace {
 
-records::Patient create(const std::shared_ptr<Pool>& pool, const records::CreatePatientRequest& request) {
-  const std::string id = util::new_uuid_v4();
-  const std::string now = util::format_utc_millis(now_millis());
-  const std::string date_of_birth = stored_date_of_birth(request.date_of_birth);
-  const std::string name_key = patient_name_key(request.last_name, request.first_name);
-  {
-    Connection connection = pool->acquire();
-    Transaction transaction(connection, TransactionBehavior::Immediate);
-    connection.execute(kInsert, id, request.last_name, request.first_name, date_of_birth, request.phone,
-                       request.email, request.address, request.referring_practitioner, request.notes,
-                       request.gender, request.insurance_id, now, now, name_key);
-    transaction.commit();
-  }
-  return read_one(*pool, id);
-}
-
-records::Patient get(const std::shared_ptr<Pool>& pool, std::string_view id) {
-  return read_one(*pool, canonical_id(id));
-}
-
-records::Patient update(const std::shared_ptr<Pool>& pool, const records::UpdatePatientRequest& request) {
-  const std::string id = canonical_id(request.id);
-  records::Patient stored = read_one(*pool, id);
-
-  const std::string last_name = request.last_name.value_or(stored.last_name);
-  const std::string first_name = request.first_name.value_or(stored.first_name);
-  const std::string date_of_birth =
-      request.date_of_birth ? stored_date_of_birth(*request.date_of_birth) : stored.date_of_birth;
-  const std::string token = next_version_token({stored.updated_at, request.updated_at});
-  const std::string name_key = patient_name_key(last_name, first_name);
-
-  std::int64_t changed = 0;
-  {
-    Connection connection = pool->acquire();
-    changed = connection.execute(
-        kUpdate, last_name, first_name, date_of_birth, merged(request.phone, std::move(stored.phone)),
-        merged(request.email, std::move(stored.email)), merged(request.address, std::move(stored.address)),
-        merged(request.referring_practitioner, std::move(stored.referring_practitioner)),
-        merged(request.notes, std::move(stored.notes)), merged(request.gender, std::move(stored.gender)),
-        merged(request.insurance_id, std::move(stored.insurance_id)), token, name_key, id, request.updated_at);
-  }
-  if (changed == 0) throw AppError::conflict(kPatientModifiedMessage);
-  return read_one(*pool, id);
-}
-
-void remove(const std::shared_ptr<Pool>& pool, std::string_view id_text,
-            std::optional<std::string_view> expected_updated_at) {
-  const std::string id = canonical_id(id_text);
-  Connection connection = pool->acquire();
-  const std::int64_t deleted = expected_updated_at
-                                   ? connection.execute(kDeleteIfCurrent, id, *expected_updated_at)
-                                   : connection.execute(kDelete, id);
-  if (deleted > 0) return;
-  const bool exists = connection.query_one<bool>(kExists, id);
-  if (exists && expected_updated_at) throw AppError::conflict(kPatientModifiedMessage);
-  throw_not_found(id);
-}
-
-std::vector<records::Patient> list(const std::shared_ptr<Pool>& pool) {
-  return list_with_document_counts(pool, std::nullopt);
-}
-
-std::map<std::string, std::vector<records::Tag>> load_patient_tags(const std::shared_ptr<Pool>& pool,
-                                                                   std::span<const std::string> ids) {
-  std::map<std::string, std::vector<records::Tag>> tags;
-  if (ids.empty()) return tags;
-  for_each_id_chunk(
-      ids,
-      [&](std::span<const std::string> chunk, std::string_view placeholders) {
-        Connection connection = pool->acquire();
-        Statement statement = connection.prepare(fmt::format("{}{}{}", kTagsHead, placeholders, kTagsTail));
-        int index = 0;
-        for (const std::string& id : chunk) statement.bind(++index, id);
-        while (statement.step()) {
-          tags[statement.column<std::string>(0)].push_back(records::Tag{
-              statement.column<std::string>(1), statement.column<std::string>(2), std::string(kTaxonomyTagType), {}});
-        }
-      },
-      kTagChunkSize);
-  return tags;
-}
-
-records::Page<records::Patient> list_page(const std::shared_ptr<Pool>& pool,
-                                          const records::PatientPageRequest& request,
+// The work of list_page, which runs it as one database call site.
+records::Page<records::Patient> read_page(const std::shared_ptr<Pool>& pool, const records::PatientPageRequest& request,
                                           const AccessGroupIds& access_groups) {
   const std::size_t page_size = db::page_size(request.limit, kDefaultPageSize, kMaxPageSize);
   const records::PatientSort sort = request.sort.value_or(records::PatientSort::LastName);
@@ -440,29 +360,133 @@ records::Page<records::Patient> list_page(const std::shared_ptr<Pool>& pool,
   return page;
 }
 
+}  // namespace
+
+records::Patient create(const std::shared_ptr<Pool>& pool, const records::CreatePatientRequest& request) {
+  return with_database_site("patient_repository::create", [&] {
+    const std::string id = util::new_uuid_v4();
+    const std::string now = util::format_utc_millis(now_millis());
+    const std::string date_of_birth = stored_date_of_birth(request.date_of_birth);
+    const std::string name_key = patient_name_key(request.last_name, request.first_name);
+    {
+      Connection connection = pool->acquire();
+      Transaction transaction(connection, TransactionBehavior::Immediate);
+      connection.execute(kInsert, id, request.last_name, request.first_name, date_of_birth, request.phone,
+                         request.email, request.address, request.referring_practitioner, request.notes,
+                         request.gender, request.insurance_id, now, now, name_key);
+      transaction.commit();
+    }
+    return read_one(*pool, id);
+  });
+}
+
+records::Patient get(const std::shared_ptr<Pool>& pool, std::string_view id) {
+  return with_database_site("patient_repository::get", [&] { return read_one(*pool, canonical_id(id)); });
+}
+
+records::Patient update(const std::shared_ptr<Pool>& pool, const records::UpdatePatientRequest& request) {
+  return with_database_site("patient_repository::update", [&] {
+    const std::string id = canonical_id(request.id);
+    records::Patient stored = read_one(*pool, id);
+
+    const std::string last_name = request.last_name.value_or(stored.last_name);
+    const std::string first_name = request.first_name.value_or(stored.first_name);
+    const std::string date_of_birth =
+        request.date_of_birth ? stored_date_of_birth(*request.date_of_birth) : stored.date_of_birth;
+    const std::string token = next_version_token({stored.updated_at, request.updated_at});
+    const std::string name_key = patient_name_key(last_name, first_name);
+
+    std::int64_t changed = 0;
+    {
+      Connection connection = pool->acquire();
+      changed = connection.execute(
+          kUpdate, last_name, first_name, date_of_birth, merged(request.phone, std::move(stored.phone)),
+          merged(request.email, std::move(stored.email)), merged(request.address, std::move(stored.address)),
+          merged(request.referring_practitioner, std::move(stored.referring_practitioner)),
+          merged(request.notes, std::move(stored.notes)), merged(request.gender, std::move(stored.gender)),
+          merged(request.insurance_id, std::move(stored.insurance_id)), token, name_key, id, request.updated_at);
+    }
+    if (changed == 0) throw AppError::conflict(kPatientModifiedMessage);
+    return read_one(*pool, id);
+  });
+}
+
+void remove(const std::shared_ptr<Pool>& pool, std::string_view id_text,
+            std::optional<std::string_view> expected_updated_at) {
+  with_database_site("patient_repository::delete", [&] {
+    const std::string id = canonical_id(id_text);
+    Connection connection = pool->acquire();
+    const std::int64_t deleted = expected_updated_at
+                                     ? connection.execute(kDeleteIfCurrent, id, *expected_updated_at)
+                                     : connection.execute(kDelete, id);
+    if (deleted > 0) return;
+    const bool exists = connection.query_one<bool>(kExists, id);
+    if (exists && expected_updated_at) throw AppError::conflict(kPatientModifiedMessage);
+    throw_not_found(id);
+  });
+}
+
+std::vector<records::Patient> list(const std::shared_ptr<Pool>& pool) {
+  return with_database_site("patient_repository::list",
+                            [&] { return list_with_document_counts(pool, std::nullopt); });
+}
+
+std::map<std::string, std::vector<records::Tag>> load_patient_tags(const std::shared_ptr<Pool>& pool,
+                                                                   std::span<const std::string> ids) {
+  return with_database_site("patient_repository::load_patient_tags", [&] {
+    std::map<std::string, std::vector<records::Tag>> tags;
+    if (ids.empty()) return tags;
+    for_each_id_chunk(
+        ids,
+        [&](std::span<const std::string> chunk, std::string_view placeholders) {
+          Connection connection = pool->acquire();
+          Statement statement = connection.prepare(fmt::format("{}{}{}", kTagsHead, placeholders, kTagsTail));
+          int index = 0;
+          for (const std::string& id : chunk) statement.bind(++index, id);
+          while (statement.step()) {
+            tags[statement.column<std::string>(0)].push_back(records::Tag{statement.column<std::string>(1),
+                                                                          statement.column<std::string>(2),
+                                                                          std::string(kTaxonomyTagType), {}});
+          }
+        },
+        kTagChunkSize);
+    return tags;
+  });
+}
+
+records::Page<records::Patient> list_page(const std::shared_ptr<Pool>& pool,
+                                          const records::PatientPageRequest& request,
+                                          const AccessGroupIds& access_groups) {
+  return with_database_site("patient_repository::list_page", [&] {
+    return read_page(pool, request, access_groups);
+  });
+}
+
 std::vector<records::Patient> list_with_document_counts(const std::shared_ptr<Pool>& pool,
                                                         const AccessGroupIds& access_groups) {
-  std::string sql(kListHead);
-  if (access_groups) sql += " WHERE " + access_group_scope_condition("p.id", access_groups->size());
-  sql += kListTail;
-  std::vector<records::Patient> patients;
-  {
-    Connection connection = pool->acquire();
-    Statement statement = connection.prepare(sql);
-    if (access_groups) {
-      int index = 0;
-      for (const std::string& group : *access_groups) statement.bind(++index, group);
+  return with_database_site("patient_repository::list_with_document_counts", [&] {
+    std::string sql(kListHead);
+    if (access_groups) sql += " WHERE " + access_group_scope_condition("p.id", access_groups->size());
+    sql += kListTail;
+    std::vector<records::Patient> patients;
+    {
+      Connection connection = pool->acquire();
+      Statement statement = connection.prepare(sql);
+      if (access_groups) {
+        int index = 0;
+        for (const std::string& group : *access_groups) statement.bind(++index, group);
+      }
+      std::optional<PatientColumns> columns;
+      while (statement.step()) {
+        if (!columns) columns.emplace(statement);
+        patients.push_back(decode(statement, *columns));
+      }
     }
-    std::optional<PatientColumns> columns;
-    while (statement.step()) {
-      if (!columns) columns.emplace(statement);
-      patients.push_back(decode(statement, *columns));
-    }
-  }
-  std::vector<records::Patient*> listed;
-  for (records::Patient& p : patients) listed.push_back(&p);
-  fill_tags(pool, std::move(listed));
-  return patients;
+    std::vector<records::Patient*> listed;
+    for (records::Patient& p : patients) listed.push_back(&p);
+    fill_tags(pool, std::move(listed));
+    return patients;
+  });
 }
 
 }  // namespace patient_repository

@@ -94,6 +94,7 @@ Connection Pool::acquire() { return acquire_until(Clock::now() + state_->options
 
 Connection Pool::acquire_until(Clock::time_point deadline) {
   State& s = *state_;
+  const auto started = Clock::now();
   std::unique_ptr<RawConnection> raw;
   bool open_new = false;
   {
@@ -145,6 +146,14 @@ Connection Pool::acquire_until(Clock::time_point deadline) {
       s.vacate();
       throw;
     }
+  }
+  // A slow acquire means the pool is too small for its load or a connection is held too
+  // long; it succeeded, so it is only worth a warning.
+  const auto waited = Clock::now() - started;
+  if (waited > s.options.slow_acquire_warning) {
+    detail::pool_logger()->warn(
+        "slow acquire of a pooled connection waited_ms={}",
+        std::chrono::duration_cast<std::chrono::milliseconds>(waited).count());
   }
   return Connection::Internal::pooled(shared_from_this(), std::move(raw));
 }

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "db/database_site.hpp"
 #include "db/update_token.hpp"
 #include "keldrin/core/app_error.hpp"
 #include "keldrin/core/db/connection.hpp"
@@ -55,88 +56,98 @@ records::RelationType decode_type(const ResultRow& row) {
 }  // namespace
 
 std::vector<records::RelationType> list_types(Pool& pool) {
-  Connection connection = pool.acquire();
-  Statement statement = connection.prepare(kListTypes);
-  std::vector<records::RelationType> types;
-  for (const ResultRow& row : read_result_rows(statement)) types.push_back(decode_type(row));
-  return types;
+  return with_database_site("patient_relation_repository::list_types", [&] {
+    Connection connection = pool.acquire();
+    Statement statement = connection.prepare(kListTypes);
+    std::vector<records::RelationType> types;
+    for (const ResultRow& row : read_result_rows(statement)) types.push_back(decode_type(row));
+    return types;
+  });
 }
 
 records::RelationType get_type(Pool& pool, std::string_view id) {
-  Connection connection = pool.acquire();
-  Statement statement = connection.prepare(kGetType);
-  statement.bind(1, id);
-  std::vector<ResultRow> rows = read_result_rows(statement);
-  if (rows.empty()) throw_type_not_found(id);
-  return decode_type(rows.front());
+  return with_database_site("patient_relation_repository::get_type", [&] {
+    Connection connection = pool.acquire();
+    Statement statement = connection.prepare(kGetType);
+    statement.bind(1, id);
+    std::vector<ResultRow> rows = read_result_rows(statement);
+    if (rows.empty()) throw_type_not_found(id);
+    return decode_type(rows.front());
+  });
 }
 
 records::RelationType create_type(Pool& pool, const records::CreateRelationTypeRequest& request) {
-  const std::string forward = require_label(request.forward_label, "forward");
-  const std::string reverse = request.is_symmetric ? forward : require_label(request.reverse_label, "reverse");
-  const std::string id = util::new_uuid_v4();
-  {
-    Connection connection = pool.acquire();
-    const auto order = connection.query_one<std::int64_t>(kNextOrder);
-    const std::string now = detail::now_stamp();
-    connection.execute(kInsertType, id, forward, reverse, request.is_symmetric, order, now, now);
-  }
-  return get_type(pool, id);
+  return with_database_site("patient_relation_repository::create_type", [&] {
+    const std::string forward = require_label(request.forward_label, "forward");
+    const std::string reverse = request.is_symmetric ? forward : require_label(request.reverse_label, "reverse");
+    const std::string id = util::new_uuid_v4();
+    {
+      Connection connection = pool.acquire();
+      const auto order = connection.query_one<std::int64_t>(kNextOrder);
+      const std::string now = detail::now_stamp();
+      connection.execute(kInsertType, id, forward, reverse, request.is_symmetric, order, now, now);
+    }
+    return get_type(pool, id);
+  });
 }
 
 records::RelationType update_type(Pool& pool, const records::UpdateRelationTypeRequest& request) {
-  const records::RelationType stored = get_type(pool, request.id);
+  return with_database_site("patient_relation_repository::update_type", [&] {
+    const records::RelationType stored = get_type(pool, request.id);
 
-  std::optional<std::string> forward = stored.forward_label;
-  if (request.forward_label) forward = require_label(*request.forward_label, "forward");
-  const bool symmetric = request.is_symmetric.value_or(stored.is_symmetric);
-  std::optional<std::string> reverse;
-  if (symmetric) {
-    reverse = forward;
-  } else if (request.reverse_label) {
-    reverse = require_label(*request.reverse_label, "reverse");
-  } else {
-    reverse = stored.reverse_label;
-  }
-  const bool active = request.is_active.value_or(stored.is_active);
-  const std::int64_t order = request.display_order.value_or(stored.display_order);
-  const bool symmetry_changes = symmetric != stored.is_symmetric;
-  const std::string now = detail::now_stamp();
-
-  {
-    Connection connection = pool.acquire();
-    Transaction transaction(connection, TransactionBehavior::Immediate);
-    // Counted under the write lock, so no relation can be added between the count and the
-    // update.
-    if (symmetry_changes && connection.query_one<std::int64_t>(kCountUses, request.id) > 0) {
-      throw AppError::conflict(kSymmetryInUseMessage);
+    std::optional<std::string> forward = stored.forward_label;
+    if (request.forward_label) forward = require_label(*request.forward_label, "forward");
+    const bool symmetric = request.is_symmetric.value_or(stored.is_symmetric);
+    std::optional<std::string> reverse;
+    if (symmetric) {
+      reverse = forward;
+    } else if (request.reverse_label) {
+      reverse = require_label(*request.reverse_label, "reverse");
+    } else {
+      reverse = stored.reverse_label;
     }
-    const std::int64_t changed = connection.execute(kUpdateType, forward, reverse, symmetric, active, order, now,
-                                                    request.id, request.expected_version);
-    if (changed == 0) {
-      if (connection.query_one<bool>(kTypeExists, request.id)) {
-        throw AppError::conflict(kRelationTypeModifiedMessage);
+    const bool active = request.is_active.value_or(stored.is_active);
+    const std::int64_t order = request.display_order.value_or(stored.display_order);
+    const bool symmetry_changes = symmetric != stored.is_symmetric;
+    const std::string now = detail::now_stamp();
+
+    {
+      Connection connection = pool.acquire();
+      Transaction transaction(connection, TransactionBehavior::Immediate);
+      // Counted under the write lock, so no relation can be added between the count and the
+      // update.
+      if (symmetry_changes && connection.query_one<std::int64_t>(kCountUses, request.id) > 0) {
+        throw AppError::conflict(kSymmetryInUseMessage);
       }
-      throw_type_not_found(request.id);
+      const std::int64_t changed = connection.execute(kUpdateType, forward, reverse, symmetric, active, order, now,
+                                                      request.id, request.expected_version);
+      if (changed == 0) {
+        if (connection.query_one<bool>(kTypeExists, request.id)) {
+          throw AppError::conflict(kRelationTypeModifiedMessage);
+        }
+        throw_type_not_found(request.id);
+      }
+      transaction.commit();
     }
-    transaction.commit();
-  }
-  return get_type(pool, request.id);
+    return get_type(pool, request.id);
+  });
 }
 
 void delete_type(Pool& pool, std::string_view id) {
-  const records::RelationType stored = get_type(pool, id);
-  if (stored.builtin_key) throw AppError::conflict(kBuiltinTypeDeleteMessage);
+  with_database_site("patient_relation_repository::delete_type", [&] {
+    const records::RelationType stored = get_type(pool, id);
+    if (stored.builtin_key) throw AppError::conflict(kBuiltinTypeDeleteMessage);
 
-  Connection connection = pool.acquire();
-  Transaction transaction(connection, TransactionBehavior::Immediate);
-  const auto uses = connection.query_one<std::int64_t>(kCountUses, id);
-  if (uses > 0) {
-    throw AppError::conflict(
-        fmt::format("This relation type is used by {} relation(s); deactivate it instead of deleting it.", uses));
-  }
-  if (connection.execute(kDeleteType, id) == 0) throw_type_not_found(id);
-  transaction.commit();
+    Connection connection = pool.acquire();
+    Transaction transaction(connection, TransactionBehavior::Immediate);
+    const auto uses = connection.query_one<std::int64_t>(kCountUses, id);
+    if (uses > 0) {
+      throw AppError::conflict(
+          fmt::format("This relation type is used by {} relation(s); deactivate it instead of deleting it.", uses));
+    }
+    if (connection.execute(kDeleteType, id) == 0) throw_type_not_found(id);
+    transaction.commit();
+  });
 }
 
 }  // namespace keldrin::db::patient_relation_repository

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "db/database_site.hpp"
 #include "keldrin/core/app_error.hpp"
 #include "keldrin/core/db/connection.hpp"
 #include "keldrin/core/db/patient_name_key.hpp"
@@ -55,57 +56,59 @@ void append_name_tiebreak(PatientOrderKeys& keys, const std::string& name_key_ex
 
 PatientOrderKeys patient_order_keys(const std::shared_ptr<Pool>& pool, const PatientSearchSort& sort,
                                     records::SortDir dir) {
-  // Checked before the name keys are touched, so a refused sort changes nothing.
-  const bool numeric =
-      sort.kind == PatientSortKind::Custom && custom_field_is_number(*pool, sort.custom_field_id);
-  const std::string name_key = name_key_order_expression(pool);
-  const bool d = dir == records::SortDir::Desc;
-  PatientOrderKeys out;
-  switch (sort.kind) {
-    case PatientSortKind::LastName:
-      add(out, name_key, d, SqlArgKind::Text);
-      add(out, "p.id", d, SqlArgKind::Text);
-      break;
-    case PatientSortKind::FirstName:
-      add(out, "p.first_name COLLATE NOCASE", d, SqlArgKind::Text);
-      add(out, "p.last_name COLLATE NOCASE", d, SqlArgKind::Text);
-      add(out, "p.id", d, SqlArgKind::Text);
-      break;
-    case PatientSortKind::Dob:
-      add(out, "p.date_of_birth", d, SqlArgKind::Text);
-      add(out, "p.id", d, SqlArgKind::Text);
-      break;
-    case PatientSortKind::DocumentCount:
-      add(out, kDocumentCount, d, SqlArgKind::Integer);
-      append_name_tiebreak(out, name_key);
-      break;
-    case PatientSortKind::LastUpdated:
-    case PatientSortKind::DocumentDate:
-      add(out, kLastUpdated, d, SqlArgKind::Text);
-      append_name_tiebreak(out, name_key);
-      break;
-    case PatientSortKind::Phone:
-      // The blank test stays ascending so that patients without a phone come last in both
-      // directions.
-      add(out, kPhoneBlank, false, SqlArgKind::Integer);
-      add(out, kPhone, d, SqlArgKind::Text);
-      append_name_tiebreak(out, name_key);
-      break;
-    case PatientSortKind::Custom: {
-      const std::string value = "(SELECT cv.value FROM custom_field_values cv WHERE cv.patient_id = p.id AND "
-                                "cv.field_id = '" + sort.custom_field_id + "')";
-      add(out, "(CASE WHEN COALESCE(TRIM(" + value + "), '') = '' THEN 1 ELSE 0 END)", false,
-          SqlArgKind::Integer);
-      if (numeric) {
-        add(out, "CAST(COALESCE(" + value + ", '') AS REAL)", d, SqlArgKind::Real);
-      } else {
-        add(out, "COALESCE(" + value + ", '') COLLATE NOCASE", d, SqlArgKind::Text);
+  return with_database_site("search_page::patient_order_keys", [&] {
+    // Checked before the name keys are touched, so a refused sort changes nothing.
+    const bool numeric =
+        sort.kind == PatientSortKind::Custom && custom_field_is_number(*pool, sort.custom_field_id);
+    const std::string name_key = name_key_order_expression(pool);
+    const bool d = dir == records::SortDir::Desc;
+    PatientOrderKeys out;
+    switch (sort.kind) {
+      case PatientSortKind::LastName:
+        add(out, name_key, d, SqlArgKind::Text);
+        add(out, "p.id", d, SqlArgKind::Text);
+        break;
+      case PatientSortKind::FirstName:
+        add(out, "p.first_name COLLATE NOCASE", d, SqlArgKind::Text);
+        add(out, "p.last_name COLLATE NOCASE", d, SqlArgKind::Text);
+        add(out, "p.id", d, SqlArgKind::Text);
+        break;
+      case PatientSortKind::Dob:
+        add(out, "p.date_of_birth", d, SqlArgKind::Text);
+        add(out, "p.id", d, SqlArgKind::Text);
+        break;
+      case PatientSortKind::DocumentCount:
+        add(out, kDocumentCount, d, SqlArgKind::Integer);
+        append_name_tiebreak(out, name_key);
+        break;
+      case PatientSortKind::LastUpdated:
+      case PatientSortKind::DocumentDate:
+        add(out, kLastUpdated, d, SqlArgKind::Text);
+        append_name_tiebreak(out, name_key);
+        break;
+      case PatientSortKind::Phone:
+        // The blank test stays ascending so that patients without a phone come last in both
+        // directions.
+        add(out, kPhoneBlank, false, SqlArgKind::Integer);
+        add(out, kPhone, d, SqlArgKind::Text);
+        append_name_tiebreak(out, name_key);
+        break;
+      case PatientSortKind::Custom: {
+        const std::string value = "(SELECT cv.value FROM custom_field_values cv WHERE cv.patient_id = p.id AND "
+                                  "cv.field_id = '" + sort.custom_field_id + "')";
+        add(out, "(CASE WHEN COALESCE(TRIM(" + value + "), '') = '' THEN 1 ELSE 0 END)", false,
+            SqlArgKind::Integer);
+        if (numeric) {
+          add(out, "CAST(COALESCE(" + value + ", '') AS REAL)", d, SqlArgKind::Real);
+        } else {
+          add(out, "COALESCE(" + value + ", '') COLLATE NOCASE", d, SqlArgKind::Text);
+        }
+        append_name_tiebreak(out, name_key);
+        break;
       }
-      append_name_tiebreak(out, name_key);
-      break;
     }
-  }
-  return out;
+    return out;
+  });
 }
 
 }  // namespace keldrin::db::search_page

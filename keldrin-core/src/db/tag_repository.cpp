@@ -52,11 +52,12 @@ records::Versioned<records::Tag> list_owner_tags(Pool& pool, std::string_view ta
 }
 
 // How many of the given ids name documents of the patient; each matching document counts
-// once, however often its id is listed.
+// once, however often its id is listed. The unary + keeps the planner on the primary key:
+// through the patient index every chunk would walk all of the patient's documents.
 template <class Id>
 std::int64_t count_patient_documents_among(Connection& connection, std::string_view patient_id,
                                            std::span<const Id> ids, std::string_view placeholders) {
-  Statement statement = connection.prepare("SELECT COUNT(DISTINCT id) FROM documents WHERE patient_id = ? AND id IN (" +
+  Statement statement = connection.prepare("SELECT COUNT(DISTINCT id) FROM documents WHERE +patient_id = ? AND id IN (" +
                                            std::string(placeholders) + ")");
   statement.bind(1, patient_id);
   int index = 1;

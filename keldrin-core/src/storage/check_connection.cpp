@@ -3,8 +3,10 @@
 #include <thread>
 #include <utility>
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "keldrin/core/db/database_error.hpp"
 #include "keldrin/core/db/pool.hpp"
 #include "keldrin/core/storage/backup_verify.hpp"
 #include "keldrin/core/util/logging.hpp"
@@ -19,7 +21,7 @@ CheckAcquisition acquire_for_check(db::Pool& pool, RestoreCheckStep step, const 
       return result;
     } catch (const AppError& error) {
       if (!is_pool_timeout(error)) {
-        result.error = error;
+        result.error = map_check_failure(error, step);
         return result;
       }
       if (attempt >= kRestoreCheckAcquireAttempts) break;
@@ -41,9 +43,14 @@ bool table_exists(db::Connection& connection, std::string_view table) {
   try {
     return connection.query_one<std::int64_t>(
                "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = ?", table) > 0;
-  } catch (const AppError&) {
+  } catch (const AppError& failure) {
+    db::map_database_error(failure, "restore_checks::table_exists");  // for its busy warning
     return false;
   }
+}
+
+AppError map_check_failure(const AppError& failure, RestoreCheckStep step) {
+  return db::map_database_error(failure, fmt::format("restore_checks::{}", restore_check_phase_name(step)));
 }
 
 }  // namespace keldrin::storage

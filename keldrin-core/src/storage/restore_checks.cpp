@@ -59,7 +59,7 @@ std::optional<RestoreCheckStep> check_integrity(db::Pool& pool, records::Restore
     try {
       rows = text_rows(*acquired.connection, "PRAGMA integrity_check");
     } catch (const AppError& error) {
-      log_step_failure(kStep, error);
+      log_step_failure(kStep, map_check_failure(error, kStep));
     }
   } else {
     log_step_failure(kStep, *acquired.error);
@@ -86,7 +86,7 @@ std::optional<RestoreCheckStep> check_foreign_keys(db::Pool& pool, records::Rest
       // "table" is a keyword: the column name must stay quoted.
       tables = text_rows(*acquired.connection, "SELECT \"table\" FROM pragma_foreign_key_check");
     } catch (const AppError& error) {
-      log_step_failure(kStep, error);
+      log_step_failure(kStep, map_check_failure(error, kStep));
     }
   } else {
     log_step_failure(kStep, *acquired.error);
@@ -119,7 +119,8 @@ std::optional<RestoreCheckStep> count_rows(db::Pool& pool, records::RestoreVerif
       // The name comes from the fixed list above, never from the database.
       report.row_counts[std::string(table)] =
           connection.query_one<std::int64_t>(fmt::format("SELECT COUNT(*) FROM \"{}\"", table));
-    } catch (const AppError& error) {
+    } catch (const AppError& failure) {
+      const AppError error = map_check_failure(failure, kStep);
       logger()->debug("restore check could not count a table table={} error_kind={}", table, app_error_kind(error));
     }
   }
@@ -147,7 +148,7 @@ std::optional<RestoreCheckStep> verify_restored_audit_chain(db::Pool& pool, reco
       // The connection goes back to the pool when the verification returns.
       verification = audit::verify_audit_chain_rows(std::move(*acquired.connection), audit_key);
     } catch (const AppError& error) {
-      log_step_failure(kStep, error);
+      log_step_failure(kStep, map_check_failure(error, kStep));
     }
   } else {
     log_step_failure(kStep, *acquired.error);

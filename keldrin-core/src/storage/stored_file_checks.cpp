@@ -128,7 +128,8 @@ std::optional<RestoreCheckStep> check_stored_documents(db::Pool& pool, const fs:
       }
       try {
         batch = read_document_batch(*acquired.connection, cursor);
-      } catch (const AppError& error) {
+      } catch (const AppError& failure) {
+        const AppError error = map_check_failure(failure, kStep);
         logger()->warn("restore check: the document list could not be read error_kind={}", app_error_kind(error));
         report.problems.emplace_back(kDocumentListUnreadableProblem);
         return std::nullopt;
@@ -193,7 +194,8 @@ std::optional<RestoreCheckStep> check_library_files(db::Pool& pool, const fs::pa
     if (!table_exists(*acquired.connection, "library_documents")) return std::nullopt;
     try {
       rows = read_library_rows(*acquired.connection);
-    } catch (const AppError& error) {
+    } catch (const AppError& failure) {
+      const AppError error = map_check_failure(failure, kStep);
       logger()->warn("restore check: the library list could not be read error_kind={}", app_error_kind(error));
       return std::nullopt;
     }

@@ -40,7 +40,8 @@ std::optional<bool> with_connection(db::Pool& pool, const RetryPause& pause, Rea
   try {
     read(*acquired.connection);
     return true;
-  } catch (const AppError& error) {
+  } catch (const AppError& failure) {
+    const AppError error = map_check_failure(failure, kStep);
     logger()->warn("restore check: a tag totals query failed error_kind={}", app_error_kind(error));
     return false;
   }
@@ -127,11 +128,12 @@ std::optional<RestoreCheckStep> tag_stats_status(db::Pool& pool, records::Restor
       } else {
         check.state = fill::totals_status_label(fill::TotalsStatus::Filling);
       }
-    } catch (const AppError& error) {
-      if (is_pool_timeout(error)) {
+    } catch (const AppError& failure) {
+      if (is_pool_timeout(failure)) {
         logger()->warn("restore check: the tag totals recount could not get a database connection in time");
         return kStep;
       }
+      const AppError error = map_check_failure(failure, kStep);
       logger()->warn("restore check: the tag totals recount failed error_kind={}", app_error_kind(error));
       report.warnings.emplace_back(kTagTotalsNotCheckedWarning);
     }

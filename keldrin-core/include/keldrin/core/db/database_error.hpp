@@ -7,6 +7,10 @@
 // find the code wherever it stands, so busy, unique and time-out failures are told apart by
 // number, never by guessing at wording.
 
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,5 +46,51 @@ bool is_pool_timeout(const AppError& error);
 // SQLITE_NOTADB, or any error whose text says "file is not a database": the file is not
 // SQLite, or the key does not open it.
 bool is_not_a_database_error(const AppError& error);
+
+// ---- Conversion at the repositories' call sites ----
+
+// Lets at most one busy/locked warning per call site through in each window and counts the
+// ones it holds back. Thread safety: safe to use from any thread.
+class BusyWarningThrottle {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  // A lock storm on one path writes one line a minute instead of one per failed call, and
+  // a storm that starts after a quiet minute shows at once.
+  static constexpr std::chrono::seconds kWindow{60};
+
+  struct Decision {
+    bool warn = false;
+    // When warn: the warnings of this site held back since its last one.
+    std::uint64_t suppressed = 0;
+  };
+
+  // An empty clock reads std::chrono::steady_clock.
+  explicit BusyWarningThrottle(Clock clock = {});
+  ~BusyWarningThrottle();
+  BusyWarningThrottle(const BusyWarningThrottle&) = delete;
+  BusyWarningThrottle& operator=(const BusyWarningThrottle&) = delete;
+
+  // Whether a warning at `site` may be written now; a refusal is counted for the site.
+  // Sites are fixed texts in code, so the table of sites stays small.
+  Decision admit(std::string_view site);
+  // Forgets every site's last warning and count.
+  void reset();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// The throttle that map_database_error uses, one per process.
+BusyWarningThrottle& process_busy_warning_throttle();
+
+// The one exit of a database failure from the repositories and the restore checks: answers a
+// DatabaseError with the failure's own message (an error of another kind comes back
+// unchanged). For SQLITE_BUSY or SQLITE_LOCKED, any extended form, it first logs a warning on
+// keldrin_core::db::database_error with a fixed sentence for the extended code, the site and
+// the number of warnings the throttle held back at that site since its last one. It never
+// fails: a warning that cannot be written is dropped, the answer is still the failure.
+AppError map_database_error(const AppError& failure, std::string_view site);
+AppError map_database_error(const AppError& failure, std::string_view site, BusyWarningThrottle& throttle);
 
 }  // namespace keldrin::db

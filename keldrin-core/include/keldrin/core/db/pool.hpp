@@ -21,6 +21,8 @@ struct PoolOptions {
   std::uint32_t max_connections = 5;
   // Waiting for a connection longer than this fails with kPoolTimeoutText.
   std::chrono::milliseconds acquire_timeout{15'000};
+  // An acquisition that took longer than this is logged as a warning.
+  std::chrono::milliseconds slow_acquire_warning{2'000};
   // Connections older than this, or idle longer than that, are closed instead of reused.
   std::chrono::seconds max_lifetime{1'800};
   std::chrono::seconds idle_timeout{600};

@@ -46,4 +46,8 @@ CheckAcquisition acquire_for_check(db::Pool& pool, RestoreCheckStep step, const 
 // Whether a table of this name exists; a query that fails answers false.
 bool table_exists(db::Connection& connection, std::string_view table);
 
+// A failure met by `step`, through db::map_database_error with the site
+// "restore_checks::<step name>": busy and locked failures are logged there, once.
+AppError map_check_failure(const AppError& failure, RestoreCheckStep step);
+
 }  // namespace keldrin::storage

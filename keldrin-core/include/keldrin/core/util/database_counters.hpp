@@ -13,11 +13,11 @@
 
 namespace keldrin::util {
 
-// Called by the database layer for every SQLite failure it turns into a DatabaseError.
-// For a busy or locked result it logs a warning naming the kind (SQLITE_BUSY,
-// SQLITE_BUSY_RECOVERY, SQLITE_BUSY_SNAPSHOT, SQLITE_LOCKED) and adds 1 to the busy
-// counter; other codes are left alone.
-void note_database_failure(int extended_code);
+// Called by the database layer for every SQLite failure it turns into a DatabaseError: a
+// busy or locked result (any extended form) adds 1 to the busy counter, other codes are
+// left alone. It only counts; the warning comes from db::map_database_error at the call
+// site, which knows where the failure happened and keeps the log from flooding.
+void note_database_failure(int extended_code) noexcept;
 // Called by the pool when an acquisition times out.
 void count_pool_timeout() noexcept;
 
