@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "outcome.hpp"
+
 #include <algorithm>
 #include <set>
 #include <string>
@@ -23,15 +25,7 @@ namespace {
 
 using Ids = std::vector<std::string>;
 
-template <class F>
-std::string outcome(F&& f) {
-  try {
-    f();
-    return "ok";
-  } catch (const AppError& error) {
-    return std::string(error_kind_identifier(error.kind())) + ": " + error.message();
-  }
-}
+using keldrin::testing::outcome;
 
 std::string repeat(std::string_view piece, int times) {
   std::string text;

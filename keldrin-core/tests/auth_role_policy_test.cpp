@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "outcome.hpp"
+
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -39,15 +41,7 @@ RolePolicy clinic_policy() {
 }
 
 // "ok", or the refusal as "<Kind>: <message>".
-template <class F>
-std::string outcome(F&& f) {
-  try {
-    f();
-    return "ok";
-  } catch (const AppError& error) {
-    return std::string(error_kind_identifier(error.kind())) + ": " + error.message();
-  }
-}
+using keldrin::testing::outcome;
 
 std::string command_outcome(Mode mode, std::optional<std::string_view> role, std::string_view command,
                             const RolePolicy& policy) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "outcome.hpp"
+
 #include <future>
 #include <string>
 #include <vector>
@@ -20,15 +22,7 @@ namespace {
 
 using Keys = std::vector<std::string>;
 
-template <class F>
-std::string outcome(F&& f) {
-  try {
-    f();
-    return "ok";
-  } catch (const AppError& error) {
-    return std::string(error_kind_identifier(error.kind())) + ": " + error.message();
-  }
-}
+using keldrin::testing::outcome;
 
 const Keys kAllKeys = {"apply_update",      "archive_delete",    "comparison_view", "create_patient",
                        "export_patient",    "import_documents",  "import_patient",  "manage_access_groups",

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "outcome.hpp"
+
 #include <string>
 #include <vector>
 
@@ -17,15 +19,7 @@ namespace {
 using Options = std::optional<std::vector<std::string>>;
 using Values = std::vector<records::CustomFieldValue>;
 
-template <class F>
-std::string outcome(F&& run) {
-  try {
-    run();
-    return "ok";
-  } catch (const AppError& e) {
-    return std::string(error_kind_identifier(e.kind())) + ": " + e.message();
-  }
-}
+using keldrin::testing::outcome;
 
 class CustomFields : public ::testing::Test {
  protected:

@@ -3,15 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "db/database_site.hpp"
 #include "keldrin/core/app_error.hpp"
+#include "keldrin/core/audit/audit_log.hpp"
 #include "keldrin/core/db/connect_options.hpp"
 #include "keldrin/core/db/connection.hpp"
+#include "keldrin/core/db/documents.hpp"
 #include "keldrin/core/db/patients.hpp"
 #include "keldrin/core/db/pool.hpp"
+#include "keldrin/core/db/tags.hpp"
 #include "keldrin/core/util/database_counters.hpp"
 #include "log_capture.hpp"
 #include "temp_vault.hpp"
@@ -222,6 +226,75 @@ TEST(MapDatabaseError, APatientWriteBehindAHeldLockFailsWithOneWarningNamingItsS
   EXPECT_EQ(lines[0].level, "warning");
   EXPECT_EQ(lines[0].message, warning(kBusySentence, "patient_repository::create", 5, 0));
   EXPECT_EQ(vault.pool()->acquire().query_one<std::int64_t>("SELECT COUNT(*) FROM patients"), 0);
+}
+
+// Writes of other modules behind a held lock. Each call runs through inner sites (the
+// document insert inside its transaction, the version bump inside the tag assignment, the
+// appender inside the audit entry); the one warning names the operation the caller asked
+// for, and nothing reaches the tables.
+TEST(MapDatabaseError, NestedWritesBehindAHeldLockWarnOnceNamingTheOutermostSite) {
+  testing::TempVault vault;
+  PoolOptions short_wait = vault_pool_options(1);
+  short_wait.after_connect = [](Connection& c) { install_busy_handler(c, 30ms); };
+  auto waiter = Pool::open(database_connect_options(vault.database_path(), vault.key(), true), short_wait);
+  process_busy_warning_throttle().reset();
+  testing::LogCapture log({kLogger});
+
+  NewDocument document;
+  document.patient_id = "6f1c1a4e-0000-4000-8000-000000000001";
+  document.original_filename = "scan.png";
+  document.stored_filename = "scan.png";
+  document.file_type = "png";
+  document.mime_type = "image/png";
+  document.document_date = "2024-01-01T00:00:00.000Z";
+  document.import_date = "2024-01-01T00:00:00.000Z";
+  const std::vector<std::string> tag_ids = {"6f1c1a4e-0000-4000-8000-000000000002"};
+  audit::NewAuditEntry entry;
+  entry.action = "login";
+  entry.entity_type = "session";
+
+  struct Case {
+    std::string site;
+    std::function<void()> call;
+  };
+  const std::vector<Case> cases = {
+      {"document_repository::create_with_new_id",
+       [&] { document_repository::create_with_new_id(waiter, document); }},
+      {"tag_repository::assign_document_tags",
+       [&] { tag_repository::assign_document_tags(*waiter, "6f1c1a4e-0000-4000-8000-000000000003", tag_ids, 0); }},
+      {"audit::log_action", [&] { audit::log_action(*waiter, entry); }},
+  };
+  const auto row_counts = [&] {
+    Connection reader = vault.pool()->acquire();
+    return std::vector<std::int64_t>{reader.query_one<std::int64_t>("SELECT COUNT(*) FROM documents"),
+                                     reader.query_one<std::int64_t>("SELECT COUNT(*) FROM document_tags"),
+                                     reader.query_one<std::int64_t>("SELECT COUNT(*) FROM audit_log")};
+  };
+  const std::vector<std::int64_t> rows_before = row_counts();
+
+  std::size_t seen = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.site);
+    const std::uint64_t busy_before = util::busy_error_count();
+    {
+      Connection holder = vault.pool()->acquire();
+      holder.execute_batch("BEGIN IMMEDIATE");
+      try {
+        c.call();
+        ADD_FAILURE() << "the write went through a held write lock";
+      } catch (const AppError& e) {
+        EXPECT_EQ(e, database_error(5, "database is locked"));
+      }
+      holder.execute_batch("ROLLBACK");
+    }
+    EXPECT_EQ(util::busy_error_count(), busy_before + 1);
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), seen + 1);
+    EXPECT_EQ(lines.back().level, "warning");
+    EXPECT_EQ(lines.back().message, warning(kBusySentence, c.site, 5, 0));
+    seen = lines.size();
+  }
+  EXPECT_EQ(row_counts(), rows_before);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "outcome.hpp"
+
 #include <string>
 #include <vector>
 
@@ -16,15 +18,7 @@ namespace {
 
 using taxonomytest::insert_node;
 
-template <class F>
-std::string outcome(F&& run) {
-  try {
-    run();
-    return "ok";
-  } catch (const AppError& e) {
-    return std::string(error_kind_identifier(e.kind())) + ": " + e.message();
-  }
-}
+using keldrin::testing::outcome;
 
 // Nodes: DOC (document root) > PHOTO, PHOTO2; PAT (patient root) > PTAG; LIB (library root) > LTAG.
 class Milestones : public ::testing::Test {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "outcome.hpp"
+
 #include <regex>
 #include <string>
 #include <vector>
@@ -16,15 +18,7 @@
 namespace keldrin::db::patient_relation_repository {
 namespace {
 
-template <class F>
-std::string outcome(F&& run) {
-  try {
-    run();
-    return "ok";
-  } catch (const AppError& e) {
-    return std::string(error_kind_identifier(e.kind())) + ": " + e.message();
-  }
-}
+using keldrin::testing::outcome;
 
 // Ids chosen so that their byte order is known: A < B < C.
 constexpr char kA[] = "aaaaaaaa-0000-4000-8000-000000000001";

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "outcome.hpp"
+
 #include <algorithm>
 #include <cstdio>
 #include <functional>
@@ -23,15 +25,7 @@ namespace {
 using taxonomytest::insert_node;
 using taxonomytest::tag_document;
 
-template <class F>
-std::string outcome(F&& run) {
-  try {
-    run();
-    return "ok";
-  } catch (const AppError& e) {
-    return std::string(error_kind_identifier(e.kind())) + ": " + e.message();
-  }
-}
+using keldrin::testing::outcome;
 
 // The tree: R (root) > X > Y, and R > Z; P is a root of patient scope. Category C covers X.
 class TimeTags : public ::testing::Test {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "db/database_site.hpp"
 #include "keldrin/core/app_error.hpp"
 #include "keldrin/core/db/page.hpp"
 #include "keldrin/core/db/pool.hpp"
@@ -100,56 +101,58 @@ AuditSearchQuery build_audit_search_query(const records::AuditSearchRequest& req
 
 records::AuditSearchResponse search_audit_log(db::Pool& pool,
                                               const records::AuditSearchRequest& request) {
-  if (request.date_from && request.date_to && *request.date_from > *request.date_to) {
-    throw AppError::validation("Invalid date range: dateFrom (" + *request.date_from +
-                               ") is after dateTo (" + *request.date_to + ")");
-  }
-  const AuditSearchQuery query = build_audit_search_query(request);
-  const std::int64_t page_size = page_size_of(request);
-  const std::int64_t offset = (request.offset && *request.offset >= 0) ? *request.offset : 0;
-
-  records::AuditSearchResponse response;
-  db::Connection connection = pool.acquire();
-  if (query.count_sql) {
-    db::Statement count = connection.prepare(*query.count_sql);
-    // Only a request without a cursor is counted, so every value is a filter value.
-    int index = 0;
-    for (const std::string& value : query.values) count.bind(++index, value);
-    if (!count.step()) throw AppError::database(std::string(db::kNoRowsText));
-    response.total = count.column<std::int64_t>(0);
-  }
-
-  db::Statement page = connection.prepare(query.page_sql);
-  int index = 0;
-  for (const std::string& value : query.values) page.bind(++index, value);
-  page.bind(++index, page_size);
-  if (!query.has_cursor) page.bind(++index, offset);
-  while (page.step()) {
-    records::AuditEntry entry;
-    entry.id = page.column<std::string>(0);
-    entry.user_id = page.column<std::optional<std::string>>(1);
-    entry.username = page.column<std::optional<std::string>>(2);
-    entry.action = page.column<std::string>(3);
-    entry.entity_type = page.column<std::string>(4);
-    entry.entity_id = page.column<std::optional<std::string>>(5);
-    entry.patient_id = page.column<std::optional<std::string>>(6);
-    entry.details = page.column<std::optional<std::string>>(7);
-    entry.created_at = page.column<std::string>(8);
-    // The name typed for an account that does not exist is unverified input, often a
-    // password typed into the wrong field: it stays in the row but is never shown.
-    if (entry.action == "login_failed" && entry.details &&
-        entry.details->starts_with("unknown username")) {
-      entry.username.reset();
+  return db::with_database_site("audit::search_audit_log", [&] {
+    if (request.date_from && request.date_to && *request.date_from > *request.date_to) {
+      throw AppError::validation("Invalid date range: dateFrom (" + *request.date_from +
+                                 ") is after dateTo (" + *request.date_to + ")");
     }
-    response.entries.push_back(std::move(entry));
-  }
+    const AuditSearchQuery query = build_audit_search_query(request);
+    const std::int64_t page_size = page_size_of(request);
+    const std::int64_t offset = (request.offset && *request.offset >= 0) ? *request.offset : 0;
 
-  if (!response.entries.empty() &&
-      static_cast<std::int64_t>(response.entries.size()) == page_size) {
-    const records::AuditEntry& last = response.entries.back();
-    response.next_cursor = encode_audit_cursor(last.created_at, last.id);
-  }
-  return response;
+    records::AuditSearchResponse response;
+    db::Connection connection = pool.acquire();
+    if (query.count_sql) {
+      db::Statement count = connection.prepare(*query.count_sql);
+      // Only a request without a cursor is counted, so every value is a filter value.
+      int index = 0;
+      for (const std::string& value : query.values) count.bind(++index, value);
+      if (!count.step()) throw AppError::database(std::string(db::kNoRowsText));
+      response.total = count.column<std::int64_t>(0);
+    }
+
+    db::Statement page = connection.prepare(query.page_sql);
+    int index = 0;
+    for (const std::string& value : query.values) page.bind(++index, value);
+    page.bind(++index, page_size);
+    if (!query.has_cursor) page.bind(++index, offset);
+    while (page.step()) {
+      records::AuditEntry entry;
+      entry.id = page.column<std::string>(0);
+      entry.user_id = page.column<std::optional<std::string>>(1);
+      entry.username = page.column<std::optional<std::string>>(2);
+      entry.action = page.column<std::string>(3);
+      entry.entity_type = page.column<std::string>(4);
+      entry.entity_id = page.column<std::optional<std::string>>(5);
+      entry.patient_id = page.column<std::optional<std::string>>(6);
+      entry.details = page.column<std::optional<std::string>>(7);
+      entry.created_at = page.column<std::string>(8);
+      // The name typed for an account that does not exist is unverified input, often a
+      // password typed into the wrong field: it stays in the row but is never shown.
+      if (entry.action == "login_failed" && entry.details &&
+          entry.details->starts_with("unknown username")) {
+        entry.username.reset();
+      }
+      response.entries.push_back(std::move(entry));
+    }
+
+    if (!response.entries.empty() &&
+        static_cast<std::int64_t>(response.entries.size()) == page_size) {
+      const records::AuditEntry& last = response.entries.back();
+      response.next_cursor = encode_audit_cursor(last.created_at, last.id);
+    }
+    return response;
+  });
 }
 
 std::string csv_line(std::span<const std::string_view> fields) {

@@ -1,6 +1,7 @@
 #include "keldrin/core/audit/chain_verification.hpp"
 
 #include "audit/audit_internal.hpp"
+#include "db/database_site.hpp"
 #include "keldrin/core/audit/audit_chain.hpp"
 #include "keldrin/core/audit/mcp_audit.hpp"
 #include "keldrin/core/db/pool.hpp"
@@ -157,7 +158,8 @@ ChainVerification verify_chain(db::Connection connection, const db::Key32& key,
   // one; neither changes the result.
   try {
     transaction.commit();
-  } catch (const AppError& error) {
+  } catch (const AppError& commit_failure) {
+    const AppError error = db::map_database_error(commit_failure, "audit::verify_chain");
     detail::audit_logger()->warn("audit chain read transaction did not end cleanly: {}", error.text());
   }
   if (failure) throw *failure;
@@ -171,14 +173,18 @@ ChainVerification verify_audit_chain_rows(db::Connection connection, const db::K
 }
 
 ChainVerification verify_mcp_audit_chain_rows(db::Connection connection, const db::Key32& key) {
-  return verify_chain(std::move(connection), key, kMcpChain);
+  return db::with_database_site("audit::verify_mcp_audit_chain_rows", [&] {
+    return verify_chain(std::move(connection), key, kMcpChain);
+  });
 }
 
 bool audit_chain_established(db::Pool& pool) {
-  db::Connection connection = pool.acquire();
-  const auto main = connection.query_one<std::int64_t>("SELECT COUNT(*) FROM audit_chain_anchor");
-  const auto mcp = connection.query_one<std::int64_t>("SELECT COUNT(*) FROM mcp_audit_chain_anchor");
-  return main > 0 || mcp > 0;
+  return db::with_database_site("audit::audit_chain_established", [&] {
+    db::Connection connection = pool.acquire();
+    const auto main = connection.query_one<std::int64_t>("SELECT COUNT(*) FROM audit_chain_anchor");
+    const auto mcp = connection.query_one<std::int64_t>("SELECT COUNT(*) FROM mcp_audit_chain_anchor");
+    return main > 0 || mcp > 0;
+  });
 }
 
 }  // namespace keldrin::audit

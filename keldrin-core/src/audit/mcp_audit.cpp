@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "audit/audit_internal.hpp"
+#include "db/database_site.hpp"
 #include "keldrin/core/app_error.hpp"
 #include "keldrin/core/db/pool.hpp"
 
@@ -71,52 +72,54 @@ std::vector<std::string> mcp_audit_filter_clause(const McpAuditFiltersDto& filte
 }
 
 McpAuditPage query_mcp_audit_entries(db::Pool& pool, const McpAuditFiltersDto& filters) {
-  check_mcp_audit_date_range(filters);
+  return db::with_database_site("audit::query_mcp_audit_entries", [&] {
+    check_mcp_audit_date_range(filters);
 
-  std::string page_sql(kPageSelect);
-  const std::vector<std::string> values = mcp_audit_filter_clause(filters, page_sql);
-  page_sql += kPageOrder;
-  // Always bounded: a missing, zero or negative limit gives the largest page rather than
-  // the whole table, which could be millions of rows held in memory at once.
-  const bool limit_given = filters.limit && *filters.limit > 0;
-  const std::int64_t limit = limit_given ? std::min(*filters.limit, kMcpAuditMaxPage) : kMcpAuditMaxPage;
-  // The offset pages through a limit the caller chose; without one it is not applied.
-  const std::int64_t offset =
-      (limit_given && filters.offset && *filters.offset >= 0) ? *filters.offset : 0;
-  page_sql += " LIMIT ? OFFSET ?";
+    std::string page_sql(kPageSelect);
+    const std::vector<std::string> values = mcp_audit_filter_clause(filters, page_sql);
+    page_sql += kPageOrder;
+    // Always bounded: a missing, zero or negative limit gives the largest page rather than
+    // the whole table, which could be millions of rows held in memory at once.
+    const bool limit_given = filters.limit && *filters.limit > 0;
+    const std::int64_t limit = limit_given ? std::min(*filters.limit, kMcpAuditMaxPage) : kMcpAuditMaxPage;
+    // The offset pages through a limit the caller chose; without one it is not applied.
+    const std::int64_t offset =
+        (limit_given && filters.offset && *filters.offset >= 0) ? *filters.offset : 0;
+    page_sql += " LIMIT ? OFFSET ?";
 
-  McpAuditPage page;
-  {
-    db::Connection connection = pool.acquire();
-    db::Statement statement = connection.prepare(page_sql);
-    int index = 0;
-    for (const std::string& value : values) statement.bind(++index, value);
-    statement.bind(++index, limit);
-    statement.bind(++index, offset);
-    while (statement.step()) {
-      McpAuditEntry entry;
-      entry.id = statement.column<std::string>(0);
-      entry.timestamp = statement.column<std::string>(1);
-      entry.client_id = statement.column<std::optional<std::string>>(2);
-      entry.tool_name = statement.column<std::string>(3);
-      entry.parameters = statement.column<std::optional<std::string>>(4);
-      entry.permission_gate = statement.column<std::string>(5);
-      entry.result = statement.column<std::string>(6);
-      entry.error_message = statement.column<std::optional<std::string>>(7);
-      entry.created_at = statement.column<std::string>(8);
-      page.entries.push_back(std::move(entry));
+    McpAuditPage page;
+    {
+      db::Connection connection = pool.acquire();
+      db::Statement statement = connection.prepare(page_sql);
+      int index = 0;
+      for (const std::string& value : values) statement.bind(++index, value);
+      statement.bind(++index, limit);
+      statement.bind(++index, offset);
+      while (statement.step()) {
+        McpAuditEntry entry;
+        entry.id = statement.column<std::string>(0);
+        entry.timestamp = statement.column<std::string>(1);
+        entry.client_id = statement.column<std::optional<std::string>>(2);
+        entry.tool_name = statement.column<std::string>(3);
+        entry.parameters = statement.column<std::optional<std::string>>(4);
+        entry.permission_gate = statement.column<std::string>(5);
+        entry.result = statement.column<std::string>(6);
+        entry.error_message = statement.column<std::optional<std::string>>(7);
+        entry.created_at = statement.column<std::string>(8);
+        page.entries.push_back(std::move(entry));
+      }
     }
-  }
 
-  std::string count_sql(kCountSelect);
-  mcp_audit_filter_clause(filters, count_sql);
-  db::Connection connection = pool.acquire();
-  db::Statement count = connection.prepare(count_sql);
-  int index = 0;
-  for (const std::string& value : values) count.bind(++index, value);
-  if (!count.step()) throw AppError::database(std::string(db::kNoRowsText));
-  page.total_count = count.column<std::int64_t>(0);
-  return page;
+    std::string count_sql(kCountSelect);
+    mcp_audit_filter_clause(filters, count_sql);
+    db::Connection connection = pool.acquire();
+    db::Statement count = connection.prepare(count_sql);
+    int index = 0;
+    for (const std::string& value : values) count.bind(++index, value);
+    if (!count.step()) throw AppError::database(std::string(db::kNoRowsText));
+    page.total_count = count.column<std::int64_t>(0);
+    return page;
+  });
 }
 
 }  // namespace keldrin::audit

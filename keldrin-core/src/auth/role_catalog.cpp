@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "auth/stored_permissions.hpp"
+#include "db/database_site.hpp"
 #include "keldrin/core/auth/permission.hpp"
 #include "keldrin/core/auth/role_policy.hpp"
 #include "keldrin/core/db/connection.hpp"
@@ -53,10 +54,12 @@ void empty_and_deny(RolePolicy& policy) {
 }  // namespace
 
 std::uint64_t heal_admin_only_permission(db::Pool& pool) {
-  db::Connection connection = pool.acquire();
-  const std::int64_t changed =
-      connection.execute(kHealStatement, permission_key(Permission::ManageAccessGroups), kAdminRoleId);
-  return static_cast<std::uint64_t>(changed);
+  return db::with_database_site("role_catalog::heal_admin_only_permission", [&] {
+    db::Connection connection = pool.acquire();
+    const std::int64_t changed =
+        connection.execute(kHealStatement, permission_key(Permission::ManageAccessGroups), kAdminRoleId);
+    return static_cast<std::uint64_t>(changed);
+  });
 }
 
 std::optional<AppError> try_load_role_catalog(db::Pool& pool, RolePolicy& policy) {
@@ -65,9 +68,9 @@ std::optional<AppError> try_load_role_catalog(db::Pool& pool, RolePolicy& policy
   std::size_t unknown_keys = 0;
   try {
     roles = read_catalog(pool, unknown_keys);
-  } catch (const AppError& error) {
+  } catch (const AppError& failure) {
     empty_and_deny(policy);
-    return error;
+    return db::map_database_error(failure, "role_catalog::try_load_role_catalog");
   } catch (...) {
     empty_and_deny(policy);
     throw;
@@ -88,12 +91,18 @@ std::optional<AppError> try_load_role_catalog(db::Pool& pool, RolePolicy& policy
 }
 
 void init_role_policy(db::Pool& pool, RolePolicy& policy) {
-  try {
-    const std::uint64_t healed = heal_admin_only_permission(pool);
-    if (healed > 0) logger()->warn("admin-only permission removed from non-admin roles (F-7) roles={}", healed);
-  } catch (const AppError& error) {
-    // The load below may still succeed; the unhealed keys stay inert for non-admin roles.
-    logger()->warn("admin-only permission heal skipped class={}", app_error_kind(error));
+  {
+    // A failed heal is handled here, so the site below leaves it unconverted and a busy
+    // warning names this function.
+    db::DatabaseSiteScope site;
+    try {
+      const std::uint64_t healed = heal_admin_only_permission(pool);
+      if (healed > 0) logger()->warn("admin-only permission removed from non-admin roles (F-7) roles={}", healed);
+    } catch (const AppError& failure) {
+      const AppError error = db::map_database_error(failure, "role_catalog::init_role_policy");
+      // The load below may still succeed; the unhealed keys stay inert for non-admin roles.
+      logger()->warn("admin-only permission heal skipped class={}", app_error_kind(error));
+    }
   }
   if (auto failure = try_load_role_catalog(pool, policy)) throw std::move(*failure);
 }

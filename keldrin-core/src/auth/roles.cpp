@@ -5,6 +5,7 @@
 
 #include "auth/stored_permissions.hpp"
 #include "auth/text_rules.hpp"
+#include "db/database_site.hpp"
 #include "keldrin/core/app_error.hpp"
 #include "keldrin/core/auth/permission.hpp"
 #include "keldrin/core/auth/role_catalog.hpp"
@@ -109,40 +110,52 @@ auto then_reload(db::Pool& pool, RolePolicy& policy, Fn&& steps) -> decltype(ste
 }  // namespace
 
 std::vector<records::RoleRecord> list_role_records(db::Pool& pool) {
-  db::Connection connection = pool.acquire();
-  db::Statement statement = connection.prepare(sql(kRoleSelect, kListSuffix));
-  std::vector<records::RoleRecord> roles;
-  while (statement.step()) roles.push_back(read_role_row(statement));
-  return roles;
+  return db::with_database_site("roles::list_role_records", [&] {
+    db::Connection connection = pool.acquire();
+    db::Statement statement = connection.prepare(sql(kRoleSelect, kListSuffix));
+    std::vector<records::RoleRecord> roles;
+    while (statement.step()) roles.push_back(read_role_row(statement));
+    return roles;
+  });
 }
 
 records::RoleRecord role_by_id(db::Pool& pool, std::string_view role_id) {
-  db::Connection connection = pool.acquire();
-  db::Statement statement = connection.prepare(sql(kRoleSelect, kByIdSuffix));
-  statement.bind(1, role_id);
-  if (!statement.step()) throw AppError::not_found(std::string(kRoleNotFound));
-  return read_role_row(statement);
+  return db::with_database_site("roles::role_by_id", [&] {
+    db::Connection connection = pool.acquire();
+    db::Statement statement = connection.prepare(sql(kRoleSelect, kByIdSuffix));
+    statement.bind(1, role_id);
+    if (!statement.step()) throw AppError::not_found(std::string(kRoleNotFound));
+    return read_role_row(statement);
+  });
 }
 
 void role_exists(db::Connection& executor, std::string_view role_id) {
-  if (!row_exists(executor, role_id)) throw AppError::validation("Invalid role: " + std::string(role_id));
+  db::with_database_site("roles::role_exists", [&] {
+    if (!row_exists(executor, role_id)) throw AppError::validation("Invalid role: " + std::string(role_id));
+  });
 }
 
 void role_exists(db::Pool& pool, std::string_view role_id) {
-  db::Connection connection = pool.acquire();
-  role_exists(connection, role_id);
+  db::with_database_site("roles::role_exists", [&] {
+    db::Connection connection = pool.acquire();
+    role_exists(connection, role_id);
+  });
 }
 
 void role_is_system(db::Connection& executor, std::string_view role_id) {
-  const auto is_system = executor.query_optional<bool>(kRoleIsSystem, role_id);
-  if (!is_system) throw AppError::not_found(std::string(kRoleNotFound));
-  if (*is_system) throw AppError::validation(std::string(kBuiltInRole));
+  db::with_database_site("roles::role_is_system", [&] {
+    const auto is_system = executor.query_optional<bool>(kRoleIsSystem, role_id);
+    if (!is_system) throw AppError::not_found(std::string(kRoleNotFound));
+    if (*is_system) throw AppError::validation(std::string(kBuiltInRole));
+  });
 }
 
 void role_name_taken(db::Connection& executor, std::string_view name, std::optional<std::string_view> except_role_id) {
-  if (executor.query_one<bool>(kRoleNameTaken, name, except_role_id)) {
-    throw AppError::validation(std::string(kRoleNameExists));
-  }
+  db::with_database_site("roles::role_name_taken", [&] {
+    if (executor.query_one<bool>(kRoleNameTaken, name, except_role_id)) {
+      throw AppError::validation(std::string(kRoleNameExists));
+    }
+  });
 }
 
 std::string check_role_name_length(std::string_view name) {
@@ -205,27 +218,29 @@ void check_manageable_role(const RolePolicy& policy, std::string_view caller_rol
 
 records::RoleRecord create_role_record(db::Pool& pool, RolePolicy& policy, std::string_view caller_role_id,
                                        std::string_view name, std::span<const std::string> keys) {
-  check_grantable_permissions(policy, caller_role_id, keys);
+  return db::with_database_site("roles::create_role_record", [&] {
+    check_grantable_permissions(policy, caller_role_id, keys);
 
-  return then_reload(pool, policy, [&] {
-    const std::string trimmed = check_role_name_length(name);
-    const std::vector<std::string> stored_keys = check_role_permissions(keys);
-    const std::string permissions_json = serialize_role_permissions(stored_keys);
-    const std::string id = util::new_uuid_v4();
-    {
-      db::Connection connection = pool.acquire();
-      db::Transaction transaction(connection, db::TransactionBehavior::Immediate);
-      role_name_taken(connection, trimmed, std::nullopt);
-      try {
-        connection.execute(kInsertRole, id, trimmed, permissions_json);
-      } catch (const AppError& error) {
-        // The index is the last guard against a writer in another process.
-        if (db::is_unique_violation(error)) throw AppError::validation(std::string(kRoleNameExists));
-        throw;
+    return then_reload(pool, policy, [&] {
+      const std::string trimmed = check_role_name_length(name);
+      const std::vector<std::string> stored_keys = check_role_permissions(keys);
+      const std::string permissions_json = serialize_role_permissions(stored_keys);
+      const std::string id = util::new_uuid_v4();
+      {
+        db::Connection connection = pool.acquire();
+        db::Transaction transaction(connection, db::TransactionBehavior::Immediate);
+        role_name_taken(connection, trimmed, std::nullopt);
+        try {
+          connection.execute(kInsertRole, id, trimmed, permissions_json);
+        } catch (const AppError& error) {
+          // The index is the last guard against a writer in another process.
+          if (db::is_unique_violation(error)) throw AppError::validation(std::string(kRoleNameExists));
+          throw;
+        }
+        transaction.commit();
       }
-      transaction.commit();
-    }
-    return role_by_id(pool, id);
+      return role_by_id(pool, id);
+    });
   });
 }
 
@@ -233,64 +248,68 @@ records::RoleRecord update_role_record(db::Pool& pool, RolePolicy& policy, std::
                                        std::string_view role_id, std::optional<std::string> name,
                                        std::optional<std::vector<std::string>> keys,
                                        std::string_view expected_updated_at) {
-  const records::RoleRecord current = role_by_id(pool, role_id);
-  check_manageable_role(policy, caller_role_id, current.permissions);
-  if (keys) {
-    // Keys the role already holds need no grant; only additions are checked.
-    std::vector<std::string> added;
-    for (const std::string& key : *keys) {
-      if (std::find(current.permissions.begin(), current.permissions.end(), key) == current.permissions.end()) {
-        added.push_back(key);
+  return db::with_database_site("roles::update_role_record", [&] {
+    const records::RoleRecord current = role_by_id(pool, role_id);
+    check_manageable_role(policy, caller_role_id, current.permissions);
+    if (keys) {
+      // Keys the role already holds need no grant; only additions are checked.
+      std::vector<std::string> added;
+      for (const std::string& key : *keys) {
+        if (std::find(current.permissions.begin(), current.permissions.end(), key) == current.permissions.end()) {
+          added.push_back(key);
+        }
       }
+      check_grantable_permissions(policy, caller_role_id, added);
     }
-    check_grantable_permissions(policy, caller_role_id, added);
-  }
 
-  return then_reload(pool, policy, [&] {
-    std::optional<std::string> trimmed;
-    if (name) trimmed = check_role_name_length(*name);
-    std::optional<std::string> permissions_json;
-    if (keys) permissions_json = serialize_role_permissions(check_role_permissions(*keys));
-    {
-      db::Connection connection = pool.acquire();
-      db::Transaction transaction(connection, db::TransactionBehavior::Immediate);
-      role_is_system(connection, role_id);
-      if (trimmed) role_name_taken(connection, *trimmed, role_id);
-      std::int64_t changed = 0;
-      try {
-        changed = connection.execute(kUpdateRole, trimmed, permissions_json, role_id, expected_updated_at);
-      } catch (const AppError& error) {
-        if (db::is_unique_violation(error)) throw AppError::validation(std::string(kRoleNameExists));
-        throw;
+    return then_reload(pool, policy, [&] {
+      std::optional<std::string> trimmed;
+      if (name) trimmed = check_role_name_length(*name);
+      std::optional<std::string> permissions_json;
+      if (keys) permissions_json = serialize_role_permissions(check_role_permissions(*keys));
+      {
+        db::Connection connection = pool.acquire();
+        db::Transaction transaction(connection, db::TransactionBehavior::Immediate);
+        role_is_system(connection, role_id);
+        if (trimmed) role_name_taken(connection, *trimmed, role_id);
+        std::int64_t changed = 0;
+        try {
+          changed = connection.execute(kUpdateRole, trimmed, permissions_json, role_id, expected_updated_at);
+        } catch (const AppError& error) {
+          if (db::is_unique_violation(error)) throw AppError::validation(std::string(kRoleNameExists));
+          throw;
+        }
+        if (changed == 0) {
+          transaction.rollback();
+          if (row_exists(connection, role_id)) throw AppError::conflict(std::string(kRoleModified));
+          throw AppError::not_found(std::string(kRoleNotFound));
+        }
+        transaction.commit();
       }
-      if (changed == 0) {
-        transaction.rollback();
-        if (row_exists(connection, role_id)) throw AppError::conflict(std::string(kRoleModified));
-        throw AppError::not_found(std::string(kRoleNotFound));
-      }
-      transaction.commit();
-    }
-    return role_by_id(pool, role_id);
+      return role_by_id(pool, role_id);
+    });
   });
 }
 
 void delete_role_record(db::Pool& pool, RolePolicy& policy, std::string_view caller_role_id,
                         std::string_view role_id) {
-  const records::RoleRecord current = role_by_id(pool, role_id);
-  check_manageable_role(policy, caller_role_id, current.permissions);
-  {
-    db::Connection connection = pool.acquire();
-    db::Transaction transaction(connection, db::TransactionBehavior::Immediate);
-    role_is_system(connection, role_id);
-    const auto holders = connection.query_one<std::int64_t>(kCountUsersOfRole, role_id);
-    if (holders > 0) {
-      throw AppError::validation("This role is assigned to " + std::to_string(holders) +
-                                 " user account(s). Move them to another role first.");
+  db::with_database_site("roles::delete_role_record", [&] {
+    const records::RoleRecord current = role_by_id(pool, role_id);
+    check_manageable_role(policy, caller_role_id, current.permissions);
+    {
+      db::Connection connection = pool.acquire();
+      db::Transaction transaction(connection, db::TransactionBehavior::Immediate);
+      role_is_system(connection, role_id);
+      const auto holders = connection.query_one<std::int64_t>(kCountUsersOfRole, role_id);
+      if (holders > 0) {
+        throw AppError::validation("This role is assigned to " + std::to_string(holders) +
+                                   " user account(s). Move them to another role first.");
+      }
+      if (connection.execute(kDeleteRole, role_id) == 0) throw AppError::not_found(std::string(kRoleNotFound));
+      transaction.commit();
     }
-    if (connection.execute(kDeleteRole, role_id) == 0) throw AppError::not_found(std::string(kRoleNotFound));
-    transaction.commit();
-  }
-  load_role_catalog(pool, policy);
+    load_role_catalog(pool, policy);
+  });
 }
 
 }  // namespace keldrin::auth

@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "db/database_site.hpp"
 #include "keldrin/core/app_error.hpp"
 #include "keldrin/core/auth/sessions.hpp"
 #include "keldrin/core/config/config_repository.hpp"
@@ -147,22 +148,26 @@ std::string_view duration_words(SessionDuration duration) noexcept {
 }
 
 GeneralSessionSettings read_general_session_settings(db::Connection& connection, bool default_keep_on_close) {
-  GeneralSessionSettings general;
-  const auto duration_text = config::get_config_value(connection, kGeneralDurationKey);
-  if (duration_text) {
-    // A text that does not read gives 0, which, like every other unknown number, is
-    // fifteen minutes.
-    general.duration =
-        duration_from_seconds(util::parse_signed_decimal(util::trim_white_space(*duration_text)));
-  }
-  const auto keep_text = config::get_config_value(connection, kGeneralKeepOnCloseKey);
-  general.keep_session_on_close = keep_text ? *keep_text == "1" : default_keep_on_close;
-  return general;
+  return db::with_database_site("session_settings::read_general_session_settings", [&] {
+    GeneralSessionSettings general;
+    const auto duration_text = config::get_config_value(connection, kGeneralDurationKey);
+    if (duration_text) {
+      // A text that does not read gives 0, which, like every other unknown number, is
+      // fifteen minutes.
+      general.duration =
+          duration_from_seconds(util::parse_signed_decimal(util::trim_white_space(*duration_text)));
+    }
+    const auto keep_text = config::get_config_value(connection, kGeneralKeepOnCloseKey);
+    general.keep_session_on_close = keep_text ? *keep_text == "1" : default_keep_on_close;
+    return general;
+  });
 }
 
 GeneralSessionSettings read_general_session_settings(db::Pool& pool, bool default_keep_on_close) {
-  db::Connection connection = pool.acquire();
-  return read_general_session_settings(connection, default_keep_on_close);
+  return db::with_database_site("session_settings::read_general_session_settings", [&] {
+    db::Connection connection = pool.acquire();
+    return read_general_session_settings(connection, default_keep_on_close);
+  });
 }
 
 EffectiveSessionSettings resolve(const SessionSettings& account, const std::optional<SessionSettings>& role,
@@ -200,97 +205,115 @@ EffectiveSessionSettings resolve_for_role(const SessionSettings& role, const Gen
 
 EffectiveSettingsMap effective_session_settings(db::Connection& connection, const SessionSettingsScope& scope,
                                                 bool default_keep_on_close) {
-  const GeneralSessionSettings general = read_general_session_settings(connection, default_keep_on_close);
-  std::string sql(kEffectiveSql);
-  if (scope.kind == SessionSettingsScope::Kind::AccountsOfRole) sql += " WHERE u.role = ?";
-  if (scope.kind == SessionSettingsScope::Kind::OneAccount) sql += " WHERE u.id = ?";
-  db::Statement statement = connection.prepare(sql);
-  if (scope.kind != SessionSettingsScope::Kind::AllAccounts) statement.bind(1, scope.id);
-  EffectiveSettingsMap result;
-  while (statement.step()) {
-    const SessionSettings account = read_own(statement.column<std::optional<std::int64_t>>(1),
-                                             statement.column<std::optional<std::int64_t>>(2));
-    // A missing role row reads as a role that sets nothing.
-    const SessionSettings role = read_own(statement.column<std::optional<std::int64_t>>(3),
-                                          statement.column<std::optional<std::int64_t>>(4));
-    result.emplace(statement.column<std::string>(0), resolve(account, role, general));
-  }
-  return result;
+  return db::with_database_site("session_settings::effective_session_settings", [&] {
+    const GeneralSessionSettings general = read_general_session_settings(connection, default_keep_on_close);
+    std::string sql(kEffectiveSql);
+    if (scope.kind == SessionSettingsScope::Kind::AccountsOfRole) sql += " WHERE u.role = ?";
+    if (scope.kind == SessionSettingsScope::Kind::OneAccount) sql += " WHERE u.id = ?";
+    db::Statement statement = connection.prepare(sql);
+    if (scope.kind != SessionSettingsScope::Kind::AllAccounts) statement.bind(1, scope.id);
+    EffectiveSettingsMap result;
+    while (statement.step()) {
+      const SessionSettings account = read_own(statement.column<std::optional<std::int64_t>>(1),
+                                               statement.column<std::optional<std::int64_t>>(2));
+      // A missing role row reads as a role that sets nothing.
+      const SessionSettings role = read_own(statement.column<std::optional<std::int64_t>>(3),
+                                            statement.column<std::optional<std::int64_t>>(4));
+      result.emplace(statement.column<std::string>(0), resolve(account, role, general));
+    }
+    return result;
+  });
 }
 
 std::optional<EffectiveSessionSettings> effective_session_settings_of_user(db::Connection& connection,
                                                                            std::string_view user_id,
                                                                            bool default_keep_on_close) {
-  EffectiveSettingsMap map = effective_session_settings(
-      connection, SessionSettingsScope::account(std::string(user_id)), default_keep_on_close);
-  auto it = map.find(std::string(user_id));
-  if (it == map.end()) return std::nullopt;
-  return it->second;
+  using Found = std::optional<EffectiveSessionSettings>;
+  return db::with_database_site("session_settings::effective_session_settings_of_user", [&]() -> Found {
+    EffectiveSettingsMap map = effective_session_settings(
+        connection, SessionSettingsScope::account(std::string(user_id)), default_keep_on_close);
+    auto it = map.find(std::string(user_id));
+    if (it == map.end()) return std::nullopt;
+    return it->second;
+  });
 }
 
 std::optional<EffectiveSessionSettings> effective_session_settings_of_user(db::Pool& pool, std::string_view user_id,
                                                                            bool default_keep_on_close) {
-  db::Connection connection = pool.acquire();
-  return effective_session_settings_of_user(connection, user_id, default_keep_on_close);
+  return db::with_database_site("session_settings::effective_session_settings_of_user", [&] {
+    db::Connection connection = pool.acquire();
+    return effective_session_settings_of_user(connection, user_id, default_keep_on_close);
+  });
 }
 
 ClosedSessions close_changed_sessions(db::Connection& transaction, const EffectiveSettingsMap& before,
                                       const EffectiveSettingsMap& after) {
-  ClosedSessions closed;
-  for (const auto& [user_id, old_values] : before) {
-    auto it = after.find(user_id);
-    // Only the effective values count: a change of the level that supplies them keeps
-    // the account's sessions.
-    const bool same = it != after.end() && it->second.duration == old_values.duration &&
-                      it->second.keep_session_on_close == old_values.keep_session_on_close;
-    if (same) continue;
-    closed.accounts_concerned += 1;
-    closed.sessions_closed += static_cast<std::uint64_t>(transaction.execute(kEndUserSessionsSql, user_id));
-  }
-  return closed;
+  return db::with_database_site("session_settings::close_changed_sessions", [&] {
+    ClosedSessions closed;
+    for (const auto& [user_id, old_values] : before) {
+      auto it = after.find(user_id);
+      // Only the effective values count: a change of the level that supplies them keeps
+      // the account's sessions.
+      const bool same = it != after.end() && it->second.duration == old_values.duration &&
+                        it->second.keep_session_on_close == old_values.keep_session_on_close;
+      if (same) continue;
+      closed.accounts_concerned += 1;
+      closed.sessions_closed += static_cast<std::uint64_t>(transaction.execute(kEndUserSessionsSql, user_id));
+    }
+    return closed;
+  });
 }
 
 SessionSettingsChange set_user_session_settings(db::Pool& pool, std::string_view user_id,
                                                 std::string_view expected_updated_at,
                                                 const SessionSettings& settings) {
-  return set_guarded_level(pool,
-                           {SessionSettingsLevel::Account, kSelectUserOwnSql, kUpdateUserOwnSql, "User not found",
-                            kAccountChangedMessage},
-                           user_id, expected_updated_at, settings, SessionSettingsScope::account(std::string(user_id)));
+  return db::with_database_site("session_settings::set_user_session_settings", [&] {
+    return set_guarded_level(pool,
+                             {SessionSettingsLevel::Account, kSelectUserOwnSql, kUpdateUserOwnSql, "User not found",
+                              kAccountChangedMessage},
+                             user_id, expected_updated_at, settings,
+                             SessionSettingsScope::account(std::string(user_id)));
+  });
 }
 
 SessionSettingsChange set_role_session_settings(db::Pool& pool, std::string_view role_id,
                                                 std::string_view expected_updated_at,
                                                 const SessionSettings& settings) {
-  return set_guarded_level(pool,
-                           {SessionSettingsLevel::Role, kSelectRoleOwnSql, kUpdateRoleOwnSql, "Role not found",
-                            kRoleChangedMessage},
-                           role_id, expected_updated_at, settings, SessionSettingsScope::role(std::string(role_id)));
+  return db::with_database_site("session_settings::set_role_session_settings", [&] {
+    return set_guarded_level(pool,
+                             {SessionSettingsLevel::Role, kSelectRoleOwnSql, kUpdateRoleOwnSql, "Role not found",
+                              kRoleChangedMessage},
+                             role_id, expected_updated_at, settings, SessionSettingsScope::role(std::string(role_id)));
+  });
 }
 
 SessionSettingsChange set_general_session_settings(db::Pool& pool, const GeneralSessionSettings& settings) {
-  db::Connection connection = pool.acquire();
-  db::Transaction transaction(connection, db::TransactionBehavior::Immediate);
-  const GeneralSessionSettings old_general = read_general_session_settings(connection, kDefaultKeepOnClose);
-  const EffectiveSettingsMap before =
-      effective_session_settings(connection, SessionSettingsScope::all(), kDefaultKeepOnClose);
-  config::set_config_value(connection, kGeneralDurationKey, std::to_string(duration_seconds(settings.duration)));
-  config::set_config_value(connection, kGeneralKeepOnCloseKey, settings.keep_session_on_close ? "1" : "0");
-  const EffectiveSettingsMap after =
-      effective_session_settings(connection, SessionSettingsScope::all(), kDefaultKeepOnClose);
-  const ClosedSessions closed = close_changed_sessions(connection, before, after);
-  transaction.commit();
-  return SessionSettingsChange{SessionSettingsLevel::General,
-                               SessionSettings{old_general.duration, old_general.keep_session_on_close},
-                               SessionSettings{settings.duration, settings.keep_session_on_close},
-                               closed.accounts_concerned, closed.sessions_closed};
+  return db::with_database_site("session_settings::set_general_session_settings", [&] {
+    db::Connection connection = pool.acquire();
+    db::Transaction transaction(connection, db::TransactionBehavior::Immediate);
+    const GeneralSessionSettings old_general = read_general_session_settings(connection, kDefaultKeepOnClose);
+    const EffectiveSettingsMap before =
+        effective_session_settings(connection, SessionSettingsScope::all(), kDefaultKeepOnClose);
+    config::set_config_value(connection, kGeneralDurationKey, std::to_string(duration_seconds(settings.duration)));
+    config::set_config_value(connection, kGeneralKeepOnCloseKey, settings.keep_session_on_close ? "1" : "0");
+    const EffectiveSettingsMap after =
+        effective_session_settings(connection, SessionSettingsScope::all(), kDefaultKeepOnClose);
+    const ClosedSessions closed = close_changed_sessions(connection, before, after);
+    transaction.commit();
+    return SessionSettingsChange{SessionSettingsLevel::General,
+                                 SessionSettings{old_general.duration, old_general.keep_session_on_close},
+                                 SessionSettings{settings.duration, settings.keep_session_on_close},
+                                 closed.accounts_concerned, closed.sessions_closed};
+  });
 }
 
 void store_new_account_settings(db::Connection& transaction, std::string_view user_id,
                                 const SessionSettings& settings) {
-  if (!settings.duration && !settings.keep_session_on_close) return;
-  transaction.execute(kStoreNewAccountSql, stored_seconds(settings.duration),
-                      stored_flag(settings.keep_session_on_close), user_id);
+  db::with_database_site("session_settings::store_new_account_settings", [&] {
+    if (!settings.duration && !settings.keep_session_on_close) return;
+    transaction.execute(kStoreNewAccountSql, stored_seconds(settings.duration),
+                        stored_flag(settings.keep_session_on_close), user_id);
+  });
 }
 
 std::string describe_session_settings_change(const SessionSettingsChange& change) {

@@ -9,6 +9,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "db/database_site.hpp"
 #include "keldrin/core/app_error.hpp"
 #include "keldrin/core/audit/audit_log.hpp"
 #include "keldrin/core/db/connection.hpp"
@@ -79,15 +80,20 @@ void end_session(db::Pool& pool, std::string_view token, std::string_view digest
   entry.user_id = who.user_id;
   entry.username = who.username;
   entry.details = std::string(kReAuthDetailsPrefix) + std::string(reason);
+  // Both failures are handled here, so the sites below leave them unconverted and a busy
+  // warning names this function.
+  db::DatabaseSiteScope site;
   try {
     audit::log_action(pool, entry);
-  } catch (const AppError&) {
+  } catch (const AppError& failure) {
     // log_action has logged it; the request is refused all the same.
+    db::map_database_error(failure, "sessions::end_session");
   }
   try {
     db::Connection connection = pool.acquire();
     delete_session_by_token(connection, token);
-  } catch (const AppError& error) {
+  } catch (const AppError& failure) {
+    const AppError error = db::map_database_error(failure, "sessions::end_session");
     logger()->warn("ended session could not be deleted class={}", app_error_kind(error));
   }
   if (buffer != nullptr) buffer->forget_activity(digest);
@@ -105,44 +111,62 @@ std::string session_token_digest(std::string_view token) {
 }
 
 void create_session(db::Connection& connection, const NewSession& session) {
-  const std::string now = util::format_utc_millis(session.now);
-  const std::string expires =
-      session.idle_secs == kNoIdleLimit
-          ? std::string(kNoHardEnd)
-          : util::format_utc_millis(session.now + std::chrono::seconds(kSessionHardEndSeconds));
-  if (session.idle_secs) {
-    connection.execute(kInsertRemoteSql, session.token_digest, session.user_id, session.username, session.role, now,
-                       expires, now, *session.idle_secs);
-  } else {
-    connection.execute(kInsertLocalSql, session.token_digest, session.user_id, session.username, session.role, now,
-                       expires, now);
-  }
+  db::with_database_site("sessions::create_session", [&] {
+    const std::string now = util::format_utc_millis(session.now);
+    const std::string expires =
+        session.idle_secs == kNoIdleLimit
+            ? std::string(kNoHardEnd)
+            : util::format_utc_millis(session.now + std::chrono::seconds(kSessionHardEndSeconds));
+    if (session.idle_secs) {
+      connection.execute(kInsertRemoteSql, session.token_digest, session.user_id, session.username, session.role, now,
+                         expires, now, *session.idle_secs);
+    } else {
+      connection.execute(kInsertLocalSql, session.token_digest, session.user_id, session.username, session.role, now,
+                         expires, now);
+    }
+  });
 }
 
 void delete_expired_sessions(db::Connection& connection, util::UtcMillis now) {
-  connection.execute(kDeleteExpiredSql, util::format_utc_millis(now));
+  db::with_database_site("sessions::delete_expired_sessions", [&] {
+    connection.execute(kDeleteExpiredSql, util::format_utc_millis(now));
+  });
 }
 
 void delete_session_by_token(db::Connection& connection, std::string_view token) {
-  connection.execute(kDeleteByTokenSql, session_token_digest(token));
+  db::with_database_site("sessions::delete_session_by_token", [&] {
+    connection.execute(kDeleteByTokenSql, session_token_digest(token));
+  });
 }
 
 std::int64_t end_user_sessions(db::Connection& connection, std::string_view user_id) {
-  return connection.execute(kEndUserSessionsSql, user_id);
+  return db::with_database_site("sessions::end_user_sessions", [&] {
+    return connection.execute(kEndUserSessionsSql, user_id);
+  });
 }
 
-std::int64_t delete_all_sessions(db::Connection& connection) { return connection.execute(kDeleteAllSql); }
+std::int64_t delete_all_sessions(db::Connection& connection) {
+  return db::with_database_site("sessions::delete_all_sessions", [&] {
+    return connection.execute(kDeleteAllSql);
+  });
+}
 
 std::optional<std::int64_t> session_age_secs(db::Connection& connection, std::string_view token,
                                              const Clock& clock) {
-  const auto created_text = connection.query_optional<std::string>(kSelectCreatedSql, session_token_digest(token));
-  if (!created_text) return std::nullopt;
-  const auto created = detail::parse_rfc3339(*created_text);
-  if (!created) return std::nullopt;
-  return whole_seconds_between(*created, micros(clock()));
+  return db::with_database_site("sessions::session_age_secs", [&]() -> std::optional<std::int64_t> {
+    const auto created_text = connection.query_optional<std::string>(kSelectCreatedSql, session_token_digest(token));
+    if (!created_text) return std::nullopt;
+    const auto created = detail::parse_rfc3339(*created_text);
+    if (!created) return std::nullopt;
+    return whole_seconds_between(*created, micros(clock()));
+  });
 }
 
-std::int64_t count_sessions(db::Connection& connection) { return connection.query_one<std::int64_t>(kCountSql); }
+std::int64_t count_sessions(db::Connection& connection) {
+  return db::with_database_site("sessions::count_sessions", [&] {
+    return connection.query_one<std::int64_t>(kCountSql);
+  });
+}
 
 // ---- Activity buffer ----
 
@@ -193,75 +217,77 @@ std::size_t SessionActivityBuffer::pending_count() const {
 std::optional<SessionIdentity> validate(db::Pool& pool, std::string_view token,
                                         const std::optional<SessionPolicy>& policy, SessionActivityBuffer* buffer,
                                         bool peek, const Clock& clock) {
-  const std::string digest = session_token_digest(token);
-  // Read the buffer before the row as well as after it: a flush that writes this session's
-  // touch and drops it from the buffer between the two reads would otherwise leave only
-  // the older stored value in view.
-  const std::optional<util::UtcMillis> pending_before =
-      buffer != nullptr ? buffer->pending_activity(digest) : std::nullopt;
+  return db::with_database_site("sessions::validate", [&]() -> std::optional<SessionIdentity> {
+    const std::string digest = session_token_digest(token);
+    // Read the buffer before the row as well as after it: a flush that writes this session's
+    // touch and drops it from the buffer between the two reads would otherwise leave only
+    // the older stored value in view.
+    const std::optional<util::UtcMillis> pending_before =
+        buffer != nullptr ? buffer->pending_activity(digest) : std::nullopt;
 
-  SessionIdentity who;
-  std::string expires_text, created_text;
-  std::optional<std::string> last_activity_text;
-  std::optional<std::int64_t> idle_secs;
-  {
-    db::Connection connection = pool.acquire();
-    db::Statement statement = connection.prepare(kSelectForValidateSql);
-    statement.bind_all(digest);
-    if (!statement.step()) {
+    SessionIdentity who;
+    std::string expires_text, created_text;
+    std::optional<std::string> last_activity_text;
+    std::optional<std::int64_t> idle_secs;
+    {
+      db::Connection connection = pool.acquire();
+      db::Statement statement = connection.prepare(kSelectForValidateSql);
+      statement.bind_all(digest);
+      if (!statement.step()) {
+        if (buffer != nullptr) buffer->forget_activity(digest);
+        return std::nullopt;
+      }
+      who.user_id = statement.column<std::string>(0);
+      who.username = statement.column<std::string>(1);
+      who.role = statement.column<std::string>(2);
+      expires_text = statement.column<std::string>(3);
+      created_text = statement.column<std::string>(4);
+      last_activity_text = statement.column<std::optional<std::string>>(5);
+      idle_secs = statement.column<std::optional<std::int64_t>>(6);
+    }
+
+    const UtcMicros now = micros(clock());
+    const auto expires = detail::parse_rfc3339(expires_text);
+    if (!expires || now >= *expires) {
       if (buffer != nullptr) buffer->forget_activity(digest);
       return std::nullopt;
     }
-    who.user_id = statement.column<std::string>(0);
-    who.username = statement.column<std::string>(1);
-    who.role = statement.column<std::string>(2);
-    expires_text = statement.column<std::string>(3);
-    created_text = statement.column<std::string>(4);
-    last_activity_text = statement.column<std::optional<std::string>>(5);
-    idle_secs = statement.column<std::optional<std::int64_t>>(6);
-  }
+    if (!policy) return who;
 
-  const UtcMicros now = micros(clock());
-  const auto expires = detail::parse_rfc3339(expires_text);
-  if (!expires || now >= *expires) {
-    if (buffer != nullptr) buffer->forget_activity(digest);
-    return std::nullopt;
-  }
-  if (!policy) return who;
+    const Windows windows = classify(idle_secs, *policy);
+    const auto created = detail::parse_rfc3339(created_text);
+    if (!created) {
+      if (buffer != nullptr) buffer->forget_activity(digest);
+      return std::nullopt;
+    }
+    std::optional<UtcMicros> stored = last_activity_text ? detail::parse_rfc3339(*last_activity_text) : std::nullopt;
+    if (!stored) stored = created;
+    // The clock stands before a durable time of the row: it moved back. Refuse without
+    // ending; the session becomes usable again once the clock passes that time.
+    if (now < *created || now < *stored) return std::nullopt;
 
-  const Windows windows = classify(idle_secs, *policy);
-  const auto created = detail::parse_rfc3339(created_text);
-  if (!created) {
-    if (buffer != nullptr) buffer->forget_activity(digest);
-    return std::nullopt;
-  }
-  std::optional<UtcMicros> stored = last_activity_text ? detail::parse_rfc3339(*last_activity_text) : std::nullopt;
-  if (!stored) stored = created;
-  // The clock stands before a durable time of the row: it moved back. Refuse without
-  // ending; the session becomes usable again once the clock passes that time.
-  if (now < *created || now < *stored) return std::nullopt;
+    UtcMicros effective = *stored;
+    std::optional<util::UtcMillis> pending = buffer != nullptr ? buffer->pending_activity(digest) : std::nullopt;
+    if (pending_before && (!pending || *pending < *pending_before)) pending = pending_before;
+    // A touch later than this call's own reading was recorded by a concurrent request of
+    // the same session: proof of activity, counted as now.
+    if (pending) effective = std::max(effective, std::min(micros(*pending), now));
 
-  UtcMicros effective = *stored;
-  std::optional<util::UtcMillis> pending = buffer != nullptr ? buffer->pending_activity(digest) : std::nullopt;
-  if (pending_before && (!pending || *pending < *pending_before)) pending = pending_before;
-  // A touch later than this call's own reading was recorded by a concurrent request of
-  // the same session: proof of activity, counted as now.
-  if (pending) effective = std::max(effective, std::min(micros(*pending), now));
-
-  if (windows.cap_applies && whole_seconds_between(*created, now) >= policy->absolute_cap_secs) {
-    end_session(pool, token, digest, who, kAbsoluteReAuthReason, buffer);
-    return std::nullopt;
-  }
-  const std::int64_t idle = whole_seconds_between(effective, now);
-  if (windows.idle_window && idle >= *windows.idle_window) {
-    end_session(pool, token, digest, who, kIdleReAuthReason, buffer);
-    return std::nullopt;
-  }
-  if (buffer != nullptr && !peek && idle > kActivityTouchSeconds) {
-    buffer->record_activity(digest, std::chrono::floor<std::chrono::milliseconds>(now),
-                            windows.idle_window.has_value(), windows.idle_window.value_or(0));
-  }
-  return who;
+    if (windows.cap_applies && whole_seconds_between(*created, now) >= policy->absolute_cap_secs) {
+      end_session(pool, token, digest, who, kAbsoluteReAuthReason, buffer);
+      return std::nullopt;
+    }
+    const std::int64_t idle = whole_seconds_between(effective, now);
+    if (windows.idle_window && idle >= *windows.idle_window) {
+      end_session(pool, token, digest, who, kIdleReAuthReason, buffer);
+      return std::nullopt;
+    }
+    if (buffer != nullptr && !peek && idle > kActivityTouchSeconds) {
+      buffer->record_activity(digest, std::chrono::floor<std::chrono::milliseconds>(now),
+                              windows.idle_window.has_value(), windows.idle_window.value_or(0));
+    }
+    return who;
+  });
 }
 
 // ---- flush ----
@@ -305,7 +331,8 @@ std::uint64_t flush_session_activity(db::Pool& pool, SessionActivityBuffer& buff
         if (it != buffer.entries_.end() && !(pending[i].second < it->second.at)) buffer.entries_.erase(it);
       }
     }
-  } catch (const AppError& error) {
+  } catch (const AppError& failure) {
+    const AppError error = db::map_database_error(failure, "sessions::flush_session_activity");
     logger()->warn("session activity could not be recorded; it is retried at the next flush class={} pending={}",
                    app_error_kind(error), buffer.pending_count());
   }

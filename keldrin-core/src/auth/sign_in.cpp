@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "db/database_site.hpp"
 #include "keldrin/core/app_error.hpp"
 #include "keldrin/core/audit/audit_log.hpp"
 #include "keldrin/core/auth/password.hpp"
@@ -48,10 +49,14 @@ void audit_best_effort(db::Pool& pool, std::string_view action, std::string_view
     entry.username = account->username;
   }
   if (details) entry.details = std::string(*details);
+  // The failure is handled here, so the site below leaves it unconverted and a busy warning
+  // names this function.
+  db::DatabaseSiteScope site;
   try {
     audit::log_action(pool, entry);
-  } catch (const AppError&) {
+  } catch (const AppError& failure) {
     // log_action has logged the failure; the sign-in answer does not depend on it.
+    db::map_database_error(failure, "sign_in::audit_best_effort");
   }
 }
 
@@ -65,120 +70,124 @@ std::uint64_t unix_seconds(util::UtcMillis now) {
 records::AuthOutcome authenticate_user(db::Pool& pool, const std::optional<std::string>& username,
                                        std::string_view password, const std::optional<std::string>& totp_code,
                                        const SignInMode& mode, const Clock& clock) {
-  std::optional<UserRow> found;
-  {
-    db::Connection connection = pool.acquire();
-    found = username ? find_user_by_name(connection, *username) : get_oldest_user(connection);
-  }
-  if (!found) {
-    verify_against_stand_in(password);
-    audit_best_effort(pool, "login_failed", "session", nullptr, kUnknownUserDetails);
-    throw AppError::authentication(std::string(kIncorrectPasswordMessage));
-  }
-  const UserRow& account = *found;
-
-  const bool password_ok = verify_password(password, account.password_hash);
-
-  if (account_is_locked(account.locked_until, clock)) {
-    // The same answer either way: a locked account must not serve as a password oracle.
-    // The audit trail (read by administrators only) keeps the difference.
-    if (password_ok) {
-      audit_best_effort(pool, "login_locked", "session", &account, kAttemptWhileLockedDetails);
-    } else {
-      audit_best_effort(pool, "login_failed", "session", &account, kFailedWhileLockedDetails);
-    }
-    throw AppError::authentication(std::string(kAccountLockedMessage));
-  }
-
-  if (!password_ok) {
-    std::optional<std::string> lock_end;
+  return db::with_database_site("sign_in::authenticate_user", [&] {
+    std::optional<UserRow> found;
     {
       db::Connection connection = pool.acquire();
-      lock_end = record_failed_login(connection, account.id, clock);
+      found = username ? find_user_by_name(connection, *username) : get_oldest_user(connection);
     }
-    if (lock_end) {
-      audit_best_effort(pool, "login_locked", "session", &account, kNowLockedDetails);
-    } else {
-      audit_best_effort(pool, "login_failed", "session", &account, kFailedLoginDetails);
+    if (!found) {
+      verify_against_stand_in(password);
+      audit_best_effort(pool, "login_failed", "session", nullptr, kUnknownUserDetails);
+      throw AppError::authentication(std::string(kIncorrectPasswordMessage));
     }
-    throw AppError::authentication(std::string(kIncorrectPasswordMessage));
-  }
+    const UserRow& account = *found;
 
-  if (account.mfa_enabled) {
-    if (!totp_code || util::trim_white_space(*totp_code).empty()) {
-      throw AppError::mfa_required(std::string(kMfaRequiredMessage));
-    }
-    const TotpMatch match = account.mfa_secret ? verify_totp_code(*account.mfa_secret, *totp_code,
-                                                                  unix_seconds(clock()))
-                                               : TotpMatch{};
-    if (!match.matched) {
-      try {
-        db::Connection connection = pool.acquire();
-        (void)record_failed_login(connection, account.id, clock);
-      } catch (const AppError&) {
-        // The code is refused all the same; the count is a second line of defence here.
+    const bool password_ok = verify_password(password, account.password_hash);
+
+    if (account_is_locked(account.locked_until, clock)) {
+      // The same answer either way: a locked account must not serve as a password oracle.
+      // The audit trail (read by administrators only) keeps the difference.
+      if (password_ok) {
+        audit_best_effort(pool, "login_locked", "session", &account, kAttemptWhileLockedDetails);
+      } else {
+        audit_best_effort(pool, "login_failed", "session", &account, kFailedWhileLockedDetails);
       }
-      audit_best_effort(pool, "mfa_failed", "session", &account, kInvalidTotpDetails);
-      throw AppError::authentication(std::string(kInvalidCodeMessage));
+      throw AppError::authentication(std::string(kAccountLockedMessage));
     }
-    bool consumed = false;
+
+    if (!password_ok) {
+      std::optional<std::string> lock_end;
+      {
+        db::Connection connection = pool.acquire();
+        lock_end = record_failed_login(connection, account.id, clock);
+      }
+      if (lock_end) {
+        audit_best_effort(pool, "login_locked", "session", &account, kNowLockedDetails);
+      } else {
+        audit_best_effort(pool, "login_failed", "session", &account, kFailedLoginDetails);
+      }
+      throw AppError::authentication(std::string(kIncorrectPasswordMessage));
+    }
+
+    if (account.mfa_enabled) {
+      if (!totp_code || util::trim_white_space(*totp_code).empty()) {
+        throw AppError::mfa_required(std::string(kMfaRequiredMessage));
+      }
+      const TotpMatch match = account.mfa_secret ? verify_totp_code(*account.mfa_secret, *totp_code,
+                                                                    unix_seconds(clock()))
+                                                 : TotpMatch{};
+      if (!match.matched) {
+        try {
+          db::Connection connection = pool.acquire();
+          (void)record_failed_login(connection, account.id, clock);
+        } catch (const AppError& failure) {
+          // The code is refused all the same; the count is a second line of defence here.
+          db::map_database_error(failure, "sign_in::authenticate_user");
+        }
+        audit_best_effort(pool, "mfa_failed", "session", &account, kInvalidTotpDetails);
+        throw AppError::authentication(std::string(kInvalidCodeMessage));
+      }
+      bool consumed = false;
+      {
+        db::Connection connection = pool.acquire();
+        consumed = consume_totp_step(connection, account.id, match.step);
+      }
+      if (!consumed) {
+        audit_best_effort(pool, "mfa_failed", "session", &account, kReplayedTotpDetails);
+        throw AppError::authentication(std::string(kInvalidCodeMessage));
+      }
+    }
+
+    if (mode.remote && mode.host_requires_mfa && !account.mfa_enabled) {
+      audit_best_effort(pool, "access_denied", "system", &account, kRemoteMfaDeniedDetails);
+      throw AppError::authentication(std::string(kRemoteMfaRequiredMessage));
+    }
+
     {
       db::Connection connection = pool.acquire();
-      consumed = consume_totp_step(connection, account.id, match.step);
+      clear_failed_logins(connection, account.id);
     }
-    if (!consumed) {
-      audit_best_effort(pool, "mfa_failed", "session", &account, kReplayedTotpDetails);
-      throw AppError::authentication(std::string(kInvalidCodeMessage));
+
+    records::AuthOutcome outcome;
+    outcome.session = records::Session{account.id, account.username, account.role};
+    outcome.token = new_session_token();
+    NewSession session{session_token_digest(outcome.token), account.id, account.username, account.role, clock(),
+                       std::nullopt};
+    if (!mode.remote) {
+      db::Connection connection = pool.acquire();
+      create_session(connection, session);
+      outcome.keep_session_on_close = false;
+    } else {
+      db::Connection connection = pool.acquire();
+      db::Transaction transaction(connection, db::TransactionBehavior::Immediate);
+      // A password reset, role change or two-factor change that committed while this
+      // sign-in ran must not leave a session made with the old values.
+      db::Statement recheck = connection.prepare(kRecheckSql);
+      recheck.bind_all(account.id);
+      if (!recheck.step() || recheck.column<std::string>(0) != account.password_hash ||
+          recheck.column<std::string>(1) != account.role || recheck.column<bool>(2) != account.mfa_enabled) {
+        throw AppError::authentication(std::string(kAccountChangedDuringSignInMessage));
+      }
+      const auto effective =
+          effective_session_settings_of_user(connection, account.id, mode.default_keep_session_on_close);
+      if (!effective) throw AppError::authentication(std::string(kIncorrectPasswordMessage));
+      session.idle_secs = duration_seconds(effective->duration);
+      create_session(connection, session);
+      transaction.commit();
+      outcome.keep_session_on_close = effective->keep_session_on_close;
     }
-  }
 
-  if (mode.remote && mode.host_requires_mfa && !account.mfa_enabled) {
-    audit_best_effort(pool, "access_denied", "system", &account, kRemoteMfaDeniedDetails);
-    throw AppError::authentication(std::string(kRemoteMfaRequiredMessage));
-  }
-
-  {
-    db::Connection connection = pool.acquire();
-    clear_failed_logins(connection, account.id);
-  }
-
-  records::AuthOutcome outcome;
-  outcome.session = records::Session{account.id, account.username, account.role};
-  outcome.token = new_session_token();
-  NewSession session{session_token_digest(outcome.token), account.id, account.username, account.role, clock(),
-                     std::nullopt};
-  if (!mode.remote) {
-    db::Connection connection = pool.acquire();
-    create_session(connection, session);
-    outcome.keep_session_on_close = false;
-  } else {
-    db::Connection connection = pool.acquire();
-    db::Transaction transaction(connection, db::TransactionBehavior::Immediate);
-    // A password reset, role change or two-factor change that committed while this
-    // sign-in ran must not leave a session made with the old values.
-    db::Statement recheck = connection.prepare(kRecheckSql);
-    recheck.bind_all(account.id);
-    if (!recheck.step() || recheck.column<std::string>(0) != account.password_hash ||
-        recheck.column<std::string>(1) != account.role || recheck.column<bool>(2) != account.mfa_enabled) {
-      throw AppError::authentication(std::string(kAccountChangedDuringSignInMessage));
+    try {
+      db::Connection connection = pool.acquire();
+      delete_expired_sessions(connection, clock());
+    } catch (const AppError& failure) {
+      // Expired rows are refused by validate anyway; the next sign-in removes them.
+      db::map_database_error(failure, "sign_in::authenticate_user");
     }
-    const auto effective =
-        effective_session_settings_of_user(connection, account.id, mode.default_keep_session_on_close);
-    if (!effective) throw AppError::authentication(std::string(kIncorrectPasswordMessage));
-    session.idle_secs = duration_seconds(effective->duration);
-    create_session(connection, session);
-    transaction.commit();
-    outcome.keep_session_on_close = effective->keep_session_on_close;
-  }
-
-  try {
-    db::Connection connection = pool.acquire();
-    delete_expired_sessions(connection, clock());
-  } catch (const AppError&) {
-    // Expired rows are refused by validate anyway; the next sign-in removes them.
-  }
-  audit_best_effort(pool, "login", "session", &account, std::nullopt);
-  return outcome;
+    audit_best_effort(pool, "login", "session", &account, std::nullopt);
+    return outcome;
+  });
 }
 
 }  // namespace keldrin::auth

@@ -7,6 +7,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "db/database_site.hpp"
 #include "keldrin/core/auth/password.hpp"
 #include "keldrin/core/auth/roles.hpp"
 #include "keldrin/core/auth/session_settings.hpp"
@@ -123,46 +124,68 @@ std::string checked_username(std::string_view username) {
 // ---- Lookups ----
 
 std::optional<UserRow> get_user_by_id(db::Connection& connection, std::string_view id) {
-  return query_user(connection, kGetByIdSql, id);
+  return db::with_database_site("users::get_user_by_id", [&] {
+    return query_user(connection, kGetByIdSql, id);
+  });
 }
 
 std::optional<UserRow> find_user_by_name(db::Connection& connection, std::string_view username) {
-  return query_user(connection, kFindByNameSql, username);
+  return db::with_database_site("users::find_user_by_name", [&] {
+    return query_user(connection, kFindByNameSql, username);
+  });
 }
 
-std::optional<UserRow> get_oldest_user(db::Connection& connection) { return query_user(connection, kOldestSql); }
+std::optional<UserRow> get_oldest_user(db::Connection& connection) {
+  return db::with_database_site("users::get_oldest_user", [&] {
+    return query_user(connection, kOldestSql);
+  });
+}
 
 std::optional<std::string> get_user_role(db::Connection& connection, std::string_view id) {
-  auto row = get_user_by_id(connection, id);
-  if (!row) return std::nullopt;
-  return std::move(row->role);
+  return db::with_database_site("users::get_user_role", [&]() -> std::optional<std::string> {
+    auto row = get_user_by_id(connection, id);
+    if (!row) return std::nullopt;
+    return std::move(row->role);
+  });
 }
 
 std::vector<UserListRow> list_user_rows(db::Connection& connection) {
-  db::Statement statement = connection.prepare(kListSql);
-  std::vector<UserListRow> rows;
-  while (statement.step()) {
-    rows.push_back({statement.column<std::string>(0), statement.column<std::string>(1),
-                    statement.column<std::string>(2), statement.column<std::string>(3),
-                    statement.column<std::string>(4), statement.column<bool>(5)});
-  }
-  return rows;
+  return db::with_database_site("users::list_user_rows", [&] {
+    db::Statement statement = connection.prepare(kListSql);
+    std::vector<UserListRow> rows;
+    while (statement.step()) {
+      rows.push_back({statement.column<std::string>(0), statement.column<std::string>(1),
+                      statement.column<std::string>(2), statement.column<std::string>(3),
+                      statement.column<std::string>(4), statement.column<bool>(5)});
+    }
+    return rows;
+  });
 }
 
-std::int64_t count_users(db::Connection& connection) { return connection.query_one<std::int64_t>(kCountSql); }
+std::int64_t count_users(db::Connection& connection) {
+  return db::with_database_site("users::count_users", [&] {
+    return connection.query_one<std::int64_t>(kCountSql);
+  });
+}
 
 bool user_is_administrator(db::Connection& connection, std::string_view id) {
-  return connection.query_one<bool>(kIsAdminSql, id);
+  return db::with_database_site("users::user_is_administrator", [&] {
+    return connection.query_one<bool>(kIsAdminSql, id);
+  });
 }
 
 bool other_administrator_exists(db::Connection& connection, std::string_view id) {
-  return connection.query_one<bool>(kOtherAdminSql, id);
+  return db::with_database_site("users::other_administrator_exists", [&] {
+    return connection.query_one<bool>(kOtherAdminSql, id);
+  });
 }
 
 bool verify_user_password(db::Connection& connection, std::string_view id, std::string_view password) {
-  const auto row = get_user_by_id(connection, id);
-  if (!row) return false;
-  return verify_password(password, row->password_hash);
+  return db::with_database_site("users::verify_user_password", [&] {
+    const auto row = get_user_by_id(connection, id);
+    if (!row) return false;
+    return verify_password(password, row->password_hash);
+  });
 }
 
 // ---- Creation ----
@@ -178,187 +201,229 @@ std::string validate_new_user(std::string_view id, const NewUser& user) {
 
 UserRow insert_user(db::Connection& connection, std::string_view id, const NewUser& user,
                     std::string_view password_hash) {
-  role_exists(connection, user.role);  // ValidationError "Invalid role: <id>"
-  const std::string username = checked_username(user.username);
-  if (connection.query_one<std::int64_t>(kNameTakenSql, username) > 0) {
-    throw AppError::validation(std::string(kUsernameExistsMessage));
-  }
-  try {
-    db::Statement statement = connection.prepare(kInsertSql);
-    statement.bind_all(id, username, password_hash, user.role);
-    if (!statement.step()) throw AppError::database(std::string(db::kNoRowsText));
-    UserRow row = read_row(statement);
-    // Run the statement to its end so the insert is complete before the row is answered.
-    while (statement.step()) {
+  return db::with_database_site("users::insert_user", [&] {
+    role_exists(connection, user.role);  // ValidationError "Invalid role: <id>"
+    const std::string username = checked_username(user.username);
+    if (connection.query_one<std::int64_t>(kNameTakenSql, username) > 0) {
+      throw AppError::validation(std::string(kUsernameExistsMessage));
     }
-    return row;
-  } catch (const AppError& error) {
-    // Another writer stored the same name between the check and the insert.
-    if (db::is_unique_violation(error)) throw AppError::validation(std::string(kUsernameExistsMessage));
-    throw;
-  }
+    try {
+      db::Statement statement = connection.prepare(kInsertSql);
+      statement.bind_all(id, username, password_hash, user.role);
+      if (!statement.step()) throw AppError::database(std::string(db::kNoRowsText));
+      UserRow row = read_row(statement);
+      // Run the statement to its end so the insert is complete before the row is answered.
+      while (statement.step()) {
+      }
+      return row;
+    } catch (const AppError& error) {
+      // Another writer stored the same name between the check and the insert.
+      if (db::is_unique_violation(error)) throw AppError::validation(std::string(kUsernameExistsMessage));
+      throw;
+    }
+  });
 }
 
 UserRow create_user_account(db::Pool& pool, std::string_view id, const NewUser& user) {
-  const std::string hash = validate_new_user(id, user);
-  db::Connection connection = pool.acquire();
-  db::Transaction transaction(connection, db::TransactionBehavior::Immediate);
-  UserRow row = insert_user(connection, id, user, hash);
-  transaction.commit();
-  return row;
+  return db::with_database_site("users::create_user_account", [&] {
+    const std::string hash = validate_new_user(id, user);
+    db::Connection connection = pool.acquire();
+    db::Transaction transaction(connection, db::TransactionBehavior::Immediate);
+    UserRow row = insert_user(connection, id, user, hash);
+    transaction.commit();
+    return row;
+  });
 }
 
 UserRow create_user_with_session_settings(db::Pool& pool, const NewUser& user,
                                           const records::SessionSettings& settings) {
-  const std::string id = util::new_uuid_v4();
-  const std::string hash = validate_new_user(id, user);
-  db::Connection connection = pool.acquire();
-  db::Transaction transaction(connection, db::TransactionBehavior::Immediate);
-  UserRow row = insert_user(connection, id, user, hash);
-  store_new_account_settings(connection, id, settings);
-  transaction.commit();
-  return row;
+  return db::with_database_site("users::create_user_with_session_settings", [&] {
+    const std::string id = util::new_uuid_v4();
+    const std::string hash = validate_new_user(id, user);
+    db::Connection connection = pool.acquire();
+    db::Transaction transaction(connection, db::TransactionBehavior::Immediate);
+    UserRow row = insert_user(connection, id, user, hash);
+    store_new_account_settings(connection, id, settings);
+    transaction.commit();
+    return row;
+  });
 }
 
 UserRow create_first_administrator_user(db::Connection& transaction, const NewUser& user) {
-  const std::string id = util::new_uuid_v4();
-  const std::string hash = validate_new_user(id, user);
-  return insert_user(transaction, id, user, hash);
+  return db::with_database_site("users::create_first_administrator_user", [&] {
+    const std::string id = util::new_uuid_v4();
+    const std::string hash = validate_new_user(id, user);
+    return insert_user(transaction, id, user, hash);
+  });
 }
 
 // ---- Changes ----
 
 AppError user_conflict_or_not_found(db::Connection& connection, std::string_view id) {
-  if (connection.query_one<bool>(kExistsSql, id)) return AppError::conflict(std::string(kUserModifiedMessage));
-  return AppError::not_found(std::string(kUserNotFoundMessage));
+  return db::with_database_site("users::user_conflict_or_not_found", [&] {
+    if (connection.query_one<bool>(kExistsSql, id)) return AppError::conflict(std::string(kUserModifiedMessage));
+    return AppError::not_found(std::string(kUserNotFoundMessage));
+  });
 }
 
 void rename_user_account(db::Pool& pool, std::string_view id, std::string_view expected_username,
                          std::string_view new_username) {
-  const std::string username = checked_username(new_username);
-  db::Connection connection = pool.acquire();
-  {
-    db::Transaction transaction(connection, db::TransactionBehavior::Immediate);
-    std::int64_t changed = 0;
-    try {
-      changed = connection.execute(kRenameSql, username, id, expected_username, username, id);
-    } catch (const AppError& error) {
-      if (db::is_unique_violation(error)) throw AppError::validation(std::string(kUsernameExistsMessage));
-      throw;
+  db::with_database_site("users::rename_user_account", [&] {
+    const std::string username = checked_username(new_username);
+    db::Connection connection = pool.acquire();
+    {
+      db::Transaction transaction(connection, db::TransactionBehavior::Immediate);
+      std::int64_t changed = 0;
+      try {
+        changed = connection.execute(kRenameSql, username, id, expected_username, username, id);
+      } catch (const AppError& error) {
+        if (db::is_unique_violation(error)) throw AppError::validation(std::string(kUsernameExistsMessage));
+        throw;
+      }
+      if (changed == 1) {
+        connection.execute(kRenameSessionsSql, username, id);
+        transaction.commit();
+        return;
+      }
+      transaction.rollback();
     }
-    if (changed == 1) {
-      connection.execute(kRenameSessionsSql, username, id);
-      transaction.commit();
-      return;
-    }
-    transaction.rollback();
-  }
-  const auto holder = find_user_by_name(connection, username);
-  if (holder && holder->id != id) throw AppError::validation(std::string(kUsernameExistsMessage));
-  throw user_conflict_or_not_found(connection, id);
+    const auto holder = find_user_by_name(connection, username);
+    if (holder && holder->id != id) throw AppError::validation(std::string(kUsernameExistsMessage));
+    throw user_conflict_or_not_found(connection, id);
+  });
 }
 
 void set_user_role(db::Pool& pool, std::string_view id, std::string_view role, std::string_view expected_updated_at,
                    bool end_sessions) {
-  db::Connection connection = pool.acquire();
-  db::Transaction transaction(connection, db::TransactionBehavior::Immediate);
-  role_exists(connection, role);  // ValidationError "Invalid role: <id>"
-  if (role != kAdministratorRole && user_is_administrator(connection, id) &&
-      !other_administrator_exists(connection, id)) {
-    throw AppError::validation(std::string(kLastAdminDemotionMessage));
-  }
-  if (connection.execute(kSetRoleSql, role, id, expected_updated_at) != 1) {
-    transaction.rollback();
-    throw user_conflict_or_not_found(connection, id);
-  }
-  if (end_sessions) end_user_sessions(connection, id);
-  transaction.commit();
+  db::with_database_site("users::set_user_role", [&] {
+    db::Connection connection = pool.acquire();
+    db::Transaction transaction(connection, db::TransactionBehavior::Immediate);
+    role_exists(connection, role);  // ValidationError "Invalid role: <id>"
+    if (role != kAdministratorRole && user_is_administrator(connection, id) &&
+        !other_administrator_exists(connection, id)) {
+      throw AppError::validation(std::string(kLastAdminDemotionMessage));
+    }
+    if (connection.execute(kSetRoleSql, role, id, expected_updated_at) != 1) {
+      transaction.rollback();
+      throw user_conflict_or_not_found(connection, id);
+    }
+    if (end_sessions) end_user_sessions(connection, id);
+    transaction.commit();
+  });
 }
 
 void set_user_password(db::Pool& pool, std::string_view id, std::string_view new_password,
                        std::string_view expected_updated_at) {
-  if (util::count_scalar_values(new_password) < kMinPasswordLength) {
-    throw AppError::validation(std::string(kPasswordTooShortMessage));
-  }
-  const std::string hash = hash_password(new_password);
-  db::Connection connection = pool.acquire();
-  db::Transaction transaction(connection, db::TransactionBehavior::Immediate);
-  if (connection.execute(kSetPasswordSql, hash, id, expected_updated_at) != 1) {
-    transaction.rollback();
-    throw user_conflict_or_not_found(connection, id);
-  }
-  end_user_sessions(connection, id);
-  transaction.commit();
+  db::with_database_site("users::set_user_password", [&] {
+    if (util::count_scalar_values(new_password) < kMinPasswordLength) {
+      throw AppError::validation(std::string(kPasswordTooShortMessage));
+    }
+    const std::string hash = hash_password(new_password);
+    db::Connection connection = pool.acquire();
+    db::Transaction transaction(connection, db::TransactionBehavior::Immediate);
+    if (connection.execute(kSetPasswordSql, hash, id, expected_updated_at) != 1) {
+      transaction.rollback();
+      throw user_conflict_or_not_found(connection, id);
+    }
+    end_user_sessions(connection, id);
+    transaction.commit();
+  });
 }
 
 void delete_user_account(db::Pool& pool, std::string_view id, const std::optional<std::string>& expected_updated_at) {
-  db::Connection connection = pool.acquire();
-  db::Transaction transaction(connection, db::TransactionBehavior::Immediate);
-  if (user_is_administrator(connection, id) && !other_administrator_exists(connection, id)) {
-    throw AppError::validation(std::string(kLastAdminDeletionMessage));
-  }
-  const std::int64_t removed = expected_updated_at ? connection.execute(kDeleteGuardedSql, id, *expected_updated_at)
-                                                   : connection.execute(kDeleteSql, id);
-  if (removed > 0) {
-    transaction.commit();
-    return;
-  }
-  transaction.rollback();
-  if (!expected_updated_at) throw AppError::not_found(std::string(kUserNotFoundMessage));
-  throw user_conflict_or_not_found(connection, id);
+  db::with_database_site("users::delete_user_account", [&] {
+    db::Connection connection = pool.acquire();
+    db::Transaction transaction(connection, db::TransactionBehavior::Immediate);
+    if (user_is_administrator(connection, id) && !other_administrator_exists(connection, id)) {
+      throw AppError::validation(std::string(kLastAdminDeletionMessage));
+    }
+    const std::int64_t removed = expected_updated_at ? connection.execute(kDeleteGuardedSql, id, *expected_updated_at)
+                                                     : connection.execute(kDeleteSql, id);
+    if (removed > 0) {
+      transaction.commit();
+      return;
+    }
+    transaction.rollback();
+    if (!expected_updated_at) throw AppError::not_found(std::string(kUserNotFoundMessage));
+    throw user_conflict_or_not_found(connection, id);
+  });
 }
 
 std::int64_t delete_user_unchecked(db::Connection& connection, std::string_view id) {
-  return connection.execute(kDeleteSql, id);
+  return db::with_database_site("users::delete_user_unchecked", [&] {
+    return connection.execute(kDeleteSql, id);
+  });
 }
 
 // ---- Sign-in counters and two-factor columns ----
 
 std::optional<std::string> record_failed_login(db::Connection& connection, std::string_view id, const Clock& clock) {
-  const std::string lock_end = util::format_utc_millis(clock() + std::chrono::seconds(kLockoutSeconds));
-  const std::int64_t count =
-      connection.query_one<std::int64_t>(kRecordFailureSql, kLockoutThreshold, kLockoutThreshold, lock_end, id);
-  if (count == 0) return lock_end;
-  return std::nullopt;
+  return db::with_database_site("users::record_failed_login", [&]() -> std::optional<std::string> {
+    const std::string lock_end = util::format_utc_millis(clock() + std::chrono::seconds(kLockoutSeconds));
+    const std::int64_t count =
+        connection.query_one<std::int64_t>(kRecordFailureSql, kLockoutThreshold, kLockoutThreshold, lock_end, id);
+    if (count == 0) return lock_end;
+    return std::nullopt;
+  });
 }
 
-void clear_failed_logins(db::Connection& connection, std::string_view id) { connection.execute(kClearFailuresSql, id); }
+void clear_failed_logins(db::Connection& connection, std::string_view id) {
+  db::with_database_site("users::clear_failed_logins", [&] {
+    connection.execute(kClearFailuresSql, id);
+  });
+}
 
 bool account_is_locked(const std::optional<std::string>& locked_until, const Clock& clock) {
   return locked_until && *locked_until > util::format_utc_millis(clock());
 }
 
 bool set_mfa_secret(db::Connection& connection, std::string_view id, std::string_view secret_base32) {
-  return connection.execute(kSetMfaSecretSql, secret_base32, id) > 0;
+  return db::with_database_site("users::set_mfa_secret", [&] {
+    return connection.execute(kSetMfaSecretSql, secret_base32, id) > 0;
+  });
 }
 
-bool enable_mfa(db::Connection& connection, std::string_view id) { return connection.execute(kEnableMfaSql, id) > 0; }
+bool enable_mfa(db::Connection& connection, std::string_view id) {
+  return db::with_database_site("users::enable_mfa", [&] {
+    return connection.execute(kEnableMfaSql, id) > 0;
+  });
+}
 
 void disable_mfa(db::Pool& pool, std::string_view id) {
-  db::Connection connection = pool.acquire();
-  db::Transaction transaction(connection, db::TransactionBehavior::Immediate);
-  if (connection.execute(kDisableMfaSql, id) == 0) throw AppError::not_found(std::string(kUserNotFoundMessage));
-  end_user_sessions(connection, id);
-  transaction.commit();
+  db::with_database_site("users::disable_mfa", [&] {
+    db::Connection connection = pool.acquire();
+    db::Transaction transaction(connection, db::TransactionBehavior::Immediate);
+    if (connection.execute(kDisableMfaSql, id) == 0) throw AppError::not_found(std::string(kUserNotFoundMessage));
+    end_user_sessions(connection, id);
+    transaction.commit();
+  });
 }
 
 bool consume_totp_step(db::Connection& connection, std::string_view id, std::uint64_t step) {
-  // Steps of real clocks stay far below 2^63; a larger one could only be forged and is
-  // never above a stored step that fits.
-  if (step > static_cast<std::uint64_t>(INT64_MAX)) return false;
-  const auto value = static_cast<std::int64_t>(step);
-  return connection.execute(kConsumeStepSql, value, id, value) == 1;
+  return db::with_database_site("users::consume_totp_step", [&] {
+    // Steps of real clocks stay far below 2^63; a larger one could only be forged and is
+    // never above a stored step that fits.
+    if (step > static_cast<std::uint64_t>(INT64_MAX)) return false;
+    const auto value = static_cast<std::int64_t>(step);
+    return connection.execute(kConsumeStepSql, value, id, value) == 1;
+  });
 }
 
 void warn_extra_accounts(db::Pool& pool) {
   static std::atomic<bool> warned{false};
   if (warned.load()) return;
   std::int64_t count = 0;
-  try {
-    db::Connection connection = pool.acquire();
-    count = count_users(connection);
-  } catch (const AppError&) {
-    return;  // a start-up hint only; the next start tries again
+  {
+    // The failure is handled here, so the site below leaves it unconverted and the busy
+    // warning, if any, names this function.
+    db::DatabaseSiteScope site;
+    try {
+      db::Connection connection = pool.acquire();
+      count = count_users(connection);
+    } catch (const AppError& failure) {
+      db::map_database_error(failure, "users::warn_extra_accounts");
+      return;  // a start-up hint only; the next start tries again
+    }
   }
   if (warned.exchange(true)) return;
   if (count > 1) {

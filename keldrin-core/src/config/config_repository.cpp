@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "db/database_site.hpp"
 #include "keldrin/core/db/connection.hpp"
 #include "keldrin/core/db/pool.hpp"
 #include "keldrin/core/util/input_checks.hpp"
@@ -25,26 +26,36 @@ std::optional<std::string_view> view_of(const std::optional<std::string>& text) 
 }  // namespace
 
 std::optional<std::string> get_config_value(db::Connection& connection, std::string_view key) {
-  return connection.query_optional<std::string>(kSelectValueSql, key);
+  return db::with_database_site("config::get_config_value", [&] {
+    return connection.query_optional<std::string>(kSelectValueSql, key);
+  });
 }
 
 std::optional<std::string> get_config_value(db::Pool& pool, std::string_view key) {
-  db::Connection connection = pool.acquire();
-  return get_config_value(connection, key);
+  return db::with_database_site("config::get_config_value", [&] {
+    db::Connection connection = pool.acquire();
+    return get_config_value(connection, key);
+  });
 }
 
 void set_config_value(db::Connection& connection, std::string_view key, std::string_view value) {
-  connection.execute(kUpsertValueSql, key, value);
+  db::with_database_site("config::set_config_value", [&] {
+    connection.execute(kUpsertValueSql, key, value);
+  });
 }
 
 void set_config_value(db::Pool& pool, std::string_view key, std::string_view value) {
-  db::Connection connection = pool.acquire();
-  set_config_value(connection, key, value);
+  db::with_database_site("config::set_config_value", [&] {
+    db::Connection connection = pool.acquire();
+    set_config_value(connection, key, value);
+  });
 }
 
 bool is_setup_complete(db::Pool& pool) {
-  const auto value = get_config_value(pool, kSetupCompleteKey);
-  return value && *value == "true";
+  return db::with_database_site("config::is_setup_complete", [&] {
+    const auto value = get_config_value(pool, kSetupCompleteKey);
+    return value && *value == "true";
+  });
 }
 
 records::CephaloSettings parse_cephalo_settings(const std::optional<std::string>& text) {
@@ -60,7 +71,9 @@ std::vector<records::CropRatioPreset> parse_crop_ratio_presets(const std::option
 }
 
 records::CephaloSettings read_cephalo_settings(db::Pool& pool) {
-  return parse_cephalo_settings(get_config_value(pool, kCephaloSettingsKey));
+  return db::with_database_site("config::read_cephalo_settings", [&] {
+    return parse_cephalo_settings(get_config_value(pool, kCephaloSettingsKey));
+  });
 }
 
 std::optional<std::int64_t> parse_clinic_utc_offset(const std::optional<std::string>& text) {
@@ -80,7 +93,9 @@ std::optional<std::int64_t> parse_clinic_utc_offset(const std::optional<std::str
 }
 
 std::int64_t read_clinic_utc_offset(db::Pool& pool) {
-  return parse_clinic_utc_offset(get_config_value(pool, kClinicUtcOffsetKey)).value_or(0);
+  return db::with_database_site("config::read_clinic_utc_offset", [&] {
+    return parse_clinic_utc_offset(get_config_value(pool, kClinicUtcOffsetKey)).value_or(0);
+  });
 }
 
 std::chrono::year_month_day clinic_date_at(std::chrono::system_clock::time_point utc_now,
@@ -92,7 +107,9 @@ std::chrono::year_month_day clinic_date_at(std::chrono::system_clock::time_point
 }
 
 std::chrono::year_month_day clinic_today(db::Pool& pool) {
-  return clinic_date_at(std::chrono::system_clock::now(), read_clinic_utc_offset(pool));
+  return db::with_database_site("config::clinic_today", [&] {
+    return clinic_date_at(std::chrono::system_clock::now(), read_clinic_utc_offset(pool));
+  });
 }
 
 std::int64_t machine_utc_offset_minutes() {

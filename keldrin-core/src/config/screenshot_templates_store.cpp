@@ -7,6 +7,7 @@
 #include <limits>
 #include <system_error>
 
+#include "db/database_site.hpp"
 #include "keldrin/core/app_error.hpp"
 #include "keldrin/core/config/config_repository.hpp"
 #include "keldrin/core/db/connection.hpp"
@@ -110,7 +111,9 @@ ScreenshotTemplateCollection parse_screenshot_templates(const std::optional<std:
 }
 
 ScreenshotTemplateCollection screenshot_templates_config(db::Pool& pool) {
-  return parse_screenshot_templates(get_config_value(pool, kScreenshotTemplatesKey));
+  return db::with_database_site("config::screenshot_templates_config", [&] {
+    return parse_screenshot_templates(get_config_value(pool, kScreenshotTemplatesKey));
+  });
 }
 
 std::string encode_screenshot_templates(const ScreenshotTemplateCollection& collection) {
@@ -142,45 +145,47 @@ records::ScreenshotTemplatesSaved save_screenshot_templates(const ScreenshotTemp
                                                             const ScreenshotTemplateCollection& collection,
                                                             const std::optional<std::string>& expected_digest,
                                                             const ScreenshotSavePreparation& prepare) {
-  owner.validate_screenshot_templates(collection);
+  return db::with_database_site("config::save_screenshot_templates", [&] {
+    owner.validate_screenshot_templates(collection);
 
-  std::lock_guard lock(owner.screenshot_template_lock());
-  db::Pool& pool = owner.pool();
-  const ScreenshotTemplateCollection stored = screenshot_templates_config(pool);
+    std::lock_guard lock(owner.screenshot_template_lock());
+    db::Pool& pool = owner.pool();
+    const ScreenshotTemplateCollection stored = screenshot_templates_config(pool);
 
-  if (expected_digest) {
-    const std::string current = screenshot_templates_digest(stored);
-    if (!equal_ignoring_ascii_case(util::trim_white_space(*expected_digest), current)) {
-      throw AppError::conflict(std::string(kScreenshotTemplatesConflictMessage));
+    if (expected_digest) {
+      const std::string current = screenshot_templates_digest(stored);
+      if (!equal_ignoring_ascii_case(util::trim_white_space(*expected_digest), current)) {
+        throw AppError::conflict(std::string(kScreenshotTemplatesConflictMessage));
+      }
     }
-  }
 
-  // Names the stored layouts already use were checked when they were stored; a picture
-  // that has vanished since is the reclaim's business, not a reason to refuse an edit.
-  const std::vector<std::string> stored_names = background_names(stored.templates);
-  for (const std::string& name : background_names(collection.templates)) {
-    if (!contains(stored_names, name)) require_stored_background(owner, name);
-  }
+    // Names the stored layouts already use were checked when they were stored; a picture
+    // that has vanished since is the reclaim's business, not a reason to refuse an edit.
+    const std::vector<std::string> stored_names = background_names(stored.templates);
+    for (const std::string& name : background_names(collection.templates)) {
+      if (!contains(stored_names, name)) require_stored_background(owner, name);
+    }
 
-  const std::vector<std::string> dropped = dropped_screenshot_backgrounds(stored.templates, collection.templates);
-  records::ScreenshotTemplatesSaved saved;
-  saved.templates = collection.templates.size();
-  saved.dropped_backgrounds = dropped.size();
-  if (prepare) prepare(saved);
+    const std::vector<std::string> dropped = dropped_screenshot_backgrounds(stored.templates, collection.templates);
+    records::ScreenshotTemplatesSaved saved;
+    saved.templates = collection.templates.size();
+    saved.dropped_backgrounds = dropped.size();
+    if (prepare) prepare(saved);
 
-  const std::string text = encode_screenshot_templates(collection);
-  if (text.size() > kScreenshotTemplatesMaxBytes) {
-    throw AppError::validation(std::string(kScreenshotTemplatesTooLargeMessage));
-  }
-  {
-    db::Connection connection = pool.acquire();
-    connection.execute(kUpsertTemplatesSql, kScreenshotTemplatesKey, text);
-  }
+    const std::string text = encode_screenshot_templates(collection);
+    if (text.size() > kScreenshotTemplatesMaxBytes) {
+      throw AppError::validation(std::string(kScreenshotTemplatesTooLargeMessage));
+    }
+    {
+      db::Connection connection = pool.acquire();
+      connection.execute(kUpsertTemplatesSql, kScreenshotTemplatesKey, text);
+    }
 
-  for (const std::string& name : dropped) {
-    if (owner.remove_screenshot_background(name)) ++saved.removed_backgrounds;
-  }
-  return saved;
+    for (const std::string& name : dropped) {
+      if (owner.remove_screenshot_background(name)) ++saved.removed_backgrounds;
+    }
+    return saved;
+  });
 }
 
 }  // namespace keldrin::config

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "db/database_site.hpp"
 #include "keldrin/core/app_error.hpp"
 #include "keldrin/core/db/connection.hpp"
 #include "keldrin/core/db/pool.hpp"
@@ -87,49 +88,53 @@ namespace annotation_repository {
 
 std::optional<records::DocumentAnnotations> get(const std::shared_ptr<Pool>& pool, std::string_view document_id,
                                                 std::string_view patient_id) {
-  Connection connection = pool->acquire();
-  return read_layer(connection, kSelectForPatient, document_id, patient_id);
+  return with_database_site("annotation_repository::get", [&] {
+    Connection connection = pool->acquire();
+    return read_layer(connection, kSelectForPatient, document_id, patient_id);
+  });
 }
 
 records::DocumentAnnotations save(const std::shared_ptr<Pool>& pool, std::string_view document_id,
                                   std::string_view patient_id, std::string_view payload,
                                   std::optional<std::string_view> expected_updated_at, const Clock& clock) {
-  validate_drawing_layer(payload);
+  return with_database_site("annotation_repository::save", [&] {
+    validate_drawing_layer(payload);
 
-  Connection connection = pool->acquire();
-  Transaction transaction(connection, TransactionBehavior::Immediate);
+    Connection connection = pool->acquire();
+    Transaction transaction(connection, TransactionBehavior::Immediate);
 
-  const auto owner = connection.query_optional<std::string>(kDocumentPatient, document_id);
-  if (!owner) throw AppError::not_found(kLayerDocumentMissingMessage);
-  if (*owner != patient_id) throw AppError::validation(kLayerDocumentOtherPatientMessage);
+    const auto owner = connection.query_optional<std::string>(kDocumentPatient, document_id);
+    if (!owner) throw AppError::not_found(kLayerDocumentMissingMessage);
+    if (*owner != patient_id) throw AppError::validation(kLayerDocumentOtherPatientMessage);
 
-  const auto stored = connection.query_optional<std::string>(kStoredToken, document_id);
-  const RowToken token = next_row_token(clock, stored);
-  switch (token.fault) {
-    case RowTokenFault::None:
-      break;
-    case RowTokenFault::Unreadable:
-      throw AppError::validation(kLayerTokenUnreadableMessage);
-    case RowTokenFault::CannotAdvance:
-      throw AppError::validation(kLayerTokenExhaustedMessage);
-  }
+    const auto stored = connection.query_optional<std::string>(kStoredToken, document_id);
+    const RowToken token = next_row_token(clock, stored);
+    switch (token.fault) {
+      case RowTokenFault::None:
+        break;
+      case RowTokenFault::Unreadable:
+        throw AppError::validation(kLayerTokenUnreadableMessage);
+      case RowTokenFault::CannotAdvance:
+        throw AppError::validation(kLayerTokenExhaustedMessage);
+    }
 
-  if (!stored) {
-    if (expected_updated_at) throw AppError::conflict(kLayerRemovedMessage);
-    connection.execute(kInsert, document_id, patient_id, payload, token.text);
-  } else if (!expected_updated_at) {
-    throw AppError::conflict(kLayerSavedElsewhereMessage);
-  } else if (*stored != *expected_updated_at) {
-    throw AppError::conflict(kLayerChangedMessage);
-  } else {
-    connection.execute(kUpdate, patient_id, payload, token.text, document_id);
-  }
+    if (!stored) {
+      if (expected_updated_at) throw AppError::conflict(kLayerRemovedMessage);
+      connection.execute(kInsert, document_id, patient_id, payload, token.text);
+    } else if (!expected_updated_at) {
+      throw AppError::conflict(kLayerSavedElsewhereMessage);
+    } else if (*stored != *expected_updated_at) {
+      throw AppError::conflict(kLayerChangedMessage);
+    } else {
+      connection.execute(kUpdate, patient_id, payload, token.text, document_id);
+    }
 
-  std::optional<records::DocumentAnnotations> saved =
-      read_layer(connection, kSelectByDocument, document_id, std::nullopt);
-  if (!saved) throw AppError::database("the saved drawing layer could not be read back");
-  transaction.commit();
-  return std::move(*saved);
+    std::optional<records::DocumentAnnotations> saved =
+        read_layer(connection, kSelectByDocument, document_id, std::nullopt);
+    if (!saved) throw AppError::database("the saved drawing layer could not be read back");
+    transaction.commit();
+    return std::move(*saved);
+  });
 }
 
 }  // namespace annotation_repository

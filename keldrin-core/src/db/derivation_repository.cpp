@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "db/database_site.hpp"
 #include "keldrin/core/app_error.hpp"
 #include "keldrin/core/db/connection.hpp"
 #include "keldrin/core/db/pool.hpp"
@@ -49,31 +50,37 @@ namespace derivation_repository {
 records::DocumentDerivation record(const std::shared_ptr<Pool>& pool, std::string_view document_id,
                                    std::string_view source_document_id, std::string_view patient_id,
                                    std::string_view origin, const Clock& clock) {
-  if (document_id == source_document_id) throw AppError::validation(kSelfDerivationMessage);
+  return with_database_site("derivation_repository::record", [&] {
+    if (document_id == source_document_id) throw AppError::validation(kSelfDerivationMessage);
 
-  Connection connection = pool->acquire();
-  Transaction transaction(connection, TransactionBehavior::Immediate);
-  check_owner(connection, document_id, patient_id, "document");
-  check_owner(connection, source_document_id, patient_id, "source document");
-  connection.execute(kUpsert, document_id, source_document_id, patient_id, origin,
-                     util::format_utc_millis(clock()));
-  std::vector<records::DocumentDerivation> links = read_links(connection, kSelectOne, document_id);
-  if (links.empty()) throw AppError::database("the recorded derivation could not be read back");
-  transaction.commit();
-  return std::move(links.front());
+    Connection connection = pool->acquire();
+    Transaction transaction(connection, TransactionBehavior::Immediate);
+    check_owner(connection, document_id, patient_id, "document");
+    check_owner(connection, source_document_id, patient_id, "source document");
+    connection.execute(kUpsert, document_id, source_document_id, patient_id, origin,
+                       util::format_utc_millis(clock()));
+    std::vector<records::DocumentDerivation> links = read_links(connection, kSelectOne, document_id);
+    if (links.empty()) throw AppError::database("the recorded derivation could not be read back");
+    transaction.commit();
+    return std::move(links.front());
+  });
 }
 
 std::optional<records::DocumentDerivation> get(const std::shared_ptr<Pool>& pool, std::string_view document_id) {
-  Connection connection = pool->acquire();
-  std::vector<records::DocumentDerivation> links = read_links(connection, kSelectOne, document_id);
-  if (links.empty()) return std::nullopt;
-  return std::move(links.front());
+  return with_database_site("derivation_repository::get", [&]() -> std::optional<records::DocumentDerivation> {
+    Connection connection = pool->acquire();
+    std::vector<records::DocumentDerivation> links = read_links(connection, kSelectOne, document_id);
+    if (links.empty()) return std::nullopt;
+    return std::move(links.front());
+  });
 }
 
 std::vector<records::DocumentDerivation> list_for_patient(const std::shared_ptr<Pool>& pool,
                                                           std::string_view patient_id) {
-  Connection connection = pool->acquire();
-  return read_links(connection, kListForPatient, patient_id);
+  return with_database_site("derivation_repository::list_for_patient", [&] {
+    Connection connection = pool->acquire();
+    return read_links(connection, kListForPatient, patient_id);
+  });
 }
 
 }  // namespace derivation_repository

@@ -1,5 +1,6 @@
 #include <limits>
 
+#include "db/database_site.hpp"
 #include "keldrin/core/app_error.hpp"
 #include "keldrin/core/db/connection.hpp"
 #include "keldrin/core/db/model_groups.hpp"
@@ -79,20 +80,24 @@ namespace model_group_repository {
 
 ModelGroupQuota check_quota(Connection& connection, std::string_view patient_id,
                             const std::optional<std::string>& except) {
-  Statement statement = connection.prepare(
-      "SELECT COUNT(*), COALESCE(SUM(length(CAST(name AS BLOB)) + length(CAST(members_json AS BLOB))), 0) "
-      "FROM model_groups WHERE patient_id = ? AND (? IS NULL OR id <> ?)");
-  statement.bind_all(patient_id, except, except);
-  statement.step();
-  return {statement.column<std::int64_t>(0), statement.column<std::int64_t>(1)};
+  return with_database_site("model_group_repository::check_quota", [&]() -> ModelGroupQuota {
+    Statement statement = connection.prepare(
+        "SELECT COUNT(*), COALESCE(SUM(length(CAST(name AS BLOB)) + length(CAST(members_json AS BLOB))), 0) "
+        "FROM model_groups WHERE patient_id = ? AND (? IS NULL OR id <> ?)");
+    statement.bind_all(patient_id, except, except);
+    statement.step();
+    return {statement.column<std::int64_t>(0), statement.column<std::int64_t>(1)};
+  });
 }
 
 void ensure_within_limits(Connection& connection, std::string_view patient_id) {
-  const ModelGroupQuota quota = check_quota(connection, patient_id);
-  if (quota.count > kMaxModelGroupsPerPatient ||
-      quota.bytes > static_cast<std::int64_t>(transfer::kModelGroupMetadataLimitBytes)) {
-    refuse(kModelGroupLimitText);
-  }
+  with_database_site("model_group_repository::ensure_within_limits", [&] {
+    const ModelGroupQuota quota = check_quota(connection, patient_id);
+    if (quota.count > kMaxModelGroupsPerPatient ||
+        quota.bytes > static_cast<std::int64_t>(transfer::kModelGroupMetadataLimitBytes)) {
+      refuse(kModelGroupLimitText);
+    }
+  });
 }
 
 void ensure_capacity(const ModelGroupQuota& quota, std::uint64_t group_bytes) {
@@ -106,75 +111,81 @@ void ensure_capacity(const ModelGroupQuota& quota, std::uint64_t group_bytes) {
 }
 
 std::vector<records::ModelGroup> list(Pool& pool, std::string_view patient_id) {
-  Connection connection = pool.acquire();
-  // One read snapshot for the limit check and the rows.
-  Transaction transaction(connection);
-  ensure_within_limits(connection, patient_id);
-  Statement statement = connection.prepare(std::string("SELECT ") + kColumns +
-                                           " FROM model_groups WHERE patient_id = ? ORDER BY created_at, id");
-  statement.bind(1, patient_id);
-  std::vector<records::ModelGroup> groups;
-  while (statement.step()) groups.push_back(group_from_row(statement));
-  transaction.commit();
-  return groups;
+  return with_database_site("model_group_repository::list", [&] {
+    Connection connection = pool.acquire();
+    // One read snapshot for the limit check and the rows.
+    Transaction transaction(connection);
+    ensure_within_limits(connection, patient_id);
+    Statement statement = connection.prepare(std::string("SELECT ") + kColumns +
+                                             " FROM model_groups WHERE patient_id = ? ORDER BY created_at, id");
+    statement.bind(1, patient_id);
+    std::vector<records::ModelGroup> groups;
+    while (statement.step()) groups.push_back(group_from_row(statement));
+    transaction.commit();
+    return groups;
+  });
 }
 
 records::ModelGroup save(Pool& pool, const records::SaveModelGroupParams& params) {
-  transfer::validate_model_group_metadata(params.name, params.members);
-  if (!transfer::is_usable_label(params.patient_id, kMaxIdBytes) ||
-      (params.id && !transfer::is_usable_label(*params.id, kMaxIdBytes))) {
-    refuse(kModelGroupIdInvalidText);
-  }
-  if (!params.id && params.expected_updated_at) conflict();
-  const std::string group_id = params.id.value_or(util::new_uuid_v4());
+  return with_database_site("model_group_repository::save", [&]() -> records::ModelGroup {
+    transfer::validate_model_group_metadata(params.name, params.members);
+    if (!transfer::is_usable_label(params.patient_id, kMaxIdBytes) ||
+        (params.id && !transfer::is_usable_label(*params.id, kMaxIdBytes))) {
+      refuse(kModelGroupIdInvalidText);
+    }
+    if (!params.id && params.expected_updated_at) conflict();
+    const std::string group_id = params.id.value_or(util::new_uuid_v4());
 
-  Connection connection = pool.acquire();
-  Transaction transaction(connection, TransactionBehavior::Immediate);
-  if (!connection.query_one<bool>("SELECT EXISTS(SELECT 1 FROM patients WHERE id = ?)", params.patient_id)) {
-    throw AppError::not_found(std::string(kModelGroupPatientMissingText));
-  }
-  // A group of another patient counts as missing.
-  const std::optional<records::ModelGroup> stored = load_group(connection, group_id, params.patient_id);
-  if (params.id) {
-    if (!params.expected_updated_at || !stored || stored->updated_at != *params.expected_updated_at) conflict();
-  } else if (stored) {
-    conflict();
-  }
-  check_sources(connection, params, stored);
+    Connection connection = pool.acquire();
+    Transaction transaction(connection, TransactionBehavior::Immediate);
+    if (!connection.query_one<bool>("SELECT EXISTS(SELECT 1 FROM patients WHERE id = ?)", params.patient_id)) {
+      throw AppError::not_found(std::string(kModelGroupPatientMissingText));
+    }
+    // A group of another patient counts as missing.
+    const std::optional<records::ModelGroup> stored = load_group(connection, group_id, params.patient_id);
+    if (params.id) {
+      if (!params.expected_updated_at || !stored || stored->updated_at != *params.expected_updated_at) conflict();
+    } else if (stored) {
+      conflict();
+    }
+    check_sources(connection, params, stored);
 
-  RowToken token = next_row_token(system_clock(), stored ? std::optional<std::string_view>(stored->updated_at)
-                                                          : std::nullopt);
-  if (token.fault != RowTokenFault::None) refuse(kModelGroupTimestampText);
-  const std::string updated_at = std::move(token.text);
-  const std::string created_at = stored ? stored->created_at : updated_at;
-  const std::string members_json = transfer::encode_model_group_members(params.members);
+    RowToken token = next_row_token(system_clock(), stored ? std::optional<std::string_view>(stored->updated_at)
+                                                            : std::nullopt);
+    if (token.fault != RowTokenFault::None) refuse(kModelGroupTimestampText);
+    const std::string updated_at = std::move(token.text);
+    const std::string created_at = stored ? stored->created_at : updated_at;
+    const std::string members_json = transfer::encode_model_group_members(params.members);
 
-  ensure_capacity(check_quota(connection, params.patient_id, params.id), params.name.size() + members_json.size());
+    ensure_capacity(check_quota(connection, params.patient_id, params.id), params.name.size() + members_json.size());
 
-  if (!stored) {
-    connection.execute(
-        "INSERT INTO model_groups (id, patient_id, name, members_json, created_at, updated_at) "
-        "VALUES (?, ?, ?, ?, ?, ?)",
-        group_id, params.patient_id, params.name, members_json, created_at, updated_at);
-  } else {
-    const std::int64_t changed = connection.execute(
-        "UPDATE model_groups SET name = ?, members_json = ?, updated_at = ? "
-        "WHERE id = ? AND patient_id = ? AND updated_at = ?",
-        params.name, members_json, updated_at, group_id, params.patient_id, stored->updated_at);
-    if (changed != 1) conflict();
-  }
-  transaction.commit();
-  return {group_id, params.patient_id, params.name, params.members, created_at, updated_at};
+    if (!stored) {
+      connection.execute(
+          "INSERT INTO model_groups (id, patient_id, name, members_json, created_at, updated_at) "
+          "VALUES (?, ?, ?, ?, ?, ?)",
+          group_id, params.patient_id, params.name, members_json, created_at, updated_at);
+    } else {
+      const std::int64_t changed = connection.execute(
+          "UPDATE model_groups SET name = ?, members_json = ?, updated_at = ? "
+          "WHERE id = ? AND patient_id = ? AND updated_at = ?",
+          params.name, members_json, updated_at, group_id, params.patient_id, stored->updated_at);
+      if (changed != 1) conflict();
+    }
+    transaction.commit();
+    return {group_id, params.patient_id, params.name, params.members, created_at, updated_at};
+  });
 }
 
 void remove(Pool& pool, std::string_view patient_id, std::string_view group_id,
             const std::optional<std::string>& expected_updated_at) {
-  if (!expected_updated_at) conflict();
-  Connection connection = pool.acquire();
-  const std::int64_t deleted =
-      connection.execute("DELETE FROM model_groups WHERE patient_id = ? AND id = ? AND updated_at = ?", patient_id,
-                         group_id, *expected_updated_at);
-  if (deleted != 1) conflict();
+  with_database_site("model_group_repository::remove", [&] {
+    if (!expected_updated_at) conflict();
+    Connection connection = pool.acquire();
+    const std::int64_t deleted =
+        connection.execute("DELETE FROM model_groups WHERE patient_id = ? AND id = ? AND updated_at = ?", patient_id,
+                           group_id, *expected_updated_at);
+    if (deleted != 1) conflict();
+  });
 }
 
 }  // namespace model_group_repository

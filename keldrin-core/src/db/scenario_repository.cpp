@@ -1,6 +1,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "db/database_site.hpp"
 #include "keldrin/core/app_error.hpp"
 #include "keldrin/core/db/connection.hpp"
 #include "keldrin/core/db/database_error.hpp"
@@ -198,98 +199,108 @@ records::ImportScenario get_on(Connection& connection, std::string_view id) {
 namespace scenario_repository {
 
 std::vector<records::ImportScenario> list(Pool& pool) {
-  Connection connection = pool.acquire();
-  std::vector<records::ImportScenario> scenarios;
-  {
-    Statement statement = connection.prepare(std::string(kScenarioSelect) + " ORDER BY name");
-    while (statement.step()) scenarios.push_back(scenario_from_row(statement));
-  }
-  PositionsByScenario positions = load_positions(connection, std::nullopt);
-  for (records::ImportScenario& scenario : scenarios) {
-    if (auto found = positions.find(scenario.id); found != positions.end()) {
-      scenario.positions = std::move(found->second);
+  return with_database_site("scenario_repository::list", [&] {
+    Connection connection = pool.acquire();
+    std::vector<records::ImportScenario> scenarios;
+    {
+      Statement statement = connection.prepare(std::string(kScenarioSelect) + " ORDER BY name");
+      while (statement.step()) scenarios.push_back(scenario_from_row(statement));
     }
-  }
-  return scenarios;
+    PositionsByScenario positions = load_positions(connection, std::nullopt);
+    for (records::ImportScenario& scenario : scenarios) {
+      if (auto found = positions.find(scenario.id); found != positions.end()) {
+        scenario.positions = std::move(found->second);
+      }
+    }
+    return scenarios;
+  });
 }
 
 records::ImportScenario get(Pool& pool, std::string_view id) {
-  Connection connection = pool.acquire();
-  return get_on(connection, id);
+  return with_database_site("scenario_repository::get", [&] {
+    Connection connection = pool.acquire();
+    return get_on(connection, id);
+  });
 }
 
 records::ImportScenario create(Pool& pool, std::string_view name,
                                const std::vector<records::CreatePositionRequest>& positions) {
-  const std::string stored_name = validate_input(name, positions);
-  Connection connection = pool.acquire();
-  check_position_tags(connection, positions);
-  check_name_free(connection, stored_name, std::nullopt);
+  return with_database_site("scenario_repository::create", [&] {
+    const std::string stored_name = validate_input(name, positions);
+    Connection connection = pool.acquire();
+    check_position_tags(connection, positions);
+    check_name_free(connection, stored_name, std::nullopt);
 
-  const std::string id = util::new_uuid_v4();
-  {
-    // Deferred: the insert below is the first statement and takes the write lock.
-    Transaction transaction(connection);
-    write_scenario_row([&] {
-      return connection.execute("INSERT INTO import_scenarios (id, name, position_count) VALUES (?, ?, ?)", id,
-                                stored_name, static_cast<std::int64_t>(positions.size()));
-    });
-    // After the first write the transaction holds the write lock and reads the latest
-    // commit: a name a concurrent writer took meanwhile, in another letter case, shows up
-    // here and the whole write is rolled back.
-    check_name_free(connection, stored_name, id);
-    insert_positions(connection, id, positions);
-    transaction.commit();
-  }
-  return get_on(connection, id);
+    const std::string id = util::new_uuid_v4();
+    {
+      // Deferred: the insert below is the first statement and takes the write lock.
+      Transaction transaction(connection);
+      write_scenario_row([&] {
+        return connection.execute("INSERT INTO import_scenarios (id, name, position_count) VALUES (?, ?, ?)", id,
+                                  stored_name, static_cast<std::int64_t>(positions.size()));
+      });
+      // After the first write the transaction holds the write lock and reads the latest
+      // commit: a name a concurrent writer took meanwhile, in another letter case, shows up
+      // here and the whole write is rolled back.
+      check_name_free(connection, stored_name, id);
+      insert_positions(connection, id, positions);
+      transaction.commit();
+    }
+    return get_on(connection, id);
+  });
 }
 
 records::ImportScenario update(Pool& pool, std::string_view id, std::string_view name,
                                const std::vector<records::CreatePositionRequest>& positions,
                                std::string_view expected_updated_at) {
-  const std::string stored_name = validate_input(name, positions);
-  Connection connection = pool.acquire();
-  check_position_tags(connection, positions);
-  if (!read_scenario(connection, id)) throw_not_found(id);
-  check_name_free(connection, stored_name, std::string(id));
+  return with_database_site("scenario_repository::update", [&] {
+    const std::string stored_name = validate_input(name, positions);
+    Connection connection = pool.acquire();
+    check_position_tags(connection, positions);
+    if (!read_scenario(connection, id)) throw_not_found(id);
+    check_name_free(connection, stored_name, std::string(id));
 
-  // The write lands only while the stored token equals the expected one; the new token is
-  // later than it even within the same millisecond or after the clock stepped back.
-  const std::string token = next_row_token(system_clock(), expected_updated_at).text;
-  {
-    Transaction transaction(connection);
-    const std::int64_t changed = write_scenario_row([&] {
-      return connection.execute(
-          "UPDATE import_scenarios SET name = ?, position_count = ?, updated_at = ? WHERE id = ? AND updated_at = ?",
-          stored_name, static_cast<std::int64_t>(positions.size()), token, id, expected_updated_at);
-    });
-    if (changed == 0) {
-      if (connection.query_one<bool>("SELECT EXISTS(SELECT 1 FROM import_scenarios WHERE id = ?)", id)) {
-        throw AppError::conflict(std::string(kScenarioModifiedText));
+    // The write lands only while the stored token equals the expected one; the new token is
+    // later than it even within the same millisecond or after the clock stepped back.
+    const std::string token = next_row_token(system_clock(), expected_updated_at).text;
+    {
+      Transaction transaction(connection);
+      const std::int64_t changed = write_scenario_row([&] {
+        return connection.execute(
+            "UPDATE import_scenarios SET name = ?, position_count = ?, updated_at = ? WHERE id = ? AND updated_at = ?",
+            stored_name, static_cast<std::int64_t>(positions.size()), token, id, expected_updated_at);
+      });
+      if (changed == 0) {
+        if (connection.query_one<bool>("SELECT EXISTS(SELECT 1 FROM import_scenarios WHERE id = ?)", id)) {
+          throw AppError::conflict(std::string(kScenarioModifiedText));
+        }
+        throw_not_found(id);
       }
-      throw_not_found(id);
+      check_name_free(connection, stored_name, std::string(id));  // again under the write lock
+      // The cascade takes the old positions' node rows along.
+      connection.execute("DELETE FROM scenario_positions WHERE scenario_id = ?", id);
+      insert_positions(connection, std::string(id), positions);
+      transaction.commit();
     }
-    check_name_free(connection, stored_name, std::string(id));  // again under the write lock
-    // The cascade takes the old positions' node rows along.
-    connection.execute("DELETE FROM scenario_positions WHERE scenario_id = ?", id);
-    insert_positions(connection, std::string(id), positions);
-    transaction.commit();
-  }
-  return get_on(connection, id);
+    return get_on(connection, id);
+  });
 }
 
 void remove(Pool& pool, std::string_view id, const std::optional<std::string>& expected_updated_at) {
-  Connection connection = pool.acquire();
-  const std::int64_t deleted =
-      expected_updated_at
-          ? connection.execute("DELETE FROM import_scenarios WHERE id = ? AND updated_at = ?", id,
-                               *expected_updated_at)
-          : connection.execute("DELETE FROM import_scenarios WHERE id = ?", id);
-  if (deleted > 0) return;
-  if (expected_updated_at &&
-      connection.query_one<bool>("SELECT EXISTS(SELECT 1 FROM import_scenarios WHERE id = ?)", id)) {
-    throw AppError::conflict(std::string(kScenarioModifiedText));
-  }
-  throw_not_found(id);
+  with_database_site("scenario_repository::remove", [&] {
+    Connection connection = pool.acquire();
+    const std::int64_t deleted =
+        expected_updated_at
+            ? connection.execute("DELETE FROM import_scenarios WHERE id = ? AND updated_at = ?", id,
+                                 *expected_updated_at)
+            : connection.execute("DELETE FROM import_scenarios WHERE id = ?", id);
+    if (deleted > 0) return;
+    if (expected_updated_at &&
+        connection.query_one<bool>("SELECT EXISTS(SELECT 1 FROM import_scenarios WHERE id = ?)", id)) {
+      throw AppError::conflict(std::string(kScenarioModifiedText));
+    }
+    throw_not_found(id);
+  });
 }
 
 }  // namespace scenario_repository

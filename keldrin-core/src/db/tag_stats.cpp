@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "db/database_site.hpp"
 #include "keldrin/core/db/connection.hpp"
 #include "keldrin/core/db/pool.hpp"
 #include "keldrin/core/db/tag_stats_schema.hpp"
@@ -192,125 +193,139 @@ namespace tag_stats {
 void invalidate(Connection& executor) { executor.execute("UPDATE tag_stats_state SET valid = 0 WHERE id = 1"); }
 
 std::pair<std::int64_t, std::int64_t> node_totals(Connection& executor, std::string_view node_id) {
-  Statement statement =
-      executor.prepare("SELECT document_count, patient_count FROM tag_node_totals WHERE node_id = ?");
-  statement.bind(1, node_id);
-  if (!statement.step()) return {0, 0};
-  return {statement.column<std::int64_t>(0), statement.column<std::int64_t>(1)};
+  return with_database_site("tag_stats::node_totals", [&]() -> std::pair<std::int64_t, std::int64_t> {
+    Statement statement =
+        executor.prepare("SELECT document_count, patient_count FROM tag_node_totals WHERE node_id = ?");
+    statement.bind(1, node_id);
+    if (!statement.step()) return {0, 0};
+    return {statement.column<std::int64_t>(0), statement.column<std::int64_t>(1)};
+  });
 }
 
 bool read_tree_dirty(Connection& executor) {
-  return executor.query_optional<std::int64_t>(kTreeDirtySql).value_or(0) != 0;
+  return with_database_site("tag_stats::read_tree_dirty", [&] {
+    return executor.query_optional<std::int64_t>(kTreeDirtySql).value_or(0) != 0;
+  });
 }
 
 ClosureMap load_closure(Connection& executor) {
-  ClosureMap closure;
-  Statement statement = executor.prepare("SELECT ancestor_id, descendant_id FROM taxonomy_closure");
-  while (statement.step()) {
-    closure[statement.column<std::string>(0)].insert(statement.column<std::string>(1));
-  }
-  return closure;
+  return with_database_site("tag_stats::load_closure", [&] {
+    ClosureMap closure;
+    Statement statement = executor.prepare("SELECT ancestor_id, descendant_id FROM taxonomy_closure");
+    while (statement.step()) {
+      closure[statement.column<std::string>(0)].insert(statement.column<std::string>(1));
+    }
+    return closure;
+  });
 }
 
 ClosureChange rebuild_closure(Connection& transaction) {
-  if (transaction.query_one<std::int64_t>(kDeepestLevelSql, static_cast<std::int64_t>(MAX_TREE_DEPTH)) >
-      MAX_TREE_DEPTH) {
-    throw AppError::validation(tree_depth_message());
-  }
+  return with_database_site("tag_stats::rebuild_closure", [&] {
+    if (transaction.query_one<std::int64_t>(kDeepestLevelSql, static_cast<std::int64_t>(MAX_TREE_DEPTH)) >
+        MAX_TREE_DEPTH) {
+      throw AppError::validation(tree_depth_message());
+    }
 
-  ClosureChange change;
-  change.valid_before = transaction.query_optional<std::int64_t>(kValidSql).value_or(0);
-  const ClosureMap before = load_closure(transaction);
-  transaction.execute("UPDATE tag_stats_state SET valid = 0, tree_dirty = 1 WHERE id = 1");
-  transaction.execute("DELETE FROM taxonomy_closure");
-  transaction.execute(kInsertClosureSql);
-  const ClosureMap after = load_closure(transaction);
+    ClosureChange change;
+    change.valid_before = transaction.query_optional<std::int64_t>(kValidSql).value_or(0);
+    const ClosureMap before = load_closure(transaction);
+    transaction.execute("UPDATE tag_stats_state SET valid = 0, tree_dirty = 1 WHERE id = 1");
+    transaction.execute("DELETE FROM taxonomy_closure");
+    transaction.execute(kInsertClosureSql);
+    const ClosureMap after = load_closure(transaction);
 
-  static const std::set<std::string> kNone;
-  auto compare = [&](const std::string& ancestor) {
-    auto old_entry = before.find(ancestor);
-    auto new_entry = after.find(ancestor);
-    const std::set<std::string>& old_set = old_entry == before.end() ? kNone : old_entry->second;
-    const std::set<std::string>& new_set = new_entry == after.end() ? kNone : new_entry->second;
-    if (old_set == new_set) return;
-    std::set<std::string> delta;
-    std::set_symmetric_difference(old_set.begin(), old_set.end(), new_set.begin(), new_set.end(),
-                                  std::inserter(delta, delta.end()));
-    change.changed.insert_or_assign(ancestor, std::move(delta));
-  };
-  for (const auto& entry : before) compare(entry.first);
-  for (const auto& entry : after) compare(entry.first);
-  return change;
+    static const std::set<std::string> kNone;
+    auto compare = [&](const std::string& ancestor) {
+      auto old_entry = before.find(ancestor);
+      auto new_entry = after.find(ancestor);
+      const std::set<std::string>& old_set = old_entry == before.end() ? kNone : old_entry->second;
+      const std::set<std::string>& new_set = new_entry == after.end() ? kNone : new_entry->second;
+      if (old_set == new_set) return;
+      std::set<std::string> delta;
+      std::set_symmetric_difference(old_set.begin(), old_set.end(), new_set.begin(), new_set.end(),
+                                    std::inserter(delta, delta.end()));
+      change.changed.insert_or_assign(ancestor, std::move(delta));
+    };
+    for (const auto& entry : before) compare(entry.first);
+    for (const auto& entry : after) compare(entry.first);
+    return change;
+  });
 }
 
 std::optional<SettleOutcome> settle_if_dirty(Connection& transaction) {
-  if (!read_tree_dirty(transaction)) return std::nullopt;
-  return rebuild_taxonomy_closure(transaction, SETTLE_RECOUNT_BUDGET);
+  return with_database_site("tag_stats::settle_if_dirty", [&]() -> std::optional<SettleOutcome> {
+    if (!read_tree_dirty(transaction)) return std::nullopt;
+    return rebuild_taxonomy_closure(transaction, SETTLE_RECOUNT_BUDGET);
+  });
 }
 
 std::optional<SettleOutcome> settle_tree(Pool& pool) {
-  {
-    Connection probe = pool.acquire();
-    if (!read_tree_dirty(probe)) return std::nullopt;
-  }
-  Connection connection = pool.acquire();
-  Transaction transaction(connection, TransactionBehavior::Immediate);
-  // Another writer may have settled between the two looks.
-  std::optional<SettleOutcome> outcome = settle_if_dirty(connection);
-  transaction.commit();
-  return outcome;
+  return with_database_site("tag_stats::settle_tree", [&]() -> std::optional<SettleOutcome> {
+    {
+      Connection probe = pool.acquire();
+      if (!read_tree_dirty(probe)) return std::nullopt;
+    }
+    Connection connection = pool.acquire();
+    Transaction transaction(connection, TransactionBehavior::Immediate);
+    // Another writer may have settled between the two looks.
+    std::optional<SettleOutcome> outcome = settle_if_dirty(connection);
+    transaction.commit();
+    return outcome;
+  });
 }
 
 }  // namespace tag_stats
 
 SettleOutcome rebuild_taxonomy_closure(Connection& transaction, std::int64_t budget) {
-  const ClosureChange change = tag_stats::rebuild_closure(transaction);
-  SettleOutcome outcome;
+  return with_database_site("tag_stats::rebuild_taxonomy_closure", [&] {
+    const ClosureChange change = tag_stats::rebuild_closure(transaction);
+    SettleOutcome outcome;
 
-  std::vector<std::string> recount;
-  for (const auto& [node_id, delta] : change.changed) {
-    outcome.changed_nodes.push_back(node_id);
-    std::string delta_json;
-    try {
-      delta_json = json_text_array(delta);
-    } catch (const std::exception& error) {
-      throw AppError::database("tag stats settle: " + error_text(error));
+    std::vector<std::string> recount;
+    for (const auto& [node_id, delta] : change.changed) {
+      outcome.changed_nodes.push_back(node_id);
+      std::string delta_json;
+      try {
+        delta_json = json_text_array(delta);
+      } catch (const std::exception& error) {
+        throw AppError::database("tag stats settle: " + error_text(error));
+      }
+      const bool tagged = transaction.query_one<bool>(kTaggedAnyOfSql, delta_json);
+      const bool exists = transaction.query_one<bool>(kNodeExistsSql, node_id);
+      if (!exists) {
+        transaction.execute(kDeletePatientCountsSql, node_id);
+        transaction.execute(kDeleteTotalsSql, node_id);
+      } else if (tagged) {
+        recount.push_back(node_id);
+      }
+      // An existing category whose gained or lost categories carry no tag keeps exact counts.
     }
-    const bool tagged = transaction.query_one<bool>(kTaggedAnyOfSql, delta_json);
-    const bool exists = transaction.query_one<bool>(kNodeExistsSql, node_id);
-    if (!exists) {
+
+    for (const std::string& node_id : recount) {
+      if (budget - outcome.estimated_rows <= 0) break;
+      outcome.estimated_rows += count_limited(transaction, kTagsBelowSql, node_id, budget - outcome.estimated_rows);
+      if (budget - outcome.estimated_rows <= 0) break;
+      outcome.estimated_rows += count_limited(transaction, kStoredRowsSql, node_id, budget - outcome.estimated_rows);
+    }
+
+    if (!recount.empty() && outcome.estimated_rows >= budget) {
+      // A running fill starts again from the first patient.
+      transaction.execute("UPDATE tag_stats_state SET valid = 0, fill_after = NULL, tree_dirty = 0 WHERE id = 1");
+      outcome.switched_off = true;
+      return outcome;
+    }
+
+    for (const std::string& node_id : recount) {
       transaction.execute(kDeletePatientCountsSql, node_id);
+      transaction.execute(kRecountPatientsSql, node_id);
       transaction.execute(kDeleteTotalsSql, node_id);
-    } else if (tagged) {
-      recount.push_back(node_id);
+      transaction.execute(kRecountTotalsSql, node_id);
+      outcome.recounted_nodes.push_back(node_id);
     }
-    // An existing category whose gained or lost categories carry no tag keeps exact counts.
-  }
-
-  for (const std::string& node_id : recount) {
-    if (budget - outcome.estimated_rows <= 0) break;
-    outcome.estimated_rows += count_limited(transaction, kTagsBelowSql, node_id, budget - outcome.estimated_rows);
-    if (budget - outcome.estimated_rows <= 0) break;
-    outcome.estimated_rows += count_limited(transaction, kStoredRowsSql, node_id, budget - outcome.estimated_rows);
-  }
-
-  if (!recount.empty() && outcome.estimated_rows >= budget) {
-    // A running fill starts again from the first patient.
-    transaction.execute("UPDATE tag_stats_state SET valid = 0, fill_after = NULL, tree_dirty = 0 WHERE id = 1");
-    outcome.switched_off = true;
+    // Restores what was there: a running fill keeps its run number and can still complete.
+    transaction.execute("UPDATE tag_stats_state SET valid = ?1, tree_dirty = 0 WHERE id = 1", change.valid_before);
     return outcome;
-  }
-
-  for (const std::string& node_id : recount) {
-    transaction.execute(kDeletePatientCountsSql, node_id);
-    transaction.execute(kRecountPatientsSql, node_id);
-    transaction.execute(kDeleteTotalsSql, node_id);
-    transaction.execute(kRecountTotalsSql, node_id);
-    outcome.recounted_nodes.push_back(node_id);
-  }
-  // Restores what was there: a running fill keeps its run number and can still complete.
-  transaction.execute("UPDATE tag_stats_state SET valid = ?1, tree_dirty = 0 WHERE id = 1", change.valid_before);
-  return outcome;
+  });
 }
 
 }  // namespace keldrin::db

@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "db/database_site.hpp"
 #include "keldrin/core/db/connection.hpp"
 #include "keldrin/core/db/pool.hpp"
 
@@ -93,25 +94,27 @@ std::vector<records::TaxNode> assemble_taxonomy_forest(std::vector<records::TaxN
 namespace taxonomy_node_repository {
 
 std::vector<records::TaxNode> list(Pool& pool) {
-  std::vector<records::TaxNode> nodes;
-  {
-    Connection connection = pool.acquire();
-    Statement statement = connection.prepare(kListNodesSql);
-    while (statement.step()) {
-      records::TaxNode node;
-      node.id = statement.column<std::string>(0);
-      node.name = statement.column<std::string>(1);
-      node.parent_id = statement.column<std::optional<std::string>>(2);
-      node.root = statement.column<std::string>(3);
-      node.scope = statement.column<std::string>(4);
-      node.is_system = statement.column<std::int64_t>(5) != 0;
-      node.fdi_enabled = statement.column<std::int64_t>(6) != 0;
-      node.display_order = statement.column<std::int64_t>(7);
-      node.version = statement.column<std::int64_t>(8);
-      nodes.push_back(std::move(node));
+  return with_database_site("taxonomy_node_repository::list", [&] {
+    std::vector<records::TaxNode> nodes;
+    {
+      Connection connection = pool.acquire();
+      Statement statement = connection.prepare(kListNodesSql);
+      while (statement.step()) {
+        records::TaxNode node;
+        node.id = statement.column<std::string>(0);
+        node.name = statement.column<std::string>(1);
+        node.parent_id = statement.column<std::optional<std::string>>(2);
+        node.root = statement.column<std::string>(3);
+        node.scope = statement.column<std::string>(4);
+        node.is_system = statement.column<std::int64_t>(5) != 0;
+        node.fdi_enabled = statement.column<std::int64_t>(6) != 0;
+        node.display_order = statement.column<std::int64_t>(7);
+        node.version = statement.column<std::int64_t>(8);
+        nodes.push_back(std::move(node));
+      }
     }
-  }
-  return assemble_taxonomy_forest(std::move(nodes));
+    return assemble_taxonomy_forest(std::move(nodes));
+  });
 }
 
 }  // namespace taxonomy_node_repository

@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "db/database_site.hpp"
 #include "keldrin/core/app_error.hpp"
 #include "keldrin/core/db/connection.hpp"
 #include "keldrin/core/db/pool.hpp"
@@ -34,36 +35,40 @@ std::string taxonomy_snapshot_payload(const std::vector<records::SnapshotNode>& 
 namespace taxonomy_snapshot_repository {
 
 void create(Pool& pool, const std::optional<std::string>& label, const std::optional<std::string>& created_by) {
-  Connection connection = pool.acquire();
-  std::vector<records::SnapshotNode> nodes;
-  {
-    Statement statement = connection.prepare(kReadNodesSql);
-    while (statement.step()) {
-      nodes.push_back(records::SnapshotNode{
-          statement.column<std::string>(0), statement.column<std::string>(1),
-          statement.column<std::optional<std::string>>(2), statement.column<std::string>(3),
-          statement.column<std::string>(4), statement.column<std::int64_t>(5) != 0,
-          statement.column<std::int64_t>(6) != 0, statement.column<std::int64_t>(7)});
+  with_database_site("taxonomy_snapshot_repository::create", [&] {
+    Connection connection = pool.acquire();
+    std::vector<records::SnapshotNode> nodes;
+    {
+      Statement statement = connection.prepare(kReadNodesSql);
+      while (statement.step()) {
+        nodes.push_back(records::SnapshotNode{
+            statement.column<std::string>(0), statement.column<std::string>(1),
+            statement.column<std::optional<std::string>>(2), statement.column<std::string>(3),
+            statement.column<std::string>(4), statement.column<std::int64_t>(5) != 0,
+            statement.column<std::int64_t>(6) != 0, statement.column<std::int64_t>(7)});
+      }
     }
-  }
-  const std::string payload = taxonomy_snapshot_payload(nodes);
-  const std::optional<std::string> latest = connection.query_optional<std::string>(kLatestPayloadSql);
-  if (latest && *latest == payload) return;
-  connection.execute(kInsertSql, util::new_uuid_v4(), label, created_by, static_cast<std::int64_t>(nodes.size()),
-                     payload);
+    const std::string payload = taxonomy_snapshot_payload(nodes);
+    const std::optional<std::string> latest = connection.query_optional<std::string>(kLatestPayloadSql);
+    if (latest && *latest == payload) return;
+    connection.execute(kInsertSql, util::new_uuid_v4(), label, created_by, static_cast<std::int64_t>(nodes.size()),
+                       payload);
+  });
 }
 
 std::vector<records::SnapshotSummary> list(Pool& pool) {
-  Connection connection = pool.acquire();
-  Statement statement = connection.prepare(kListSql);
-  std::vector<records::SnapshotSummary> snapshots;
-  while (statement.step()) {
-    snapshots.push_back(records::SnapshotSummary{
-        statement.column<std::string>(0), statement.column<std::string>(1),
-        statement.column<std::optional<std::string>>(2), statement.column<std::optional<std::string>>(3),
-        statement.column<std::int64_t>(4)});
-  }
-  return snapshots;
+  return with_database_site("taxonomy_snapshot_repository::list", [&] {
+    Connection connection = pool.acquire();
+    Statement statement = connection.prepare(kListSql);
+    std::vector<records::SnapshotSummary> snapshots;
+    while (statement.step()) {
+      snapshots.push_back(records::SnapshotSummary{
+          statement.column<std::string>(0), statement.column<std::string>(1),
+          statement.column<std::optional<std::string>>(2), statement.column<std::optional<std::string>>(3),
+          statement.column<std::int64_t>(4)});
+    }
+    return snapshots;
+  });
 }
 
 }  // namespace taxonomy_snapshot_repository

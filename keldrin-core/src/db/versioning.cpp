@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "db/database_site.hpp"
 #include "keldrin/core/app_error.hpp"
 #include "keldrin/core/db/connection.hpp"
 
@@ -36,32 +37,38 @@ std::string sql(std::string_view a, std::string_view table, std::string_view b,
 
 std::int64_t read_version(Connection& executor, std::string_view table, std::string_view column,
                           std::string_view id) {
-  std::string text = "SELECT " + std::string(checked_identifier(column)) + " FROM " +
-                     std::string(checked_identifier(table)) + " WHERE id = ?";
-  return executor.query_optional<std::int64_t>(text, id).value_or(0);
+  return with_database_site("versioning::read_version", [&] {
+    std::string text = "SELECT " + std::string(checked_identifier(column)) + " FROM " +
+                       std::string(checked_identifier(table)) + " WHERE id = ?";
+    return executor.query_optional<std::int64_t>(text, id).value_or(0);
+  });
 }
 
 void bump_version(Connection& executor, std::string_view table, std::string_view column,
                   std::string_view id) {
-  std::string col(checked_identifier(column));
-  executor.execute(sql("UPDATE ", table, " SET " + col + " = " + col + " + 1 WHERE id = ?"), id);
+  with_database_site("versioning::bump_version", [&] {
+    std::string col(checked_identifier(column));
+    executor.execute(sql("UPDATE ", table, " SET " + col + " = " + col + " + 1 WHERE id = ?"), id);
+  });
 }
 
 void bump_version_if_current(Connection& executor, std::string_view table,
                              std::string_view column, std::string_view id,
                              std::string_view label, std::int64_t expected) {
-  std::string col(checked_identifier(column));
-  auto changed = executor.execute(
-      sql("UPDATE ", table, " SET " + col + " = " + col + " + 1 WHERE id = ? AND " + col + " = ?"),
-      id, expected);
-  if (changed > 0) return;
-  bool exists =
-      executor.query_one<bool>(sql("SELECT EXISTS(SELECT 1 FROM ", table, " WHERE id = ?)"), id);
-  if (exists) {
-    throw AppError::conflict(std::string(label) +
-                             " was modified by another session. Please reload and try again.");
-  }
-  throw AppError::not_found(std::string(label) + " not found");
+  with_database_site("versioning::bump_version_if_current", [&] {
+    std::string col(checked_identifier(column));
+    auto changed = executor.execute(
+        sql("UPDATE ", table, " SET " + col + " = " + col + " + 1 WHERE id = ? AND " + col + " = ?"),
+        id, expected);
+    if (changed > 0) return;
+    bool exists =
+        executor.query_one<bool>(sql("SELECT EXISTS(SELECT 1 FROM ", table, " WHERE id = ?)"), id);
+    if (exists) {
+      throw AppError::conflict(std::string(label) +
+                               " was modified by another session. Please reload and try again.");
+    }
+    throw AppError::not_found(std::string(label) + " not found");
+  });
 }
 
 }  // namespace keldrin::db
