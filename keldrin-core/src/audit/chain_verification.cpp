@@ -169,7 +169,8 @@ ChainVerification verify_chain(db::Connection connection, const db::Key32& key,
 }  // namespace
 
 ChainVerification verify_audit_chain_rows(db::Connection connection, const db::Key32& key) {
-  return verify_chain(std::move(connection), key, kAuditChain);
+  return db::with_database_site("audit::verify_audit_chain_rows",
+                                [&] { return verify_chain(std::move(connection), key, kAuditChain); });
 }
 
 ChainVerification verify_mcp_audit_chain_rows(db::Connection connection, const db::Key32& key) {

@@ -163,7 +163,9 @@ bool is_tree_depth_refusal(const AppError& error) {
   return error.kind() == ErrorKind::ValidationError && error.message() == tree_depth_message();
 }
 
-TagStatsState read_tag_stats_state(Connection& executor) {
+namespace {
+
+TagStatsState read_state(Connection& executor) {
   TagStatsState state;
   const std::string triggers = tag_stats_trigger_names();
   const std::string tables = tag_stats_tables();
@@ -188,9 +190,18 @@ TagStatsState read_tag_stats_state(Connection& executor) {
   return state;
 }
 
+}  // namespace
+
+TagStatsState read_tag_stats_state(Connection& executor) {
+  return with_database_site("tag_stats::read_tag_stats_state", [&] { return read_state(executor); });
+}
+
 namespace tag_stats {
 
-void invalidate(Connection& executor) { executor.execute("UPDATE tag_stats_state SET valid = 0 WHERE id = 1"); }
+void invalidate(Connection& executor) {
+  with_database_site("tag_stats::invalidate",
+                     [&] { executor.execute("UPDATE tag_stats_state SET valid = 0 WHERE id = 1"); });
+}
 
 std::pair<std::int64_t, std::int64_t> node_totals(Connection& executor, std::string_view node_id) {
   return with_database_site("tag_stats::node_totals", [&]() -> std::pair<std::int64_t, std::int64_t> {

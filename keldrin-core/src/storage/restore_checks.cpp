@@ -1,3 +1,4 @@
+#include "db/database_site.hpp"
 #include "keldrin/core/storage/restore_checks.hpp"
 
 #include <map>
@@ -145,6 +146,7 @@ std::optional<RestoreCheckStep> verify_restored_audit_chain(db::Pool& pool, reco
   std::optional<audit::ChainVerification> verification;
   if (acquired.connection) {
     try {
+      db::DatabaseSiteScope site;  // the step names a failure itself
       // The connection goes back to the pool when the verification returns.
       verification = audit::verify_audit_chain_rows(std::move(*acquired.connection), audit_key);
     } catch (const AppError& error) {

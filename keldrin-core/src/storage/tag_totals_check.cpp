@@ -1,3 +1,4 @@
+#include "db/database_site.hpp"
 #include "keldrin/core/storage/tag_totals_check.hpp"
 
 #include <chrono>
@@ -38,6 +39,8 @@ std::optional<bool> with_connection(db::Pool& pool, const RetryPause& pause, Rea
     return false;
   }
   try {
+    // This check names the failure itself, under its own site.
+    db::DatabaseSiteScope site;
     read(*acquired.connection);
     return true;
   } catch (const AppError& failure) {
