@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "outcome.hpp"
+
 #include <string>
 #include <vector>
 
@@ -19,16 +21,7 @@ namespace {
 using namespace keldrin::taxonomytest;
 using Ids = std::vector<std::string>;
 
-template <class F>
-AppError error_of(F&& f) {
-  try {
-    f();
-  } catch (const AppError& error) {
-    return error;
-  }
-  ADD_FAILURE() << "no error";
-  return AppError::io("no error");
-}
+using keldrin::testing::error_of;
 
 void insert_dated_document(Connection& c, std::string_view id, std::string_view patient_id,
                            std::string_view document_date, std::string_view created_at) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "outcome.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -29,16 +31,7 @@ using namespace keldrin::taxonomytest;
 
 constexpr char kModified[] = "Library document was modified by another session. Please reload and try again.";
 
-template <class F>
-AppError error_of(F&& f) {
-  try {
-    f();
-  } catch (const AppError& error) {
-    return error;
-  }
-  ADD_FAILURE() << "no error";
-  return AppError::io("no error");
-}
+using keldrin::testing::error_of;
 
 NewLibraryDocument new_document(std::string title, std::string hash) {
   NewLibraryDocument d;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "outcome.hpp"
+
 #include <limits>
 #include <string>
 #include <vector>
@@ -26,16 +28,7 @@ using records::SaveModelGroupParams;
 constexpr char kSha[] = "0123456789abcdef0123456789ABCDEF0123456789abcdef0123456789abcdef";
 constexpr char kAlgorithm[] = "position-connectivity-v1";
 
-template <class F>
-AppError error_of(F&& f) {
-  try {
-    f();
-  } catch (const AppError& error) {
-    return error;
-  }
-  ADD_FAILURE() << "no error";
-  return AppError::io("no error");
-}
+using keldrin::testing::error_of;
 
 void insert_model_document(Connection& c, std::string_view id, std::string_view patient_id,
                            std::string_view file_type) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "outcome.hpp"
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -24,16 +26,7 @@ using Ids = std::vector<std::string>;
 
 constexpr char kModified[] = "Scenario was modified by another session. Please reload and try again.";
 
-template <class F>
-AppError error_of(F&& f) {
-  try {
-    f();
-  } catch (const AppError& error) {
-    return error;
-  }
-  ADD_FAILURE() << "no error";
-  return AppError::io("no error");
-}
+using keldrin::testing::error_of;
 
 CreatePositionRequest position(Ids nodes, std::int32_t rotation = 0, bool flip_h = false, bool flip_v = false) {
   return {rotation, flip_h, flip_v, std::move(nodes)};

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "outcome.hpp"
+
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -26,16 +28,7 @@ constexpr char kLast[] = "b0000000-0000-0000-0000-000000000002";
 constexpr char kIntraOral[] = "a0000000-0000-0000-0000-000000000001";
 constexpr char kPanoramic[] = "a0000000-0000-0000-0000-000000000003";
 
-template <class F>
-AppError error_of(F&& f) {
-  try {
-    f();
-  } catch (const AppError& error) {
-    return error;
-  }
-  ADD_FAILURE() << "no error";
-  return AppError::io("no error");
-}
+using keldrin::testing::error_of;
 
 class FlatTags : public ::testing::Test {
  protected:

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "outcome.hpp"
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -29,16 +31,7 @@ std::string shape(const std::vector<records::TaxNode>& nodes) {
   return out;
 }
 
-template <class F>
-AppError error_of(F&& f) {
-  try {
-    f();
-  } catch (const AppError& error) {
-    return error;
-  }
-  ADD_FAILURE() << "no error";
-  return AppError::io("no error");
-}
+using keldrin::testing::error_of;
 
 TEST(TaxonomyTree, SeededRootsListInOrderAsJson) {
   testing::TempVault vault;

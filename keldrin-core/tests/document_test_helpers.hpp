@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "outcome.hpp"
+
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -57,15 +59,6 @@ inline db::NewDocument new_document(const std::string& patient_id, std::string f
   return d;
 }
 
-template <class Fn>
-AppError error_of(Fn&& fn) {
-  try {
-    fn();
-  } catch (const AppError& error) {
-    return error;
-  }
-  ADD_FAILURE() << "no AppError was thrown";
-  return AppError::io("none");
-}
+using keldrin::testing::error_of;
 
 }  // namespace keldrin::documenttest

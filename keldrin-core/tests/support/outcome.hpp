@@ -1,6 +1,8 @@
 #pragma once
-// Runs a call and answers "ok", or the error's wire identifier and message
-// ("Conflict: This role was modified …"), so that tables of cases can compare one text.
+// Outcomes of calls expected to fail, for tables of refusals.
+// outcome(): "ok", or the error's wire identifier and message ("Conflict: This role …").
+
+#include <gtest/gtest.h>
 
 #include <string>
 
@@ -16,6 +18,18 @@ std::string outcome(F&& run) {
   } catch (const AppError& error) {
     return std::string(error_kind_identifier(error.kind())) + ": " + error.message();
   }
+}
+
+// The error a call throws; a call that throws none fails the test.
+template <class F>
+AppError error_of(F&& run) {
+  try {
+    run();
+  } catch (const AppError& error) {
+    return error;
+  }
+  ADD_FAILURE() << "no AppError was thrown";
+  return AppError::io("no error");
 }
 
 }  // namespace keldrin::testing
