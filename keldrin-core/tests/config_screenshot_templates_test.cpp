@@ -1,4 +1,5 @@
 #include "keldrin/core/config/screenshot_templates_store.hpp"
+#include "keldrin/core/util/input_checks.hpp"
 
 #include <gtest/gtest.h>
 
@@ -121,9 +122,9 @@ TEST(ScreenshotTemplatesStore, StoredTextsReadBackKeepingWhatStillReads) {
 
 TEST(ScreenshotTemplatesStore, EncodingIsCompactAndTheDigestIsItsSha256) {
   EXPECT_EQ(encode_screenshot_templates(ScreenshotTemplateCollection{}), R"({"schemaVersion":1,"templates":[]})");
-  EXPECT_EQ(screenshot_templates_digest(ScreenshotTemplateCollection{}),
+  EXPECT_EQ(util::screenshot_collection_digest(ScreenshotTemplateCollection{}),
             "32b8b558a3d5ba60eff8955b391aa2d0caad80eafe8b4372f5b35a4c09ff57c0");
-  EXPECT_EQ(screenshot_templates_digest(ScreenshotTemplateCollection{-3, {}}),
+  EXPECT_EQ(util::screenshot_collection_digest(ScreenshotTemplateCollection{-3, {}}),
             "97e22d317333d93fbceaf00ecb270ea0acf3483356fac5f2917969fae2c576d5");
   const std::string text = encode_screenshot_templates(collection_of({layout("tpl:a", "bg-1.png")}));
   EXPECT_EQ(text.find(' '), std::string::npos);
@@ -153,7 +154,7 @@ TEST(ScreenshotTemplatesStore, ExpectedDigestMatchesIgnoringCaseAndSurroundingSp
   testing::TempVault vault;
   Owner owner(*vault.pool());
   save_screenshot_templates(owner, collection_of({layout("tpl:a")}), std::nullopt);
-  const std::string digest = screenshot_templates_digest(screenshot_templates_config(*vault.pool()));
+  const std::string digest = util::screenshot_collection_digest(screenshot_templates_config(*vault.pool()));
 
   std::string upper = digest;
   for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));

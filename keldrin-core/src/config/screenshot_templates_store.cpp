@@ -1,6 +1,5 @@
 #include "keldrin/core/config/screenshot_templates_store.hpp"
 
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <array>
@@ -120,17 +119,6 @@ std::string encode_screenshot_templates(const ScreenshotTemplateCollection& coll
   return json::to_json_text(collection);
 }
 
-std::string screenshot_templates_digest(const ScreenshotTemplateCollection& collection) {
-  const std::string text = encode_screenshot_templates(collection);
-  std::array<std::uint8_t, 32> digest{};
-  unsigned int length = 0;
-  if (EVP_Digest(text.data(), text.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 ||
-      length != digest.size()) {
-    throw AppError::validation(util::kScreenshotTemplatesNotSerializable);
-  }
-  return util::hex_lower(digest);
-}
-
 std::vector<std::string> dropped_screenshot_backgrounds(const std::vector<ScreenshotTemplate>& stored,
                                                         const std::vector<ScreenshotTemplate>& updated) {
   const std::vector<std::string> kept = background_names(updated);
@@ -153,7 +141,7 @@ records::ScreenshotTemplatesSaved save_screenshot_templates(const ScreenshotTemp
     const ScreenshotTemplateCollection stored = screenshot_templates_config(pool);
 
     if (expected_digest) {
-      const std::string current = screenshot_templates_digest(stored);
+      const std::string current = util::screenshot_collection_digest(stored);
       if (!equal_ignoring_ascii_case(util::trim_white_space(*expected_digest), current)) {
         throw AppError::conflict(std::string(kScreenshotTemplatesConflictMessage));
       }

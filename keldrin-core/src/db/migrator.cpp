@@ -27,17 +27,6 @@ Checksum sha384(std::string_view bytes) {
   return digest;
 }
 
-std::string hex_lower(std::span<const std::uint8_t> bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(bytes.size() * 2);
-  for (std::uint8_t byte : bytes) {
-    text += kHex[byte >> 4];
-    text += kHex[byte & 0x0f];
-  }
-  return text;
-}
-
 std::string schema_too_new_message(std::int64_t database_version, std::int64_t highest_known_version) {
   return fmt::format(
       "this clinic's data was written by a newer version of Keldrin (database version {}, this "

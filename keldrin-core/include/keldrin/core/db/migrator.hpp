@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "keldrin/core/util/encoding.hpp"
+
 namespace keldrin::db {
 
 class Connection;
@@ -66,7 +68,6 @@ const Migrator& MIGRATOR();
 // clinic's data was not modified."
 std::string schema_too_new_message(std::int64_t database_version, std::int64_t highest_known_version);
 
-// Two lowercase hex digits per byte.
-std::string hex_lower(std::span<const std::uint8_t> bytes);
+using util::hex_lower;
 
 }  // namespace keldrin::db
