@@ -10,7 +10,7 @@
 #include <string>
 
 #include "keldrin/core/db/connection.hpp"
-#include "keldrin/core/db/documents.hpp"
+#include "keldrin/core/documents/documents.hpp"
 #include "keldrin/core/db/pool.hpp"
 #include "keldrin/core/db/transaction.hpp"
 #include "keldrin/core/util/time_text.hpp"

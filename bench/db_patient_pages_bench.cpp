@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "keldrin/core/db/connection.hpp"
-#include "keldrin/core/db/patient_name_key.hpp"
-#include "keldrin/core/db/patients.hpp"
+#include "keldrin/core/patients/patient_name_key.hpp"
+#include "keldrin/core/patients/patients.hpp"
 #include "keldrin/core/db/pool.hpp"
 #include "keldrin/core/db/transaction.hpp"
 #include "keldrin/core/util/uuid.hpp"

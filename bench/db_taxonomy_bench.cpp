@@ -10,8 +10,8 @@
 
 #include "keldrin/core/db/connection.hpp"
 #include "keldrin/core/db/pool.hpp"
-#include "keldrin/core/db/taxonomy.hpp"
-#include "keldrin/core/db/taxonomy_closure.hpp"
+#include "keldrin/core/taxonomy/taxonomy.hpp"
+#include "keldrin/core/taxonomy/taxonomy_closure.hpp"
 #include "keldrin/core/db/transaction.hpp"
 #include "temp_vault.hpp"
 

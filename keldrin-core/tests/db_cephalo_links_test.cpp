@@ -1,4 +1,4 @@
-#include "keldrin/core/db/cephalo_links.hpp"
+#include "keldrin/core/documents/cephalo_links.hpp"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 
 #include "keldrin/core/app_error.hpp"
 #include "keldrin/core/db/connection.hpp"
-#include "keldrin/core/db/custom_fields.hpp"
+#include "keldrin/core/patients/custom_fields.hpp"
 #include "keldrin/core/db/pool.hpp"
 #include "keldrin/core/util/input_checks.hpp"
 #include "keldrin/core/util/record.hpp"

@@ -1,4 +1,4 @@
-#include "keldrin/core/db/document_derivations.hpp"
+#include "keldrin/core/documents/document_derivations.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include "document_test_helpers.hpp"
 #include "keldrin/core/db/connection.hpp"
-#include "keldrin/core/db/documents.hpp"
+#include "keldrin/core/documents/documents.hpp"
 
 namespace keldrin::db {
 namespace {

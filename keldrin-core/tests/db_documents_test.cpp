@@ -1,4 +1,4 @@
-#include "keldrin/core/db/documents.hpp"
+#include "keldrin/core/documents/documents.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include "keldrin/core/db/connection.hpp"
 #include "keldrin/core/db/page.hpp"
 #include "keldrin/core/db/result_row.hpp"
-#include "keldrin/core/db/row_decoders.hpp"
+#include "keldrin/core/documents/row_decoders.hpp"
 #include "keldrin/core/db/transaction.hpp"
 #include "keldrin/core/util/record.hpp"
 

@@ -1,4 +1,4 @@
-#include "keldrin/core/db/drawing_layers.hpp"
+#include "keldrin/core/documents/drawing_layers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,9 @@
 
 #include "document_test_helpers.hpp"
 #include "keldrin/core/db/connection.hpp"
-#include "keldrin/core/db/documents.hpp"
+#include "keldrin/core/documents/documents.hpp"
 #include "keldrin/core/db/result_row.hpp"
-#include "keldrin/core/db/row_decoders.hpp"
+#include "keldrin/core/documents/row_decoders.hpp"
 
 namespace keldrin::db {
 namespace {

@@ -1,4 +1,4 @@
-#include "keldrin/core/db/library_documents.hpp"
+#include "keldrin/core/documents/library_documents.hpp"
 
 #include <gtest/gtest.h>
 

@@ -7,15 +7,15 @@
 #include <string>
 #include <vector>
 
-#include "db/database_site.hpp"
+#include "keldrin/core/db/database_site.hpp"
 #include "keldrin/core/app_error.hpp"
 #include "keldrin/core/audit/audit_log.hpp"
 #include "keldrin/core/db/connect_options.hpp"
 #include "keldrin/core/db/connection.hpp"
-#include "keldrin/core/db/documents.hpp"
-#include "keldrin/core/db/patients.hpp"
+#include "keldrin/core/documents/documents.hpp"
+#include "keldrin/core/patients/patients.hpp"
 #include "keldrin/core/db/pool.hpp"
-#include "keldrin/core/db/tags.hpp"
+#include "keldrin/core/taxonomy/tags.hpp"
 #include "keldrin/core/util/database_counters.hpp"
 #include "log_capture.hpp"
 #include "temp_vault.hpp"

@@ -120,7 +120,9 @@ std::string column_names(Db& db, std::string_view table) {
 }
 
 std::filesystem::path migrations_folder() {
-  return std::filesystem::path(__FILE__).parent_path().parent_path() / "src" / "db" / "migrations";
+  // The source folder comes from the build: __FILE__ may be relative when the compiler cache
+  // rewrites paths.
+  return std::filesystem::path(KELDRIN_CORE_SOURCE_DIR) / "src" / "db" / "migrations";
 }
 
 std::string read_file(const std::filesystem::path& path) {

@@ -7,7 +7,7 @@
 
 #include "keldrin/core/app_error.hpp"
 #include "keldrin/core/db/connection.hpp"
-#include "keldrin/core/db/milestone_overrides.hpp"
+#include "keldrin/core/patients/milestone_overrides.hpp"
 #include "keldrin/core/db/pool.hpp"
 #include "keldrin/core/util/record.hpp"
 #include "taxonomy_test_helpers.hpp"

@@ -1,4 +1,4 @@
-#include "keldrin/core/db/model_groups.hpp"
+#include "keldrin/core/documents/model_groups.hpp"
 
 #include <gtest/gtest.h>
 

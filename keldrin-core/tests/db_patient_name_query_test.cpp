@@ -1,4 +1,4 @@
-#include "keldrin/core/db/patient_name_query.hpp"
+#include "keldrin/core/patients/patient_name_query.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "keldrin/core/db/patient_order.hpp"
+#include "keldrin/core/patients/patient_order.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 
 #include "keldrin/core/app_error.hpp"
 #include "keldrin/core/db/connection.hpp"
-#include "keldrin/core/db/patient_name_key.hpp"
-#include "keldrin/core/db/patients.hpp"
+#include "keldrin/core/patients/patient_name_key.hpp"
+#include "keldrin/core/patients/patients.hpp"
 #include "keldrin/core/db/pool.hpp"
 #include "keldrin/core/util/uuid.hpp"
 #include "temp_vault.hpp"

@@ -1,4 +1,4 @@
-#include "keldrin/core/db/patients.hpp"
+#include "keldrin/core/patients/patients.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include "keldrin/core/app_error.hpp"
 #include "keldrin/core/db/connection.hpp"
 #include "keldrin/core/db/page.hpp"
-#include "keldrin/core/db/patient_name_key.hpp"
+#include "keldrin/core/patients/patient_name_key.hpp"
 #include "keldrin/core/db/pool.hpp"
 #include "keldrin/core/db/transaction.hpp"
 #include "keldrin/core/service/patient_checks.hpp"

@@ -1,4 +1,4 @@
-#include "keldrin/core/db/relation_type_label.hpp"
+#include "keldrin/core/patients/relation_type_label.hpp"
 
 #include <gtest/gtest.h>
 

@@ -8,10 +8,10 @@
 
 #include "keldrin/core/app_error.hpp"
 #include "keldrin/core/db/connection.hpp"
-#include "keldrin/core/db/patient_relations.hpp"
-#include "keldrin/core/db/patients.hpp"
+#include "keldrin/core/patients/patient_relations.hpp"
+#include "keldrin/core/patients/patients.hpp"
 #include "keldrin/core/db/pool.hpp"
-#include "keldrin/core/db/relation_types.hpp"
+#include "keldrin/core/patients/relation_types.hpp"
 #include "keldrin/core/util/record.hpp"
 #include "temp_vault.hpp"
 

@@ -1,4 +1,4 @@
-#include "keldrin/core/db/scenarios.hpp"
+#include "keldrin/core/documents/scenarios.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,10 +4,10 @@
 #include <vector>
 
 #include "keldrin/core/db/connection.hpp"
-#include "keldrin/core/db/patient_export_selection.hpp"
-#include "keldrin/core/db/patient_name_query.hpp"
+#include "keldrin/core/patients/patient_export_selection.hpp"
+#include "keldrin/core/patients/patient_name_query.hpp"
 #include "keldrin/core/db/pool.hpp"
-#include "keldrin/core/db/search_filters.hpp"
+#include "keldrin/core/search/search_filters.hpp"
 #include "taxonomy_test_helpers.hpp"
 #include "temp_vault.hpp"
 

@@ -1,4 +1,4 @@
-#include "keldrin/core/db/search_rows.hpp"
+#include "keldrin/core/search/search_rows.hpp"
 
 #include <gtest/gtest.h>
 

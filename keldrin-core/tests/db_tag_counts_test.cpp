@@ -16,8 +16,8 @@
 
 #include "keldrin/core/app_error.hpp"
 #include "keldrin/core/db/database_error.hpp"
-#include "keldrin/core/db/tag_stats_schema.hpp"
-#include "keldrin/core/db/taxonomy_closure.hpp"
+#include "keldrin/core/taxonomy/tag_stats_schema.hpp"
+#include "keldrin/core/taxonomy/taxonomy_closure.hpp"
 #include "keldrin/core/db/transaction.hpp"
 #include "taxonomy_test_helpers.hpp"
 #include "temp_vault.hpp"

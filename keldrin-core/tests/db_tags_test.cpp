@@ -1,4 +1,4 @@
-#include "keldrin/core/db/tags.hpp"
+#include "keldrin/core/taxonomy/tags.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "keldrin/core/app_error.hpp"
-#include "keldrin/core/db/taxonomy_tagging.hpp"
+#include "keldrin/core/taxonomy/taxonomy_tagging.hpp"
 #include "keldrin/core/util/record.hpp"
 #include "taxonomy_test_helpers.hpp"
 #include "temp_vault.hpp"

@@ -1,4 +1,4 @@
-#include "keldrin/core/db/taxonomy_closure.hpp"
+#include "keldrin/core/taxonomy/taxonomy_closure.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "keldrin/core/app_error.hpp"
-#include "keldrin/core/db/tag_stats_schema.hpp"
+#include "keldrin/core/taxonomy/tag_stats_schema.hpp"
 #include "keldrin/core/db/transaction.hpp"
 #include "taxonomy_test_helpers.hpp"
 #include "temp_vault.hpp"

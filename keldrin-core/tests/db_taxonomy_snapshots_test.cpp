@@ -1,11 +1,11 @@
-#include "keldrin/core/db/taxonomy_snapshots.hpp"
+#include "keldrin/core/taxonomy/taxonomy_snapshots.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "keldrin/core/db/taxonomy_tagging.hpp"
+#include "keldrin/core/taxonomy/taxonomy_tagging.hpp"
 #include "keldrin/core/util/record.hpp"
 #include "taxonomy_test_helpers.hpp"
 #include "temp_vault.hpp"

@@ -1,4 +1,4 @@
-#include "keldrin/core/db/taxonomy.hpp"
+#include "keldrin/core/taxonomy/taxonomy.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "keldrin/core/app_error.hpp"
-#include "keldrin/core/db/taxonomy_tagging.hpp"
+#include "keldrin/core/taxonomy/taxonomy_tagging.hpp"
 #include "keldrin/core/util/record.hpp"
 #include "taxonomy_test_helpers.hpp"
 #include "temp_vault.hpp"

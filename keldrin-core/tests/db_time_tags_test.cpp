@@ -14,7 +14,7 @@
 #include "keldrin/core/config/config_repository.hpp"
 #include "keldrin/core/db/connection.hpp"
 #include "keldrin/core/db/pool.hpp"
-#include "keldrin/core/db/time_tags.hpp"
+#include "keldrin/core/patients/time_tags.hpp"
 #include "keldrin/core/util/record.hpp"
 #include "taxonomy_test_helpers.hpp"
 #include "temp_vault.hpp"

@@ -13,7 +13,7 @@
 
 #include "keldrin/core/app_error.hpp"
 #include "keldrin/core/db/connection.hpp"
-#include "keldrin/core/db/documents.hpp"
+#include "keldrin/core/documents/documents.hpp"
 #include "keldrin/core/db/pool.hpp"
 #include "keldrin/core/db/row_token.hpp"
 #include "keldrin/core/util/time_text.hpp"

@@ -15,7 +15,7 @@
 #include "keldrin/core/app_error.hpp"
 #include "keldrin/core/db/connection.hpp"
 #include "keldrin/core/db/pool.hpp"
-#include "keldrin/core/db/tag_stats_fill.hpp"
+#include "keldrin/core/taxonomy/tag_stats_fill.hpp"
 #include "keldrin/core/storage/check_connection.hpp"
 
 namespace keldrin::restorechecktest {

@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "keldrin/core/db/database_error.hpp"
-#include "keldrin/core/db/tag_stats_fill.hpp"
-#include "keldrin/core/db/taxonomy_closure.hpp"
+#include "keldrin/core/taxonomy/tag_stats_fill.hpp"
+#include "keldrin/core/taxonomy/taxonomy_closure.hpp"
 #include "keldrin/core/storage/backup_verify.hpp"
 #include "restore_checks_test_helpers.hpp"
 #include "temp_vault.hpp"

@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "audit/audit_internal.hpp"
-#include "db/database_site.hpp"
+#include "keldrin/core/db/database_site.hpp"
 #include "keldrin/core/audit/audit_chain.hpp"
 #include "keldrin/core/audit/audit_key.hpp"
 #include "keldrin/core/db/pool.hpp"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "db/database_site.hpp"
+#include "keldrin/core/db/database_site.hpp"
 #include "keldrin/core/app_error.hpp"
 #include "keldrin/core/db/page.hpp"
 #include "keldrin/core/db/pool.hpp"

@@ -1,7 +1,7 @@
 #include "keldrin/core/audit/chain_verification.hpp"
 
 #include "audit/audit_internal.hpp"
-#include "db/database_site.hpp"
+#include "keldrin/core/db/database_site.hpp"
 #include "keldrin/core/audit/audit_chain.hpp"
 #include "keldrin/core/audit/mcp_audit.hpp"
 #include "keldrin/core/db/pool.hpp"

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "audit/audit_internal.hpp"
-#include "db/database_site.hpp"
+#include "keldrin/core/db/database_site.hpp"
 #include "keldrin/core/app_error.hpp"
 #include "keldrin/core/db/pool.hpp"
 

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "auth/stored_permissions.hpp"
-#include "db/database_site.hpp"
+#include "keldrin/core/db/database_site.hpp"
 #include "keldrin/core/auth/permission.hpp"
 #include "keldrin/core/auth/role_policy.hpp"
 #include "keldrin/core/db/connection.hpp"

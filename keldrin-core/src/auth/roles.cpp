@@ -5,7 +5,7 @@
 
 #include "auth/stored_permissions.hpp"
 #include "auth/text_rules.hpp"
-#include "db/database_site.hpp"
+#include "keldrin/core/db/database_site.hpp"
 #include "keldrin/core/app_error.hpp"
 #include "keldrin/core/auth/permission.hpp"
 #include "keldrin/core/auth/role_catalog.hpp"

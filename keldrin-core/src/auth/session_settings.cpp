@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "db/database_site.hpp"
+#include "keldrin/core/db/database_site.hpp"
 #include "keldrin/core/app_error.hpp"
 #include "keldrin/core/auth/sessions.hpp"
 #include "keldrin/core/config/config_repository.hpp"

@@ -9,7 +9,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "db/database_site.hpp"
+#include "keldrin/core/db/database_site.hpp"
 #include "keldrin/core/app_error.hpp"
 #include "keldrin/core/audit/audit_log.hpp"
 #include "keldrin/core/db/connection.hpp"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "db/database_site.hpp"
+#include "keldrin/core/db/database_site.hpp"
 #include "keldrin/core/app_error.hpp"
 #include "keldrin/core/audit/audit_log.hpp"
 #include "keldrin/core/auth/password.hpp"

@@ -7,7 +7,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "db/database_site.hpp"
+#include "keldrin/core/db/database_site.hpp"
 #include "keldrin/core/auth/password.hpp"
 #include "keldrin/core/auth/roles.hpp"
 #include "keldrin/core/auth/session_settings.hpp"

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <charconv>
 
-#include "db/database_site.hpp"
+#include "keldrin/core/db/database_site.hpp"
 #include "keldrin/core/db/connection.hpp"
 #include "keldrin/core/db/pool.hpp"
 #include "keldrin/core/util/input_checks.hpp"

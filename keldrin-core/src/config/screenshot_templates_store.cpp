@@ -6,7 +6,7 @@
 #include <limits>
 #include <system_error>
 
-#include "db/database_site.hpp"
+#include "keldrin/core/db/database_site.hpp"
 #include "keldrin/core/app_error.hpp"
 #include "keldrin/core/config/config_repository.hpp"
 #include "keldrin/core/db/connection.hpp"

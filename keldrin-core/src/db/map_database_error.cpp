@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "db/database_site.hpp"
+#include "keldrin/core/db/database_site.hpp"
 #include "db/db_log.hpp"
 #include "keldrin/core/db/database_error.hpp"
 

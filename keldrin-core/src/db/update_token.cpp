@@ -1,4 +1,4 @@
-#include "db/update_token.hpp"
+#include "keldrin/core/db/update_token.hpp"
 
 #include <chrono>
 

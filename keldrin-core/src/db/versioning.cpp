@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "db/database_site.hpp"
+#include "keldrin/core/db/database_site.hpp"
 #include "keldrin/core/app_error.hpp"
 #include "keldrin/core/db/connection.hpp"
 

@@ -1,4 +1,4 @@
-#include "db/database_site.hpp"
+#include "keldrin/core/db/database_site.hpp"
 #include "keldrin/core/storage/restore_checks.hpp"
 
 #include <map>

@@ -1,4 +1,4 @@
-#include "db/database_site.hpp"
+#include "keldrin/core/db/database_site.hpp"
 #include "keldrin/core/storage/tag_totals_check.hpp"
 
 #include <chrono>
@@ -8,8 +8,8 @@
 #include <spdlog/spdlog.h>
 
 #include "keldrin/core/db/pool.hpp"
-#include "keldrin/core/db/tag_stats_fill.hpp"
-#include "keldrin/core/db/taxonomy_closure.hpp"
+#include "keldrin/core/taxonomy/tag_stats_fill.hpp"
+#include "keldrin/core/taxonomy/taxonomy_closure.hpp"
 #include "keldrin/core/storage/backup_verify.hpp"
 #include "keldrin/core/util/logging.hpp"
 

@@ -17,7 +17,7 @@
 #include <string_view>
 
 #include "keldrin/core/db/key32.hpp"
-#include "keldrin/core/db/patient_name_key.hpp"
+#include "keldrin/core/patients/patient_name_key.hpp"
 #include "keldrin/core/db/pool.hpp"
 
 namespace keldrin::db {
