@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -408,6 +409,46 @@ TEST(DbDeadlineGuard, InterruptsAStatementPastItsDeadlineOnly) {
   guard.clear_timed_out();
   EXPECT_EQ(connection.query_one<std::int64_t>("SELECT 1"), 1);
   EXPECT_FALSE(guard.timed_out());
+  StatementDeadlineGuard::uninstall(connection);
+}
+
+TEST(DbDeadlineGuard, BudgetsSaturateInsteadOfWrapping) {
+  constexpr std::uint64_t kNever = std::numeric_limits<std::uint64_t>::max();
+  struct Case {
+    std::uint64_t now;
+    std::chrono::nanoseconds budget;
+    std::uint64_t deadline;
+  };
+  const std::vector<Case> cases = {
+      {1000, 50ns, 1050},
+      {1000, 0ns, 1000},
+      {1000, -5s, 1000},  // already due
+      {1000, std::chrono::nanoseconds::max(), 1000 + static_cast<std::uint64_t>(std::chrono::nanoseconds::max().count())},
+      {kNever - 10, 10ns, kNever},
+      {kNever - 10, 11ns, kNever},  // would wrap to 0, i.e. "due long ago"
+      {kNever, 1ns, kNever},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(deadline_after(c.now, c.budget), c.deadline) << c.now << " + " << c.budget.count();
+  }
+}
+
+TEST(DbDeadlineGuard, AnEndlessBudgetNeverInterrupts) {
+  Connection connection = Connection::open(in_memory_connect_options());
+  StatementDeadlineGuard guard;
+  guard.install(connection, 100);
+  guard.arm_after(std::chrono::nanoseconds::max());
+  EXPECT_EQ(connection.query_one<std::int64_t>(
+                "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100000) "
+                "SELECT count(*) FROM n"),
+            100000);
+  EXPECT_FALSE(guard.timed_out());
+  // The same guard still stops a statement once armed with a deadline that has passed.
+  guard.arm_after(0ns);
+  EXPECT_THROW(connection.query_one<std::int64_t>("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+                                                  "WHERE i < 100000) SELECT count(*) FROM n"),
+               AppError);
+  EXPECT_TRUE(guard.timed_out());
   StatementDeadlineGuard::uninstall(connection);
 }
 

@@ -1,41 +1,44 @@
 #include "keldrin/core/db/deadline_guard.hpp"
 
+#include <limits>
+
 #include "db/sqlite_internal.hpp"
 #include "keldrin/core/db/connection.hpp"
 
 namespace keldrin::db {
-
-std::int64_t monotonic_nanos() {
-  static const auto origin = std::chrono::steady_clock::now();
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - origin)
-      .count();
-}
-
-void StatementDeadlineGuard::arm(std::int64_t deadline_nanos) {
-  // The deadline is stored before the flag is raised; the handler reads the flag first
-  // (acquire), so once it sees "armed" it also sees this deadline.
-  deadline_.store(deadline_nanos, std::memory_order_relaxed);
-  armed_.store(true, std::memory_order_release);
-}
-
-void StatementDeadlineGuard::disarm() { armed_.store(false, std::memory_order_release); }
-
-bool StatementDeadlineGuard::timed_out() const { return timed_out_.load(std::memory_order_acquire); }
-
-void StatementDeadlineGuard::clear_timed_out() { timed_out_.store(false, std::memory_order_release); }
-
-bool StatementDeadlineGuard::should_interrupt() {
-  if (!armed_.load(std::memory_order_acquire)) return false;
-  if (monotonic_nanos() < deadline_.load(std::memory_order_relaxed)) return false;
-  timed_out_.store(true, std::memory_order_release);
-  return true;
-}
-
 namespace {
+
 int progress_callback(void* context) {
   return static_cast<StatementDeadlineGuard*>(context)->should_interrupt() ? 1 : 0;
 }
+
 }  // namespace
+
+std::uint64_t deadline_after(std::uint64_t now_ns, std::chrono::nanoseconds budget) noexcept {
+  if (budget.count() <= 0) return now_ns;
+  const auto step = static_cast<std::uint64_t>(budget.count());
+  constexpr std::uint64_t kNever = std::numeric_limits<std::uint64_t>::max();
+  return step > kNever - now_ns ? kNever : now_ns + step;
+}
+
+void StatementDeadlineGuard::arm(std::uint64_t deadline_ns) {
+  // The deadline is stored before the flag is raised; the check reads the flag first
+  // (acquire), so once it sees "armed" it also sees this deadline.
+  cells_.deadline_ns.store(deadline_ns, std::memory_order_release);
+  cells_.armed.store(true, std::memory_order_release);
+}
+
+void StatementDeadlineGuard::arm_after(std::chrono::nanoseconds budget) {
+  arm(deadline_after(fill_clock_elapsed_ns(), budget));
+}
+
+void StatementDeadlineGuard::disarm() { cells_.armed.store(false, std::memory_order_release); }
+
+bool StatementDeadlineGuard::timed_out() const { return cells_.timed_out.load(std::memory_order_acquire); }
+
+void StatementDeadlineGuard::clear_timed_out() { cells_.timed_out.store(false, std::memory_order_release); }
+
+bool StatementDeadlineGuard::should_interrupt() noexcept { return !fill_progress_check(cells_); }
 
 void StatementDeadlineGuard::install(Connection& connection, int instructions) {
   sqlite3_progress_handler(connection.native_handle(), instructions, progress_callback, this);

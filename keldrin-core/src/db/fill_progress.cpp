@@ -1,8 +1,9 @@
 #include "keldrin/core/db/fill_progress.hpp"
 
+#include <chrono>
+
 #include "db/sqlite_internal.hpp"
 #include "keldrin/core/db/connection.hpp"
-#include "keldrin/core/db/deadline_guard.hpp"
 
 namespace keldrin::db {
 namespace {
@@ -16,7 +17,9 @@ int fill_progress_callback(void* context) {
 std::uint64_t fill_clock_elapsed_ns() noexcept {
   // One base for every deadline of the module: the fill and the statement guards compare
   // readings of the same clock.
-  const std::int64_t elapsed = monotonic_nanos();
+  static const auto base = std::chrono::steady_clock::now();
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - base).count();
   return elapsed > 0 ? static_cast<std::uint64_t>(elapsed) : 0;
 }
 
