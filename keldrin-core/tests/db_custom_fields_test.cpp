@@ -255,6 +255,28 @@ TEST_F(CustomFields, ValuesAreCheckedByFieldType) {
   EXPECT_FALSE(is_finite_decimal_number(""));
 }
 
+TEST_F(CustomFields, DatesAreStoredZeroPaddedSoTheyOrderChronologically) {
+  const std::string date = field("Seen", "date");
+  struct Case {
+    std::string patient, typed, stored;
+  };
+  const std::vector<Case> cases = {
+      {"p1", "1990-5-3", "1990-05-03"},
+      {"p2", " 1990-10-1 ", "1990-10-01"},
+      {"p3", "990-12-09", "0990-12-09"},
+  };
+  for (const Case& c : cases) {
+    set_patient_values(pool(), c.patient, Values{{date, c.typed}}, 0);
+    const auto read = get_patient_values(pool(), c.patient);
+    ASSERT_EQ(read.items.size(), 1u);
+    EXPECT_EQ(read.items[0].value, c.stored) << c.typed;
+  }
+  std::vector<std::string> order;
+  Statement s = connection().prepare("SELECT patient_id FROM custom_field_values ORDER BY value");
+  while (s.step()) order.push_back(s.column<std::string>(0));
+  EXPECT_EQ(order, (std::vector<std::string>{"p3", "p1", "p2"}));
+}
+
 TEST_F(CustomFields, SavingReplacesTheWholeSetUnderTheCounter) {
   const std::string b = field("B field");
   const std::string a = field("A field");

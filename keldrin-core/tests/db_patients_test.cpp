@@ -188,6 +188,35 @@ TEST_F(DbPatients, CreateStoresTheRowAndBlankDatesBecomeTheDefault) {
   }
 }
 
+TEST_F(DbPatients, DatesOfBirthAreStoredZeroPaddedSoTheyOrderChronologically) {
+  struct Case {
+    std::string typed, stored;
+  };
+  const std::vector<Case> cases = {
+      {"1990-5-3", "1990-05-03"},
+      {"1990-10-1", "1990-10-01"},
+      {"990-1-1", "0990-01-01"},
+      {"1990-12-09", "1990-12-09"},
+  };
+  std::vector<std::string> ids;
+  for (const Case& c : cases) {
+    const Patient p = repo::create(pool(), new_patient("Doe", "Jo", c.typed));
+    EXPECT_EQ(p.date_of_birth, c.stored) << c.typed;
+    ids.push_back(p.id);
+  }
+  records::UpdatePatientRequest request;
+  request.id = ids[3];
+  request.updated_at = repo::get(pool(), ids[3]).updated_at;
+  request.date_of_birth = "2001-2-3";
+  EXPECT_EQ(repo::update(pool(), request).date_of_birth, "2001-02-03");
+
+  PatientPageRequest by_birth;
+  by_birth.sort = PatientSort::DateOfBirth;
+  std::vector<std::string> order;
+  for (const Patient& p : repo::list_page(pool(), by_birth).items) order.push_back(p.id);
+  EXPECT_EQ(order, (std::vector<std::string>{ids[2], ids[0], ids[1], ids[3]}));
+}
+
 TEST_F(DbPatients, WriteCommandsCheckBeforeTheRepositoryWrites) {
   PatientRepository repository(pool());
   const AppError refused = error_of(

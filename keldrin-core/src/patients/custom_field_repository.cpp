@@ -21,6 +21,7 @@
 #include "keldrin/core/db/versioning.hpp"
 #include "keldrin/core/util/input_checks.hpp"
 #include "keldrin/core/util/record.hpp"
+#include "keldrin/core/util/time_text.hpp"
 #include "keldrin/core/util/uuid.hpp"
 
 namespace keldrin::db::custom_field_repository {
@@ -135,19 +136,22 @@ struct LoadedDefinition {
   std::optional<std::vector<std::string>> options;
 };
 
-void check_value(const std::string& value, const LoadedDefinition& definition) {
+// Checks `value` against its definition and answers the text to store: a date in its
+// zero-padded form, so that the value order of a date field is chronological.
+std::string checked_value(const std::string& value, const LoadedDefinition& definition) {
   if (definition.field_type == "number") {
     if (!is_finite_decimal_number(value)) throw AppError::validation(fmt::format("\"{}\" is not a number", value));
   } else if (definition.field_type == "date") {
-    if (!util::read_ymd_date(value)) {
-      throw AppError::validation(fmt::format("\"{}\" is not a valid date (expected YYYY-MM-DD)", value));
-    }
+    const auto date = util::read_ymd_date(value);
+    if (!date) throw AppError::validation(fmt::format("\"{}\" is not a valid date (expected YYYY-MM-DD)", value));
+    return util::format_date_text(*date);
   } else if (definition.field_type == "select") {
     const bool allowed =
         definition.options && std::find(definition.options->begin(), definition.options->end(), value) !=
                                   definition.options->end();
     if (!allowed) throw AppError::validation(fmt::format("\"{}\" is not one of the allowed choices", value));
   }
+  return value;
 }
 
 }  // namespace
@@ -337,10 +341,10 @@ void set_patient_values(Pool& pool, std::string_view patient_id, std::span<const
       for (const records::CustomFieldValue& entry : entries) {
         if (!definitions.contains(entry.field_id)) throw AppError::not_found("custom field " + entry.field_id);
       }
-      for (const records::CustomFieldValue& entry : entries) {
+      for (records::CustomFieldValue& entry : entries) {
         const LoadedDefinition& definition = definitions.find(entry.field_id)->second;
         if (definition.scope != "patient") throw AppError::conflict(kDocumentScopeFieldMessage);
-        check_value(entry.value, definition);
+        entry.value = checked_value(entry.value, definition);
       }
     }
 

@@ -15,6 +15,7 @@
 #include "keldrin/core/patients/patient_name_query.hpp"
 #include "keldrin/core/db/pool.hpp"
 #include "keldrin/core/db/transaction.hpp"
+#include "keldrin/core/util/input_checks.hpp"
 #include "keldrin/core/util/name_search.hpp"
 #include "keldrin/core/util/time_text.hpp"
 #include "keldrin/core/util/unicode.hpp"
@@ -166,8 +167,12 @@ bool has_visible_character(std::string_view text) {
   return std::any_of(chars.begin(), chars.end(), [](char32_t c) { return !util::is_unicode_whitespace(c); });
 }
 
+// Dates are compared as text (the date-of-birth order, age filters), which is chronological
+// only in the zero-padded form: "1990-5-3" is stored as "1990-05-03".
 std::string stored_date_of_birth(const std::string& requested) {
-  return has_visible_character(requested) ? requested : util::default_birth_date();
+  if (!has_visible_character(requested)) return util::default_birth_date();
+  if (const auto date = util::read_ymd_date(requested)) return util::format_date_text(*date);
+  return requested;
 }
 
 std::optional<std::string> merged(const records::ClearableText& given, std::optional<std::string> stored) {

@@ -98,7 +98,8 @@ records::Versioned<records::CustomFieldValue> get_patient_values(Pool& pool, std
 // its type refuses ("<value>" is not a number / is not a valid date (expected YYYY-MM-DD) /
 // is not one of the allowed choices). Then Conflict or NotFound under
 // kPatientCustomFieldsLabel, and NotFound kFieldDeletedMessage when a definition vanished
-// after the checks. A failed save changes nothing.
+// after the checks. A failed save changes nothing. A date is stored zero-padded
+// ("1990-5-3" as "1990-05-03"), so stored dates order chronologically as text.
 void set_patient_values(Pool& pool, std::string_view patient_id, std::span<const records::CustomFieldValue> values,
                         std::int64_t expected_version);
 

@@ -59,7 +59,8 @@ inline constexpr std::uint32_t kMaxPageSize = 500;
 inline constexpr std::size_t kMinFilteredBatch = 50;
 
 // Inserts a patient (new v4 id, created_at = updated_at = now, a blank date of birth
-// replaced by today's local date 12 years back, the name key of the names as sent) in one
+// replaced by today's local date 12 years back, any other written zero-padded as
+// "YYYY-MM-DD", the name key of the names as sent) in one
 // BEGIN IMMEDIATE transaction, and answers the stored row. The caller has checked the
 // request (service::validate_create_patient).
 records::Patient create(const std::shared_ptr<Pool>& pool, const records::CreatePatientRequest& request);
@@ -70,7 +71,7 @@ records::Patient get(const std::shared_ptr<Pool>& pool, std::string_view id);
 
 // Merges the given fields into the stored row under the version check and answers the
 // stored row. Absent fields keep their value; a null optional text clears it; a blank date
-// of birth becomes the default date. The new `updated_at` is always strictly later than
+// of birth becomes the default date and any other is stored zero-padded. The new `updated_at` is always strictly later than
 // the one it replaces (at least 1 ms later, even within one millisecond or after the clock
 // stepped back), so a stale token can never match again. ValidationError for a bad id,
 // NotFound for a missing row, Conflict kPatientModifiedMessage for a stale `updatedAt`.
