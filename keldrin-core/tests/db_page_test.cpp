@@ -118,5 +118,30 @@ TEST(KeysetPage, KeyValuesAreReadByKindAndRefusedOfAnotherClass) {
   EXPECT_THROW(read_page_key_value(row, "k9", SqlArgKind::Integer), AppError);
 }
 
+TEST(KeysetPage, PositionalArgumentsPassOverNamedParameters) {
+  Connection conn = Connection::open(in_memory_connect_options());
+  struct Case {
+    std::string sql;
+    bool named;
+    std::string answer;
+  };
+  // A named parameter takes the next index where it first appears, so it may come before,
+  // between or after the "?" placeholders.
+  const std::vector<Case> cases = {
+      {"SELECT :n || ? || :n || ? || ?", true, "NaNbc"},
+      {"SELECT ? || :n || ? || ?", true, "aNbc"},
+      {"SELECT ? || ? || ? || :n", true, "abcN"},
+      {"SELECT ? || ? || ?", false, "abc"},
+  };
+  for (const Case& c : cases) {
+    Statement s = conn.prepare(c.sql);
+    const int after = bind_search_arguments(s, 1, {SqlArg("a"), SqlArg("b")});
+    s.bind(after, "c");  // a caller binds what follows at the index answered
+    if (c.named) s.bind(std::string_view(":n"), std::string("N"));
+    ASSERT_TRUE(s.step()) << c.sql;
+    EXPECT_EQ(s.column<std::string>(0), c.answer) << c.sql;
+  }
+}
+
 }  // namespace
 }  // namespace keldrin::db

@@ -59,6 +59,7 @@ class DbPatientOrder : public ::testing::Test {
       Connection c = pool()->acquire();
       Statement s = c.prepare(build_patient_page_query(order.keys, conditions, limit));
       bind_search_arguments(s, 1, args);
+      bind_order_parameters(s, order);
       std::size_t rows = 0;
       while (s.step()) {
         ++rows;
@@ -106,7 +107,16 @@ TEST_F(DbPatientOrder, CustomFieldIdsAreCheckedBeforeTheyReachSql) {
   EXPECT_EQ(number.kinds, number_kinds);
   EXPECT_EQ(text.kinds[1], SqlArgKind::Text);
   EXPECT_NE(text.keys[1].expr.find("COLLATE NOCASE"), std::string::npos);
-  EXPECT_NE(text.keys[1].expr.find("cv.field_id = 'colour_2'"), std::string::npos);
+  // The checked id travels as a bound value: no key's SQL text holds it.
+  for (const auto* order : {&number, &text}) {
+    for (const SortKey& key : order->keys) {
+      EXPECT_EQ(key.expr.find("size-1"), std::string::npos) << key.expr;
+      EXPECT_EQ(key.expr.find("colour_2"), std::string::npos) << key.expr;
+    }
+  }
+  EXPECT_EQ(number.sort_field_id, "size-1");
+  EXPECT_EQ(text.sort_field_id, "colour_2");
+  EXPECT_EQ(patient_order_keys(pool(), {PatientSortKind::Phone, ""}, SortDir::Asc).sort_field_id, std::nullopt);
   // A 64-character id is the longest accepted.
   {
     Connection c = pool()->acquire();

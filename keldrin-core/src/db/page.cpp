@@ -129,11 +129,25 @@ std::vector<SqlArg> page_cursor_decode(std::string_view list_key, std::string_vi
   return std::move(body.vals);
 }
 
+namespace {
+
+// The first index from `index` on that is not a ":name" parameter. A named parameter takes
+// the next free index where it first appears, so it may sit between the "?" placeholders;
+// it is bound by its name, never by position.
+int next_positional_index(const Statement& query, int index) {
+  for (;; ++index) {
+    const char* name = sqlite3_bind_parameter_name(query.native_handle(), index);
+    if (name == nullptr || name[0] != ':') return index;
+  }
+}
+
+}  // namespace
+
 int bind_search_arguments(Statement& query, int first_index, const std::vector<SqlArg>& values) {
-  int index = first_index;
+  int index = next_positional_index(query, first_index);
   for (const SqlArg& value : values) {
     std::visit([&](const auto& v) { query.bind(index, v); }, value);
-    ++index;
+    index = next_positional_index(query, index + 1);
   }
   return index;
 }

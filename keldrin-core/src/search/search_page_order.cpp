@@ -7,12 +7,13 @@
 #include "keldrin/core/db/connection.hpp"
 #include "keldrin/core/patients/patient_name_key.hpp"
 #include "keldrin/core/db/pool.hpp"
+#include "keldrin/core/db/statement.hpp"
 
 namespace keldrin::db::search_page {
 namespace {
 
-// Custom field ids end up inside SQL text (the value subquery cannot bind them and stay
-// usable as an ORDER BY key), so only this alphabet may ever reach it.
+// A sort field id is checked against this alphabet and its definition before it is used at
+// all, and then reaches the statement only as the bound value of kSortFieldParameter.
 constexpr std::size_t kMaxCustomFieldIdBytes = 64;
 
 constexpr char kDocumentCount[] = "(SELECT COUNT(*) FROM documents dc WHERE dc.patient_id = p.id)";
@@ -48,6 +49,10 @@ void add(PatientOrderKeys& out, std::string expr, bool descending, SqlArgKind ki
 }
 
 }  // namespace
+
+void bind_order_parameters(Statement& statement, const PatientOrderKeys& order) {
+  if (order.sort_field_id) statement.bind(std::string_view(kSortFieldParameter), *order.sort_field_id);
+}
 
 void append_name_tiebreak(PatientOrderKeys& keys, const std::string& name_key_expression) {
   add(keys, name_key_expression, false, SqlArgKind::Text);
@@ -94,8 +99,12 @@ PatientOrderKeys patient_order_keys(const std::shared_ptr<Pool>& pool, const Pat
         append_name_tiebreak(out, name_key);
         break;
       case PatientSortKind::Custom: {
-        const std::string value = "(SELECT cv.value FROM custom_field_values cv WHERE cv.patient_id = p.id AND "
-                                  "cv.field_id = '" + sort.custom_field_id + "')";
+        // One named parameter, however often the value subquery appears (select list, ORDER
+        // BY, keyset condition): the statement binds the id once, by name.
+        const std::string value = std::string("(SELECT cv.value FROM custom_field_values cv WHERE cv.patient_id = "
+                                              "p.id AND cv.field_id = ") +
+                                  kSortFieldParameter + ")";
+        out.sort_field_id = sort.custom_field_id;
         add(out, "(CASE WHEN COALESCE(TRIM(" + value + "), '') = '' THEN 1 ELSE 0 END)", false,
             SqlArgKind::Integer);
         if (numeric) {

@@ -53,8 +53,9 @@ std::vector<SqlArg> page_cursor_decode(std::string_view list_key, std::string_vi
                                        const std::vector<SqlArgKind>& kinds);
 [[noreturn]] void throw_invalid_page_cursor();
 
-// Binds the values to the statement's placeholders from `first_index` on; answers the
-// index after the last one bound.
+// Binds the values to the statement's placeholders from `first_index` on, passing over
+// ":name" parameters (those are bound by name); answers the index of the next placeholder
+// after the last one bound.
 int bind_search_arguments(Statement& query, int first_index, const std::vector<SqlArg>& values);
 
 // Reads the named column of the current row as the given kind; NULL gives 0, 0.0 or "".

@@ -6,6 +6,7 @@
 // Stateless; safe from any thread.
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 namespace keldrin::db {
 
 class Pool;
+class Statement;
 
 namespace search_page {
 
@@ -27,10 +29,17 @@ struct PatientSearchSort {
   std::string custom_field_id;
 };
 
-// The order keys and, in the same order, the kinds of their cursor values.
+// The named parameter through which a custom-field order names its field.
+inline constexpr char kSortFieldParameter[] = ":sort_field_id";
+
+// The order keys and, in the same order, the kinds of their cursor values. A custom-field
+// order refers to its field through kSortFieldParameter, whose value is `sort_field_id`:
+// a statement that uses these keys binds it with bind_order_parameters (positional values
+// go through bind_search_arguments, which passes over the named parameter).
 struct PatientOrderKeys {
   std::vector<SortKey> keys;
   std::vector<SqlArgKind> kinds;
+  std::optional<std::string> sort_field_id;
 };
 
 // "The search sort key is not valid."
@@ -38,13 +47,16 @@ inline constexpr char kInvalidSearchSortMessage[] = "The search sort key is not 
 
 // Builds the keys of `sort` in direction `dir`. Always asks name_key_order_expression
 // first (filling missing name keys, whatever the sort), so a failing name-key check only
-// changes the last-name expression. A custom field id is written into the SQL text, so it
-// is checked here as well: 1 to 64 ASCII letters, digits, "_" or "-", naming a definition
-// of scope 'patient' (ValidationError kInvalidSearchSortMessage otherwise); whether its
+// changes the last-name expression. A custom field id is checked here before it is used:
+// 1 to 64 ASCII letters, digits, "_" or "-", naming a definition of scope 'patient'
+// (ValidationError kInvalidSearchSortMessage otherwise); whether its
 // `field_type` is "number" is read from that definition. The lookup's failure is a
 // DatabaseError.
 PatientOrderKeys patient_order_keys(const std::shared_ptr<Pool>& pool, const PatientSearchSort& sort,
                                     records::SortDir dir);
+
+// Binds the named parameter of `order`, if it has one, on a statement that uses its keys.
+void bind_order_parameters(Statement& statement, const PatientOrderKeys& order);
 
 // Appends the tie-break: `name_key_expression` ascending (text), then "p.id" ascending
 // (text), whatever the page direction.
