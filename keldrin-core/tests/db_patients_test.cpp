@@ -507,6 +507,68 @@ TEST_F(DbPatients, PagesWalkEveryPatientOnceInNameKeyOrder) {
   EXPECT_FALSE(whole.next_cursor.has_value());
 }
 
+TEST_F(DbPatients, CursorsOfTheUnkeyedFallbackAndTheKeyedOrderDoNotMix) {
+  constexpr char kBlockFill[] =
+      "CREATE TRIGGER block_key_fill BEFORE UPDATE OF name_key ON patients WHEN NEW.name_key IS NOT NULL "
+      "BEGIN SELECT RAISE(ABORT, 'name keys cannot be written'); END";
+  enum class Fill { Blocked, HealsAfterFirstPage, BreaksAfterFirstPage };
+  struct Case {
+    Fill fill;
+    int refusals;
+  };
+  const std::vector<Case> cases = {
+      {Fill::Blocked, 0},               // the fallback throughout: its own cursors work
+      {Fill::HealsAfterFirstPage, 1},   // a fallback cursor meets the keyed order
+      {Fill::BreaksAfterFirstPage, 1},  // a keyed cursor meets the fallback
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.fill));
+    {
+      Connection connection = pool()->acquire();
+      connection.execute_batch("DELETE FROM patients; DROP TRIGGER IF EXISTS block_key_fill;");
+    }
+    // Half the rows lack a key: the fallback lists them first, the keyed order among the rest.
+    std::vector<std::string> ids = insert_patients(*pool(), {{"Baker", "A"}, {"Cole", "B"}, {"Dunn", "C"}}, true);
+    for (const std::string& id : insert_patients(*pool(), {{"Ames", "D"}, {"Eton", "E"}, {"Ford", "F"}}, false)) {
+      ids.push_back(id);
+    }
+    const auto run = [&](const std::string& sql) {
+      Connection connection = pool()->acquire();
+      connection.execute_batch(sql);
+    };
+    if (c.fill != Fill::BreaksAfterFirstPage) run(kBlockFill);
+
+    // Pages of two, starting again from the top when a cursor is refused, as the interface does.
+    std::vector<std::string> listed;
+    int refusals = 0;
+    PatientPageRequest request;
+    request.limit = 2;
+    for (int page = 0; page < 20; ++page) {
+      records::Page<Patient> result;
+      try {
+        result = repo::list_page(pool(), request);
+      } catch (const AppError& error) {
+        EXPECT_EQ(error.message(), "The page cursor is not valid for this list. Reload the list from the start.");
+        ++refusals;
+        listed.clear();
+        request.cursor.reset();
+        continue;
+      }
+      for (const Patient& p : result.items) listed.push_back(p.id);
+      if (page == 0 && c.fill == Fill::HealsAfterFirstPage) run("DROP TRIGGER block_key_fill");
+      if (page == 0 && c.fill == Fill::BreaksAfterFirstPage) {
+        run("UPDATE patients SET name_key = NULL WHERE last_name = 'Ford'");
+        run(kBlockFill);
+      }
+      if (!result.next_cursor) break;
+      request.cursor = result.next_cursor;
+    }
+    EXPECT_EQ(refusals, c.refusals);
+    EXPECT_EQ(listed.size(), 6u);
+    EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()), std::set<std::string>(ids.begin(), ids.end()));
+  }
+}
+
 TEST_F(DbPatients, PageSizeDefaultsAndCaps) {
   std::vector<Names> names(520, Names{"Doe", "Jane"});
   insert_patients(*pool(), names, true);

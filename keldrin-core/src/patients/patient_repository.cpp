@@ -252,8 +252,10 @@ void fill_tags(const std::shared_ptr<Pool>& pool, std::vector<records::Patient*>
 
 records::Patient decode_patient_row(const Statement& row) { return decode(row, PatientColumns(row)); }
 
-std::string patient_page_signature(records::PatientSort sort, records::SortDir dir) {
-  return fmt::format("patients:{}:{}", json::enum_text(sort), json::enum_text(dir));
+std::string patient_page_signature(records::PatientSort sort, records::SortDir dir, bool name_key_fallback) {
+  std::string signature = fmt::format("patients:{}:{}", json::enum_text(sort), json::enum_text(dir));
+  if (name_key_fallback) signature += kNameKeyFallbackSignatureSuffix;
+  return signature;
 }
 
 std::string build_patient_page_query(const std::vector<SortKey>& sort_columns,
@@ -282,8 +284,13 @@ records::Page<records::Patient> read_page(const std::shared_ptr<Pool>& pool, con
   const std::size_t page_size = db::page_size(request.limit, kDefaultPageSize, kMaxPageSize);
   const records::PatientSort sort = request.sort.value_or(records::PatientSort::LastName);
   const records::SortDir dir = request.dir.value_or(records::SortDir::Asc);
-  const std::string signature = patient_page_signature(sort, dir);
   const PageOrder order = page_order(pool, sort, dir == records::SortDir::Desc);
+  // The fallback puts rows without a key first, where the key order puts them among the
+  // others: a position taken in one order means another place in the other, so each has its
+  // own signature and a cursor of the other is refused (the list reloads) rather than
+  // listing patients twice or skipping them.
+  const bool name_key_fallback = order.keys.front().expr == kNameKeyFallbackExpression;
+  const std::string signature = patient_page_signature(sort, dir, name_key_fallback);
 
   std::optional<std::vector<SqlArg>> position;
   if (request.cursor) position = page_cursor_decode(signature, *request.cursor, order.kinds);

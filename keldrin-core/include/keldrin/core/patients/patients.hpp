@@ -96,7 +96,8 @@ std::map<std::string, std::vector<records::Tag>> load_patient_tags(const std::sh
 // One keyset page of the patient list. `total` is counted only on a first page without a
 // name filter. A cursor of another list or order, or a damaged one, throws ValidationError
 // kInvalidPageCursorText. The last-name order first fills missing name keys (see
-// name_key_order_expression).
+// name_key_order_expression); a cursor taken while the order fell back to the unkeyed
+// expression is refused once the keyed order is back, and the other way round.
 records::Page<records::Patient> list_page(const std::shared_ptr<Pool>& pool,
                                           const records::PatientPageRequest& request,
                                           const AccessGroupIds& access_groups = std::nullopt);
@@ -107,8 +108,13 @@ std::vector<records::Patient> list_with_document_counts(const std::shared_ptr<Po
 
 }  // namespace patient_repository
 
-// The signature a patient list cursor carries: "patients:<sort>:<asc|desc>".
-std::string patient_page_signature(records::PatientSort sort, records::SortDir dir);
+// Appended to the signature of a last-name page ordered by kNameKeyFallbackExpression.
+inline constexpr char kNameKeyFallbackSignatureSuffix[] = ":unkeyed";
+
+// The signature a patient list cursor carries: "patients:<sort>:<asc|desc>", followed by
+// kNameKeyFallbackSignatureSuffix when the page orders by the name-key fallback.
+std::string patient_page_signature(records::PatientSort sort, records::SortDir dir,
+                                   bool name_key_fallback = false);
 
 // One batch statement of the patient list: the patient columns, the document count, the
 // sort columns as k0, k1, …, the conditions joined by AND, the order and the fetch size.
