@@ -18,6 +18,7 @@
 #include "keldrin/core/db/page.hpp"
 #include "keldrin/core/db/pool.hpp"
 #include "keldrin/core/db/transaction.hpp"
+#include "keldrin/core/patients/patient_name_query.hpp"
 #include "keldrin/core/util/record.hpp"
 #include "keldrin/core/util/uuid.hpp"
 #include "log_capture.hpp"
@@ -345,6 +346,19 @@ TEST_F(LibraryDocuments, SearchMatchesTextLiterallyAndFoldsOnlyAsciiCase) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(library_repository::search_text(pool(), c.query), c.ids) << c.query;
+  }
+  // The longest searchable text is found; anything longer matches nothing instead of failing
+  // the statement ("LIKE or GLOB pattern too complex").
+  const std::string longest(kMaxLikePatternBytes - 2, 'q');
+  connection().execute("UPDATE library_documents SET extracted_text = ? WHERE id = ?", "x" + longest + "x", id(6));
+  const std::vector<Case> long_cases = {
+      {longest, {id(6)}},
+      {longest + "q", {}},
+      {std::string(50'000, 'q'), {}},
+      {std::string(kMaxLikePatternBytes / 2, '%'), {}},  // each escaped to two bytes
+  };
+  for (const Case& c : long_cases) {
+    EXPECT_EQ(library_repository::search_text(pool(), c.query), c.ids) << c.query.size();
   }
   // Blank text answers without a statement: it works even on a closed pool.
   pool().close();

@@ -12,6 +12,7 @@
 #include "keldrin/core/db/connection.hpp"
 #include "keldrin/core/db/page.hpp"
 #include "keldrin/core/patients/patient_name_key.hpp"
+#include "keldrin/core/patients/patient_name_query.hpp"
 #include "keldrin/core/db/pool.hpp"
 #include "keldrin/core/db/transaction.hpp"
 #include "keldrin/core/service/patient_checks.hpp"
@@ -651,6 +652,32 @@ TEST_F(DbPatients, QuickFilterMatchesAccentProgressively) {
     for (const Patient& p : page.items) found.insert(p.id);
     EXPECT_EQ(found, c.found) << c.filter;
     EXPECT_EQ(page.total.has_value(), c.counted) << c.filter;
+  }
+}
+
+TEST_F(DbPatients, AQuickFilterTooLongToSearchForMatchesNothing) {
+  const std::string longest(kMaxLikePatternBytes - 2, 'q');  // with its two wildcards, the longest pattern
+  const auto ids = insert_patients(*pool(), {{longest, "Ann"}, {"Doe", "Jane"}}, true);
+  struct Case {
+    std::string filter;
+    std::vector<std::string> found;
+  };
+  const std::vector<Case> cases = {
+      {longest, {ids[0]}},
+      {longest + "q", {}},
+      {std::string(50'000, 'q'), {}},
+      {std::string(60'000, 'Q') + "  ", {}},
+      {std::string(kMaxLikePatternBytes / 2, '_'), {}},  // each escaped to two bytes
+  };
+  for (const Case& c : cases) {
+    PatientPageRequest request;
+    request.quick_filter = c.filter;
+    const auto page = repo::list_page(pool(), request);
+    std::vector<std::string> found;
+    for (const Patient& p : page.items) found.push_back(p.id);
+    EXPECT_EQ(found, c.found) << c.filter.size();
+    EXPECT_FALSE(page.next_cursor.has_value());
+    EXPECT_FALSE(page.total.has_value());
   }
 }
 

@@ -142,12 +142,13 @@ std::vector<std::string> search_text(Pool& pool, std::string_view text) {
     for (char& c : needle) {
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
-    const std::string pattern = "%" + escape_like_pattern(needle) + "%";
+    const std::optional<std::string> pattern = contains_like_pattern(needle);
+    if (!pattern) return {};  // longer than any text searched for: matches nothing
     Connection connection = pool.acquire();
     Statement statement = connection.prepare(
         "SELECT id FROM library_documents WHERE extracted_text IS NOT NULL "
         "AND LOWER(extracted_text) LIKE ? ESCAPE '\\' ORDER BY title COLLATE NOCASE ASC");
-    statement.bind(1, pattern);
+    statement.bind(1, *pattern);
     std::vector<std::string> ids;
     while (statement.step()) ids.push_back(statement.column<std::string>(0));
     return ids;

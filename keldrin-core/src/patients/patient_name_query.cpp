@@ -17,6 +17,16 @@ std::string escape_like_pattern(std::string_view text) {
   return out;
 }
 
+std::optional<std::string> contains_like_pattern(std::string_view text) {
+  std::string pattern = "%" + escape_like_pattern(text) + "%";
+  if (pattern.size() > kMaxLikePatternBytes) return std::nullopt;
+  return pattern;
+}
+
+bool name_filter_exceeds_bound(std::string_view query) {
+  return !contains_like_pattern(util::fold_name_text(util::trim_unicode(query)));
+}
+
 std::optional<NameCondition> name_word_condition(std::string_view column, std::string_view word) {
   const std::string folded = util::fold_name_text(util::trim_unicode(word));
   if (folded.empty()) return std::nullopt;

@@ -294,6 +294,9 @@ records::Page<records::Patient> read_page(const std::shared_ptr<Pool>& pool, con
 
   std::optional<std::vector<SqlArg>> position;
   if (request.cursor) position = page_cursor_decode(signature, *request.cursor, order.kinds);
+  const std::string quick_filter = request.quick_filter.value_or(std::string());
+  // Matches nothing: answered here, before its pattern could fail the statement.
+  if (name_filter_exceeds_bound(quick_filter)) return records::Page<records::Patient>{};
 
   std::vector<std::string> base_conditions;
   std::vector<SqlArg> base_args;
@@ -303,7 +306,6 @@ records::Page<records::Patient> read_page(const std::shared_ptr<Pool>& pool, con
     base_conditions.push_back(group_condition);
     for (const std::string& group : *access_groups) base_args.emplace_back(group);
   }
-  const std::string quick_filter = request.quick_filter.value_or(std::string());
   if (auto narrowing = name_word_condition(kPatientNameKeyColumn, quick_filter)) {
     base_conditions.push_back(std::move(narrowing->sql));
     base_args.emplace_back(std::move(narrowing->bind));

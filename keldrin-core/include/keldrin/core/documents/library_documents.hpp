@@ -68,8 +68,9 @@ std::vector<records::LibraryDocument> list(Pool& pool);
 std::vector<records::LibraryDocument> list_for_patient(Pool& pool, std::string_view patient_id);
 
 // Ids of the documents whose extracted text contains `text` (trimmed; ASCII letters in
-// any case, other letters only in the same case; % and _ literally), by title. Blank text
-// answers an empty list without touching the database.
+// any case, other letters only in the same case; % and _ literally), by title. Blank text,
+// and text too long for a search pattern (see contains_like_pattern), answer an empty list
+// without touching the database.
 std::vector<std::string> search_text(Pool& pool, std::string_view text);
 
 // Inserts the row (notes empty, created_at = updated_at = now) in an immediate

@@ -6,6 +6,7 @@
 // first name. These pieces build SQL text and bound values and filter rows; they run no
 // statement, hold no state and may be called from any thread.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,9 +33,26 @@ struct NameCondition {
 // ESCAPE '\' matches them literally.
 std::string escape_like_pattern(std::string_view text);
 
+// The longest LIKE pattern the engine takes, in bytes (SQLite's compiled default); a longer
+// one fails the whole statement with "LIKE or GLOB pattern too complex".
+inline constexpr std::size_t kMaxLikePatternBytes = 50'000;
+
+// "%" + escape_like_pattern(text) + "%", the pattern of a text found anywhere, or nullopt
+// when it would be longer than kMaxLikePatternBytes. No name or document text a person
+// searches for is that long, so a caller answers such a search as matching nothing instead
+// of failing it.
+std::optional<std::string> contains_like_pattern(std::string_view text);
+
+// Whether a free-text name filter (the patient list's quick filter) is longer than the name
+// narrowing can search for: its folded text has no contains_like_pattern. Such a filter
+// matches nothing.
+bool name_filter_exceeds_bound(std::string_view query);
+
 // The condition for one search word on `column`: the word is trimmed (White_Space and U+FEFF)
 // and folded with fold_name_text; a word that folds to nothing gives no condition.
-// `column` is SQL text and must come from code, never from input.
+// `column` is SQL text and must come from code, never from input. A word for which
+// name_filter_exceeds_bound holds is the caller's to answer (as matching nothing) before
+// asking: its pattern would fail the statement.
 std::optional<NameCondition> name_word_condition(std::string_view column, std::string_view word);
 
 // The early answer of a search whose word list leaves no word: runs split_name_search_words

@@ -94,7 +94,8 @@ std::map<std::string, std::vector<records::Tag>> load_patient_tags(const std::sh
                                                                    std::span<const std::string> ids);
 
 // One keyset page of the patient list. `total` is counted only on a first page without a
-// name filter. A cursor of another list or order, or a damaged one, throws ValidationError
+// name filter. A quick filter too long to search for (name_filter_exceeds_bound) matches
+// nothing: an empty page without a cursor or total. A cursor of another list or order, or a damaged one, throws ValidationError
 // kInvalidPageCursorText. The last-name order first fills missing name keys (see
 // name_key_order_expression); a cursor taken while the order fell back to the unkeyed
 // expression is refused once the keyed order is back, and the other way round.
