@@ -16,6 +16,7 @@
 #include "keldrin/core/db/pool.hpp"
 #include "keldrin/core/db/transaction.hpp"
 #include "keldrin/core/service/patient_checks.hpp"
+#include "keldrin/core/util/name_fold.hpp"
 #include "keldrin/core/util/time_text.hpp"
 #include "keldrin/core/util/uuid.hpp"
 #include "temp_vault.hpp"
@@ -109,7 +110,8 @@ TEST(PatientNameKey, FoldsCaseAccentsAndWhitespace) {
   const std::vector<Case> cases = {
       {"  M\u00fcller-L\u00fcdenscheidt ", "Anne   Marie", "muller-ludenscheidt anne marie"},
       {"\u0110or\u0111evi\u0107", "Ana", "dordevic ana"},
-      {"\u039f\u0394\u03a5\u03a3\u03a3\u0395\u03a5\u03a3", "", "\u03bf\u03b4\u03c5\u03c3\u03c3\u03b5\u03c5\u03c2 "},
+      {"\u039f\u0394\u03a5\u03a3\u03a3\u0395\u03a5\u03a3", "", "\u03bf\u03b4\u03c5\u03c3\u03c3\u03b5\u03c5\u03c3 "},
+      {"O\u2019Brien", "Ann\u00a0Marie", "o'brien ann marie"},
       {"\u0130pek", "O'Brien", "ipek o'brien"},
       {"Stra\u00dfe", "\u0141UKASZ", "stra\u00dfe \u0142ukasz"},
       {"a\tb\nc\u00a0d", "\u3000x\u2003", "a b c d x"},
@@ -653,6 +655,93 @@ TEST_F(DbPatients, QuickFilterMatchesAccentProgressively) {
     EXPECT_EQ(found, c.found) << c.filter;
     EXPECT_EQ(page.total.has_value(), c.counted) << c.filter;
   }
+}
+
+TEST_F(DbPatients, QuickFilterFoldsBlanksSigmaAndApostrophesLikeTheStoredKey) {
+  // Created through the repository, so the narrowing on the stored key takes part.
+  const std::string anne = repo::create(pool(), new_patient("Anne\u00a0Marie", "Lee")).id;
+  const std::string odysseus = repo::create(pool(), new_patient("\u039f\u03b4\u03c5\u03c3\u03c3\u03b5\u03cd\u03c2", "X")).id;
+  const std::string obrien = repo::create(pool(), new_patient("O\u2019Brien", "Pat")).id;
+  const std::string oneil = repo::create(pool(), new_patient("O'Neil", "Sam")).id;
+  struct Case {
+    std::string filter;
+    std::set<std::string> found;
+  };
+  const std::vector<Case> cases = {
+      {"anne marie", {anne}},
+      {"ANNE\u2003MAR", {anne}},
+      {"\u039f\u0394\u03a5\u03a3", {odysseus}},  // ΟΔΥΣ
+      {"\u03c3\u03b5\u03c5\u03c2", {odysseus}},  // σευς
+      {"o'b", {obrien}},
+      {"o\u2019", {obrien, oneil}},
+      {"o'", {obrien, oneil}},
+  };
+  for (const Case& c : cases) {
+    for (const PatientSort sort : {PatientSort::LastName, PatientSort::FirstName}) {
+      PatientPageRequest request;
+      request.quick_filter = c.filter;
+      request.sort = sort;
+      std::set<std::string> found;
+      for (const Patient& p : repo::list_page(pool(), request).items) found.insert(p.id);
+      EXPECT_EQ(found, c.found) << c.filter;
+    }
+  }
+}
+
+TEST_F(DbPatients, KeysOfAnotherFoldRuleAreRecomputedOnceAtOpen) {
+  const auto ids = insert_patients(*pool(), {{"O\u2019Brien", "Pat"}, {"Anne\u00a0Marie", "Lee"}}, false);
+  // Keys as the rule before this one wrote them: the apostrophe and the final sigma kept.
+  constexpr char kOldObrien[] = "o\u2019brien pat";
+  const auto write_state = [&](const std::optional<std::string>& recorded) {
+    Connection c = pool()->acquire();
+    c.execute("UPDATE patients SET name_key = ? WHERE id = ?", kOldObrien, ids[0]);
+    c.execute("UPDATE patients SET name_key = 'stale' WHERE id = ?", ids[1]);
+    c.execute("DELETE FROM app_config WHERE key = ?", repo::kNameFoldVersionKey);
+    if (recorded) {
+      c.execute("INSERT INTO app_config (key, value) VALUES (?, ?)", repo::kNameFoldVersionKey, *recorded);
+    }
+  };
+  const auto recorded_rule = [&] {
+    Connection c = pool()->acquire();
+    return c.query_optional<std::string>("SELECT value FROM app_config WHERE key = ?", repo::kNameFoldVersionKey);
+  };
+  const std::string current = std::to_string(util::kNameFoldVersion);
+  struct Case {
+    std::optional<std::string> recorded;
+    bool recomputed;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, true},  // a vault from before the rule was recorded
+      {"1", true},
+      {"not a number", true},
+      {current, false},  // already under this rule: the keys are trusted as they are
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.recorded.value_or("absent"));
+    write_state(c.recorded);
+    vault.close();
+    vault.open();
+    EXPECT_EQ(recorded_rule(), current);
+    EXPECT_FALSE(repo::has_missing_name_keys(pool()));
+    if (c.recomputed) {
+      EXPECT_EQ(stored_key(*pool(), ids[0]), "o'brien pat");
+      EXPECT_EQ(stored_key(*pool(), ids[1]), "anne marie lee");
+    } else {
+      EXPECT_EQ(stored_key(*pool(), ids[0]), kOldObrien);
+      EXPECT_EQ(stored_key(*pool(), ids[1]), "stale");
+    }
+  }
+  // Once recomputed, a later open or backfill leaves the keys alone.
+  write_state(std::nullopt);
+  EXPECT_EQ(repo::backfill_name_keys(pool()), 2u);
+  {
+    Connection c = pool()->acquire();
+    c.execute("UPDATE patients SET name_key = 'kept' WHERE id = ?", ids[1]);
+  }
+  vault.close();
+  vault.open();
+  EXPECT_EQ(repo::backfill_name_keys(pool()), 0u);
+  EXPECT_EQ(stored_key(*pool(), ids[1]), "kept");
 }
 
 TEST_F(DbPatients, AQuickFilterTooLongToSearchForMatchesNothing) {

@@ -33,6 +33,13 @@ TEST(NameFold, DecomposesIntoLowercaseGroups) {
       // Hangul syllables decompose into jamo.
       {"\uD55C", {{0x1112, {}}, {0x1161, {}}, {0x11AB, {}}}},
       {"A B", {{U'a', {}}, {U' ', {}}, {U'b', {}}}},
+      // Every White_Space is a space, a run of them one group.
+      {"a\u00A0\t\u2003b", {{U'a', {}}, {U' ', {}}, {U'b', {}}}},
+      {"\u202F", {{U' ', {}}}},
+      // The final sigma is σ, the typographic apostrophe "'".
+      {"ΥΣ", {{0x03C5, {}}, {0x03C3, {}}}},
+      {"ς", {{0x03C3, {}}}},
+      {"O\u2019B", {{U'o', {}}, {U'\'', {}}, {U'b', {}}}},
       {"", {}},
   };
   for (const Case& c : cases) {
@@ -46,7 +53,10 @@ TEST(NameFold, FoldsToBaseCharactersWithCollapsedWhitespace) {
   };
   const std::vector<Case> cases = {
       {"  Đorđe   MÜLLER ", "dorde muller"},
-      {"ΟΔΥΣΣΕΥΣ", "οδυσσευς"},
+      {"ΟΔΥΣΣΕΥΣ", "οδυσσευσ"},
+      {"Οδυσσεύς", "οδυσσευσ"},
+      {"O\u2019Brien", "o'brien"},
+      {"a\u00A0\u00A0b\u205Fc", "a b c"},
       {"Anne\t\u00A0\u3000Marie", "anne marie"},
       {"Émile Zoë", "emile zoe"},
       {"İlker", "ilker"},
@@ -141,6 +151,20 @@ TEST(NameQueryMatches, AccentProgressiveContainment) {
       {"a\u0301\u0328", "A\u0328\u0301", true},  // marks in any order
       {"a\u0328", "a\u0301", false},
       {"anne marie", "Anne-Marie", false},
+      // A typed space finds any White_Space, and any number of them.
+      {"anne marie", "Anne\u00A0Marie", true},
+      {"anne marie", "Anne\u2003\u3000Marie", true},
+      {"anne  marie", "Anne Marie", true},
+      {"anne\u00A0m", "Anne Marie", true},
+      // A query in capitals ends in σ; the name has σ inside and ς at its end.
+      {"ΟΔΥΣ", "Οδυσσεύς", true},
+      {"οδυς", "Οδυσσεύς", true},
+      {"ευς", "Οδυσσεύς", true},
+      {"ΣΕΥΣ", "Οδυσσεύς", true},
+      // The typed apostrophe finds the typographic one and the other way round.
+      {"o'b", "O\u2019Brien", true},
+      {"o\u2019b", "O'Brien", true},
+      {"o'b", "O\u2018Brien", false},  // only U+2019 is an apostrophe
   };
   for (const Case& c : cases) {
     const NameMatcher matcher = NameMatcher::from_query(c.query);

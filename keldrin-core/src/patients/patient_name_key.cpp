@@ -1,5 +1,6 @@
 #include "keldrin/core/patients/patient_name_key.hpp"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,12 @@ constexpr std::string_view kFillKey =
     "UPDATE patients SET name_key = ? WHERE id = ? AND name_key IS NULL AND last_name = ? AND "
     "first_name = ?";
 constexpr std::string_view kAnyMissing = "SELECT EXISTS(SELECT 1 FROM patients WHERE name_key IS NULL)";
+constexpr std::string_view kReadFoldVersion = "SELECT value FROM app_config WHERE key = ?";
+// Clearing is enough: the backfill then computes every key under the current rule.
+constexpr std::string_view kClearKeys = "UPDATE patients SET name_key = NULL WHERE name_key IS NOT NULL";
+constexpr std::string_view kRecordFoldVersion =
+    "INSERT INTO app_config (key, value, updated_at) VALUES (?, ?, strftime('%Y-%m-%dT%H:%M:%fZ', 'now')) "
+    "ON CONFLICT(key) DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at";
 
 struct MissingRow {
   std::string id;
@@ -43,6 +50,31 @@ std::vector<MissingRow> read_missing(Pool& pool) {
 
 std::shared_ptr<spdlog::logger> log() { return detail::logger("keldrin_core::db::patient_repository"); }
 
+bool records_current_fold(Connection& connection) {
+  const std::optional<std::string> recorded =
+      connection.query_optional<std::string>(kReadFoldVersion, patient_repository::kNameFoldVersionKey);
+  return recorded == std::to_string(util::kNameFoldVersion);
+}
+
+// Keys computed under another fold rule (a vault from before the rule was recorded counts
+// as one) would make the narrowing miss names the matcher accepts. They are cleared, and
+// the current rule recorded, in one transaction, so the rule is recorded exactly when no
+// key of another rule is left; answers whether it cleared them.
+bool clear_keys_of_another_fold(Pool& pool) {
+  Connection connection = pool.acquire();
+  if (records_current_fold(connection)) return false;
+  Transaction transaction(connection, TransactionBehavior::Immediate);
+  // Another opener may have done it while this one waited for the write lock.
+  if (records_current_fold(connection)) return false;
+  const std::int64_t cleared = connection.execute(kClearKeys);
+  connection.execute(kRecordFoldVersion, patient_repository::kNameFoldVersionKey,
+                     std::to_string(util::kNameFoldVersion));
+  transaction.commit();
+  log()->info("patient name keys cleared for a new fold rule cleared={} fold_version={}", cleared,
+              util::kNameFoldVersion);
+  return true;
+}
+
 }  // namespace
 
 std::string patient_name_key(std::string_view last_name, std::string_view first_name) {
@@ -56,6 +88,7 @@ namespace patient_repository {
 
 std::uint64_t backfill_name_keys(const std::shared_ptr<Pool>& pool) {
   return with_database_site("patient_repository::backfill_name_keys", [&] {
+    clear_keys_of_another_fold(*pool);
     std::uint64_t total = 0;
     for (;;) {
       const std::vector<MissingRow> rows = read_missing(*pool);

@@ -14,6 +14,19 @@ constexpr char32_t kMarksFirst = 0x0300;  // Combining Diacritical Marks block
 constexpr char32_t kMarksLast = 0x036F;
 constexpr char16_t kDStroke = 0x0111;
 constexpr char16_t kShortStrokeOverlay = 0x0335;
+constexpr char32_t kFinalSigma = 0x03C2;
+constexpr char32_t kSigma = 0x03C3;
+constexpr char32_t kRightSingleQuote = 0x2019;
+
+// The base a name character is compared under. A typed space must find a no-break space
+// (or any other White_Space), a query typed in capitals ends in σ where the stored name has
+// ς in mid-text, and keyboards give "'" where documents hold the typographic apostrophe.
+char32_t name_base(char32_t c) {
+  if (is_unicode_whitespace(c)) return U' ';
+  if (c == kFinalSigma) return kSigma;
+  if (c == kRightSingleQuote) return U'\'';
+  return c;
+}
 
 }  // namespace
 
@@ -37,9 +50,12 @@ std::vector<CharGroup> decompose_name_chars(std::string_view text) {
     i = decomposed.moveIndex32(i, 1);
     if (c >= kMarksFirst && c <= kMarksLast) {
       if (!groups.empty()) groups.back().marks.push_back(c);
-    } else {
-      groups.push_back(CharGroup{c, {}});
+      continue;
     }
+    const char32_t base = name_base(c);
+    // A run of White_Space is one space, so the number of blanks typed never matters.
+    if (base == U' ' && !groups.empty() && groups.back().base == U' ') continue;
+    groups.push_back(CharGroup{base, {}});
   }
   return groups;
 }
@@ -49,7 +65,7 @@ std::string fold_name_text(std::string_view text) {
   out.reserve(text.size());
   bool pending_space = false;
   for (const CharGroup& group : decompose_name_chars(text)) {
-    if (is_unicode_whitespace(group.base)) {
+    if (group.base == U' ') {
       pending_space = !out.empty();
       continue;
     }

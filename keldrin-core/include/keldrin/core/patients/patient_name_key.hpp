@@ -26,8 +26,15 @@ namespace patient_repository {
 // holds the write lock for long; raising it lengthens every batch's lock hold.
 inline constexpr std::size_t kNameKeyBackfillBatch = 500;
 
-// Fills NULL name keys in batches (a plain deferred BEGIN each), and answers how many rows
-// it filled. A row whose key was filled meanwhile, or whose names changed after the batch
+// The `app_config` row that records the fold rule (util::kNameFoldVersion) under which the
+// stored name keys were computed.
+inline constexpr char kNameFoldVersionKey[] = "name_key_fold_version";
+
+// First, when the vault records no fold rule or another one than util::kNameFoldVersion,
+// clears every stored key and records the current rule (one BEGIN IMMEDIATE transaction);
+// this happens once per rule change, and the fill below recomputes the keys. Then fills
+// NULL name keys in batches (a plain deferred BEGIN each), and answers how many rows it
+// filled. A row whose key was filled meanwhile, or whose names changed after the batch
 // read them, is left alone and counts nothing; the loop ends at the first batch that
 // changes nothing, so rows that keep changing cannot hold it. Throws DatabaseError; the
 // batches committed before a failure stay. Safe to run concurrently with itself and with
