@@ -1,6 +1,7 @@
 #pragma once
 // The patient name key: the folded last name, one space, the folded first name (case,
-// the accents of U+0300-U+036F and whitespace differences removed). It orders the
+// the accents of U+0300-U+036F and whitespace differences removed, ς read as σ and U+2019
+// as "'": util::fold_name_text, the fold the name matcher uses too). It orders the
 // last-name lists through idx_patients_name_key and narrows name searches before the
 // accent-aware matching runs. A NULL key means "not computed yet" (a writer that does not
 // know the key, or the reset trigger after a name change); it is never trusted, only
