@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <fstream>
 #include <iterator>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "keldrin/core/app_error.hpp"
@@ -245,6 +247,35 @@ TEST_F(DbKeyFile, RacingProcessesEndWithOneKey) {
     const Key32 published = db_key_file(folder.path(), {});
     EXPECT_EQ(std::vector<std::uint8_t>(published.data(), published.data() + 32), *keys.begin());
     EXPECT_EQ(folder_entries(folder.path() / "secure"), (std::set<std::string>{"db-key.bin"}));
+  }
+}
+
+TEST_F(DbKeyFile, RacingThreadsAllAnswerThePublishedKey) {
+  constexpr int kRounds = 200;
+  constexpr int kThreads = 8;
+  for (int round = 0; round < kRounds; ++round) {
+    testing::TempDir folder{"keldrin-keys-threads"};
+    std::vector<std::optional<Key32>> answers(kThreads);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] {
+        ready.fetch_add(1);
+        while (ready.load() < kThreads) std::this_thread::yield();
+        try {
+          answers[i] = db_key_file(folder.path(), {});
+        } catch (const AppError& error) {
+          ADD_FAILURE() << "thread " << i << ": " << error.message();
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    const std::optional<Key32> published = load_db_key(folder.path());
+    ASSERT_TRUE(published.has_value()) << "round " << round;
+    for (int i = 0; i < kThreads; ++i) {
+      ASSERT_TRUE(answers[i].has_value() && *answers[i] == *published) << "round " << round << " thread " << i;
+    }
+    ASSERT_EQ(folder_entries(folder.path() / "secure"), (std::set<std::string>{"db-key.bin"})) << "round " << round;
   }
 }
 

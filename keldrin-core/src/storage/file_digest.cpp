@@ -13,7 +13,7 @@
 
 #include "keldrin/core/platform/os_error.hpp"
 #include "keldrin/core/util/encoding.hpp"
-#include "platform/unique_fd.hpp"
+#include "keldrin/core/platform/unique_fd.hpp"
 
 namespace keldrin::storage {
 namespace {

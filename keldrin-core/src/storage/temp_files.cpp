@@ -21,7 +21,7 @@
 #include "keldrin/core/util/random.hpp"
 #include "keldrin/core/util/redacted.hpp"
 #include "keldrin/core/util/unicode.hpp"
-#include "platform/unique_fd.hpp"
+#include "keldrin/core/platform/unique_fd.hpp"
 
 namespace keldrin::storage {
 namespace {
