@@ -174,6 +174,8 @@ void write_all(int fd, std::span<const std::uint8_t> bytes) {
       if (errno == EINTR) continue;
       throw OsError(errno);
     }
+    // Nothing written and no error: trying again would loop for ever.
+    if (n == 0) throw OsError(EIO);
     done += static_cast<std::size_t>(n);
   }
 }
