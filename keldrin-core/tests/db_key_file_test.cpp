@@ -17,6 +17,7 @@
 
 #include "keldrin/core/app_error.hpp"
 #include "keldrin/core/db/key_file.hpp"
+#include "keldrin/core/platform/fault_injection.hpp"
 #include "keldrin/core/platform/seal.hpp"
 #include "temp_dir.hpp"
 
@@ -126,6 +127,8 @@ TEST_F(DbKeyFile, UnusableKeyFilesAreRefusedAndNeverReplaced) {
       {"audit label", platform::seal(std::vector<std::uint8_t>(33, 1), AUDIT_KEY_LABEL), unseal},
       {"32-byte plaintext", platform::seal(std::vector<std::uint8_t>(32, 1), DB_KEY_LABEL), format},
       {"version 2", platform::seal(wrong_version, DB_KEY_LABEL), format},
+      // Far larger than any key blob: refused without being read whole.
+      {"oversized file", std::vector<std::uint8_t>(100 * 1024, 0x01), unseal},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -186,6 +189,38 @@ TEST_F(DbKeyFile, LosingThePublishRaceReadsTheWinnerOrSaysWhyNot) {
   }
   EXPECT_TRUE(std::filesystem::is_symlink(db_key_path(data_)));
   EXPECT_EQ(folder_entries(data_ / "secure"), (std::set<std::string>{"db-key.bin"}));
+}
+
+TEST_F(DbKeyFile, AFailedStageOrPublishLeavesNeitherKeyNorStagingFile) {
+  struct Case {
+    platform::FsOp fault;
+    std::string message;
+  };
+  const Case cases[] = {
+      {platform::FsOp::FlushFile, "stage db key: Input/output error (os error 5)"},
+      {platform::FsOp::Rename, "publish db key: Device or resource busy (os error 16)"},
+  };
+  // The user's sealing key exists already (another vault made it), so the faults reach the
+  // key file itself.
+  db_key_file(data_, {});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    testing::TempDir folder{"keldrin-keys-fault"};
+    {
+      platform::ScopedFsFaults fault(c.fault, 1);
+      try {
+        db_key_file(folder.path(), {});
+        ADD_FAILURE() << "the key was created despite the fault";
+      } catch (const AppError& error) {
+        EXPECT_EQ(error.kind(), ErrorKind::IoError);
+        EXPECT_EQ(error.message(), c.message);
+      }
+    }
+    EXPECT_TRUE(folder_entries(folder.path() / "secure").empty());
+    // The next start creates the key normally.
+    const Key32 created = db_key_file(folder.path(), {});
+    EXPECT_TRUE(created == load_db_key(folder.path()).value());
+  }
 }
 
 TEST_F(DbKeyFile, FileStoreRefusalStopsCreation) {
