@@ -349,6 +349,12 @@ void TempDatabaseFile::release() noexcept {
         "a temporary plaintext database copy could not be deleted nor listed for a later "
         "delete; it holds patient data in plaintext error_kind={}",
         app_error_kind(error));
+  } catch (const std::exception&) {
+    // The path could not even be resolved (the working folder is gone): still only logged,
+    // since a release must never throw.
+    detail::at_rest_logger()->error(
+        "a temporary plaintext database copy could not be deleted nor listed for a later "
+        "delete; it holds patient data in plaintext");
   }
 }
 
@@ -404,6 +410,11 @@ std::size_t retry_plaintext_leftovers(const std::filesystem::path& database) {
         "the list of plaintext database copies to delete could not be worked through; retried "
         "at the next open error_kind={}",
         app_error_kind(error));
+    return count_lines_quietly(list) + count_lines_quietly(taking);
+  } catch (const std::exception&) {
+    detail::at_rest_logger()->warn(
+        "the list of plaintext database copies to delete could not be worked through; retried "
+        "at the next open");
     return count_lines_quietly(list) + count_lines_quietly(taking);
   }
 }

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <string>
 
 #include <fmt/format.h>
@@ -52,10 +53,6 @@ void flush_after_move(const fs::path& from, const fs::path& to) {
   }
 }
 
-// Creates a new temporary sibling of `target` that no other caller can share: the name
-// carries a counter and random bits, and O_EXCL refuses a name that exists anyway.
-UniqueFd create_temp_sibling(const fs::path& target, fs::path& temp);
-
 std::string unique_suffix() {
   static std::atomic<std::uint64_t> counter{0};
   std::uint32_t random = 0;
@@ -63,6 +60,8 @@ std::string unique_suffix() {
   return fmt::format(".tmp-{}-{}-{:08x}", ::getpid(), counter.fetch_add(1), random);
 }
 
+// Creates a new temporary sibling of `target` that no other caller can share: the name
+// carries a counter and random bits, and O_EXCL refuses a name that exists anyway.
 UniqueFd create_temp_sibling(const fs::path& target, fs::path& temp) {
   UniqueFd fd;
   for (int attempt = 0; attempt < 16 && !fd; ++attempt) {
@@ -202,13 +201,14 @@ std::vector<std::uint8_t> read_file(const fs::path& path, std::size_t max_bytes,
   if (static_cast<std::uint64_t>(st.st_size) > max_bytes) throw FileTooLargeError();
   // The size is only a hint: the file may grow while it is read, so one byte past the cap
   // is asked for to notice that.
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(st.st_size) + 1);
+  const std::size_t limit = max_bytes == SIZE_MAX ? max_bytes : max_bytes + 1;
+  std::vector<std::uint8_t> bytes(std::min(static_cast<std::size_t>(st.st_size) + 1, limit));
   std::size_t done = 0;
   for (;;) {
     done += read_up_to(fd.get(), std::span(bytes).subspan(done));
     if (done < bytes.size()) break;
     if (done > max_bytes) throw FileTooLargeError();
-    bytes.resize(std::min(max_bytes + 1, bytes.size() * 2));
+    bytes.resize(std::min(limit, std::max<std::size_t>(bytes.size() * 2, 4096)));
   }
   bytes.resize(done);
   return bytes;
