@@ -630,7 +630,8 @@ TEST(AccessControlSwitch, AnUnusableConfigFolderIsAnIoErrorNotASwitchInProgress)
     // The lock file's name is taken by a folder: no lock can ever be taken there.
     std::filesystem::create_directory(v.folder() / "config" / "access-control-switch.lock");
     const std::string settings = v.settings_text();
-    EXPECT_EQ(outcome_of([&] { c.call(v); }), "IoError: the config folder cannot be used: Is a directory (os error 21)");
+    EXPECT_EQ(outcome_of([&] { c.call(v); }),
+              "IoError: the config folder cannot be used: Is a directory (os error 21)");
     EXPECT_EQ(v.settings_text(), settings);
     EXPECT_EQ(v.role_of("acc-1"), "-");
     EXPECT_TRUE(v.trail().entries.empty());

@@ -371,7 +371,8 @@ AccessControlSwitchRecord switch_to_role_based(db::Pool& pool, const std::filesy
       if (record.created) {
         // SQLite may hand out a rowid again once the highest row is gone; a created row at or
         // below the recorded one could not be told apart by the recovery, so it is not kept.
-        const std::optional<std::int64_t> rowid = connection.query_optional<std::int64_t>(kUserRowidSql, record.account);
+        const std::optional<std::int64_t> rowid =
+            connection.query_optional<std::int64_t>(kUserRowidSql, record.account);
         if (rowid && *rowid <= *record.created_after_rowid) {
           throw AppError::conflict("the administrator account could not be created; try again");
         }

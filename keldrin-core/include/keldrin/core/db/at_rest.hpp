@@ -110,8 +110,9 @@ std::filesystem::path plaintext_leftover_list(const std::filesystem::path& datab
 // are removed as links, never followed) and keeps only the names still present; the list goes
 // once it is empty. An entry that is not a snapshot name relative to the data folder (D's
 // folder's parent), or a "backups" folder that is a link, is skipped with a warning and
-// dropped: the list never makes this delete anything else. Runs under D.migrating-lock and skips when another process holds it.
-// Answers how many files remain. Never throws: failures are logged and retried next time.
+// dropped: the list never makes this delete anything else. Runs under D.migrating-lock and
+// skips when another process holds it. Answers how many files remain. Never throws: failures
+// are logged and retried next time.
 std::size_t retry_plaintext_leftovers(const std::filesystem::path& database);
 
 }  // namespace keldrin::db
