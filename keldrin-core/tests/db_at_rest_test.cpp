@@ -324,7 +324,9 @@ TEST_F(DbAtRest, LeftoverListNeverDeletesWhatTheProgramDidNotMake) {
   for (const Entry& e : entries) {
     SCOPED_TRACE(e.line);
     EXPECT_EQ(std::filesystem::exists(e.file), !e.deleted);
-    if (!e.deleted) EXPECT_EQ(read_text(e.file), "PRECIOUS");
+    if (!e.deleted) {
+      EXPECT_EQ(read_text(e.file), "PRECIOUS");
+    }
   }
   EXPECT_FALSE(std::filesystem::exists(path_with_suffix(layout.snapshot, "-wal")));
   EXPECT_EQ(read_text(path_with_suffix(outside, "-wal")), "PRECIOUS");
