@@ -508,5 +508,136 @@ TEST(AccessControlSwitch, AFailedStepIsResolvedInPlace) {
   }
 }
 
+// An account that already holds the id a creating switch uses is never the switch's to
+// delete, whether the switch fails in place or stops and is resolved at the next start.
+TEST(AccessControlSwitch, ARolledBackCreateNeverDeletesAnEarlierAccountWithTheSameId) {
+  struct Case {
+    const char* what;
+    std::optional<SwitchStep> crash_after;
+  };
+  const Case cases[] = {
+      {"the account step fails and is resolved in place", std::nullopt},
+      {"stopped after the journal, resolved at the next start", SwitchStep::JournalWritten},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SwitchVault v;
+    v.add_user("acc-1", "dentist");
+    const SwitchObserver crash = [&](SwitchStep step) {
+      if (c.crash_after && step == *c.crash_after) throw Crash{};
+    };
+    if (c.crash_after) {
+      EXPECT_THROW(switch_to_role_based(v.pool(), v.folder(), create_request("acc-1"), crash), Crash);
+      EXPECT_EQ(outcome_of([&] { recover_pending_switch(v.pool(), v.folder()); }), "ok");
+    } else {
+      const std::string outcome = outcome_of([&] { switch_to_role_based(v.pool(), v.folder(), create_request("acc-1")); });
+      EXPECT_EQ(outcome.rfind("DatabaseError: ", 0), 0u) << outcome;
+    }
+    EXPECT_EQ(v.role_of("acc-1"), "dentist");
+    EXPECT_FALSE(v.journal_exists());
+    EXPECT_EQ(v.mode(), AccessControlMode::Password);
+    EXPECT_TRUE(v.trail().entries.empty());
+  }
+}
+
+TEST(AccessControlSwitch, AJournalOfAnOlderBuildKeepsTheAccountItCannotIdentify) {
+  SwitchVault v;
+  v.add_user("acc-1", "admin");
+  AccessControlSwitchRecord record;
+  record.operation = "op-old";
+  record.account = "acc-1";
+  record.original_mode = AccessControlMode::Password;
+  record.role = WorkstationRole::Host;
+  record.created = true;
+  write_switch_journal(v.folder(), record);
+  EXPECT_EQ(outcome_of([&] { recover_pending_switch(v.pool(), v.folder()); }), "ok");
+  EXPECT_EQ(v.role_of("acc-1"), "admin");
+  EXPECT_FALSE(v.journal_exists());
+  EXPECT_EQ(v.mode(), AccessControlMode::Password);
+}
+
+TEST(AccessControlSwitch, JournalIsPublishedWholeOrNotAtAll) {
+  AccessControlSwitchRecord record;
+  record.operation = "op-1";
+  record.account = "acc-1";
+  record.created = true;
+  record.created_after_rowid = 7;
+  struct Case {
+    const char* what;
+    std::optional<platform::FsOp> fault;
+    int count;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {"written", std::nullopt, 0, "ok"},
+      {"file flush fails", platform::FsOp::FlushFile, 1, kPending},
+      {"move fails", platform::FsOp::Rename, 1, kPending},
+      // The first folder flush belongs to the move and is only logged; the second is the
+      // journal's own.
+      {"folder flush fails", platform::FsOp::FlushFolder, 2, kPending},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SwitchVault v;
+    std::vector<platform::FsOp> seen;
+    std::string outcome;
+    {
+      std::optional<platform::ScopedFsFaults> faults;
+      if (c.fault) faults.emplace(*c.fault, c.count);
+      platform::ScopedFsObserver observer([&](platform::FsOp op) { seen.push_back(op); });
+      outcome = outcome_of([&] { write_switch_journal(v.folder(), record); });
+    }
+    EXPECT_EQ(outcome, c.outcome);
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(v.folder() / "config")) {
+      names.insert(entry.path().filename().string());
+    }
+    if (c.outcome == "ok") {
+      EXPECT_EQ(names, (std::set<std::string>{"access-control-switch.bin", "settings.json"}));
+      EXPECT_EQ(seen.front(), platform::FsOp::FlushFile);
+      EXPECT_EQ(seen.at(1), platform::FsOp::Rename);
+      EXPECT_EQ(seen.back(), platform::FsOp::FlushFolder);
+      const std::vector<std::uint8_t> entropy = switch_journal_entropy(v.folder());
+      const auto opened =
+          platform::unseal(read_bytes(v.journal()), {reinterpret_cast<const char*>(entropy.data()), entropy.size()});
+      ASSERT_TRUE(opened);
+      EXPECT_EQ(json::from_json_text<AccessControlSwitchRecord>(std::string(opened->begin(), opened->end())), record);
+    } else {
+      EXPECT_EQ(names, std::set<std::string>{"settings.json"});
+    }
+  }
+}
+
+TEST(AccessControlSwitch, AnUnusableConfigFolderIsAnIoErrorNotASwitchInProgress) {
+  struct Case {
+    const char* what;
+    bool journal;  // a journal is left behind, for the recovery to resolve
+    std::function<void(SwitchVault&)> call;
+  };
+  const Case cases[] = {
+      {"switch", false, [](SwitchVault& v) { switch_to_role_based(v.pool(), v.folder(), create_request("acc-1")); }},
+      {"recovery of a journal", true, [](SwitchVault& v) { recover_pending_switch(v.pool(), v.folder()); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SwitchVault v;
+    if (c.journal) {
+      AccessControlSwitchRecord record;
+      record.operation = "op-1";
+      record.account = "acc-1";
+      write_switch_journal(v.folder(), record);
+    }
+    // The lock file's name is taken by a folder: no lock can ever be taken there.
+    std::filesystem::create_directory(v.folder() / "config" / "access-control-switch.lock");
+    const std::string settings = v.settings_text();
+    EXPECT_EQ(outcome_of([&] { c.call(v); }),
+              "IoError: the config folder cannot be used: Is a directory (os error 21)");
+    EXPECT_EQ(v.settings_text(), settings);
+    EXPECT_EQ(v.role_of("acc-1"), "-");
+    EXPECT_TRUE(v.trail().entries.empty());
+    EXPECT_EQ(v.journal_exists(), c.journal);
+  }
+}
+
 }  // namespace
 }  // namespace keldrin::auth

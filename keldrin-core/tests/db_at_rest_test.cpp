@@ -232,9 +232,23 @@ TEST_F(DbAtRest, DeletesAndRenamesRetryForABoundedTime) {
   EXPECT_FALSE(std::filesystem::exists(enc_));
 }
 
+// A data folder laid out as the program lays it out: the database in "db", the snapshots of
+// portable backups in "backups".
+struct DataFolderLayout {
+  explicit DataFolderLayout(const std::filesystem::path& root) : data(root / "data") {
+    std::filesystem::create_directories(data / "db");
+    std::filesystem::create_directories(data / "backups");
+  }
+  std::filesystem::path data;
+  std::filesystem::path database = data / "db" / "keldrin.db";
+  std::filesystem::path snapshot = data / "backups" / ".kdbk-export-0123456789abcdef.tmpdb";
+};
+
 TEST_F(DbAtRest, TemporaryPlaintextCopyIsDeletedNowOrAtTheNextOpen) {
-  const auto copy = dir_ / "export.db";
-  const auto list = plaintext_leftover_list(db_);
+  const DataFolderLayout layout(dir_.path());
+  const auto database = layout.database;
+  const auto copy = layout.snapshot;
+  const auto list = plaintext_leftover_list(database);
   write_text(copy, "PLAIN");
   write_text(path_with_suffix(copy, "-wal"), "WAL");
   { TempDatabaseFile file(copy, list); }
@@ -251,13 +265,15 @@ TEST_F(DbAtRest, TemporaryPlaintextCopyIsDeletedNowOrAtTheNextOpen) {
   }
   EXPECT_TRUE(std::filesystem::exists(copy));
   ASSERT_TRUE(std::filesystem::exists(list));
+  // Named relative to the data folder, so a moved data folder still finds its copies.
+  EXPECT_EQ(read_text(list), "backups/.kdbk-export-0123456789abcdef.tmpdb\n");
   {
     // Still held at the first retry: it stays listed.
     ScopedFsFaults faults(FsOp::Remove, 1);
-    EXPECT_EQ(retry_plaintext_leftovers(db_), 1u);
+    EXPECT_EQ(retry_plaintext_leftovers(database), 1u);
   }
   EXPECT_TRUE(std::filesystem::exists(copy));
-  EXPECT_EQ(retry_plaintext_leftovers(db_), 0u);
+  EXPECT_EQ(retry_plaintext_leftovers(database), 0u);
   EXPECT_FALSE(std::filesystem::exists(copy));
   EXPECT_FALSE(std::filesystem::exists(list));
   EXPECT_FALSE(std::filesystem::exists(path_with_suffix(list, ".taking")));
@@ -269,6 +285,74 @@ TEST_F(DbAtRest, TemporaryPlaintextCopyIsDeletedNowOrAtTheNextOpen) {
     file.disarm();
   }
   EXPECT_EQ(read_text(copy), "KEEP");
+}
+
+TEST_F(DbAtRest, LeftoverListNeverDeletesWhatTheProgramDidNotMake) {
+  const DataFolderLayout layout(dir_.path());
+  const auto list = plaintext_leftover_list(layout.database);
+  const auto outside = dir_ / "outside.db";
+  struct Entry {
+    std::string line;
+    std::filesystem::path file;  // what the line would name
+    bool deleted;
+  };
+  const std::vector<Entry> entries = {
+      {outside.string(), outside, false},
+      {"../outside.db", outside, false},
+      {"db/keldrin.db", layout.database, false},
+      {"backups/../db/keldrin.db", layout.database, false},
+      {"backups/.kdbk-export-0123456789ABCDEF.tmpdb", layout.data / "backups" / ".kdbk-export-0123456789ABCDEF.tmpdb",
+       false},
+      {"backups/.kdbk-export-0123.tmpdb", layout.data / "backups" / ".kdbk-export-0123.tmpdb", false},
+      {(dir_ / "backups" / ".kdbk-export-fedcba9876543210.tmpdb").string(),
+       dir_ / "backups" / ".kdbk-export-fedcba9876543210.tmpdb", false},
+      {"backups/.kdbk-export-0123456789abcdef.tmpdb", layout.snapshot, true},
+  };
+  std::filesystem::create_directories(dir_ / "backups");
+  std::string text;
+  for (const Entry& e : entries) {
+    if (!e.deleted) write_text(e.file, "PRECIOUS");
+    text += e.line + "\n";
+  }
+  write_text(layout.snapshot, "PLAIN");
+  write_text(path_with_suffix(layout.snapshot, "-wal"), "WAL");
+  write_text(path_with_suffix(outside, "-wal"), "PRECIOUS");
+  write_text(list, text);
+
+  testing::LogCapture logs({"keldrin_core::db::at_rest"});
+  EXPECT_EQ(retry_plaintext_leftovers(layout.database), 0u);
+  for (const Entry& e : entries) {
+    SCOPED_TRACE(e.line);
+    EXPECT_EQ(std::filesystem::exists(e.file), !e.deleted);
+    if (!e.deleted) {
+      EXPECT_EQ(read_text(e.file), "PRECIOUS");
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(path_with_suffix(layout.snapshot, "-wal")));
+  EXPECT_EQ(read_text(path_with_suffix(outside, "-wal")), "PRECIOUS");
+  EXPECT_EQ(logs.matching("skipped=7").size(), 1u);
+  // Skipped entries are dropped, so they are not warned about at every start.
+  EXPECT_FALSE(std::filesystem::exists(list));
+
+  // A "backups" folder that is a link to elsewhere is not followed.
+  const auto elsewhere = dir_ / "elsewhere";
+  std::filesystem::create_directories(elsewhere);
+  write_text(elsewhere / layout.snapshot.filename(), "PRECIOUS");
+  std::filesystem::remove_all(layout.data / "backups");
+  std::filesystem::create_directory_symlink(elsewhere, layout.data / "backups");
+  write_text(list, "backups/.kdbk-export-0123456789abcdef.tmpdb\n");
+  EXPECT_EQ(retry_plaintext_leftovers(layout.database), 0u);
+  EXPECT_EQ(read_text(elsewhere / layout.snapshot.filename()), "PRECIOUS");
+
+  // A copy outside the data folder that cannot be deleted is logged, never listed.
+  write_text(outside, "PLAIN");
+  {
+    TempDatabaseFile file(outside, list);
+    ScopedFsFaults faults(FsOp::Remove, 11);
+    file.release();
+  }
+  EXPECT_FALSE(std::filesystem::exists(list));
+  EXPECT_EQ(logs.matching("could not be deleted nor listed").size(), 1u);
 }
 
 }  // namespace

@@ -7,14 +7,17 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <fstream>
 #include <iterator>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "keldrin/core/app_error.hpp"
 #include "keldrin/core/db/key_file.hpp"
+#include "keldrin/core/platform/fault_injection.hpp"
 #include "keldrin/core/platform/seal.hpp"
 #include "temp_dir.hpp"
 
@@ -124,6 +127,8 @@ TEST_F(DbKeyFile, UnusableKeyFilesAreRefusedAndNeverReplaced) {
       {"audit label", platform::seal(std::vector<std::uint8_t>(33, 1), AUDIT_KEY_LABEL), unseal},
       {"32-byte plaintext", platform::seal(std::vector<std::uint8_t>(32, 1), DB_KEY_LABEL), format},
       {"version 2", platform::seal(wrong_version, DB_KEY_LABEL), format},
+      // Far larger than any key blob: refused without being read whole.
+      {"oversized file", std::vector<std::uint8_t>(100 * 1024, 0x01), unseal},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -186,6 +191,38 @@ TEST_F(DbKeyFile, LosingThePublishRaceReadsTheWinnerOrSaysWhyNot) {
   EXPECT_EQ(folder_entries(data_ / "secure"), (std::set<std::string>{"db-key.bin"}));
 }
 
+TEST_F(DbKeyFile, AFailedStageOrPublishLeavesNeitherKeyNorStagingFile) {
+  struct Case {
+    platform::FsOp fault;
+    std::string message;
+  };
+  const Case cases[] = {
+      {platform::FsOp::FlushFile, "stage db key: Input/output error (os error 5)"},
+      {platform::FsOp::Rename, "publish db key: Device or resource busy (os error 16)"},
+  };
+  // The user's sealing key exists already (another vault made it), so the faults reach the
+  // key file itself.
+  db_key_file(data_, {});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    testing::TempDir folder{"keldrin-keys-fault"};
+    {
+      platform::ScopedFsFaults fault(c.fault, 1);
+      try {
+        db_key_file(folder.path(), {});
+        ADD_FAILURE() << "the key was created despite the fault";
+      } catch (const AppError& error) {
+        EXPECT_EQ(error.kind(), ErrorKind::IoError);
+        EXPECT_EQ(error.message(), c.message);
+      }
+    }
+    EXPECT_TRUE(folder_entries(folder.path() / "secure").empty());
+    // The next start creates the key normally.
+    const Key32 created = db_key_file(folder.path(), {});
+    EXPECT_TRUE(created == load_db_key(folder.path()).value());
+  }
+}
+
 TEST_F(DbKeyFile, FileStoreRefusalStopsCreation) {
   try {
     db_key_file(data_, [](const std::filesystem::path&) {
@@ -245,6 +282,35 @@ TEST_F(DbKeyFile, RacingProcessesEndWithOneKey) {
     const Key32 published = db_key_file(folder.path(), {});
     EXPECT_EQ(std::vector<std::uint8_t>(published.data(), published.data() + 32), *keys.begin());
     EXPECT_EQ(folder_entries(folder.path() / "secure"), (std::set<std::string>{"db-key.bin"}));
+  }
+}
+
+TEST_F(DbKeyFile, RacingThreadsAllAnswerThePublishedKey) {
+  constexpr int kRounds = 200;
+  constexpr int kThreads = 8;
+  for (int round = 0; round < kRounds; ++round) {
+    testing::TempDir folder{"keldrin-keys-threads"};
+    std::vector<std::optional<Key32>> answers(kThreads);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] {
+        ready.fetch_add(1);
+        while (ready.load() < kThreads) std::this_thread::yield();
+        try {
+          answers[i] = db_key_file(folder.path(), {});
+        } catch (const AppError& error) {
+          ADD_FAILURE() << "thread " << i << ": " << error.message();
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    const std::optional<Key32> published = load_db_key(folder.path());
+    ASSERT_TRUE(published.has_value()) << "round " << round;
+    for (int i = 0; i < kThreads; ++i) {
+      ASSERT_TRUE(answers[i].has_value() && *answers[i] == *published) << "round " << round << " thread " << i;
+    }
+    ASSERT_EQ(folder_entries(folder.path() / "secure"), (std::set<std::string>{"db-key.bin"})) << "round " << round;
   }
 }
 

@@ -7,6 +7,9 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <functional>
+#include <new>
+#include <stdexcept>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -293,6 +296,41 @@ TEST_F(DbPool, ConnectionReturnedInsideATransactionIsRolledBackCountedAndClosed)
   Connection again = pool->acquire();
   EXPECT_EQ(again.native_handle(), kept);
   EXPECT_EQ(orphaned_transaction_count(), before + 1);
+}
+
+TEST_F(DbPool, AFailedConnectHookGivesItsPlaceBackWhateverItThrows) {
+  struct Case {
+    const char* name;
+    std::function<void()> fail;
+  };
+  const Case cases[] = {
+      {"AppError", [] { throw AppError::database("hook failed"); }},
+      {"std::runtime_error", [] { throw std::runtime_error("hook failed"); }},
+      {"bad_alloc", [] { throw std::bad_alloc(); }},
+      {"not an exception class", [] { throw 42; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> failing{false};
+    PoolOptions options = small_pool(1, 300ms);
+    options.after_connect = [&](Connection&) {
+      if (failing.load()) c.fail();
+    };
+    auto pool = Pool::open(file_options(file_), options);
+    {
+      // Handed back inside a transaction, the only connection is closed: the next acquire
+      // has to connect anew.
+      Connection c = pool->acquire();
+      c.execute_batch("BEGIN");
+    }
+    ASSERT_EQ(pool->size(), 0u);
+    failing.store(true);
+    EXPECT_ANY_THROW(pool->acquire());
+    EXPECT_EQ(pool->size(), 0u);
+    failing.store(false);
+    Connection again = pool->acquire();
+    EXPECT_EQ(again.query_one<std::int64_t>("SELECT 1"), 1);
+  }
 }
 
 TEST_F(DbPool, BusyHandlerWaitsForALockWithinItsBudgetThenGivesUp) {

@@ -11,6 +11,7 @@
 #include <functional>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -221,6 +222,162 @@ TEST_F(FilesTest, WriteFileAtomicFailureKeepsOldContentAndRemovesTheTemporary) {
   EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{"state.json"});
 
   EXPECT_THROW(write_file_atomic(dir_ / "no-such-folder" / "x", bytes("new")), OsError);
+}
+
+// The order that makes an atomic write survive a crash: the content is on the disk before
+// the name points at it, and the new name is on the disk before the call returns.
+TEST_F(FilesTest, AtomicWritesFlushTheFileBeforeTheRenameAndTheFolderAfterIt) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> write;
+  };
+  const Case cases[] = {
+      {"write_file_atomic", [](const fs::path& p) { write_file_atomic(p, bytes("new")); }},
+      {"write_new_file_atomic", [](const fs::path& p) { write_new_file_atomic(p, bytes("new")); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path target = dir_ / c.name;
+    std::vector<FsOp> seen;
+    {
+      ScopedFsObserver observer([&](FsOp op) { seen.push_back(op); });
+      c.write(target);
+    }
+    EXPECT_EQ(seen, (std::vector<FsOp>{FsOp::FlushFile, FsOp::Rename, FsOp::FlushFolder}));
+    EXPECT_EQ(read_text(target), "new");
+  }
+}
+
+TEST_F(FilesTest, AFailedFlushFailsTheWriteAndKeepsTheOldContent) {
+  struct Case {
+    const char* name;
+    FsOp fault;
+    std::function<void(const fs::path&)> write;
+    const char* content_after;  // what the target holds afterwards
+  };
+  const Case cases[] = {
+      {"file flush of a replacing write", FsOp::FlushFile,
+       [](const fs::path& p) { write_file_atomic(p, bytes("new")); }, "old"},
+      {"file flush of a new file", FsOp::FlushFile, [](const fs::path& p) { write_new_file_atomic(p, bytes("new")); },
+       nullptr},
+      // The move has happened, but the caller must learn that it may not survive a crash.
+      {"folder flush of a replacing write", FsOp::FlushFolder,
+       [](const fs::path& p) { write_file_atomic(p, bytes("new")); }, "new"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir{"keldrin-files-flush"};
+    const fs::path target = dir / "state";
+    if (c.content_after != nullptr) write_text(target, "old");
+    {
+      ScopedFsFaults fault(c.fault, 1);
+      try {
+        c.write(target);
+        ADD_FAILURE() << "the failed flush was not reported";
+      } catch (const OsError& e) {
+        EXPECT_EQ(e.code(), EIO);
+      }
+    }
+    if (c.content_after == nullptr) {
+      EXPECT_TRUE(names_in(dir.path()).empty());
+    } else {
+      EXPECT_EQ(read_text(target), c.content_after);
+      EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"state"});
+    }
+  }
+  // The plain flush calls go through the same seam.
+  write_text(dir_ / "f", "x");
+  for (const FsOp op : {FsOp::FlushFile, FsOp::FlushFolder}) {
+    ScopedFsFaults fault(op, 1);
+    try {
+      if (op == FsOp::FlushFile) {
+        flush_file(dir_ / "f");
+      } else {
+        flush_folder(dir_.path());
+      }
+      ADD_FAILURE() << "the injected flush fault did not fire";
+    } catch (const OsError& e) {
+      EXPECT_EQ(e.code(), EIO);
+    }
+    EXPECT_EQ(pending_fs_faults(op), 0);
+  }
+}
+
+TEST_F(FilesTest, NewFileIsPublishedOnlyWhereNothingIsAndRacersHaveOneWinner) {
+  write_text(dir_ / "taken", "first");
+  try {
+    write_new_file_atomic(dir_ / "taken", bytes("second"));
+    FAIL() << "an existing file was replaced";
+  } catch (const AppError& e) {
+    EXPECT_TRUE(is_already_exists(e));
+  }
+  EXPECT_EQ(read_text(dir_ / "taken"), "first");
+  EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{"taken"});
+
+  // Threads of one process stage under names of their own: the published file is one
+  // writer's whole content, and no staging file is left by winner or losers.
+  constexpr int kThreads = 8;
+  std::atomic<int> ready{0}, winners{0};
+  std::atomic<int> winner{-1};
+  std::vector<std::thread> threads;
+  const std::string payload(64 * 1024, 'x');
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      const std::string mine = std::to_string(i) + payload;
+      ready.fetch_add(1);
+      while (ready.load() < kThreads) std::this_thread::yield();
+      try {
+        write_new_file_atomic(dir_ / "race", bytes(mine));
+        winners.fetch_add(1);
+        winner.store(i);
+      } catch (const AppError& e) {
+        EXPECT_TRUE(is_already_exists(e)) << e.message();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(winners.load(), 1);
+  EXPECT_EQ(read_text(dir_ / "race"), std::to_string(winner.load()) + payload);
+  EXPECT_EQ(names_in(dir_.path()), (std::vector<std::string>{"race", "taken"}));
+}
+
+TEST_F(FilesTest, ReadFileStopsAtItsCap) {
+  write_text(dir_ / "ten", "0123456789");
+  write_text(dir_ / "empty", "");
+  fs::create_directory(dir_ / "folder");
+  fs::create_symlink(dir_ / "ten", dir_ / "link");
+  struct Case {
+    const char* name;
+    std::size_t cap;
+    LinkPolicy links;
+    std::optional<std::string> content;  // nullopt: fails with `error`
+    int error;
+  };
+  const Case cases[] = {
+      {"ten", 10, LinkPolicy::Follow, "0123456789", 0},
+      {"ten", 100, LinkPolicy::Refuse, "0123456789", 0},
+      {"ten", 9, LinkPolicy::Follow, std::nullopt, EFBIG},
+      {"empty", 0, LinkPolicy::Follow, "", 0},
+      {"folder", 100, LinkPolicy::Follow, std::nullopt, EINVAL},
+      {"link", 100, LinkPolicy::Follow, "0123456789", 0},
+      {"link", 100, LinkPolicy::Refuse, std::nullopt, ELOOP},
+      {"missing", 100, LinkPolicy::Follow, std::nullopt, ENOENT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " cap " + std::to_string(c.cap));
+    try {
+      const std::vector<std::uint8_t> got = read_file(dir_ / c.name, c.cap, c.links);
+      ASSERT_TRUE(c.content.has_value()) << "read a file that should fail";
+      EXPECT_EQ(std::string(got.begin(), got.end()), *c.content);
+    } catch (const OsError& e) {
+      ASSERT_FALSE(c.content.has_value()) << e.message();
+      EXPECT_EQ(e.code(), c.error);
+      EXPECT_EQ(dynamic_cast<const FileTooLargeError*>(&e) != nullptr, c.error == EFBIG);
+    }
+  }
+  EXPECT_FALSE(read_file_if_exists(dir_ / "missing", 100).has_value());
+  EXPECT_EQ(read_file_if_exists(dir_ / "ten", 100)->size(), 10u);
+  EXPECT_THROW(read_file_if_exists(dir_ / "folder", 100), OsError);
 }
 
 TEST_F(FilesTest, IsSymlinkNeverFollows) {

@@ -72,13 +72,43 @@ TEST_F(SealTest, RoundTripCreatesOnePrivateMasterKey) {
   EXPECT_NE(seal(secret, "db-key"), blob);
 }
 
-TEST_F(SealTest, EmptyPlaintextOpensToEmptyNotToFailure) {
-  const Bytes blob = seal({}, "label");
-  ASSERT_EQ(blob.size(), 29u);
-  const auto opened = unseal(blob, "label");
-  ASSERT_TRUE(opened.has_value());
-  EXPECT_TRUE(opened->empty());
-  EXPECT_FALSE(unseal(blob, "other").has_value());
+// Seals with OpenSSL directly, from the documented layout alone: a blob that seal() itself
+// refuses to make still has to be refused when it is read.
+Bytes seal_by_layout(const Bytes& key, std::string_view label, const Bytes& plaintext) {
+  Bytes aad = bytes_of("keldrin-seal-v1");
+  aad.push_back(0);
+  aad.insert(aad.end(), label.begin(), label.end());
+  Bytes blob(1 + 12 + plaintext.size() + 16, 0);
+  blob[0] = 0x01;
+  for (std::size_t i = 0; i < 12; ++i) blob[1 + i] = static_cast<std::uint8_t>(i * 7 + 3);
+  int len = 0;
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  EXPECT_EQ(EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key.data(), blob.data() + 1), 1);
+  EXPECT_EQ(EVP_EncryptUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())), 1);
+  if (!plaintext.empty()) {
+    EXPECT_EQ(EVP_EncryptUpdate(ctx, blob.data() + 13, &len, plaintext.data(), static_cast<int>(plaintext.size())), 1);
+  }
+  unsigned char tail[16];
+  EXPECT_EQ(EVP_EncryptFinal_ex(ctx, tail, &len), 1);
+  EXPECT_EQ(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, blob.data() + 13 + plaintext.size()), 1);
+  EVP_CIPHER_CTX_free(ctx);
+  return blob;
+}
+
+TEST_F(SealTest, EmptyPlaintextIsNeverASuccess) {
+  try {
+    seal({}, "label");
+    ADD_FAILURE() << "an empty secret was sealed";
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::CryptoError);
+    EXPECT_EQ(e.message(), "there is nothing to seal: the secret is empty");
+  }
+  // A genuine blob (right key, label and tag) of an empty plaintext is the unseal error.
+  seal(bytes_of("makes the master key"), "label");
+  const Bytes key = read_all(key_file());
+  ASSERT_EQ(key.size(), 32u);
+  EXPECT_EQ(unseal(seal_by_layout(key, "label", bytes_of("x")), "label"), bytes_of("x"));
+  EXPECT_FALSE(unseal(seal_by_layout(key, "label", {}), "label").has_value());
 }
 
 // Decrypts a blob with OpenSSL directly, from the documented layout alone, so the stored

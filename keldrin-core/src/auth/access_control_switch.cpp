@@ -1,7 +1,6 @@
 #include "keldrin/core/auth/access_control_switch.hpp"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <openssl/crypto.h>
 
@@ -21,6 +20,7 @@
 #include "keldrin/core/platform/file_lock.hpp"
 #include "keldrin/core/platform/files.hpp"
 #include "keldrin/core/platform/seal.hpp"
+#include "keldrin/core/platform/unique_fd.hpp"
 #include "keldrin/core/util/encoding.hpp"
 #include "keldrin/core/util/logging.hpp"
 #include "keldrin/core/util/uuid.hpp"
@@ -34,7 +34,13 @@ constexpr std::string_view kJournalFileName = "access-control-switch.bin";
 // Held by a switch for its whole run and by a recovery, never deleted (see FileLock).
 constexpr std::string_view kSwitchLockFileName = "access-control-switch.lock";
 
-constexpr std::string_view kDeleteUserSql = "DELETE FROM users WHERE id = ?";
+// Only the row the switch created: an account with the same id that existed before the
+// switch has a rowid at or below the one the journal recorded.
+constexpr std::string_view kDeleteCreatedUserSql = "DELETE FROM users WHERE id = ? AND rowid > ?";
+constexpr std::string_view kHighestUserRowidSql = "SELECT COALESCE(MAX(rowid), 0) FROM users";
+constexpr std::string_view kUserRowidSql = "SELECT rowid FROM users WHERE id = ?";
+// A journal is a few hundred bytes; anything far larger is not one.
+constexpr std::size_t kMaxJournalBytes = 64 * 1024;
 constexpr std::string_view kAdminAccountExistsSql =
     "SELECT EXISTS(SELECT 1 FROM users WHERE id = ? AND role = 'admin')";
 
@@ -54,50 +60,37 @@ struct Entropy {
 };
 
 platform::FileLock take_switch_lock(const std::filesystem::path& data_folder) {
+  std::optional<platform::FileLock> lock;
   try {
-    std::filesystem::create_directories(config_folder(data_folder));
-    std::optional<platform::FileLock> lock =
-        platform::FileLock::try_lock(config_folder(data_folder) / kSwitchLockFileName);
-    if (lock) return std::move(*lock);
-  } catch (const std::exception&) {
-    // A config folder that cannot be made or locked: nothing can be changed safely.
+    std::error_code ec;
+    std::filesystem::create_directories(config_folder(data_folder), ec);
+    if (ec) throw platform::OsError(ec.value());
+    lock = platform::FileLock::try_lock(config_folder(data_folder) / kSwitchLockFileName);
+  } catch (const platform::OsError& error) {
+    // Nothing is in progress: the folder itself cannot be used, which a person fixes on the
+    // disk, not by resolving a switch.
+    logger()->warn("access-control switch refused reason=config_folder_unusable");
+    throw AppError::io("the config folder cannot be used: " + error.message());
   }
-  logger()->warn("access-control switch refused reason=switch_in_progress_or_lock_unavailable");
+  if (lock) return std::move(*lock);
+  logger()->warn("access-control switch refused reason=switch_in_progress");
   pending();
 }
 
 // True only when opening the journal says it does not exist; a journal that exists or
 // cannot be checked counts as present.
 bool journal_absent(const std::filesystem::path& data_folder) {
-  const int fd = ::open(switch_journal_path(data_folder).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    ::close(fd);
-    return false;
-  }
-  return errno == ENOENT;
+  const platform::UniqueFd fd(::open(switch_journal_path(data_folder).c_str(), O_RDONLY | O_CLOEXEC));
+  return !fd && errno == ENOENT;
 }
 
 // The journal's bytes, or nullopt when there is none.
 std::optional<std::vector<std::uint8_t>> read_journal(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::nullopt;
+  try {
+    return platform::read_file_if_exists(path, kMaxJournalBytes, platform::LinkPolicy::Refuse);
+  } catch (const AppError&) {
     pending();
   }
-  std::vector<std::uint8_t> bytes;
-  std::uint8_t buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      pending();
-    }
-    if (n == 0) break;
-    bytes.insert(bytes.end(), buffer, buffer + n);
-  }
-  ::close(fd);
-  return bytes;
 }
 
 void remove_journal(const std::filesystem::path& data_folder) {
@@ -183,11 +176,16 @@ void resolve_journal(db::Pool& pool, const std::filesystem::path& data_folder) {
     pending();
   }
 
-  if (record.created) {
+  if (record.created && !record.created_after_rowid) {
+    // A journal of an older build cannot tell the created row from an earlier account with
+    // the same id: keeping an account is recoverable, deleting the wrong one is not.
+    logger()->warn("access-control switch recovery kept the account reason=row_not_identified operation={}",
+                   record.operation);
+  } else if (record.created) {
     std::int64_t removed = 0;
     {
       db::Connection connection = pool.acquire();
-      removed = connection.execute(kDeleteUserSql, record.account);
+      removed = connection.execute(kDeleteCreatedUserSql, record.account, *record.created_after_rowid);
     }
     // Recorded when this run removed the account, or when an earlier run that removed it
     // had recorded its creation; an account whose creation never committed leaves no trace.
@@ -283,30 +281,29 @@ void write_switch_journal(const std::filesystem::path& data_folder, const Access
   std::error_code ec;
   std::filesystem::create_directories(config_folder(data_folder), ec);
   if (ec) pending();
-  // O_EXCL makes the journal the switch's lock: of two attempts the second fails here.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) pending();
-  bool ok = true;
-  std::size_t written = 0;
-  while (ok && written < blob.size()) {
-    const ssize_t n = ::write(fd, blob.data() + written, blob.size() - written);
-    if (n < 0) {
-      ok = errno == EINTR;
-      continue;
-    }
-    written += static_cast<std::size_t>(n);
+  std::optional<platform::StagedFile> staged;
+  try {
+    staged.emplace(path, blob);
+  } catch (const AppError&) {
+    pending();
   }
-  ok = ok && ::fsync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
-  if (ok) {
+  // The no-replace move makes the journal the switch's lock: of two attempts the second
+  // fails here, and the first one's journal stays as it is.
+  try {
+    staged->publish_no_replace();
+  } catch (const AppError&) {
+    pending();
+  }
+  try {
+    platform::flush_folder(config_folder(data_folder));
+  } catch (const AppError&) {
+    // Published but maybe not durable: taken back, so the switch does not go on relying on
+    // a journal that a crash could lose. Nobody else can have replaced it meanwhile.
     try {
-      platform::flush_folder(config_folder(data_folder));
+      platform::remove_file(path);
     } catch (const AppError&) {
-      ok = false;
+      // Left for the start-up recovery, which finds nothing changed and rolls nothing back.
     }
-  }
-  if (!ok) {
-    ::unlink(path.c_str());
     pending();
   }
 }
@@ -358,6 +355,10 @@ AccessControlSwitchRecord switch_to_role_based(db::Pool& pool, const std::filesy
   record.created = request.create;
   record.promoted = request.promote;
   record.actor = request.actor;
+  if (record.created) {
+    db::Connection connection = pool.acquire();
+    record.created_after_rowid = connection.query_one<std::int64_t>(kHighestUserRowidSql);
+  }
   // An existing journal is another attempt's: it is left to the start-up recovery.
   write_switch_journal(data_folder, record);
   observe(SwitchStep::JournalWritten);
@@ -367,6 +368,15 @@ AccessControlSwitchRecord switch_to_role_based(db::Pool& pool, const std::filesy
       db::Connection connection = pool.acquire();
       db::Transaction transaction(connection, db::TransactionBehavior::Immediate);
       if (request.account_step) request.account_step(connection);
+      if (record.created) {
+        // SQLite may hand out a rowid again once the highest row is gone; a created row at or
+        // below the recorded one could not be told apart by the recovery, so it is not kept.
+        const std::optional<std::int64_t> rowid =
+            connection.query_optional<std::int64_t>(kUserRowidSql, record.account);
+        if (rowid && *rowid <= *record.created_after_rowid) {
+          throw AppError::conflict("the administrator account could not be created; try again");
+        }
+      }
       transaction.commit();
     }
     observe(SwitchStep::AccountChanged);

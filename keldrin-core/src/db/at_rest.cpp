@@ -4,12 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <exception>
-#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -17,6 +17,7 @@
 #include "keldrin/core/app_error.hpp"
 #include "keldrin/core/platform/files.hpp"
 #include "keldrin/core/platform/os_error.hpp"
+#include "keldrin/core/platform/unique_fd.hpp"
 
 namespace keldrin::db {
 
@@ -51,17 +52,15 @@ std::filesystem::path path_with_suffix(const std::filesystem::path& path, std::s
 }
 
 bool plaintext_probe(const std::filesystem::path& database) {
-  const int fd = ::open(database.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw AppError::io("open db for header check: " + platform::os_error_text(errno));
-  std::array<char, 16> header{};
+  platform::UniqueFd fd(::open(database.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) throw AppError::io("open db for header check: " + platform::os_error_text(errno));
+  std::array<std::uint8_t, 16> header{};
   std::size_t got = 0;
-  while (got < header.size()) {
-    const ssize_t n = ::read(fd, header.data() + got, header.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
+  try {
+    got = platform::read_up_to(fd.get(), header);
+  } catch (const platform::OsError&) {
+    return false;  // a file that cannot be read is not a plaintext database
   }
-  ::close(fd);
   static constexpr char kPlainHeader[16] = "SQLite format 3";  // with its terminating zero
   return got == header.size() && std::memcmp(header.data(), kPlainHeader, 16) == 0;
 }
@@ -130,9 +129,8 @@ void recover_interrupted_migration(const std::filesystem::path& database) {
 }
 
 void create_export_target(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) throw AppError::io(db_file_operation_message(DbFileOperation::ExportTargetCreation));
-  ::close(fd);
+  const platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) throw AppError::io(db_file_operation_message(DbFileOperation::ExportTargetCreation));
 }
 
 void remove_file_with_retries(const std::filesystem::path& path) {
@@ -210,24 +208,84 @@ bool delete_with_side_files_once(const std::filesystem::path& file) {
 void append_line(const std::filesystem::path& list, const std::string& line) {
   // One write of a short line to an O_APPEND file lands whole even when another process
   // appends at the same moment.
-  const int fd = ::open(list.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) throw platform::OsError(errno);
+  const platform::UniqueFd fd(::open(list.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) throw platform::OsError(errno);
   const std::string text = line + "\n";
-  const ssize_t n = ::write(fd, text.data(), text.size());
-  const int error = errno;
-  const bool ok = n == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
-  ::close(fd);
-  if (!ok) throw platform::OsError(n < 0 ? error : EIO);
+  platform::write_all(fd.get(), {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+  platform::flush_fd(fd.get());
 }
 
+// The list is a handful of short lines; a list far longer than that is not one this program
+// wrote, and reading it whole would only cost memory.
+constexpr std::size_t kMaxLeftoverListBytes = 1024 * 1024;
+
+// The lines of a list; none when it does not exist. Throws OsError when it cannot be read,
+// so that the list stays for the next attempt instead of being dropped unread.
 std::vector<std::string> read_lines(const std::filesystem::path& file) {
   std::vector<std::string> lines;
-  std::ifstream in(file);
+  const std::optional<std::vector<std::uint8_t>> bytes =
+      platform::read_file_if_exists(file, kMaxLeftoverListBytes, platform::LinkPolicy::Refuse);
+  if (!bytes) return lines;
   std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty()) lines.push_back(line);
+  for (const std::uint8_t byte : *bytes) {
+    if (byte != '\n') {
+      line.push_back(static_cast<char>(byte));
+      continue;
+    }
+    if (!line.empty()) lines.push_back(std::move(line));
+    line.clear();
   }
+  if (!line.empty()) lines.push_back(std::move(line));
   return lines;
+}
+
+std::size_t count_lines_quietly(const std::filesystem::path& file) noexcept {
+  try {
+    return read_lines(file).size();
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+// The data folder of a database or of its leftover list, both of which lie in its "db" folder.
+std::filesystem::path data_folder_of(const std::filesystem::path& beside_database) {
+  return std::filesystem::absolute(beside_database).lexically_normal().parent_path().parent_path();
+}
+
+// The only plaintext copies that this program makes and may leave behind: the snapshot of
+// a portable backup, "backups/.kdbk-export-" + 16 lowercase hex digits + ".tmpdb", named
+// relative to the data folder. A list entry of any other form (an absolute path, "..", the
+// database itself) is never deleted, whoever wrote it into the list.
+bool is_plaintext_copy_entry(std::string_view entry) {
+  constexpr std::string_view kFolder = "backups/";
+  constexpr std::string_view kPrefix = ".kdbk-export-";
+  constexpr std::string_view kSuffix = ".tmpdb";
+  constexpr std::size_t kHexDigits = 16;
+  if (entry.size() != kFolder.size() + kPrefix.size() + kHexDigits + kSuffix.size()) return false;
+  if (!entry.starts_with(kFolder)) return false;
+  entry.remove_prefix(kFolder.size());
+  if (!entry.starts_with(kPrefix) || !entry.ends_with(kSuffix)) return false;
+  const std::string_view digits = entry.substr(kPrefix.size(), kHexDigits);
+  return std::all_of(digits.begin(), digits.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// The list entry of a copy: its name relative to the data folder, or nullopt when the copy
+// is not one that is ever listed.
+std::optional<std::string> leftover_entry(const std::filesystem::path& leftover_list,
+                                          const std::filesystem::path& file) {
+  const std::filesystem::path relative =
+      std::filesystem::absolute(file).lexically_normal().lexically_relative(data_folder_of(leftover_list));
+  std::string entry = relative.generic_string();
+  if (!is_plaintext_copy_entry(entry)) return std::nullopt;
+  return entry;
+}
+
+// True when the folder that holds listed copies is a real folder: a link in its place could
+// point the deletes anywhere.
+bool copies_folder_is_real(const std::filesystem::path& data_folder) {
+  struct stat info {};
+  return ::lstat((data_folder / "backups").c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 }  // namespace
@@ -280,7 +338,9 @@ void TempDatabaseFile::release() noexcept {
   if (!left_behind) return;
   try {
     if (leftover_list_.empty()) throw platform::OsError(ENOENT);
-    append_line(leftover_list_, std::filesystem::absolute(file).string());
+    const std::optional<std::string> entry = leftover_entry(leftover_list_, file);
+    if (!entry) throw platform::OsError(EINVAL);
+    append_line(leftover_list_, *entry);
     detail::at_rest_logger()->warn(
         "a temporary plaintext database copy could not be deleted; it is deleted at the next "
         "open of the vault");
@@ -289,6 +349,12 @@ void TempDatabaseFile::release() noexcept {
         "a temporary plaintext database copy could not be deleted nor listed for a later "
         "delete; it holds patient data in plaintext error_kind={}",
         app_error_kind(error));
+  } catch (const std::exception&) {
+    // The path could not even be resolved (the working folder is gone): still only logged,
+    // since a release must never throw.
+    detail::at_rest_logger()->error(
+        "a temporary plaintext database copy could not be deleted nor listed for a later "
+        "delete; it holds patient data in plaintext");
   }
 }
 
@@ -310,13 +376,25 @@ std::size_t retry_plaintext_leftovers(const std::filesystem::path& database) {
         platform::rename_no_replace(list, taking);
       }
     }
+    const std::filesystem::path data_folder = data_folder_of(database);
     std::vector<std::string> remaining;
+    std::size_t skipped = 0;
     for (const auto& line : read_lines(taking)) {
-      const std::filesystem::path file(line);
+      if (!is_plaintext_copy_entry(line) || !copies_folder_is_real(data_folder)) {
+        ++skipped;
+        continue;
+      }
+      const std::filesystem::path file = data_folder / line;
       struct stat info {};
       // Only files are ever listed; a folder under a listed name is not ours to delete.
       if (::lstat(file.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) continue;
       if (!delete_with_side_files_once(file)) remaining.push_back(line);
+    }
+    if (skipped > 0) {
+      detail::at_rest_logger()->warn(
+          "entries of the list of plaintext database copies were skipped: not a copy this program "
+          "makes skipped={}",
+          skipped);
     }
     for (const auto& line : remaining) append_line(list, line);
     platform::remove_file(taking);
@@ -332,7 +410,12 @@ std::size_t retry_plaintext_leftovers(const std::filesystem::path& database) {
         "the list of plaintext database copies to delete could not be worked through; retried "
         "at the next open error_kind={}",
         app_error_kind(error));
-    return read_lines(list).size() + read_lines(taking).size();
+    return count_lines_quietly(list) + count_lines_quietly(taking);
+  } catch (const std::exception&) {
+    detail::at_rest_logger()->warn(
+        "the list of plaintext database copies to delete could not be worked through; retried "
+        "at the next open");
+    return count_lines_quietly(list) + count_lines_quietly(taking);
   }
 }
 

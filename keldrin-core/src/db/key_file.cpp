@@ -17,6 +17,7 @@
 #include "keldrin/core/platform/os_error.hpp"
 #include "keldrin/core/platform/paths.hpp"
 #include "keldrin/core/platform/seal.hpp"
+#include "keldrin/core/platform/unique_fd.hpp"
 
 namespace keldrin::db {
 
@@ -42,33 +43,9 @@ struct SecretBytes {
   }
 };
 
-struct FileRead {
-  std::vector<std::uint8_t> bytes;
-  int error = 0;  // errno of the failure; 0 on success
-};
-
-FileRead read_whole_file(const std::filesystem::path& path) {
-  FileRead result;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    result.error = errno;
-    return result;
-  }
-  std::array<std::uint8_t, 4096> buffer{};
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      result.error = errno;
-      break;
-    }
-    if (n == 0) break;
-    result.bytes.insert(result.bytes.end(), buffer.begin(), buffer.begin() + n);
-  }
-  ::close(fd);
-  OPENSSL_cleanse(buffer.data(), buffer.size());
-  return result;
-}
+// A sealed key blob is 62 bytes; anything near this size is not a key file, and reading it
+// whole would only cost memory before the unseal refuses it.
+constexpr std::size_t kMaxKeyFileBytes = 64 * 1024;
 
 // What differs between the key files that this module reads and creates.
 struct KeyFileKind {
@@ -120,41 +97,33 @@ Key32 open_key_blob(const KeyFileKind& kind, std::span<const std::uint8_t> blob)
   return Key32(std::span<const std::uint8_t, Key32::kSize>(plaintext.bytes.data() + 1, Key32::kSize));
 }
 
+// The file's bytes; nullopt when it does not exist. A file too large to be a key blob is
+// answered as bytes that cannot be a blob, so it fails as one that does not unseal.
+std::optional<SecretBytes> read_key_bytes(const std::filesystem::path& path) {
+  try {
+    std::optional<std::vector<std::uint8_t>> bytes = platform::read_file_if_exists(path, kMaxKeyFileBytes);
+    if (!bytes) return std::nullopt;
+    return SecretBytes{std::move(*bytes)};
+  } catch (const platform::FileTooLargeError&) {
+    return SecretBytes{};
+  }
+}
+
 // nullopt when the file does not exist.
 std::optional<Key32> read_key_file(const KeyFileKind& kind, const std::filesystem::path& path) {
-  FileRead read = read_whole_file(path);
-  if (read.error == ENOENT) return std::nullopt;
-  if (read.error != 0) throw AppError::io(std::string(kind.read_failed));
-  SecretBytes blob{std::move(read.bytes)};
-  return open_key_blob(kind, blob.bytes);
+  std::optional<SecretBytes> blob;
+  try {
+    blob = read_key_bytes(path);
+  } catch (const AppError&) {
+    throw AppError::io(std::string(kind.read_failed));
+  }
+  if (!blob) return std::nullopt;
+  return open_key_blob(kind, blob->bytes);
 }
 
-void remove_quietly(const std::filesystem::path& path) { ::unlink(path.c_str()); }
-
-void write_staged(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) throw platform::OsError(errno);
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      throw platform::OsError(error);
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    const int error = errno;
-    ::close(fd);
-    throw platform::OsError(error);
-  }
-  if (::close(fd) != 0) throw platform::OsError(errno);
-}
-
-// Draws, seals, stages under the process id and publishes without replacing. The loser of a
-// race adopts the winner's key.
+// Draws, seals, stages under a name of its own and publishes without replacing. A racing
+// caller of this or another process may publish first: then the published key is the key,
+// and this one is dropped with its staging file.
 Key32 create_key_file(const KeyFileKind& kind, const std::filesystem::path& data_folder) {
   std::array<std::uint8_t, Key32::kSize> drawn{};
   if (RAND_bytes(drawn.data(), static_cast<int>(drawn.size())) != 1) {
@@ -176,31 +145,29 @@ Key32 create_key_file(const KeyFileKind& kind, const std::filesystem::path& data
   }
 
   const std::filesystem::path target = secure / std::string(kind.file_name);
-  const std::filesystem::path staged =
-      secure / (std::string(kind.file_name) + ".new-" + std::to_string(::getpid()));
+  std::optional<platform::StagedFile> staged;
   try {
-    write_staged(staged, sealed);
+    staged.emplace(target, sealed);
   } catch (const AppError& error) {
-    remove_quietly(staged);
     throw AppError::io(std::string(kind.stage_failed) + error.message());
   }
-
   try {
-    platform::rename_no_replace(staged, target);
+    staged->publish_no_replace();
+    return key;
+  } catch (const platform::AlreadyExistsError&) {
+    // Published by another caller first: its key is the key. Only our own staging file goes.
+    staged.reset();
   } catch (const AppError& error) {
-    remove_quietly(staged);
-    if (!platform::is_already_exists(error)) {
-      throw AppError::io(std::string(kind.publish_failed) + error.message());
-    }
-    // Another process published its key first: use that one, never ours.
-    FileRead again = read_whole_file(target);
-    if (again.error != 0) {
-      throw AppError::io(std::string(kind.reread_failed) + platform::os_error_text(again.error));
-    }
-    SecretBytes blob{std::move(again.bytes)};
-    return open_key_blob(kind, blob.bytes);
+    throw AppError::io(std::string(kind.publish_failed) + error.message());
   }
-  return key;
+  std::optional<SecretBytes> published;
+  try {
+    published = read_key_bytes(target);
+  } catch (const platform::OsError& error) {
+    throw AppError::io(std::string(kind.reread_failed) + error.message());
+  }
+  if (!published) throw AppError::io(std::string(kind.reread_failed) + platform::os_error_text(ENOENT));
+  return open_key_blob(kind, published->bytes);
 }
 
 }  // namespace
@@ -221,27 +188,22 @@ DatabaseFileState database_file_state(const std::filesystem::path& data_folder) 
   static constexpr char kUnreadable[] =
       "The database is unreadable or incomplete. Restore it from a backup or contact support.";
   const std::filesystem::path path = vault_database_path(data_folder);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
     if (errno == ENOENT) return DatabaseFileState::Absent;
     throw AppError::io(
         "The database could not be checked. Check antivirus and folder permissions, then start "
         "again.");
   }
   struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    ::close(fd);
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) throw AppError::io(kUnreadable);
+  std::array<std::uint8_t, 16> header{};
+  std::size_t got = 0;
+  try {
+    got = platform::read_up_to(fd.get(), header);
+  } catch (const platform::OsError&) {
     throw AppError::io(kUnreadable);
   }
-  std::array<char, 16> header{};
-  std::size_t got = 0;
-  while (got < header.size()) {
-    const ssize_t n = ::read(fd, header.data() + got, header.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
   if (got < header.size()) throw AppError::io(kUnreadable);
   static constexpr char kPlainHeader[16] = "SQLite format 3";  // with its terminating zero
   return std::memcmp(header.data(), kPlainHeader, 16) == 0 ? DatabaseFileState::Plaintext

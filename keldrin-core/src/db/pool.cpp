@@ -141,7 +141,9 @@ Connection Pool::acquire_until(Clock::time_point deadline) {
         Connection view = Connection::Internal::borrowed(raw.get());
         s.options.after_connect(view);
       }
-    } catch (const AppError&) {
+    } catch (...) {
+      // Whatever the connect or the hook throws, the place reserved above must go back, or
+      // the pool shrinks by one for good.
       raw.reset();
       s.vacate();
       throw;

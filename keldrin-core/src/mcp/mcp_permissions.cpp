@@ -15,6 +15,7 @@
 #include "audit/audit_internal.hpp"
 #include "keldrin/core/app_error.hpp"
 #include "keldrin/core/platform/files.hpp"
+#include "keldrin/core/platform/unique_fd.hpp"
 #include "keldrin/core/util/encoding.hpp"
 #include "keldrin/core/util/logging.hpp"
 #include "keldrin/core/util/redacted.hpp"
@@ -61,25 +62,17 @@ KELDRIN_JSON_RECORD(SignedMcpPermissionFile, "SignedMcpPermissionFile",
                     req("data_classification", &SignedMcpPermissionFile::data_classification),
                     req("integrityTag", &SignedMcpPermissionFile::integrity_tag))
 
+// A permission file is a few hundred bytes; one far larger is not a permission file, and
+// reading it whole would only cost memory before the parse refuses it.
+constexpr std::size_t kMaxPermissionFileBytes = 1024 * 1024;
+
 std::optional<std::string> read_whole_file(const std::filesystem::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string content;
-  char buffer[8192];
-  bool ok = true;
-  while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    content.append(buffer, static_cast<std::size_t>(n));
+  try {
+    const std::vector<std::uint8_t> bytes = platform::read_file(file, kMaxPermissionFileBytes);
+    return std::string(bytes.begin(), bytes.end());
+  } catch (const AppError&) {
+    return std::nullopt;
   }
-  ::close(fd);
-  if (!ok) return std::nullopt;
-  return content;
 }
 
 std::string sha256_hex(std::string_view bytes) {
@@ -115,22 +108,15 @@ void warn_about_gates(const McpPermissionConfig& config) {
 
 // Writes, flushes and closes the staging file. False on any failure.
 bool write_staging(const std::filesystem::path& staging, std::string_view text) {
-  const int fd = ::open(staging.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  bool ok = true;
-  std::size_t written = 0;
-  while (ok && written < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-    } else {
-      written += static_cast<std::size_t>(n);
-    }
+  try {
+    platform::UniqueFd fd(::open(staging.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!fd) return false;
+    platform::write_all(fd.get(), {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+    platform::flush_fd(fd.get());
+    return ::close(fd.release()) == 0;
+  } catch (const AppError&) {
+    return false;
   }
-  if (ok && ::fsync(fd) != 0) ok = false;
-  if (::close(fd) != 0) ok = false;
-  return ok;
 }
 
 // unlink only: never takes away a folder that happens to stand at the staging name.

@@ -7,12 +7,18 @@
 
 namespace keldrin::platform::detail {
 
-// Consumes one pending fault of `op`; true when the caller must fail.
+// Reports `op` to the observer and consumes one pending fault of it; true when the caller
+// must fail.
 bool take_fs_fault(FsOp op) noexcept;
 
-// Fails the way Windows reports a file held open by another program.
+// The error an injected fault of `op` stands for: a file held open by another program for
+// renames and removes (as Windows reports it), an I/O error for flushes.
+inline int fs_fault_errno(FsOp op) noexcept {
+  return op == FsOp::FlushFile || op == FsOp::FlushFolder ? EIO : EBUSY;
+}
+
 inline void throw_if_fs_fault(FsOp op) {
-  if (take_fs_fault(op)) throw OsError(EBUSY);
+  if (take_fs_fault(op)) throw OsError(fs_fault_errno(op));
 }
 
 }  // namespace keldrin::platform::detail

@@ -7,7 +7,7 @@
 #include <cerrno>
 
 #include "keldrin/core/platform/os_error.hpp"
-#include "platform/unique_fd.hpp"
+#include "keldrin/core/platform/unique_fd.hpp"
 
 namespace keldrin::platform {
 

@@ -8,8 +8,10 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <string>
 
 #include <fmt/format.h>
@@ -17,7 +19,7 @@
 
 #include "keldrin/core/util/logging.hpp"
 #include "platform/fault_injection_internal.hpp"
-#include "platform/unique_fd.hpp"
+#include "keldrin/core/platform/unique_fd.hpp"
 
 namespace keldrin::platform {
 namespace fs = std::filesystem;
@@ -31,6 +33,7 @@ fs::path folder_of(const fs::path& p) {
 // fsync of a folder. Some file systems refuse fsync on folders with EINVAL: there is
 // nothing more to flush on those.
 int fsync_folder(const fs::path& dir) {
+  if (detail::take_fs_fault(FsOp::FlushFolder)) return detail::fs_fault_errno(FsOp::FlushFolder);
   UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return errno;
   if (::fsync(fd.get()) != 0 && errno != EINVAL) return errno;
@@ -50,23 +53,32 @@ void flush_after_move(const fs::path& from, const fs::path& to) {
   }
 }
 
-void write_all(int fd, std::span<const std::uint8_t> bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw OsError(errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-}
-
 std::string unique_suffix() {
   static std::atomic<std::uint64_t> counter{0};
   std::uint32_t random = 0;
   if (::getrandom(&random, sizeof random, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof random)) random = 0;
   return fmt::format(".tmp-{}-{}-{:08x}", ::getpid(), counter.fetch_add(1), random);
+}
+
+// Creates a new temporary sibling of `target` that no other caller can share: the name
+// carries a counter and random bits, and O_EXCL refuses a name that exists anyway.
+UniqueFd create_temp_sibling(const fs::path& target, fs::path& temp) {
+  UniqueFd fd;
+  for (int attempt = 0; attempt < 16 && !fd; ++attempt) {
+    temp = target;
+    temp += unique_suffix();
+    fd.reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd && errno != EEXIST) throw OsError(errno);
+  }
+  if (!fd) throw OsError(EEXIST);
+  return fd;
+}
+
+UniqueFd open_for_reading(const fs::path& path, LinkPolicy links) {
+  const int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | (links == LinkPolicy::Refuse ? O_NOFOLLOW : 0);
+  UniqueFd fd(::open(path.c_str(), flags));
+  if (!fd) throw OsError(errno);
+  return fd;
 }
 
 // Empties the folder open at `dir_fd`. Entries are removed relative to the open folder and
@@ -145,35 +157,113 @@ bool remove_file(const fs::path& path) {
 void flush_file(const fs::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) throw OsError(errno);
-  if (::fsync(fd.get()) != 0) throw OsError(errno);
+  flush_fd(fd.get());
+}
+
+void flush_fd(int fd) {
+  detail::throw_if_fs_fault(FsOp::FlushFile);
+  if (::fsync(fd) != 0) throw OsError(errno);
+}
+
+void write_all(int fd, std::span<const std::uint8_t> bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw OsError(errno);
+    }
+    // Nothing written and no error: trying again would loop for ever.
+    if (n == 0) throw OsError(EIO);
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+std::size_t read_up_to(int fd, std::span<std::uint8_t> buffer) {
+  std::size_t done = 0;
+  while (done < buffer.size()) {
+    const ssize_t n = ::read(fd, buffer.data() + done, buffer.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw OsError(errno);
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
+std::vector<std::uint8_t> read_file(const fs::path& path, std::size_t max_bytes, LinkPolicy links) {
+  UniqueFd fd = open_for_reading(path, links);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw OsError(errno);
+  if (!S_ISREG(st.st_mode)) throw OsError(EINVAL);
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) throw FileTooLargeError();
+  // The size is only a hint: the file may grow while it is read, so one byte past the cap
+  // is asked for to notice that.
+  const std::size_t limit = max_bytes == SIZE_MAX ? max_bytes : max_bytes + 1;
+  std::vector<std::uint8_t> bytes(std::min(static_cast<std::size_t>(st.st_size) + 1, limit));
+  std::size_t done = 0;
+  for (;;) {
+    done += read_up_to(fd.get(), std::span(bytes).subspan(done));
+    if (done < bytes.size()) break;
+    if (done > max_bytes) throw FileTooLargeError();
+    bytes.resize(std::min(limit, std::max<std::size_t>(bytes.size() * 2, 4096)));
+  }
+  bytes.resize(done);
+  return bytes;
+}
+
+std::optional<std::vector<std::uint8_t>> read_file_if_exists(const fs::path& path, std::size_t max_bytes,
+                                                             LinkPolicy links) {
+  try {
+    return read_file(path, max_bytes, links);
+  } catch (const OsError& error) {
+    if (error.code() == ENOENT) return std::nullopt;
+    throw;
+  }
 }
 
 void flush_folder(const fs::path& dir) {
   if (int err = fsync_folder(dir); err != 0) throw OsError(err);
 }
 
-void write_file_atomic(const fs::path& target, std::span<const std::uint8_t> bytes) {
-  fs::path temp;
-  UniqueFd fd;
-  for (int attempt = 0; attempt < 16 && !fd; ++attempt) {
-    temp = target;
-    temp += unique_suffix();
-    fd.reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (!fd && errno != EEXIST) throw OsError(errno);
-  }
-  if (!fd) throw OsError(EEXIST);
-
+StagedFile::StagedFile(fs::path target, std::span<const std::uint8_t> bytes) : target_(std::move(target)) {
+  UniqueFd fd = create_temp_sibling(target_, temp_);
   try {
     write_all(fd.get(), bytes);
-    if (::fsync(fd.get()) != 0) throw OsError(errno);
+    flush_fd(fd.get());
     if (::close(fd.release()) != 0) throw OsError(errno);
-    rename_replace(temp, target);
   } catch (...) {
     fd.reset();
-    ::unlink(temp.c_str());
+    ::unlink(temp_.c_str());
     throw;
   }
-  flush_folder(folder_of(target));
+}
+
+StagedFile::~StagedFile() {
+  // The name is this object's own (created with O_EXCL), so removing it can never remove
+  // another caller's file.
+  if (!published_) ::unlink(temp_.c_str());
+}
+
+void StagedFile::publish_replace() {
+  rename_replace(temp_, target_);
+  published_ = true;
+  flush_folder(folder_of(target_));
+}
+
+void StagedFile::publish_no_replace() {
+  rename_no_replace(temp_, target_);
+  published_ = true;
+}
+
+void write_file_atomic(const fs::path& target, std::span<const std::uint8_t> bytes) {
+  StagedFile(target, bytes).publish_replace();
+}
+
+void write_new_file_atomic(const fs::path& target, std::span<const std::uint8_t> bytes) {
+  StagedFile(target, bytes).publish_no_replace();
 }
 
 std::uint64_t free_space(const fs::path& path) {

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "platform/open_file_probe_internal.hpp"
-#include "platform/unique_fd.hpp"
+#include "keldrin/core/platform/unique_fd.hpp"
 
 namespace keldrin::platform {
 namespace detail {

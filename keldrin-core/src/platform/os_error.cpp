@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include <cerrno>
+
 #include <fmt/format.h>
 
 namespace keldrin::platform {
@@ -16,6 +18,8 @@ std::string os_error_text(int errno_value) {
 OsError::OsError(int errno_value) : AppError(ErrorKind::IoError, os_error_text(errno_value)), code_(errno_value) {}
 
 AlreadyExistsError::AlreadyExistsError(int errno_value) : OsError(errno_value) {}
+
+FileTooLargeError::FileTooLargeError() : OsError(EFBIG) {}
 
 bool is_already_exists(const AppError& error) noexcept {
   return dynamic_cast<const AlreadyExistsError*>(&error) != nullptr;

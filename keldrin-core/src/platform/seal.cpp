@@ -1,19 +1,13 @@
 #include "keldrin/core/platform/seal.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <atomic>
-#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 
-#include <fmt/format.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -21,7 +15,6 @@
 #include "keldrin/core/app_error.hpp"
 #include "keldrin/core/platform/files.hpp"
 #include "keldrin/core/platform/paths.hpp"
-#include "platform/unique_fd.hpp"
 
 namespace keldrin::platform {
 namespace fs = std::filesystem;
@@ -49,26 +42,20 @@ struct KeyRead {
 };
 
 KeyRead read_master_key(const fs::path& path, MasterKey& key) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd) {
-    if (errno == ENOENT) return {KeyState::Missing};
-    return {KeyState::Unreadable, errno};
+  std::optional<std::vector<std::uint8_t>> bytes;
+  try {
+    // One byte more than a key: enough to tell a longer file without reading all of it.
+    bytes = read_file_if_exists(path, kKeyLen, LinkPolicy::Refuse);
+  } catch (const FileTooLargeError&) {
+    return {KeyState::WrongSize};
+  } catch (const OsError& error) {
+    return {KeyState::Unreadable, error.code()};
   }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return {KeyState::Unreadable, errno};
-  if (!S_ISREG(st.st_mode)) return {KeyState::Unreadable, EINVAL};
-  if (st.st_size != static_cast<off_t>(kKeyLen)) return {KeyState::WrongSize};
-  std::size_t done = 0;
-  while (done < kKeyLen) {
-    ssize_t n = ::read(fd.get(), key.bytes.data() + done, kKeyLen - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return {KeyState::Unreadable, errno};
-    }
-    if (n == 0) return {KeyState::WrongSize};
-    done += static_cast<std::size_t>(n);
-  }
-  return {KeyState::Ok};
+  if (!bytes) return {KeyState::Missing};
+  const bool right_size = bytes->size() == kKeyLen;
+  if (right_size) std::copy(bytes->begin(), bytes->end(), key.bytes.begin());
+  OPENSSL_cleanse(bytes->data(), bytes->size());
+  return {right_size ? KeyState::Ok : KeyState::WrongSize};
 }
 
 [[noreturn]] void throw_unusable(const KeyRead& read) {
@@ -76,13 +63,6 @@ KeyRead read_master_key(const fs::path& path, MasterKey& key) {
     throw AppError::crypto("the sealing key file has the wrong size");
   }
   throw AppError::crypto("the sealing key file cannot be read: " + os_error_text(read.error));
-}
-
-std::string staging_name() {
-  static std::atomic<std::uint64_t> counter{0};
-  std::uint32_t random = 0;
-  RAND_bytes(reinterpret_cast<unsigned char*>(&random), sizeof random);
-  return fmt::format("{}.{}.{}.{:08x}.tmp", kKeyFileName, ::getpid(), counter.fetch_add(1), random);
 }
 
 // Writes a new key under a name of its own and publishes it without replacing: whoever
@@ -97,31 +77,13 @@ void create_master_key(const fs::path& dir, const fs::path& key_path) {
   if (RAND_bytes(fresh.bytes.data(), static_cast<int>(fresh.bytes.size())) != 1) {
     throw AppError::crypto("the random generator failed");
   }
-  const fs::path staging = dir / staging_name();
   try {
-    UniqueFd fd(::open(staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (!fd) throw OsError(errno);
-    std::size_t done = 0;
-    while (done < kKeyLen) {
-      ssize_t n = ::write(fd.get(), fresh.bytes.data() + done, kKeyLen - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        throw OsError(errno);
-      }
-      done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd.get()) != 0) throw OsError(errno);
-    if (::close(fd.release()) != 0) throw OsError(errno);
-    try {
-      rename_no_replace(staging, key_path);
-    } catch (const AlreadyExistsError&) {
-      // Another thread or process published first; its key is the one.
-    }
+    write_new_file_atomic(key_path, fresh.bytes);
+  } catch (const AlreadyExistsError&) {
+    // Another thread or process published first; its key is the one.
   } catch (const AppError& e) {
-    ::unlink(staging.c_str());
     throw AppError::crypto("the sealing key cannot be created: " + e.message());
   }
-  ::unlink(staging.c_str());
 }
 
 struct CipherCtxFree {
@@ -157,6 +119,9 @@ std::vector<std::uint8_t> seal(std::span<const std::uint8_t> plaintext, std::str
   }
   if (read.state != KeyState::Ok) throw_unusable(read);
 
+  // A blob of nothing could never be told from a failed open, which unseal refuses: the
+  // secret would be lost at the first read instead of refused here.
+  if (plaintext.empty()) throw AppError::crypto("there is nothing to seal: the secret is empty");
   if (plaintext.size() > static_cast<std::size_t>(INT32_MAX) - kHeaderLen - kTagLen) {
     throw AppError::crypto("the data is too large to seal");
   }
@@ -229,7 +194,9 @@ std::optional<std::vector<std::uint8_t>> unseal(std::span<const std::uint8_t> bl
     ok = EVP_DecryptFinal_ex(ctx.get(), tail, &len) == 1;
     written += static_cast<std::size_t>(len);
   }
-  if (!ok || written != ciphertext_len) {
+  // An empty plaintext is never a secret this program sealed; answering it as success would
+  // hand a caller an empty key or record instead of the unseal error.
+  if (!ok || written != ciphertext_len || ciphertext_len == 0) {
     // Released before the tag check passed: must not leak out even in freed memory.
     OPENSSL_cleanse(plaintext.data(), plaintext.size());
     return std::nullopt;

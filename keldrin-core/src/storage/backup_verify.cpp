@@ -14,6 +14,7 @@
 
 #include "keldrin/core/db/database_error.hpp"
 #include "keldrin/core/platform/files.hpp"
+#include "keldrin/core/platform/unique_fd.hpp"
 #include "keldrin/core/util/logging.hpp"
 #include "keldrin/core/util/time_text.hpp"
 
@@ -48,13 +49,11 @@ struct DirCloser {
 
 // Lists the folder open at `fd` (taking ownership of it). Every entry gives its own time (a
 // link's, never its target's); each real sub-folder is also queued for its own walk.
-void scan_folder(int fd, const fs::path& dir, std::vector<fs::path>& pending,
+void scan_folder(platform::UniqueFd fd, const fs::path& dir, std::vector<fs::path>& pending,
                  std::optional<std::chrono::system_clock::time_point>& newest) {
-  std::unique_ptr<DIR, DirCloser> listing(::fdopendir(fd));
-  if (!listing) {
-    ::close(fd);
-    return;
-  }
+  std::unique_ptr<DIR, DirCloser> listing(::fdopendir(fd.get()));
+  if (!listing) return;
+  fd.release();  // the listing owns it now
   const int dir_fd = ::dirfd(listing.get());
   while (const struct dirent* entry = ::readdir(listing.get())) {
     const std::string_view name = entry->d_name;
@@ -131,19 +130,19 @@ std::optional<std::chrono::system_clock::time_point> newest_modification_time(
   // The folder the caller named is followed like any path it passes; below it, nothing is.
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) newest = to_time_point(st.st_mtim);
-  const int root_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (root_fd < 0) return newest;
+  platform::UniqueFd root_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root_fd) return newest;
 
   // Explicit work list rather than recursion: a deep tree must not exhaust the stack.
   std::vector<fs::path> pending;
-  scan_folder(root_fd, dir, pending, newest);
+  scan_folder(std::move(root_fd), dir, pending, newest);
   while (!pending.empty()) {
     fs::path sub = std::move(pending.back());
     pending.pop_back();
     // O_NOFOLLOW: a folder swapped for a link after it was listed is not entered.
-    const int fd = ::open(sub.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) continue;
-    scan_folder(fd, sub, pending, newest);
+    platform::UniqueFd fd(::open(sub.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) continue;
+    scan_folder(std::move(fd), sub, pending, newest);
   }
   return newest;
 }

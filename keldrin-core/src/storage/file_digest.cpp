@@ -6,14 +6,16 @@
 
 #include <algorithm>
 #include <array>
+#include <span>
 #include <memory>
 #include <vector>
 
 #include <openssl/evp.h>
 
+#include "keldrin/core/platform/files.hpp"
 #include "keldrin/core/platform/os_error.hpp"
+#include "keldrin/core/platform/unique_fd.hpp"
 #include "keldrin/core/util/encoding.hpp"
-#include "platform/unique_fd.hpp"
 
 namespace keldrin::storage {
 namespace {
@@ -37,14 +39,11 @@ std::string sha256_hex_of_file(const std::filesystem::path& path) {
   std::uint64_t remaining = kTemplateDigestReadLimit;
   while (remaining > 0) {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, buffer.size()));
-    const ssize_t got = ::read(fd.get(), buffer.data(), want);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      throw platform::OsError(errno);
-    }
+    const std::size_t got = platform::read_up_to(fd.get(), std::span(buffer.data(), want));
     if (got == 0) break;
-    if (EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(got)) != 1) throw_digest_failure();
+    if (EVP_DigestUpdate(context.get(), buffer.data(), got) != 1) throw_digest_failure();
     remaining -= static_cast<std::uint64_t>(got);
+    if (got < want) break;  // the end of the file
   }
 
   std::array<std::uint8_t, 32> digest{};

@@ -2,38 +2,29 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <span>
 #include <string>
 
 #include "keldrin/core/app_error.hpp"
+#include "keldrin/core/platform/files.hpp"
+#include "keldrin/core/platform/os_error.hpp"
+#include "keldrin/core/platform/unique_fd.hpp"
 
 namespace keldrin::storage {
 namespace {
 
 [[noreturn]] void refuse(std::string_view code) { throw AppError::validation(std::string(code)); }
 
-class Fd {
- public:
-  explicit Fd(int fd) noexcept : fd_(fd) {}
-  ~Fd() { ::close(fd_); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const noexcept { return fd_; }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 std::vector<std::uint8_t> read_exported_pdf(const std::filesystem::path& path, std::uint64_t max_bytes) {
-  const int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (raw < 0) refuse(kPdfExportFailed);
-  const Fd fd(raw);
+  // Not platform::read_file: the printer may hand over a pipe or a device, which that refuses.
+  const platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) refuse(kPdfExportFailed);
 
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) refuse(kPdfExportFailed);
@@ -48,13 +39,14 @@ std::vector<std::uint8_t> read_exported_pdf(const std::filesystem::path& path, s
   std::uint8_t buffer[64 * 1024];
   while (bytes.size() < bound) {
     const std::uint64_t want = std::min<std::uint64_t>(sizeof buffer, bound - bytes.size());
-    const ssize_t n = ::read(fd.get(), buffer, static_cast<std::size_t>(want));
-    if (n < 0) {
-      if (errno == EINTR) continue;
+    std::size_t got = 0;
+    try {
+      got = platform::read_up_to(fd.get(), std::span(buffer, static_cast<std::size_t>(want)));
+    } catch (const platform::OsError&) {
       refuse(kPdfExportFailed);
     }
-    if (n == 0) break;
-    bytes.insert(bytes.end(), buffer, buffer + n);
+    bytes.insert(bytes.end(), buffer, buffer + got);
+    if (got < want) break;  // the end of the file
   }
   if (bytes.size() > max_bytes) refuse(kPdfExportTooLarge);
   return bytes;

@@ -16,12 +16,12 @@
 #include "keldrin/core/app_error.hpp"
 #include "keldrin/core/platform/files.hpp"
 #include "keldrin/core/platform/os_error.hpp"
+#include "keldrin/core/platform/unique_fd.hpp"
 #include "keldrin/core/util/encoding.hpp"
 #include "keldrin/core/util/logging.hpp"
 #include "keldrin/core/util/random.hpp"
 #include "keldrin/core/util/redacted.hpp"
 #include "keldrin/core/util/unicode.hpp"
-#include "platform/unique_fd.hpp"
 
 namespace keldrin::storage {
 namespace {
@@ -39,19 +39,6 @@ const std::shared_ptr<spdlog::logger>& logger() {
 
 AppError write_file_error(int errno_value) {
   return AppError::io(fmt::format("write file {}: {}", util::Redacted{}, platform::os_error_text(errno_value)));
-}
-
-void write_all(int fd, std::span<const std::uint8_t> bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw write_file_error(errno);
-    }
-    if (n == 0) throw write_file_error(EIO);
-    done += static_cast<std::size_t>(n);
-  }
 }
 
 fs::path folder_of(const fs::path& path) {
@@ -85,8 +72,12 @@ fs::path write_temp_sibling(const fs::path& destination, std::span<const std::ui
   if (!fd) throw write_file_error(last_error);
 
   try {
-    write_all(fd.get(), bytes);
-    if (::fsync(fd.get()) != 0) throw write_file_error(errno);
+    try {
+      platform::write_all(fd.get(), bytes);
+      platform::flush_fd(fd.get());
+    } catch (const platform::OsError& error) {
+      throw write_file_error(error.code());
+    }
     if (::close(fd.release()) != 0) throw write_file_error(errno);
   } catch (...) {
     fd.reset();

@@ -6,11 +6,14 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <optional>
 
+#include "keldrin/core/platform/files.hpp"
 #include "keldrin/core/platform/paths.hpp"
+#include "keldrin/core/platform/unique_fd.hpp"
 
 namespace keldrin::util {
 namespace {
@@ -32,22 +35,18 @@ ReporterState& state() {
 // Writes the whole text to `file`, replacing its content. The final name is opened with
 // O_NOFOLLOW: a link planted there is refused rather than written through.
 bool write_report(const std::filesystem::path& file, const std::string& text) noexcept {
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  // A report left by an older build may be readable by others; the details need not be.
-  ::fchmod(fd, 0600);
-  std::size_t written = 0;
-  while (written < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return false;
-    }
-    written += static_cast<std::size_t>(n);
+  try {
+    platform::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) return false;
+    // A report left by an older build may be readable by others; the details need not be.
+    ::fchmod(fd.get(), 0600);
+    platform::write_all(fd.get(), {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+    platform::flush_fd(fd.get());
+    return ::close(fd.release()) == 0;
+  } catch (...) {
+    // Any failure is one more place the report could not go.
+    return false;
   }
-  const bool flushed = ::fsync(fd) == 0;
-  return ::close(fd) == 0 && flushed;
 }
 
 std::optional<std::filesystem::path> write_into(const std::filesystem::path& folder, const std::string& text,

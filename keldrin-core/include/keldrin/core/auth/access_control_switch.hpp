@@ -11,7 +11,8 @@
 // A journal left behind (a crash, a failed step) is resolved by recover_pending_switch,
 // which the desktop set-up runs before the service is built: when the settings already say
 // RoleBased it completes the switch (the audit entries it lacks); when they still hold the
-// mode the switch started from it rolls back (the account it created is removed). Every
+// mode the switch started from it rolls back (the account it created is removed, and only
+// that row: see created_after_rowid). Every
 // step is safe to repeat, so a crash during recovery is resolved by the next start. Only a
 // journal it cannot open or trust, or settings it cannot read or that hold a third mode,
 // stop the start with ValidationError "ACCESS_CONTROL_RECOVERY_PENDING" for a person to
@@ -59,6 +60,10 @@ struct AccessControlSwitchRecord {
   bool created = false;   // the switch creates `account`
   bool promoted = false;  // the switch raises the existing `account` to "admin"
   std::optional<std::string> actor;  // the acting user as the audit trail names it
+  // A creating switch: the highest rowid of `users` before it began. The account it creates
+  // gets a higher one, so the recovery can tell that row from an earlier account that holds
+  // the same id, which it must never delete. Absent in a journal of an older build.
+  std::optional<std::int64_t> created_after_rowid;
 
   bool operator==(const AccessControlSwitchRecord&) const = default;
 };
@@ -70,7 +75,8 @@ KELDRIN_JSON_RECORD(AccessControlSwitchRecord, "AccessControlSwitchRecord",
                     req("role", &AccessControlSwitchRecord::role),
                     req("created", &AccessControlSwitchRecord::created),
                     req("promoted", &AccessControlSwitchRecord::promoted),
-                    opt("actor", &AccessControlSwitchRecord::actor).no_array_default())
+                    opt("actor", &AccessControlSwitchRecord::actor).no_array_default(),
+                    opt_skip("created_after_rowid", &AccessControlSwitchRecord::created_after_rowid))
 
 enum class SwitchEvent {
   AdministratorCreated,    // create / user: "administrator account created while enabling …"
@@ -91,9 +97,11 @@ void check_pending_switch(const std::filesystem::path& data_folder);
 // ValidationError kAccessControlRecoveryPending when the key is absent or unreadable.
 std::vector<std::uint8_t> switch_journal_entropy(const std::filesystem::path& data_folder);
 
-// Seals the record's compact JSON and creates the journal as a new file (never over an
-// existing one), flushed with its folder. Every failure, an existing journal included,
-// throws ValidationError kAccessControlRecoveryPending and leaves no journal of its own.
+// Seals the record's compact JSON and publishes the journal whole: written to a temporary
+// sibling of its own, flushed, moved into place without replacing an existing journal, and
+// the folder flushed, so a crash never leaves a truncated journal. Every failure, an
+// existing journal included, throws ValidationError kAccessControlRecoveryPending and leaves
+// no journal of its own.
 void write_switch_journal(const std::filesystem::path& data_folder, const AccessControlSwitchRecord& record);
 
 // The audit entry of an event: action, entity type, entity id, and the details "<sentence>
@@ -107,7 +115,8 @@ void record_switch_event_once(db::Pool& pool, const AccessControlSwitchRecord& r
 
 // Resolves a journal left behind, as described above; nothing when there is none. Throws
 // ValidationError kAccessControlRecoveryPending when it cannot; DatabaseError and IoError
-// of its steps are reported as kAccessControlRecoveryPending too, with the journal kept.
+// of its steps are reported as kAccessControlRecoveryPending too, with the journal kept. A
+// config folder in which the switch lock cannot be created or taken is an IoError.
 void recover_pending_switch(db::Pool& pool, const std::filesystem::path& data_folder);
 
 // What the caller of the switch supplies.
@@ -136,7 +145,8 @@ enum class SwitchStep {
 using SwitchObserver = std::function<void(SwitchStep)>;
 
 // Runs the switch: refuses a workstation already RoleBased (kRoleBasedAlreadyEnabledMessage)
-// or a networked client (kRoleBasedOnClientMessage) before touching anything; writes the
+// or a networked client (kRoleBasedOnClientMessage) before touching anything, and a config
+// folder that cannot hold the switch lock with IoError; writes the
 // journal (an existing one: kAccessControlRecoveryPending); changes the account and records
 // its event; writes RoleBased into the settings only if they still hold the mode read at
 // the start (else kAccessControlRecoveryPending) and records that event; removes the

@@ -77,9 +77,12 @@ void rename_no_replace_with_retries(const std::filesystem::path& from, const std
 
 // Owns a temporary plaintext database file (a backup's export copy). Releasing it deletes the
 // file and its -wal, -shm and -journal side files. A delete that still fails after its retries
-// is written to the leftover list given at construction (one path per line), which
-// open_database works through at every open, so plaintext patient data left behind by a held
-// file is deleted at a later start instead of only being mentioned in a log.
+// is written to the leftover list given at construction, which open_database works through
+// at every open, so plaintext patient data left behind by a held file is deleted at a later
+// start instead of only being mentioned in a log. The list lies in the data folder's "db"
+// folder and names each copy relative to the data folder, one per line; only a portable
+// backup's snapshot ("backups/.kdbk-export-<16 hex digits>.tmpdb") is ever listed, and a
+// file of another name that cannot be deleted is only logged.
 class TempDatabaseFile {
  public:
   TempDatabaseFile(std::filesystem::path file, std::filesystem::path leftover_list);
@@ -105,8 +108,11 @@ std::filesystem::path plaintext_leftover_list(const std::filesystem::path& datab
 
 // Deletes every file named in the database's leftover list (each with its side files; links
 // are removed as links, never followed) and keeps only the names still present; the list goes
-// once it is empty. Runs under D.migrating-lock and skips when another process holds it.
-// Answers how many files remain. Never throws: failures are logged and retried next time.
+// once it is empty. An entry that is not a snapshot name relative to the data folder (D's
+// folder's parent), or a "backups" folder that is a link, is skipped with a warning and
+// dropped: the list never makes this delete anything else. Runs under D.migrating-lock and
+// skips when another process holds it. Answers how many files remain. Never throws: failures
+// are logged and retried next time.
 std::size_t retry_plaintext_leftovers(const std::filesystem::path& database);
 
 }  // namespace keldrin::db

@@ -7,8 +7,9 @@
 // to the current user under the file's label. A key that exists is never replaced: a file
 // that is present but cannot be read or unsealed is an error, never a reason to make a new
 // key, because a new key would make the encrypted database or the audit chain unreadable for
-// good. Creation stages the blob under the process id and publishes it with a move that never
-// replaces, so two processes racing on one data folder end with the same key.
+// good. Creation stages the blob under a name of its own (O_EXCL, random suffix) and
+// publishes it with a move that never replaces, so threads or processes racing on one data
+// folder all end with the key the published file holds.
 //
 // All functions block (file I/O); they hold no state and are safe on any thread.
 

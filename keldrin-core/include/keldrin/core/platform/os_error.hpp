@@ -31,6 +31,12 @@ class AlreadyExistsError : public OsError {
   explicit AlreadyExistsError(int errno_value);
 };
 
+// A file is longer than its reader accepts (read_file with a cap). EFBIG.
+class FileTooLargeError : public OsError {
+ public:
+  FileTooLargeError();
+};
+
 // True for an AlreadyExistsError, however it is referred to. This is the test callers use;
 // they never look at the message.
 bool is_already_exists(const AppError& error) noexcept;

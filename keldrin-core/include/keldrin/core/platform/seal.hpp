@@ -29,15 +29,15 @@ namespace keldrin::platform {
 // $KELDRIN_SEAL_DIR when set and non-empty, else config_dir().
 std::filesystem::path seal_key_dir();
 
-// Seals `plaintext` (which may be empty). Creates the master key when there is none.
-// Throws AppError::crypto when the master key is unusable (wrong size, unreadable, cannot
-// be created) or the cipher fails.
+// Seals `plaintext`. Creates the master key when there is none. Throws AppError::crypto
+// when the plaintext is empty (its blob could never be opened), the master key is unusable
+// (wrong size, unreadable, cannot be created) or the cipher fails.
 std::vector<std::uint8_t> seal(std::span<const std::uint8_t> plaintext, std::string_view label);
 
 // Opens a blob made by seal() under the same label and master key. nullopt on any failure
 // to open: no or unusable master key (it is never created here), another user's key,
-// another label, an empty, short, damaged or unknown-version blob. A blob of empty
-// plaintext opens to an empty vector; a failed open never does.
+// another label, an empty, short, damaged or unknown-version blob, and a blob whose
+// plaintext is empty: an empty result is never a success.
 std::optional<std::vector<std::uint8_t>> unseal(std::span<const std::uint8_t> blob, std::string_view label);
 
 }  // namespace keldrin::platform
