@@ -228,6 +228,9 @@ void append_to_chain(db::Pool& pool, const db::Key32& key, const ChainAppendShap
   const std::optional<std::filesystem::path> folder =
       options.in_memory ? std::nullopt : receipt_folder_of_database(std::filesystem::absolute(options.file));
 
+  // The connection first: a thread never waits for the receipt lock while the lock's holder
+  // waits for a pooled connection that thread holds.
+  db::Connection connection = pool.acquire();
   std::optional<ReceiptLock> lock;
   std::optional<ReceiptRead> receipt;
   if (folder) {
@@ -244,7 +247,6 @@ void append_to_chain(db::Pool& pool, const db::Key32& key, const ChainAppendShap
 
   std::optional<ChainReceipt> next;
   {
-    db::Connection connection = pool.acquire();
     // The write lock from the first statement on: no two appenders, in any process, can
     // read the same newest MAC, and the anchor always counts exactly the rows.
     db::Transaction transaction(connection, db::TransactionBehavior::Immediate);
