@@ -5,7 +5,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <thread>
 
+#include "audit/chain_receipt_internal.hpp"
 #include "audit_test_helpers.hpp"
 #include "keldrin/core/audit/audit_log.hpp"
 #include "keldrin/core/audit/chain_verification.hpp"
@@ -319,6 +321,37 @@ TEST(AuditChainReceipt, ACopyOfDatabaseAndReceiptsStillVerifies) {
     EXPECT_EQ(result.broken_reason, std::string(kReasonChainedCountMismatch));
     // Without a folder named, a database outside a vault's db/ folder has no receipts.
     EXPECT_TRUE(chain.verify(pool->acquire(), vault.audit_key()).intact);
+  }
+}
+
+TEST(AuditChainReceipt, ConcurrentAppendsFromTwoProcessesLeaveTheReceiptAtTheHead) {
+  constexpr int kPerWriter = 60;
+  for (const Chain& chain : chains()) {
+    SCOPED_TRACE(chain.name);
+    audittest::Vault vault;
+    const auto writer = [&](int offset) {
+      return [&vault, &chain, offset] {
+        auto pool = vault.open();
+        // Two threads per process as well: the receipt lock spans threads and processes.
+        std::thread other([&] {
+          for (int i = 0; i < kPerWriter / 2; ++i) chain.append(*pool, vault.audit_key(), offset + i);
+        });
+        for (int i = kPerWriter / 2; i < kPerWriter; ++i) chain.append(*pool, vault.audit_key(), offset + i);
+        other.join();
+      };
+    };
+    audittest::ChildProcess first(writer(0));
+    audittest::ChildProcess second(writer(1000));
+    ASSERT_EQ(first.wait(), "");
+    ASSERT_EQ(second.wait(), "");
+
+    const auto read = detail::read_chain_receipt(vault.data_folder() / "secure", vault.audit_key(), chain.chain);
+    ASSERT_EQ(read.state, detail::ReceiptRead::State::Valid);
+    const auto anchor = audittest::stored_anchor(vault.pool(), chain.anchor);
+    ASSERT_TRUE(anchor);
+    EXPECT_EQ(read.receipt.chained_count, 2 * kPerWriter);
+    EXPECT_EQ(read.receipt.head_mac, anchor->last_mac);
+    EXPECT_TRUE(verify(vault, chain).intact);
   }
 }
 
