@@ -144,6 +144,26 @@ TEST(AuditVerify, AnchorWithoutChainedRowsVerifiesAndAnotherKeyFails) {
   EXPECT_EQ(result.verified_rows, 0u);
 }
 
+TEST(AuditVerify, GenuineAnchorWhoseHeadIsAnOlderRowIsNotIntact) {
+  // Counts right and MAC'd with the key, but its head names an older row than the newest:
+  // only the comparison of the walk's last MAC with the anchor's catches it.
+  audittest::Vault vault;
+  build_trail(vault, 1, 4);
+  const auto rows = stored_rows(vault.pool());
+  for (std::size_t older : {1u, 3u}) {
+    SCOPED_TRACE(older);
+    const std::string head = rows.at(older).mac.value();
+    vault.exec("UPDATE audit_chain_anchor SET last_mac = '" + head + "', anchor_mac = '" +
+               audit_anchor_mac(vault.audit_key(), 1, 4, head) + "'");
+    const ChainVerification result = verify_audit_chain_rows(vault.pool().acquire(), vault.audit_key());
+    EXPECT_FALSE(result.intact);
+    EXPECT_EQ(result.legacy_rows, 1u);
+    EXPECT_EQ(result.verified_rows, 4u);
+    EXPECT_EQ(result.broken_at_id, std::nullopt);
+    EXPECT_EQ(result.broken_reason, std::string(kReasonHeadMismatch));
+  }
+}
+
 TEST(AuditVerify, ResultJsonLeavesOutAbsentFields) {
   ChainVerification intact{4, 10, true, std::nullopt, std::nullopt};
   EXPECT_EQ(json::to_json_text(intact), R"({"legacyRows":4,"verifiedRows":10,"intact":true})");

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "audit/audit_internal.hpp"
+#include "audit/chain_receipt_internal.hpp"
 #include "keldrin/core/db/database_site.hpp"
 #include "keldrin/core/audit/audit_chain.hpp"
 #include "keldrin/core/audit/audit_key.hpp"
@@ -24,14 +25,19 @@ constexpr std::string_view kNewestMac = "SELECT mac FROM audit_log ORDER BY rowi
 constexpr std::string_view kInsertChained =
     "INSERT INTO audit_log (id, user_id, username, action, entity_type, entity_id, patient_id, "
     "details, created_at, prev_mac, mac) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
-constexpr std::string_view kReadAnchorCounts =
-    "SELECT legacy_count, chained_count FROM audit_chain_anchor WHERE id = 1";
-constexpr std::string_view kCountRows = "SELECT COUNT(*) FROM audit_log";
-constexpr std::string_view kUpsertAnchor =
+
+const detail::ChainAppendShape kMainChainShape{
+    AuditChain::Main,
+    "main",
+    kNewestMac,
+    "SELECT legacy_count, chained_count, last_mac, anchor_mac FROM audit_chain_anchor WHERE id = 1",
+    "SELECT COUNT(*) FROM audit_log",
     "INSERT INTO audit_chain_anchor (id, legacy_count, chained_count, last_mac, anchor_mac) "
     "VALUES (1, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET legacy_count = excluded.legacy_count, "
     "chained_count = excluded.chained_count, last_mac = excluded.last_mac, "
-    "anchor_mac = excluded.anchor_mac";
+    "anchor_mac = excluded.anchor_mac",
+    "SELECT mac FROM audit_log ORDER BY rowid LIMIT 1 OFFSET ?",
+};
 constexpr std::string_view kInsertIntegrityFailureOnce =
     "INSERT INTO audit_log (id, action, entity_type, entity_id, details) "
     "SELECT ?, 'access_denied', 'system', ?, ? WHERE NOT EXISTS (SELECT 1 FROM audit_log "
@@ -65,53 +71,23 @@ void append_chained_entry(db::Pool& pool, const db::Key32& key, const NewAuditEn
     const std::string id = util::new_uuid_v4();
     const std::string created_at = util::format_utc_millis(std::chrono::system_clock::now());
 
-    db::Connection connection = pool.acquire();
-    // The write lock from the first statement on: no two appenders, in any process, can read
-    // the same newest MAC, and the anchor always counts exactly the rows.
-    db::Transaction transaction(connection, db::TransactionBehavior::Immediate);
-
-    if (falls_under_record_once(entry)) {
-      const bool exists = connection.query_one<bool>(kRecordOnceExists, entry.action,
-                                                     entry.entity_type, entry.entity_id, entry.details);
-      if (exists) {
-        transaction.commit();
-        return;
-      }
-    }
-
-    // A newest row without a MAC (table empty, or an unchained row written by a process
-    // without the key) starts the link afresh from the genesis label.
-    std::optional<std::string> prev_mac;
-    if (auto newest = connection.query_optional<std::optional<std::string>>(kNewestMac)) {
-      prev_mac = std::move(*newest);
-    }
-
-    const std::vector<std::uint8_t> message =
-        audit_mac_message(id, entry.user_id, entry.username, entry.action, entry.entity_type,
-                          entry.entity_id, entry.patient_id, entry.details, created_at);
-    const std::string mac = audit_row_mac(key, prev_mac, message);
-
-    connection.execute(kInsertChained, id, entry.user_id, entry.username, entry.action,
-                       entry.entity_type, entry.entity_id, entry.patient_id, entry.details, created_at,
-                       prev_mac, mac);
-
-    std::int64_t legacy_count = 0;
-    std::int64_t chained_count = 0;
-    {
-      db::Statement anchor = connection.prepare(kReadAnchorCounts);
-      if (anchor.step()) {
-        legacy_count = anchor.column<std::int64_t>(0);
-        chained_count = anchor.column<std::int64_t>(1) + 1;
-      } else {
-        // First chained row: every row before it (the new one is counted) is legacy.
-        legacy_count = connection.query_one<std::int64_t>(kCountRows) - 1;
-        chained_count = 1;
-      }
-    }
-    const std::string anchor_mac = audit_anchor_mac(key, legacy_count, chained_count, mac);
-    connection.execute(kUpsertAnchor, legacy_count, chained_count, mac, anchor_mac);
-
-    transaction.commit();
+    detail::append_to_chain(
+        pool, key, kMainChainShape,
+        [&](db::Connection& connection, const std::optional<std::string>& prev_mac) -> std::optional<std::string> {
+          if (falls_under_record_once(entry) &&
+              connection.query_one<bool>(kRecordOnceExists, entry.action, entry.entity_type, entry.entity_id,
+                                         entry.details)) {
+            return std::nullopt;
+          }
+          const std::vector<std::uint8_t> message =
+              audit_mac_message(id, entry.user_id, entry.username, entry.action, entry.entity_type,
+                                entry.entity_id, entry.patient_id, entry.details, created_at);
+          std::string mac = audit_row_mac(key, prev_mac, message);
+          connection.execute(kInsertChained, id, entry.user_id, entry.username, entry.action,
+                             entry.entity_type, entry.entity_id, entry.patient_id, entry.details, created_at,
+                             prev_mac, mac);
+          return mac;
+        });
   });
 }
 

@@ -1,6 +1,7 @@
 #include "keldrin/core/audit/chain_verification.hpp"
 
 #include "audit/audit_internal.hpp"
+#include "audit/chain_receipt_internal.hpp"
 #include "keldrin/core/db/database_site.hpp"
 #include "keldrin/core/audit/audit_chain.hpp"
 #include "keldrin/core/audit/mcp_audit.hpp"
@@ -13,6 +14,7 @@ namespace {
 // What differs between the two chains. Both row queries select the nine encoded columns
 // first, then prev_mac (9) and mac (10).
 struct ChainShape {
+  AuditChain chain;
   std::string_view anchor_sql;
   std::string_view rows_sql;
   std::string_view genesis_label;
@@ -37,12 +39,14 @@ std::vector<std::uint8_t> encode_mcp_row(const db::Statement& row) {
 }
 
 const ChainShape kAuditChain{
+    AuditChain::Main,
     "SELECT legacy_count, chained_count, last_mac, anchor_mac FROM audit_chain_anchor WHERE id = 1",
     "SELECT id, user_id, username, action, entity_type, entity_id, patient_id, details, created_at, "
     "prev_mac, mac FROM audit_log ORDER BY rowid",
     kAuditGenesisLabel, &encode_audit_row};
 
 const ChainShape kMcpChain{
+    AuditChain::Mcp,
     "SELECT legacy_count, chained_count, last_mac, anchor_mac FROM mcp_audit_chain_anchor WHERE "
     "id = 1",
     "SELECT id, timestamp, client_id, tool_name, parameters, permission_gate, result, "
@@ -72,7 +76,10 @@ ChainVerification anchor_failure(ChainVerification result, std::string_view reas
   return result;
 }
 
-ChainVerification walk(db::Connection& connection, const db::Key32& key, const ChainShape& shape) {
+using detail::ReceiptRead;
+
+ChainVerification walk(db::Connection& connection, const db::Key32& key, const ChainShape& shape,
+                       const ReceiptRead& receipt) {
   std::optional<Anchor> anchor;
   {
     db::Statement statement = connection.prepare(shape.anchor_sql);
@@ -86,6 +93,9 @@ ChainVerification walk(db::Connection& connection, const db::Key32& key, const C
   detail::HmacSha256 hmac(key);
   bool started = false;
   std::optional<std::string> last_mac;
+  const bool has_receipt = receipt.state == ReceiptRead::State::Valid;
+  // The MAC of the chained row the receipt counts up to, once the walk has reached it.
+  std::optional<std::string> mac_at_receipt;
 
   db::Statement rows = connection.prepare(shape.rows_sql);
   while (rows.step()) {
@@ -110,11 +120,20 @@ ChainVerification walk(db::Connection& connection, const db::Key32& key, const C
       return stopped_at(std::move(result), std::move(id), kReasonRowAltered);
     }
     ++result.verified_rows;
+    if (has_receipt && static_cast<std::int64_t>(result.verified_rows) == receipt.receipt.chained_count) {
+      mac_at_receipt = mac;
+    }
     last_mac = std::move(mac);
   }
 
+  // A receipt that does not open or carry its MAC was replaced or damaged by someone without
+  // the key: nothing it says can be trusted, and the chain cannot be vouched for.
+  if (receipt.state == ReceiptRead::State::Invalid) return anchor_failure(std::move(result), kReasonAnchorForged);
+
   if (!anchor) {
-    if (result.verified_rows == 0) {
+    // With a receipt there were chained rows: deleting them along with the anchor, or
+    // demoting them to legacy rows, leaves no anchor behind.
+    if (result.verified_rows == 0 && !has_receipt) {
       result.intact = true;
       return result;
     }
@@ -137,19 +156,35 @@ ChainVerification walk(db::Connection& connection, const db::Key32& key, const C
   if (anchor->chained_count > 0 && (!last_mac || *last_mac != anchor->last_mac)) {
     return anchor_failure(std::move(result), kReasonHeadMismatch);
   }
+  // Rows and anchor agree; the receipt tells whether they are the newest the chain reached.
+  // A genuine older anchor written back over cut-off rows passes every test above.
+  if (has_receipt) {
+    if (result.verified_rows < static_cast<std::uint64_t>(receipt.receipt.chained_count)) {
+      return anchor_failure(std::move(result), kReasonChainedCountMismatch);
+    }
+    if (!mac_at_receipt || *mac_at_receipt != receipt.receipt.head_mac) {
+      return anchor_failure(std::move(result), kReasonHeadMismatch);
+    }
+  }
   result.intact = true;
   return result;
 }
 
-ChainVerification verify_chain(db::Connection connection, const db::Key32& key,
-                               const ChainShape& shape) {
+ChainVerification verify_chain(db::Connection connection, const db::Key32& key, const ChainShape& shape,
+                               std::optional<std::filesystem::path> receipt_folder) {
+  if (!receipt_folder) receipt_folder = detail::receipt_folder_of_connection(connection);
+  // Read before the snapshot is taken: every append the receipt counts committed before
+  // its receipt was written, so the snapshot holds it, and a receipt can never be ahead of
+  // the rows merely because an append ran during the walk.
+  const ReceiptRead receipt =
+      receipt_folder ? detail::read_chain_receipt(*receipt_folder, key, shape.chain) : ReceiptRead{};
   // One read transaction: the anchor and every row come from one snapshot, so appends that
   // commit during the walk never show as a count or head mismatch.
   db::Transaction transaction(connection, db::TransactionBehavior::Deferred);
   std::optional<ChainVerification> result;
   std::optional<AppError> failure;
   try {
-    result = walk(connection, key, shape);
+    result = walk(connection, key, shape, receipt);
   } catch (const AppError& error) {
     failure = error;
   }
@@ -169,13 +204,28 @@ ChainVerification verify_chain(db::Connection connection, const db::Key32& key,
 }  // namespace
 
 ChainVerification verify_audit_chain_rows(db::Connection connection, const db::Key32& key) {
-  return db::with_database_site("audit::verify_audit_chain_rows",
-                                [&] { return verify_chain(std::move(connection), key, kAuditChain); });
+  return db::with_database_site("audit::verify_audit_chain_rows", [&] {
+    return verify_chain(std::move(connection), key, kAuditChain, std::nullopt);
+  });
+}
+
+ChainVerification verify_audit_chain_rows(db::Connection connection, const db::Key32& key,
+                                          const std::filesystem::path& receipt_folder) {
+  return db::with_database_site("audit::verify_audit_chain_rows", [&] {
+    return verify_chain(std::move(connection), key, kAuditChain, receipt_folder);
+  });
 }
 
 ChainVerification verify_mcp_audit_chain_rows(db::Connection connection, const db::Key32& key) {
   return db::with_database_site("audit::verify_mcp_audit_chain_rows", [&] {
-    return verify_chain(std::move(connection), key, kMcpChain);
+    return verify_chain(std::move(connection), key, kMcpChain, std::nullopt);
+  });
+}
+
+ChainVerification verify_mcp_audit_chain_rows(db::Connection connection, const db::Key32& key,
+                                              const std::filesystem::path& receipt_folder) {
+  return db::with_database_site("audit::verify_mcp_audit_chain_rows", [&] {
+    return verify_chain(std::move(connection), key, kMcpChain, receipt_folder);
   });
 }
 

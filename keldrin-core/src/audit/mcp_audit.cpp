@@ -1,11 +1,15 @@
 #include "keldrin/core/audit/mcp_audit.hpp"
 
 #include <algorithm>
+#include <chrono>
 
 #include "audit/audit_internal.hpp"
+#include "audit/chain_receipt_internal.hpp"
 #include "keldrin/core/db/database_site.hpp"
 #include "keldrin/core/app_error.hpp"
 #include "keldrin/core/db/pool.hpp"
+#include "keldrin/core/util/time_text.hpp"
+#include "keldrin/core/util/uuid.hpp"
 
 namespace keldrin::audit {
 namespace {
@@ -18,6 +22,23 @@ constexpr std::string_view kPageSelect =
 // index carries rowid, so the order needs no sort.
 constexpr std::string_view kPageOrder = " ORDER BY timestamp DESC, rowid DESC";
 constexpr std::string_view kCountSelect = "SELECT COUNT(*) FROM mcp_audit_log WHERE 1=1";
+
+constexpr std::string_view kInsertChained =
+    "INSERT INTO mcp_audit_log (id, timestamp, client_id, tool_name, parameters, permission_gate, result, "
+    "error_message, created_at, prev_mac, mac) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+
+const detail::ChainAppendShape kMcpChainShape{
+    AuditChain::Mcp,
+    "mcp",
+    "SELECT mac FROM mcp_audit_log ORDER BY rowid DESC LIMIT 1",
+    "SELECT legacy_count, chained_count, last_mac, anchor_mac FROM mcp_audit_chain_anchor WHERE id = 1",
+    "SELECT COUNT(*) FROM mcp_audit_log",
+    "INSERT INTO mcp_audit_chain_anchor (id, legacy_count, chained_count, last_mac, anchor_mac) "
+    "VALUES (1, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET legacy_count = excluded.legacy_count, "
+    "chained_count = excluded.chained_count, last_mac = excluded.last_mac, "
+    "anchor_mac = excluded.anchor_mac",
+    "SELECT mac FROM mcp_audit_log ORDER BY rowid LIMIT 1 OFFSET ?",
+};
 
 }  // namespace
 
@@ -47,6 +68,25 @@ std::string mcp_audit_hmac(const db::Key32& key, const std::optional<std::string
                            std::span<const std::uint8_t> canonical_row) {
   detail::HmacSha256 hmac(key);
   return detail::chained_row_mac(hmac, kMcpAuditGenesisLabel, prev_mac, canonical_row);
+}
+
+void append_mcp_audit_row(db::Pool& pool, const db::Key32& key, const NewMcpAuditRow& row) {
+  db::with_database_site("audit::append_mcp_audit_row", [&] {
+    // Made before the write lock is taken, as for the main chain.
+    const std::string id = util::new_uuid_v4();
+    const std::string created_at = util::format_utc_millis(std::chrono::system_clock::now());
+    detail::append_to_chain(
+        pool, key, kMcpChainShape,
+        [&](db::Connection& connection, const std::optional<std::string>& prev_mac) -> std::optional<std::string> {
+          const std::vector<std::uint8_t> encoded =
+              mcp_audit_canonical_row(id, row.timestamp, row.client_id, row.tool_name, row.parameters,
+                                      row.permission_gate, row.result, row.error_message, created_at);
+          std::string mac = mcp_audit_hmac(key, prev_mac, encoded);
+          connection.execute(kInsertChained, id, row.timestamp, row.client_id, row.tool_name, row.parameters,
+                             row.permission_gate, row.result, row.error_message, created_at, prev_mac, mac);
+          return mac;
+        });
+  });
 }
 
 void check_mcp_audit_date_range(const McpAuditFiltersDto& filters) {

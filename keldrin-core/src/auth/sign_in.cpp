@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "keldrin/core/db/database_site.hpp"
+#include "auth/unknown_name_lockout.hpp"
 #include "keldrin/core/app_error.hpp"
 #include "keldrin/core/audit/audit_log.hpp"
 #include "keldrin/core/auth/password.hpp"
@@ -25,7 +26,8 @@ constexpr std::string_view kRecheckSql = "SELECT password_hash, role, mfa_enable
 
 // A hash with the parameters of every new password, of a secret nobody knows: an unknown
 // user name is verified against it so that its answer costs the same Argon2 work as a real
-// account's and timing does not tell which names exist. Made once per process.
+// account's and timing does not tell which names exist. Made once per process, by
+// prepare_sign_in.
 const std::string& stand_in_hash() {
   static const std::string hash = hash_password(util::hex_lower(util::random_bytes(32)));
   return hash;
@@ -67,9 +69,17 @@ std::uint64_t unix_seconds(util::UtcMillis now) {
 
 }  // namespace
 
+void prepare_sign_in() {
+  (void)stand_in_hash();
+  (void)detail::unknown_name_lockout();
+}
+
 records::AuthOutcome authenticate_user(db::Pool& pool, const std::optional<std::string>& username,
                                        std::string_view password, const std::optional<std::string>& totp_code,
                                        const SignInMode& mode, const Clock& clock) {
+  // Before anything that depends on the name, so that the first attempt of every kind pays
+  // for it when start-up did not, never the first unknown name alone.
+  prepare_sign_in();
   return db::with_database_site("sign_in::authenticate_user", [&] {
     std::optional<UserRow> found;
     {
@@ -78,31 +88,49 @@ records::AuthOutcome authenticate_user(db::Pool& pool, const std::optional<std::
     }
     if (!found) {
       verify_against_stand_in(password);
+      // Counted and locked like an account, so the lock message does not tell which names
+      // exist.
+      const auto counted = detail::unknown_name_lockout().record_failure(username.value_or(""), clock());
       audit_best_effort(pool, "login_failed", "session", nullptr, kUnknownUserDetails);
+      if (counted == detail::UnknownNameLockout::Outcome::Locked) {
+        throw AppError::authentication(std::string(kAccountLockedMessage));
+      }
       throw AppError::authentication(std::string(kIncorrectPasswordMessage));
     }
     const UserRow& account = *found;
 
     const bool password_ok = verify_password(password, account.password_hash);
 
-    if (account_is_locked(account.locked_until, clock)) {
+    // The lock as it stands after the hash, not as it stood before: concurrent attempts may
+    // have locked the account while this one was hashing.
+    const util::UtcMillis after_hash = clock();
+    std::optional<std::optional<std::string>> locked_until;
+    {
+      db::Connection connection = pool.acquire();
+      locked_until = locked_until_of(connection, account.id);
+    }
+    if (!locked_until) throw AppError::authentication(std::string(kIncorrectPasswordMessage));
+    const auto at_after_hash = [after_hash] { return after_hash; };
+    const auto answer_locked = [&](bool right_password) {
       // The same answer either way: a locked account must not serve as a password oracle.
       // The audit trail (read by administrators only) keeps the difference.
-      if (password_ok) {
+      if (right_password) {
         audit_best_effort(pool, "login_locked", "session", &account, kAttemptWhileLockedDetails);
       } else {
         audit_best_effort(pool, "login_failed", "session", &account, kFailedWhileLockedDetails);
       }
       throw AppError::authentication(std::string(kAccountLockedMessage));
-    }
+    };
+    if (account_is_locked(*locked_until, at_after_hash)) answer_locked(password_ok);
 
     if (!password_ok) {
-      std::optional<std::string> lock_end;
+      FailedLoginCount counted = FailedLoginCount::Counted;
       {
         db::Connection connection = pool.acquire();
-        lock_end = record_failed_login(connection, account.id, clock);
+        counted = count_failed_login(connection, account.id, clock);
       }
-      if (lock_end) {
+      if (counted == FailedLoginCount::AlreadyLocked) answer_locked(false);
+      if (counted == FailedLoginCount::NowLocked) {
         audit_best_effort(pool, "login_locked", "session", &account, kNowLockedDetails);
       } else {
         audit_best_effort(pool, "login_failed", "session", &account, kFailedLoginDetails);
@@ -120,7 +148,7 @@ records::AuthOutcome authenticate_user(db::Pool& pool, const std::optional<std::
       if (!match.matched) {
         try {
           db::Connection connection = pool.acquire();
-          (void)record_failed_login(connection, account.id, clock);
+          (void)count_failed_login(connection, account.id, clock);
         } catch (const AppError& failure) {
           // The code is refused all the same; the count is a second line of defence here.
           db::map_database_error(failure, "sign_in::authenticate_user");
@@ -144,10 +172,14 @@ records::AuthOutcome authenticate_user(db::Pool& pool, const std::optional<std::
       throw AppError::authentication(std::string(kRemoteMfaRequiredMessage));
     }
 
+    // Clears only the failures this attempt saw before its hash; a lock set since then
+    // holds, and the right password does not sign in through it.
+    bool cleared = false;
     {
       db::Connection connection = pool.acquire();
-      clear_failed_logins(connection, account.id);
+      cleared = clear_seen_failed_logins(connection, account.id, account.failed_login_attempts, clock);
     }
+    if (!cleared) answer_locked(true);
 
     records::AuthOutcome outcome;
     outcome.session = records::Session{account.id, account.username, account.role};

@@ -56,10 +56,14 @@ constexpr std::string_view kExistsSql = "SELECT EXISTS(SELECT 1 FROM users WHERE
 constexpr std::string_view kRecordFailureSql =
     "UPDATE users SET failed_login_attempts = CASE WHEN failed_login_attempts + 1 >= ? THEN 0 ELSE "
     "failed_login_attempts + 1 END, locked_until = CASE WHEN failed_login_attempts + 1 >= ? THEN ? ELSE "
-    "locked_until END, updated_at = " KELDRIN_SQL_NEXT_UPDATED_AT " WHERE id = ? RETURNING "
-    "failed_login_attempts";
+    "locked_until END, updated_at = " KELDRIN_SQL_NEXT_UPDATED_AT " WHERE id = ? AND (locked_until IS NULL OR "
+    "locked_until <= ?) RETURNING failed_login_attempts";
 constexpr std::string_view kClearFailuresSql =
     "UPDATE users SET failed_login_attempts = 0, locked_until = NULL WHERE id = ?";
+constexpr std::string_view kClearSeenFailuresSql =
+    "UPDATE users SET failed_login_attempts = MAX(failed_login_attempts - ?, 0), locked_until = NULL "
+    "WHERE id = ? AND (locked_until IS NULL OR locked_until <= ?)";
+constexpr std::string_view kLockedUntilSql = "SELECT locked_until FROM users WHERE id = ?";
 constexpr std::string_view kSetMfaSecretSql =
     "UPDATE users SET mfa_secret = ?, mfa_enabled = 0, updated_at = " KELDRIN_SQL_NEXT_UPDATED_AT " "
     "WHERE id = ?";
@@ -357,19 +361,45 @@ std::int64_t delete_user_unchecked(db::Connection& connection, std::string_view 
 
 // ---- Sign-in counters and two-factor columns ----
 
+FailedLoginCount count_failed_login(db::Connection& connection, std::string_view id, const Clock& clock) {
+  return db::with_database_site("users::count_failed_login", [&] {
+    const util::UtcMillis now = clock();
+    const std::string lock_end = util::format_utc_millis(now + std::chrono::seconds(kLockoutSeconds));
+    // Counting and locking are one statement that also tests the lock: of any number of
+    // concurrent failures exactly the fifth locks, and none counts once the lock is set.
+    const std::optional<std::int64_t> count = connection.query_optional<std::int64_t>(
+        kRecordFailureSql, kLockoutThreshold, kLockoutThreshold, lock_end, id, util::format_utc_millis(now));
+    if (count) return *count == 0 ? FailedLoginCount::NowLocked : FailedLoginCount::Counted;
+    if (!connection.query_one<bool>(kExistsSql, id)) throw AppError::database(std::string(db::kNoRowsText));
+    return FailedLoginCount::AlreadyLocked;
+  });
+}
+
 std::optional<std::string> record_failed_login(db::Connection& connection, std::string_view id, const Clock& clock) {
   return db::with_database_site("users::record_failed_login", [&]() -> std::optional<std::string> {
-    const std::string lock_end = util::format_utc_millis(clock() + std::chrono::seconds(kLockoutSeconds));
-    const std::int64_t count =
-        connection.query_one<std::int64_t>(kRecordFailureSql, kLockoutThreshold, kLockoutThreshold, lock_end, id);
-    if (count == 0) return lock_end;
-    return std::nullopt;
+    const util::UtcMillis now = clock();
+    const auto at_now = [now] { return now; };
+    if (count_failed_login(connection, id, at_now) != FailedLoginCount::NowLocked) return std::nullopt;
+    return util::format_utc_millis(now + std::chrono::seconds(kLockoutSeconds));
   });
 }
 
 void clear_failed_logins(db::Connection& connection, std::string_view id) {
   db::with_database_site("users::clear_failed_logins", [&] {
     connection.execute(kClearFailuresSql, id);
+  });
+}
+
+bool clear_seen_failed_logins(db::Connection& connection, std::string_view id, std::int64_t seen_failures,
+                              const Clock& clock) {
+  return db::with_database_site("users::clear_seen_failed_logins", [&] {
+    return connection.execute(kClearSeenFailuresSql, seen_failures, id, util::format_utc_millis(clock())) > 0;
+  });
+}
+
+std::optional<std::optional<std::string>> locked_until_of(db::Connection& connection, std::string_view id) {
+  return db::with_database_site("users::locked_until_of", [&] {
+    return connection.query_optional<std::optional<std::string>>(kLockedUntilSql, id);
   });
 }
 

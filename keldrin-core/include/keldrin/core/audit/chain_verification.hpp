@@ -9,6 +9,7 @@
 // one row at a time, so memory stays constant however long the trail is.
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,11 +71,23 @@ KELDRIN_JSON_RECORD(AuditChainsReport, "AuditChainsReport", req("main", &AuditCh
 // Walks `audit_log` and `audit_chain_anchor` inside one read transaction on `connection`
 // (a pooled connection the caller acquired; it goes back to its pool when the call ends).
 // Rows appended by other connections during the walk are invisible to it.
+//
+// Then holds rows and anchor against the chain's receipt (chain_receipt.hpp), found in the
+// `secure/` folder of the vault the database file belongs to, or in `receipt_folder` when
+// given (a copy whose receipts lie elsewhere). Without a receipt file only rows and anchor
+// count. With one, fewer verified rows than it counts gives kReasonChainedCountMismatch, a row
+// at its count with another MAC kReasonHeadMismatch, no anchor kReasonAnchorMissing, and a
+// receipt that does not open or carry its MAC kReasonAnchorForged. A receipt file that
+// exists but cannot be read throws IoError.
 ChainVerification verify_audit_chain_rows(db::Connection connection, const db::Key32& key);
+ChainVerification verify_audit_chain_rows(db::Connection connection, const db::Key32& key,
+                                          const std::filesystem::path& receipt_folder);
 
 // The same over `mcp_audit_log` and `mcp_audit_chain_anchor`, with the MCP row encoding and
-// genesis label, under the same key.
+// genesis label, under the same key, and the MCP chain's receipt.
 ChainVerification verify_mcp_audit_chain_rows(db::Connection connection, const db::Key32& key);
+ChainVerification verify_mcp_audit_chain_rows(db::Connection connection, const db::Key32& key,
+                                              const std::filesystem::path& receipt_folder);
 
 // True when either anchor table holds a row: a chain exists, so a missing key file must be
 // treated as an error rather than "nothing to verify".

@@ -95,6 +95,22 @@ std::vector<std::uint8_t> mcp_audit_canonical_row(
 std::string mcp_audit_hmac(const db::Key32& key, const std::optional<std::string>& prev_mac,
                            std::span<const std::uint8_t> canonical_row);
 
+// One tool call as the MCP server records it; the appender adds the id and created_at.
+struct NewMcpAuditRow {
+  std::string timestamp;  // time of the call
+  std::optional<std::string> client_id;
+  std::string tool_name;
+  std::optional<std::string> parameters;  // sanitised, shortened JSON of the arguments
+  std::string permission_gate;
+  std::string result;  // "success", "permission_denied" or "error"
+  std::optional<std::string> error_message;
+};
+
+// The MCP server's chained append: one BEGIN IMMEDIATE transaction that MACs the row under
+// the newest row's MAC, inserts it and brings mcp_audit_chain_anchor forward, then the
+// chain's receipt (chain_receipt.hpp). Throws DatabaseError; nothing is written then.
+void append_mcp_audit_row(db::Pool& pool, const db::Key32& key, const NewMcpAuditRow& row);
+
 // ValidationError "Invalid date range: startDate (…) is after endDate (…)" when both dates
 // are given and the start sorts after the end (byte-wise text order).
 void check_mcp_audit_date_range(const McpAuditFiltersDto& filters);

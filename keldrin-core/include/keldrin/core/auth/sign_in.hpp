@@ -8,9 +8,14 @@
 //     answer costs the same Argon2 work as for a real account);
 //  2. the password is verified, always;
 //  3. a locked account answers kAccountLockedMessage whether the password was right or
-//     wrong, so a lock cannot be used to test passwords;
-//  4. a wrong password counts toward the lockout and answers kIncorrectPasswordMessage,
-//     also for an unknown name;
+//     wrong, so a lock cannot be used to test passwords. The lock is read after the hash,
+//     and counting a failure and setting the lock is one statement that counts nothing
+//     while a lock lasts: of any number of concurrent attempts at most kLockoutThreshold
+//     learn that their password is wrong, and a success clears only the failures it saw, never
+//     a lock set while it ran;
+//  4. a wrong password counts toward the lockout and answers kIncorrectPasswordMessage;
+//     an unknown name counts and locks the same way (in this process's memory), so the lock
+//     message does not tell which names exist;
 //  5. only after the right password does a two-factor account ask for its code
 //     (MfaRequired), so the question reveals neither the account nor its enrolment;
 //  6. the code is checked (a wrong code counts toward the lockout; a replayed one is
@@ -73,6 +78,13 @@ struct SignInMode {
     return {true, host_requires_mfa, default_keep_session_on_close};
   }
 };
+
+// Builds what sign-in needs before its first attempt: the stand-in hash that unknown names
+// are verified against and the table that counts their failures. Each program that signs
+// users in calls it once at start-up; authenticate_user calls it too, so that without the
+// start-up call the first attempt of any kind pays for it, not the first unknown name.
+// Thread-safe; later calls cost nothing.
+void prepare_sign_in();
 
 // Signs in. `username` absent: single-account access control, the oldest account. The
 // name is matched without regard to ASCII case and not trimmed; the password is used

@@ -137,12 +137,28 @@ std::int64_t delete_user_unchecked(db::Connection& connection, std::string_view 
 AppError user_conflict_or_not_found(db::Connection& connection, std::string_view id);
 
 // ---- Sign-in counters and two-factor columns ----
-// Counts one failure. The fifth consecutive one sets the count to 0 and `locked_until` to
-// now + kLockoutSeconds, which is answered; otherwise nothing is answered. An unknown id is
+enum class FailedLoginCount {
+  Counted,        // one more failure, still open
+  NowLocked,      // this failure was the fifth: locked for kLockoutSeconds, count back to 0
+  AlreadyLocked,  // locked at this moment: nothing counted, the lock not extended
+};
+// Counts one failure unless the account is locked now, in one conditional statement, so that
+// concurrent attempts neither lose a count nor count past a lock. An unknown id is
 // DatabaseError (no row returned).
+FailedLoginCount count_failed_login(db::Connection& connection, std::string_view id,
+                                    const Clock& clock = system_clock());
+// count_failed_login, answering the new `locked_until` when this failure locked the account.
 std::optional<std::string> record_failed_login(db::Connection& connection, std::string_view id,
                                                const Clock& clock = system_clock());
+// Unconditional: count 0, no lock.
 void clear_failed_logins(db::Connection& connection, std::string_view id);
+// What a successful sign-in clears: the `seen_failures` it read before checking the password
+// (failures counted since then stay counted) and a lock that has ended. False, changing
+// nothing, when the account is locked now: a lock set while the sign-in ran stays.
+bool clear_seen_failed_logins(db::Connection& connection, std::string_view id, std::int64_t seen_failures,
+                              const Clock& clock = system_clock());
+// The account's `locked_until` as stored now; nullopt when the account does not exist.
+std::optional<std::optional<std::string>> locked_until_of(db::Connection& connection, std::string_view id);
 // True while `locked_until` lies after now (text order is time order for the stored form).
 bool account_is_locked(const std::optional<std::string>& locked_until, const Clock& clock = system_clock());
 // Stores a new secret and turns two-factor sign-in off until confirmed; whether a row changed.
