@@ -137,6 +137,8 @@ class IndexBuilder {
   // nullopt: unknown prefix; inner nullopt: no namespace.
   std::optional<std::optional<std::string_view>> resolve(std::string_view prefix, bool is_element) const {
     if (prefix == "xml") return std::optional<std::string_view>(kXmlNamespace);
+    // The default namespace applies to elements only; an unprefixed attribute has none.
+    if (prefix.empty() && !is_element) return std::optional<std::string_view>();
     for (auto it = scope_.rbegin(); it != scope_.rend(); ++it) {
       if (it->first != prefix) continue;
       if (it->second.empty()) return std::optional<std::string_view>();
