@@ -199,6 +199,61 @@ TEST(TemplatePhotoSlots, AmbiguousSlotKeepsItsPictureButLosesTheThumbnail) {
   EXPECT_FALSE(after.contains("word/media/kd-photo-placeholder.png"));
 }
 
+// A slot in the choice branch of a markup-compatibility block: its VML fallback shows the
+// same neutral picture and loses the old picture's texts.
+TEST(TemplatePhotoSlots, FallbackBranchFollowsTheChoice) {
+  std::string choice = drawing(R"(<wp:docPr id="1" name="x" descr="{photo}"/>)", R"(<pic:cNvPr id="0" name="y"/>)",
+                               R"(<a:blip r:embed="rId5"/>)");
+  choice = choice.substr(std::string("<w:p><w:r>").size());
+  choice = choice.substr(0, choice.size() - std::string("</w:r></w:p>").size());
+  const std::string block_open =
+      R"(<w:p><w:r><mc:AlternateContent xmlns:mc="http://schemas.openxmlformats.org/markup-compatibility/2006")"
+      R"( xmlns:v="urn:schemas-microsoft-com:vml" xmlns:o="urn:schemas-microsoft-com:office:office"><mc:Choice Requires="wps">)";
+  const std::string fallback_before =
+      R"(<mc:Fallback><w:pict><v:group alt="a group"><v:shape alt="{photo} of Mrs Smith" title="t" o:title="old"><v:imagedata r:id="rId5" o:title="pic"/></v:shape></v:group></w:pict></mc:Fallback>)";
+  const std::string block_close = "</mc:AlternateContent></w:r></w:p>";
+  const auto output = replace_template_photo_slots(
+      make_zip(docx_entries(block_open + choice + "</mc:Choice>" + fallback_before + block_close)), "docx", {"photo"});
+  ASSERT_TRUE(output.has_value());
+  const std::string document_text = entries_by_name(*output).at("word/document.xml").content;
+  EXPECT_NE(document_text.find(
+                R"(<mc:Fallback><w:pict><v:group><v:shape><v:imagedata r:id="rIdKdPh1"/></v:shape></v:group></w:pict></mc:Fallback>)"),
+            std::string::npos)
+      << document_text;
+  EXPECT_NE(document_text.find(R"(<a:blip r:embed="rIdKdPh1"/>)"), std::string::npos);
+  EXPECT_FALSE(entries_by_name(*output).contains("word/media/image1.jpeg"));
+}
+
+// Slots in a header named by the main document are replaced too; a header the main
+// document names but the package lacks leaves every part as it is.
+TEST(TemplatePhotoSlots, HeadersAreScannedWhenThePackageIsConsistent) {
+  const std::string header_rel =
+      R"(<Relationship Id="rId9" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/header" Target="header1.xml"/>)";
+  auto entries = docx_entries("<w:p/>");
+  entries[4].content.insert(entries[4].content.find("</Relationships>"), header_rel);
+  auto with_header = entries;
+  with_header.push_back({"word/header1.xml", "<w:hdr" + std::string(kNs) + ">" + kSlotDrawing + "</w:hdr>"});
+  with_header.push_back({"word/_rels/header1.xml.rels", kDocumentRels});
+
+  const auto output = replace_template_photo_slots(make_zip(with_header), "docx", {"photo"});
+  ASSERT_TRUE(output.has_value());
+  const auto after = entries_by_name(*output);
+  EXPECT_NE(after.at("word/header1.xml").content.find(R"(<a:blip r:embed="rIdKdPh1"/>)"), std::string::npos);
+  EXPECT_NE(after.at("word/_rels/header1.xml.rels").content.find(R"(Target="media/kd-photo-placeholder.png")"),
+            std::string::npos);
+
+  // The header is missing: check only. The slot still counts, so the thumbnail goes.
+  auto missing = entries;
+  missing[3].content = document(kSlotDrawing);
+  const auto input = make_zip(missing);
+  const auto checked = replace_template_photo_slots(input, "docx", {"photo"});
+  ASSERT_TRUE(checked.has_value());
+  const auto checked_entries = entries_by_name(*checked);
+  EXPECT_EQ(checked_entries.at("word/document.xml").compressed, entries_by_name(input).at("word/document.xml").compressed);
+  EXPECT_FALSE(checked_entries.contains("docProps/thumbnail.jpeg"));
+  EXPECT_TRUE(checked_entries.contains("word/media/image1.jpeg"));
+}
+
 TEST(TemplatePhotoSlots, RefusedInputsCarryTheirMessages) {
   const auto docx = make_zip(docx_entries(kSlotDrawing));
   std::vector<FixtureEntry> with_doctype = docx_entries(kSlotDrawing);
