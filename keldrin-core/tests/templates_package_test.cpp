@@ -111,6 +111,43 @@ TEST(TemplatePackage, ReadsAreCappedPerEntryAndOverall) {
   EXPECT_EQ(outcome([&] { broken.read_entry("word/document.xml"); }), kInvalidDocx);
 }
 
+TEST(TemplatePackage, RewrittenTemplatesAreCheckedAsTemplatesOfTheirKind) {
+  const std::string office = R"(xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0")";
+  const FixtureEntry mimetype{"mimetype", "application/vnd.oasis.opendocument.text", false};
+  const FixtureEntry content{"content.xml", "<office:document-content " + office + "/>"};
+  const FixtureEntry styles{"styles.xml", "<office:document-styles " + office + "/>"};
+  const FixtureEntry manifest{"META-INF/manifest.xml",
+                              R"(<manifest:manifest xmlns:manifest="urn:oasis:names:tc:opendocument:xmlns:manifest:1.0"/>)"};
+  const FixtureEntry types{"[Content_Types].xml", R"(<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types"/>)"};
+  const FixtureEntry strict_document{"word/document.xml", R"(<w:document xmlns:w="http://purl.oclc.org/ooxml/wordprocessingml/main"/>)"};
+  auto deflated_mimetype = mimetype;
+  deflated_mimetype.deflate = true;
+  struct Case {
+    const char* label;
+    std::vector<FixtureEntry> entries;
+    std::string kind;
+    std::string expected;
+  };
+  const std::vector<Case> cases{
+      {"complete odt", {mimetype, content, styles, manifest}, "odt", "ok"},
+      {"mimetype not first", {content, mimetype, styles, manifest}, "odt",
+       "ValidationError: that file is not a valid OpenDocument (.odt) document"},
+      {"mimetype compressed", {deflated_mimetype, content, styles, manifest}, "odt",
+       "ValidationError: that file is not a valid OpenDocument (.odt) document"},
+      {"no manifest", {mimetype, content, styles}, "odt",
+       "ValidationError: that file is not a valid OpenDocument (.odt) document"},
+      {"Strict Word document", {types, strict_document}, "docx", "ok"},
+      {"no main part", {types}, "docx", kInvalidDocx},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(outcome([&] { validate_template_package(make_zip(c.entries), c.kind); }), c.expected);
+  }
+  const std::vector<std::uint8_t> too_large(kMaxTemplateBytes + 1, 0);
+  EXPECT_EQ(outcome([&] { validate_template_package(too_large, "docx"); }),
+            "ValidationError: the template file is too large");
+}
+
 TEST(TemplatePackageWriter, CopiesUntouchedEntriesAndKeepsDataOrder) {
   // Data order a, b, c, d; the directory lists them d, b, a, c.
   const std::vector<FixtureEntry> fixture{

@@ -371,6 +371,60 @@ TEST(TemplatePhotoSlots, PackageAlreadyHoldingTheNeutralPictureGetsNoSecondCopy)
             1);
 }
 
+std::vector<FixtureEntry> pptx_entries(const std::string& p_ns, const std::string& slide_ids, const std::string& slide_pic) {
+  const std::string rels_ns = R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)";
+  const bool strict = p_ns.find("purl.oclc.org") != std::string::npos;
+  const std::string slide_type = strict ? "http://purl.oclc.org/ooxml/officeDocument/relationships/slide"
+                                        : "http://schemas.openxmlformats.org/officeDocument/2006/relationships/slide";
+  return {
+      {"[Content_Types].xml",
+       R"(<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types"><Default Extension="xml" ContentType="application/xml"/><Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/></Types>)"},
+      {"_rels/.rels",
+       rels_ns + R"(<Relationship Id="t" Type="http://schemas.openxmlformats.org/package/2006/relationships/metadata/thumbnail" Target="docProps/thumbnail.jpeg"/></Relationships>)"},
+      {"docProps/thumbnail.jpeg", "preview"},
+      {"ppt/presentation.xml", "<p:presentation" + p_ns + "><p:sldIdLst>" + slide_ids + "</p:sldIdLst></p:presentation>"},
+      {"ppt/_rels/presentation.xml.rels",
+       rels_ns + R"(<Relationship Id="rId7" Type=")" + slide_type + R"(" Target="slides/slide1.xml"/></Relationships>)"},
+      {"ppt/slides/slide1.xml", "<p:sld" + p_ns + "><p:cSld><p:spTree>" + slide_pic + "</p:spTree></p:cSld></p:sld>"},
+      {"ppt/slides/_rels/slide1.xml.rels",
+       rels_ns + R"(<Relationship Id="rId2" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/image" Target="../media/image1.png"/></Relationships>)"},
+      {"ppt/media/image1.png", "old picture"},
+  };
+}
+
+// Presentations whose slide list cannot be trusted, or that are Strict, are only checked:
+// their slides stay as they are, but a slot found there still drops the thumbnail.
+TEST(TemplatePhotoSlots, PptxCheckOnlyKeepsSlidesButDropsTheThumbnail) {
+  const std::string transitional = R"( xmlns:p="http://schemas.openxmlformats.org/presentationml/2006/main")"
+                                   R"( xmlns:a="http://schemas.openxmlformats.org/drawingml/2006/main")"
+                                   R"( xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships")";
+  const std::string strict = R"( xmlns:p="http://purl.oclc.org/ooxml/presentationml/main")"
+                             R"( xmlns:a="http://schemas.openxmlformats.org/drawingml/2006/main")"
+                             R"( xmlns:r="http://purl.oclc.org/ooxml/officeDocument/relationships")";
+  const std::string pic = R"(<p:pic><p:nvPicPr><p:cNvPr id="4" name="P" descr="{photo}"/><p:cNvPicPr/><p:nvPr/></p:nvPicPr>)"
+                          R"(<p:blipFill><a:blip r:embed="rId2"/></p:blipFill></p:pic>)";
+  struct Case {
+    const char* label;
+    std::string ns, ids;
+  };
+  const std::vector<Case> cases{
+      {"one slide listed twice", transitional, R"(<p:sldId id="256" r:id="rId7"/><p:sldId id="257" r:id="rId7"/>)"},
+      {"an unknown slide id", transitional, R"(<p:sldId id="256" r:id="rId7"/><p:sldId id="257" r:id="rId99"/>)"},
+      {"a Strict presentation", strict, R"(<p:sldId id="256" r:id="rId7"/>)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto input = make_zip(pptx_entries(c.ns, c.ids, pic));
+    std::optional<std::vector<std::uint8_t>> output;
+    ASSERT_EQ(outcome([&] { output = replace_template_photo_slots(input, "pptx", {"photo"}); }), "ok");
+    ASSERT_TRUE(output.has_value());
+    const auto after = entries_by_name(*output);
+    EXPECT_EQ(after.at("ppt/slides/slide1.xml").compressed, entries_by_name(input).at("ppt/slides/slide1.xml").compressed);
+    EXPECT_TRUE(after.contains("ppt/media/image1.png"));
+    EXPECT_FALSE(after.contains("docProps/thumbnail.jpeg"));
+  }
+}
+
 // A PowerPoint slide: the slot picture is retargeted and the slide gets its relationship.
 TEST(TemplatePhotoSlots, PptxSlidePictureIsRetargeted) {
   const std::string p = R"( xmlns:p="http://schemas.openxmlformats.org/presentationml/2006/main")"

@@ -212,11 +212,14 @@ constexpr std::string_view kOfficeNs = "urn:oasis:names:tc:opendocument:xmlns:of
 constexpr std::string_view kManifestNs = "urn:oasis:names:tc:opendocument:xmlns:manifest:1.0";
 constexpr std::string_view kWordNs = "http://schemas.openxmlformats.org/wordprocessingml/2006/main";
 constexpr std::string_view kPresentationNs = "http://schemas.openxmlformats.org/presentationml/2006/main";
+// Strict OOXML files are valid documents of their kind too.
+constexpr std::string_view kStrictWordNs = "http://purl.oclc.org/ooxml/wordprocessingml/main";
+constexpr std::string_view kStrictPresentationNs = "http://purl.oclc.org/ooxml/presentationml/main";
 constexpr std::string_view kContentTypesNs = "http://schemas.openxmlformats.org/package/2006/content-types";
 
 // The root of one part is the named element, or the package is refused.
 void require_root(std::span<const std::uint8_t> bytes, const std::vector<ZipEntry>& entries, std::string_view name,
-                  std::string_view ns, std::string_view local, std::string_view kind) {
+                  std::initializer_list<std::string_view> namespaces, std::string_view local, std::string_view kind) {
   const auto it = std::find_if(entries.begin(), entries.end(), [&](const ZipEntry& e) { return e.name == name; });
   if (it == entries.end()) throw invalid_template_file_error(kind);
   auto data = read_zip_entry_data(bytes, *it, kMaxEntryBytes);
@@ -224,7 +227,11 @@ void require_root(std::span<const std::uint8_t> bytes, const std::vector<ZipEntr
   std::string text(data->begin(), data->end());
   if (!util::is_valid_utf8(text)) throw invalid_template_file_error(kind);
   const auto index = parse_xml_index(std::move(text));
-  if (!index || index->elements.empty() || !element_is(*index, 0, ns, local)) throw invalid_template_file_error(kind);
+  if (!index || index->elements.empty() ||
+      std::none_of(namespaces.begin(), namespaces.end(),
+                   [&](std::string_view ns) { return element_is(*index, 0, ns, local); })) {
+    throw invalid_template_file_error(kind);
+  }
 }
 
 }  // namespace
@@ -246,15 +253,15 @@ void validate_template_package(std::span<const std::uint8_t> bytes, std::string_
         std::string_view(reinterpret_cast<const char*>(bytes.data() + first->data_offset), kOdtMime.size()) != kOdtMime) {
       throw invalid_template_file_error(kind);
     }
-    require_root(bytes, *entries, "content.xml", kOfficeNs, "document-content", kind);
-    require_root(bytes, *entries, "styles.xml", kOfficeNs, "document-styles", kind);
-    require_root(bytes, *entries, "META-INF/manifest.xml", kManifestNs, "manifest", kind);
+    require_root(bytes, *entries, "content.xml", {kOfficeNs}, "document-content", kind);
+    require_root(bytes, *entries, "styles.xml", {kOfficeNs}, "document-styles", kind);
+    require_root(bytes, *entries, "META-INF/manifest.xml", {kManifestNs}, "manifest", kind);
   } else if (kind == "docx") {
-    require_root(bytes, *entries, "[Content_Types].xml", kContentTypesNs, "Types", kind);
-    require_root(bytes, *entries, "word/document.xml", kWordNs, "document", kind);
+    require_root(bytes, *entries, "[Content_Types].xml", {kContentTypesNs}, "Types", kind);
+    require_root(bytes, *entries, "word/document.xml", {kWordNs, kStrictWordNs}, "document", kind);
   } else if (kind == "pptx") {
-    require_root(bytes, *entries, "[Content_Types].xml", kContentTypesNs, "Types", kind);
-    require_root(bytes, *entries, "ppt/presentation.xml", kPresentationNs, "presentation", kind);
+    require_root(bytes, *entries, "[Content_Types].xml", {kContentTypesNs}, "Types", kind);
+    require_root(bytes, *entries, "ppt/presentation.xml", {kPresentationNs, kStrictPresentationNs}, "presentation", kind);
   }
 }
 
