@@ -224,6 +224,50 @@ TEST(TemplatePhotoSlots, FallbackBranchFollowsTheChoice) {
   EXPECT_FALSE(entries_by_name(*output).contains("word/media/image1.jpeg"));
 }
 
+// The blip loses what could still show the old picture: a linked copy and the extensions
+// that carry an SVG rendition or image properties with relationships of their own.
+TEST(TemplatePhotoSlots, BlipExtensionsAndLinksOfTheOldPictureGo) {
+  const std::string svg = R"(<a:ext uri="{96DAC541-7B7A-43D3-8B79-37D633B846F1}"><x:svgBlip xmlns:x="urn:svg" r:embed="rId8"/></a:ext>)";
+  const std::string svg_lower = R"(<a:ext uri="{96dac541-7b7a-43d3-8b79-37d633b846f1}"><x:svgBlip xmlns:x="urn:svg" r:embed="rId8"/></a:ext>)";
+  const std::string other = R"(<a:ext uri="{28A0092B-C50C-407E-A947-70E740481C1C}"><x:useLocalDpi xmlns:x="urn:x" val="0"/></a:ext>)";
+  struct Case {
+    const char* label;
+    std::string blip;
+    std::string expected_blip;
+    bool svg_kept;
+  };
+  const std::vector<Case> cases{
+      {"only the SVG extension", R"(<a:blip r:embed="rId5"><a:extLst>)" + svg + "</a:extLst></a:blip>",
+       R"(<a:blip r:embed="rIdKdPh1"></a:blip>)", false},
+      {"SVG written in lower case", R"(<a:blip r:embed="rId5"><a:extLst>)" + svg_lower + "</a:extLst></a:blip>",
+       R"(<a:blip r:embed="rIdKdPh1"></a:blip>)", false},
+      {"SVG beside another extension", R"(<a:blip r:embed="rId5"><a:extLst>)" + other + svg + "</a:extLst></a:blip>",
+       R"(<a:blip r:embed="rIdKdPh1"><a:extLst>)" + other + "</a:extLst></a:blip>", false},
+      {"no matching extension", R"(<a:blip r:embed="rId5"><a:extLst>)" + other + "</a:extLst></a:blip>",
+       R"(<a:blip r:embed="rIdKdPh1"><a:extLst>)" + other + "</a:extLst></a:blip>", true},
+      {"a linked picture", R"(<a:blip r:embed="rId5" r:link="rId7"/>)", R"(<a:blip r:embed="rIdKdPh1"/>)", true},
+      {"no embed at all", R"(<a:blip/>)", R"(<a:blip r:embed="rIdKdPh1"/>)", true},
+  };
+  const std::string extra_rels =
+      R"(<Relationship Id="rId8" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/image" Target="media/image2.svg"/>)"
+      R"(<Relationship Id="rId7" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/image" Target="http://example.org/a.png" TargetMode="External"/>)";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto entries = docx_entries(drawing(R"(<wp:docPr id="1" name="x" descr="{photo}"/>)", R"(<pic:cNvPr id="0" name="y"/>)", c.blip));
+    entries[4].content.insert(entries[4].content.find("</Relationships>"), extra_rels);
+    entries.push_back({"word/media/image2.svg", "<svg/>"});
+    const auto output = replace_template_photo_slots(make_zip(entries), "docx", {"photo"});
+    ASSERT_TRUE(output.has_value());
+    const auto after = entries_by_name(*output);
+    EXPECT_NE(after.at("word/document.xml").content.find(c.expected_blip), std::string::npos)
+        << after.at("word/document.xml").content;
+    EXPECT_EQ(after.contains("word/media/image2.svg"), c.svg_kept);
+    // The linked picture's relationship goes with the link; one no slot touched stays.
+    const bool link_untouched = c.blip.find("rId7") == std::string::npos;
+    EXPECT_EQ(after.at("word/_rels/document.xml.rels").content.find(R"(Id="rId7")") != std::string::npos, link_untouched);
+  }
+}
+
 // Slots in a header named by the main document are replaced too; a header the main
 // document names but the package lacks leaves every part as it is.
 TEST(TemplatePhotoSlots, HeadersAreScannedWhenThePackageIsConsistent) {
