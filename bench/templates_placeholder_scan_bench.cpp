@@ -24,8 +24,9 @@ BENCHMARK(BM_ScanOpenBraces)->RangeMultiplier(4)->Range(1 << 10, 1 << 20)->Compl
 
 // Openers that all wait for one bracket part closed only at the very end.
 void BM_ScanOpenBracketParts(benchmark::State& state) {
+  // Kept within the cap: a longer text is not scanned at all and would time nothing.
   std::string text;
-  while (text.size() < static_cast<std::size_t>(state.range(0)) - 2) text += "{a[";
+  while (text.size() + 3 + 2 <= static_cast<std::size_t>(state.range(0))) text += "{a[";
   text += "]}";
   for (auto _ : state) {
     auto tokens = keldrin::templates::scan_placeholder_tokens(text);
