@@ -7,6 +7,10 @@ find_package(fmt REQUIRED)
 find_package(spdlog REQUIRED)
 find_package(GTest REQUIRED)
 find_package(benchmark QUIET)
+# zlib: raw deflate/inflate and CRC-32 of template packages; expat: the XML reader of
+# template parts (byte positions of every tag, limits enforced while reading).
+find_package(ZLIB REQUIRED)
+find_package(EXPAT REQUIRED)
 
 # SQLCipher reports the SQLite base version through pkg-config (3.46.x for 4.6).
 # Plain SQLite must never answer the sqlite3_* calls: see keldrin-core/src/db.

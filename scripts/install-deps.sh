@@ -25,6 +25,8 @@ packages=(
   libicu-dev zlib1g-dev libexpat1-dev libpugixml-dev libzip-dev libbrotli-dev
   libvips-dev libexif-dev libre2-dev libgsf-1-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
+  # Tests open rewritten templates in a real office suite (about 80 MB, headless).
+  libreoffice-writer-nogui
 )
 
 missing=()
