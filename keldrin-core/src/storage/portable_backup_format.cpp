@@ -183,11 +183,17 @@ BackupHashingReader::~BackupHashingReader() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+void BackupHashingReader::fail_read(int error) {
+  const std::string text = os_text(error);
+  if (!read_failure_) read_failure_ = text;
+  throw backup_io_error(text);
+}
+
 void BackupHashingReader::fill() {
   for (;;) {
     const ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw backup_io_error(os_text(errno));
+    if (n < 0) fail_read(errno);
     begin_ = 0;
     end_ = static_cast<std::size_t>(n);
     return;
@@ -202,7 +208,7 @@ std::size_t BackupHashingReader::read_some(std::span<std::uint8_t> out) {
       for (;;) {
         const ssize_t n = ::read(fd_, out.data(), out.size());
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw backup_io_error(os_text(errno));
+        if (n < 0) fail_read(errno);
         sha_.update(out.first(static_cast<std::size_t>(n)));
         return static_cast<std::size_t>(n);
       }
@@ -270,7 +276,12 @@ std::vector<std::uint8_t> read_small_blob(BackupHashingReader& reader) {
 OpenedBackup open_backup_for_reading(int fd, std::string_view passphrase) {
   OpenedBackup opened;
   opened.reader = std::make_unique<BackupHashingReader>(fd);
-  BackupHashingReader& reader = *opened.reader;
+  open_portable_backup(*opened.reader, passphrase, opened.key, opened.header);
+  return opened;
+}
+
+void open_portable_backup(BackupHashingReader& reader, std::string_view passphrase, BackupKey& key,
+                          HeaderJson& parsed) {
 
   std::uint8_t signature[6];
   try {
@@ -289,11 +300,11 @@ OpenedBackup open_backup_for_reading(int fd, std::string_view passphrase) {
   if (salt_length == 0 || salt_length > kBackupMaxSaltSize) throw AppError::validation("Corrupt backup (bad salt).");
   std::vector<std::uint8_t> salt(salt_length);
   reader.read_exact(salt);
-  opened.key = derive_backup_key(passphrase, util::hex_lower(salt));
+  key = derive_backup_key(passphrase, util::hex_lower(salt));
 
   const std::vector<std::uint8_t> check = read_small_blob(reader);
   try {
-    const std::vector<std::uint8_t> label = open_sealed(check, opened.key, {});
+    const std::vector<std::uint8_t> label = open_sealed(check, key, {});
     if (std::string_view(reinterpret_cast<const char*>(label.data()), label.size()) != kPassphraseCheckLabel) {
       throw wrong_passphrase_error();
     }
@@ -304,17 +315,17 @@ OpenedBackup open_backup_for_reading(int fd, std::string_view passphrase) {
   const std::vector<std::uint8_t> sealed_header = read_small_blob(reader);
   std::vector<std::uint8_t> header_text;
   try {
-    header_text = open_sealed(sealed_header, opened.key, {});
+    header_text = open_sealed(sealed_header, key, {});
   } catch (const AppError&) {
     throw corrupt_backup_error();
   }
   try {
-    opened.header = read_header_json(
+    parsed = read_header_json(
         std::string_view(reinterpret_cast<const char*>(header_text.data()), header_text.size()));
   } catch (const AppError& error) {
     throw AppError::validation("corrupt backup header: " + error.message());
   }
-  const HeaderJson& header = opened.header;
+  const HeaderJson& header = parsed;
   if (header.format_version < 1 || header.format_version > 3) {
     throw AppError::validation("This backup uses an unsupported format (version " +
                                std::to_string(header.format_version) + ").");
@@ -323,7 +334,6 @@ OpenedBackup open_backup_for_reading(int fd, std::string_view passphrase) {
       (header.seal.has_value() && *header.seal != kBackupSealVersion)) {
     throw newer_version_error();
   }
-  return opened;
 }
 
 }  // namespace keldrin::storage

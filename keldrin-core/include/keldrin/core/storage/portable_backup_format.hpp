@@ -202,9 +202,13 @@ class BackupHashingReader {
   // Reads the rest of the file through the digest.
   void drain();
   std::string digest_hex() const { return sha_.hex_so_far(); }
+  // The system's text of the first failed read (not an early end), when one failed.
+  const std::optional<std::string>& read_failure() const noexcept { return read_failure_; }
 
  private:
   void fill();
+  [[noreturn]] void fail_read(int error);
+  std::optional<std::string> read_failure_;
   int fd_;
   std::vector<std::uint8_t> buffer_;
   std::size_t begin_ = 0;
@@ -225,6 +229,10 @@ struct OpenedBackup {
   BackupKey key{};
   HeaderJson header;
 };
+
+// The acceptance rules on a reader at the start of the file; leaves it at the entry count.
+void open_portable_backup(BackupHashingReader& reader, std::string_view passphrase, BackupKey& key,
+                          HeaderJson& header);
 
 // Applies the acceptance rules up to and including the header: signature, method, salt,
 // passphrase check, header, versions. Takes ownership of `fd` in every case.
