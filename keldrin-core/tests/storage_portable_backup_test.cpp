@@ -23,6 +23,7 @@
 #include "keldrin/core/util/encoding.hpp"
 #include "log_capture.hpp"
 #include "outcome.hpp"
+#include "temp_dir.hpp"
 #include "temp_vault.hpp"
 
 namespace keldrin::storage {
@@ -297,6 +298,286 @@ TEST(PortableBackup, BlankPassphraseIsRefusedBeforeAnythingIsTouched) {
   diff.baseline_stamps = BaselineStamps{};
   EXPECT_EQ(testing::outcome([&] { build_portable_backup(diff); }),
             "ValidationError: internal: a differential backup cannot carry a baseline");
+}
+
+// ---------------------------------------------------------------------------------
+// Hand-made files for the refusals the writer never produces
+
+// Writes the framing, the passphrase check and `header_text` sealed under `passphrase`,
+// then `entry_count`.
+void write_crafted_backup(const fs::path& path, std::string_view passphrase, std::string_view header_text,
+                          std::uint64_t entry_count) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  BackupHashingWriter writer(fd);
+  const std::string salt_hex = "0102030405060708090a0b0c0d0e0f10";
+  const auto salt = util::hex_decode(salt_hex).value();
+  const BackupKey key = derive_backup_key(passphrase, salt_hex);
+  writer.write(util::as_bytes("KDBK"));
+  const std::uint8_t framing[4] = {1, 0, 1, 16};
+  writer.write(framing);
+  writer.write(salt);
+  write_length_prefixed(writer, seal(util::as_bytes(kPassphraseCheckLabel), key, {}));
+  write_length_prefixed(writer, seal(util::as_bytes(header_text), key, {}));
+  writer.write_u64(entry_count);
+  writer.flush();
+}
+
+TEST(PortableBackupHeader, VersionsBeyondThisBuildAreRefused) {
+  keldrin::testing::TempDir dir;
+  const fs::path path = dir.path() / "crafted.kdbk";
+  struct Case {
+    std::string header;
+    std::string outcome;
+  };
+  const std::string head = R"({"format_version":)";
+  const std::vector<Case> cases = {
+      {head + R"(3,"created_at":"x","source_contract_version":25,"entry_count":0})",
+       "ValidationError: This backup was made by a NEWER version of Keldrin. Update this app before restoring it."},
+      {head + R"(3,"created_at":"x","source_contract_version":24,"entry_count":1,"seal":2})",
+       "ValidationError: This backup was made by a NEWER version of Keldrin. Update this app before restoring it."},
+      {head + R"(4,"created_at":"x","source_contract_version":24,"entry_count":0})",
+       "ValidationError: This backup uses an unsupported format (version 4)."},
+      {head + R"(3,"created_at":"x","source_contract_version":24,"entry_count":0,"seal":1})",
+       "ValidationError: Backup file is corrupt or was modified \u2014 could not decrypt it."},
+      {head + R"(3,"created_at":"x","source_contract_version":24,"entry_count":5})",
+       "ValidationError: Corrupt backup (entry count)."},
+      {R"({"created_at":"x"})", "ValidationError: corrupt backup header: missing field `format_version` at line 1 column 18"},
+  };
+  for (const Case& c : cases) {
+    write_crafted_backup(path, kPassphrase, c.header, 0);
+    EXPECT_EQ(testing::outcome([&] { verify_backup_file(path, kPassphrase); }), c.outcome) << c.header;
+  }
+}
+
+// ---------------------------------------------------------------------------------
+// Limits of the writer
+
+TEST(PortableBackupWriter, HeaderOf8164BytesIsWrittenAnd8165Refused) {
+  BackupVault v;
+  const fs::path snapshot = v.vault.data_folder().parent_path() / "snapshot.db";
+  write_file(snapshot, "not really a database");
+  // The header of a differential carrying nothing, with one deleted name of length `n`.
+  HeaderJson probe;
+  probe.created_at = std::string(24, 'x');
+  probe.entry_count = 2;
+  probe.backup_kind = "differential";
+  probe.deleted_since_base = {"patients/"};
+  probe.seal = 1;
+  const std::size_t base = write_header_json(probe).size() - probe.deleted_since_base[0].size();
+
+  for (const std::size_t text_size : {std::size_t{8164}, std::size_t{8165}}) {
+    PortableBackupWriteRequest request;
+    request.data_folder = v.vault.data_folder();
+    request.database_snapshot = snapshot;
+    request.passphrase = std::string(kPassphrase);
+    request.destination = v.vault.data_folder().parent_path() / ("limit-" + std::to_string(text_size) + ".kdbk");
+    request.kind = PortableBackupKind::Differential;
+    request.carried_names = NameSet{};
+    request.base_names = NameSet{"patients/x"};
+    request.vanished_names = NameSet{"patients/" + std::string(text_size - base - 9, 'a')};
+    // Only the vanished name is left out: every store file would be new to the base.
+    request.pruned_patients = NameSet(v.patients.begin(), v.patients.end());
+    const std::string result = testing::outcome([&] { write_portable_backup_file(request); });
+    if (text_size == 8164) {
+      EXPECT_EQ(result, "ok");
+      EXPECT_EQ(verify_backup_file(request.destination, kPassphrase).entry_count, 2u);
+    } else {
+      EXPECT_EQ(result,
+                "ValidationError: Backup metadata exceeds the supported header size. Create a complete backup instead.");
+      EXPECT_FALSE(fs::exists(request.destination));
+      EXPECT_FALSE(fs::exists(request.destination.string() + ".part"));
+    }
+  }
+}
+
+// Hands out plain files, and while the first patient file is being sized deletes the
+// "doomed" library files, so they vanish between the walk and their turn. With `again`,
+// each attempt plants the next doomed file for the following walk.
+class VanishingSource final : public StoredPlaintextSource {
+ public:
+  VanishingSource(fs::path library, bool again) : library_(std::move(library)), again_(again) {}
+  std::uint64_t plaintext_size(const fs::path& path) const override {
+    if (path.string().find("/patients/") != std::string::npos && !struck_this_attempt_) {
+      struck_this_attempt_ = true;
+      for (const auto& entry : fs::directory_iterator(library_)) fs::remove(entry.path());
+      if (again_) write_file(library_ / ("doomed-" + std::to_string(++planted_) + ".pdf"), "doomed");
+    }
+    return plain_file_source().plaintext_size(path);
+  }
+  void read_plaintext(const fs::path& path, const PlaintextSink& sink) const override {
+    plain_file_source().read_plaintext(path, sink);
+  }
+  void next_attempt() const { struck_this_attempt_ = false; }
+
+ private:
+  fs::path library_;
+  bool again_;
+  mutable bool struck_this_attempt_ = false;
+  mutable int planted_ = 0;
+};
+
+// Starts each attempt afresh: a source is sized from the first patient file per write.
+class PerAttemptSource final : public StoredPlaintextSource {
+ public:
+  explicit PerAttemptSource(const VanishingSource& inner) : inner_(inner) {}
+  std::uint64_t plaintext_size(const fs::path& path) const override {
+    if (path.string().find("/patients/") != std::string::npos && ++calls_ % 2 == 1) inner_.next_attempt();
+    return inner_.plaintext_size(path);
+  }
+  void read_plaintext(const fs::path& path, const PlaintextSink& sink) const override {
+    inner_.read_plaintext(path, sink);
+  }
+
+ private:
+  const VanishingSource& inner_;
+  mutable int calls_ = 0;
+};
+
+TEST(PortableBackup, FilesVanishingMidWriteAreLeftOutOfASecondWrite) {
+  BackupVault v;
+  const fs::path library = v.vault.data_folder() / "library" / "originals";
+  write_file(library / "doomed-0.pdf", "doomed");
+  const VanishingSource vanishing(library, false);
+  PortableBackupRequest request = v.request(v.vault.data_folder().parent_path() / "vanish.kdbk");
+  request.stored_files = &vanishing;
+  const PortableBackupSummary summary = build_portable_backup(request);
+  EXPECT_EQ(summary.entry_count, 1 + v.store.size());
+  const TrialExtraction extraction = verify_backup_by_extraction(request.destination, kPassphrase, v.backups());
+  EXPECT_FALSE(fs::exists(extraction.scratch_folder / "library"));
+  for (const auto& [name, content] : v.store) EXPECT_EQ(read_file(extraction.scratch_folder / name), content);
+  fs::remove_all(extraction.scratch_folder);
+}
+
+TEST(PortableBackup, FilesThatKeepVanishingAbortAfterThreeWrites) {
+  BackupVault v;
+  const fs::path library = v.vault.data_folder() / "library" / "originals";
+  write_file(library / "doomed-0.pdf", "doomed");
+  const VanishingSource vanishing(library, true);
+  const PerAttemptSource per_attempt(vanishing);
+  PortableBackupRequest request = v.request(v.vault.data_folder().parent_path() / "vanish.kdbk");
+  request.stored_files = &per_attempt;
+  EXPECT_EQ(testing::outcome([&] { build_portable_backup(request); }),
+            "IoError: Portable backup ABORTED after 3 attempts: patient files kept disappearing mid-write (1 still "
+            "missing on the last try). If files are being deleted this fast, retry when the clinic is idle; if they "
+            "are vanishing on their own, check the disk for errors.");
+  EXPECT_FALSE(fs::exists(request.destination));
+  EXPECT_FALSE(fs::exists(request.destination.string() + ".part"));
+  for (const auto& entry : fs::directory_iterator(v.backups())) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".kdbk-export-")) << entry.path();
+  }
+}
+
+// ---------------------------------------------------------------------------------
+// Differentials
+
+struct Series {
+  BackupVault v;
+  fs::path folder;
+  fs::path full;
+  fs::path diff;
+  std::string full_digest;
+
+  Series() : folder(v.vault.data_folder().parent_path() / "series") {
+    fs::create_directories(folder);
+    full = folder / "clinic-full-1.kdbk";
+    PortableBackupRequest complete = v.request(full);
+    complete.baseline_stamps = scan_backup_source_stamps(v.vault.data_folder());
+    build_portable_backup(complete);
+
+    // Inspect the complete backup as the series does before it builds on it.
+    const int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC);
+    const BaseInspection inspection = inspect_base_backup(fd, kPassphrase);
+    EXPECT_EQ(inspection.outcome, BaseInspectionOutcome::Usable);
+    full_digest = inspection.sha256;
+    const BaselineStamps baseline = inspection.baseline.value_or(BaselineStamps{});
+
+    // One file changes, one is deleted, one is new.
+    auto it = v.store.begin();
+    const std::string changed = it->first;
+    const std::string removed = (++it)->first;
+    v.add_file(changed, "changed content");
+    fs::remove(v.vault.data_folder() / removed);
+    v.store.erase(removed);
+    v.add_file("library/originals/new.pdf", "new library file");
+
+    const BaselineStamps now = scan_backup_source_stamps(v.vault.data_folder());
+    NameSet change_set;
+    for (const auto& [name, stamp] : now) {
+      const auto before = baseline.find(name);
+      if (before == baseline.end() || !(before->second == stamp)) change_set.insert(name);
+    }
+    NameSet base_names;
+    for (const auto& [name, stamp] : baseline) base_names.insert(name);
+
+    diff = folder / "clinic-diff-2.kdbk";
+    PortableBackupRequest differential = v.request(diff);
+    differential.kind = PortableBackupKind::Differential;
+    differential.base_file = full.filename().string();
+    differential.base_digest = full_digest;
+    differential.change_set = change_set;
+    differential.base_names = base_names;
+    build_portable_backup(differential);
+  }
+};
+
+TEST(PortableBackupDifferential, HeaderNamesItsBaseAndRestoreReproducesTheStore) {
+  Series s;
+  const BackupSummary summary = read_backup_summary(s.diff, kPassphrase);
+  EXPECT_TRUE(summary.is_differential);
+  EXPECT_EQ(summary.base_file, s.full.filename().string());
+  EXPECT_EQ(summary.base_digest, s.full_digest);
+  EXPECT_EQ(s.full_digest, verify_backup_file(s.full, kPassphrase).sha256);
+
+  OpenedBackup opened = open_backup_at_path(s.diff, kPassphrase);
+  EXPECT_EQ(opened.header.deleted_since_base.size(), 1u);
+  const fs::path target = s.folder / "restored";
+  restore_backup_to_folder(opened, kPassphrase, s.diff, target);
+  std::map<std::string, std::string> restored;
+  for (const auto& entry : fs::recursive_directory_iterator(target)) {
+    if (!entry.is_regular_file() || entry.path().filename() == "keldrin.db") continue;
+    restored[fs::relative(entry.path(), target).generic_string()] = read_file(entry.path());
+  }
+  EXPECT_EQ(restored, s.v.store);
+  EXPECT_EQ(read_file(target / "keldrin.db").substr(0, 15), "SQLite format 3");
+}
+
+TEST(PortableBackupDifferential, RenamedBaseIsFoundByContentAndAMissingOneIsNamed) {
+  Series s;
+  fs::rename(s.full, s.folder / "Renamed Copy.KDBK");
+  {
+    testing::LogCapture log({"keldrin_core::storage::portable_backup"});
+    OpenedBackup opened = open_backup_at_path(s.diff, kPassphrase);
+    EXPECT_GT(restore_backup_to_folder(opened, kPassphrase, s.diff, s.folder / "a"), 0u);
+    EXPECT_EQ(log.matching("differential restore found its complete backup by content under a different file name").size(),
+              1u);
+  }
+  // A file of another extension is no candidate.
+  fs::rename(s.folder / "Renamed Copy.KDBK", s.folder / "renamed.bak");
+  OpenedBackup opened = open_backup_at_path(s.diff, kPassphrase);
+  EXPECT_EQ(testing::outcome([&] { restore_backup_to_folder(opened, kPassphrase, s.diff, s.folder / "b"); }),
+            "ValidationError: The complete backup this changes-only file belongs to is not in its folder, or it has "
+            "been modified. Put the original complete backup back next to this file (its name does not matter) and "
+            "try again.");
+}
+
+TEST(PortableBackupDifferential, BaseInspectionTellsItsOutcomes) {
+  Series s;
+  const auto inspect = [](const fs::path& path, std::string_view passphrase) {
+    return inspect_base_backup(::open(path.c_str(), O_RDONLY | O_CLOEXEC), passphrase);
+  };
+  const BaseInspection wrong = inspect(s.full, "other passphrase");
+  EXPECT_EQ(wrong.outcome, BaseInspectionOutcome::WrongPassphrase);
+  EXPECT_EQ(wrong.sha256, s.full_digest);
+  EXPECT_EQ(inspect(s.diff, kPassphrase).outcome, BaseInspectionOutcome::NotSealedComplete);
+  std::string damaged = read_file(s.full);
+  damaged[damaged.size() - 200] ^= 1;
+  write_file(s.folder / "damaged.kdbk", damaged);
+  const BaseInspection broken = inspect(s.folder / "damaged.kdbk", kPassphrase);
+  EXPECT_EQ(broken.outcome, BaseInspectionOutcome::Damaged);
+  EXPECT_NE(broken.sha256, s.full_digest);
+  write_file(s.folder / "text.kdbk", "plain text");
+  EXPECT_EQ(inspect(s.folder / "text.kdbk", kPassphrase).outcome, BaseInspectionOutcome::Damaged);
 }
 
 }  // namespace
