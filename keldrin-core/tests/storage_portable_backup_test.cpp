@@ -14,7 +14,11 @@
 #include <vector>
 
 #include "document_test_helpers.hpp"
+#include "keldrin/core/audit/audit_log.hpp"
 #include "keldrin/core/db/connection.hpp"
+#include "keldrin/core/db/migrator.hpp"
+#include "keldrin/core/storage/portable_backup_verify.hpp"
+#include "keldrin/core/taxonomy/tag_stats_fill.hpp"
 #include "keldrin/core/db/key_file.hpp"
 #include "keldrin/core/storage/backup_crypto.hpp"
 #include "keldrin/core/storage/backup_scratch.hpp"
@@ -578,6 +582,80 @@ TEST(PortableBackupDifferential, BaseInspectionTellsItsOutcomes) {
   EXPECT_NE(broken.sha256, s.full_digest);
   write_file(s.folder / "text.kdbk", "plain text");
   EXPECT_EQ(inspect(s.folder / "text.kdbk", kPassphrase).outcome, BaseInspectionOutcome::Damaged);
+}
+
+// ---------------------------------------------------------------------------------
+// The restore test end to end, with the audit chain and its receipts
+
+// The stored tag totals of a fresh vault are not servable: nothing to recount.
+class NoRecount final : public db::tag_stats_fill::TotalsRecount {
+ public:
+  std::optional<db::tag_stats_fill::TotalsComparison> sample_check(db::Pool&) override { return std::nullopt; }
+  db::tag_stats_fill::SwitchOffOutcome check_and_switch_off(db::Pool&, std::string_view) override { return {}; }
+};
+
+TEST(PortableBackupVerify, RestoredVaultKeepsItsReceiptsAndItsChainVerifies) {
+  BackupVault v;
+  const db::Key32 audit_key = db::audit_key_file(v.vault.data_folder());
+  for (int i = 0; i < 3; ++i) {
+    audit::NewAuditEntry entry;
+    entry.action = "update";
+    entry.entity_type = "patient";
+    entry.entity_id = v.patients[0];
+    audit::append_chained_entry(*v.vault.pool(), audit_key, entry);
+  }
+  const std::map<std::string, std::string> receipts = {
+      {"secure/audit-chain.receipt", "{\"rows\":3}"},
+      {"secure/mcp-audit-chain.receipt", "{\"rows\":0}"},
+  };
+  for (const auto& [name, content] : receipts) write_file(v.vault.data_folder() / name, content);
+  // Other secure files (the sealed keys) never leave the vault.
+  ASSERT_TRUE(fs::exists(v.vault.data_folder() / "secure" / "audit-key.bin"));
+
+  const fs::path destination = v.vault.data_folder().parent_path() / "clinic.kdbk";
+  build_portable_backup(v.request(destination));
+
+  const TrialExtraction extraction = verify_backup_by_extraction(destination, kPassphrase, v.backups());
+  for (const auto& [name, content] : receipts) EXPECT_EQ(read_file(extraction.scratch_folder / name), content);
+  EXPECT_FALSE(fs::exists(extraction.scratch_folder / "secure" / "audit-key.bin"));
+  EXPECT_FALSE(fs::exists(extraction.scratch_folder / "secure" / "db-key.bin"));
+  ASSERT_TRUE(extraction.audit_key.has_value());
+  EXPECT_EQ(*extraction.audit_key, audit_key);
+  fs::remove_all(extraction.scratch_folder);
+
+  NoRecount recount;
+  const records::RestoreVerificationReport report =
+      verify_portable_backup(destination, kPassphrase, v.vault.data_folder(), recount);
+  EXPECT_TRUE(report.ok) << (report.problems.empty() ? "" : report.problems.front());
+  EXPECT_EQ(report.audit_chain, "intact");
+  EXPECT_GE(report.audit_rows_verified, 3u);
+  EXPECT_EQ(report.schema_version, db::MIGRATOR().highest_version());
+  EXPECT_EQ(report.backup_kind, "full");
+  // Nothing of the test stays behind.
+  for (const auto& entry : fs::directory_iterator(v.backups())) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with("__kdbk_verify_")) << entry.path();
+  }
+}
+
+TEST(PortableBackupVerify, WrongPassphraseIsAnErrorAndDamageAProblem) {
+  BackupVault v;
+  const fs::path destination = v.vault.data_folder().parent_path() / "clinic.kdbk";
+  build_portable_backup(v.request(destination));
+  NoRecount recount;
+  EXPECT_EQ(testing::outcome([&] { verify_portable_backup(destination, "nope", v.vault.data_folder(), recount); }),
+            "ValidationError: Wrong passphrase \u2014 could not open the backup.");
+  std::string damaged = read_file(destination);
+  damaged[damaged.size() - 200] ^= 1;
+  write_file(destination, damaged);
+  const records::RestoreVerificationReport report =
+      verify_portable_backup(destination, kPassphrase, v.vault.data_folder(), recount);
+  EXPECT_FALSE(report.ok);
+  ASSERT_EQ(report.problems.size(), 1u);
+  EXPECT_EQ(report.problems[0],
+            "the backup could not be opened: Backup file is corrupt or was modified \u2014 could not decrypt it.");
+  for (const auto& entry : fs::directory_iterator(v.backups())) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with("__kdbk_verify_")) << entry.path();
+  }
 }
 
 }  // namespace

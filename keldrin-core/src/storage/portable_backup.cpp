@@ -101,6 +101,13 @@ void export_encrypted(const fs::path& live_database, const db::Key32& key, const
     throw AppError::crypto(fmt::format("Plaintext database export target attach failed: {}", util::Redacted{snapshot}));
   }
   try {
+    // The snapshot is scratch, removed on any failure: a journal and a sync per copied
+    // table would only make the export take seconds instead of milliseconds.
+    connection->execute_batch("PRAGMA plaintext.journal_mode = OFF; PRAGMA plaintext.synchronous = OFF");
+  } catch (const AppError& error) {
+    logger()->debug("portable backup: snapshot journal settings not applied cause={}", error.message());
+  }
+  try {
     db::Statement statement = connection->prepare("SELECT sqlcipher_export('plaintext')");
     while (statement.step()) {
     }
