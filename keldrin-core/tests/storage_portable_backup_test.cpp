@@ -22,7 +22,9 @@
 #include "keldrin/core/db/key_file.hpp"
 #include "keldrin/core/storage/backup_crypto.hpp"
 #include "keldrin/core/storage/backup_scratch.hpp"
+#include "keldrin/core/storage/envelope_writer.hpp"
 #include "keldrin/core/storage/portable_backup.hpp"
+#include "keldrin/core/storage/stored_file.hpp"
 #include "keldrin/core/storage/portable_backup_reader.hpp"
 #include "keldrin/core/util/encoding.hpp"
 #include "log_capture.hpp"
@@ -234,6 +236,52 @@ TEST(PortableBackup, RoundTripRestoresTheDatabaseAndEveryStoredFile) {
     EXPECT_FALSE(entry.path().filename().string().starts_with(".kdbk-export-")) << entry.path();
   }
   fs::remove_all(extraction.scratch_folder);
+}
+
+TEST(PortableBackup, EncryptedStoreFilesGoInAsTheirPlaintext) {
+  BackupVault v;
+  FileKeySet keys;
+  keys.current = db::Key32(std::span<const std::uint8_t, 32>(std::vector<std::uint8_t>(32, 0x42).data(), 32));
+  keys.previous = db::Key32(std::span<const std::uint8_t, 32>(std::vector<std::uint8_t>(32, 0x24).data(), 32));
+  // Chunked envelopes under the current key, with chunks of 64 KiB so a file spans several;
+  // one older one-shot file under the previous key, which a key change left behind.
+  std::string large(200'000, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 7);
+  v.store.clear();
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"patients/" + v.patients[0] + "/originals/large.bin", large},
+      {"patients/" + v.patients[1] + "/originals/empty.bin", ""},
+      {"library/originals/manual.pdf", "library manual"},
+  };
+  for (const auto& [name, content] : files) {
+    std::size_t position = 0;
+    fs::create_directories((v.vault.data_folder() / name).parent_path());
+    encrypt_and_commit_bytes(v.vault.data_folder() / name, util::as_bytes(content), position, keys, 65536);
+    v.store[name] = content;
+  }
+  const std::string old_name = "templates/letter.docx";
+  fs::create_directories((v.vault.data_folder() / old_name).parent_path());
+  write_stored_bytes(v.vault.data_folder() / old_name, util::as_bytes("old template"), &*keys.previous);
+  v.store[old_name] = "old template";
+  ASSERT_NE(read_file(v.vault.data_folder() / files[0].first).substr(0, 4), large.substr(0, 4));
+
+  PortableBackupRequest request = v.request(v.vault.data_folder().parent_path() / "keyed.kdbk");
+  request.file_keys = &keys;
+  build_portable_backup(request);
+  const TrialExtraction extraction = verify_backup_by_extraction(request.destination, kPassphrase, v.backups());
+  for (const auto& [name, content] : v.store) {
+    EXPECT_EQ(read_file(extraction.scratch_folder / name), content) << name;
+  }
+  fs::remove_all(extraction.scratch_folder);
+
+  // Under keys that do not open them, the files fail the backup; nothing is written.
+  FileKeySet wrong;
+  wrong.current = db::Key32(std::span<const std::uint8_t, 32>(std::vector<std::uint8_t>(32, 0x01).data(), 32));
+  PortableBackupRequest unkeyed = v.request(v.vault.data_folder().parent_path() / "wrong-keys.kdbk");
+  unkeyed.file_keys = &wrong;
+  EXPECT_EQ(error_of([&] { build_portable_backup(unkeyed); }).kind(), ErrorKind::CryptoError);
+  EXPECT_FALSE(fs::exists(unkeyed.destination));
+  EXPECT_FALSE(fs::exists(unkeyed.destination.string() + ".part"));
 }
 
 TEST(PortableBackup, WrongPassphraseAndDamageAreRefusedWithTheirMessages) {

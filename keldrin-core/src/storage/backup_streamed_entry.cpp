@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "keldrin/core/platform/os_error.hpp"
+#include "keldrin/core/storage/byte_stream.hpp"
+#include "keldrin/core/storage/streaming.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace keldrin::storage {
@@ -43,7 +45,6 @@ class PlainFileSource final : public StoredPlaintextSource {
       try {
         sink(std::span<const std::uint8_t>(piece.data(), static_cast<std::size_t>(n)));
       } catch (const AppError& error) {
-        if (error.message() == kFileChangedSizeText) throw;
         throw AppError::io("write payload: " + error.message());
       }
       done += static_cast<std::uint64_t>(n);
@@ -103,6 +104,27 @@ class BackupPieceWriter {
 
 }  // namespace
 
+KeyedStoreSource::KeyedStoreSource(const FileKeySet& keys) : keys_(keys) {}
+
+std::uint64_t KeyedStoreSource::plaintext_size(const std::filesystem::path& path) const {
+  return stored_plaintext_size(path, &keys_);
+}
+
+void KeyedStoreSource::read_plaintext(const std::filesystem::path& path, const PlaintextSink& sink) const {
+  class Adapter final : public ByteSink {
+   public:
+    explicit Adapter(const PlaintextSink& sink) : sink_(sink) {}
+    std::size_t write(std::span<const std::uint8_t> bytes) override {
+      sink_(bytes);
+      return bytes.size();
+    }
+
+   private:
+    const PlaintextSink& sink_;
+  } adapter(sink);
+  copy_stored_plaintext(path, &keys_, adapter);
+}
+
 const StoredPlaintextSource& plain_file_source() {
   static const PlainFileSource source;
   return source;
@@ -118,12 +140,17 @@ std::uint64_t write_streamed_backup_entry(BackupHashingWriter& writer, const Bac
   const std::uint64_t meta_bytes = write_length_prefixed(writer, seal(meta, key, backup_meta_associated_data(entry_index)));
 
   BackupPieceWriter pieces(writer, key, entry_index, declared_size);
+  bool grew = false;
   source.read_plaintext(path, [&](std::span<const std::uint8_t> bytes) {
-    // A file that grows past its declared size is caught here, before more is sealed.
-    if (pieces.fed() + bytes.size() > declared_size) throw AppError::io(std::string(kFileChangedSizeText));
+    // A file that grows past its declared size: nothing more is sealed, and the entry fails
+    // once the source is done.
+    if (grew || pieces.fed() + bytes.size() > declared_size) {
+      grew = true;
+      return;
+    }
     pieces.write(bytes);
   });
-  if (pieces.fed() != declared_size) throw AppError::io(std::string(kFileChangedSizeText));
+  if (grew || pieces.fed() != declared_size) throw AppError::io(std::string(kFileChangedSizeText));
   pieces.finish();
   if (pieces.sealed() != declared_size) throw AppError::io(std::string(kFileChangedSizeText));
   return 8 + meta_bytes + pieces.stream_bytes();

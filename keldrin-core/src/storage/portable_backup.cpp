@@ -416,6 +416,7 @@ PortableBackupSummary build_portable_backup(const PortableBackupRequest& request
     PortableBackupWriteRequest write;
     write.data_folder = request.data_folder;
     write.database_snapshot = snapshot;
+    write.file_keys = request.file_keys;
     write.stored_files = request.stored_files;
     write.passphrase = request.passphrase;
     write.destination = request.destination;

@@ -95,7 +95,11 @@ std::optional<std::uint64_t> volume_file_size_limit(const fs::path& path) {
 }
 
 PortableBackupWriteOutcome write_portable_backup_file(const PortableBackupWriteRequest& request) {
-  const StoredPlaintextSource& stored = request.stored_files ? *request.stored_files : plain_file_source();
+  std::optional<KeyedStoreSource> keyed;
+  if (request.file_keys) keyed.emplace(*request.file_keys);
+  const StoredPlaintextSource& stored = request.stored_files ? *request.stored_files
+                                        : keyed                ? static_cast<const StoredPlaintextSource&>(*keyed)
+                                                               : plain_file_source();
 
   // 1. Salt and key.
   const std::vector<std::uint8_t> salt = util::random_bytes(kBackupSaltSize);

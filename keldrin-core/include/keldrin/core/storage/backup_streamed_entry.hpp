@@ -12,6 +12,7 @@
 #include <functional>
 #include <span>
 
+#include "keldrin/core/storage/file_envelope.hpp"
 #include "keldrin/core/storage/portable_backup_format.hpp"
 
 namespace keldrin::storage {
@@ -32,6 +33,19 @@ class StoredPlaintextSource {
 // file: …", "inspect file: …", "read payload: …", "write payload: …" (the sink failed), and
 // ValidationError "the file is truncated mid-blob" when it ends before its length.
 const StoredPlaintextSource& plain_file_source();
+
+// A stored file's plaintext through the vault's file keys: version 3 envelopes chunk by
+// chunk, older envelopes whole, plain files as they are. The key set is borrowed and must
+// outlive the source.
+class KeyedStoreSource final : public StoredPlaintextSource {
+ public:
+  explicit KeyedStoreSource(const FileKeySet& keys);
+  std::uint64_t plaintext_size(const std::filesystem::path& path) const override;
+  void read_plaintext(const std::filesystem::path& path, const PlaintextSink& sink) const override;
+
+ private:
+  const FileKeySet& keys_;
+};
 
 inline constexpr std::string_view kFileChangedSizeText = "a file changed size while the backup was being written";
 

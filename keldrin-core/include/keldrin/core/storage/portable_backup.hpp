@@ -35,7 +35,10 @@ struct PortableBackupRequest {
   std::shared_ptr<db::Pool> live_pool;
   std::string passphrase;
   std::filesystem::path destination;
-  // The vault's file keys (nullptr: the store keeps plain files).
+  // The vault's full file-key set, borrowed for the call (nullptr: the store keeps plain
+  // files).
+  const FileKeySet* file_keys = nullptr;
+  // Overrides how stored files turn into plaintext (tests).
   const StoredPlaintextSource* stored_files = nullptr;
   // Present when the vault database is encrypted.
   std::optional<db::Key32> database_key;

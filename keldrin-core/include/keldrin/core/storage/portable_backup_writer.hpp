@@ -25,8 +25,10 @@ enum class PortableBackupKind { Full, Differential };
 struct PortableBackupWriteRequest {
   std::filesystem::path data_folder;        // root of the store and of the entry names
   std::filesystem::path database_snapshot;  // plaintext SQLite copy
-  // How stored files turn into plaintext: the vault's file keys, or plain_file_source()
-  // (the default) for a vault that keeps its files in plain.
+  // The vault's full file-key set (current and previous keys), borrowed for the call; every
+  // stored file goes in as its plaintext. nullptr: the store keeps its files in plain.
+  const FileKeySet* file_keys = nullptr;
+  // Overrides how stored files turn into plaintext (takes precedence over file_keys).
   const StoredPlaintextSource* stored_files = nullptr;
   std::string passphrase;  // used exactly as given
   std::filesystem::path destination;
