@@ -10,6 +10,8 @@
 #include "document_test_helpers.hpp"
 #include "keldrin/core/storage/export_ownership.hpp"
 #include "keldrin/core/storage/folder_export.hpp"
+#include "keldrin/core/storage/portable_backup.hpp"
+#include "keldrin/core/storage/portable_backup_extract.hpp"
 #include "outcome.hpp"
 #include "temp_vault.hpp"
 
@@ -40,6 +42,7 @@ std::map<std::string, std::string> files_under(const fs::path& folder) {
 struct ExportVault {
   keldrin::testing::TempVault vault;
   fs::path out = vault.data_folder().parent_path() / "export";
+  int imported = 0;
 
   std::string add_patient(const std::string& id, const std::string& last, const std::string& first,
                           const std::string& notes = "") {
@@ -53,6 +56,8 @@ struct ExportVault {
                            const std::string& notes = "") {
     db::NewDocument document = documenttest::new_document(patient);
     document.original_filename = original;
+    // Documents export in import order: each one later than the one before.
+    document.import_date = "2024-03-06T08:00:" + std::to_string(10 + imported++) + ".000Z";
     const records::Document stored = db::document_repository::create_with_new_id(vault.pool(), document);
     if (!notes.empty()) {
       db::Connection c = vault.pool()->acquire();
@@ -239,6 +244,34 @@ TEST(ExportOwnership, LegacyManifestListsOnlySafeFiles) {
               "ValidationError: Legacy export contains an invalid manifest or unsafe path")
         << bad;
   }
+}
+
+TEST(FolderExport, ExtractionOfABackupExportsItsPlainFilesAndLeavesNoScratch) {
+  ExportVault v;
+  const std::string a = v.add_patient("aaaaaaaa-0000-4000-8000-000000000001", "Alpha", "A");
+  v.add_document(a, "kept.pdf", "kept bytes");
+  const fs::path backup = v.vault.data_folder().parent_path() / "x.kdbk";
+  PortableBackupRequest request;
+  request.data_folder = v.vault.data_folder();
+  request.live_pool = v.vault.pool();
+  request.passphrase = "extract me";
+  request.destination = backup;
+  request.database_key = v.vault.key();
+  build_portable_backup(request);
+
+  const BulkExportResult result =
+      extract_portable_backup_to_folder(backup, "extract me", v.vault.data_folder(), v.out);
+  EXPECT_EQ(result.document_count, 1u);
+  EXPECT_EQ(read_file(v.out / "Patients" / "Alpha, A [aaaaaaaa]" / "kept.pdf"), "kept bytes");
+  EXPECT_FALSE(fs::exists(v.vault.data_folder() / "backups" / "__kdbk_extract_tmp__"));
+  EXPECT_NO_THROW(verify_export_ownership(v.vault.data_folder(), v.out));
+
+  // A failed export after the extraction still removes the scratch plaintext.
+  EXPECT_EQ(testing::error_of([&] {
+              extract_portable_backup_to_folder(backup, "extract me", v.vault.data_folder(), v.out);
+            }).kind(),
+            ErrorKind::ValidationError);
+  EXPECT_FALSE(fs::exists(v.vault.data_folder() / "backups" / "__kdbk_extract_tmp__"));
 }
 
 }  // namespace

@@ -119,15 +119,18 @@ BulkExportResult export_body(const BulkExportRequest& request, ExportCreatedPath
   }
   created.folders.push_back(patients_folder);
 
-  db::Connection connection = request.pool->acquire();
+  // One connection at a time: the repositories below take their own from the pool, which
+  // may hold a single one (the read-only pool of an extracted backup).
+  std::optional<db::Connection> held(request.pool->acquire());
+  db::Connection* connection_ptr = &*held;
   std::unordered_map<std::string, std::string> labels;
   {
-    db::Statement statement = connection.prepare("SELECT id, label FROM custom_field_definitions");
+    db::Statement statement = connection_ptr->prepare("SELECT id, label FROM custom_field_definitions");
     while (statement.step()) labels[statement.column_text(0)] = statement.column_text(1);
   }
   std::unordered_map<std::string, Node> nodes;
   {
-    db::Statement statement = connection.prepare("SELECT id, name, parent_id FROM taxonomy_nodes");
+    db::Statement statement = connection_ptr->prepare("SELECT id, name, parent_id FROM taxonomy_nodes");
     while (statement.step()) nodes[statement.column_text(0)] = {statement.column_text(1), optional_text(statement, 2)};
   }
 
@@ -150,7 +153,7 @@ BulkExportResult export_body(const BulkExportRequest& request, ExportCreatedPath
   };
   std::vector<PatientRow> rows;
   {
-    db::Statement statement = connection.prepare(patient_sql);
+    db::Statement statement = connection_ptr->prepare(patient_sql);
     int index = 0;
     if (request.patient_ids) {
       bind_texts(statement, index, *request.patient_ids);
@@ -212,7 +215,7 @@ BulkExportResult export_body(const BulkExportRequest& request, ExportCreatedPath
       };
       std::vector<DocumentRow> documents;
       {
-        db::Statement statement = connection.prepare(sql);
+        db::Statement statement = connection_ptr->prepare(sql);
         int index = 0;
         statement.bind(++index, row.id);
         if (selected_documents) bind_texts(statement, index, *request.document_ids);
@@ -258,16 +261,16 @@ BulkExportResult export_body(const BulkExportRequest& request, ExportCreatedPath
         doc.document_date = document.document_date;
         doc.import_date = document.import_date;
         doc.notes = document.notes;
-        doc.tags = texts_of(connection,
+        doc.tags = texts_of(*connection_ptr,
                             "SELECT t.name FROM document_tags dt JOIN tags t ON t.id = dt.tag_id WHERE "
                             "dt.document_id = ? ORDER BY t.name COLLATE NOCASE",
                             document.id);
-        for (const std::string& node : texts_of(connection, "SELECT node_id FROM document_taxonomy WHERE document_id = ?",
+        for (const std::string& node : texts_of(*connection_ptr, "SELECT node_id FROM document_taxonomy WHERE document_id = ?",
                                                 document.id)) {
           doc.taxonomy.push_back(taxonomy_node_path(nodes, node));
         }
         {
-          db::Statement statement = connection.prepare(
+          db::Statement statement = connection_ptr->prepare(
               "SELECT tc.name AS name, dt.number AS number FROM document_time_tags dt JOIN time_categories tc ON "
               "tc.id = dt.category_id WHERE dt.document_id = ? ORDER BY tc.name COLLATE NOCASE");
           statement.bind(1, document.id);
@@ -280,10 +283,11 @@ BulkExportResult export_body(const BulkExportRequest& request, ExportCreatedPath
       }
     }
 
-    entry.tags = texts_of(connection,
+    entry.tags = texts_of(*connection_ptr,
                           "SELECT t.name FROM patient_tags pt JOIN tags t ON t.id = pt.tag_id WHERE pt.patient_id = ? "
                           "ORDER BY t.name COLLATE NOCASE",
                           row.id);
+    held.reset();
     for (const records::NodeSelection& selection :
          db::taxonomy_tagging_repository::get_patient_nodes(*request.pool, row.id).items) {
       records::ExportTaxonomyEntry taxonomy;
@@ -302,7 +306,10 @@ BulkExportResult export_body(const BulkExportRequest& request, ExportCreatedPath
       entry.custom_fields.push_back({label == labels.end() ? value.field_id : label->second, value.value});
     }
     exported.push_back(std::move(patient));
+    held.emplace(request.pool->acquire());
+    connection_ptr = &*held;
   }
+  held.reset();
 
   manifest.exported_at = util::format_utc_millis(std::chrono::system_clock::now());
   manifest.contract_version = kExportContractVersion;
