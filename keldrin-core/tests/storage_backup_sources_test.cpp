@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <set>
 
+#include "keldrin/core/platform/fault_injection.hpp"
 #include "keldrin/core/storage/backup_sources.hpp"
 #include "keldrin/core/storage/portable_backup_writer.hpp"
 #include "outcome.hpp"
@@ -116,6 +118,23 @@ TEST(BackupSources, CommitReplacesTheDestination) {
   in >> content;
   EXPECT_EQ(content, "new");
   EXPECT_FALSE(fs::exists(dir.path() / "b.kdbk.part"));
+  // Another program holding the file for a moment: the rename succeeds on a later attempt;
+  // eleven failures in a row give up with the last failure.
+  touch(dir.path() / "d.kdbk.part", "held");
+  {
+    platform::ScopedFsFaults faults(platform::FsOp::Rename, 3);
+    const auto started = std::chrono::steady_clock::now();
+    commit_backup_file(dir.path() / "d.kdbk.part", dir.path() / "d.kdbk");
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(60));
+  }
+  EXPECT_TRUE(fs::exists(dir.path() / "d.kdbk"));
+  touch(dir.path() / "e.kdbk.part", "held");
+  {
+    platform::ScopedFsFaults faults(platform::FsOp::Rename, 11);
+    EXPECT_EQ(testing::outcome([&] { commit_backup_file(dir.path() / "e.kdbk.part", dir.path() / "e.kdbk"); }),
+              "IoError: commit backup file <redacted>: Device or resource busy (os error 16)");
+  }
+  EXPECT_TRUE(fs::exists(dir.path() / "e.kdbk.part"));
   EXPECT_EQ(testing::outcome([&] { commit_backup_file(dir.path() / "gone.part", dir.path() / "c.kdbk"); }),
             "IoError: commit backup file <redacted>: No such file or directory (os error 2)");
 }
