@@ -21,6 +21,7 @@
 #include "keldrin/core/taxonomy/tag_stats_fill.hpp"
 #include "keldrin/core/db/key_file.hpp"
 #include "keldrin/core/storage/backup_crypto.hpp"
+#include "keldrin/core/storage/backup_verify.hpp"
 #include "keldrin/core/storage/backup_scratch.hpp"
 #include "keldrin/core/storage/envelope_writer.hpp"
 #include "keldrin/core/storage/portable_backup.hpp"
@@ -715,6 +716,25 @@ TEST(PortableBackupVerify, RestoredVaultKeepsItsReceiptsAndItsChainVerifies) {
   for (const auto& entry : fs::directory_iterator(v.backups())) {
     EXPECT_FALSE(entry.path().filename().string().starts_with("__kdbk_verify_")) << entry.path();
   }
+}
+
+TEST(PortableBackupVerify, SchemaVersionPhaseFlagsADatabaseBeyondThisBuildOnce) {
+  keldrin::testing::TempVault vault;
+  records::RestoreVerificationReport report = not_checked_report("backup");
+  EXPECT_EQ(check_restored_schema_version(*vault.pool(), report), std::nullopt);
+  EXPECT_TRUE(report.problems.empty());
+  EXPECT_TRUE(report.restorable_by_this_version);
+  {
+    db::Connection c = vault.pool()->acquire();
+    c.execute(
+        "INSERT INTO _schema_migrations (version, description, success, checksum, execution_time) "
+        "VALUES (?, 'from a newer build', 1, x'00', 0)",
+        db::MIGRATOR().highest_version() + 1);
+  }
+  EXPECT_EQ(check_restored_schema_version(*vault.pool(), report), std::nullopt);
+  EXPECT_EQ(check_restored_schema_version(*vault.pool(), report), std::nullopt);
+  EXPECT_FALSE(report.restorable_by_this_version);
+  EXPECT_EQ(report.problems, (std::vector<std::string>{std::string(kBackupTooNewProblem)}));
 }
 
 TEST(PortableBackupVerify, WrongPassphraseIsAnErrorAndDamageAProblem) {
