@@ -476,6 +476,32 @@ TEST(PortableBackupWriter, HeaderOf8164BytesIsWrittenAnd8165Refused) {
   }
 }
 
+TEST(PortableBackupWriter, FatDestinationsRefuseBackupsAboveTheirFileLimit) {
+  BackupVault v;
+  const fs::path snapshot = v.vault.data_folder().parent_path() / "snapshot.db";
+  write_file(snapshot, "db");
+  // A sparse store file takes the total to exactly 4 GiB without using the disk.
+  const fs::path big = v.vault.data_folder() / "library" / "originals" / "big.bin";
+  write_file(big, "");
+  std::uint64_t others = 2;  // the snapshot
+  for (const auto& [name, content] : v.store) others += content.size();
+  fs::resize_file(big, 4'294'967'296ull - others);
+  PortableBackupWriteRequest request;
+  request.data_folder = v.vault.data_folder();
+  request.database_snapshot = snapshot;
+  request.passphrase = std::string(kPassphrase);
+  request.destination = v.vault.data_folder().parent_path() / "fat.kdbk";
+  request.destination_file_system = std::optional<std::string>("FAT32");
+  EXPECT_EQ(testing::outcome([&] { write_portable_backup_file(request); }),
+            "ValidationError: the destination drive cannot hold a file this large (its file system limits one file "
+            "to 4095 MB). Choose a drive formatted as NTFS or exFAT, or export a smaller selection.");
+  EXPECT_FALSE(fs::exists(request.destination.string() + ".part"));
+  // A volume without a per-file limit takes the backup.
+  request.destination_file_system = std::optional<std::string>("EXT4");
+  fs::resize_file(big, 1);
+  EXPECT_EQ(testing::outcome([&] { write_portable_backup_file(request); }), "ok");
+}
+
 // Hands out plain files, and while the first patient file is being sized deletes the
 // "doomed" library files, so they vanish between the walk and their turn. With `again`,
 // each attempt plants the next doomed file for the following walk.

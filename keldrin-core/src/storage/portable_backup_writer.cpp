@@ -3,9 +3,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <linux/magic.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "keldrin/core/platform/files.hpp"
+#include "keldrin/core/storage/volume.hpp"
 #include "keldrin/core/platform/os_error.hpp"
 #include "keldrin/core/util/encoding.hpp"
 #include "keldrin/core/util/random.hpp"
@@ -28,8 +27,6 @@ namespace {
 // Removal of a temporary file: attempts in all and the pause between them.
 constexpr int kRemoveAttempts = 11;
 constexpr auto kRemovePause = std::chrono::milliseconds(20);
-// The file-size limits of FAT volumes.
-constexpr std::uint64_t kFat32FileLimit = 4'294'967'295ull;
 
 constexpr std::string_view kReceiptSuffix = ".receipt";
 
@@ -83,17 +80,6 @@ void collect_vault_companion_sources(const fs::path& data_folder, std::vector<Ba
   out.insert(out.end(), found.begin(), found.end());
 }
 
-std::optional<std::uint64_t> volume_file_size_limit(const fs::path& path) {
-  fs::path probe = path;
-  struct statfs info {};
-  while (::statfs(probe.c_str(), &info) != 0) {
-    if (!probe.has_parent_path() || probe.parent_path() == probe) return std::nullopt;
-    probe = probe.parent_path();
-  }
-  if (info.f_type == MSDOS_SUPER_MAGIC) return kFat32FileLimit;
-  return std::nullopt;
-}
-
 PortableBackupWriteOutcome write_portable_backup_file(const PortableBackupWriteRequest& request) {
   std::optional<KeyedStoreSource> keyed;
   if (request.file_keys) keyed.emplace(*request.file_keys);
@@ -130,12 +116,12 @@ PortableBackupWriteOutcome write_portable_backup_file(const PortableBackupWriteR
   // 6. Room on the destination's volume.
   std::uint64_t total = request.baseline ? request.baseline->size() : 0;
   for (const BackupSource& entry : entries) total += entry.size;
-  if (const auto limit = volume_file_size_limit(request.destination); limit && *limit < total) {
-    throw AppError::validation(fmt::format(
-        "the destination drive cannot hold a file this large (its file system limits one file to {} MB). "
-        "Choose a drive formatted as NTFS or exFAT, or export a smaller selection.",
-        *limit / 1'048'576));
-  }
+  check_file_size_for_file_system(request.destination_file_system
+                                      ? *request.destination_file_system
+                                      : volume_file_system_name(request.destination.has_parent_path()
+                                                                    ? request.destination.parent_path()
+                                                                    : fs::path(".")),
+                                  total);
 
   // 7.-8. The temporary file.
   const fs::path temporary = request.destination.string() + ".part";

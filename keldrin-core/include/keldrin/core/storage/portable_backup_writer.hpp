@@ -42,6 +42,8 @@ struct PortableBackupWriteRequest {
   std::optional<std::string> baseline;  // BaselineJson text carried as kdbackup/baseline.json
   std::optional<std::string> base_digest;
   NameSet pruned_patients;  // patients whose files must stay out
+  // The destination volume's file-system name as tests set it; unset: asked of the system.
+  std::optional<std::optional<std::string>> destination_file_system;
 };
 
 struct PortableBackupWriteOutcome {
@@ -54,10 +56,6 @@ struct PortableBackupWriteOutcome {
 // Besides the clinic folders, the vault files that travel with the database: the audit
 // chain receipts "secure/*.receipt" (without them a restored vault's chain does not verify).
 void collect_vault_companion_sources(const std::filesystem::path& data_folder, std::vector<BackupSource>& out);
-
-// FAT volumes limit one file to 4 GiB - 1 (2 GiB - 1 for FAT16); other file systems give
-// none. Looks at the nearest existing ancestor of `path`.
-std::optional<std::uint64_t> volume_file_size_limit(const std::filesystem::path& path);
 
 // Throws AppError: CryptoError from the key derivation, ValidationError for a destination
 // whose file system cannot hold the file, for the header-size limit (kHeaderTooLargeText),
