@@ -363,6 +363,24 @@ TEST(PortableBackup, BaselineOf64MiBIsCarriedAndOneByteMoreIsLeftOut) {
   }
 }
 
+TEST(PortableBackup, BusyVaultSkipsTheCheckpointAndStillBacksUp) {
+  BackupVault v;
+  // A reader in the middle of a transaction keeps the log from being truncated.
+  db::Connection reader = v.vault.pool()->acquire();
+  reader.execute_batch("BEGIN");
+  EXPECT_EQ(reader.query_one<std::int64_t>("SELECT COUNT(*) FROM patients"), 2);
+  {
+    db::Connection writer = v.vault.pool()->acquire();
+    writer.execute("UPDATE patients SET notes = 'after the reader' WHERE id = ?", v.patients[0]);
+  }
+  testing::LogCapture log({"keldrin_core::storage::portable_backup"});
+  const fs::path destination = v.vault.data_folder().parent_path() / "busy.kdbk";
+  build_portable_backup(v.request(destination));
+  EXPECT_EQ(log.matching("Portable backup WAL checkpoint before export failed").size(), 1u);
+  reader.execute_batch("COMMIT");
+  EXPECT_EQ(verify_backup_file(destination, kPassphrase).entry_count, 2 + v.store.size());
+}
+
 TEST(PortableBackup, BlankPassphraseIsRefusedBeforeAnythingIsTouched) {
   BackupVault v;
   for (const std::string passphrase : {"", "   ", "\t\n"}) {

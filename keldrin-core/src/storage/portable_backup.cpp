@@ -82,7 +82,14 @@ void export_encrypted(const fs::path& live_database, const db::Key32& key, const
     db::install_busy_handler(*connection, kExportBusyBudget);
     db::install_busy_handler(*connection, std::chrono::milliseconds(0));
     try {
-      connection->execute_batch("PRAGMA wal_checkpoint(TRUNCATE)");
+      // The pragma answers a row whose first column says the checkpoint met a lock it could
+      // not wait for; that is a failed checkpoint too.
+      db::Statement checkpoint = connection->prepare("PRAGMA wal_checkpoint(TRUNCATE)");
+      if (checkpoint.step() && checkpoint.column_int64(0) != 0) {
+        logger()->warn("Portable backup WAL checkpoint before export failed: {}; proceeding", "database is locked");
+      }
+      while (checkpoint.step()) {
+      }
     } catch (const AppError& error) {
       logger()->warn("Portable backup WAL checkpoint before export failed: {}; proceeding", error.message());
     }
