@@ -57,7 +57,7 @@ struct Crafted {
 // Writes a backup of `entries` (plus the seal entry when `sealed`) with the given header
 // fields; answers where each entry's content lies.
 Crafted craft(const fs::path& path, const std::vector<Entry>& entries, bool sealed = true,
-              const std::string& kind = "full") {
+              const std::string& kind = "full", const std::function<void(HeaderJson&)>& adjust = {}) {
   Crafted crafted;
   const BackupKey key = derive_backup_key(kPassphrase, kSaltHex);
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -72,6 +72,7 @@ Crafted craft(const fs::path& path, const std::vector<Entry>& entries, bool seal
   header.entry_count = entries.size() + (sealed ? 1 : 0);
   header.backup_kind = kind;
   if (sealed) header.seal = 1;
+  if (adjust) adjust(header);
   write_length_prefixed(writer, seal(util::as_bytes(write_header_json(header)), key, {}));
   writer.write_u64(header.entry_count);
   MemorySource source;
@@ -194,6 +195,48 @@ TEST(BackupLayout, MovedContentAndDamagedChunksFailAuthentication) {
   EXPECT_EQ(testing::outcome([&] { apply_portable_restore(opened, dir.path() / "out"); }), kCorrupt);
   EXPECT_EQ(read_file(dir.path() / "out/patients/p/originals/a"), "AAAA");
   EXPECT_FALSE(fs::exists(dir.path() / "out/patients/p/originals/c"));
+}
+
+TEST(BackupDifferentialBase, BadReferencesAreRefusedWithTheirMessages) {
+  testing::TempDir dir;
+  const fs::path diff = dir.path() / "diff.kdbk";
+  const auto restore = [&] {
+    OpenedBackup opened = open_backup_at_path(diff, kPassphrase);
+    return testing::outcome([&] { restore_backup_to_folder(opened, kPassphrase, diff, dir.path() / "out"); });
+  };
+  const auto differential = [&](std::optional<std::string> base_file, std::optional<std::string> digest) {
+    craft(diff, {{"keldrin.db", "db"}}, true, "differential", [&](HeaderJson& h) {
+      h.base_file = base_file;
+      h.base_digest = digest;
+    });
+  };
+  differential(std::nullopt, std::nullopt);
+  EXPECT_EQ(restore(),
+            "ValidationError: This differential backup is missing its base reference and cannot be restored.");
+  for (const std::string bad : {"../full.kdbk", "a/full.kdbk", "c:full.kdbk", "a..b.kdbk"}) {
+    differential(bad, std::nullopt);
+    EXPECT_EQ(restore(), "ValidationError: This differential backup has an invalid base reference.") << bad;
+  }
+  differential("full.kdbk", std::nullopt);
+  EXPECT_EQ(restore(), "ValidationError: This differential backup needs its base file in the same folder.");
+
+  // A base that is itself a differential; then a proper base, found by name and, renamed,
+  // by its content.
+  craft(dir.path() / "full.kdbk", {{"keldrin.db", "base db"}}, true, "differential",
+        [](HeaderJson& h) { h.base_file = "older.kdbk"; });
+  EXPECT_EQ(restore(), "ValidationError: The referenced base of this differential backup is not a full backup.");
+  craft(dir.path() / "full.kdbk", {{"keldrin.db", "base db"}});
+  differential("full.kdbk", hash_whole_file(dir.path() / "full.kdbk"));
+  EXPECT_EQ(restore(), "ok");
+  EXPECT_EQ(read_file(dir.path() / "out" / "keldrin.db"), "db");  // the differential's own database wins
+  const std::string digest = hash_whole_file(dir.path() / "full.kdbk");
+  {
+    const std::string bytes = read_file(dir.path() / "full.kdbk");
+    fs::remove(dir.path() / "full.kdbk");
+    std::ofstream(dir.path() / "renamed.kdbk", std::ios::binary) << bytes;
+  }
+  differential("full.kdbk", digest);
+  EXPECT_EQ(restore(), "ok");  // found by content under its new name
 }
 
 TEST(BackupExtraction, ExtractionFolderIsClearedFirstAndRemovedAfter) {
