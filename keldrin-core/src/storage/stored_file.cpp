@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "keldrin/core/storage/envelope_writer.hpp"
 #include "keldrin/core/storage/file_envelope.hpp"
 #include "keldrin/core/storage/temp_files.hpp"
 
@@ -20,6 +21,12 @@ void write_stored_bytes(const std::filesystem::path& destination, std::span<cons
   if (const std::filesystem::path folder = destination.parent_path(); !folder.empty()) {
     sweep_stale_temp_files(folder);
   }
+}
+
+void write_stored_file_bytes(const std::filesystem::path& destination, std::span<const std::uint8_t> bytes,
+                             const FileKeySet* keys) {
+  if (keys == nullptr) refuse_clear_write_in_encrypted_vault(destination);
+  write_stored_bytes(destination, bytes, keys == nullptr ? nullptr : &keys->current);
 }
 
 }  // namespace keldrin::storage

@@ -8,6 +8,7 @@
 #include <span>
 
 #include "keldrin/core/db/key32.hpp"
+#include "keldrin/core/storage/file_envelope.hpp"
 
 namespace keldrin::storage {
 
@@ -21,5 +22,11 @@ namespace keldrin::storage {
 // disturb each other; the last commit wins.
 void write_stored_bytes(const std::filesystem::path& destination, std::span<const std::uint8_t> bytes,
                         const db::Key32* file_key);
+
+// The same with the vault's key set (its current key seals). Without a key set it first
+// refuses (CryptoError) a destination inside a data folder that has a file key: an encrypted
+// vault never receives a new file in the clear.
+void write_stored_file_bytes(const std::filesystem::path& destination, std::span<const std::uint8_t> bytes,
+                             const FileKeySet* keys);
 
 }  // namespace keldrin::storage
