@@ -330,6 +330,38 @@ TEST(PortableBackup, WrongPassphraseAndDamageAreRefusedWithTheirMessages) {
   EXPECT_NE(appended.sha256, verify_backup_file(destination, kPassphrase).sha256);
 }
 
+TEST(PortableBackup, BaselineOf64MiBIsCarriedAndOneByteMoreIsLeftOut) {
+  BackupVault v;
+  // Stamps whose baseline text is exactly `size` bytes: long names, the last one trimmed.
+  const auto stamps_of_size = [](std::size_t size) {
+    BaselineStamps stamps;
+    // Each entry adds its quoted name, ":", the stamp object and a comma: about 2,050 bytes.
+    for (std::size_t i = 0; i < size / 2060; ++i) {
+      stamps["patients/p/originals/" + std::to_string(100000 + i) + std::string(2000, 'n')] = {1, 2};
+    }
+    const std::string last = "patients/p/originals/zzz";
+    stamps[last] = {1, 2};
+    const std::size_t now = write_baseline_json(stamps).size();
+    stamps.erase(last);
+    stamps[last + std::string(size - now, 'z')] = {1, 2};
+    EXPECT_EQ(write_baseline_json(stamps).size(), size);
+    return stamps;
+  };
+  for (const std::size_t size : {std::size_t{67'108'864}, std::size_t{67'108'865}}) {
+    testing::LogCapture log({"keldrin_core::storage::portable_backup"});
+    PortableBackupRequest request = v.request(v.vault.data_folder().parent_path() / "baseline.kdbk");
+    request.baseline_stamps = stamps_of_size(size);
+    build_portable_backup(request);
+    const int fd = ::open(request.destination.c_str(), O_RDONLY | O_CLOEXEC);
+    const BaseInspection inspection = inspect_base_backup(fd, kPassphrase);
+    EXPECT_EQ(inspection.outcome, BaseInspectionOutcome::Usable);
+    const bool carried = size == 67'108'864;
+    EXPECT_EQ(inspection.baseline.has_value(), carried) << size;
+    if (carried) EXPECT_EQ(inspection.baseline->size(), request.baseline_stamps->size());
+    EXPECT_EQ(log.matching("the change baseline is too large to record").size(), carried ? 0u : 1u);
+  }
+}
+
 TEST(PortableBackup, BlankPassphraseIsRefusedBeforeAnythingIsTouched) {
   BackupVault v;
   for (const std::string passphrase : {"", "   ", "\t\n"}) {
