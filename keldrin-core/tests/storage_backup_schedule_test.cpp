@@ -322,6 +322,31 @@ TEST(SeriesRun, UnusableBasesFallBackToAComplete) {
   }
 }
 
+TEST(SeriesRun, DifferentialPastTheHeaderLimitWritesACompleteInstead) {
+  SeriesVault v;
+  testing::TempDir dest_root;
+  const fs::path dest = dest_root / "series";
+  // Many long names in the base, all deleted since: the differential's list of deletions
+  // cannot fit its header.
+  std::vector<fs::path> extra;
+  for (int i = 0; i < 300; ++i) {
+    const std::string name = "library/originals/" + std::string(60, 'n') + std::to_string(i) + ".pdf";
+    v.add(name, "x", false);
+    extra.push_back(v.vault.data_folder() / name);
+  }
+  const auto full = run_ok(v.request(dest, true, 1));
+  for (const fs::path& p : extra) fs::remove(p);
+  testing::LogCapture log({"keldrin_core::storage::backup_schedule"});
+  const auto o = run_ok(v.request(dest, true, 2));
+  EXPECT_EQ(o.kind, "full");
+  EXPECT_TRUE(o.base_rebaselined);
+  EXPECT_EQ(o.base_rebaseline_reason, "unknown");
+  EXPECT_EQ(log.matching("differential backup metadata exceeds the header limit; writing a complete backup").size(),
+            1u);
+  EXPECT_EQ(read_backup_state(dest).sealed_base_file, o.file_name);
+  EXPECT_NE(o.file_name, full.file_name);
+}
+
 TEST(SeriesRun, RefusalsAndPruning) {
   SeriesVault v;
   testing::TempDir dest_root;

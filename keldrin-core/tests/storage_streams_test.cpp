@@ -197,6 +197,16 @@ TEST_F(Streams, AsyncWriteStoresWholeOrNothing) {
   }
   EXPECT_EQ(read_stored_file(destination, &keys_), content);
   EXPECT_EQ(names_in(folder_), (std::vector<std::string>{"bg.png", "empty.png"}));
+
+  // The rename retries (here ten of them, about 200 ms of pauses) run on the worker: the
+  // caller's thread gets its future back before they are over.
+  {
+    platform::ScopedFsFaults faults(platform::FsOp::Rename, 10);
+    std::future<void> pending = write_encrypted_file(destination, Bytes{7}, &keys_);
+    EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    pending.get();
+  }
+  EXPECT_EQ(read_stored_file(destination, &keys_), Bytes{7});
 }
 
 TEST_F(Streams, ExportContainerLayoutAndDigests) {

@@ -19,6 +19,7 @@
 #include "keldrin/core/storage/backup_status.hpp"
 #include "keldrin/core/storage/backup_verify.hpp"
 #include "keldrin/core/storage/byte_stream.hpp"
+#include "keldrin/core/storage/portable_backup_reader.hpp"
 #include "keldrin/core/util/logging.hpp"
 #include "keldrin/core/util/time_text.hpp"
 
@@ -38,10 +39,6 @@ std::atomic<bool> g_inbox_overlap{false};
 bool is_regular(const fs::path& path) {
   struct stat info {};
   return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
-}
-
-bool safe_entry_name(std::string_view name) {
-  return !name.empty() && name != ".." && name.find_first_of("/\\:") == std::string_view::npos;
 }
 
 bool inside_or_equal(const fs::path& inner, const fs::path& outer) {
@@ -76,15 +73,7 @@ void check_mirror_folder(const fs::path& data_folder, const std::optional<fs::pa
 
 std::optional<std::string> sha256_file_hex(const fs::path& path) {
   try {
-    FileSource source(path);
-    Sha256Sink digest;
-    std::vector<std::uint8_t> buffer(kCopyPiece);
-    for (;;) {
-      const std::size_t n = source.read(buffer);
-      if (n == 0) break;
-      digest.write(std::span<const std::uint8_t>(buffer.data(), n));
-    }
-    return digest.finish_hex();
+    return hash_whole_file(path);
   } catch (const AppError&) {
     return std::nullopt;
   }
@@ -197,7 +186,7 @@ MirrorOutcome mirror_scheduled_backup(const MirrorRequest& r) {
     } else {
       std::vector<std::string> files;
       const auto base = read_sealed_base_file(r.backup_folder);
-      if (base && *base != r.new_backup && safe_entry_name(*base) && is_regular(r.backup_folder / *base)) {
+      if (base && *base != r.new_backup && is_safe_backup_file_name(*base) && is_regular(r.backup_folder / *base)) {
         // A base already in the mirror is trusted only when it is the same file: a stale or
         // damaged copy would leave the mirrored differential without a usable base.
         const bool present = is_regular(r.mirror_folder / *base);

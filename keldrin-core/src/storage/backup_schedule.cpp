@@ -482,7 +482,7 @@ std::variant<BackupSeriesOutcome, BackupSeriesFailure> run_backup_series(const B
   std::optional<BaseCheck> base;
   if (request.differential && state.sealed_base_file) {
     const std::string& name = *state.sealed_base_file;
-    const bool safe = !name.empty() && name != ".." && name.find_first_of("/\\:") == std::string::npos;
+    const bool safe = is_safe_backup_file_name(name);
     struct stat info {};
     if (!state.sealed_base_digest || !safe) {
       reason = "unknown";

@@ -12,6 +12,7 @@ void write_stored_bytes(const std::filesystem::path& destination, std::span<cons
                         const db::Key32* file_key) {
   std::vector<std::uint8_t> sealed;
   std::span<const std::uint8_t> content = bytes;
+  if (file_key == nullptr) refuse_clear_write_in_encrypted_vault(destination);
   if (file_key != nullptr) {
     sealed = seal_whole_file(*file_key, bytes, clinic_relative_path(destination));
     content = sealed;
@@ -25,7 +26,6 @@ void write_stored_bytes(const std::filesystem::path& destination, std::span<cons
 
 void write_stored_file_bytes(const std::filesystem::path& destination, std::span<const std::uint8_t> bytes,
                              const FileKeySet* keys) {
-  if (keys == nullptr) refuse_clear_write_in_encrypted_vault(destination);
   write_stored_bytes(destination, bytes, keys == nullptr ? nullptr : &keys->current);
 }
 

@@ -21,6 +21,7 @@
 #include "keldrin/core/app_error.hpp"
 #include "keldrin/core/db/key32.hpp"
 #include "keldrin/core/storage/file_envelope.hpp"
+#include "keldrin/core/storage/portable_backup_format.hpp"
 #include "keldrin/core/util/clock.hpp"
 
 namespace keldrin::db {
@@ -34,11 +35,8 @@ inline constexpr std::string_view kRecoveryKitCopy = "recovery-kit.kdrk";
 inline constexpr std::string_view kSeriesFullPrefix = "clinic-full";
 inline constexpr std::string_view kSeriesDiffPrefix = "clinic-diff";
 
-struct FileStamp {
-  std::uint64_t size = 0;
-  std::uint64_t mtime = 0;  // nanoseconds since 1970-01-01 UTC
-  bool operator==(const FileStamp&) const = default;
-};
+// One stamp type for the series state and the portable backups' change baseline.
+using FileStamp = BaselineStamp;
 
 struct BackupState {
   std::optional<std::string> sealed_base_file;

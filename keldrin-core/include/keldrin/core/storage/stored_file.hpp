@@ -13,7 +13,9 @@
 namespace keldrin::storage {
 
 // Stores `bytes` at `destination`: sealed in the one-shot envelope bound to the
-// destination's clinic-relative path when `file_key` is given, as they are when it is null.
+// destination's clinic-relative path when `file_key` is given, as they are when it is null
+// (refused with CryptoError inside a data folder that has a file key: an encrypted vault never
+// receives a new file in the clear).
 // The content goes to a temporary sibling (flushed), is renamed over the destination with
 // retries, and then stale temporary files of the destination's folder are swept. Failures
 // are AppErrors ("write file <redacted>: …", "commit file <redacted>: …", CryptoError
