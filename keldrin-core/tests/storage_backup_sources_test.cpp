@@ -46,7 +46,9 @@ TEST(BackupSources, WalkSkipsPreviewsStoreTemporariesAndLinks) {
                                                       "patients/p1/originals/previews/deeper.jpg",
                                                       "library/originals/l.pdf"}));
   for (const BackupSource& s : sources) {
-    if (s.entry_name == "patients/p1/originals/a.jpg") EXPECT_EQ(s.size, 5u);
+    if (s.entry_name == "patients/p1/originals/a.jpg") {
+      EXPECT_EQ(s.size, 5u);
+    }
   }
   // Patients come before library: the order of the clinic folders is the backup's order.
   EXPECT_TRUE(sources.back().entry_name.starts_with("library/"));

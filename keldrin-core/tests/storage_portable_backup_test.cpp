@@ -358,7 +358,9 @@ TEST(PortableBackup, BaselineOf64MiBIsCarriedAndOneByteMoreIsLeftOut) {
     EXPECT_EQ(inspection.outcome, BaseInspectionOutcome::Usable);
     const bool carried = size == 67'108'864;
     EXPECT_EQ(inspection.baseline.has_value(), carried) << size;
-    if (carried) EXPECT_EQ(inspection.baseline->size(), request.baseline_stamps->size());
+    if (carried) {
+      EXPECT_EQ(inspection.baseline->size(), request.baseline_stamps->size());
+    }
     EXPECT_EQ(log.matching("the change baseline is too large to record").size(), carried ? 0u : 1u);
   }
 }
