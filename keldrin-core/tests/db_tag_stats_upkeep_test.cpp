@@ -329,6 +329,30 @@ TEST(TagStatsVerify, CleanCountsVerifyInBothModes) {
   EXPECT_FALSE(off.shutdown);
 }
 
+TEST(TagStatsVerify, SampledRunCoversItsPatientBudgetAndShutdownStopsIt) {
+  testing::TempVault vault;
+  Pool& pool = *vault.pool();
+  Connection c = pool.acquire();
+  populate(c, 1000, 1, 2);
+  const TagStatsTaskConfig config = quick_config();
+  // Whatever patient the walk starts after, a second walk from the first patient makes up
+  // the budget.
+  for (int run = 0; run < 3; ++run) {
+    const VerifyOutcome outcome = verify_tag_stats(pool, config, VerifyMode::Sampled(20, 200), nullptr);
+    ASSERT_TRUE(outcome.verdict.has_value());
+    EXPECT_EQ(outcome.verdict->patients_checked, 200u);
+    EXPECT_GT(outcome.verdict->nodes_checked, 0u);
+    EXPECT_LE(outcome.verdict->nodes_checked, 64u);
+    EXPECT_EQ(outcome.verdict->findings(), 0u);
+  }
+  util::ShutdownSignal shutdown;
+  shutdown.request_stop();
+  c.execute("UPDATE tag_node_totals SET document_count = 0");  // wrong, but the check stops first
+  const SwitchOffResult stopped = check_and_switch_off(pool, "nightly", config, VerifyMode::Full(), &shutdown);
+  EXPECT_EQ(stopped.kind, SwitchOffResult::Kind::Stopped);
+  EXPECT_EQ(state_of(c).valid, 1);
+}
+
 TEST(TagStatsVerify, EachKindOfDamageIsFoundAndSwitchedOffOnce) {
   struct Case {
     const char* what;
