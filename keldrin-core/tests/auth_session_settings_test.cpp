@@ -182,5 +182,54 @@ TEST_F(AuthSessionSettings, DescriptionOfAChange) {
             "changed the sign-in settings of a role: ; 0 account(s) concerned, 0 session(s) closed");
 }
 
+TEST(GeneralSessionSettingsDecoding, StoredTextsTable) {
+  using D = SessionDuration;
+  const std::optional<std::string_view> none;
+  struct Case {
+    std::optional<std::string_view> duration;
+    D expected;
+  };
+  const std::vector<Case> durations = {
+      {none, D::FifteenMinutes},        {"3600", D::OneHour},
+      {"  3600\n", D::OneHour},         {"+3600", D::OneHour},
+      {"0003600", D::OneHour},          {"\u00a014400\u3000", D::FourHours},
+      {"28800", D::EightHours},         {"-1", D::UntilHostStops},
+      {" -1 ", D::UntilHostStops},      {"-0001", D::UntilHostStops},
+      {"900", D::FifteenMinutes},       {"0", D::FifteenMinutes},
+      {"-0", D::FifteenMinutes},        {"60", D::FifteenMinutes},
+      {"", D::FifteenMinutes},          {"   ", D::FifteenMinutes},
+      {"+", D::FifteenMinutes},         {"-", D::FifteenMinutes},
+      {"+-3600", D::FifteenMinutes},    {"3600.0", D::FifteenMinutes},
+      {"36 00", D::FifteenMinutes},     {"3600s", D::FifteenMinutes},
+      {"99999999999999999999", D::FifteenMinutes},
+  };
+  for (const Case& c : durations) {
+    SCOPED_TRACE(std::string(c.duration.value_or("<none>")));
+    EXPECT_EQ(decode_general_session_settings(c.duration, "1", false).duration, c.expected);
+    EXPECT_TRUE(decode_general_session_settings(c.duration, "1", false).keep_session_on_close);
+  }
+  struct Keep {
+    std::optional<std::string_view> text;
+    bool default_keep;
+    bool expected;
+  };
+  const std::vector<Keep> keeps = {
+      {none, true, true}, {none, false, false}, {"1", false, true},  {"1", true, true},   {"0", true, false},
+      {"", true, false},  {" 1", true, false},  {"1 ", true, false}, {"01", true, false}, {"yes", true, false},
+      {"true", true, false},
+  };
+  for (const Keep& k : keeps) {
+    SCOPED_TRACE(std::string(k.text.value_or("<none>")));
+    const records::GeneralSessionSettings decoded = decode_general_session_settings("3600", k.text, k.default_keep);
+    EXPECT_EQ(decoded.keep_session_on_close, k.expected);
+    EXPECT_EQ(decoded.duration, D::OneHour);
+  }
+  // Every stored pair decodes to what it was stored for.
+  for (const D d : {D::FifteenMinutes, D::OneHour, D::FourHours, D::EightHours, D::UntilHostStops}) {
+    const std::string text = std::to_string(duration_seconds(d));
+    EXPECT_EQ(decode_general_session_settings(text, "0", true).duration, d);
+  }
+}
+
 }  // namespace
 }  // namespace keldrin::auth

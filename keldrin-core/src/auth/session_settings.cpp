@@ -147,19 +147,28 @@ std::string_view duration_words(SessionDuration duration) noexcept {
   return "15 minutes";
 }
 
+GeneralSessionSettings decode_general_session_settings(const std::optional<std::string_view>& duration,
+                                                       const std::optional<std::string_view>& keep_on_close,
+                                                       bool default_keep_on_close) {
+  GeneralSessionSettings general;
+  if (duration) {
+    // A text that does not read gives 0, which, like every other unknown number, is
+    // fifteen minutes.
+    general.duration = duration_from_seconds(util::parse_signed_decimal(util::trim_white_space(*duration)));
+  }
+  general.keep_session_on_close = keep_on_close ? *keep_on_close == "1" : default_keep_on_close;
+  return general;
+}
+
 GeneralSessionSettings read_general_session_settings(db::Connection& connection, bool default_keep_on_close) {
   return db::with_database_site("session_settings::read_general_session_settings", [&] {
-    GeneralSessionSettings general;
     const auto duration_text = config::get_config_value(connection, kGeneralDurationKey);
-    if (duration_text) {
-      // A text that does not read gives 0, which, like every other unknown number, is
-      // fifteen minutes.
-      general.duration =
-          duration_from_seconds(util::parse_signed_decimal(util::trim_white_space(*duration_text)));
-    }
     const auto keep_text = config::get_config_value(connection, kGeneralKeepOnCloseKey);
-    general.keep_session_on_close = keep_text ? *keep_text == "1" : default_keep_on_close;
-    return general;
+    std::optional<std::string_view> duration;
+    std::optional<std::string_view> keep;
+    if (duration_text) duration = *duration_text;
+    if (keep_text) keep = *keep_text;
+    return decode_general_session_settings(duration, keep, default_keep_on_close);
   });
 }
 

@@ -13,6 +13,8 @@
 #include "keldrin/core/db/pool.hpp"
 #include "keldrin/core/db/transaction.hpp"
 #include "keldrin/core/db/versioning.hpp"
+#include "keldrin/core/util/input_checks.hpp"
+#include "keldrin/core/util/uuid.hpp"
 
 namespace keldrin::db::tag_repository {
 namespace {
@@ -29,6 +31,10 @@ constexpr char kInsertPatientTagSql[] = "INSERT INTO patient_tags (patient_id, t
 constexpr char kInsertDocumentTagSql[] = "INSERT INTO document_tags (document_id, tag_id) VALUES (?, ?)";
 constexpr char kAddDocumentTagSql[] =
     "INSERT OR IGNORE INTO document_tags (document_id, tag_id) VALUES (?, ?)";
+
+constexpr char kSameNameCountSql[] = "SELECT COUNT(*) FROM tags WHERE LOWER(name) = LOWER(?)";
+constexpr char kInsertTagSql[] =
+    "INSERT INTO tags (id, name, tag_type) VALUES (?, ?, ?) RETURNING id, name, tag_type, created_at";
 
 std::vector<records::Tag> read_tags(Statement& statement) {
   std::vector<records::Tag> tags;
@@ -248,6 +254,36 @@ void refresh_smart_tags_if_latest(Pool& pool, std::string_view patient_id, std::
       recompute_smart_tags(connection, patient_id, std::span<const std::string>(&id, 1));
     }
     transaction.commit();
+  });
+}
+
+records::Tag create(Pool& pool, std::string_view name, std::string_view tag_type) {
+  return with_database_site("tag_repository::create", [&] {
+    const std::string_view trimmed = util::trim_white_space(name);
+    if (trimmed.empty()) throw AppError::validation("Catalog names must not be empty");
+    if (tag_type == "smart") throw AppError::validation(std::string(kSmartTagManualText));
+    if (tag_type != "patient" && tag_type != "document_type") {
+      throw AppError::validation(std::string(kInvalidTagTypePrefix) + std::string(tag_type));
+    }
+    // One write transaction for the check and the insert: the unique index compares names
+    // exactly, so only the lock keeps "X" and "x" from both being created at once.
+    Connection connection = pool.acquire();
+    Transaction transaction(connection, TransactionBehavior::Immediate);
+    if (connection.query_one<std::int64_t>(kSameNameCountSql, trimmed) >= 1) {
+      throw AppError::validation(std::string(kTagExistsText));
+    }
+    std::vector<records::Tag> created;
+    try {
+      Statement statement = connection.prepare(kInsertTagSql);
+      statement.bind_all(util::new_uuid_v4(), trimmed, tag_type);
+      created = read_tags(statement);
+    } catch (const AppError& error) {
+      if (is_unique_violation(error)) throw AppError::validation(std::string(kTagExistsText));
+      throw;
+    }
+    if (created.size() != 1) throw AppError::database(std::string(kNoRowsText));
+    transaction.commit();
+    return std::move(created.front());
   });
 }
 

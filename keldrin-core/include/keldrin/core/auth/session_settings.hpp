@@ -40,6 +40,14 @@ records::SessionDuration duration_from_seconds(std::int64_t seconds) noexcept;
 // "15 minutes", "1 hour", "4 hours", "8 hours", "until the host stops".
 std::string_view duration_words(records::SessionDuration duration) noexcept;
 
+// The clinic-wide settings from the stored texts of their two rows (none: no row). The
+// duration is read as seconds after trimming White_Space; an unreadable or unlisted number is
+// fifteen minutes. The keep-on-close text is true only when exactly "1"; without a row it is
+// `default_keep_on_close`. Never fails.
+records::GeneralSessionSettings decode_general_session_settings(const std::optional<std::string_view>& duration,
+                                                                const std::optional<std::string_view>& keep_on_close,
+                                                                bool default_keep_on_close);
+
 // Reads the general level; text that does not read gives fifteen minutes, a keep-on-close
 // text other than "1" gives false, an absent one `default_keep_on_close`. Throws
 // DatabaseError.

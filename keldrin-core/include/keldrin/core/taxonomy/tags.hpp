@@ -34,7 +34,18 @@ inline constexpr std::string_view kDuplicateImportIdsText =
 inline constexpr std::string_view kForeignImportDocumentsText =
     "one or more documents do not belong to this patient, so no tags were changed";
 
+inline constexpr std::string_view kTagExistsText = "Tag already exists";
+inline constexpr std::string_view kSmartTagManualText = "Smart tags cannot be created manually";
+inline constexpr std::string_view kInvalidTagTypePrefix = "Invalid tag type: ";
+
 namespace tag_repository {
+
+// A flat tag of type "patient" or "document_type" (compared exactly), its name trimmed.
+// ValidationError "Catalog names must not be empty", kSmartTagManualText, kInvalidTagTypePrefix
+// + type, or kTagExistsText when a tag of that name exists in any letter case, whatever its
+// type. The check and the insert share one write transaction, so two creations of names that
+// differ only in letter case cannot both succeed.
+records::Tag create(Pool& pool, std::string_view name, std::string_view tag_type);
 
 // Every tag of the type, archived ones included, ordered by name (byte order).
 std::vector<records::Tag> list_by_type(Pool& pool, std::string_view tag_type);
