@@ -714,3 +714,163 @@ TEST(SearchPatientUnpaged, EveryMatchIsAnsweredWhateverTheSizeOfTheIdLists) {
 
 }  // namespace
 }  // namespace keldrin::db
+
+namespace keldrin::db {
+namespace {
+
+// ---- Read strategies ----
+
+// 600 patients, one in ten with a scan on many documents (a rare tag with many documents,
+// where walking patients beats collecting the tag's documents), 200 in group g1.
+void seed_strategy_practice(const testing::TempVault& vault) {
+  Connection c = vault.pool()->acquire();
+  Transaction tx(c);
+  insert_node(c, "scan", kDocumentsRoot, "document");
+  insert_node(c, "scan-3d", "scan", "document");
+  c.execute("INSERT INTO access_groups (id, name) VALUES ('g1', 'One'), ('g2', 'Two')");
+  const std::vector<std::string> lasts = {"Müller", "Muller", "Abel", "Zorn", "Ōta"};
+  const std::vector<std::string> firsts = {"Anne", "anne", "Bob", "Zoë"};
+  std::mt19937 random(7);
+  for (int i = 0; i < 600; ++i) {
+    // The tagged patients are the youngest: a walk by birth date meets them last.
+    insert_patient(c, pid(i), lasts[random() % lasts.size()], firsts[random() % firsts.size()],
+                   fmt::format("19{:02}-01-01", i % 10 == 4 ? 90 + random() % 10 : random() % 30));
+    if (i % 3 == 0) c.execute("INSERT INTO patient_access_groups (patient_id, group_id) VALUES (?, 'g1')", pid(i));
+    if (i % 10 != 4) continue;
+    for (int d = 0; d < 30; ++d) {
+      const std::string doc = fmt::format("{}-{}", pid(i), d);
+      insert_document(c, doc, pid(i), "2024-01-01");
+      c.execute("INSERT INTO document_taxonomy (document_id, node_id) VALUES (?, ?)", doc,
+                std::string(d % 2 ? "scan" : "scan-3d"));
+    }
+  }
+  tx.commit();
+}
+
+std::vector<std::vector<std::string>> all_pages(const SearchRepository& repository, SearchRequest request,
+                                                std::uint64_t* first_total = nullptr) {
+  std::vector<std::vector<std::string>> pages;
+  for (int guard = 0; guard < 100; ++guard) {
+    const PatientSearchResponse page = search(repository, request);
+    if (guard == 0 && first_total) *first_total = page.total_patients;
+    pages.push_back(ids_of(page));
+    if (!page.next_cursor) break;
+    request.cursor = page.next_cursor;
+  }
+  return pages;
+}
+
+void set_stored(const testing::TempVault& vault, bool on) {
+  Connection c = vault.pool()->acquire();
+  c.execute("UPDATE tag_stats_state SET valid = ? WHERE id = 1", on ? 1 : 0);
+}
+
+TEST(SearchStrategies, EveryStrategyPagesLikeTheCollectStatement) {
+  testing::TempVault vault;
+  seed_strategy_practice(vault);
+  struct Case {
+    const char* name;
+    const char* json;
+    std::optional<std::vector<std::string>> groups;
+    std::uint64_t walk_budget;
+    const char* expected_log;
+    bool every_page = true;  // else at least one page
+  };
+  const std::vector<Case> cases = {
+      {"walk by first name", R"({"documentTaxonomyNodeIds":["scan"],"limit":7,"sort":"firstName"})", std::nullopt, 8192,
+       "strategy=PatientWalk budget_switch=false"},
+      {"walk by birth date, descending",
+       R"({"documentTaxonomyExpr":{"kind":"tag","id":"scan"},"limit":7,"sort":"dob","sortDir":"desc"})", std::nullopt,
+       8192, "strategy=PatientWalk budget_switch=false"},
+      {"walk by name key", R"({"documentTaxonomyNodeGroups":[["scan"]],"limit":5})", std::nullopt, 8192,
+       "strategy=PatientWalk budget_switch=false"},
+      // Planned for 80 patients, the first chunk of 100 finds nobody tagged: the plain
+      // statement reads the rest of the first page.
+      {"walk that runs out of budget", R"({"documentTaxonomyNodeIds":["scan"],"limit":7,"sort":"dob"})", std::nullopt,
+       80, "strategy=PatientWalk budget_switch=true", false},
+      {"scope of a small group", R"({"documentTaxonomyNodeIds":["scan"],"limit":4,"sort":"lastName"})",
+       std::vector<std::string>{"g1"}, 8192, "strategy=ScopeDriven"},
+      {"name filter reads plainly", R"({"documentTaxonomyNodeIds":["scan"],"limit":4,"patientName":"mul"})",
+       std::nullopt, 8192, "strategy=Collect"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SearchRepository repository = repository_of(vault, c.groups);
+    repository.walk_budget = c.walk_budget;
+    set_stored(vault, false);
+    std::uint64_t collect_total = 0;
+    const auto collect = all_pages(repository, read(c.json), &collect_total);
+    set_stored(vault, true);
+    testing::LogCapture log({"keldrin_core::db::search_repository::search_strategy"});
+    std::uint64_t stored_total = 0;
+    const auto chosen = all_pages(repository, read(c.json), &stored_total);
+    EXPECT_EQ(chosen, collect);
+    EXPECT_EQ(stored_total, collect_total);
+    EXPECT_GT(collect.size(), 2u);
+    if (c.every_page) {
+      EXPECT_EQ(log.matching(c.expected_log).size(), chosen.size()) << log.all_text();
+    } else {
+      EXPECT_GE(log.matching(c.expected_log).size(), 1u) << log.all_text();
+      EXPECT_EQ(log.matching("strategy=PatientWalk").size(), chosen.size()) << log.all_text();
+    }
+    EXPECT_TRUE(log.matching("contradict").empty());
+  }
+}
+
+TEST(SearchStrategies, ChunkConditionsAndThePlanRule) {
+  const std::vector<SortKey> keys = {{"A", false}, {"B", true}};
+  const std::vector<SqlArg> values = {std::string("a"), std::int64_t{2}};
+  const KeysetCondition inclusive = search_strategy::chunk_condition(keys, values, true);
+  EXPECT_EQ(inclusive.sql, "(A >= ? AND (A > ? OR (A = ? AND B <= ?)))");
+  EXPECT_EQ(inclusive.args, (std::vector<SqlArg>{std::string("a"), std::string("a"), std::string("a"), std::int64_t{2}}));
+  EXPECT_EQ(search_strategy::chunk_condition(keys, values, false).sql, "(A >= ? AND (A > ? OR (A = ? AND B < ?)))");
+
+  using search_strategy::SearchStrategy;
+  search_strategy::StoredCounts stored;
+  stored.kind = search_strategy::StoredCounts::Kind::Unscoped;
+  stored.patients = 60;
+  stored.documents = 1800;
+  stored.node_documents = 1800;
+  stored.patients_total = 600;
+  struct Case {
+    const char* sort;
+    bool keys_complete;
+    bool words;
+    std::int64_t node_documents;
+    SearchStrategy expected;
+  };
+  const std::vector<Case> cases = {
+      {"firstName", false, false, 1800, SearchStrategy::PatientWalk},
+      {"dob", false, false, 1800, SearchStrategy::PatientWalk},
+      {"lastName", true, false, 1800, SearchStrategy::PatientWalk},
+      {"lastName", false, false, 1800, SearchStrategy::Collect},
+      {"phone", true, false, 1800, SearchStrategy::Collect},
+      {"firstName", false, true, 1800, SearchStrategy::Collect},
+      {"firstName", false, false, 90, SearchStrategy::Collect},  // the plain read costs little
+      {"firstName", false, false, 0, SearchStrategy::Collect},
+  };
+  for (const Case& c : cases) {
+    stored.node_documents = c.node_documents;
+    search_strategy::StrategyInputs inputs;
+    inputs.page_size = 7;
+    inputs.sort = c.sort;
+    inputs.stored = &stored;
+    inputs.name_keys_complete = c.keys_complete;
+    inputs.name_word_filter = c.words;
+    EXPECT_EQ(search_strategy::pick(inputs, 8192, false), c.expected) << c.sort << " " << c.node_documents;
+  }
+  // The chunk covers 1.25 times the expected distance, within 32 to 8192 rows.
+  search_strategy::StrategyInputs inputs;
+  inputs.page_size = 7;
+  inputs.sort = "firstName";
+  inputs.stored = &stored;
+  stored.node_documents = 1800;
+  SearchRepository repository;
+  EXPECT_EQ(search_strategy::plan(repository, inputs).chunk, 100u);  // ceil(1.25 * 8 * 600 / 60)
+  stored.patients_total = 6'000'000;
+  stored.patients = 1;
+  EXPECT_EQ(search_strategy::pick(inputs, 8192, false), SearchStrategy::Collect);  // too far to walk
+}
+
+}  // namespace
+}  // namespace keldrin::db

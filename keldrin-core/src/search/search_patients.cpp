@@ -29,10 +29,6 @@ using search_page::NameWordMatcher;
 using search_page::SearchPageQuery;
 using search_strategy::StoredCountsLabel;
 
-std::shared_ptr<spdlog::logger> strategy_log() {
-  return util::get_logger("keldrin_core::db::search_repository::search_strategy");
-}
-
 constexpr char kPatientColumns[] = "p.id, p.last_name, p.first_name, p.date_of_birth, p.phone";
 constexpr char kPatientDocumentColumns[] =
     ", (SELECT COUNT(*) FROM documents dc WHERE dc.patient_id = p.id) AS doc_count, COALESCE((SELECT "
@@ -225,9 +221,32 @@ records::PatientSearchResponse patient_page(const SearchRepository& repository, 
   std::uint64_t total = 0;
   bool read_lean = false;
   std::optional<search_strategy::CountsContradiction> contradiction;
+  search_strategy::SearchStrategy used = search_strategy::SearchStrategy::Collect;
+  bool budget_switch = false;
   if (stored) {
-    page = search_page::fetch_page(connection, read_query, n, after, match);
-    read_lean = lean;
+    // The name key may lead a walk only while no patient lacks one in this snapshot.
+    bool name_keys_complete = order.keys.front().expr == kNameKeyExpression;
+    if (name_keys_complete && sort.kind == search_page::PatientSortKind::LastName) {
+      name_keys_complete =
+          connection.query_one<std::int64_t>("SELECT EXISTS(SELECT 1 FROM patients WHERE name_key IS NULL)") == 0;
+    }
+    search_strategy::StrategyInputs inputs;
+    inputs.page_size = static_cast<std::uint32_t>(n);
+    inputs.sort = label;
+    inputs.stored = &*stored;
+    inputs.name_keys_complete = name_keys_complete;
+    inputs.name_word_filter = matcher.has_value();
+    const search_strategy::Plan planned = search_strategy::plan(repository, inputs);
+    if (planned.strategy != search_strategy::SearchStrategy::Collect) {
+      search_strategy::ChooseAnswer chosen =
+          search_strategy::choose(planned, repository, connection, *stored, query, after, match, request, n);
+      page = std::move(chosen.page);
+      used = chosen.used;
+      budget_switch = chosen.budget_switch;
+    } else {
+      page = search_page::fetch_page(connection, read_query, n, after, match);
+      read_lean = lean;
+    }
     if (!request.cursor) {
       const search_strategy::StoredPageTotals totals =
           search_strategy::stored_patient_rows(*stored, repository.access_group_ids, request, match, connection);
@@ -246,6 +265,11 @@ records::PatientSearchResponse patient_page(const SearchRepository& repository, 
           contradiction = search_strategy::CountsContradiction{static_cast<std::int64_t>(totals.documents),
                                                                stored_patients, more ? r + 1 : r, more ? r + 1 : r,
                                                                !more};
+          // A walk joined the same wrong totals: the plain statement reads the page again.
+          if (used != search_strategy::SearchStrategy::Collect) {
+            page = search_page::fetch_page(connection, query, n, after, match);
+            read_lean = false;
+          }
           total = count_matched_totals(repository, connection, query, match);
         }
       }
@@ -276,8 +300,7 @@ records::PatientSearchResponse patient_page(const SearchRepository& repository, 
   snapshot_tx.commit();
 
   if (contradiction) search_strategy::report_contradiction(repository.pool, *contradiction);
-  strategy_log()->debug("paged search answered search=patients strategy=collect budget_switched=false stored_counts={}",
-                        search_strategy::label_text(stored_label));
+  search_strategy::log_answer(budget_switch, used, stored_label);
 
   records::PatientSearchResponse response;
   response.patients = patient_results(page, document_columns ? &*document_columns : nullptr, tags, nodes, custom);

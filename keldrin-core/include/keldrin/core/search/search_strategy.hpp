@@ -12,18 +12,15 @@
 #include <vector>
 
 #include "keldrin/core/app_error.hpp"
+#include "keldrin/core/db/page.hpp"
 #include "keldrin/core/records/search.hpp"
+#include "keldrin/core/search/search_repository.hpp"
 
 namespace keldrin::db {
 
 class Connection;
 class Pool;
-struct SearchRepository;
 
-namespace search_page {
-struct SearchPageQuery;
-struct NameWordMatcher;
-}  // namespace search_page
 
 namespace search_strategy {
 
@@ -90,6 +87,62 @@ void report_contradiction(const std::shared_ptr<Pool>& pool, const CountsContrad
 void report_unreadable(const AppError& error);
 // The SQLite result code a DatabaseError's text carries, if any.
 std::optional<std::int64_t> sqlite_code(const AppError& error);
+
+// ---- The read strategies of a tag search page ----
+
+enum class SearchStrategy : std::uint8_t { Collect = 0, PatientWalk = 1, DateWalk = 2, ScopeDriven = 3 };
+std::string_view strategy_text(SearchStrategy strategy);
+
+struct StrategyInputs {
+  bool paged = true;
+  std::uint32_t page_size = 0;
+  std::string sort;  // the sort label; "cf:…" for a custom field
+  const StoredCounts* stored = nullptr;  // when the stored totals served the search
+  std::uint64_t document_bound = 0;
+  bool document_search = false;
+  bool name_keys_complete = false;
+  bool name_word_filter = false;
+};
+
+inline constexpr std::uint64_t kMinChunk = 32;
+inline constexpr std::uint64_t kMaxChunk = 8192;
+
+// The cheapest way to read the page by fixed cost constants; Collect unless a walk or the
+// caller's scope is expected to beat the plain statement.
+SearchStrategy pick(const StrategyInputs& inputs, std::uint64_t walk_budget, bool restricted);
+struct Plan {
+  std::uint64_t chunk = 0;
+  SearchStrategy strategy = SearchStrategy::Collect;
+};
+Plan plan(const SearchRepository& repository, const StrategyInputs& inputs);
+
+// The page query's conditions with the node condition as a correlated EXISTS, when the
+// query is a pure one-node tag search.
+struct Rewritten {
+  std::vector<std::string> conditions;
+  std::vector<SqlArg> binds;
+};
+std::optional<Rewritten> exists_rewrite(const search_page::SearchPageQuery& query,
+                                        const std::optional<std::vector<std::string>>& access_group_ids,
+                                        const records::SearchRequest& request, const std::vector<std::string>& subtree);
+search_page::SearchPageQuery scope_query(const search_page::SearchPageQuery& query, const std::string& node_id,
+                                         const std::vector<std::string>& access_group_ids, const Rewritten& rewritten);
+
+// Rows after (strict) or from (inclusive: the last key compared with >= / <=) the values.
+KeysetCondition chunk_condition(const std::vector<SortKey>& keys, const std::vector<SqlArg>& values, bool inclusive);
+
+struct ChooseAnswer {
+  search_page::SearchPage page;
+  bool budget_switch = false;
+  SearchStrategy used = SearchStrategy::Collect;
+};
+// Reads the page with the planned strategy on `connection`.
+ChooseAnswer choose(const Plan& planned, const SearchRepository& repository, Connection& connection,
+                    const StoredCounts& stored, const search_page::SearchPageQuery& query,
+                    const std::optional<std::vector<SqlArg>>& cursor, const search_page::NameWordMatcher* matcher,
+                    const records::SearchRequest& request, std::size_t page_size);
+
+void log_answer(bool budget_switch, SearchStrategy strategy, StoredCountsLabel label);
 
 // Runs tag_stats::switch_off_if_on on a detached thread of its own, limited to 5 seconds.
 void switch_off_stored_counts(std::shared_ptr<Pool> pool);
