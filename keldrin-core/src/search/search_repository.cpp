@@ -448,6 +448,64 @@ FilterClauses patient_filter_clauses(const SearchRepository& repository, const r
   return out;
 }
 
+FilterClauses document_filter_clauses(const SearchRepository& repository, const records::SearchRequest& request,
+                                      const search_page::BirthDateBounds& bounds) {
+  Pool& pool = *repository.pool;
+  FilterClauses out;
+  // The document tree first: its narrowing alone decides the form of the tag condition.
+  std::vector<std::string> document_stale;
+  const TreeClause document_tree =
+      tree_clause(pool, request.document_taxonomy_expr, request.document_taxonomy_node_groups,
+                  request.document_taxonomy_node_ids, request.document_taxonomy_node_not_ids,
+                  NodeClauseTarget::DocumentByDocumentNodes, document_stale);
+  if (auto tags = document_tag_condition(pool, request, "d.id", document_tree.narrows, out.binds)) {
+    out.clauses.push_back(tags->sql);
+  }
+  patient_tags_clause(request, out.clauses, out.binds);
+  patient_field_clauses(request, bounds, out.clauses, out.binds);
+  build_text_match_filter(request.custom_field_filters, false, out.clauses, out.binds);
+  const TreeClause patient_tree =
+      tree_clause(pool, request.patient_taxonomy_expr, request.patient_taxonomy_node_groups,
+                  request.patient_taxonomy_node_ids, request.patient_taxonomy_node_not_ids,
+                  NodeClauseTarget::DocumentByPatientNodes, out.stale_node_ids);
+  for (const std::string& id : document_stale) {
+    if (std::find(out.stale_node_ids.begin(), out.stale_node_ids.end(), id) == out.stale_node_ids.end()) {
+      out.stale_node_ids.push_back(id);
+    }
+  }
+  for (const TreeClause* tree : {&patient_tree, &document_tree}) {
+    if (!tree->condition) continue;
+    out.clauses.push_back(*tree->condition);
+    out.binds.insert(out.binds.end(), tree->binds.begin(), tree->binds.end());
+  }
+  if (!request.patient_taxonomy_expr) {
+    if (auto c = not_clause(pool, request.patient_taxonomy_node_not_ids,
+                            "d.patient_id NOT IN (SELECT patient_id FROM patient_taxonomy WHERE ", ")", out.binds)) {
+      out.clauses.push_back(std::move(*c));
+    }
+  }
+  if (!request.document_taxonomy_expr) {
+    if (auto c = not_clause(pool, request.document_taxonomy_node_not_ids,
+                            "d.id NOT IN (SELECT document_id FROM document_taxonomy WHERE ", ")", out.binds)) {
+      out.clauses.push_back(std::move(*c));
+    }
+  }
+  if (auto time = time_tag_clause(request, "d.id", "dt.document_id", out.binds)) out.clauses.push_back(*time);
+  if (request.date_from) {
+    out.clauses.emplace_back("d.import_date >= ?");
+    out.binds.push_back(*request.date_from);
+  }
+  if (request.date_to) {
+    out.clauses.emplace_back("d.import_date <= ?");
+    out.binds.push_back(*request.date_to);
+  }
+  if (repository.access_group_ids) {
+    out.clauses.push_back(access_group_condition("d.patient_id", repository.access_group_ids->size()));
+    out.binds.insert(out.binds.end(), repository.access_group_ids->begin(), repository.access_group_ids->end());
+  }
+  return out;
+}
+
 std::string unpaged_patient_statement() {
   return "SELECT p.id, p.last_name, p.first_name, p.date_of_birth, p.phone, COUNT(DISTINCT d.id) as doc_count, "
          "COALESCE(MAX(d.import_date), p.updated_at) as last_updated FROM patients p LEFT JOIN documents d ON "

@@ -47,6 +47,31 @@ KELDRIN_JSON_RECORD(
     opt("sort", field(&SearchRequest::sort)), opt("sortDir", field(&SearchRequest::sort_dir)),
     def("documentTaxonomyPerPatient", field(&SearchRequest::document_taxonomy_per_patient)))
 
+struct DescribedDocumentResult : DocumentSearchResult {};
+
+template <class M>
+constexpr M DescribedDocumentResult::* doc(M DocumentSearchResult::* member) {
+  return member;
+}
+
+KELDRIN_JSON_RECORD(DescribedDocumentResult, "DocumentSearchResult",
+                    req("documentId", doc(&DocumentSearchResult::document_id)),
+                    req("patientId", doc(&DocumentSearchResult::patient_id)),
+                    req("patientLastName", doc(&DocumentSearchResult::patient_last_name)),
+                    req("patientFirstName", doc(&DocumentSearchResult::patient_first_name)),
+                    req("originalFilename", doc(&DocumentSearchResult::original_filename)),
+                    req("storedFilename", doc(&DocumentSearchResult::stored_filename)),
+                    req("fileType", doc(&DocumentSearchResult::file_type)),
+                    req("documentDate", doc(&DocumentSearchResult::document_date)),
+                    req("importDate", doc(&DocumentSearchResult::import_date)),
+                    req("updatedAt", doc(&DocumentSearchResult::updated_at)),
+                    opt("thumbnailFilename", doc(&DocumentSearchResult::thumbnail_filename)),
+                    req("documentTags", doc(&DocumentSearchResult::document_tags)),
+                    req("taxonomyNodeIds", doc(&DocumentSearchResult::taxonomy_node_ids)),
+                    req("patientDateOfBirth", doc(&DocumentSearchResult::patient_date_of_birth)),
+                    opt("patientPhone", doc(&DocumentSearchResult::patient_phone)),
+                    req("patientCustomFieldValues", doc(&DocumentSearchResult::patient_custom_field_values)))
+
 constexpr std::array<std::string_view, 4> kKindTexts = {"tag", "and", "or", "not"};
 constexpr std::array<std::string_view, 3> kOperandKeys = {"id", "items", "item"};
 
@@ -163,6 +188,16 @@ records::SearchRequest Codec<records::SearchRequest>::read(const Value& v) {
 
 void Codec<records::SearchRequest>::write(Writer& w, const records::SearchRequest& request) {
   Codec<records::DescribedSearchRequest>::write(w, records::DescribedSearchRequest{request});
+}
+
+std::string Codec<records::DocumentSearchResult>::expected() { return "struct DocumentSearchResult"; }
+
+records::DocumentSearchResult Codec<records::DocumentSearchResult>::read(const Value& v) {
+  return Codec<records::DescribedDocumentResult>::read(v);
+}
+
+void Codec<records::DocumentSearchResult>::write(Writer& w, const records::DocumentSearchResult& result) {
+  Codec<records::DescribedDocumentResult>::write(w, records::DescribedDocumentResult{result});
 }
 
 }  // namespace json

@@ -128,7 +128,37 @@ struct PatientSearchResponse {
   bool truncated = false;  // exactly when next_cursor is present
 };
 
-struct DocumentSearchResponse {};
+// One document row of the document search, with its patient.
+struct DocumentSearchResult {
+  std::string document_id;
+  std::string patient_id;
+  std::string patient_last_name;
+  std::string patient_first_name;
+  std::string original_filename;
+  std::string stored_filename;
+  std::string file_type;
+  std::string document_date;
+  std::string import_date;
+  std::string updated_at;
+  std::optional<std::string> thumbnail_filename;
+  std::vector<Tag> document_tags;
+  std::vector<std::string> taxonomy_node_ids;
+  std::string patient_date_of_birth;
+  std::optional<std::string> patient_phone;
+  std::map<std::string, std::string> patient_custom_field_values;
+
+  bool operator==(const DocumentSearchResult&) const = default;
+};
+
+// A default-constructed response is the empty answer.
+struct DocumentSearchResponse {
+  std::vector<DocumentSearchResult> documents;
+  std::uint64_t total_patients = 0;
+  std::uint64_t total_documents = 0;
+  std::vector<std::string> stale_taxonomy_node_ids;
+  std::optional<std::string> next_cursor;
+  bool truncated = false;  // exactly when next_cursor is present
+};
 
 }  // namespace keldrin::records
 
@@ -151,6 +181,14 @@ struct Codec<records::SearchRequest> {
   static std::string expected();
   static records::SearchRequest read(const Value& v);
   static void write(Writer& w, const records::SearchRequest& request);
+};
+
+// Compiled in search_request.cpp.
+template <>
+struct Codec<records::DocumentSearchResult> {
+  static std::string expected();
+  static records::DocumentSearchResult read(const Value& v);
+  static void write(Writer& w, const records::DocumentSearchResult& result);
 };
 
 }  // namespace keldrin::json

@@ -120,6 +120,18 @@ std::optional<TagCondition> document_tag_condition(Pool& pool, const records::Se
 FilterClauses patient_filter_clauses(const SearchRepository& repository, const records::SearchRequest& request,
                                      const search_page::BirthDateBounds& bounds);
 
+// The conditions of the document search (rows `d` joined to their patient `p`).
+FilterClauses document_filter_clauses(const SearchRepository& repository, const records::SearchRequest& request,
+                                      const search_page::BirthDateBounds& bounds);
+
+// The document search: every match when the request has neither limit nor cursor nor the
+// per-patient flag, else one keyset page. Throws ValidationError and DatabaseError.
+records::DocumentSearchResponse search_documents(const SearchRepository& repository,
+                                                 const records::SearchRequest& request);
+records::DocumentSearchResponse search_documents(const SearchRepository& repository,
+                                                 const records::SearchRequest& request,
+                                                 std::chrono::year_month_day today);
+
 // The head of the statement of a search without paging.
 std::string unpaged_patient_statement();
 
@@ -222,6 +234,14 @@ using CustomMap = std::unordered_map<std::string, std::map<std::string, std::str
 TagMap tag_loader(Connection& connection, OwnerKind owner, std::span<const std::string> ids);
 NodeMap taxonomy_loader(Connection& connection, OwnerKind owner, std::span<const std::string> ids);
 CustomMap custom_field_loader(Connection& connection, std::span<const std::string> ids);
+
+// The NOT-tag conjuncts of a document expression and the rest that must be read per patient.
+std::pair<std::vector<records::TaxExpr>, std::optional<records::TaxExpr>> split_per_patient(
+    const records::TaxExpr& expression);
+// Appends the ids of the tags under an even number of NOTs that `ids` does not hold yet.
+void positive_tag_ids(const records::TaxExpr& expression, std::vector<std::string>& ids);
+
+inline constexpr char kWordSearchDocumentsMessage[] = "The word-by-word name search applies to the patient search only.";
 
 // The cursor label of the patient search: "search-patients:<label>:<asc|desc>", with
 // ":unkeyed" appended while the order falls back to the unkeyed name expression (a cursor of
