@@ -736,10 +736,15 @@ void seed_strategy_practice(const testing::TempVault& vault) {
     insert_patient(c, pid(i), lasts[random() % lasts.size()], firsts[random() % firsts.size()],
                    fmt::format("19{:02}-01-01", i % 10 == 4 ? 90 + random() % 10 : random() % 30));
     if (i % 3 == 0) c.execute("INSERT INTO patient_access_groups (patient_id, group_id) VALUES (?, 'g1')", pid(i));
-    if (i % 10 != 4) continue;
+    if (i % 10 != 4) {
+      for (int d = 0; d < 2; ++d) insert_document(c, fmt::format("{}-u{}", pid(i), d), pid(i), "2023-01-01");
+      continue;
+    }
     for (int d = 0; d < 30; ++d) {
-      const std::string doc = fmt::format("{}-{}", pid(i), d);
+      const std::string doc = fmt::format("{}-{:02}", pid(i), d);
       insert_document(c, doc, pid(i), "2024-01-01");
+      c.execute("UPDATE documents SET document_date = ? WHERE id = ?", fmt::format("2024-{:02}-{:02}", 1 + d % 12, 1 + i % 28),
+                doc);
       c.execute("INSERT INTO document_taxonomy (document_id, node_id) VALUES (?, ?)", doc,
                 std::string(d % 2 ? "scan" : "scan-3d"));
     }
@@ -870,6 +875,57 @@ TEST(SearchStrategies, ChunkConditionsAndThePlanRule) {
   stored.patients_total = 6'000'000;
   stored.patients = 1;
   EXPECT_EQ(search_strategy::pick(inputs, 8192, false), SearchStrategy::Collect);  // too far to walk
+}
+
+std::vector<std::vector<std::string>> all_document_pages(const SearchRepository& repository, SearchRequest request,
+                                                         std::uint64_t* first_total) {
+  std::vector<std::vector<std::string>> pages;
+  for (int guard = 0; guard < 400; ++guard) {
+    const records::DocumentSearchResponse page = search_repository::search_documents(repository, request, kToday);
+    if (guard == 0) *first_total = page.total_documents * 100000 + page.total_patients;
+    std::vector<std::string> ids;
+    for (const auto& d : page.documents) ids.push_back(d.document_id);
+    pages.push_back(std::move(ids));
+    if (!page.next_cursor) break;
+    request.cursor = page.next_cursor;
+  }
+  return pages;
+}
+
+TEST(SearchStrategies, DocumentPagesOfEveryStrategyMatchTheCollectPages) {
+  testing::TempVault vault;
+  seed_strategy_practice(vault);
+  struct Case {
+    const char* name;
+    const char* json;
+    std::optional<std::vector<std::string>> groups;
+    const char* expected_log;
+  };
+  const std::vector<Case> cases = {
+      // Later pages restart inside the cursor's patient: the first chunk is inclusive.
+      {"patients walked by first name", R"({"documentTaxonomyNodeIds":["scan"],"limit":7,"sort":"firstName"})",
+       std::nullopt, "strategy=PatientWalk"},
+      {"documents walked by date", R"({"documentTaxonomyNodeIds":["scan"],"limit":9,"sort":"documentDate","sortDir":"desc"})",
+       std::nullopt, "strategy=DateWalk"},
+      {"scope of a small group", R"({"documentTaxonomyExpr":{"kind":"tag","id":"scan"},"limit":25})",
+       std::vector<std::string>{"g1"}, "strategy=ScopeDriven"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SearchRepository repository = repository_of(vault, c.groups);
+    set_stored(vault, false);
+    std::uint64_t collect_total = 0;
+    const auto collect = all_document_pages(repository, read(c.json), &collect_total);
+    set_stored(vault, true);
+    testing::LogCapture log({"keldrin_core::db::search_repository::search_strategy"});
+    std::uint64_t stored_total = 0;
+    const auto chosen = all_document_pages(repository, read(c.json), &stored_total);
+    EXPECT_EQ(chosen, collect);
+    EXPECT_EQ(stored_total, collect_total);
+    EXPECT_GT(collect.size(), 3u);
+    EXPECT_EQ(log.matching(c.expected_log).size(), chosen.size()) << log.all_text();
+    EXPECT_TRUE(log.matching("contradict").empty()) << log.all_text();
+  }
 }
 
 }  // namespace
