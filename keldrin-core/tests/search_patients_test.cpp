@@ -562,6 +562,11 @@ struct TagSearchFixture {
   }
 };
 
+void set_stored_flag(const testing::TempVault& vault, bool on) {
+  Connection c = vault.pool()->acquire();
+  c.execute("UPDATE tag_stats_state SET valid = ? WHERE id = 1", on ? 1 : 0);
+}
+
 std::int64_t valid_flag(const testing::TempVault& vault) {
   Connection c = vault.pool()->acquire();
   return c.query_one<std::int64_t>("SELECT valid FROM tag_stats_state WHERE id = 1");
@@ -644,6 +649,41 @@ TEST(SearchStoredCounts, ContradictedCountsAreCountedExactlyAndSwitchedOff) {
     // Once off, the same search counts exactly without another warning.
     EXPECT_EQ(search(repository, read(c.json)).total_patients, c.expected_total);
     EXPECT_EQ(log.matching("tag search: the stored tag counts contradict").size(), 1u);
+  }
+}
+
+TEST(SearchStoredCounts, TheScanEstimateIsLoweredToTheBoundingNodesTotals) {
+  testing::TempVault vault;
+  TagSearchFixture fixture(vault);  // 30 patients, 40 documents
+  SearchRepository repository = repository_of(vault);
+  repository.scan_budget = 12;
+  {
+    Connection c = vault.pool()->acquire();
+    c.execute("UPDATE tag_node_totals SET document_count = 11, patient_count = 9 WHERE node_id = 'scan'");
+  }
+  struct Case {
+    const char* json;
+    bool document_search;
+    bool no_lowering;
+    bool stored_on;
+    bool expected;
+  };
+  const std::vector<Case> cases = {
+      {"{}", false, false, true, false},                                        // 30 patients
+      {R"({"documentTaxonomyNodeIds":["scan"]})", false, false, true, true},   // 9 patients
+      {R"({"documentTaxonomyNodeIds":["scan"]})", true, false, true, true},    // 11 documents
+      {R"({"documentTaxonomyNodeIds":["scan"]})", true, true, true, false},    // not lowered
+      {R"({"documentTaxonomyNodeIds":["scan"]})", false, false, false, false}, // counts off
+      {R"({"documentTaxonomyExpr":{"kind":"and","items":[{"kind":"not","item":{"kind":"tag","id":"x"}},{"kind":"tag","id":"scan"}]}})",
+       false, false, true, true},
+      {R"({"documentTaxonomyNodeIds":["scan"],"documentTaxonomyNodeNotIds":["scan"]})", false, false, true, false},
+  };
+  for (const Case& c : cases) {
+    set_stored_flag(vault, c.stored_on);
+    Connection connection = vault.pool()->acquire();
+    EXPECT_EQ(search_page::within_scan_budget(repository, connection, read(c.json), c.document_search, c.no_lowering),
+              c.expected)
+        << c.json << " documents=" << c.document_search;
   }
 }
 

@@ -292,57 +292,6 @@ std::vector<std::string> document_ids(const std::vector<ResultRow>& rows) {
   return ids;
 }
 
-std::optional<std::string> bounding_node(const records::SearchRequest& request) {
-  using Kind = records::TaxExpr::Kind;
-  if (request.document_taxonomy_expr) {
-    const records::TaxExpr& e = *request.document_taxonomy_expr;
-    if (e.kind == Kind::Tag) return e.id;
-    if (e.kind == Kind::And) {
-      for (const records::TaxExpr& item : e.items) {
-        if (item.kind == Kind::Tag) return item.id;
-      }
-    }
-    return std::nullopt;
-  }
-  const records::SearchRequest& r = request;
-  std::size_t non_empty = 0;
-  const std::vector<std::string>* group = nullptr;
-  for (const auto& g : r.document_taxonomy_node_groups) {
-    if (!g.empty()) {
-      ++non_empty;
-      group = &g;
-    }
-  }
-  if (non_empty == 1) return group->front();
-  if (non_empty > 1) return std::nullopt;
-  if (r.document_taxonomy_node_ids.size() == 1 &&
-      std::find(r.document_taxonomy_node_not_ids.begin(), r.document_taxonomy_node_not_ids.end(),
-                r.document_taxonomy_node_ids.front()) == r.document_taxonomy_node_not_ids.end()) {
-    return r.document_taxonomy_node_ids.front();
-  }
-  return std::nullopt;
-}
-
-bool within_scan_budget(const SearchRepository& repository, Connection& connection, const records::SearchRequest& request,
-                        bool document_search, bool no_lowering) {
-  std::uint64_t estimate = search_page::max_rowids(connection, document_search);
-  if (estimate <= repository.scan_budget) return true;
-  if (no_lowering) return false;
-  const std::optional<std::string> node = bounding_node(request);
-  if (!node) return false;
-  try {
-    const TagStatsState state = read_tag_stats_state(connection);
-    if (tag_stats_fill::totals_status(state) != tag_stats_fill::TotalsStatus::Ready) return false;
-    const auto [documents, patients] = tag_stats::node_totals(connection, *node);
-    if (documents >= 0 && documents >= patients) {
-      estimate = std::min<std::uint64_t>(estimate, static_cast<std::uint64_t>(document_search ? documents : patients));
-    }
-  } catch (const AppError& error) {
-    search_strategy::report_unreadable(error);
-  }
-  return estimate <= repository.scan_budget;
-}
-
 records::DocumentSearchResponse unpaged_documents(const SearchRepository& repository,
                                                   const records::SearchRequest& request,
                                                   const search_page::BirthDateBounds& bounds) {
@@ -472,7 +421,7 @@ records::DocumentSearchResponse document_page(const SearchRepository& repository
     used = chosen.used;
     budget_switch = chosen.budget_switch;
   } else if (plan.page_size && !stored && first_page && !match) {
-    if (within_scan_budget(repository, connection, request, true, plan.per_patient_rest)) {
+    if (search_page::within_scan_budget(repository, connection, request, true, plan.per_patient_rest)) {
       auto [read, totals] = search_page::page_with_totals(connection, query, expected_scope, *plan.page_size);
       page = std::move(read);
       known = totals;
@@ -551,6 +500,57 @@ records::DocumentSearchResponse document_page(const SearchRepository& repository
 }
 
 }  // namespace
+
+std::optional<std::string> search_strategy::bounding_node(const records::SearchRequest& request) {
+  using Kind = records::TaxExpr::Kind;
+  if (request.document_taxonomy_expr) {
+    const records::TaxExpr& e = *request.document_taxonomy_expr;
+    if (e.kind == Kind::Tag) return e.id;
+    if (e.kind == Kind::And) {
+      for (const records::TaxExpr& item : e.items) {
+        if (item.kind == Kind::Tag) return item.id;
+      }
+    }
+    return std::nullopt;
+  }
+  const records::SearchRequest& r = request;
+  std::size_t non_empty = 0;
+  const std::vector<std::string>* group = nullptr;
+  for (const auto& g : r.document_taxonomy_node_groups) {
+    if (!g.empty()) {
+      ++non_empty;
+      group = &g;
+    }
+  }
+  if (non_empty == 1) return group->front();
+  if (non_empty > 1) return std::nullopt;
+  if (r.document_taxonomy_node_ids.size() == 1 &&
+      std::find(r.document_taxonomy_node_not_ids.begin(), r.document_taxonomy_node_not_ids.end(),
+                r.document_taxonomy_node_ids.front()) == r.document_taxonomy_node_not_ids.end()) {
+    return r.document_taxonomy_node_ids.front();
+  }
+  return std::nullopt;
+}
+
+bool search_page::within_scan_budget(const SearchRepository& repository, Connection& connection, const records::SearchRequest& request,
+                        bool document_search, bool no_lowering) {
+  std::uint64_t estimate = search_page::max_rowids(connection, document_search);
+  if (estimate <= repository.scan_budget) return true;
+  if (no_lowering) return false;
+  const std::optional<std::string> node = search_strategy::bounding_node(request);
+  if (!node) return false;
+  try {
+    const TagStatsState state = read_tag_stats_state(connection);
+    if (tag_stats_fill::totals_status(state) != tag_stats_fill::TotalsStatus::Ready) return false;
+    const auto [documents, patients] = tag_stats::node_totals(connection, *node);
+    if (documents >= 0 && documents >= patients) {
+      estimate = std::min<std::uint64_t>(estimate, static_cast<std::uint64_t>(document_search ? documents : patients));
+    }
+  } catch (const AppError& error) {
+    search_strategy::report_unreadable(error);
+  }
+  return estimate <= repository.scan_budget;
+}
 
 namespace search_repository {
 

@@ -281,7 +281,7 @@ records::PatientSearchResponse patient_page(const SearchRepository& repository, 
   } else {
     // Within the budget one statement reads the page and counts it; beyond it, a separate
     // count keeps the page itself a cheap index range.
-    if (search_page::max_rowids(connection, false) <= repository.scan_budget) {
+    if (search_page::within_scan_budget(repository, connection, request, false, false)) {
       auto [read, totals] = search_page::page_with_totals(connection, query, expected_scope, n);
       page = std::move(read);
       total = totals.rows;

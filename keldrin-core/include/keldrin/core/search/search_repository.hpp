@@ -220,6 +220,12 @@ SearchTotals count_totals(Connection& connection, const SearchPageQuery& query,
                           std::optional<std::size_t> expected_scope);
 std::uint64_t max_rowids(Connection& connection, bool documents);
 
+// Whether the candidate rows are estimated at most the scan budget: the largest row id of
+// patients (documents), lowered to the stored totals of the request's bounding node when
+// they are servable, unless `no_lowering`.
+bool within_scan_budget(const SearchRepository& repository, Connection& connection,
+                        const records::SearchRequest& request, bool document_search, bool no_lowering);
+
 // The access-group restriction that the conditions carry: (scoped, group count).
 std::pair<bool, std::size_t> access_group_scope(const std::vector<std::string>& conditions);
 

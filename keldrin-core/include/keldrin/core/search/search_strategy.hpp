@@ -61,6 +61,10 @@ bool single_node_guard(const search_page::SearchPageQuery& query,
                        const records::SearchRequest& request, const std::vector<std::string>& subtree);
 std::string node_in_clause(bool document_search, std::size_t count);
 
+// The document node that bounds the request's candidates (a lone tag, the first tag of an
+// AND, a single group's first id, a lone listed id), if any.
+std::optional<std::string> bounding_node(const records::SearchRequest& request);
+
 // Totals for a first page, or the label to fall back with.
 struct StoredPageTotals {
   bool use = false;
