@@ -1,6 +1,6 @@
-// The patient search over a real encrypted vault: the first page (with its totals) and a
-// deep page in last-name order, and a one-node tag search with and without the stored tag
-// totals, each beside a hand-written query over the same index as the yardstick.
+// Both searches over a real encrypted vault: the first page (with its totals) and a deep
+// page, and a one-node tag search with and without the stored tag totals, beside
+// hand-written queries over the same indexes as the yardstick.
 //
 // Size: KELDRIN_BENCH_SEARCH_PATIENTS patients (default 5,000, so that the program runs in
 // about a minute) with ten documents each; set it to 100000 for the 100k / 1M measurement.
@@ -129,6 +129,42 @@ void BM_TagSearchFirstPage(benchmark::State& state) {
   set_stored_counts(true);
 }
 BENCHMARK(BM_TagSearchFirstPage)->ArgName("stored_counts")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+void BM_DocumentSearchFirstPage(benchmark::State& state) {
+  const db::SearchRepository repository = Vault::get().repository();
+  records::SearchRequest request;
+  request.limit = 100;
+  request.sort = "documentDate";
+  request.sort_dir = records::SortDir::Desc;
+  for (auto _ : state) benchmark::DoNotOptimize(db::search_repository::search_documents(repository, request));
+}
+BENCHMARK(BM_DocumentSearchFirstPage)->Unit(benchmark::kMillisecond);
+
+void BM_DocumentSearchDeepPage(benchmark::State& state) {
+  const db::SearchRepository repository = Vault::get().repository();
+  records::SearchRequest request;
+  request.limit = 200;
+  const int pages = patient_count() * kDocumentsPerPatient / 2 / 200;
+  for (int i = 0; i < pages; ++i) {
+    request.cursor = db::search_repository::search_documents(repository, request).next_cursor;
+  }
+  request.limit = 100;
+  for (auto _ : state) benchmark::DoNotOptimize(db::search_repository::search_documents(repository, request));
+}
+BENCHMARK(BM_DocumentSearchDeepPage)->Unit(benchmark::kMillisecond);
+
+void BM_TagDocumentSearchFirstPage(benchmark::State& state) {
+  set_stored_counts(state.range(0) != 0);
+  const db::SearchRepository repository = Vault::get().repository();
+  records::SearchRequest request;
+  request.limit = 100;
+  request.sort = "documentDate";
+  request.sort_dir = records::SortDir::Desc;
+  request.document_taxonomy_node_ids = {"scan"};
+  for (auto _ : state) benchmark::DoNotOptimize(db::search_repository::search_documents(repository, request));
+  set_stored_counts(true);
+}
+BENCHMARK(BM_TagDocumentSearchFirstPage)->ArgName("stored_counts")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // Yardsticks: one hand-written statement over the index the search walks, plus its count.
 void BM_HandWrittenFirstPage(benchmark::State& state) {
