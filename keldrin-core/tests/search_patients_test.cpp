@@ -312,6 +312,52 @@ TEST(SearchPatientPages, ForeignAndTamperedCursorsAreRefused) {
             "ValidationError: The search sort key is not valid.");
 }
 
+TEST(SearchPatientPages, WithoutNameKeysTheOrderFallsBackUnderItsOwnCursorLabel) {
+  testing::TempVault vault;
+  {
+    Connection c = vault.pool()->acquire();
+    for (int i = 0; i < 120; ++i) {
+      insert_patient(c, pid(i), i % 3 ? "Berg" : "Adler", "P" + std::to_string(i % 7), "1980-01-01", std::nullopt,
+                     std::nullopt, i % 4 != 0);
+    }
+    // The keys cannot be filled in: the order must do without them.
+    c.execute_batch("CREATE TRIGGER test_block_keys BEFORE UPDATE OF name_key ON patients "
+                    "BEGIN SELECT RAISE(ABORT, 'name keys are blocked'); END");
+  }
+  const SearchRepository repository = repository_of(vault);
+  SearchRequest request;
+  request.limit = 25;
+  std::vector<PatientSearchResult> all;
+  std::optional<std::string> unkeyed_cursor;
+  for (int guard = 0; guard < 10; ++guard) {
+    const PatientSearchResponse page = search(repository, request);
+    all.insert(all.end(), page.patients.begin(), page.patients.end());
+    if (!page.next_cursor) break;
+    if (!unkeyed_cursor) unkeyed_cursor = page.next_cursor;
+    request.cursor = page.next_cursor;
+  }
+  ASSERT_EQ(all.size(), 120u);
+  std::set<std::string> seen;
+  for (const PatientSearchResult& p : all) seen.insert(p.patient_id);
+  EXPECT_EQ(seen.size(), 120u);
+  const std::vector<std::uint8_t> body = *util::base64url_decode(*unkeyed_cursor);
+  EXPECT_NE(std::string(body.begin(), body.end()).find(R"("k":"search-patients:lastName:asc:unkeyed")"),
+            std::string::npos);
+
+  // Once the keys can be filled in again, a cursor of the fallback order is refused.
+  {
+    Connection c = vault.pool()->acquire();
+    c.execute_batch("DROP TRIGGER test_block_keys");
+  }
+  SearchRequest resumed;
+  resumed.limit = 25;
+  resumed.cursor = unkeyed_cursor;
+  EXPECT_EQ(outcome([&] { search(repository, resumed); }),
+            "ValidationError: The page cursor is not valid for this list. Reload the list from the start.");
+  Connection c = vault.pool()->acquire();
+  EXPECT_EQ(c.query_one<std::int64_t>("SELECT COUNT(*) FROM patients WHERE name_key IS NULL"), 0);
+}
+
 // ---- Filters ----
 
 // A small practice: names, contacts, tags, taxonomy, custom fields, time tags, documents.
@@ -685,6 +731,24 @@ TEST(SearchStoredCounts, TheScanEstimateIsLoweredToTheBoundingNodesTotals) {
               c.expected)
         << c.json << " documents=" << c.document_search;
   }
+}
+
+TEST(SearchStoredCounts, UnreadableCountsAreReportedAtMostEveryTenMinutes) {
+  testing::LogCapture log({"keldrin_core::db::search_repository::search_strategy"});
+  const AppError locked = AppError::database("error returned from database: (code: 5) database is locked");
+  // Far from any clock reading of other tests in this process.
+  constexpr std::int64_t kStart = 4'000'000'000;
+  search_strategy::report_unreadable(locked, kStart);
+  search_strategy::report_unreadable(locked, kStart + 100);
+  search_strategy::report_unreadable(locked, kStart + 599);
+  const auto lines = [&] { return log.matching("tag search: the stored tag counts could not be read"); };
+  ASSERT_EQ(lines().size(), 1u);
+  EXPECT_NE(lines()[0].message.find("error_class=database sqlite_code=5"), std::string::npos) << lines()[0].message;
+  search_strategy::report_unreadable(AppError::io("disk"), kStart + 600);
+  ASSERT_EQ(lines().size(), 2u);
+  EXPECT_NE(lines()[1].message.find("error_class=io sqlite_code=none suppressed_since_last_line=2"), std::string::npos)
+      << lines()[1].message;
+  EXPECT_EQ(lines()[1].level, "warning");
 }
 
 TEST(SearchStoredCounts, SqliteCodeIsReadOnlyFromTheEnginesOwnForm) {

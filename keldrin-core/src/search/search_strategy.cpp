@@ -284,9 +284,12 @@ void switch_off_stored_counts(std::shared_ptr<Pool> pool) {
 }
 
 void report_unreadable(const AppError& error) {
-  std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
+  report_unreadable(error, std::chrono::duration_cast<std::chrono::seconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count());
+}
+
+void report_unreadable(const AppError& error, std::int64_t now) {
   if (now <= 0) now = 1;
   std::int64_t last = g_last_unreadable_line.load();
   if (last != 0 && std::llabs(now - last) < kUnreadableReportSeconds) {

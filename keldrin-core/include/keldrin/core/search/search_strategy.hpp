@@ -89,6 +89,8 @@ struct CountsContradiction {
 void report_contradiction(const std::shared_ptr<Pool>& pool, const CountsContradiction& contradiction);
 // At most one warning line every 600 seconds per process, with the suppressed count.
 void report_unreadable(const AppError& error);
+// The same at `now_seconds` (whole seconds since 1970; 0 or less counts as 1).
+void report_unreadable(const AppError& error, std::int64_t now_seconds);
 // The SQLite result code a DatabaseError's text carries, if any.
 std::optional<std::int64_t> sqlite_code(const AppError& error);
 
