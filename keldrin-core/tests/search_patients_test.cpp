@@ -643,6 +643,15 @@ TEST(SearchStoredCounts, ServableCountsAnswerTheFirstPage) {
                    read(R"({"documentTaxonomyNodeIds":["scan"],"limit":5})"))
                 .total_patients,
             0u);
+  // With a name test the totals come from the stored per-patient rows whose names pass it:
+  // P1 and P10 to P19 that carry a scan (one in three patients has none).
+  const SearchRequest named = read(R"({"documentTaxonomyNodeIds":["scan"],"patientName":"p1","limit":3})");
+  EXPECT_EQ(search(repository, named).total_patients, 8u);
+  {
+    Connection c = vault.pool()->acquire();
+    c.execute("DELETE FROM tag_patient_documents WHERE node_id = 'scan' AND patient_id = ?", pid(10));
+  }
+  EXPECT_EQ(search(repository, named).total_patients, 7u);
   // Switched off, the totals are never used.
   {
     Connection c = vault.pool()->acquire();
