@@ -707,6 +707,53 @@ TEST(SearchStoredCounts, ContradictedCountsAreCountedExactlyAndSwitchedOff) {
   }
 }
 
+TEST(SearchStoredCounts, DocumentPagesCheckBothStoredCounts) {
+  testing::TempVault vault;
+  TagSearchFixture fixture(vault);  // 20 patients with 40 scanned documents
+  const SearchRepository repository = repository_of(vault);
+  struct Case {
+    const char* name;
+    const char* json;
+    std::int64_t stored_documents;
+    std::int64_t stored_patients;
+    std::uint64_t expected_documents;
+    std::uint64_t expected_patients;
+    bool trips;
+  };
+  const std::vector<Case> cases = {
+      {"right counts", R"({"documentTaxonomyNodeIds":["scan"],"limit":5})", 40, 20, 40, 20, false},
+      {"counts above the truth that the page cannot refute", R"({"documentTaxonomyNodeIds":["scan"],"limit":5})", 45, 21,
+       45, 21, false},
+      {"fewer documents than the page holds", R"({"documentTaxonomyNodeIds":["scan"],"limit":5})", 5, 2, 40, 20, true},
+      // More patients than documents cannot be: such counts are never served.
+      {"implausible counts", R"({"documentTaxonomyNodeIds":["scan"],"limit":5})", 5, 20, 40, 20, false},
+      {"fewer patients than the page holds", R"({"documentTaxonomyNodeIds":["scan"],"limit":5,"sort":"firstName"})", 40,
+       1, 40, 20, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      Connection conn = vault.pool()->acquire();
+      conn.execute("UPDATE tag_stats_state SET valid = 1 WHERE id = 1");
+      conn.execute("UPDATE tag_node_totals SET document_count = ?, patient_count = ? WHERE node_id = 'scan'",
+                   c.stored_documents, c.stored_patients);
+    }
+    testing::LogCapture log({"keldrin_core::db::search_repository::search_strategy"});
+    const records::DocumentSearchResponse page =
+        search_repository::search_documents(repository, read(c.json), kToday);
+    EXPECT_EQ(page.total_documents, c.expected_documents);
+    EXPECT_EQ(page.total_patients, c.expected_patients);
+    EXPECT_EQ(log.matching("contradict the page read").size(), c.trips ? 1u : 0u);
+    if (c.trips) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (valid_flag(vault) != 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      EXPECT_EQ(valid_flag(vault), 0);
+    }
+  }
+}
+
 TEST(SearchStoredCounts, TheScanEstimateIsLoweredToTheBoundingNodesTotals) {
   testing::TempVault vault;
   TagSearchFixture fixture(vault);  // 30 patients, 40 documents
