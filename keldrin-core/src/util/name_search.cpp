@@ -53,6 +53,45 @@ std::optional<std::vector<std::string>> split_name_search_words(
   return kept;
 }
 
+namespace {
+
+void append_name_words(std::string_view name, std::vector<std::string>& out) {
+  const auto keep = [&](std::string_view piece) {
+    if (piece.empty()) return;
+    std::string folded = fold_name_text(piece);
+    if (!folded.empty()) out.push_back(std::move(folded));
+  };
+  std::size_t piece_start = 0;
+  std::size_t pos = 0;
+  while (pos < name.size()) {
+    const std::size_t char_start = pos;
+    const char32_t c = detail::next_code_point(name, pos).value;
+    if (is_name_separator(c)) {
+      keep(name.substr(piece_start, char_start - piece_start));
+      piece_start = pos;
+    }
+  }
+  keep(name.substr(piece_start));
+}
+
+}  // namespace
+
+std::vector<std::string> name_words(std::string_view last_name, std::string_view first_name) {
+  std::vector<std::string> words;
+  append_name_words(last_name, words);
+  append_name_words(first_name, words);
+  return words;
+}
+
+bool extra_terms_match(const std::vector<std::string>& terms, std::string_view last_name,
+                       std::string_view first_name) {
+  if (terms.empty()) return false;
+  const std::vector<std::string> words = name_words(last_name, first_name);
+  return std::all_of(terms.begin(), terms.end(), [&](const std::string& term) {
+    return std::any_of(words.begin(), words.end(), [&](const std::string& word) { return word.starts_with(term); });
+  });
+}
+
 NameMatcher NameMatcher::from_query(std::string_view query_text) {
   const std::string_view trimmed = trim_unicode(query_text);
   NameMatcher matcher;

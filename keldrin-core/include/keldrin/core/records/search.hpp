@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "keldrin/core/records/page.hpp"
 #include "keldrin/core/records/tags.hpp"
 #include "keldrin/core/util/record.hpp"
 
@@ -46,7 +47,49 @@ struct TaxExpr {
   bool operator==(const TaxExpr&) const = default;
 };
 
-struct SearchRequest {};
+// The request of both searches. Every member may be left out of its JSON form: an absent
+// optional is empty, an absent list empty, an absent flag false. `patient_name_words`
+// tells absent (no word search) from an empty list (a word search that matches nothing).
+// The JSON reader refuses unknown and repeated keys; the writer emits every key in
+// declaration order, leaving out `patientNameWords` only when it is absent.
+struct SearchRequest {
+  std::optional<std::string> patient_name;
+  std::optional<std::vector<std::string>> patient_name_words;
+  std::optional<std::string> dob;
+  std::optional<std::string> dob_from;
+  std::optional<std::string> dob_to;
+  std::optional<std::uint32_t> age_min;
+  std::optional<std::uint32_t> age_max;
+  std::optional<std::string> phone;
+  std::optional<std::string> email;
+  std::optional<std::string> patient_created_from;
+  std::optional<std::string> patient_created_to;
+  std::vector<std::string> patient_tag_ids;
+  std::vector<std::string> document_type_tag_ids;
+  std::vector<std::vector<std::string>> document_type_tag_groups;
+  std::vector<std::string> patient_taxonomy_node_ids;
+  std::vector<std::string> document_taxonomy_node_ids;
+  std::vector<std::vector<std::string>> patient_taxonomy_node_groups;
+  std::vector<std::vector<std::string>> document_taxonomy_node_groups;
+  std::vector<std::string> patient_taxonomy_node_not_ids;
+  std::vector<std::string> document_taxonomy_node_not_ids;
+  std::optional<TaxExpr> patient_taxonomy_expr;
+  std::optional<TaxExpr> document_taxonomy_expr;
+  std::vector<CustomFieldFilter> custom_field_filters;
+  std::optional<std::string> time_category_id;
+  bool time_bef_aft = false;
+  std::optional<std::int64_t> time_range_low;
+  std::optional<std::int64_t> time_range_high;
+  std::optional<std::string> date_from;
+  std::optional<std::string> date_to;
+  std::optional<std::string> cursor;
+  std::optional<std::uint32_t> limit;
+  std::optional<std::string> sort;
+  std::optional<SortDir> sort_dir;
+  bool document_taxonomy_per_patient = false;
+
+  bool operator==(const SearchRequest&) const = default;
+};
 
 // One patient row of the patient search.
 struct PatientSearchResult {
@@ -85,6 +128,67 @@ struct PatientSearchResponse {
   bool truncated = false;  // exactly when next_cursor is present
 };
 
-struct DocumentSearchResponse {};
+// One document row of the document search, with its patient.
+struct DocumentSearchResult {
+  std::string document_id;
+  std::string patient_id;
+  std::string patient_last_name;
+  std::string patient_first_name;
+  std::string original_filename;
+  std::string stored_filename;
+  std::string file_type;
+  std::string document_date;
+  std::string import_date;
+  std::string updated_at;
+  std::optional<std::string> thumbnail_filename;
+  std::vector<Tag> document_tags;
+  std::vector<std::string> taxonomy_node_ids;
+  std::string patient_date_of_birth;
+  std::optional<std::string> patient_phone;
+  std::map<std::string, std::string> patient_custom_field_values;
+
+  bool operator==(const DocumentSearchResult&) const = default;
+};
+
+// A default-constructed response is the empty answer.
+struct DocumentSearchResponse {
+  std::vector<DocumentSearchResult> documents;
+  std::uint64_t total_patients = 0;
+  std::uint64_t total_documents = 0;
+  std::vector<std::string> stale_taxonomy_node_ids;
+  std::optional<std::string> next_cursor;
+  bool truncated = false;  // exactly when next_cursor is present
+};
 
 }  // namespace keldrin::records
+
+namespace keldrin::json {
+
+// A tag-expression node is an object tagged by "kind": {"kind":"tag","id":…},
+// {"kind":"and","items":[…]}, {"kind":"or","items":[…]}, {"kind":"not","item":…}. Compiled
+// in search_request.cpp.
+template <>
+struct Codec<records::TaxExpr> {
+  static std::string expected();
+  static records::TaxExpr read(const Value& v);
+  static void write(Writer& w, const records::TaxExpr& expression);
+};
+
+// The one reader and writer of the search request (described in search_request.cpp), used
+// wherever a request travels: command arguments, host bodies, the client.
+template <>
+struct Codec<records::SearchRequest> {
+  static std::string expected();
+  static records::SearchRequest read(const Value& v);
+  static void write(Writer& w, const records::SearchRequest& request);
+};
+
+// Compiled in search_request.cpp.
+template <>
+struct Codec<records::DocumentSearchResult> {
+  static std::string expected();
+  static records::DocumentSearchResult read(const Value& v);
+  static void write(Writer& w, const records::DocumentSearchResult& result);
+};
+
+}  // namespace keldrin::json

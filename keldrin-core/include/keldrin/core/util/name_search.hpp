@@ -46,6 +46,16 @@ struct NameMatcher {
 // the letter with or without it, a query with an accent only the letter carrying it.
 bool name_query_matches(const NameMatcher& matcher, std::string_view field);
 
+// The words of a patient's names, those of the last name first: each name split where a
+// search word is split, each piece folded with fold_name_text, pieces that fold to nothing
+// dropped.
+std::vector<std::string> name_words(std::string_view last_name, std::string_view first_name);
+
+// Whether `terms` is not empty and every term is a byte prefix of some word of
+// name_words(last_name, first_name). The terms are words of split_name_search_words.
+bool extra_terms_match(const std::vector<std::string>& terms, std::string_view last_name,
+                       std::string_view first_name);
+
 // True when each query group equals the text group at the same offset from `start` in its
 // base character and every mark of the query group occurs among that text group's marks.
 // The caller ensures start + query.size() <= text.size().

@@ -1,0 +1,230 @@
+// The document search against a real vault: filters on both roads, the per-patient reading
+// of a tag expression, keyset pages in several orders and the totals of a first page.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "keldrin/core/db/connection.hpp"
+#include "keldrin/core/db/pool.hpp"
+#include "keldrin/core/db/transaction.hpp"
+#include "keldrin/core/patients/patient_name_key.hpp"
+#include "keldrin/core/records/search.hpp"
+#include "keldrin/core/search/search_repository.hpp"
+#include "keldrin/core/util/record.hpp"
+#include "outcome.hpp"
+#include "temp_vault.hpp"
+
+namespace keldrin::db {
+namespace {
+
+using records::DocumentSearchResponse;
+using records::SearchRequest;
+using testing::outcome;
+
+constexpr char kDocumentsRoot[] = "a0000000-0000-0000-0000-0000000000d3";
+const std::chrono::year_month_day kToday{std::chrono::year{2024}, std::chrono::June, std::chrono::day{1}};
+
+SearchRequest read(const std::string& text) { return json::from_json_text<SearchRequest>(text); }
+
+DocumentSearchResponse search(const SearchRepository& repository, const SearchRequest& request) {
+  return search_repository::search_documents(repository, request, kToday);
+}
+
+SearchRepository repository_of(const testing::TempVault& vault) {
+  SearchRepository repository;
+  repository.pool = vault.pool();
+  return repository;
+}
+
+void patient(Connection& c, const std::string& id, const std::string& last, const std::string& first) {
+  c.execute("INSERT INTO patients (id, last_name, first_name, date_of_birth, name_key) VALUES (?, ?, ?, '1980-01-01', ?)",
+            id, last, first, patient_name_key(last, first));
+}
+
+void document(Connection& c, const std::string& id, const std::string& patient_id, const std::string& date) {
+  c.execute(
+      "INSERT INTO documents (id, patient_id, original_filename, stored_filename, file_type, mime_type, file_size, "
+      "document_date, import_date, created_at, updated_at) VALUES (?1, ?2, 'a.jpg', ?1, 'jpg', 'image/jpeg', 1, ?3, ?3, "
+      "?3, ?3)",
+      id, patient_id, date);
+}
+
+void node(Connection& c, const std::string& id, const std::string& parent) {
+  c.execute("INSERT INTO taxonomy_nodes (id, name, parent_id, root, scope) VALUES (?, ?, ?, 'document', 'document')", id,
+            id, parent);
+}
+
+std::set<std::string> ids_of(const DocumentSearchResponse& response) {
+  std::set<std::string> ids;
+  for (const auto& d : response.documents) ids.insert(d.document_id);
+  return ids;
+}
+
+struct Archive {
+  explicit Archive(const testing::TempVault& vault) {
+    Connection c = vault.pool()->acquire();
+    patient(c, "ann", "Anne-Marie", "Dupont");
+    patient(c, "bob", "Müller", "Bob");
+    patient(c, "cid", "Muller", "Cid");
+    document(c, "a1", "ann", "2024-01-10");
+    document(c, "a2", "ann", "2024-02-10");
+    document(c, "b1", "bob", "2024-03-10");
+    document(c, "c1", "cid", "2024-04-10");
+    document(c, "c2", "cid", "2024-05-10");
+    node(c, "pano", kDocumentsRoot);
+    node(c, "pano-old", "pano");
+    node(c, "ceph", kDocumentsRoot);
+    c.execute("INSERT INTO document_taxonomy (document_id, node_id) VALUES ('a1', 'pano-old'), ('a2', 'ceph'), "
+              "('b1', 'pano'), ('c1', 'ceph')");
+    c.execute("INSERT INTO tags (id, name, tag_type) VALUES ('xr', 'X-ray', 'document_type'), ('ph', 'Photo', "
+              "'document_type')");
+    c.execute("INSERT INTO document_tags (document_id, tag_id) VALUES ('a1', 'xr'), ('b1', 'xr'), ('a2', 'ph')");
+  }
+};
+
+TEST(SearchDocuments, FiltersAndPerPatientExpressionsOnBothRoads) {
+  testing::TempVault vault;
+  Archive archive(vault);
+  const SearchRepository repository = repository_of(vault);
+  struct Case {
+    const char* json;
+    std::set<std::string> expected;
+    std::size_t patients;
+  };
+  const std::vector<Case> cases = {
+      {"{}", {"a1", "a2", "b1", "c1", "c2"}, 3},
+      {R"({"patientName":"muller"})", {"b1", "c1", "c2"}, 2},
+      {R"({"patientName":"MÜL"})", {"b1"}, 1},
+      {R"({"documentTaxonomyNodeIds":["pano"]})", {"a1", "b1"}, 2},
+      {R"({"documentTaxonomyNodeNotIds":["pano"]})", {"a2", "c1", "c2"}, 2},
+      {R"({"documentTypeTagIds":["xr"],"documentTaxonomyNodeIds":["pano"]})", {"a1", "b1"}, 2},
+      {R"({"documentTypeTagGroups":[["xr","ph"]]})", {}, 0},
+      {R"({"dateFrom":"2024-02-01","dateTo":"2024-04-30"})", {"a2", "b1", "c1"}, 3},
+      {R"({"documentTaxonomyExpr":{"kind":"and","items":[{"kind":"tag","id":"pano"},{"kind":"tag","id":"ceph"}]}})",
+       {},
+       0},
+      // Read per patient: Ann has a panoramic and a ceph, on two documents.
+      {R"({"documentTaxonomyPerPatient":true,"documentTaxonomyExpr":{"kind":"and","items":[{"kind":"tag","id":"pano"},{"kind":"tag","id":"ceph"}]}})",
+       {"a1", "a2"},
+       1},
+      {R"({"documentTaxonomyPerPatient":true,"documentTaxonomyExpr":{"kind":"and","items":[{"kind":"tag","id":"pano"},{"kind":"not","item":{"kind":"tag","id":"ceph"}}]}})",
+       {"a1", "b1"},
+       2},
+      {R"({"documentTaxonomyPerPatient":true,"documentTaxonomyExpr":{"kind":"or","items":[{"kind":"tag","id":"pano"},{"kind":"not","item":{"kind":"tag","id":"ceph"}}]}})",
+       {"a1", "b1"},
+       2},
+      {R"({"documentTaxonomyPerPatient":true,"documentTaxonomyExpr":{"kind":"not","item":{"kind":"and","items":[{"kind":"tag","id":"pano"},{"kind":"tag","id":"ceph"}]}}})",
+       {"b1", "c1", "c2"},
+       2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    const SearchRequest request = read(c.json);
+    const DocumentSearchResponse all = search(repository, request);
+    EXPECT_EQ(ids_of(all), c.expected);
+    EXPECT_EQ(all.total_documents, c.expected.size());
+    EXPECT_EQ(all.total_patients, c.patients);
+    EXPECT_FALSE(all.next_cursor.has_value());
+    SearchRequest paged = request;
+    paged.limit = 1;
+    std::set<std::string> seen;
+    for (int guard = 0; guard < 10; ++guard) {
+      const DocumentSearchResponse page = search(repository, paged);
+      if (guard == 0) {
+        EXPECT_EQ(page.total_documents, c.expected.size());
+        EXPECT_EQ(page.total_patients, c.patients);
+      } else {
+        EXPECT_EQ(page.total_documents, 0u);
+      }
+      for (const auto& d : page.documents) EXPECT_TRUE(seen.insert(d.document_id).second);
+      if (!page.next_cursor) break;
+      paged.cursor = page.next_cursor;
+    }
+    EXPECT_EQ(seen, c.expected);
+  }
+  EXPECT_EQ(outcome([&] { search(repository, read(R"({"patientNameWords":[]})")); }),
+            "ValidationError: The word-by-word name search applies to the patient search only.");
+  // Rows carry their patient, tags, nodes and the patient's values.
+  const DocumentSearchResponse a1 = search(repository, read(R"({"documentTypeTagGroups":[["xr"]],"patientName":"anne"})"));
+  ASSERT_EQ(a1.documents.size(), 1u);
+  EXPECT_EQ(a1.documents[0].patient_last_name, "Anne-Marie");
+  EXPECT_EQ(a1.documents[0].taxonomy_node_ids, std::vector<std::string>{"pano-old"});
+  ASSERT_EQ(a1.documents[0].document_tags.size(), 1u);
+  EXPECT_EQ(a1.documents[0].document_tags[0].name, "X-ray");
+  EXPECT_NE(json::to_json_text(a1.documents[0]).find(R"({"documentId":"a1","patientId":"ann","patientLastName")"),
+            std::string::npos);
+}
+
+TEST(SearchDocuments, KeysetPagesMatchOneLargePageInEveryOrder) {
+  testing::TempVault vault;
+  {
+    Connection c = vault.pool()->acquire();
+    Transaction tx(c);
+    std::mt19937 random(3);
+    const std::vector<std::string> lasts = {"Zorn", "Abel", "Müller", "Muller"};
+    for (int p = 0; p < 40; ++p) {
+      patient(c, fmt::format("p{:02}", p), lasts[random() % lasts.size()], p % 2 ? "Anna" : "Ben");
+    }
+    for (int d = 0; d < 150; ++d) {
+      document(c, fmt::format("d{:03}", d), fmt::format("p{:02}", random() % 40),
+               fmt::format("2024-{:02}-{:02}", 1 + random() % 3, 1 + random() % 5));
+    }
+    tx.commit();
+  }
+  const SearchRepository repository = repository_of(vault);
+  for (const char* sort : {"lastName", "firstName", "documentDate", "documentCount"}) {
+    for (const char* dir : {"asc", "desc"}) {
+      SCOPED_TRACE(fmt::format("{} {}", sort, dir));
+      SearchRequest request;
+      request.sort = sort;
+      request.sort_dir = std::string(dir) == "desc" ? records::SortDir::Desc : records::SortDir::Asc;
+      request.limit = 200;
+      const DocumentSearchResponse whole = search(repository, request);
+      ASSERT_EQ(whole.documents.size(), 150u);
+      EXPECT_EQ(whole.total_documents, 150u);
+      request.limit = 7;
+      std::vector<std::string> paged;
+      std::uint64_t first_total = 0;
+      for (int guard = 0; guard < 30; ++guard) {
+        const DocumentSearchResponse page = search(repository, request);
+        if (guard == 0) first_total = page.total_documents;
+        for (const auto& d : page.documents) paged.push_back(d.document_id);
+        if (!page.next_cursor) break;
+        request.cursor = page.next_cursor;
+      }
+      std::vector<std::string> expected;
+      for (const auto& d : whole.documents) expected.push_back(d.document_id);
+      EXPECT_EQ(paged, expected);
+      EXPECT_EQ(first_total, 150u);
+    }
+  }
+  // A cursor of the patient search, or of another order, is refused.
+  SearchRequest request;
+  request.limit = 7;
+  const std::string cursor = *search(repository, request).next_cursor;
+  request.cursor = cursor;
+  request.sort = "documentDate";
+  EXPECT_EQ(outcome([&] { search(repository, request); }),
+            "ValidationError: The page cursor is not valid for this list. Reload the list from the start.");
+  // With a name test the first page counts the named patients' documents.
+  const DocumentSearchResponse named = search(repository, read(R"({"patientName":"mül","limit":1})"));
+  std::size_t documents = 0;
+  std::set<std::string> patients;
+  for (const auto& d : search(repository, read(R"({"patientName":"mül"})")).documents) {
+    ++documents;
+    patients.insert(d.patient_id);
+  }
+  EXPECT_EQ(named.total_documents, documents);
+  EXPECT_EQ(named.total_patients, patients.size());
+  EXPECT_GT(documents, 1u);
+}
+
+}  // namespace
+}  // namespace keldrin::db
