@@ -122,9 +122,9 @@ TEST(ScreenshotTemplatesStore, StoredTextsReadBackKeepingWhatStillReads) {
 
 TEST(ScreenshotTemplatesStore, EncodingIsCompactAndTheDigestIsItsSha256) {
   EXPECT_EQ(encode_screenshot_templates(ScreenshotTemplateCollection{}), R"({"schemaVersion":1,"templates":[]})");
-  EXPECT_EQ(util::screenshot_collection_digest(ScreenshotTemplateCollection{}),
+  EXPECT_EQ(screenshot_collection_digest(ScreenshotTemplateCollection{}),
             "32b8b558a3d5ba60eff8955b391aa2d0caad80eafe8b4372f5b35a4c09ff57c0");
-  EXPECT_EQ(util::screenshot_collection_digest(ScreenshotTemplateCollection{-3, {}}),
+  EXPECT_EQ(screenshot_collection_digest(ScreenshotTemplateCollection{-3, {}}),
             "97e22d317333d93fbceaf00ecb270ea0acf3483356fac5f2917969fae2c576d5");
   const std::string text = encode_screenshot_templates(collection_of({layout("tpl:a", "bg-1.png")}));
   EXPECT_EQ(text.find(' '), std::string::npos);
@@ -154,7 +154,7 @@ TEST(ScreenshotTemplatesStore, ExpectedDigestMatchesIgnoringCaseAndSurroundingSp
   testing::TempVault vault;
   Owner owner(*vault.pool());
   save_screenshot_templates(owner, collection_of({layout("tpl:a")}), std::nullopt);
-  const std::string digest = util::screenshot_collection_digest(screenshot_templates_config(*vault.pool()));
+  const std::string digest = screenshot_collection_digest(screenshot_templates_config(*vault.pool()));
 
   std::string upper = digest;
   for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
@@ -369,6 +369,46 @@ TEST(ScreenshotTemplateChecks, HexColourIsHashAndSixAsciiHexDigits) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(is_hex_color(c.text), c.ok);
   }
+}
+
+TEST(ScreenshotTemplateChecks, SaveSummaryWording) {
+  struct Case {
+    records::ScreenshotTemplatesSaved saved;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {{3, 2, 2}, "saved 3 screenshot template(s); deleted 2 unreferenced background picture(s)"},
+      {{0, 0, 0}, "saved 0 screenshot template(s); deleted 0 unreferenced background picture(s)"},
+      {{3, 2, 1}, "saved 3 screenshot template(s); 2 background picture(s) no longer referenced, 1 deleted"},
+      {{12, 5, 0}, "saved 12 screenshot template(s); 5 background picture(s) no longer referenced, 0 deleted"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(screenshot_save_summary(c.saved), c.expected);
+}
+
+TEST(ScreenshotTemplateChecks, TemplatesWithDigestHashesTheCompactCollection) {
+  // Known answers: SHA-256 of {"schemaVersion":1,"templates":[]} and of the same with 2.
+  records::ScreenshotTemplateCollection empty;
+  const records::ScreenshotTemplatesWithDigest answer = templates_with_digest(empty);
+  EXPECT_EQ(answer.digest, "32b8b558a3d5ba60eff8955b391aa2d0caad80eafe8b4372f5b35a4c09ff57c0");
+  EXPECT_EQ(answer.collection, empty);
+  empty.schema_version = 2;
+  EXPECT_EQ(screenshot_collection_digest(empty), "1928bddd6e70562e4c6d229d01ae313c80ac25462a1dda8b8f03f941c8b28e1c");
+
+  // Any change of a template changes the digest; equal records give equal digests.
+  records::ScreenshotTemplate layout;
+  layout.id = "tpl:3f2504e0-4f89-11d3-9a0c-0305e82c3301";
+  layout.name = "Pano";
+  records::ScreenshotTemplateCollection one;
+  one.templates.push_back(layout);
+  records::ScreenshotTemplateCollection same = one;
+  records::ScreenshotTemplateCollection renamed = one;
+  renamed.templates[0].name = "Pano ";
+  const std::string digest = templates_with_digest(one).digest;
+  EXPECT_EQ(digest.size(), 64u);
+  EXPECT_EQ(digest.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(templates_with_digest(same).digest, digest);
+  EXPECT_NE(templates_with_digest(renamed).digest, digest);
+  EXPECT_EQ(json::to_json_text(templates_with_digest(one)).rfind("{\"digest\":\"" + digest + "\",\"collection\":{", 0), 0u);
 }
 
 }  // namespace

@@ -17,7 +17,9 @@
 #include "keldrin/core/db/key_file.hpp"
 #include "keldrin/core/db/migrator.hpp"
 #include "keldrin/core/db/open_database.hpp"
+#include "keldrin/core/patients/patient_name_key.hpp"
 #include "keldrin/core/platform/fault_injection.hpp"
+#include "keldrin/core/service/open_vault.hpp"
 #include "log_capture.hpp"
 #include "temp_dir.hpp"
 #include "temp_vault.hpp"
@@ -357,8 +359,8 @@ TEST_F(DbOpen, RecountMarkerSwitchesTheStoredCountsOff) {
     } else {
       std::ofstream(marker).close();
     }
-    testing::LogCapture logs({"keldrin_core::db::open"});
-    auto pool = open_database(options());
+    testing::LogCapture logs({"keldrin_core::taxonomy::tag_stats"});
+    auto pool = service::open_vault_database(options());
     EXPECT_EQ(pool->acquire().query_one<std::int64_t>("SELECT valid FROM tag_stats_state WHERE id = 1"), 0);
     EXPECT_EQ(logs.matching("tag search totals: the database was swapped in by a restore; the stored "
                             "counts are switched off until they are recounted")
@@ -396,9 +398,9 @@ TEST_F(DbOpen, NameKeyBackfillOutcomeIsLoggedAndNeverStopsTheOpen) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.logged);
-    testing::LogCapture logs({"keldrin_core::db::open"});
+    testing::LogCapture logs({"keldrin_core::db::patient_repository"});
     OpenDatabaseOptions o = options();
-    o.backfill_name_keys = c.backfill;
+    o.after_migrations = {patient_repository::name_key_open_step(c.backfill)};
     EXPECT_NO_THROW(open_database(o).reset());
     const auto lines = logs.matching("patient name");
     if (c.logged.empty()) {
@@ -416,8 +418,8 @@ TEST_F(DbOpen, DefaultNameKeyBackfillFillsMissingKeys) {
     pool->acquire().execute(
         "INSERT INTO patients (id, last_name, first_name, date_of_birth) VALUES ('p1', 'Müller', 'Zoë', '1990-01-01')");
   }
-  testing::LogCapture logs({"keldrin_core::db::open"});
-  auto pool = open_database(options());
+  testing::LogCapture logs({"keldrin_core::db::patient_repository"});
+  auto pool = service::open_vault_database(options());
   EXPECT_EQ(pool->acquire().query_one<std::string>("SELECT name_key FROM patients WHERE id = 'p1'"), "muller zoe");
   EXPECT_EQ(logs.matching("patient name keys backfilled filled=1").size(), 1u);
 }

@@ -16,8 +16,6 @@
 #include "keldrin/core/db/database_error.hpp"
 #include "keldrin/core/db/key_file.hpp"
 #include "keldrin/core/db/migrator.hpp"
-#include "keldrin/core/patients/patient_name_key.hpp"
-#include "keldrin/core/taxonomy/taxonomy_closure.hpp"
 #include "keldrin/core/platform/files.hpp"
 #include "keldrin/core/platform/os_error.hpp"
 #include "keldrin/core/platform/paths.hpp"
@@ -209,39 +207,6 @@ bool has_bookkeeping(Connection& connection) {
   return connection.query_optional<std::int64_t>(kHasBookkeeping).has_value();
 }
 
-void honour_recount_marker(Pool& pool, const std::filesystem::path& database) {
-  const auto marker = tag_stats_recount_marker(database);
-  const Presence state = presence(marker);
-  if (state == Presence::Unknown) {
-    throw AppError::io("the tag-count recount marker beside the database could not be checked");
-  }
-  if (state == Presence::Absent) return;
-  std::int64_t tables = 0;
-  {
-    Connection connection = pool.acquire();
-    tables = connection.query_one<std::int64_t>(
-        "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'tag_stats_state'");
-    if (tables > 0) {
-      // The stored counts go off before the marker goes, so a stop in between only repeats
-      // the switch-off at the next open.
-      tag_stats::invalidate(connection);
-    }
-  }
-  detail::open_logger()->info(
-      "tag search totals: the database was swapped in by a restore; the stored counts are switched "
-      "off until they are recounted");
-  try {
-    platform::remove_file(marker);
-  } catch (const platform::OsError& error) {
-    detail::open_logger()->error(
-        "tag search totals: the recount marker (<database file>.tag-stats-recount) could not be "
-        "removed; every open switches the stored counts off again, so tag searches never use them "
-        "(results stay exact, only slower): stop Keldrin (the service or the application), delete "
-        "that file beside the database, then start it again error_kind={}",
-        app_error_kind(error));
-  }
-}
-
 }  // namespace
 
 void reconcile_migration_checksums(Pool& pool) {
@@ -353,16 +318,7 @@ std::shared_ptr<Pool> open_database(const OpenDatabaseOptions& options) {
     throw AppError::database("Migration error: " + error.message());
   }
 
-  try {
-    const std::uint64_t filled = options.backfill_name_keys ? options.backfill_name_keys(pool)
-                                                            : patient_repository::backfill_name_keys(pool);
-    if (filled > 0) detail::open_logger()->info("patient name keys backfilled filled={}", filled);
-  } catch (const AppError& error) {
-    detail::open_logger()->warn("patient name-key backfill did not complete; it resumes on demand class={}",
-                                app_error_kind(error));
-  }
-
-  honour_recount_marker(*pool, database);
+  for (const OpenStep& step : options.after_migrations) step(pool, database);
   return pool;
 }
 

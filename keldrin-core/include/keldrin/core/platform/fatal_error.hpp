@@ -18,7 +18,7 @@
 #include <string>
 #include <utility>
 
-namespace keldrin::util {
+namespace keldrin::platform {
 
 // An internal failure that cannot be handled, raised with the place that raised it.
 class FatalError : public std::runtime_error {
@@ -68,4 +68,4 @@ decltype(auto) run_reporting_failures(F&& body, std::source_location where = std
   }
 }
 
-}  // namespace keldrin::util
+}  // namespace keldrin::platform

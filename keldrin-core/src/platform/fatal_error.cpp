@@ -1,12 +1,12 @@
-#include "keldrin/core/util/fatal_error.hpp"
+#include "keldrin/core/platform/fatal_error.hpp"
 
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
 
-#include "keldrin/core/util/boot_failure_report.hpp"
+#include "keldrin/core/platform/boot_failure_report.hpp"
 
-namespace keldrin::util {
+namespace keldrin::platform {
 namespace {
 
 // Fixed at installation and kept for the life of the process; the terminate handler is a
@@ -101,4 +101,4 @@ void report_fatal_failure(std::exception_ptr failure, std::source_location where
   reported_here = failure;
 }
 
-}  // namespace keldrin::util
+}  // namespace keldrin::platform
