@@ -13,6 +13,7 @@
 #include "keldrin/core/config/screenshot_template_checks.hpp"
 #include "keldrin/core/db/connection.hpp"
 #include "keldrin/core/db/pool.hpp"
+#include "outcome.hpp"
 #include "temp_dir.hpp"
 #include "temp_vault.hpp"
 
@@ -73,15 +74,6 @@ ScreenshotTemplateCollection collection_of(std::vector<ScreenshotTemplate> templ
 }
 
 std::optional<std::string> stored_text(db::Pool& pool) { return get_config_value(pool, kScreenshotTemplatesKey); }
-
-std::string failure_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const AppError& e) {
-    return std::string(error_kind_identifier(e.kind())) + ": " + e.message();
-  }
-  return "ok";
-}
 
 constexpr std::string_view kValidLayout =
     R"({"id":"tpl:a","name":"A","background":"#ffffff","textColor":"#000000","logoPosition":"topLeft"})";
@@ -145,7 +137,7 @@ TEST(ScreenshotTemplatesStore, FirstSaveWithoutDigestCreatesTheRowAndReadsBack) 
   // A refusal of the collection check comes first and stores nothing.
   ScreenshotTemplateCollection refused = collection_of({});
   refused.schema_version = 99;
-  EXPECT_EQ(failure_of([&] { save_screenshot_templates(owner, refused, std::nullopt); }),
+  EXPECT_EQ(testing::outcome([&] { save_screenshot_templates(owner, refused, std::nullopt); }),
             "ValidationError: unsupported screenshot template schema version");
   EXPECT_EQ(screenshot_templates_config(*vault.pool()).templates.size(), 2u);
 }
@@ -182,7 +174,7 @@ TEST(ScreenshotTemplatesStore, ExpectedDigestMatchesIgnoringCaseAndSurroundingSp
     const std::string before = *stored_text(*vault.pool());
     const std::string next_id = "tpl:" + std::to_string(++stored_as);
     const std::string outcome =
-        failure_of([&] { save_screenshot_templates(owner, collection_of({layout(next_id)}), c.expected); });
+        testing::outcome([&] { save_screenshot_templates(owner, collection_of({layout(next_id)}), c.expected); });
     EXPECT_EQ(outcome, c.outcome);
     if (c.outcome == "ok") {
       EXPECT_EQ(screenshot_templates_config(*vault.pool()).templates.at(0).id, next_id);
@@ -205,9 +197,9 @@ TEST(ScreenshotTemplatesStore, BackgroundsAreCheckedWhenNewlyNamedAndRemovedWhen
     return save_screenshot_templates(owner, collection_of(std::move(templates)), std::nullopt);
   };
   const std::string not_stored = "ValidationError: a screenshot template refers to a background picture that is not stored";
-  EXPECT_EQ(failure_of([&] { save({layout("tpl:a", "bg-9.png")}); }), not_stored);
-  EXPECT_EQ(failure_of([&] { save({layout("tpl:a", "bg-3.png")}); }), not_stored);
-  EXPECT_EQ(failure_of([&] { save({layout("tpl:a", "../bg-1.png")}); }),
+  EXPECT_EQ(testing::outcome([&] { save({layout("tpl:a", "bg-9.png")}); }), not_stored);
+  EXPECT_EQ(testing::outcome([&] { save({layout("tpl:a", "bg-3.png")}); }), not_stored);
+  EXPECT_EQ(testing::outcome([&] { save({layout("tpl:a", "../bg-1.png")}); }),
             "ValidationError: not a stored background file name");
   EXPECT_EQ(stored_text(*vault.pool()), std::nullopt);
 
@@ -244,7 +236,7 @@ TEST(ScreenshotTemplatesStore, FailuresAfterTheChecksLeaveRowAndPicturesAlone) {
 
   // The preparation step sees the counts the save will answer; its failure ends the save.
   records::ScreenshotTemplatesSaved seen;
-  EXPECT_EQ(failure_of([&] {
+  EXPECT_EQ(testing::outcome([&] {
               save_screenshot_templates(owner, collection_of({layout("tpl:b"), layout("tpl:c")}), std::nullopt,
                                         [&](const records::ScreenshotTemplatesSaved& s) {
                                           seen = s;
@@ -264,7 +256,7 @@ TEST(ScreenshotTemplatesStore, FailuresAfterTheChecksLeaveRowAndPicturesAlone) {
         "WHEN NEW.key = 'screenshot_templates' BEGIN SELECT RAISE(ABORT, 'refused by test'); END");
   }
   const std::string outcome =
-      failure_of([&] { save_screenshot_templates(owner, collection_of({layout("tpl:b")}), std::nullopt); });
+      testing::outcome([&] { save_screenshot_templates(owner, collection_of({layout("tpl:b")}), std::nullopt); });
   EXPECT_NE(outcome.find("DatabaseError: "), std::string::npos) << outcome;
   EXPECT_NE(outcome.find("refused by test"), std::string::npos) << outcome;
   EXPECT_EQ(*stored_text(pool), before);
@@ -280,12 +272,12 @@ TEST(ScreenshotTemplatesStore, EncodedSizeLimitIsInclusive) {
   big.name.assign(kScreenshotTemplatesMaxBytes - base, 'n');
   ASSERT_EQ(encode_screenshot_templates(collection_of({big})).size(), 6'291'456u);
 
-  EXPECT_EQ(failure_of([&] { save_screenshot_templates(owner, collection_of({big}), std::nullopt); }), "ok");
+  EXPECT_EQ(testing::outcome([&] { save_screenshot_templates(owner, collection_of({big}), std::nullopt); }), "ok");
   EXPECT_EQ(stored_text(*vault.pool())->size(), 6'291'456u);
 
   big.name.push_back('n');
   big.id = "tpl:bigger";
-  EXPECT_EQ(failure_of([&] { save_screenshot_templates(owner, collection_of({big}), std::nullopt); }),
+  EXPECT_EQ(testing::outcome([&] { save_screenshot_templates(owner, collection_of({big}), std::nullopt); }),
             "ValidationError: the screenshot templates exceed the storage limit");
   EXPECT_EQ(screenshot_templates_config(*vault.pool()).templates.at(0).id, "tpl:big");
 }
@@ -343,12 +335,12 @@ TEST(ScreenshotTemplateChecks, CaptionRulesInOrderWithTheCaptionsName) {
     SCOPED_TRACE(c.what);
     ScreenshotCaption caption = valid_caption();
     c.change(caption);
-    const std::string outcome = failure_of([&] { check_screenshot_caption(caption, "date"); });
+    const std::string outcome = testing::outcome([&] { check_screenshot_caption(caption, "date"); });
     EXPECT_EQ(outcome, c.message.empty() ? "ok" : "ValidationError: " + c.message);
   }
   ScreenshotCaption elapsed = valid_caption();
   elapsed.x = 2;
-  EXPECT_EQ(failure_of([&] { check_screenshot_caption(elapsed, "elapsed"); }),
+  EXPECT_EQ(testing::outcome([&] { check_screenshot_caption(elapsed, "elapsed"); }),
             "ValidationError: a screenshot elapsed caption position is out of range");
 }
 

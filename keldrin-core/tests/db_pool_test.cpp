@@ -20,6 +20,7 @@
 #include "keldrin/core/db/pool.hpp"
 #include "keldrin/core/db/transaction.hpp"
 #include "log_capture.hpp"
+#include "outcome.hpp"
 #include "temp_dir.hpp"
 
 namespace keldrin::db {
@@ -37,7 +38,7 @@ PoolOptions small_pool(std::uint32_t max, std::chrono::milliseconds timeout) {
   return options;
 }
 
-TEST(DbErrors, CodesAreRecognisedWhereverTheMessageStands) {
+TEST(DbErrors, CodesAndDetailsAreRecognisedNeverTheWording) {
   struct Case {
     AppError error;
     bool busy, unique, timeout, not_a_database;
@@ -50,13 +51,24 @@ TEST(DbErrors, CodesAreRecognisedWhereverTheMessageStands) {
       {database_error(1555, "UNIQUE constraint failed: t.id"), false, true, false, false},
       {database_error(787, "FOREIGN KEY constraint failed"), false, false, false, false},
       {database_error(26, "file is not a database"), false, false, false, true},
-      {AppError::database("Migration error: " + database_error_text(5, "database is locked")), true,
+      // A step that reports the failure in its own words keeps its code.
+      {AppError::database("Migration error: " + database_error_text(5, "database is locked"))
+           .with_details_of(database_error(5, "database is locked")),
+       true, false, false, false},
+      {pool_timeout_error(), false, false, true, false},
+      {pool_closed_error(), false, false, false, false},
+      {AppError::crypto("the database could not be opened: file is not a database")
+           .with_details_of(database_error(26, "file is not a database")),
+       false, false, false, true},
+      // The same words without the engine's code or the pool's detail are other failures.
+      {AppError::database("Migration error: " + database_error_text(5, "database is locked")), false,
        false, false, false},
-      {AppError::database(std::string(kPoolTimeoutText)), false, false, true, false},
+      {AppError::database(std::string(kPoolTimeoutText)), false, false, false, false},
       {AppError::crypto("the database could not be opened: file is not a database"), false, false,
-       false, true},
+       false, false},
       {AppError::io("error returned from database: (code: 5) database is locked"), false, false,
        false, false},
+      {AppError::io("busy").with_sqlite_code(5), false, false, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error.message());
@@ -234,6 +246,7 @@ TEST_F(DbPool, WaitersAreServedInArrivalOrderAndTimeOutWithTheExactText) {
   } catch (const AppError& error) {
     EXPECT_EQ(error.kind(), ErrorKind::DatabaseError);
     EXPECT_EQ(error.message(), kPoolTimeoutText);
+    EXPECT_EQ(error.detail(), ErrorDetail::PoolTimeout);
     EXPECT_TRUE(is_pool_timeout(error));
   }
   EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
@@ -244,6 +257,31 @@ TEST_F(DbPool, WaitersAreServedInArrivalOrderAndTimeOutWithTheExactText) {
     FAIL();
   } catch (const AppError& error) {
     EXPECT_EQ(error.message(), kPoolClosedText);
+    EXPECT_EQ(error.detail(), ErrorDetail::PoolClosed);
+  }
+}
+
+TEST_F(DbPool, EngineFailuresCarryTheirExtendedCode) {
+  auto pool = Pool::open(file_options(file_), small_pool(1, 1000ms));
+  Connection c = pool->acquire();
+  c.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT UNIQUE, parent INTEGER REFERENCES t(id))");
+  c.execute("INSERT INTO t (id, name) VALUES (1, 'a')");
+  struct Case {
+    const char* sql;
+    int code;
+  };
+  const Case cases[] = {
+      {"INSERT INTO t (id, name) VALUES (2, 'a')", 2067},  // SQLITE_CONSTRAINT_UNIQUE
+      {"INSERT INTO t (id, name) VALUES (1, 'b')", 1555},  // SQLITE_CONSTRAINT_PRIMARYKEY
+      {"SELECT * FROM nowhere", 1},                        // SQLITE_ERROR
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.sql);
+    const AppError error = testing::error_of([&] { c.execute(k.sql); });
+    EXPECT_EQ(error.kind(), ErrorKind::DatabaseError);
+    EXPECT_EQ(error.sqlite_code(), k.code);
+    EXPECT_EQ(database_error_code(error), k.code);
+    EXPECT_EQ(error.detail(), ErrorDetail::None);
   }
 }
 

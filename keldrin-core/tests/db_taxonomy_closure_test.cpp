@@ -238,7 +238,10 @@ TEST(TaxonomyClosure, BranchDeeperThanTheLimitIsRefusedAndChangesNothing) {
                   "A tag tree can be at most 32 levels deep, and this change would leave a branch deeper than "
                   "that, so it was refused. If a branch is already deeper than 32 levels, delete the unused "
                   "categories at its bottom first.");
+        EXPECT_EQ(error.detail(), ErrorDetail::TreeTooDeep);
         EXPECT_TRUE(is_tree_depth_refusal(error));
+        // The same words without the detail are some other refusal.
+        EXPECT_FALSE(is_tree_depth_refusal(AppError::validation(error.message())));
       }
       EXPECT_EQ(stored_counts(c), before);
       EXPECT_EQ(read_state(c), state_before);

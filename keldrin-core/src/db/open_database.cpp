@@ -90,17 +90,17 @@ void convert_to_encrypted(const std::filesystem::path& database, const Key32& ke
       while (exporter.step()) {
       }
     } catch (const AppError& error) {
-      throw AppError::crypto("sqlcipher_export: " + error.message());
+      throw AppError::crypto("sqlcipher_export: " + error.message()).with_details_of(error);
     }
     try {
       connection.execute_batch("DETACH DATABASE encrypted");
     } catch (const AppError& error) {
-      throw AppError::crypto("detach encrypted target: " + error.message());
+      throw AppError::crypto("detach encrypted target: " + error.message()).with_details_of(error);
     }
     try {
       connection.close();
     } catch (const AppError& error) {
-      throw AppError::database("close export connection: " + error.message());
+      throw AppError::database("close export connection: " + error.message()).with_details_of(error);
     }
   }
 
@@ -113,29 +113,29 @@ void convert_to_encrypted(const std::filesystem::path& database, const Key32& ke
     try {
       verify.emplace(Connection::open(target));
     } catch (const AppError& error) {
-      throw AppError::crypto("verify: open encrypted: " + error.message());
+      throw AppError::crypto("verify: open encrypted: " + error.message()).with_details_of(error);
     }
     try {
       verify->query_one<std::int64_t>("SELECT count(*) FROM sqlite_master");
     } catch (const AppError& error) {
-      throw AppError::crypto("verify: read encrypted: " + error.message());
+      throw AppError::crypto("verify: read encrypted: " + error.message()).with_details_of(error);
     }
     try {
       verify->close();
     } catch (const AppError& error) {
-      throw AppError::database("verify: close: " + error.message());
+      throw AppError::database("verify: close: " + error.message()).with_details_of(error);
     }
   }
 
   try {
     rename_with_retries(database, old_copy);
   } catch (const platform::OsError& error) {
-    throw AppError::io("swap: move plaintext aside: " + error.message());
+    throw AppError::io("swap: move plaintext aside: " + error.message()).with_details_of(error);
   }
   try {
     rename_with_retries(enc_tmp, database);
   } catch (const platform::OsError& error) {
-    throw AppError::io("swap: move encrypted into place: " + error.message());
+    throw AppError::io("swap: move encrypted into place: " + error.message()).with_details_of(error);
   }
   try {
     platform::flush_folder(database.parent_path());
@@ -259,7 +259,7 @@ std::shared_ptr<Pool> open_database(const OpenDatabaseOptions& options) {
     try {
       platform::create_private_dir(database.parent_path());
     } catch (const AppError& error) {
-      throw AppError::io("create db dir: " + error.message());
+      throw AppError::io("create db dir: " + error.message()).with_details_of(error);
     }
   }
 
@@ -277,10 +277,10 @@ std::shared_ptr<Pool> open_database(const OpenDatabaseOptions& options) {
     pool = Pool::open(std::move(connect), vault_pool_options(options.max_connections));
   } catch (const AppError& error) {
     if (options.key && is_not_a_database_error(error)) {
-      throw AppError::crypto(std::string(kWrongKeyPrefix) + error.message());
+      throw AppError::crypto(std::string(kWrongKeyPrefix) + error.message()).with_details_of(error);
     }
     if (error.kind() == ErrorKind::DatabaseError) throw;
-    throw AppError::database(error.message());
+    throw AppError::database(error.message()).with_details_of(error);
   }
 
   std::optional<std::int64_t> recorded_version;
@@ -290,7 +290,7 @@ std::shared_ptr<Pool> open_database(const OpenDatabaseOptions& options) {
       try {
         connection.query_one<std::int64_t>("SELECT count(*) FROM sqlite_master");
       } catch (const AppError& error) {
-        throw AppError::crypto(std::string(kWrongKeyPrefix) + error.message());
+        throw AppError::crypto(std::string(kWrongKeyPrefix) + error.message()).with_details_of(error);
       }
     }
     if (has_bookkeeping(connection)) {
@@ -315,7 +315,7 @@ std::shared_ptr<Pool> open_database(const OpenDatabaseOptions& options) {
     Connection connection = pool->acquire();
     MIGRATOR().run(connection);
   } catch (const AppError& error) {
-    throw AppError::database("Migration error: " + error.message());
+    throw AppError::database("Migration error: " + error.message()).with_details_of(error);
   }
 
   for (const OpenStep& step : options.after_migrations) step(pool, database);

@@ -160,7 +160,7 @@ std::string tree_depth_message() {
 }
 
 bool is_tree_depth_refusal(const AppError& error) {
-  return error.kind() == ErrorKind::ValidationError && error.message() == tree_depth_message();
+  return error.kind() == ErrorKind::ValidationError && error.detail() == ErrorDetail::TreeTooDeep;
 }
 
 namespace {
@@ -234,7 +234,7 @@ ClosureChange rebuild_closure(Connection& transaction) {
   return with_database_site("tag_stats::rebuild_closure", [&] {
     if (transaction.query_one<std::int64_t>(kDeepestLevelSql, static_cast<std::int64_t>(MAX_TREE_DEPTH)) >
         MAX_TREE_DEPTH) {
-      throw AppError::validation(tree_depth_message());
+      throw AppError::validation(tree_depth_message()).with_detail(ErrorDetail::TreeTooDeep);
     }
 
     ClosureChange change;

@@ -21,7 +21,8 @@ std::string tag_stats_tables();
 // carries the same literal, so neither can change without a migration.
 std::string tag_tree_depth_trigger_text();
 // True when `error` was reported by the database engine (a DatabaseError carrying SQLite's
-// code) and its message contains tag_tree_depth_trigger_text(). False for every other
+// code SQLITE_CONSTRAINT_TRIGGER) as the RAISE of tag_tree_depth_trigger_text(), behind any
+// step prefix kept with with_details_of. False for every other
 // error, the settle's ValidationError refusal included (that one is is_tree_depth_refusal).
 bool is_tag_tree_depth_error(const AppError& error);
 
