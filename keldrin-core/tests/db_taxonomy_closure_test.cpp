@@ -428,8 +428,12 @@ TEST(TaxonomyClosure, RandomChangesKeepStoredCountsEqualToAFullRecount) {
           break;
         case 6:
           if (!documents.empty()) {
-            c.execute("INSERT OR IGNORE INTO document_taxonomy (document_id, node_id) VALUES (?, ?)",
-                      pick(documents), pick(nodes));
+            // Drawn one at a time: argument order is unspecified, and the walk must be the
+            // same whichever compiler built it.
+            const std::string node = pick(nodes);
+            const std::string document = pick(documents);
+            c.execute("INSERT OR IGNORE INTO document_taxonomy (document_id, node_id) VALUES (?, ?)", document,
+                      node);
           }
           break;
         case 7:

@@ -114,7 +114,7 @@ TEST(BootFailureReport, WritesToTheDataFolderElseThePerUserFolder) {
 }
 
 TEST(FatalErrorHook, FailuresAreDescribedByMessageAndLocation) {
-  const std::source_location here = std::source_location::current();
+  const SourceLocation here = SourceLocation::current();
   std::uint_least32_t raised_line = 0;
   const auto capture = [](auto&& raise) {
     try {
@@ -130,7 +130,7 @@ TEST(FatalErrorHook, FailuresAreDescribedByMessageAndLocation) {
     std::string details;
   };
   const std::exception_ptr fatal = capture([&] {
-    raised_line = std::source_location::current().line() + 1;
+    raised_line = SourceLocation::current().line() + 1;
     throw FatalError("index out of range");
   });
   const std::string at_here = "\nat " + std::string(here.file_name()) + ":" + std::to_string(here.line());
