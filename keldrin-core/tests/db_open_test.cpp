@@ -484,7 +484,11 @@ TEST_F(DbOpen, TwoProcessesOpeningOnePlaintextDatabaseConvertItOnce) {
   EXPECT_EQ(pool->acquire().query_one<std::int64_t>("SELECT count(*) FROM _schema_migrations"), 73);
 }
 
-TEST_F(DbOpen, LockHeldWhileTheFileStaysPlaintextGivesUpAfterThirtySeconds) {
+TEST_F(DbOpen, LockHeldWhileTheFileStaysPlaintextGivesUpAfterTheWaitBudget) {
+  // Thirty seconds unless a caller says otherwise; the test waits a fraction of a second.
+  EXPECT_EQ(OpenDatabaseOptions{}.conversion_wait, std::chrono::seconds(30));
+  OpenDatabaseOptions waiting = options();
+  waiting.conversion_wait = std::chrono::milliseconds(400);
   make_plaintext_database(db_, 1);
   int ready[2], done[2];
   ASSERT_EQ(::pipe(ready), 0);
@@ -503,12 +507,12 @@ TEST_F(DbOpen, LockHeldWhileTheFileStaysPlaintextGivesUpAfterThirtySeconds) {
   ASSERT_EQ(byte, 'y');
   const auto start = std::chrono::steady_clock::now();
   try {
-    open_database(options());
+    open_database(waiting);
     ADD_FAILURE() << "opened while another process held the conversion lock";
   } catch (const AppError& error) {
     EXPECT_EQ(error, AppError::io("another process is migrating the database to encrypted; please retry shortly"));
   }
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, waiting.conversion_wait);
   (void)::write(done[1], "x", 1);
   int status = 0;
   ::waitpid(pid, &status, 0);

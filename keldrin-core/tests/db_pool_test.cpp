@@ -21,6 +21,7 @@
 #include "keldrin/core/db/transaction.hpp"
 #include "log_capture.hpp"
 #include "outcome.hpp"
+#include "wait.hpp"
 #include "temp_dir.hpp"
 
 namespace keldrin::db {
@@ -231,7 +232,7 @@ TEST_F(DbPool, WaitersAreServedInArrivalOrderAndTimeOutWithTheExactText) {
       served.push_back(i);
     });
     // Each waiter is queued before the next one starts.
-    std::this_thread::sleep_for(40ms);
+    ASSERT_TRUE(testing::eventually([&] { return pool->waiting() == static_cast<std::uint32_t>(i + 1); }));
   }
   held.reset();
   for (auto& t : waiters) t.join();
@@ -378,19 +379,26 @@ TEST_F(DbPool, BusyHandlerWaitsForALockWithinItsBudgetThenGivesUp) {
 
 TEST_F(DbPool, ShutdownWaitsForWorkInFlightAndReportsAHeldConnection) {
   struct Case {
-    std::chrono::milliseconds hold;
+    bool released_in_time;
     std::optional<std::string> error;
   };
   const std::vector<Case> cases = {
-      {200ms, std::nullopt},
-      {1500ms, "SQLite pool shutdown could not acquire every connection"},
+      {true, std::nullopt},
+      {false, "SQLite pool shutdown could not acquire every connection"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.hold.count());
-    auto pool = Pool::open(file_options(file_), small_pool(2, 700ms));
+    SCOPED_TRACE(c.released_in_time);
+    auto pool = Pool::open(file_options(file_), small_pool(2, 300ms));
     std::optional<Connection> held = pool->acquire();
+    std::atomic<bool> shutdown_returned{false};
     std::thread worker([&] {
-      std::this_thread::sleep_for(c.hold);
+      // The work in flight ends once the shutdown queues for its connection, or only after
+      // the shutdown gave up on it.
+      if (c.released_in_time) {
+        EXPECT_TRUE(testing::eventually([&] { return pool->waiting() == 1; }));
+      } else {
+        EXPECT_TRUE(testing::eventually([&] { return shutdown_returned.load(); }));
+      }
       held.reset();
     });
     std::optional<std::string> error;
@@ -400,6 +408,7 @@ TEST_F(DbPool, ShutdownWaitsForWorkInFlightAndReportsAHeldConnection) {
       EXPECT_EQ(e.kind(), ErrorKind::IoError);
       error = e.message();
     }
+    shutdown_returned = true;
     worker.join();
     EXPECT_EQ(error, c.error);
     EXPECT_TRUE(pool->is_closed());

@@ -4,6 +4,7 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <thread>
@@ -156,7 +157,8 @@ void convert_to_encrypted(const std::filesystem::path& database, const Key32& ke
 }
 
 // Steps 1 to 3: answers once the file at `database` is absent or encrypted under the key.
-void ensure_encrypted_at_rest(const std::filesystem::path& database, const Key32& key, bool trace) {
+void ensure_encrypted_at_rest(const std::filesystem::path& database, const Key32& key, bool trace,
+                              std::chrono::milliseconds conversion_wait) {
   if (presence(database) == Presence::Present) {
     if (!plaintext_probe(database)) {
       recover_interrupted_migration(database);
@@ -166,9 +168,10 @@ void ensure_encrypted_at_rest(const std::filesystem::path& database, const Key32
   auto lock = migrating_lock(database);
   if (!lock) {
     // Another process is converting the file; wait for the encrypted file to appear.
-    constexpr int kPolls = 120;  // × 250 ms = 30 s, longer than a conversion of a large vault
-    for (int poll = 0; poll < kPolls; ++poll) {
-      std::this_thread::sleep_for(250ms);
+    constexpr std::chrono::milliseconds kPoll = 250ms;
+    const auto deadline = std::chrono::steady_clock::now() + conversion_wait;
+    for (auto now = std::chrono::steady_clock::now(); now < deadline; now = std::chrono::steady_clock::now()) {
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kPoll, deadline - now));
       if (presence(database) != Presence::Present) continue;
       try {
         if (!plaintext_probe(database)) return;
@@ -266,7 +269,9 @@ std::shared_ptr<Pool> open_database(const OpenDatabaseOptions& options) {
   // Plaintext copies that an earlier run could not delete are tried again first.
   retry_plaintext_leftovers(database);
 
-  if (options.key) ensure_encrypted_at_rest(database, *options.key, options.trace_statements);
+  if (options.key) {
+    ensure_encrypted_at_rest(database, *options.key, options.trace_statements, options.conversion_wait);
+  }
   if (options.existing_only) check_existing(database);
 
   ConnectOptions connect = set_cache_size_mib(

@@ -11,6 +11,7 @@
 // thread that may block.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -40,6 +41,9 @@ struct OpenDatabaseOptions {
   // A missing file is NotFound and nothing is created (the MCP server never makes a clinic).
   bool existing_only = false;
   bool trace_statements = false;
+  // How long an open waits for another process's conversion to encrypted before it gives up
+  // with IoError: longer than the conversion of a large vault takes.
+  std::chrono::milliseconds conversion_wait{30'000};
   // Run in this order once the migrations ran.
   std::vector<OpenStep> after_migrations;
 };
