@@ -21,6 +21,7 @@
 #include "keldrin/core/platform/fault_injection.hpp"
 #include "keldrin/core/service/open_vault.hpp"
 #include "log_capture.hpp"
+#include "outcome.hpp"
 #include "temp_dir.hpp"
 #include "temp_vault.hpp"
 
@@ -376,6 +377,36 @@ TEST_F(DbOpen, RecountMarkerSwitchesTheStoredCountsOff) {
           << errors[0].message;
     }
     std::filesystem::remove_all(marker);
+  }
+}
+
+TEST_F(DbOpen, StepsAfterTheMigrationsRunInOrderAndAFailingStepFailsTheOpen) {
+  struct Case {
+    const char* what;
+    bool second_fails;
+    std::vector<std::string> ran;
+    std::string outcome;
+  };
+  const std::vector<Case> cases = {
+      {"every step runs, in order, on the migrated database", false, {"first", "second", "third"}, "ok"},
+      {"a failing step ends the open", true, {"first", "second"}, "IoError: step failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> ran;
+    const auto step = [&](std::string name, bool fails) -> OpenStep {
+      return [&ran, name, fails, this](const std::shared_ptr<Pool>& pool, const std::filesystem::path& database) {
+        EXPECT_EQ(database, std::filesystem::absolute(db_));
+        EXPECT_EQ(pool->acquire().query_one<std::int64_t>("SELECT MAX(version) FROM _schema_migrations"),
+                  MIGRATOR().highest_version());
+        ran.push_back(name);
+        if (fails) throw AppError::io("step failed");
+      };
+    };
+    OpenDatabaseOptions o = options();
+    o.after_migrations = {step("first", false), step("second", c.second_fails), step("third", false)};
+    EXPECT_EQ(testing::outcome([&] { open_database(o).reset(); }), c.outcome);
+    EXPECT_EQ(ran, c.ran);
   }
 }
 

@@ -286,6 +286,17 @@ TEST_F(DbPool, EngineFailuresCarryTheirExtendedCode) {
   }
 }
 
+TEST_F(DbPool, ColumnTypesAreTheStoredClasses) {
+  auto pool = Pool::open(file_options(file_), small_pool(1, 1000ms));
+  Connection c = pool->acquire();
+  Statement row = c.prepare("SELECT 7, 1.5, 'x', x'00', NULL, '7'");
+  ASSERT_TRUE(row.step());
+  using Type = Statement::ColumnType;
+  const Type expected[] = {Type::Integer, Type::Real, Type::Text, Type::Blob, Type::Null, Type::Text};
+  ASSERT_EQ(row.column_count(), 6);
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(row.column_type(i), expected[i]) << "column " << i;
+}
+
 TEST_F(DbPool, SlowAcquireIsLoggedAsAWarning) {
   PoolOptions options = small_pool(1, 3000ms);
   options.slow_acquire_warning = 100ms;
