@@ -20,6 +20,7 @@
 #include "keldrin/core/patients/patient_name_key.hpp"
 #include "keldrin/core/platform/fault_injection.hpp"
 #include "keldrin/core/service/open_vault.hpp"
+#include "keldrin/core/taxonomy/tag_stats_recount.hpp"
 #include "log_capture.hpp"
 #include "outcome.hpp"
 #include "temp_dir.hpp"

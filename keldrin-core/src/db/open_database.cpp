@@ -25,10 +25,6 @@ namespace keldrin::db {
 
 using namespace std::chrono_literals;
 
-std::filesystem::path tag_stats_recount_marker(const std::filesystem::path& database) {
-  return path_with_suffix(database, ".tag-stats-recount");
-}
-
 namespace {
 
 constexpr std::string_view kWrongKeyPrefix =

@@ -8,6 +8,7 @@
 #include <spdlog/spdlog.h>
 
 #include "keldrin/core/app_error.hpp"
+#include "keldrin/core/db/at_rest.hpp"
 #include "keldrin/core/db/connection.hpp"
 #include "keldrin/core/db/pool.hpp"
 #include "keldrin/core/platform/files.hpp"
@@ -15,7 +16,13 @@
 #include "keldrin/core/taxonomy/taxonomy_closure.hpp"
 #include "keldrin/core/util/logging.hpp"
 
-namespace keldrin::db::tag_stats {
+namespace keldrin::db {
+
+std::filesystem::path tag_stats_recount_marker(const std::filesystem::path& database) {
+  return path_with_suffix(database, ".tag-stats-recount");
+}
+
+namespace tag_stats {
 namespace {
 
 std::shared_ptr<spdlog::logger> logger() { return util::get_logger("keldrin_core::taxonomy::tag_stats"); }
@@ -61,4 +68,5 @@ OpenStep recount_marker_open_step() {
   };
 }
 
-}  // namespace keldrin::db::tag_stats
+}  // namespace tag_stats
+}  // namespace keldrin::db

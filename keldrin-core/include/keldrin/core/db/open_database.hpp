@@ -68,7 +68,4 @@ inline constexpr std::array<StaleChecksum, 5> RECONCILABLE_STALE_CHECKSUMS{{
 // ValidationError. Does nothing when the table does not exist.
 void reconcile_migration_checksums(Pool& pool);
 
-// D.tag-stats-recount: its presence makes the next open switch the stored tag counts off.
-std::filesystem::path tag_stats_recount_marker(const std::filesystem::path& database);
-
 }  // namespace keldrin::db

@@ -1,7 +1,7 @@
 #pragma once
-// The recount marker that a restore leaves beside the database it swapped in
-// (db::tag_stats_recount_marker): the stored tag counts describe the old database, so the
-// next open switches them off and the background fill recounts them.
+// The recount marker that a restore leaves beside the database it swapped in: the stored tag
+// counts describe the old database, so the next open switches them off and the background
+// fill recounts them.
 
 #include <filesystem>
 
@@ -10,6 +10,10 @@
 namespace keldrin::db {
 
 class Pool;
+
+// "<database file>.tag-stats-recount". The name is shared with every restore that ever
+// wrote one, so it cannot change.
+std::filesystem::path tag_stats_recount_marker(const std::filesystem::path& database);
 
 namespace tag_stats {
 
