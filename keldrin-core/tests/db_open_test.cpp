@@ -520,7 +520,7 @@ TEST_F(DbOpen, LockHeldWhileTheFileStaysPlaintextGivesUpAfterTheWaitBudget) {
   // Thirty seconds unless a caller says otherwise; the test waits a fraction of a second.
   EXPECT_EQ(OpenDatabaseOptions{}.conversion_wait, std::chrono::seconds(30));
   OpenDatabaseOptions waiting = options();
-  waiting.conversion_wait = std::chrono::milliseconds(400);
+  waiting.conversion_wait = std::chrono::milliseconds(150);
   make_plaintext_database(db_, 1);
   int ready[2], done[2];
   ASSERT_EQ(::pipe(ready), 0);
