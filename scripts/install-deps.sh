@@ -19,6 +19,7 @@ fi
 
 packages=(
   build-essential cmake ninja-build ccache pkg-config git
+  clang clang-format clang-tidy clangd
   libssl-dev libargon2-dev libsodium-dev
   libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev
   nlohmann-json3-dev libspdlog-dev libfmt-dev libcli11-dev libhowardhinnant-date-dev

@@ -88,5 +88,44 @@ TEST(AppError, ReadingRefusesWhatIsNotAnAppError) {
   }
 }
 
+TEST(AppError, DetailAndCodeNeverChangeTheTextOrWireForms) {
+  const ErrorDetail details[] = {ErrorDetail::PoolTimeout, ErrorDetail::PoolClosed, ErrorDetail::WrongPassphrase,
+                                 ErrorDetail::RecoveryPending, ErrorDetail::TreeTooDeep, ErrorDetail::HeaderTooLarge,
+                                 ErrorDetail::NotVerified};
+  for (const KindCase& k : kKinds) {
+    SCOPED_TRACE(k.identifier);
+    const AppError plain(k.kind, "m");
+    for (ErrorDetail detail : details) {
+      const AppError marked = AppError(k.kind, "m").with_detail(detail).with_sqlite_code(2067);
+      EXPECT_EQ(marked.detail(), detail);
+      EXPECT_EQ(marked.sqlite_code(), 2067);
+      EXPECT_EQ(marked.text(), plain.text());
+      EXPECT_STREQ(marked.what(), plain.what());
+      EXPECT_EQ(marked.diagnostic(), plain.diagnostic());
+      EXPECT_EQ(marked.to_json(), plain.to_json());
+      EXPECT_EQ(marked, plain);
+      // The wire carries no detail: what comes back from it has none.
+      const std::optional<AppError> read = app_error_from_json(marked.to_json());
+      ASSERT_TRUE(read.has_value());
+      EXPECT_EQ(read->detail(), ErrorDetail::None);
+      EXPECT_EQ(read->sqlite_code(), std::nullopt);
+    }
+  }
+  EXPECT_EQ(AppError::io("m").detail(), ErrorDetail::None);
+  EXPECT_EQ(AppError::io("m").sqlite_code(), std::nullopt);
+}
+
+TEST(AppError, RewordingKeepsTheCausesDetailAndCode) {
+  const AppError cause = AppError::database("locked").with_sqlite_code(5).with_detail(ErrorDetail::PoolTimeout);
+  const AppError reworded = AppError::crypto("step: " + cause.message()).with_details_of(cause);
+  EXPECT_EQ(reworded.kind(), ErrorKind::CryptoError);
+  EXPECT_EQ(reworded.message(), "step: locked");
+  EXPECT_EQ(reworded.sqlite_code(), 5);
+  EXPECT_EQ(reworded.detail(), ErrorDetail::PoolTimeout);
+  const AppError from_plain = AppError::crypto("x").with_sqlite_code(26).with_details_of(AppError::io("y"));
+  EXPECT_EQ(from_plain.sqlite_code(), std::nullopt);
+  EXPECT_EQ(from_plain.detail(), ErrorDetail::None);
+}
+
 }  // namespace
 }  // namespace keldrin

@@ -17,6 +17,7 @@
 #include "keldrin/core/platform/file_lock.hpp"
 #include "keldrin/core/platform/seal.hpp"
 #include "keldrin/core/util/encoding.hpp"
+#include "outcome.hpp"
 #include "temp_dir.hpp"
 #include "temp_vault.hpp"
 
@@ -28,14 +29,7 @@ using config::WorkstationRole;
 
 const std::string kPending = "ValidationError: ACCESS_CONTROL_RECOVERY_PENDING";
 
-std::string outcome_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const AppError& e) {
-    return std::string(error_kind_identifier(e.kind())) + ": " + e.message();
-  }
-  return "ok";
-}
+std::string outcome_of(const std::function<void()>& f) { return testing::outcome(f); }
 
 std::vector<std::uint8_t> read_bytes(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -331,6 +325,7 @@ TEST(AccessControlSwitch, ACrashAfterAnyStepIsResolvedByTheNextStart) {
                  Crash);
     ASSERT_TRUE(v.journal_exists());
     EXPECT_EQ(outcome_of([&] { check_pending_switch(v.folder()); }), kPending);
+    EXPECT_EQ(testing::error_of([&] { check_pending_switch(v.folder()); }).detail(), ErrorDetail::RecoveryPending);
     const std::vector<std::uint8_t> journal = read_bytes(v.journal());
 
     std::vector<std::string> expected;

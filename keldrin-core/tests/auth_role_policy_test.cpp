@@ -18,6 +18,7 @@
 #include "keldrin/core/db/pool.hpp"
 #include "log_capture.hpp"
 #include "temp_vault.hpp"
+#include "wait.hpp"
 
 namespace keldrin::auth {
 namespace {
@@ -447,7 +448,9 @@ TEST(RoleCatalog, LoadsWaitForTheReloadLockInTheOrderTheyAsked) {
   {
     const auto held = policy.lock_reload();
     load = std::async(std::launch::async, [&] { return try_load_role_catalog(*vault.pool(), policy); });
-    EXPECT_EQ(load.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    // The load queued behind the holder and did not run.
+    ASSERT_TRUE(testing::eventually([&] { return policy.reload_queue_length() == 2; }));
+    EXPECT_EQ(load.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
     EXPECT_TRUE(role_permissions_snapshot(policy, "dentist").empty());
 
     const auto waiter = [&](int id) {
@@ -458,9 +461,9 @@ TEST(RoleCatalog, LoadsWaitForTheReloadLockInTheOrderTheyAsked) {
       });
     };
     first = waiter(1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(testing::eventually([&] { return policy.reload_queue_length() == 3; }));
     second = waiter(2);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(testing::eventually([&] { return policy.reload_queue_length() == 4; }));
   }
   EXPECT_FALSE(load.get().has_value());
   first.get();

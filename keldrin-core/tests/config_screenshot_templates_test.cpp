@@ -13,6 +13,7 @@
 #include "keldrin/core/config/screenshot_template_checks.hpp"
 #include "keldrin/core/db/connection.hpp"
 #include "keldrin/core/db/pool.hpp"
+#include "outcome.hpp"
 #include "temp_dir.hpp"
 #include "temp_vault.hpp"
 
@@ -73,15 +74,6 @@ ScreenshotTemplateCollection collection_of(std::vector<ScreenshotTemplate> templ
 }
 
 std::optional<std::string> stored_text(db::Pool& pool) { return get_config_value(pool, kScreenshotTemplatesKey); }
-
-std::string failure_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const AppError& e) {
-    return std::string(error_kind_identifier(e.kind())) + ": " + e.message();
-  }
-  return "ok";
-}
 
 constexpr std::string_view kValidLayout =
     R"({"id":"tpl:a","name":"A","background":"#ffffff","textColor":"#000000","logoPosition":"topLeft"})";
@@ -168,9 +160,9 @@ TEST(ScreenshotTemplatesStore, StoredElementSurvivesWithoutItsBackgroundPicture)
 
 TEST(ScreenshotTemplatesStore, EncodingIsCompactAndTheDigestIsItsSha256) {
   EXPECT_EQ(encode_screenshot_templates(ScreenshotTemplateCollection{}), R"({"schemaVersion":1,"templates":[]})");
-  EXPECT_EQ(util::screenshot_collection_digest(ScreenshotTemplateCollection{}),
+  EXPECT_EQ(screenshot_collection_digest(ScreenshotTemplateCollection{}),
             "32b8b558a3d5ba60eff8955b391aa2d0caad80eafe8b4372f5b35a4c09ff57c0");
-  EXPECT_EQ(util::screenshot_collection_digest(ScreenshotTemplateCollection{-3, {}}),
+  EXPECT_EQ(screenshot_collection_digest(ScreenshotTemplateCollection{-3, {}}),
             "97e22d317333d93fbceaf00ecb270ea0acf3483356fac5f2917969fae2c576d5");
   const std::string text = encode_screenshot_templates(collection_of({layout("tpl:a", "bg-1.png")}));
   EXPECT_EQ(text.find(' '), std::string::npos);
@@ -191,7 +183,7 @@ TEST(ScreenshotTemplatesStore, FirstSaveWithoutDigestCreatesTheRowAndReadsBack) 
   // A refusal of the collection check comes first and stores nothing.
   ScreenshotTemplateCollection refused = collection_of({});
   refused.schema_version = 99;
-  EXPECT_EQ(failure_of([&] { save_screenshot_templates(owner, refused, std::nullopt); }),
+  EXPECT_EQ(testing::outcome([&] { save_screenshot_templates(owner, refused, std::nullopt); }),
             "ValidationError: unsupported screenshot template schema version");
   EXPECT_EQ(screenshot_templates_config(*vault.pool()).templates.size(), 2u);
 }
@@ -200,7 +192,7 @@ TEST(ScreenshotTemplatesStore, ExpectedDigestMatchesIgnoringCaseAndSurroundingSp
   testing::TempVault vault;
   Owner owner(*vault.pool());
   save_screenshot_templates(owner, collection_of({layout("tpl:a")}), std::nullopt);
-  const std::string digest = util::screenshot_collection_digest(screenshot_templates_config(*vault.pool()));
+  const std::string digest = screenshot_collection_digest(screenshot_templates_config(*vault.pool()));
 
   std::string upper = digest;
   for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
@@ -228,7 +220,7 @@ TEST(ScreenshotTemplatesStore, ExpectedDigestMatchesIgnoringCaseAndSurroundingSp
     const std::string before = *stored_text(*vault.pool());
     const std::string next_id = "tpl:" + std::to_string(++stored_as);
     const std::string outcome =
-        failure_of([&] { save_screenshot_templates(owner, collection_of({layout(next_id)}), c.expected); });
+        testing::outcome([&] { save_screenshot_templates(owner, collection_of({layout(next_id)}), c.expected); });
     EXPECT_EQ(outcome, c.outcome);
     if (c.outcome == "ok") {
       EXPECT_EQ(screenshot_templates_config(*vault.pool()).templates.at(0).id, next_id);
@@ -251,9 +243,9 @@ TEST(ScreenshotTemplatesStore, BackgroundsAreCheckedWhenNewlyNamedAndRemovedWhen
     return save_screenshot_templates(owner, collection_of(std::move(templates)), std::nullopt);
   };
   const std::string not_stored = "ValidationError: a screenshot template refers to a background picture that is not stored";
-  EXPECT_EQ(failure_of([&] { save({layout("tpl:a", "bg-9.png")}); }), not_stored);
-  EXPECT_EQ(failure_of([&] { save({layout("tpl:a", "bg-3.png")}); }), not_stored);
-  EXPECT_EQ(failure_of([&] { save({layout("tpl:a", "../bg-1.png")}); }),
+  EXPECT_EQ(testing::outcome([&] { save({layout("tpl:a", "bg-9.png")}); }), not_stored);
+  EXPECT_EQ(testing::outcome([&] { save({layout("tpl:a", "bg-3.png")}); }), not_stored);
+  EXPECT_EQ(testing::outcome([&] { save({layout("tpl:a", "../bg-1.png")}); }),
             "ValidationError: not a stored background file name");
   EXPECT_EQ(stored_text(*vault.pool()), std::nullopt);
 
@@ -290,7 +282,7 @@ TEST(ScreenshotTemplatesStore, FailuresAfterTheChecksLeaveRowAndPicturesAlone) {
 
   // The preparation step sees the counts the save will answer; its failure ends the save.
   records::ScreenshotTemplatesSaved seen;
-  EXPECT_EQ(failure_of([&] {
+  EXPECT_EQ(testing::outcome([&] {
               save_screenshot_templates(owner, collection_of({layout("tpl:b"), layout("tpl:c")}), std::nullopt,
                                         [&](const records::ScreenshotTemplatesSaved& s) {
                                           seen = s;
@@ -310,7 +302,7 @@ TEST(ScreenshotTemplatesStore, FailuresAfterTheChecksLeaveRowAndPicturesAlone) {
         "WHEN NEW.key = 'screenshot_templates' BEGIN SELECT RAISE(ABORT, 'refused by test'); END");
   }
   const std::string outcome =
-      failure_of([&] { save_screenshot_templates(owner, collection_of({layout("tpl:b")}), std::nullopt); });
+      testing::outcome([&] { save_screenshot_templates(owner, collection_of({layout("tpl:b")}), std::nullopt); });
   EXPECT_NE(outcome.find("DatabaseError: "), std::string::npos) << outcome;
   EXPECT_NE(outcome.find("refused by test"), std::string::npos) << outcome;
   EXPECT_EQ(*stored_text(pool), before);
@@ -326,12 +318,12 @@ TEST(ScreenshotTemplatesStore, EncodedSizeLimitIsInclusive) {
   big.name.assign(kScreenshotTemplatesMaxBytes - base, 'n');
   ASSERT_EQ(encode_screenshot_templates(collection_of({big})).size(), 6'291'456u);
 
-  EXPECT_EQ(failure_of([&] { save_screenshot_templates(owner, collection_of({big}), std::nullopt); }), "ok");
+  EXPECT_EQ(testing::outcome([&] { save_screenshot_templates(owner, collection_of({big}), std::nullopt); }), "ok");
   EXPECT_EQ(stored_text(*vault.pool())->size(), 6'291'456u);
 
   big.name.push_back('n');
   big.id = "tpl:bigger";
-  EXPECT_EQ(failure_of([&] { save_screenshot_templates(owner, collection_of({big}), std::nullopt); }),
+  EXPECT_EQ(testing::outcome([&] { save_screenshot_templates(owner, collection_of({big}), std::nullopt); }),
             "ValidationError: the screenshot templates exceed the storage limit");
   EXPECT_EQ(screenshot_templates_config(*vault.pool()).templates.at(0).id, "tpl:big");
 }
@@ -389,12 +381,12 @@ TEST(ScreenshotTemplateChecks, CaptionRulesInOrderWithTheCaptionsName) {
     SCOPED_TRACE(c.what);
     ScreenshotCaption caption = valid_caption();
     c.change(caption);
-    const std::string outcome = failure_of([&] { check_screenshot_caption(caption, "date"); });
+    const std::string outcome = testing::outcome([&] { check_screenshot_caption(caption, "date"); });
     EXPECT_EQ(outcome, c.message.empty() ? "ok" : "ValidationError: " + c.message);
   }
   ScreenshotCaption elapsed = valid_caption();
   elapsed.x = 2;
-  EXPECT_EQ(failure_of([&] { check_screenshot_caption(elapsed, "elapsed"); }),
+  EXPECT_EQ(testing::outcome([&] { check_screenshot_caption(elapsed, "elapsed"); }),
             "ValidationError: a screenshot elapsed caption position is out of range");
 }
 
@@ -415,6 +407,46 @@ TEST(ScreenshotTemplateChecks, HexColourIsHashAndSixAsciiHexDigits) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(is_hex_color(c.text), c.ok);
   }
+}
+
+TEST(ScreenshotTemplateChecks, SaveSummaryWording) {
+  struct Case {
+    records::ScreenshotTemplatesSaved saved;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {{3, 2, 2}, "saved 3 screenshot template(s); deleted 2 unreferenced background picture(s)"},
+      {{0, 0, 0}, "saved 0 screenshot template(s); deleted 0 unreferenced background picture(s)"},
+      {{3, 2, 1}, "saved 3 screenshot template(s); 2 background picture(s) no longer referenced, 1 deleted"},
+      {{12, 5, 0}, "saved 12 screenshot template(s); 5 background picture(s) no longer referenced, 0 deleted"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(screenshot_save_summary(c.saved), c.expected);
+}
+
+TEST(ScreenshotTemplateChecks, TemplatesWithDigestHashesTheCompactCollection) {
+  // Known answers: SHA-256 of {"schemaVersion":1,"templates":[]} and of the same with 2.
+  records::ScreenshotTemplateCollection empty;
+  const records::ScreenshotTemplatesWithDigest answer = templates_with_digest(empty);
+  EXPECT_EQ(answer.digest, "32b8b558a3d5ba60eff8955b391aa2d0caad80eafe8b4372f5b35a4c09ff57c0");
+  EXPECT_EQ(answer.collection, empty);
+  empty.schema_version = 2;
+  EXPECT_EQ(screenshot_collection_digest(empty), "1928bddd6e70562e4c6d229d01ae313c80ac25462a1dda8b8f03f941c8b28e1c");
+
+  // Any change of a template changes the digest; equal records give equal digests.
+  records::ScreenshotTemplate layout;
+  layout.id = "tpl:3f2504e0-4f89-11d3-9a0c-0305e82c3301";
+  layout.name = "Pano";
+  records::ScreenshotTemplateCollection one;
+  one.templates.push_back(layout);
+  records::ScreenshotTemplateCollection same = one;
+  records::ScreenshotTemplateCollection renamed = one;
+  renamed.templates[0].name = "Pano ";
+  const std::string digest = templates_with_digest(one).digest;
+  EXPECT_EQ(digest.size(), 64u);
+  EXPECT_EQ(digest.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(templates_with_digest(same).digest, digest);
+  EXPECT_NE(templates_with_digest(renamed).digest, digest);
+  EXPECT_EQ(json::to_json_text(templates_with_digest(one)).rfind("{\"digest\":\"" + digest + "\",\"collection\":{", 0), 0u);
 }
 
 }  // namespace

@@ -72,15 +72,16 @@ TEST(MapDatabaseError, BusyAndLockedCodesWarnWithTheirSentenceAndKeepTheMessage)
     SCOPED_TRACE(c.code);
     ManualClock clock;
     BusyWarningThrottle throttle(clock.reader());
-    // A step prefix in front of the database text stays where it is.
-    const AppError failure =
-        AppError::database("Migration error: " + database_error_text(c.code, "database is locked"));
+    // A step prefix in front of the database text stays where it is, and the code with it.
+    const AppError failure = AppError::database("Migration error: " + database_error_text(c.code, "database is locked"))
+                                 .with_details_of(database_error(c.code, "database is locked"));
     testing::LogCapture log({kLogger});
 
     const AppError mapped = map_database_error(failure, "tests::site", throttle);
 
     EXPECT_EQ(mapped.kind(), ErrorKind::DatabaseError);
     EXPECT_EQ(mapped.message(), failure.message());
+    EXPECT_EQ(mapped.sqlite_code(), c.code);
     const auto lines = log.lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].level, "warning");

@@ -12,7 +12,7 @@
 #include "keldrin/core/db/connection.hpp"
 #include "keldrin/core/db/pool.hpp"
 #include "keldrin/core/db/transaction.hpp"
-#include "keldrin/core/transfer/model_group_metadata.hpp"
+#include "keldrin/core/documents/model_group_metadata.hpp"
 #include "keldrin/core/util/record.hpp"
 #include "taxonomy_test_helpers.hpp"
 #include "temp_vault.hpp"

@@ -17,8 +17,12 @@
 #include "keldrin/core/db/key_file.hpp"
 #include "keldrin/core/db/migrator.hpp"
 #include "keldrin/core/db/open_database.hpp"
+#include "keldrin/core/patients/patient_name_key.hpp"
 #include "keldrin/core/platform/fault_injection.hpp"
+#include "keldrin/core/service/open_vault.hpp"
+#include "keldrin/core/taxonomy/tag_stats_recount.hpp"
 #include "log_capture.hpp"
+#include "outcome.hpp"
 #include "temp_dir.hpp"
 #include "temp_vault.hpp"
 
@@ -357,8 +361,8 @@ TEST_F(DbOpen, RecountMarkerSwitchesTheStoredCountsOff) {
     } else {
       std::ofstream(marker).close();
     }
-    testing::LogCapture logs({"keldrin_core::db::open"});
-    auto pool = open_database(options());
+    testing::LogCapture logs({"keldrin_core::taxonomy::tag_stats"});
+    auto pool = service::open_vault_database(options());
     EXPECT_EQ(pool->acquire().query_one<std::int64_t>("SELECT valid FROM tag_stats_state WHERE id = 1"), 0);
     EXPECT_EQ(logs.matching("tag search totals: the database was swapped in by a restore; the stored "
                             "counts are switched off until they are recounted")
@@ -374,6 +378,36 @@ TEST_F(DbOpen, RecountMarkerSwitchesTheStoredCountsOff) {
           << errors[0].message;
     }
     std::filesystem::remove_all(marker);
+  }
+}
+
+TEST_F(DbOpen, StepsAfterTheMigrationsRunInOrderAndAFailingStepFailsTheOpen) {
+  struct Case {
+    const char* what;
+    bool second_fails;
+    std::vector<std::string> ran;
+    std::string outcome;
+  };
+  const std::vector<Case> cases = {
+      {"every step runs, in order, on the migrated database", false, {"first", "second", "third"}, "ok"},
+      {"a failing step ends the open", true, {"first", "second"}, "IoError: step failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> ran;
+    const auto step = [&](std::string name, bool fails) -> OpenStep {
+      return [&ran, name, fails, this](const std::shared_ptr<Pool>& pool, const std::filesystem::path& database) {
+        EXPECT_EQ(database, std::filesystem::absolute(db_));
+        EXPECT_EQ(pool->acquire().query_one<std::int64_t>("SELECT MAX(version) FROM _schema_migrations"),
+                  MIGRATOR().highest_version());
+        ran.push_back(name);
+        if (fails) throw AppError::io("step failed");
+      };
+    };
+    OpenDatabaseOptions o = options();
+    o.after_migrations = {step("first", false), step("second", c.second_fails), step("third", false)};
+    EXPECT_EQ(testing::outcome([&] { open_database(o).reset(); }), c.outcome);
+    EXPECT_EQ(ran, c.ran);
   }
 }
 
@@ -396,9 +430,9 @@ TEST_F(DbOpen, NameKeyBackfillOutcomeIsLoggedAndNeverStopsTheOpen) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.logged);
-    testing::LogCapture logs({"keldrin_core::db::open"});
+    testing::LogCapture logs({"keldrin_core::db::patient_repository"});
     OpenDatabaseOptions o = options();
-    o.backfill_name_keys = c.backfill;
+    o.after_migrations = {patient_repository::name_key_open_step(c.backfill)};
     EXPECT_NO_THROW(open_database(o).reset());
     const auto lines = logs.matching("patient name");
     if (c.logged.empty()) {
@@ -416,8 +450,8 @@ TEST_F(DbOpen, DefaultNameKeyBackfillFillsMissingKeys) {
     pool->acquire().execute(
         "INSERT INTO patients (id, last_name, first_name, date_of_birth) VALUES ('p1', 'Müller', 'Zoë', '1990-01-01')");
   }
-  testing::LogCapture logs({"keldrin_core::db::open"});
-  auto pool = open_database(options());
+  testing::LogCapture logs({"keldrin_core::db::patient_repository"});
+  auto pool = service::open_vault_database(options());
   EXPECT_EQ(pool->acquire().query_one<std::string>("SELECT name_key FROM patients WHERE id = 'p1'"), "muller zoe");
   EXPECT_EQ(logs.matching("patient name keys backfilled filled=1").size(), 1u);
 }
@@ -482,7 +516,11 @@ TEST_F(DbOpen, TwoProcessesOpeningOnePlaintextDatabaseConvertItOnce) {
   EXPECT_EQ(pool->acquire().query_one<std::int64_t>("SELECT count(*) FROM _schema_migrations"), 73);
 }
 
-TEST_F(DbOpen, LockHeldWhileTheFileStaysPlaintextGivesUpAfterThirtySeconds) {
+TEST_F(DbOpen, LockHeldWhileTheFileStaysPlaintextGivesUpAfterTheWaitBudget) {
+  // Thirty seconds unless a caller says otherwise; the test waits a fraction of a second.
+  EXPECT_EQ(OpenDatabaseOptions{}.conversion_wait, std::chrono::seconds(30));
+  OpenDatabaseOptions waiting = options();
+  waiting.conversion_wait = std::chrono::milliseconds(150);
   make_plaintext_database(db_, 1);
   int ready[2], done[2];
   ASSERT_EQ(::pipe(ready), 0);
@@ -501,12 +539,12 @@ TEST_F(DbOpen, LockHeldWhileTheFileStaysPlaintextGivesUpAfterThirtySeconds) {
   ASSERT_EQ(byte, 'y');
   const auto start = std::chrono::steady_clock::now();
   try {
-    open_database(options());
+    open_database(waiting);
     ADD_FAILURE() << "opened while another process held the conversion lock";
   } catch (const AppError& error) {
     EXPECT_EQ(error, AppError::io("another process is migrating the database to encrypted; please retry shortly"));
   }
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, waiting.conversion_wait);
   (void)::write(done[1], "x", 1);
   int status = 0;
   ::waitpid(pid, &status, 0);

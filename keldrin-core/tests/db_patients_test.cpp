@@ -19,6 +19,7 @@
 #include "keldrin/core/util/name_fold.hpp"
 #include "keldrin/core/util/time_text.hpp"
 #include "keldrin/core/util/uuid.hpp"
+#include "outcome.hpp"
 #include "temp_vault.hpp"
 
 namespace keldrin::db {
@@ -76,16 +77,7 @@ void insert_document(Pool& pool, const std::string& patient_id, const std::strin
       util::new_uuid_v4(), patient_id, util::new_uuid_v4() + ".jpg", import_date);
 }
 
-template <class Fn>
-AppError error_of(Fn&& fn) {
-  try {
-    fn();
-  } catch (const AppError& error) {
-    return error;
-  }
-  ADD_FAILURE() << "no AppError was thrown";
-  return AppError::io("none");
-}
+using testing::error_of;
 
 records::CreatePatientRequest new_patient(std::string last, std::string first, std::string dob = "1980-05-06") {
   records::CreatePatientRequest request;

@@ -24,6 +24,8 @@
 #include "keldrin/core/db/pool.hpp"
 #include "keldrin/core/db/transaction.hpp"
 #include "log_capture.hpp"
+#include "outcome.hpp"
+#include "wait.hpp"
 #include "temp_dir.hpp"
 
 namespace keldrin::db {
@@ -41,7 +43,7 @@ PoolOptions small_pool(std::uint32_t max, std::chrono::milliseconds timeout) {
   return options;
 }
 
-TEST(DbErrors, CodesAreRecognisedWhereverTheMessageStands) {
+TEST(DbErrors, CodesAndDetailsAreRecognisedNeverTheWording) {
   struct Case {
     AppError error;
     bool busy, unique, timeout, not_a_database;
@@ -54,13 +56,24 @@ TEST(DbErrors, CodesAreRecognisedWhereverTheMessageStands) {
       {database_error(1555, "UNIQUE constraint failed: t.id"), false, true, false, false},
       {database_error(787, "FOREIGN KEY constraint failed"), false, false, false, false},
       {database_error(26, "file is not a database"), false, false, false, true},
-      {AppError::database("Migration error: " + database_error_text(5, "database is locked")), true,
+      // A step that reports the failure in its own words keeps its code.
+      {AppError::database("Migration error: " + database_error_text(5, "database is locked"))
+           .with_details_of(database_error(5, "database is locked")),
+       true, false, false, false},
+      {pool_timeout_error(), false, false, true, false},
+      {pool_closed_error(), false, false, false, false},
+      {AppError::crypto("the database could not be opened: file is not a database")
+           .with_details_of(database_error(26, "file is not a database")),
+       false, false, false, true},
+      // The same words without the engine's code or the pool's detail are other failures.
+      {AppError::database("Migration error: " + database_error_text(5, "database is locked")), false,
        false, false, false},
-      {AppError::database(std::string(kPoolTimeoutText)), false, false, true, false},
+      {AppError::database(std::string(kPoolTimeoutText)), false, false, false, false},
       {AppError::crypto("the database could not be opened: file is not a database"), false, false,
-       false, true},
+       false, false},
       {AppError::io("error returned from database: (code: 5) database is locked"), false, false,
        false, false},
+      {AppError::io("busy").with_sqlite_code(5), false, false, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error.message());
@@ -223,7 +236,7 @@ TEST_F(DbPool, WaitersAreServedInArrivalOrderAndTimeOutWithTheExactText) {
       served.push_back(i);
     });
     // Each waiter is queued before the next one starts.
-    std::this_thread::sleep_for(40ms);
+    ASSERT_TRUE(testing::eventually([&] { return pool->waiting() == static_cast<std::uint32_t>(i + 1); }));
   }
   held.reset();
   for (auto& t : waiters) t.join();
@@ -238,6 +251,7 @@ TEST_F(DbPool, WaitersAreServedInArrivalOrderAndTimeOutWithTheExactText) {
   } catch (const AppError& error) {
     EXPECT_EQ(error.kind(), ErrorKind::DatabaseError);
     EXPECT_EQ(error.message(), kPoolTimeoutText);
+    EXPECT_EQ(error.detail(), ErrorDetail::PoolTimeout);
     EXPECT_TRUE(is_pool_timeout(error));
   }
   EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
@@ -248,7 +262,43 @@ TEST_F(DbPool, WaitersAreServedInArrivalOrderAndTimeOutWithTheExactText) {
     FAIL();
   } catch (const AppError& error) {
     EXPECT_EQ(error.message(), kPoolClosedText);
+    EXPECT_EQ(error.detail(), ErrorDetail::PoolClosed);
   }
+}
+
+TEST_F(DbPool, EngineFailuresCarryTheirExtendedCode) {
+  auto pool = Pool::open(file_options(file_), small_pool(1, 1000ms));
+  Connection c = pool->acquire();
+  c.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT UNIQUE, parent INTEGER REFERENCES t(id))");
+  c.execute("INSERT INTO t (id, name) VALUES (1, 'a')");
+  struct Case {
+    const char* sql;
+    int code;
+  };
+  const Case cases[] = {
+      {"INSERT INTO t (id, name) VALUES (2, 'a')", 2067},  // SQLITE_CONSTRAINT_UNIQUE
+      {"INSERT INTO t (id, name) VALUES (1, 'b')", 1555},  // SQLITE_CONSTRAINT_PRIMARYKEY
+      {"SELECT * FROM nowhere", 1},                        // SQLITE_ERROR
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.sql);
+    const AppError error = testing::error_of([&] { c.execute(k.sql); });
+    EXPECT_EQ(error.kind(), ErrorKind::DatabaseError);
+    EXPECT_EQ(error.sqlite_code(), k.code);
+    EXPECT_EQ(database_error_code(error), k.code);
+    EXPECT_EQ(error.detail(), ErrorDetail::None);
+  }
+}
+
+TEST_F(DbPool, ColumnTypesAreTheStoredClasses) {
+  auto pool = Pool::open(file_options(file_), small_pool(1, 1000ms));
+  Connection c = pool->acquire();
+  Statement row = c.prepare("SELECT 7, 1.5, 'x', x'00', NULL, '7'");
+  ASSERT_TRUE(row.step());
+  using Type = Statement::ColumnType;
+  const Type expected[] = {Type::Integer, Type::Real, Type::Text, Type::Blob, Type::Null, Type::Text};
+  ASSERT_EQ(row.column_count(), 6);
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(row.column_type(i), expected[i]) << "column " << i;
 }
 
 TEST_F(DbPool, SlowAcquireIsLoggedAsAWarning) {
@@ -379,19 +429,26 @@ TEST_F(DbPool, BusyHandlerWaitsForALockWithinItsBudgetThenGivesUp) {
 
 TEST_F(DbPool, ShutdownWaitsForWorkInFlightAndReportsAHeldConnection) {
   struct Case {
-    std::chrono::milliseconds hold;
+    bool released_in_time;
     std::optional<std::string> error;
   };
   const std::vector<Case> cases = {
-      {200ms, std::nullopt},
-      {1500ms, "SQLite pool shutdown could not acquire every connection"},
+      {true, std::nullopt},
+      {false, "SQLite pool shutdown could not acquire every connection"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.hold.count());
-    auto pool = Pool::open(file_options(file_), small_pool(2, 700ms));
+    SCOPED_TRACE(c.released_in_time);
+    auto pool = Pool::open(file_options(file_), small_pool(2, 300ms));
     std::optional<Connection> held = pool->acquire();
+    std::atomic<bool> shutdown_returned{false};
     std::thread worker([&] {
-      std::this_thread::sleep_for(c.hold);
+      // The work in flight ends once the shutdown queues for its connection, or only after
+      // the shutdown gave up on it.
+      if (c.released_in_time) {
+        EXPECT_TRUE(testing::eventually([&] { return pool->waiting() == 1; }));
+      } else {
+        EXPECT_TRUE(testing::eventually([&] { return shutdown_returned.load(); }));
+      }
       held.reset();
     });
     std::optional<std::string> error;
@@ -401,6 +458,7 @@ TEST_F(DbPool, ShutdownWaitsForWorkInFlightAndReportsAHeldConnection) {
       EXPECT_EQ(e.kind(), ErrorKind::IoError);
       error = e.message();
     }
+    shutdown_returned = true;
     worker.join();
     EXPECT_EQ(error, c.error);
     EXPECT_TRUE(pool->is_closed());

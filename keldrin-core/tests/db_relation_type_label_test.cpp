@@ -3,16 +3,15 @@
 #include <gtest/gtest.h>
 
 #include "keldrin/core/app_error.hpp"
+#include "outcome.hpp"
 
 namespace keldrin::db::patient_relation_repository {
 namespace {
 
 std::string outcome_of(std::string_view label, std::string_view side) {
-  try {
-    return "ok: " + require_label(label, side);
-  } catch (const AppError& e) {
-    return std::string(error_kind_identifier(e.kind())) + ": " + e.message();
-  }
+  std::string kept;
+  const std::string outcome = testing::outcome([&] { kept = require_label(label, side); });
+  return outcome == "ok" ? "ok: " + kept : outcome;
 }
 
 TEST(RelationTypeLabel, TrimsUnicodeWhiteSpaceAndRefusesNothingLeft) {

@@ -223,8 +223,8 @@ TEST_F(Relations, SymmetricPairsAreStoredInByteOrderAndFoundEitherWay) {
   EXPECT_EQ(views[0].created_at, stored.created_at);
   EXPECT_EQ(list_for_patient(pool(), kA).at(0).other_patient_id, kB);
 
-  for (const auto& [source, target] : {std::pair{kA, kB}, std::pair{kB, kA}}) {
-    EXPECT_EQ(outcome([&] { relate(kSiblingTypeId, source, target); }),
+  for (const auto& pair : {std::pair{kA, kB}, std::pair{kB, kA}}) {
+    EXPECT_EQ(outcome([&] { relate(kSiblingTypeId, pair.first, pair.second); }),
               "Conflict: these two patients are already linked by this relation type");
   }
   // A row written the other way round by another writer is found as well.

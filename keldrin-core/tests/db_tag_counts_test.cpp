@@ -20,6 +20,7 @@
 #include "keldrin/core/taxonomy/taxonomy_closure.hpp"
 #include "keldrin/core/db/transaction.hpp"
 #include "taxonomy_test_helpers.hpp"
+#include "outcome.hpp"
 #include "temp_vault.hpp"
 
 namespace keldrin::db {
@@ -27,16 +28,7 @@ namespace {
 
 using namespace keldrin::taxonomytest;
 
-// The error a statement fails with, or nullopt when it ran.
-template <class F>
-std::optional<AppError> failure_of(F&& run) {
-  try {
-    run();
-  } catch (const AppError& error) {
-    return error;
-  }
-  return std::nullopt;
-}
+using testing::failure_of;
 
 // A chain c1 .. c<levels> below the Documents root; c<n> lies at level n.
 void build_chain(Connection& c, int levels) {
@@ -77,7 +69,10 @@ TEST(TagCounts, DepthRefusalIsRecognisedOnlyWhenTheEngineReportsIt) {
   const std::vector<Case> cases = {
       {"trigger refusal", *refused, true},
       {"trigger refusal under INSERT OR IGNORE", *refused_ignore, true},
-      {"trigger refusal behind a step prefix", AppError::database("import tag tree: " + refused->message()), true},
+      {"trigger refusal behind a step prefix",
+       AppError::database("import tag tree: " + refused->message()).with_details_of(*refused), true},
+      {"the trigger's words behind a prefix, without the engine's code",
+       AppError::database("import tag tree: " + refused->message()), false},
       {"another engine error", *unique, false},
       {"the words without an engine code", AppError::database("tag tree deeper than 32 levels"), false},
       {"the words as a validation error", AppError::validation("tag tree deeper than 32 levels"), false},

@@ -238,7 +238,10 @@ TEST(TaxonomyClosure, BranchDeeperThanTheLimitIsRefusedAndChangesNothing) {
                   "A tag tree can be at most 32 levels deep, and this change would leave a branch deeper than "
                   "that, so it was refused. If a branch is already deeper than 32 levels, delete the unused "
                   "categories at its bottom first.");
+        EXPECT_EQ(error.detail(), ErrorDetail::TreeTooDeep);
         EXPECT_TRUE(is_tree_depth_refusal(error));
+        // The same words without the detail are some other refusal.
+        EXPECT_FALSE(is_tree_depth_refusal(AppError::validation(error.message())));
       }
       EXPECT_EQ(stored_counts(c), before);
       EXPECT_EQ(read_state(c), state_before);
@@ -425,8 +428,12 @@ TEST(TaxonomyClosure, RandomChangesKeepStoredCountsEqualToAFullRecount) {
           break;
         case 6:
           if (!documents.empty()) {
-            c.execute("INSERT OR IGNORE INTO document_taxonomy (document_id, node_id) VALUES (?, ?)",
-                      pick(documents), pick(nodes));
+            // Drawn one at a time: argument order is unspecified, and the walk must be the
+            // same whichever compiler built it.
+            const std::string node = pick(nodes);
+            const std::string document = pick(documents);
+            c.execute("INSERT OR IGNORE INTO document_taxonomy (document_id, node_id) VALUES (?, ?)", document,
+                      node);
           }
           break;
         case 7:

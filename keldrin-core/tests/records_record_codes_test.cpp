@@ -71,6 +71,20 @@ TEST(SyncFailureCodes, ReadsTheStringAndTheDatalessObjectFormOnly) {
   }
 }
 
+TEST(SyncFailureCodes, TravelAsSnakeCaseThroughTheRecordLayer) {
+  const std::vector<std::pair<SyncFailureCode, std::string>> cases = {
+      {SyncFailureCode::InvalidFormat, "\"invalid_format\""}, {SyncFailureCode::TooLarge, "\"too_large\""},
+      {SyncFailureCode::Stale, "\"stale\""},                  {SyncFailureCode::Invalidated, "\"invalidated\""},
+      {SyncFailureCode::Ambiguous, "\"ambiguous\""},          {SyncFailureCode::Io, "\"io\""},
+      {SyncFailureCode::NotRecorded, "\"not_recorded\""},
+  };
+  for (const auto& [code, text] : cases) {
+    EXPECT_EQ(json::to_json_text(code), text);
+    EXPECT_EQ(json::from_json_text<SyncFailureCode>(text), code);
+  }
+  EXPECT_THROW(json::from_json_text<SyncFailureCode>("\"NotRecorded\""), json::ReadError);
+}
+
 TEST(ImportJobPayloadKeys, MatchExactlyOrAreIgnored) {
   const std::vector<std::string> keys = {"staging",   "dest",      "storedFilename", "nodeIds", "skipSmartTags",
                                          "batchId",   "fileIndex", "documentId",     "runNames"};

@@ -59,9 +59,11 @@ TEST(ModelStream, ChunksCarryFourMebibytesExceptTheLast) {
       {2 * kChunk, 3 * kChunk / 2, {kChunk, kChunk}},
   };
   for (const Case& c : cases) {
-    auto [sender, receiver] = make_model_chunk_channel();
+    auto channel = make_model_chunk_channel();
+    auto& [sender, receiver] = channel;
     const Bytes model = pattern_bytes(c.model_size);
-    auto reader = std::async(std::launch::async, [&receiver] { return drain(receiver); });
+    // Captures the pair, not the binding: clang 14 cannot capture a structured binding.
+    auto reader = std::async(std::launch::async, [&channel] { return drain(channel.second); });
     {
       ModelChunkWriter writer(std::move(sender), c.model_size, nullptr);
       for (std::size_t offset = 0; offset < model.size(); offset += c.write_size) {

@@ -226,14 +226,17 @@ TEST(BackupVerify, ScratchFolderAlreadyGoneIsLeftAloneAtOnce) {
   EXPECT_TRUE(log.warnings().empty());
 }
 
-TEST(BackupVerify, PoolTimeoutIsRecognisedOnlyByKindAndExactText) {
+TEST(BackupVerify, PoolTimeoutIsRecognisedByItsDetailNeverItsText) {
   struct Case {
     AppError error;
     bool timeout;
   };
   const std::string text(db::kPoolTimeoutText);
   const Case cases[] = {
-      {AppError::database("pool timed out while waiting for an open connection"), true},
+      {db::pool_timeout_error(), true},
+      {AppError::database("pool timed out while waiting for an open connection"), false},
+      {AppError::io(text).with_details_of(db::pool_timeout_error()), false},
+      {db::pool_closed_error(), false},
       {AppError::database(text + " "), false},
       {AppError::database("Migration error: " + text), false},
       {AppError::database("Pool timed out while waiting for an open connection"), false},

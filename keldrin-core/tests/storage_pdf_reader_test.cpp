@@ -12,19 +12,17 @@
 #include <thread>
 
 #include "keldrin/core/app_error.hpp"
+#include "outcome.hpp"
 #include "temp_dir.hpp"
 
 namespace keldrin::storage {
 namespace {
 
 std::string outcome_of(const std::filesystem::path& path, std::uint64_t max, std::size_t* length = nullptr) {
-  try {
+  return testing::outcome([&] {
     const std::vector<std::uint8_t> bytes = read_exported_pdf(path, max);
     if (length != nullptr) *length = bytes.size();
-  } catch (const AppError& e) {
-    return std::string(error_kind_identifier(e.kind())) + ": " + e.message();
-  }
-  return "ok";
+  });
 }
 
 TEST(ExportedPdfReader, ReadsUpToTheLimitAndRefusesBeyondIt) {

@@ -264,9 +264,13 @@ TEST(RestoreVerify, FailedExtractionsAreReportsExceptAWrongPassphraseOrACrash) {
   };
   const std::vector<Case> cases = {
       {"wrong passphrase",
-       [] { throw AppError::validation("Wrong passphrase \u2014 could not open the backup."); },
+       [] { throw wrong_backup_passphrase_error(); },
        AppError::validation("Wrong passphrase \u2014 could not open the backup."),
        {}},
+      {"the passphrase text without its detail",
+       [] { throw AppError::validation("Wrong passphrase \u2014 could not open the backup."); },
+       std::nullopt,
+       {"the backup could not be opened: Wrong passphrase \u2014 could not open the backup."}},
       {"another validation error",
        [] { throw AppError::validation("This file is not a Keldrin backup."); },
        std::nullopt,

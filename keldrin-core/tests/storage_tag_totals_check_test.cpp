@@ -32,7 +32,7 @@ constexpr char kDropAllTables[] =
     "DROP TABLE taxonomy_closure; DROP TABLE tag_patient_documents; DROP TABLE tag_node_totals; "
     "DROP TABLE tag_stats_state;";
 
-const AppError kPoolTimeout = AppError::database(std::string(db::kPoolTimeoutText));
+const AppError kPoolTimeout = db::pool_timeout_error();
 
 struct Case {
   const char* name;

@@ -31,13 +31,6 @@ class ScopedTimeZone {
   std::optional<testing::ScopedEnv> env_;
 };
 
-records::Patient patient(std::string created_at, std::string date_of_birth) {
-  records::Patient p;
-  p.created_at = std::move(created_at);
-  p.date_of_birth = std::move(date_of_birth);
-  return p;
-}
-
 TEST(Cephalo, DefaultBirthDateIsRecognisedFromTheCreationDay) {
   ScopedTimeZone utc("UTC0");
   struct Case {
@@ -64,7 +57,7 @@ TEST(Cephalo, DefaultBirthDateIsRecognisedFromTheCreationDay) {
       {"0005-06-01", "0000-06-01", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(is_default_birth_date(patient(c.created_at, c.date_of_birth)), c.expected)
+    EXPECT_EQ(is_default_birth_date(c.date_of_birth, c.created_at), c.expected)
         << c.created_at << " / " << c.date_of_birth;
   }
 }

@@ -161,35 +161,6 @@ TEST(InputChecks, PackagePartNameRefusesUnsafeNames) {
   }
 }
 
-TEST(InputChecks, ScreenshotSaveSummaryWording) {
-  struct Case {
-    records::ScreenshotTemplatesSaved saved;
-    std::string expected;
-  };
-  const std::vector<Case> cases = {
-      {{3, 2, 2}, "saved 3 screenshot template(s); deleted 2 unreferenced background picture(s)"},
-      {{0, 0, 0}, "saved 0 screenshot template(s); deleted 0 unreferenced background picture(s)"},
-      {{3, 2, 1}, "saved 3 screenshot template(s); 2 background picture(s) no longer referenced, 1 deleted"},
-      {{12, 5, 0}, "saved 12 screenshot template(s); 5 background picture(s) no longer referenced, 0 deleted"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(screenshot_save_summary(c.saved), c.expected);
-}
-
-TEST(InputChecks, SyncFailureCodeTravelsAsSnakeCase) {
-  using records::SyncFailureCode;
-  const std::vector<std::pair<SyncFailureCode, std::string>> cases = {
-      {SyncFailureCode::InvalidFormat, "\"invalid_format\""}, {SyncFailureCode::TooLarge, "\"too_large\""},
-      {SyncFailureCode::Stale, "\"stale\""},                  {SyncFailureCode::Invalidated, "\"invalidated\""},
-      {SyncFailureCode::Ambiguous, "\"ambiguous\""},          {SyncFailureCode::Io, "\"io\""},
-      {SyncFailureCode::NotRecorded, "\"not_recorded\""},
-  };
-  for (const auto& [code, text] : cases) {
-    EXPECT_EQ(json::to_json_text(code), text);
-    EXPECT_EQ(json::from_json_text<SyncFailureCode>(text), code);
-  }
-  EXPECT_THROW(json::from_json_text<SyncFailureCode>("\"NotRecorded\""), json::ReadError);
-}
-
 TEST(InputChecks, TrimWhiteSpaceKeepsByteOrderMark) {
   struct Case {
     std::string input;
@@ -203,38 +174,6 @@ TEST(InputChecks, TrimWhiteSpaceKeepsByteOrderMark) {
       {"", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(trim_white_space(c.input), c.expected);
-}
-
-}  // namespace
-}  // namespace keldrin::util
-
-namespace keldrin::util {
-namespace {
-
-TEST(InputChecks, TemplatesWithDigestHashesTheCompactCollection) {
-  // Known answers: SHA-256 of {"schemaVersion":1,"templates":[]} and of the same with 2.
-  records::ScreenshotTemplateCollection empty;
-  const records::ScreenshotTemplatesWithDigest answer = templates_with_digest(empty);
-  EXPECT_EQ(answer.digest, "32b8b558a3d5ba60eff8955b391aa2d0caad80eafe8b4372f5b35a4c09ff57c0");
-  EXPECT_EQ(answer.collection, empty);
-  empty.schema_version = 2;
-  EXPECT_EQ(screenshot_collection_digest(empty), "1928bddd6e70562e4c6d229d01ae313c80ac25462a1dda8b8f03f941c8b28e1c");
-
-  // Any change of a template changes the digest; equal records give equal digests.
-  records::ScreenshotTemplate layout;
-  layout.id = "tpl:3f2504e0-4f89-11d3-9a0c-0305e82c3301";
-  layout.name = "Pano";
-  records::ScreenshotTemplateCollection one;
-  one.templates.push_back(layout);
-  records::ScreenshotTemplateCollection same = one;
-  records::ScreenshotTemplateCollection renamed = one;
-  renamed.templates[0].name = "Pano ";
-  const std::string digest = templates_with_digest(one).digest;
-  EXPECT_EQ(digest.size(), 64u);
-  EXPECT_EQ(digest.find_first_not_of("0123456789abcdef"), std::string::npos);
-  EXPECT_EQ(templates_with_digest(same).digest, digest);
-  EXPECT_NE(templates_with_digest(renamed).digest, digest);
-  EXPECT_EQ(json::to_json_text(templates_with_digest(one)).rfind("{\"digest\":\"" + digest + "\",\"collection\":{", 0), 0u);
 }
 
 }  // namespace

@@ -46,7 +46,9 @@ constexpr std::string_view kAdminAccountExistsSql =
 
 auto logger() { return util::get_logger("keldrin_core::auth::access_control_switch"); }
 
-[[noreturn]] void pending() { throw AppError::validation(std::string(kAccessControlRecoveryPending)); }
+[[noreturn]] void pending() {
+  throw AppError::validation(std::string(kAccessControlRecoveryPending)).with_detail(ErrorDetail::RecoveryPending);
+}
 
 std::filesystem::path config_folder(const std::filesystem::path& data_folder) { return data_folder / "config"; }
 
@@ -204,7 +206,7 @@ void resolve_or_pending(db::Pool& pool, const std::filesystem::path& data_folder
   try {
     resolve_journal(pool, data_folder);
   } catch (const AppError& e) {
-    if (e.kind() == ErrorKind::ValidationError && e.message() == kAccessControlRecoveryPending) throw;
+    if (e.detail() == ErrorDetail::RecoveryPending) throw;
     logger()->warn("access-control switch journal not resolved reason=step_failed kind={}", app_error_kind(e));
     pending();
   }

@@ -100,6 +100,11 @@ std::optional<PermissionSet> RolePolicy::role_policy_read_guard(std::string_view
 
 RolePolicy::RolesWriteGuard RolePolicy::lock_roles_for_write() { return RolesWriteGuard(state_); }
 
+std::uint64_t RolePolicy::reload_queue_length() const {
+  std::lock_guard lock(state_->reload_mutex);
+  return state_->next_ticket - state_->now_serving;
+}
+
 RolePolicy::ReloadGuard RolePolicy::lock_reload() {
   std::unique_lock lock(state_->reload_mutex);
   const std::uint64_t ticket = state_->next_ticket++;

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "keldrin/core/util/unicode.hpp"
-#include "util/utf8_decode.hpp"
+#include "keldrin/core/util/utf8_decode.hpp"
 
 namespace keldrin::auth::detail {
 
@@ -16,14 +16,14 @@ inline std::string_view trim_white_space(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {
     std::size_t next = begin;
-    if (!util::is_unicode_whitespace(util::detail::next_code_point(text, next).value)) break;
+    if (!util::is_unicode_whitespace(util::next_code_point(text, next).value)) break;
     begin = next;
   }
   std::size_t end = text.size();
   while (end > begin) {
-    const std::size_t start = util::detail::previous_code_point_start(text, begin, end);
+    const std::size_t start = util::previous_code_point_start(text, begin, end);
     std::size_t probe = start;
-    if (!util::is_unicode_whitespace(util::detail::next_code_point(text, probe).value)) break;
+    if (!util::is_unicode_whitespace(util::next_code_point(text, probe).value)) break;
     end = start;
   }
   return text.substr(begin, end - begin);
@@ -33,7 +33,7 @@ inline std::string_view trim_white_space(std::string_view text) {
 inline std::string_view first_chars(std::string_view text, std::size_t count) {
   std::size_t pos = 0;
   for (std::size_t taken = 0; taken < count && pos < text.size(); ++taken) {
-    util::detail::next_code_point(text, pos);
+    util::next_code_point(text, pos);
   }
   return text.substr(0, pos);
 }
@@ -44,7 +44,7 @@ inline bool is_control(char32_t c) noexcept { return c <= 0x1F || (c >= 0x7F && 
 inline bool contains_control(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
-    if (is_control(util::detail::next_code_point(text, pos).value)) return true;
+    if (is_control(util::next_code_point(text, pos).value)) return true;
   }
   return false;
 }

@@ -5,7 +5,13 @@
 #include <span>
 #include <string>
 
+#include <openssl/evp.h>
+
+#include <fmt/format.h>
+
 #include "keldrin/core/app_error.hpp"
+#include "keldrin/core/util/encoding.hpp"
+#include "keldrin/core/util/record.hpp"
 
 namespace keldrin::config {
 namespace {
@@ -63,6 +69,36 @@ void check_screenshot_caption(const records::ScreenshotCaption& caption, std::st
   if (!within(caption.opacity, 0.0, 1.0) || !within(caption.background_opacity, 0.0, 1.0)) {
     refuse("a screenshot ", name, " caption opacity must be 0..=1");
   }
+}
+
+std::string screenshot_save_summary(const records::ScreenshotTemplatesSaved& saved) {
+  if (saved.removed_backgrounds == saved.dropped_backgrounds) {
+    return fmt::format("saved {} screenshot template(s); deleted {} unreferenced background picture(s)", saved.templates,
+                       saved.removed_backgrounds);
+  }
+  return fmt::format("saved {} screenshot template(s); {} background picture(s) no longer referenced, {} deleted",
+                     saved.templates, saved.dropped_backgrounds, saved.removed_backgrounds);
+}
+
+std::string screenshot_collection_digest(const records::ScreenshotTemplateCollection& collection) {
+  std::string compact;
+  try {
+    compact = json::to_json_text(collection, /*pretty=*/false);
+  } catch (const AppError&) {
+    throw AppError::validation(kScreenshotTemplatesNotSerializable);
+  }
+  std::array<std::uint8_t, 32> digest{};
+  unsigned int length = 0;
+  if (EVP_Digest(compact.data(), compact.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 ||
+      length != digest.size()) {
+    throw AppError::validation(kScreenshotTemplatesNotSerializable);
+  }
+  return util::hex_lower(digest);
+}
+
+records::ScreenshotTemplatesWithDigest templates_with_digest(records::ScreenshotTemplateCollection collection) {
+  std::string digest = screenshot_collection_digest(collection);
+  return records::ScreenshotTemplatesWithDigest{std::move(digest), std::move(collection)};
 }
 
 }  // namespace keldrin::config

@@ -12,6 +12,7 @@
 #include "keldrin/core/db/connection.hpp"
 #include "keldrin/core/db/pool.hpp"
 #include "keldrin/core/util/encoding.hpp"
+#include "keldrin/core/config/screenshot_template_checks.hpp"
 #include "keldrin/core/util/input_checks.hpp"
 #include "keldrin/core/util/record.hpp"
 
@@ -161,7 +162,7 @@ records::ScreenshotTemplatesSaved save_screenshot_templates(const ScreenshotTemp
     const ScreenshotTemplateCollection stored = screenshot_templates_config(pool);
 
     if (expected_digest) {
-      const std::string current = util::screenshot_collection_digest(stored);
+      const std::string current = screenshot_collection_digest(stored);
       if (!equal_ignoring_ascii_case(util::trim_white_space(*expected_digest), current)) {
         throw AppError::conflict(std::string(kScreenshotTemplatesConflictMessage));
       }

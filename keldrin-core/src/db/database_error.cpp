@@ -1,7 +1,5 @@
 #include "keldrin/core/db/database_error.hpp"
 
-#include <charconv>
-
 #include <fmt/format.h>
 
 namespace keldrin::db {
@@ -23,20 +21,20 @@ std::string database_error_text(int extended_code, std::string_view sqlite_messa
 }
 
 AppError database_error(int extended_code, std::string_view sqlite_message) {
-  return AppError::database(database_error_text(extended_code, sqlite_message));
+  return AppError::database(database_error_text(extended_code, sqlite_message)).with_sqlite_code(extended_code);
+}
+
+AppError pool_timeout_error() {
+  return AppError::database(std::string(kPoolTimeoutText)).with_detail(ErrorDetail::PoolTimeout);
+}
+
+AppError pool_closed_error() {
+  return AppError::database(std::string(kPoolClosedText)).with_detail(ErrorDetail::PoolClosed);
 }
 
 std::optional<int> database_error_code(const AppError& error) {
   if (error.kind() != ErrorKind::DatabaseError) return std::nullopt;
-  const std::string& message = error.message();
-  const auto at = message.find(kCodePrefix);
-  if (at == std::string::npos) return std::nullopt;
-  const char* first = message.data() + at + kCodePrefix.size();
-  const char* last = message.data() + message.size();
-  int code = 0;
-  const auto [end, ec] = std::from_chars(first, last, code);
-  if (ec != std::errc() || end == last || *end != ')') return std::nullopt;
-  return code;
+  return error.sqlite_code();
 }
 
 bool is_busy(const AppError& error) {
@@ -50,14 +48,14 @@ bool is_unique_violation(const AppError& error) {
 }
 
 bool is_pool_timeout(const AppError& error) {
-  // Exactly the pool's own text: a message that merely mentions it is some other failure.
-  return error.kind() == ErrorKind::DatabaseError && error.message() == kPoolTimeoutText;
+  return error.kind() == ErrorKind::DatabaseError && error.detail() == ErrorDetail::PoolTimeout;
 }
 
 bool is_not_a_database_error(const AppError& error) {
-  const auto code = database_error_code(error);
-  if (code && (*code & 0xff) == kNotADatabase) return true;
-  return error.message().find("file is not a database") != std::string::npos;
+  // Of any kind: the opener reports a key that does not open the file as a CryptoError that
+  // keeps the engine's code.
+  const auto code = error.sqlite_code();
+  return code && (*code & 0xff) == kNotADatabase;
 }
 
 }  // namespace keldrin::db

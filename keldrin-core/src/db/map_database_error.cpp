@@ -119,7 +119,7 @@ AppError map_database_error(const AppError& failure, std::string_view site, Busy
       // to the caller, which matters more than its warning.
     }
   }
-  return AppError::database(failure.message());
+  return failure;
 }
 
 DatabaseSiteScope::DatabaseSiteScope() noexcept : outermost_(site_depth == 0) { ++site_depth; }

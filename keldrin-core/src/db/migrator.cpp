@@ -64,7 +64,7 @@ constexpr std::string_view kCreateBookkeeping =
 AppError runner_error(std::string text) { return AppError::database(std::move(text)); }
 
 AppError bookkeeping_error(const AppError& cause) {
-  return runner_error("while executing migrations: " + cause.message());
+  return runner_error("while executing migrations: " + cause.message()).with_details_of(cause);
 }
 
 bool same_checksum(const std::vector<std::uint8_t>& stored, const Checksum& compiled) {
@@ -138,8 +138,8 @@ void Migrator::run(Connection& connection) const {
       connection.execute_batch(migration.sql);
     } catch (const AppError& error) {
       transaction.reset();  // rolls back: nothing of this migration remains
-      throw runner_error(
-          fmt::format("while executing migration {}: {}", migration.version, error.message()));
+      throw runner_error(fmt::format("while executing migration {}: {}", migration.version, error.message()))
+          .with_details_of(error);
     }
 
     try {

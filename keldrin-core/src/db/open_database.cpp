@@ -4,6 +4,7 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <thread>
@@ -16,8 +17,6 @@
 #include "keldrin/core/db/database_error.hpp"
 #include "keldrin/core/db/key_file.hpp"
 #include "keldrin/core/db/migrator.hpp"
-#include "keldrin/core/patients/patient_name_key.hpp"
-#include "keldrin/core/taxonomy/taxonomy_closure.hpp"
 #include "keldrin/core/platform/files.hpp"
 #include "keldrin/core/platform/os_error.hpp"
 #include "keldrin/core/platform/paths.hpp"
@@ -25,10 +24,6 @@
 namespace keldrin::db {
 
 using namespace std::chrono_literals;
-
-std::filesystem::path tag_stats_recount_marker(const std::filesystem::path& database) {
-  return path_with_suffix(database, ".tag-stats-recount");
-}
 
 namespace {
 
@@ -92,17 +87,17 @@ void convert_to_encrypted(const std::filesystem::path& database, const Key32& ke
       while (exporter.step()) {
       }
     } catch (const AppError& error) {
-      throw AppError::crypto("sqlcipher_export: " + error.message());
+      throw AppError::crypto("sqlcipher_export: " + error.message()).with_details_of(error);
     }
     try {
       connection.execute_batch("DETACH DATABASE encrypted");
     } catch (const AppError& error) {
-      throw AppError::crypto("detach encrypted target: " + error.message());
+      throw AppError::crypto("detach encrypted target: " + error.message()).with_details_of(error);
     }
     try {
       connection.close();
     } catch (const AppError& error) {
-      throw AppError::database("close export connection: " + error.message());
+      throw AppError::database("close export connection: " + error.message()).with_details_of(error);
     }
   }
 
@@ -115,29 +110,29 @@ void convert_to_encrypted(const std::filesystem::path& database, const Key32& ke
     try {
       verify.emplace(Connection::open(target));
     } catch (const AppError& error) {
-      throw AppError::crypto("verify: open encrypted: " + error.message());
+      throw AppError::crypto("verify: open encrypted: " + error.message()).with_details_of(error);
     }
     try {
       verify->query_one<std::int64_t>("SELECT count(*) FROM sqlite_master");
     } catch (const AppError& error) {
-      throw AppError::crypto("verify: read encrypted: " + error.message());
+      throw AppError::crypto("verify: read encrypted: " + error.message()).with_details_of(error);
     }
     try {
       verify->close();
     } catch (const AppError& error) {
-      throw AppError::database("verify: close: " + error.message());
+      throw AppError::database("verify: close: " + error.message()).with_details_of(error);
     }
   }
 
   try {
     rename_with_retries(database, old_copy);
   } catch (const platform::OsError& error) {
-    throw AppError::io("swap: move plaintext aside: " + error.message());
+    throw AppError::io("swap: move plaintext aside: " + error.message()).with_details_of(error);
   }
   try {
     rename_with_retries(enc_tmp, database);
   } catch (const platform::OsError& error) {
-    throw AppError::io("swap: move encrypted into place: " + error.message());
+    throw AppError::io("swap: move encrypted into place: " + error.message()).with_details_of(error);
   }
   try {
     platform::flush_folder(database.parent_path());
@@ -158,7 +153,8 @@ void convert_to_encrypted(const std::filesystem::path& database, const Key32& ke
 }
 
 // Steps 1 to 3: answers once the file at `database` is absent or encrypted under the key.
-void ensure_encrypted_at_rest(const std::filesystem::path& database, const Key32& key, bool trace) {
+void ensure_encrypted_at_rest(const std::filesystem::path& database, const Key32& key, bool trace,
+                              std::chrono::milliseconds conversion_wait) {
   if (presence(database) == Presence::Present) {
     if (!plaintext_probe(database)) {
       recover_interrupted_migration(database);
@@ -168,9 +164,10 @@ void ensure_encrypted_at_rest(const std::filesystem::path& database, const Key32
   auto lock = migrating_lock(database);
   if (!lock) {
     // Another process is converting the file; wait for the encrypted file to appear.
-    constexpr int kPolls = 120;  // × 250 ms = 30 s, longer than a conversion of a large vault
-    for (int poll = 0; poll < kPolls; ++poll) {
-      std::this_thread::sleep_for(250ms);
+    constexpr std::chrono::milliseconds kPoll = 250ms;
+    const auto deadline = std::chrono::steady_clock::now() + conversion_wait;
+    for (auto now = std::chrono::steady_clock::now(); now < deadline; now = std::chrono::steady_clock::now()) {
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kPoll, deadline - now));
       if (presence(database) != Presence::Present) continue;
       try {
         if (!plaintext_probe(database)) return;
@@ -207,39 +204,6 @@ void check_existing(const std::filesystem::path& database) {
 
 bool has_bookkeeping(Connection& connection) {
   return connection.query_optional<std::int64_t>(kHasBookkeeping).has_value();
-}
-
-void honour_recount_marker(Pool& pool, const std::filesystem::path& database) {
-  const auto marker = tag_stats_recount_marker(database);
-  const Presence state = presence(marker);
-  if (state == Presence::Unknown) {
-    throw AppError::io("the tag-count recount marker beside the database could not be checked");
-  }
-  if (state == Presence::Absent) return;
-  std::int64_t tables = 0;
-  {
-    Connection connection = pool.acquire();
-    tables = connection.query_one<std::int64_t>(
-        "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'tag_stats_state'");
-    if (tables > 0) {
-      // The stored counts go off before the marker goes, so a stop in between only repeats
-      // the switch-off at the next open.
-      tag_stats::invalidate(connection);
-    }
-  }
-  detail::open_logger()->info(
-      "tag search totals: the database was swapped in by a restore; the stored counts are switched "
-      "off until they are recounted");
-  try {
-    platform::remove_file(marker);
-  } catch (const platform::OsError& error) {
-    detail::open_logger()->error(
-        "tag search totals: the recount marker (<database file>.tag-stats-recount) could not be "
-        "removed; every open switches the stored counts off again, so tag searches never use them "
-        "(results stay exact, only slower): stop Keldrin (the service or the application), delete "
-        "that file beside the database, then start it again error_kind={}",
-        app_error_kind(error));
-  }
 }
 
 }  // namespace
@@ -294,14 +258,16 @@ std::shared_ptr<Pool> open_database(const OpenDatabaseOptions& options) {
     try {
       platform::create_private_dir(database.parent_path());
     } catch (const AppError& error) {
-      throw AppError::io("create db dir: " + error.message());
+      throw AppError::io("create db dir: " + error.message()).with_details_of(error);
     }
   }
 
   // Plaintext copies that an earlier run could not delete are tried again first.
   retry_plaintext_leftovers(database);
 
-  if (options.key) ensure_encrypted_at_rest(database, *options.key, options.trace_statements);
+  if (options.key) {
+    ensure_encrypted_at_rest(database, *options.key, options.trace_statements, options.conversion_wait);
+  }
   if (options.existing_only) check_existing(database);
 
   ConnectOptions connect = set_cache_size_mib(
@@ -312,10 +278,10 @@ std::shared_ptr<Pool> open_database(const OpenDatabaseOptions& options) {
     pool = Pool::open(std::move(connect), vault_pool_options(options.max_connections));
   } catch (const AppError& error) {
     if (options.key && is_not_a_database_error(error)) {
-      throw AppError::crypto(std::string(kWrongKeyPrefix) + error.message());
+      throw AppError::crypto(std::string(kWrongKeyPrefix) + error.message()).with_details_of(error);
     }
     if (error.kind() == ErrorKind::DatabaseError) throw;
-    throw AppError::database(error.message());
+    throw AppError::database(error.message()).with_details_of(error);
   }
 
   std::optional<std::int64_t> recorded_version;
@@ -325,7 +291,7 @@ std::shared_ptr<Pool> open_database(const OpenDatabaseOptions& options) {
       try {
         connection.query_one<std::int64_t>("SELECT count(*) FROM sqlite_master");
       } catch (const AppError& error) {
-        throw AppError::crypto(std::string(kWrongKeyPrefix) + error.message());
+        throw AppError::crypto(std::string(kWrongKeyPrefix) + error.message()).with_details_of(error);
       }
     }
     if (has_bookkeeping(connection)) {
@@ -350,19 +316,10 @@ std::shared_ptr<Pool> open_database(const OpenDatabaseOptions& options) {
     Connection connection = pool->acquire();
     MIGRATOR().run(connection);
   } catch (const AppError& error) {
-    throw AppError::database("Migration error: " + error.message());
+    throw AppError::database("Migration error: " + error.message()).with_details_of(error);
   }
 
-  try {
-    const std::uint64_t filled = options.backfill_name_keys ? options.backfill_name_keys(pool)
-                                                            : patient_repository::backfill_name_keys(pool);
-    if (filled > 0) detail::open_logger()->info("patient name keys backfilled filled={}", filled);
-  } catch (const AppError& error) {
-    detail::open_logger()->warn("patient name-key backfill did not complete; it resumes on demand class={}",
-                                app_error_kind(error));
-  }
-
-  honour_recount_marker(*pool, database);
+  for (const OpenStep& step : options.after_migrations) step(pool, database);
   return pool;
 }
 

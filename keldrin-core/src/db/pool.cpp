@@ -99,7 +99,7 @@ Connection Pool::acquire_until(Clock::time_point deadline) {
   bool open_new = false;
   {
     std::unique_lock lock(s.mutex);
-    if (s.closed) throw AppError::database(std::string(kPoolClosedText));
+    if (s.closed) throw pool_closed_error();
     if (s.waiters.empty() && !s.idle.empty()) {
       raw = std::move(s.idle.back());
       s.idle.pop_back();
@@ -114,10 +114,10 @@ Connection Pool::acquire_until(Clock::time_point deadline) {
             !waiter.connection && !waiter.slot && !waiter.closed) {
           s.waiters.erase(std::find(s.waiters.begin(), s.waiters.end(), &waiter));
           util::count_pool_timeout();
-          throw AppError::database(std::string(kPoolTimeoutText));
+          throw pool_timeout_error();
         }
       }
-      if (waiter.closed) throw AppError::database(std::string(kPoolClosedText));
+      if (waiter.closed) throw pool_closed_error();
       if (waiter.connection) {
         raw = std::move(waiter.connection);
       } else {
@@ -235,6 +235,11 @@ std::uint32_t Pool::size() const {
 std::uint32_t Pool::idle_count() const {
   std::lock_guard lock(state_->mutex);
   return static_cast<std::uint32_t>(state_->idle.size());
+}
+
+std::uint32_t Pool::waiting() const {
+  std::lock_guard lock(state_->mutex);
+  return static_cast<std::uint32_t>(state_->waiters.size());
 }
 
 // ---- Busy handling ----

@@ -7,7 +7,7 @@
 #include "keldrin/core/db/pool.hpp"
 #include "keldrin/core/db/row_token.hpp"
 #include "keldrin/core/db/transaction.hpp"
-#include "keldrin/core/transfer/model_group_metadata.hpp"
+#include "keldrin/core/documents/model_group_metadata.hpp"
 #include "keldrin/core/util/uuid.hpp"
 
 namespace keldrin::db {

@@ -12,8 +12,10 @@
 #include <system_error>
 #include <vector>
 
-#include "audit/audit_internal.hpp"
+#include <spdlog/spdlog.h>
+
 #include "keldrin/core/app_error.hpp"
+#include "keldrin/core/audit/audit_mac.hpp"
 #include "keldrin/core/platform/files.hpp"
 #include "keldrin/core/platform/unique_fd.hpp"
 #include "keldrin/core/util/encoding.hpp"
@@ -187,11 +189,7 @@ std::string mcp_permissions_canonical_text(const McpPermissionConfig& config) {
 McpPermissionTag mcp_permissions_mac(const McpPermissionConfig& config, const db::Key32& key) {
   const std::string text = mcp_permissions_canonical_text(config);
   try {
-    audit::detail::HmacSha256 hmac(key);
-    hmac.update(std::span<const std::uint8_t>(
-        reinterpret_cast<const std::uint8_t*>(kTagDomainLabel.data()), kTagDomainLabel.size()));
-    hmac.update(text);
-    return hmac.finish();
+    return audit::audit_key_mac(key, {std::string_view(kTagDomainLabel.data(), kTagDomainLabel.size()), text});
   } catch (const AppError&) {
     throw AppError::crypto(std::string(kIntegrityMacFailed));
   }

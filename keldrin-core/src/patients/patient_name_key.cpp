@@ -4,12 +4,14 @@
 #include <string>
 #include <vector>
 
+#include <spdlog/spdlog.h>
+
 #include "keldrin/core/db/database_site.hpp"
-#include "db/db_log.hpp"
 #include "keldrin/core/app_error.hpp"
 #include "keldrin/core/db/connection.hpp"
 #include "keldrin/core/db/pool.hpp"
 #include "keldrin/core/db/transaction.hpp"
+#include "keldrin/core/util/logging.hpp"
 #include "keldrin/core/util/name_fold.hpp"
 
 namespace keldrin::db {
@@ -48,7 +50,7 @@ std::vector<MissingRow> read_missing(Pool& pool) {
   return rows;
 }
 
-std::shared_ptr<spdlog::logger> log() { return detail::logger("keldrin_core::db::patient_repository"); }
+std::shared_ptr<spdlog::logger> log() { return util::get_logger("keldrin_core::db::patient_repository"); }
 
 bool records_current_fold(Connection& connection) {
   const std::optional<std::string> recorded =
@@ -117,6 +119,17 @@ bool has_missing_name_keys(const std::shared_ptr<Pool>& pool) {
     Connection connection = pool->acquire();
     return connection.query_one<bool>(kAnyMissing);
   });
+}
+
+OpenStep name_key_open_step(NameKeyBackfill backfill) {
+  return [backfill = std::move(backfill)](const std::shared_ptr<Pool>& pool, const std::filesystem::path&) {
+    try {
+      const std::uint64_t filled = backfill(pool);
+      if (filled > 0) log()->info("patient name keys backfilled filled={}", filled);
+    } catch (const AppError& error) {
+      log()->warn("patient name-key backfill did not complete; it resumes on demand class={}", app_error_kind(error));
+    }
+  };
 }
 
 }  // namespace patient_repository

@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "keldrin/core/db/database_site.hpp"
-#include "db/sqlite_internal.hpp"
 #include "keldrin/core/app_error.hpp"
 #include "keldrin/core/db/connection.hpp"
 #include "keldrin/core/db/id_chunks.hpp"
@@ -83,9 +82,9 @@ struct PatientColumns {
   }
 };
 
-int storage_class(const Statement& row, int column) {
-  return sqlite3_column_type(row.native_handle(), column);
-}
+using ColumnType = Statement::ColumnType;
+
+ColumnType storage_class(const Statement& row, int column) { return row.column_type(column); }
 
 [[noreturn]] void bad_column(std::string_view column, std::string_view problem) {
   throw AppError::database(fmt::format("patient row: column {} {}", column, problem));
@@ -93,17 +92,17 @@ int storage_class(const Statement& row, int column) {
 
 std::string required_text(const Statement& row, int column, std::string_view name) {
   if (column < 0) bad_column(name, "is missing");
-  const int type = storage_class(row, column);
-  if (type == SQLITE_NULL) bad_column(name, "is NULL");
-  if (type != SQLITE_TEXT) bad_column(name, "does not hold text");
+  const ColumnType type = storage_class(row, column);
+  if (type == ColumnType::Null) bad_column(name, "is NULL");
+  if (type != ColumnType::Text) bad_column(name, "does not hold text");
   return row.column_text(column);
 }
 
 std::optional<std::string> optional_text(const Statement& row, int column, std::string_view name) {
   if (column < 0) bad_column(name, "is missing");
-  const int type = storage_class(row, column);
-  if (type == SQLITE_NULL) return std::nullopt;
-  if (type != SQLITE_TEXT) bad_column(name, "does not hold text");
+  const ColumnType type = storage_class(row, column);
+  if (type == ColumnType::Null) return std::nullopt;
+  if (type != ColumnType::Text) bad_column(name, "does not hold text");
   return row.column_text(column);
 }
 
@@ -123,7 +122,7 @@ records::Patient decode(const Statement& row, const PatientColumns& c) {
   p.created_at = required_text(row, c.created_at, "created_at");
   p.updated_at = required_text(row, c.updated_at, "updated_at");
   if (c.document_count >= 0) {
-    if (storage_class(row, c.document_count) != SQLITE_INTEGER) {
+    if (storage_class(row, c.document_count) != ColumnType::Integer) {
       bad_column("document_count", "does not hold an integer");
     }
     p.document_count = row.column_int64(c.document_count);

@@ -3,7 +3,6 @@
 #include <string>
 #include <vector>
 
-#include "keldrin/core/util/input_checks.hpp"
 #include "keldrin/core/util/json_value.hpp"
 #include "keldrin/core/util/json_writer.hpp"
 #include "keldrin/core/util/record.hpp"

@@ -413,8 +413,11 @@ std::string scheduled_run_summary(const BackupSeriesOutcome& o) {
 
 AppError backup_error_message(std::string_view phase, const AppError& error) {
   // Texts that already tell the user what happened and what to do pass unchanged.
-  const std::string& m = error.message();
-  if (m.rfind(kDidNotVerify, 0) == 0 || m == kHeaderTooLargeText || m == kWrongPassphraseText) return error;
+  const ErrorDetail detail = error.detail();
+  if (detail == ErrorDetail::NotVerified || detail == ErrorDetail::HeaderTooLarge ||
+      detail == ErrorDetail::WrongPassphrase) {
+    return error;
+  }
   return AppError(error.kind(), fmt::format("{} failed ({})", phase, kind_word(error.kind())));
 }
 
@@ -558,7 +561,7 @@ std::variant<BackupSeriesOutcome, BackupSeriesFailure> run_backup_series(const B
   try {
     written = build_portable_backup(write);
   } catch (const AppError& error) {
-    if (differential && error.message() == kHeaderTooLargeText) {
+    if (differential && error.detail() == ErrorDetail::HeaderTooLarge) {
       logger()->warn("differential backup metadata exceeds the header limit; writing a complete backup");
       BackupSeriesRequest complete = request;
       complete.differential = false;
@@ -577,7 +580,8 @@ std::variant<BackupSeriesOutcome, BackupSeriesFailure> run_backup_series(const B
     verified = verify_backup_file(target, request.passphrase);
   } catch (const AppError& error) {
     ::unlink(target.c_str());
-    return BackupSeriesFailure{AppError::io(std::string(kDidNotVerify) + error.text())};
+    return BackupSeriesFailure{
+        AppError::io(std::string(kDidNotVerify) + error.text()).with_detail(ErrorDetail::NotVerified)};
   }
 
   const util::UtcMillis now = request.now ? request.now() : util::utc_now_millis();

@@ -90,7 +90,9 @@ std::array<std::uint8_t, 33> backup_chunk_associated_data(std::uint64_t entry_in
 }
 
 AppError corrupt_backup_error() { return AppError::validation(std::string(kCorruptBackupText)); }
-AppError wrong_passphrase_error() { return AppError::validation(std::string(kWrongPassphraseText)); }
+AppError wrong_passphrase_error() {
+  return AppError::validation(std::string(kWrongPassphraseText)).with_detail(ErrorDetail::WrongPassphrase);
+}
 AppError newer_version_error() { return AppError::validation(std::string(kNewerVersionText)); }
 AppError backup_io_error(std::string_view text) { return AppError::io("portable backup I/O: " + std::string(text)); }
 

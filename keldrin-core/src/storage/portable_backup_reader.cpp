@@ -637,7 +637,7 @@ BaseInspection inspect_base_backup(int fd, std::string_view passphrase) {
     inspection.outcome = BaseInspectionOutcome::NotSealedComplete;
     inspection.baseline.reset();
   } else if (failure) {
-    inspection.outcome = failure->kind() == ErrorKind::ValidationError && failure->message() == kWrongPassphraseText
+    inspection.outcome = failure->detail() == ErrorDetail::WrongPassphrase
                              ? BaseInspectionOutcome::WrongPassphrase
                              : BaseInspectionOutcome::Damaged;
     inspection.baseline.reset();

@@ -159,7 +159,7 @@ PortableBackupWriteOutcome write_portable_backup_file(const PortableBackupWriteR
   header.base_digest = request.base_digest;
   header.seal = kBackupSealVersion;
   const std::string header_text = write_header_json(header);
-  if (header_text.size() > kMaxHeaderTextSize) throw AppError::validation(std::string(kHeaderTooLargeText));
+  if (header_text.size() > kMaxHeaderTextSize) throw AppError::validation(std::string(kHeaderTooLargeText)).with_detail(ErrorDetail::HeaderTooLarge);
   write_length_prefixed(writer, seal(util::as_bytes(header_text), key, {}));
   writer.write_u64(header.entry_count);
 

@@ -84,6 +84,8 @@ void shut_down(db::Pool& pool) {
 
 }  // namespace
 
+AppError wrong_backup_passphrase_error() { return wrong_passphrase_error(); }
+
 std::string new_verify_scratch_name() {
   const std::vector<std::uint8_t> bytes = util::random_bytes(8);
   return std::string(kVerifyScratchPrefix) + util::hex_lower(bytes);
@@ -109,7 +111,7 @@ records::RestoreVerificationReport open_backup_database(const std::string& backu
   try {
     extracted = steps.extract(backup_path, passphrase, backups_folder);
   } catch (const AppError& error) {
-    if (error.kind() == ErrorKind::ValidationError && error.message() == kWrongBackupPassphraseText) throw;
+    if (error.detail() == ErrorDetail::WrongPassphrase) throw;
     // The extraction removed any scratch folder it had made.
     report.restorable_by_this_version = false;
     report.problems.push_back(error.kind() == ErrorKind::ValidationError

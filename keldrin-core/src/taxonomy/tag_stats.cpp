@@ -19,15 +19,16 @@
 namespace keldrin::db {
 namespace {
 
-constexpr std::array<std::string_view, 10> kTriggerNames = {
-    "trg_tagstats_dt_ai|document_taxonomy", "trg_tagstats_dt_ad|document_taxonomy",
-    "trg_tagstats_dt_au|document_taxonomy", "trg_tagstats_doc_bd|documents",
-    "trg_tagstats_doc_au|documents",        "trg_tagstats_pat_ai|patients",
-    "trg_tagstats_pat_ad|patients",         "trg_tagstats_node_ai|taxonomy_nodes",
-    "trg_tagstats_node_ad|taxonomy_nodes",  "trg_tagstats_node_au|taxonomy_nodes",
-};
-constexpr std::array<std::string_view, 4> kTables = {
-    "taxonomy_closure", "tag_patient_documents", "tag_node_totals", "tag_stats_state"};
+// Written out as the JSON arrays the presence query binds: fixed text, so there is nothing
+// to encode and nothing that can fail.
+constexpr std::string_view kTriggerNamesJson =
+    R"(["trg_tagstats_dt_ai|document_taxonomy","trg_tagstats_dt_ad|document_taxonomy",)"
+    R"("trg_tagstats_dt_au|document_taxonomy","trg_tagstats_doc_bd|documents",)"
+    R"("trg_tagstats_doc_au|documents","trg_tagstats_pat_ai|patients","trg_tagstats_pat_ad|patients",)"
+    R"("trg_tagstats_node_ai|taxonomy_nodes","trg_tagstats_node_ad|taxonomy_nodes",)"
+    R"("trg_tagstats_node_au|taxonomy_nodes"])";
+constexpr std::string_view kTablesJson =
+    R"(["taxonomy_closure","tag_patient_documents","tag_node_totals","tag_stats_state"])";
 
 // Each trigger counts only on its own table: a trigger of that name on another table is a
 // different object.
@@ -105,15 +106,6 @@ constexpr char kRecountTotalsSql[] =
     "SELECT ?1, SUM(document_count), COUNT(*) FROM tag_patient_documents WHERE node_id = ?1 "
     "HAVING COUNT(*) > 0";
 
-std::string json_text_array(std::span<const std::string_view> items) {
-  std::string out;
-  json::Writer writer(out);
-  writer.begin_array();
-  for (std::string_view item : items) writer.string(item);
-  writer.end_array();
-  return out;
-}
-
 std::string json_text_array(const std::set<std::string>& items) {
   std::string out;
   json::Writer writer(out);
@@ -123,11 +115,6 @@ std::string json_text_array(const std::set<std::string>& items) {
   return out;
 }
 
-std::string error_text(const std::exception& error) {
-  if (const auto* app = dynamic_cast<const AppError*>(&error)) return app->message();
-  return error.what();
-}
-
 std::int64_t count_limited(Connection& connection, const char* sql, const std::string& node_id,
                            std::int64_t limit) {
   return connection.query_one<std::int64_t>(sql, node_id, limit);
@@ -135,21 +122,9 @@ std::int64_t count_limited(Connection& connection, const char* sql, const std::s
 
 }  // namespace
 
-std::string tag_stats_trigger_names() {
-  try {
-    return json_text_array(kTriggerNames);
-  } catch (const std::exception&) {
-    return "[]";
-  }
-}
+std::string_view tag_stats_trigger_names() noexcept { return kTriggerNamesJson; }
 
-std::string tag_stats_tables() {
-  try {
-    return json_text_array(kTables);
-  } catch (const std::exception&) {
-    return "[]";
-  }
-}
+std::string_view tag_stats_tables() noexcept { return kTablesJson; }
 
 std::string tree_depth_message() {
   return fmt::format(
@@ -160,15 +135,15 @@ std::string tree_depth_message() {
 }
 
 bool is_tree_depth_refusal(const AppError& error) {
-  return error.kind() == ErrorKind::ValidationError && error.message() == tree_depth_message();
+  return error.kind() == ErrorKind::ValidationError && error.detail() == ErrorDetail::TreeTooDeep;
 }
 
 namespace {
 
 TagStatsState read_state(Connection& executor) {
   TagStatsState state;
-  const std::string triggers = tag_stats_trigger_names();
-  const std::string tables = tag_stats_tables();
+  const std::string_view triggers = tag_stats_trigger_names();
+  const std::string_view tables = tag_stats_tables();
   bool state_table = false;
   {
     Statement counts = executor.prepare(kSchemaCountsSql);
@@ -234,7 +209,7 @@ ClosureChange rebuild_closure(Connection& transaction) {
   return with_database_site("tag_stats::rebuild_closure", [&] {
     if (transaction.query_one<std::int64_t>(kDeepestLevelSql, static_cast<std::int64_t>(MAX_TREE_DEPTH)) >
         MAX_TREE_DEPTH) {
-      throw AppError::validation(tree_depth_message());
+      throw AppError::validation(tree_depth_message()).with_detail(ErrorDetail::TreeTooDeep);
     }
 
     ClosureChange change;
@@ -295,12 +270,9 @@ SettleOutcome rebuild_taxonomy_closure(Connection& transaction, std::int64_t bud
     std::vector<std::string> recount;
     for (const auto& [node_id, delta] : change.changed) {
       outcome.changed_nodes.push_back(node_id);
-      std::string delta_json;
-      try {
-        delta_json = json_text_array(delta);
-      } catch (const std::exception& error) {
-        throw AppError::database("tag stats settle: " + error_text(error));
-      }
+      // Ids are text the writer escapes whatever their bytes, so only memory can run out
+      // here, and that is no database error.
+      const std::string delta_json = json_text_array(delta);
       const bool tagged = transaction.query_one<bool>(kTaggedAnyOfSql, delta_json);
       const bool exists = transaction.query_one<bool>(kNodeExistsSql, node_id);
       if (!exists) {

@@ -27,7 +27,8 @@ constexpr char kListSql[] =
 std::string taxonomy_snapshot_payload(const std::vector<records::SnapshotNode>& nodes) {
   try {
     return json::to_json_text(nodes, /*pretty=*/false);
-  } catch (const std::exception& error) {
+  } catch (const AppError& error) {
+    // A refusal of the record writer; running out of memory stays what it is.
     throw AppError::database(std::string("serialize snapshot: ") + error.what());
   }
 }

@@ -119,10 +119,6 @@ bool is_default_birth_date(std::string_view date_of_birth, std::string_view crea
   return birth == default_birth_date_for(*created);
 }
 
-bool is_default_birth_date(const records::Patient& patient) {
-  return is_default_birth_date(patient.date_of_birth, patient.created_at);
-}
-
 std::vector<std::int64_t> export_image_numbers(std::string_view file_name) {
   const std::size_t dot = file_name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return {};

@@ -5,14 +5,10 @@
 #include <charconv>
 #include <limits>
 
-#include <fmt/format.h>
-#include <openssl/evp.h>
-
 #include "keldrin/core/app_error.hpp"
-#include "keldrin/core/util/encoding.hpp"
 #include "keldrin/core/util/unicode.hpp"
 #include "keldrin/core/util/uuid.hpp"
-#include "util/utf8_decode.hpp"
+#include "keldrin/core/util/utf8_decode.hpp"
 
 namespace keldrin::util {
 namespace {
@@ -68,7 +64,7 @@ std::string_view trim_white_space(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {
     std::size_t next = begin;
-    if (!is_unicode_whitespace(detail::next_code_point(text, next).value)) break;
+    if (!is_unicode_whitespace(next_code_point(text, next).value)) break;
     begin = next;
   }
   // Scan forward and remember where the last non-blank character ended: UTF-8 cannot be
@@ -76,7 +72,7 @@ std::string_view trim_white_space(std::string_view text) {
   std::size_t end = begin;
   std::size_t pos = begin;
   while (pos < text.size()) {
-    const bool blank = is_unicode_whitespace(detail::next_code_point(text, pos).value);
+    const bool blank = is_unicode_whitespace(next_code_point(text, pos).value);
     if (!blank) end = pos;
   }
   return text.substr(begin, end - begin);
@@ -162,36 +158,6 @@ std::optional<std::string> package_part_name(std::string_view bytes) {
 
 std::optional<std::string> package_part_name(std::span<const std::uint8_t> bytes) {
   return package_part_name(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-}
-
-std::string screenshot_save_summary(const records::ScreenshotTemplatesSaved& saved) {
-  if (saved.removed_backgrounds == saved.dropped_backgrounds) {
-    return fmt::format("saved {} screenshot template(s); deleted {} unreferenced background picture(s)", saved.templates,
-                       saved.removed_backgrounds);
-  }
-  return fmt::format("saved {} screenshot template(s); {} background picture(s) no longer referenced, {} deleted",
-                     saved.templates, saved.dropped_backgrounds, saved.removed_backgrounds);
-}
-
-std::string screenshot_collection_digest(const records::ScreenshotTemplateCollection& collection) {
-  std::string compact;
-  try {
-    compact = json::to_json_text(collection, /*pretty=*/false);
-  } catch (const AppError&) {
-    throw AppError::validation(kScreenshotTemplatesNotSerializable);
-  }
-  std::array<std::uint8_t, 32> digest{};
-  unsigned int length = 0;
-  if (EVP_Digest(compact.data(), compact.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 ||
-      length != digest.size()) {
-    throw AppError::validation(kScreenshotTemplatesNotSerializable);
-  }
-  return hex_lower(digest);
-}
-
-records::ScreenshotTemplatesWithDigest templates_with_digest(records::ScreenshotTemplateCollection collection) {
-  std::string digest = screenshot_collection_digest(collection);
-  return records::ScreenshotTemplatesWithDigest{std::move(digest), std::move(collection)};
 }
 
 }  // namespace keldrin::util

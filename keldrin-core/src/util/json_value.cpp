@@ -63,12 +63,16 @@ Value Value::float_number(double d) {
   v.d_ = d;
   return v;
 }
+Value Value::array() { return array(std::vector<Value>()); }
+
 Value Value::array(std::vector<Value> items) {
   Value v;
   v.type_ = Type::Array;
   v.items_ = std::move(items);
   return v;
 }
+Value Value::object() { return object(std::vector<Member>()); }
+
 Value Value::object(std::vector<Member> members) {
   Value v;
   v.type_ = Type::Object;

@@ -4,7 +4,7 @@
 
 #include "keldrin/core/app_error.hpp"
 #include "keldrin/core/util/unicode.hpp"
-#include "util/utf8_decode.hpp"
+#include "keldrin/core/util/utf8_decode.hpp"
 
 namespace keldrin::util {
 namespace {
@@ -42,7 +42,7 @@ std::optional<std::vector<std::string>> split_name_search_words(
     std::size_t pos = 0;
     while (pos < word.size()) {
       const std::size_t char_start = pos;
-      const char32_t c = detail::next_code_point(word, pos).value;
+      const char32_t c = next_code_point(word, pos).value;
       if (is_name_separator(c)) {
         keep(std::string_view(word).substr(piece_start, char_start - piece_start));
         piece_start = pos;
@@ -65,7 +65,7 @@ void append_name_words(std::string_view name, std::vector<std::string>& out) {
   std::size_t pos = 0;
   while (pos < name.size()) {
     const std::size_t char_start = pos;
-    const char32_t c = detail::next_code_point(name, pos).value;
+    const char32_t c = next_code_point(name, pos).value;
     if (is_name_separator(c)) {
       keep(name.substr(piece_start, char_start - piece_start));
       piece_start = pos;

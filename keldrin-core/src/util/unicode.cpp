@@ -5,14 +5,14 @@
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
 
-#include "util/utf8_decode.hpp"
+#include "keldrin/core/util/utf8_decode.hpp"
 
 namespace keldrin::util {
 
 bool is_valid_utf8(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
-    if (!detail::next_code_point(text, pos).valid) return false;
+    if (!next_code_point(text, pos).valid) return false;
   }
   return true;
 }
@@ -21,7 +21,7 @@ std::size_t count_scalar_values(std::string_view text) {
   std::size_t count = 0;
   std::size_t pos = 0;
   while (pos < text.size()) {
-    detail::next_code_point(text, pos);
+    next_code_point(text, pos);
     ++count;
   }
   return count;
@@ -43,14 +43,14 @@ std::string_view trim_unicode(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {
     std::size_t next = begin;
-    if (!trimmed(detail::next_code_point(text, next).value)) break;
+    if (!trimmed(next_code_point(text, next).value)) break;
     begin = next;
   }
   std::size_t end = text.size();
   while (end > begin) {
-    std::size_t start = detail::previous_code_point_start(text, begin, end);
+    std::size_t start = previous_code_point_start(text, begin, end);
     std::size_t probe = start;
-    if (!trimmed(detail::next_code_point(text, probe).value)) break;
+    if (!trimmed(next_code_point(text, probe).value)) break;
     end = start;
   }
   return text.substr(begin, end - begin);
@@ -80,7 +80,7 @@ std::u32string utf8_to_utf32(std::string_view text) {
   std::u32string out;
   out.reserve(text.size());
   std::size_t pos = 0;
-  while (pos < text.size()) out.push_back(detail::next_code_point(text, pos).value);
+  while (pos < text.size()) out.push_back(next_code_point(text, pos).value);
   return out;
 }
 

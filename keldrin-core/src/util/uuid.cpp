@@ -7,7 +7,7 @@
 
 #include "keldrin/core/util/random.hpp"
 #include "keldrin/core/util/unicode.hpp"
-#include "util/utf8_decode.hpp"
+#include "keldrin/core/util/utf8_decode.hpp"
 
 namespace keldrin::util {
 namespace {
@@ -90,7 +90,7 @@ std::string describe_fault(std::string_view text) {
   std::size_t pos = 0;
   while (pos < body.size()) {
     const std::size_t index = pos;
-    const char32_t c = detail::next_code_point(body, pos).value;
+    const char32_t c = next_code_point(body, pos).value;
     if (c == U'-') {
       if (hyphens < 4) bounds[hyphens] = index;
       ++hyphens;

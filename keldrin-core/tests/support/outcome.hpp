@@ -1,9 +1,12 @@
 #pragma once
 // Outcomes of calls expected to fail, for tables of refusals.
 // outcome(): "ok", or the error's wire identifier and message ("Conflict: This role …").
+// error_of(): the error itself, for its kind, detail or code; failure_of(): the same, or
+// nullopt when the call ran.
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "keldrin/core/app_error.hpp"
@@ -30,6 +33,17 @@ AppError error_of(F&& run) {
   }
   ADD_FAILURE() << "no AppError was thrown";
   return AppError::io("no error");
+}
+
+// The error a call fails with, or nullopt when it ran.
+template <class F>
+std::optional<AppError> failure_of(F&& run) {
+  try {
+    run();
+  } catch (const AppError& error) {
+    return error;
+  }
+  return std::nullopt;
 }
 
 }  // namespace keldrin::testing

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "keldrin/core/db/key_file.hpp"
+#include "keldrin/core/service/open_vault.hpp"
 #include "keldrin/core/storage/at_rest_evidence.hpp"
 
 namespace keldrin::testing {
@@ -36,7 +37,7 @@ db::OpenDatabaseOptions TempVault::open_options() const {
 
 std::shared_ptr<db::Pool> TempVault::open() {
   pool_.reset();
-  pool_ = db::open_database(open_options());
+  pool_ = service::open_vault_database(open_options());
   return pool_;
 }
 

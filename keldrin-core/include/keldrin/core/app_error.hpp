@@ -2,10 +2,12 @@
 // The one error type of the system. Every failure that crosses a module boundary is an
 // AppError: a kind that callers branch on and, for most kinds, one message.
 
+#include <cstdint>
 #include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace keldrin {
 
@@ -30,6 +32,20 @@ enum class ErrorKind {
 
 inline constexpr int kErrorKindCount = 14;
 
+// The outcomes callers branch on beyond the kind. They travel with the error in the process
+// and never reach its text or wire forms, so two errors that read alike may differ here
+// and an error read back from the wire has none: a caller tests the detail, never the text.
+enum class ErrorDetail : std::uint8_t {
+  None,
+  PoolTimeout,      // the connection pool's acquire waited out its time-out
+  PoolClosed,       // an acquire on a pool that was shut down
+  WrongPassphrase,  // the passphrase does not open the backup
+  RecoveryPending,  // an interrupted access-control switch must be finished first
+  TreeTooDeep,      // the change would leave the tag tree deeper than it may be
+  HeaderTooLarge,   // a backup's header would pass its size limit (a differential falls back)
+  NotVerified,      // a backup was written but did not verify, so it was removed
+};
+
 class AppError : public std::exception {
  public:
   // Bare kinds (ExecutionBlocked, SessionExpired) ignore the message.
@@ -53,6 +69,26 @@ class AppError : public std::exception {
   static AppError outcome_unknown(std::string m) { return {ErrorKind::OutcomeUnknown, std::move(m)}; }
 
   ErrorKind kind() const noexcept { return kind_; }
+  ErrorDetail detail() const noexcept { return detail_; }
+  // The extended SQLite result code of a failure that came from the database engine.
+  std::optional<int> sqlite_code() const noexcept { return sqlite_code_; }
+
+  // This error marked with a detail or the engine's code; kind and message unchanged.
+  AppError with_detail(ErrorDetail detail) && noexcept {
+    detail_ = detail;
+    return std::move(*this);
+  }
+  AppError with_sqlite_code(int code) && noexcept {
+    sqlite_code_ = code;
+    return std::move(*this);
+  }
+  // Keeps the detail and code of `cause`, whose failure this error reports in other words
+  // ("Migration error: " in front, or another kind), so callers still tell it apart.
+  AppError with_details_of(const AppError& cause) && noexcept {
+    detail_ = cause.detail_;
+    sqlite_code_ = cause.sqlite_code_;
+    return std::move(*this);
+  }
   // Empty for the bare kinds.
   const std::string& message() const noexcept { return message_; }
   bool carries_message() const noexcept;
@@ -66,12 +102,15 @@ class AppError : public std::exception {
 
   const char* what() const noexcept override { return text_.c_str(); }
 
+  // Equal as the user and the wire see them: kind and message.
   bool operator==(const AppError& other) const noexcept {
     return kind_ == other.kind_ && message_ == other.message_;
   }
 
  private:
   ErrorKind kind_;
+  ErrorDetail detail_ = ErrorDetail::None;
+  std::optional<int> sqlite_code_;
   std::string message_;
   std::string text_;
 };

@@ -126,6 +126,9 @@ class RolePolicy {
 
   RolesWriteGuard lock_roles_for_write();
   ReloadGuard lock_reload();
+  // Reloads that took a ticket and have not released the lock: the holder and those queued
+  // behind it. May be out of date at once; tests use it to know a reload has queued.
+  std::uint64_t reload_queue_length() const;
 
   // The last reload failed and the role map was emptied.
   bool is_denying() const noexcept;

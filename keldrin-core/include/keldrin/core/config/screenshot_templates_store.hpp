@@ -83,7 +83,7 @@ records::ScreenshotTemplateCollection screenshot_templates_config(db::Pool& pool
 // {"schemaVersion":N,"templates":[…]} with no white space; the digest is taken over it.
 std::string encode_screenshot_templates(const records::ScreenshotTemplateCollection& collection);
 
-// The collection's digest is util::screenshot_collection_digest (SHA-256 of this encoding).
+// The collection's digest is screenshot_collection_digest (SHA-256 of this encoding).
 
 // The background names that `stored` refers to and `updated` does not, each once, in no
 // particular order.

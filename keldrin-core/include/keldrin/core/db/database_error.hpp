@@ -3,9 +3,9 @@
 //
 // Every SQLite failure becomes a DatabaseError whose message contains
 //   "error returned from database: (code: <extended result code>) <SQLite's text>"
-// Callers may put a short step prefix in front ("Migration error: …"); the helpers below
-// find the code wherever it stands, so busy, unique and time-out failures are told apart by
-// number, never by guessing at wording.
+// The code also travels as the error's sqlite_code(), and the pool's own failures carry their
+// ErrorDetail: the helpers below read those, never the wording. A caller that reports the
+// failure in other words ("Migration error: " in front) keeps them with with_details_of.
 
 #include <chrono>
 #include <cstdint>
@@ -34,17 +34,21 @@ inline constexpr std::string_view kNoRowsText =
 std::string database_error_text(int extended_code, std::string_view sqlite_message);
 AppError database_error(int extended_code, std::string_view sqlite_message);
 
-// The extended SQLite result code carried by a DatabaseError's message, if any.
+// The pool's acquire time-out and its refusal after shutdown, with their details.
+AppError pool_timeout_error();
+AppError pool_closed_error();
+
+// The extended SQLite result code of a DatabaseError, if it came from the engine.
 std::optional<int> database_error_code(const AppError& error);
 
 // SQLITE_BUSY or SQLITE_LOCKED (any extended form): another connection holds the lock.
 bool is_busy(const AppError& error);
 // SQLITE_CONSTRAINT_UNIQUE or SQLITE_CONSTRAINT_PRIMARYKEY.
 bool is_unique_violation(const AppError& error);
-// The pool's acquire time-out (kPoolTimeoutText), to be treated as a busy database.
+// The pool's acquire time-out (ErrorDetail::PoolTimeout), to be treated as a busy database.
 bool is_pool_timeout(const AppError& error);
-// SQLITE_NOTADB, or any error whose text says "file is not a database": the file is not
-// SQLite, or the key does not open it.
+// An error of any kind that carries SQLITE_NOTADB: the file is not SQLite, or the key does
+// not open it.
 bool is_not_a_database_error(const AppError& error);
 
 // ---- Conversion at the repositories' call sites ----

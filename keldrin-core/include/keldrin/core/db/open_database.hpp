@@ -4,27 +4,31 @@
 // Before the pool is handed out the file on disk is made a SQLCipher database under the key
 // (an interrupted conversion is finished or undone, a plaintext database is converted in
 // place), the key is proven, a database written by a newer program is refused, vetted stale
-// migration checksums are repaired, the migrations run, missing patient name keys are filled
-// and the tag-count recount marker is honoured. Blocking: call it once at start, before
-// anything else touches the database, on a thread that may block.
+// migration checksums are repaired, the migrations run, and the caller's upkeep steps run in
+// order. The engine knows no domain table: the vault's steps (patient name keys, the
+// tag-count recount marker) come from service::open_vault_database, which both programs
+// call. Blocking: call it once at start, before anything else touches the database, on a
+// thread that may block.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "keldrin/core/db/key32.hpp"
-#include "keldrin/core/patients/patient_name_key.hpp"
 #include "keldrin/core/db/pool.hpp"
 
 namespace keldrin::db {
 
-// Fills missing patients.name_key values in batches and answers how many rows it filled;
-// throws AppError.
-using NameKeyBackfill = std::function<std::uint64_t(const std::shared_ptr<Pool>& pool)>;
+// One upkeep step of a domain module on the migrated database, run before the pool is handed
+// out; `database` is the database file. A step that throws fails the open; a step that may
+// fail without harm catches and logs its own failure.
+using OpenStep = std::function<void(const std::shared_ptr<Pool>& pool, const std::filesystem::path& database)>;
 
 struct OpenDatabaseOptions {
   // The database file (db/keldrin.db of the data folder), as a path.
@@ -37,9 +41,11 @@ struct OpenDatabaseOptions {
   // A missing file is NotFound and nothing is created (the MCP server never makes a clinic).
   bool existing_only = false;
   bool trace_statements = false;
-  // The patient repository's backfill by default; set empty to skip the name-key pass (a
-  // debug line says so).
-  NameKeyBackfill backfill_name_keys = patient_repository::backfill_name_keys;
+  // How long an open waits for another process's conversion to encrypted before it gives up
+  // with IoError: longer than the conversion of a large vault takes.
+  std::chrono::milliseconds conversion_wait{30'000};
+  // Run in this order once the migrations ran.
+  std::vector<OpenStep> after_migrations;
 };
 
 std::shared_ptr<Pool> open_database(const OpenDatabaseOptions& options);
@@ -61,8 +67,5 @@ inline constexpr std::array<StaleChecksum, 5> RECONCILABLE_STALE_CHECKSUMS{{
 // Replaces vetted stale checksums in `_schema_migrations` and refuses any other mismatch with
 // ValidationError. Does nothing when the table does not exist.
 void reconcile_migration_checksums(Pool& pool);
-
-// D.tag-stats-recount: its presence makes the next open switch the stored tag counts off.
-std::filesystem::path tag_stats_recount_marker(const std::filesystem::path& database);
 
 }  // namespace keldrin::db

@@ -64,6 +64,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // Open connections (in use and idle) and idle ones.
   std::uint32_t size() const;
   std::uint32_t idle_count() const;
+  // Acquisitions queued for a connection now. The answer may be out of date at once; tests
+  // use it to know that a thread has joined the queue before they go on.
+  std::uint32_t waiting() const;
 
   struct State;
 

@@ -71,8 +71,13 @@ class Statement {
   void reset();
   void clear_bindings();
 
+  // The storage class of a column of the current row, for readers that refuse a value of
+  // the wrong class instead of letting SQLite convert it.
+  enum class ColumnType { Integer, Real, Text, Blob, Null };
+
   int column_count() const;
   std::string column_name(int column) const;
+  ColumnType column_type(int column) const;
   bool is_null(int column) const;
   std::int64_t column_int64(int column) const;
   double column_double(int column) const;

@@ -9,9 +9,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+
+#include "keldrin/core/db/open_database.hpp"
 
 namespace keldrin::db {
 
@@ -44,6 +47,14 @@ std::uint64_t backfill_name_keys(const std::shared_ptr<Pool>& pool);
 
 // Whether any patient row still lacks its name key. Throws DatabaseError.
 bool has_missing_name_keys(const std::shared_ptr<Pool>& pool);
+
+// Fills missing name keys and answers how many rows it filled; throws AppError.
+using NameKeyBackfill = std::function<std::uint64_t(const std::shared_ptr<Pool>& pool)>;
+
+// The vault opener's name-key step: runs `backfill` and logs how many keys it filled. A
+// failure is logged and never stops the open: the order falls back until the keys are
+// filled on demand.
+OpenStep name_key_open_step(NameKeyBackfill backfill = backfill_name_keys);
 
 }  // namespace patient_repository
 

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "keldrin/core/records/templates.hpp"
+#include "keldrin/core/util/record.hpp"
 
 namespace keldrin::json {
 class Value;
@@ -13,6 +14,12 @@ class Writer;
 }  // namespace keldrin::json
 
 namespace keldrin::records {
+
+// The failure reasons of a template synchronisation travel as snake_case words.
+KELDRIN_JSON_ENUM(SyncFailureCode, {SyncFailureCode::InvalidFormat, "invalid_format"},
+                  {SyncFailureCode::TooLarge, "too_large"}, {SyncFailureCode::Stale, "stale"},
+                  {SyncFailureCode::Invalidated, "invalidated"}, {SyncFailureCode::Ambiguous, "ambiguous"},
+                  {SyncFailureCode::Io, "io"}, {SyncFailureCode::NotRecorded, "not_recorded"})
 
 // "invalid_format", "too_large", "stale", "invalidated", "ambiguous", "io", "not_recorded".
 std::string_view sync_failure_code_name(SyncFailureCode code) noexcept;

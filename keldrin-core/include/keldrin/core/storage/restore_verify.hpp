@@ -17,8 +17,10 @@
 #include <string>
 #include <string_view>
 
+#include "keldrin/core/app_error.hpp"
 #include "keldrin/core/db/key32.hpp"
 #include "keldrin/core/records/restore_report.hpp"
+#include "keldrin/core/storage/portable_backup_format.hpp"
 
 namespace keldrin::db {
 class Pool;
@@ -32,9 +34,10 @@ inline constexpr std::string_view kVerifyScratchPrefix = "__kdbk_verify_";
 // The unpacked database at the top of a scratch folder.
 inline constexpr std::string_view kScratchDatabaseName = "keldrin.db";
 
-// The extraction's answer to a wrong passphrase; the restore test returns it unchanged
-// instead of a report.
-inline constexpr std::string_view kWrongBackupPassphraseText = "Wrong passphrase \u2014 could not open the backup.";
+// The extraction's answer to a wrong passphrase (ValidationError kWrongBackupPassphraseText,
+// ErrorDetail::WrongPassphrase); the restore test returns it unchanged instead of a report.
+inline constexpr std::string_view kWrongBackupPassphraseText = kWrongPassphraseText;
+AppError wrong_backup_passphrase_error();
 
 // Problems the restore test itself adds to a report.
 inline constexpr std::string_view kBackupCouldNotBeOpenedPrefix = "the backup could not be opened: ";

@@ -10,7 +10,6 @@
 #include <string_view>
 #include <vector>
 
-#include "keldrin/core/records/patient.hpp"
 
 namespace keldrin::util {
 
@@ -31,8 +30,6 @@ std::string cephalo_birth_date(std::string_view date_of_birth);
 // carries a time that is not a full stamp) is taken by its date part as written. An
 // unreadable `created_at` or date of birth answers false.
 bool is_default_birth_date(std::string_view date_of_birth, std::string_view created_at);
-// Reads the patient's `dateOfBirth` and `createdAt`.
-bool is_default_birth_date(const records::Patient& patient);
 
 // The image numbers in the name of an analysis export,
 // "<anything>_IMG<n>[-<n>...]_<YYYYMMDD>-<HHMMSS>[-<digits>].<ext>": each number a

@@ -9,27 +9,11 @@
 #include <string>
 #include <string_view>
 
-#include "keldrin/core/records/screenshot_template.hpp"
-#include "keldrin/core/records/screenshot_templates.hpp"
-#include "keldrin/core/records/templates.hpp"
-#include "keldrin/core/util/record.hpp"
-
-namespace keldrin::records {
-
-// The failure reasons of a template synchronisation travel as snake_case words.
-KELDRIN_JSON_ENUM(SyncFailureCode, {SyncFailureCode::InvalidFormat, "invalid_format"},
-                  {SyncFailureCode::TooLarge, "too_large"}, {SyncFailureCode::Stale, "stale"},
-                  {SyncFailureCode::Invalidated, "invalidated"}, {SyncFailureCode::Ambiguous, "ambiguous"},
-                  {SyncFailureCode::Io, "io"}, {SyncFailureCode::NotRecorded, "not_recorded"})
-
-}  // namespace keldrin::records
-
 namespace keldrin::util {
 
 inline constexpr char kChosenPatientIdInvalid[] = "the chosen patient id is not valid";
 inline constexpr char kUnusableFileName[] = "unusable file name";
 inline constexpr char kNoFileExtension[] = "no file extension, so the file type is unknown";
-inline constexpr char kScreenshotTemplatesNotSerializable[] = "the screenshot templates could not be serialized";
 
 // `text` without White_Space at either end. Unlike trim_unicode, a byte order mark is kept:
 // checks that speak of "empty after trimming" judge by White_Space alone. Views into `text`.
@@ -74,22 +58,5 @@ CleanFileName clean_file_name(std::string_view path_or_name);
 // nor "." nor "..". The answer keeps a trailing "/". Anything else answers nullopt.
 std::optional<std::string> package_part_name(std::span<const std::uint8_t> bytes);
 std::optional<std::string> package_part_name(std::string_view bytes);
-
-// The sentence recorded when the screenshot templates were saved:
-// "saved 3 screenshot template(s); deleted 2 unreferenced background picture(s)" when every
-// unreferenced picture was deleted, else
-// "saved 3 screenshot template(s); 2 background picture(s) no longer referenced, 1 deleted".
-std::string screenshot_save_summary(const records::ScreenshotTemplatesSaved& saved);
-
-
-// The change check of the stored screenshot templates: the lower-case hexadecimal SHA-256
-// (64 digits) of the collection as its compact writer emits it. A failure of the writer
-// throws AppError::validation(kScreenshotTemplatesNotSerializable).
-std::string screenshot_collection_digest(const records::ScreenshotTemplateCollection& collection);
-
-// The collection with its digest, as the reading of the screenshot templates answers it.
-// When the digest cannot be computed, the error of screenshot_collection_digest propagates
-// and the collection is released.
-records::ScreenshotTemplatesWithDigest templates_with_digest(records::ScreenshotTemplateCollection collection);
 
 }  // namespace keldrin::util

@@ -1,12 +1,12 @@
-#include "keldrin/core/util/fatal_error.hpp"
+#include "keldrin/core/platform/fatal_error.hpp"
 
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
 
-#include "keldrin/core/util/boot_failure_report.hpp"
+#include "keldrin/core/platform/boot_failure_report.hpp"
 
-namespace keldrin::util {
+namespace keldrin::platform {
 namespace {
 
 // Fixed at installation and kept for the life of the process; the terminate handler is a
@@ -48,7 +48,7 @@ void hand_to_reporter(const FailureDescription& failure) noexcept {
 
 }  // namespace
 
-FailureDescription describe_failure(std::exception_ptr failure, std::source_location fallback) {
+FailureDescription describe_failure(std::exception_ptr failure, SourceLocation fallback) {
   FailureDescription out{"unknown error", fallback.file_name(), fallback.line()};
   if (!failure) return out;
   try {
@@ -70,7 +70,7 @@ FailureDescription describe_failure(std::exception_ptr failure, std::source_loca
 }
 
 FailureDescription describe_failure(std::exception_ptr failure) {
-  FailureDescription out = describe_failure(std::move(failure), std::source_location());
+  FailureDescription out = describe_failure(std::move(failure), SourceLocation());
   if (out.line == 0 && out.file.empty()) out.file = "<unknown>";
   return out;
 }
@@ -92,7 +92,7 @@ bool install_fatal_error_hook(std::string version) {
   return true;
 }
 
-void report_fatal_failure(std::exception_ptr failure, std::source_location where) noexcept {
+void report_fatal_failure(std::exception_ptr failure, SourceLocation where) noexcept {
   try {
     hand_to_reporter(describe_failure(failure, where));
   } catch (...) {
@@ -101,4 +101,4 @@ void report_fatal_failure(std::exception_ptr failure, std::source_location where
   reported_here = failure;
 }
 
-}  // namespace keldrin::util
+}  // namespace keldrin::platform

@@ -1,4 +1,4 @@
-#include "keldrin/core/transfer/model_group_metadata.hpp"
+#include "keldrin/core/documents/model_group_metadata.hpp"
 
 #include <set>
 #include <unordered_set>

@@ -1,4 +1,4 @@
-#include "keldrin/core/util/fatal_error.hpp"
+#include "keldrin/core/platform/fatal_error.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,10 +8,10 @@
 
 #include <fmt/format.h>
 
-#include "keldrin/core/util/boot_failure_report.hpp"
+#include "keldrin/core/platform/boot_failure_report.hpp"
 #include "temp_dir.hpp"
 
-namespace keldrin::util {
+namespace keldrin::platform {
 namespace {
 
 using namespace std::chrono;
@@ -32,7 +32,7 @@ const std::string kReportHead =
     "\n";
 
 TEST(BootFailureReport, ReportIsComposedLineByLine) {
-  const UtcMillis at = sys_days(year(2024) / March / 5) + hours(14) + minutes(7) + seconds(9) + milliseconds(42);
+  const util::UtcMillis at = sys_days(year(2024) / March / 5) + hours(14) + minutes(7) + seconds(9) + milliseconds(42);
   EXPECT_EQ(compose_boot_failure_report("disk full\nat src/run.cpp:42", "0.2.37", at),
             kReportHead + "Keldrin 0.2.37\n2024-03-05T14:07:09.042Z\ndisk full\nat src/run.cpp:42\n");
 }
@@ -114,7 +114,7 @@ TEST(BootFailureReport, WritesToTheDataFolderElseThePerUserFolder) {
 }
 
 TEST(FatalErrorHook, FailuresAreDescribedByMessageAndLocation) {
-  const std::source_location here = std::source_location::current();
+  const SourceLocation here = SourceLocation::current();
   std::uint_least32_t raised_line = 0;
   const auto capture = [](auto&& raise) {
     try {
@@ -130,7 +130,7 @@ TEST(FatalErrorHook, FailuresAreDescribedByMessageAndLocation) {
     std::string details;
   };
   const std::exception_ptr fatal = capture([&] {
-    raised_line = std::source_location::current().line() + 1;
+    raised_line = SourceLocation::current().line() + 1;
     throw FatalError("index out of range");
   });
   const std::string at_here = "\nat " + std::string(here.file_name()) + ":" + std::to_string(here.line());
@@ -193,11 +193,11 @@ TEST_F(FatalErrorHookDeath, UncaughtFailureBeforeSetUpIsReportedThenThePreviousH
         prepare_child(false);
         fail_on_main_thread();
       },
-      "terminate called after throwing an instance of 'keldrin::util::FatalError'");
+      "terminate called after throwing an instance of 'keldrin::platform::FatalError'");
   const std::string report = read_file(data() / "last-boot-failure.txt");
   EXPECT_TRUE(report.starts_with(kReportHead + "Keldrin 0.2.37\n")) << report;
   EXPECT_NE(report.find("Z\nvault could not be opened\nat "), std::string::npos) << report;
-  EXPECT_NE(report.find("util_fatal_error_test.cpp:"), std::string::npos) << report;
+  EXPECT_NE(report.find("platform_fatal_error_test.cpp:"), std::string::npos) << report;
   EXPECT_EQ(showings(), 1);
 }
 
@@ -228,7 +228,7 @@ TEST_F(FatalErrorHookDeath, AfterSetUpNothingIsReportedButTheFailureStillEndsThe
         prepare_child(true);
         fail_on_main_thread();
       },
-      "terminate called after throwing an instance of 'keldrin::util::FatalError'");
+      "terminate called after throwing an instance of 'keldrin::platform::FatalError'");
   EXPECT_FALSE(std::filesystem::exists(data() / "last-boot-failure.txt"));
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "xdg" / "keldrin" / "last-boot-failure.txt"));
   EXPECT_EQ(showings(), 0);
@@ -249,4 +249,4 @@ TEST_F(FatalErrorHookDeath, InstallsOnceAndTheWrapperRethrowsUnchanged) {
 }
 
 }  // namespace
-}  // namespace keldrin::util
+}  // namespace keldrin::platform

@@ -1,10 +1,11 @@
 #pragma once
-// Shared UTF-8 decoder of the util module.
+// The one UTF-8 decoder of the text checks: every check that walks code points reads them
+// the same way, so a byte sequence never counts as valid in one check and not in another.
 
 #include <cstddef>
 #include <string_view>
 
-namespace keldrin::util::detail {
+namespace keldrin::util {
 
 struct CodePoint {
   char32_t value;  // U+FFFD for an invalid sequence
@@ -76,4 +77,4 @@ inline std::size_t previous_code_point_start(std::string_view text, std::size_t 
   return probe == end ? start : end - 1;
 }
 
-}  // namespace keldrin::util::detail
+}  // namespace keldrin::util

@@ -13,22 +13,50 @@
 
 #include <cstdint>
 #include <exception>
-#include <source_location>
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <version>
+#if defined(__cpp_lib_source_location)
+#include <source_location>
+#endif
 
-namespace keldrin::util {
+namespace keldrin::platform {
+
+#if defined(__cpp_lib_source_location)
+using SourceLocation = std::source_location;
+#else
+// clang 14 with libstdc++ 12 has no std::source_location (the library relies on a builtin
+// clang only gained in version 15): the same shape from the builtins both compilers know.
+// As a default argument, current() names the caller's place, as the standard one does.
+class SourceLocation {
+ public:
+  static constexpr SourceLocation current(const char* file = __builtin_FILE(),
+                                          std::uint_least32_t line = __builtin_LINE()) noexcept {
+    SourceLocation location;
+    location.file_ = file;
+    location.line_ = line;
+    return location;
+  }
+  constexpr SourceLocation() noexcept = default;
+  constexpr const char* file_name() const noexcept { return file_; }
+  constexpr std::uint_least32_t line() const noexcept { return line_; }
+
+ private:
+  const char* file_ = "";
+  std::uint_least32_t line_ = 0;
+};
+#endif
 
 // An internal failure that cannot be handled, raised with the place that raised it.
 class FatalError : public std::runtime_error {
  public:
-  explicit FatalError(const std::string& message, std::source_location where = std::source_location::current())
+  explicit FatalError(const std::string& message, SourceLocation where = SourceLocation::current())
       : std::runtime_error(message), where_(where) {}
-  const std::source_location& where() const noexcept { return where_; }
+  const SourceLocation& where() const noexcept { return where_; }
 
  private:
-  std::source_location where_;
+  SourceLocation where_;
 };
 
 struct FailureDescription {
@@ -39,7 +67,7 @@ struct FailureDescription {
 
 // The message: what() of a std::exception, the text of a thrown std::string or C string,
 // else "unknown error". The location: a FatalError's own, else `fallback`.
-FailureDescription describe_failure(std::exception_ptr failure, std::source_location fallback);
+FailureDescription describe_failure(std::exception_ptr failure, SourceLocation fallback);
 // No location known at all (a terminate without a wrapper): file "<unknown>", line 0.
 FailureDescription describe_failure(std::exception_ptr failure);
 
@@ -54,12 +82,12 @@ bool install_fatal_error_hook(std::string version);
 // Describes `failure` at `where`, hands it to report_boot_failure with the installed
 // version (nothing when the hook is not installed) and marks it as reported on this thread,
 // so that the terminate handler does not report it again.
-void report_fatal_failure(std::exception_ptr failure, std::source_location where) noexcept;
+void report_fatal_failure(std::exception_ptr failure, SourceLocation where) noexcept;
 
 // Runs `body`; an exception that leaves it is reported, then rethrown unchanged. Use it as
 // the outermost call of a thread's entry function.
 template <class F>
-decltype(auto) run_reporting_failures(F&& body, std::source_location where = std::source_location::current()) {
+decltype(auto) run_reporting_failures(F&& body, SourceLocation where = SourceLocation::current()) {
   try {
     return std::forward<F>(body)();
   } catch (...) {
@@ -68,4 +96,4 @@ decltype(auto) run_reporting_failures(F&& body, std::source_location where = std
   }
 }
 
-}  // namespace keldrin::util
+}  // namespace keldrin::platform

@@ -1,4 +1,4 @@
-#include "keldrin/core/util/boot_failure_report.hpp"
+#include "keldrin/core/platform/boot_failure_report.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,7 +15,7 @@
 #include "keldrin/core/platform/paths.hpp"
 #include "keldrin/core/platform/unique_fd.hpp"
 
-namespace keldrin::util {
+namespace keldrin::platform {
 namespace {
 
 std::atomic<bool> setup_done{false};
@@ -87,7 +87,7 @@ void set_boot_failure_notifier(BootFailureNotifier notifier) {
   state().notifier = std::move(notifier);
 }
 
-std::string compose_boot_failure_report(std::string_view details, std::string_view version, UtcMillis now) {
+std::string compose_boot_failure_report(std::string_view details, std::string_view version, util::UtcMillis now) {
   std::string report =
       "Keldrin could not finish starting up, so it closed.\n"
       "\n"
@@ -96,7 +96,7 @@ std::string compose_boot_failure_report(std::string_view details, std::string_vi
       "Please send the details below to support:\n"
       "\n";
   report.append("Keldrin ").append(version).append("\n");
-  report.append(format_utc_millis(now)).append("\n");
+  report.append(util::format_utc_millis(now)).append("\n");
   report.append(details).append("\n");
   return report;
 }
@@ -140,4 +140,4 @@ bool report_boot_failure(std::string_view details, std::string_view version) noe
   return true;
 }
 
-}  // namespace keldrin::util
+}  // namespace keldrin::platform
