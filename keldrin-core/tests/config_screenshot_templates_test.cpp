@@ -120,6 +120,52 @@ TEST(ScreenshotTemplatesStore, StoredTextsReadBackKeepingWhatStillReads) {
   }
 }
 
+TEST(ScreenshotTemplatesStore, StoredElementSurvivesWithoutItsBackgroundPicture) {
+  const std::string valid(kValidLayout);
+  const std::string with_picture =
+      R"({"id":"tpl:p","name":"P","background":"#ffffff","textColor":"#000000","logoPosition":"topLeft",)"
+      R"("backgroundImage":{"file":"bg.png","x":0,"y":0,"width":1,"height":1}})";
+  struct Case {
+    const char* what;
+    std::string element;
+    std::optional<std::string> id;
+    bool picture;
+  };
+  const Case cases[] = {
+      {"valid element", valid, "tpl:a", false},
+      {"valid element with its picture", with_picture, "tpl:p", true},
+      {"picture member of the wrong type",
+       R"({"id":"tpl:b","name":"B","background":"#ffffff","textColor":"#000000","logoPosition":"topLeft",)"
+       R"("backgroundImage":7})",
+       "tpl:b", false},
+      {"picture in an older shape",
+       R"({"id":"tpl:c","name":"C","background":"#ffffff","textColor":"#000000","logoPosition":"topLeft",)"
+       R"("backgroundImage":"bg.png"})",
+       "tpl:c", false},
+      {"still unreadable without the picture", R"({"id":"tpl:d","backgroundImage":7})", std::nullopt, false},
+      {"a text", R"("tpl:e")", std::nullopt, false},
+      {"an array", "[" + valid + "]", std::nullopt, false},
+      {"null", "null", std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto read = parse_stored_screenshot_template(json::parse(c.element));
+    ASSERT_EQ(read.has_value(), c.id.has_value());
+    if (!read) continue;
+    EXPECT_EQ(read->id, *c.id);
+    EXPECT_EQ(read->name.empty(), false);
+    EXPECT_EQ(read->background_image.has_value(), c.picture);
+  }
+  // In a stored collection the salvaged layout keeps its place among the others.
+  const auto collection = parse_screenshot_templates(
+      R"({"schemaVersion":1,"templates":[)" + valid +
+      R"(,{"id":"tpl:b","name":"B","background":"#ffffff","textColor":"#000000","logoPosition":"topLeft",)"
+      R"("backgroundImage":7},{"id":"x"}]})");
+  ASSERT_EQ(collection.templates.size(), 2u);
+  EXPECT_EQ(collection.templates[1].id, "tpl:b");
+  EXPECT_EQ(collection.templates[1].logo_position, "topLeft");
+}
+
 TEST(ScreenshotTemplatesStore, EncodingIsCompactAndTheDigestIsItsSha256) {
   EXPECT_EQ(encode_screenshot_templates(ScreenshotTemplateCollection{}), R"({"schemaVersion":1,"templates":[]})");
   EXPECT_EQ(util::screenshot_collection_digest(ScreenshotTemplateCollection{}),

@@ -34,6 +34,29 @@ const json::Value* last_member(const json::Value& object, std::string_view key) 
   return found;
 }
 
+}  // namespace
+
+std::optional<ScreenshotTemplate> parse_stored_screenshot_template(const json::Value& value) {
+  try {
+    return json::from_value<ScreenshotTemplate>(value);
+  } catch (const json::ReadError&) {
+  }
+  if (value.type() != json::Type::Object) return std::nullopt;
+  // A background-picture reference that no longer reads costs the picture, not the layout.
+  json::Value copy = value;
+  auto& members = copy.members();
+  members.erase(std::remove_if(members.begin(), members.end(),
+                               [](const json::Member& m) { return m.key == "backgroundImage"; }),
+                members.end());
+  try {
+    return json::from_value<ScreenshotTemplate>(copy);
+  } catch (const json::ReadError&) {
+    return std::nullopt;
+  }
+}
+
+namespace {
+
 ScreenshotTemplateCollection salvage(const json::Value& value) {
   ScreenshotTemplateCollection out;  // schema version 1, no layouts
   if (value.type() != json::Type::Object) return out;
@@ -49,11 +72,8 @@ ScreenshotTemplateCollection salvage(const json::Value& value) {
   if (const json::Value* list = last_member(value, "templates");
       list != nullptr && list->type() == json::Type::Array) {
     for (const json::Value& item : list->items()) {
-      try {
-        out.templates.push_back(json::from_value<ScreenshotTemplate>(item));
-      } catch (const json::ReadError&) {
-        // A damaged layout is left out; the others stay usable.
-      }
+      // A damaged layout is left out; the others stay usable.
+      if (auto layout = parse_stored_screenshot_template(item)) out.templates.push_back(std::move(*layout));
     }
   }
   return out;

@@ -87,19 +87,24 @@ fs::path write_temp_sibling(const fs::path& destination, std::span<const std::ui
   return temp;
 }
 
-void commit_with_retry(const fs::path& temp, const fs::path& destination) {
+void rename_with_retry(const fs::path& from, const fs::path& to) {
   for (int attempt = 1;; ++attempt) {
     try {
-      platform::rename_replace(temp, destination);
-      break;
-    } catch (const platform::OsError& error) {
-      if (attempt < kCommitAttempts) {
-        std::this_thread::sleep_for(kCommitPause);
-        continue;
-      }
-      ::unlink(temp.c_str());
-      throw AppError::io(fmt::format("commit file {}: {}", util::Redacted{}, error.message()));
+      platform::rename_replace(from, to);
+      return;
+    } catch (const platform::OsError&) {
+      if (attempt >= kCommitAttempts) throw;
+      std::this_thread::sleep_for(kCommitPause);
     }
+  }
+}
+
+void commit_with_retry(const fs::path& temp, const fs::path& destination) {
+  try {
+    rename_with_retry(temp, destination);
+  } catch (const platform::OsError& error) {
+    ::unlink(temp.c_str());
+    throw AppError::io(fmt::format("commit file {}: {}", util::Redacted{}, error.message()));
   }
   try {
     platform::flush_folder(folder_of(destination));

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "keldrin/core/db/key_file.hpp"
+#include "keldrin/core/storage/at_rest_evidence.hpp"
 
 namespace keldrin::testing {
 
@@ -15,9 +16,9 @@ TempVault::TempVault(Options options)
       seal_env_("KELDRIN_SEAL_DIR", seal_dir_.string()),
       options_(options) {
   std::filesystem::create_directories(data_folder_ / "db");
-  // A fresh folder holds no encrypted stored files, so the file-store check has nothing to
-  // refuse.
-  key_ = db::db_key_file(data_folder_, {});
+  // The same encrypted-files check the programs run before a key is made; a fresh folder
+  // passes it.
+  key_ = db::db_key_file(data_folder_, storage::ensure_no_encrypted_files);
   if (options_.open_database) open();
 }
 

@@ -71,6 +71,12 @@ using ScreenshotSavePreparation = std::function<void(const records::ScreenshotTe
 //  4. text that is not JSON: version 1, no layouts.
 records::ScreenshotTemplateCollection parse_screenshot_templates(const std::optional<std::string>& text);
 
+// One stored element of the `templates` array: the layout as it reads; or, when only its
+// `backgroundImage` member keeps it from reading, the layout without a background picture;
+// otherwise nothing (a non-object, or an object still unreadable without that member).
+// Never fails, never logs.
+std::optional<records::ScreenshotTemplate> parse_stored_screenshot_template(const json::Value& value);
+
 // The stored collection. Throws the DatabaseError of the row read.
 records::ScreenshotTemplateCollection screenshot_templates_config(db::Pool& pool);
 

@@ -39,6 +39,14 @@ std::filesystem::path write_temp_sibling(const std::filesystem::path& destinatio
 // `temp` and throws IoError "commit file <redacted>: <last system error text>"; the
 // destination keeps its previous content.
 void commit_with_retry(const std::filesystem::path& temp, const std::filesystem::path& destination);
+inline void commit_temp_file(const std::filesystem::path& temp, const std::filesystem::path& destination) {
+  commit_with_retry(temp, destination);
+}
+
+// Renames `from` over `to` (replacing it), up to kCommitAttempts attempts kCommitPause apart.
+// Throws the last attempt's OsError. Blocking: asynchronous callers run it on a blocking
+// worker, never on an event-loop thread.
+void rename_with_retry(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Removes the files of `folder` whose name contains kTempMarker and whose last write lies
 // kStaleTempAge or more in the past. Every failure (listing, reading a time, removing) is
