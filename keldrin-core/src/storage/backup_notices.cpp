@@ -12,7 +12,7 @@
 #include "keldrin/core/storage/byte_stream.hpp"
 #include "keldrin/core/util/encoding.hpp"
 #include "keldrin/core/util/unicode.hpp"
-#include "platform/unique_fd.hpp"
+#include "keldrin/core/platform/unique_fd.hpp"
 
 namespace keldrin::storage {
 namespace fs = std::filesystem;

@@ -20,7 +20,7 @@
 #include "keldrin/core/util/json_writer.hpp"
 #include "keldrin/core/util/random.hpp"
 #include "keldrin/core/util/unicode.hpp"
-#include "platform/unique_fd.hpp"
+#include "keldrin/core/platform/unique_fd.hpp"
 
 namespace keldrin::storage {
 namespace fs = std::filesystem;
