@@ -127,6 +127,18 @@ TEST_F(ThumbnailFiles, HealingResetsTheJpegTagAndRebuildsFromRawPixels) {
   EXPECT_EQ(std::get<HealUnchanged>(again).digest, storage::sha256_hex(now));
 }
 
+TEST_F(ThumbnailFiles, PreviewsOnlyForPicturesAboveTheBound) {
+  const fs::path previews = dir_.path() / "patients" / "p" / "previews";
+  const auto big = generate_preview(pattern_image(3200, 1000, 3), previews, "x.png", &keys_);
+  ASSERT_EQ(big, "x_preview.jpg");
+  const Image preview = decode_image_bytes(storage::read_stored_file(previews / *big, &keys_));
+  EXPECT_EQ(preview.width, 1600u);
+  EXPECT_EQ(preview.height, 500u);
+  // Within the bound: none needed, and the stale one of that name goes.
+  EXPECT_FALSE(generate_preview(pattern_image(1600, 1000, 3), previews, "x.png", &keys_).has_value());
+  EXPECT_FALSE(fs::exists(previews / "x_preview.jpg"));
+}
+
 TEST(PreviewJpeg, LooseBytesBecomeABoxedJpeg) {
   const Bytes png = encode_image(pattern_image(300, 100, 4), ImageFormat::Png, 75);
   const Image preview = decode_image_bytes(encode_preview_jpeg(png, 90));

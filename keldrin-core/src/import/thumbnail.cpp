@@ -54,6 +54,27 @@ std::string write_thumbnail(const Image& image, const std::filesystem::path& thu
   return name;
 }
 
+std::string preview_file_name(std::string_view stored_file_name) {
+  std::string name = thumbnail_file_name(stored_file_name);
+  return name.substr(0, name.size() - std::string_view("_thumb.jpg").size()) + "_preview.jpg";
+}
+
+std::optional<std::string> generate_preview(const Image& image, const std::filesystem::path& previews_dir,
+                                            std::string_view stored_file_name, const storage::FileKeySet* keys) {
+  std::string name = preview_file_name(stored_file_name);
+  std::error_code ec;
+  if (std::max(image.width, image.height) <= kPreviewSide) {
+    std::filesystem::remove(previews_dir / name, ec);
+    if (ec) spdlog::warn("Failed to remove a stale preview: {}", ec.message());
+    return std::nullopt;
+  }
+  std::filesystem::create_directories(previews_dir, ec);
+  if (ec) throw AppError::io("Failed to create previews dir: " + ec.message());
+  const std::vector<std::uint8_t> jpeg = encode_jpeg(fit_image(image, kPreviewSide), "Failed to encode preview: ");
+  storage::write_stored_file_bytes(previews_dir / name, jpeg, keys);
+  return name;
+}
+
 std::vector<std::uint8_t> encode_preview_jpeg(std::span<const std::uint8_t> bytes, std::uint32_t box) {
   const Image image = decode_image_bytes(bytes);
   return encode_jpeg(fit_image(image, box), "Failed to encode preview: ");

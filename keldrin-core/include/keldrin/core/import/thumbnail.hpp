@@ -64,6 +64,18 @@ inline std::string make_raw_thumbnail(const std::filesystem::path& stored_path, 
   return regenerate_thumbnail_from_stored(stored_path, thumbnails_dir, stored_file_name, keys);
 }
 
+// Longer edge above which an image document gets a screen-sized preview, and that preview's box.
+inline constexpr std::uint32_t kPreviewSide = 1600;
+
+// "<stem>_preview.jpg".
+std::string preview_file_name(std::string_view stored_file_name);
+
+// For an image whose longer edge exceeds 1600 pixels: creates the previews folder, writes the
+// image scaled to fit 1600 x 1600 as JPEG and answers the name. Otherwise removes a stale
+// preview of that name and answers nullopt. Throws AppError.
+std::optional<std::string> generate_preview(const Image& image, const std::filesystem::path& previews_dir,
+                                            std::string_view stored_file_name, const storage::FileKeySet* keys);
+
 // Work items of imports and backfills.
 struct ThumbnailRequest {
   std::filesystem::path source;
