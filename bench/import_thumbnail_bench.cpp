@@ -64,6 +64,41 @@ void BM_ThumbnailAndPreview24MP(benchmark::State& state) {
 }
 BENCHMARK(BM_ThumbnailAndPreview24MP)->Unit(benchmark::kMillisecond);
 
+// The same two outputs from a decode at the reduced scale the preview still allows.
+void BM_ThumbnailAndPreviewShrunk24MP(benchmark::State& state) {
+  const auto& jpeg = photo_24mp();
+  keldrin::testing::TempDir dir("keldrin-bench-thumb");
+  const auto k = keys();
+  for (auto _ : state) {
+    const import::Image image = import::decode_image_bytes_for_box(jpeg, import::kPreviewSide + 1);
+    benchmark::DoNotOptimize(import::write_thumbnail(image, dir.path(), "photo.jpg", &k));
+    benchmark::DoNotOptimize(import::generate_preview(image, dir.path(), "photo.jpg", &k));
+  }
+  report_peak(state);
+}
+BENCHMARK(BM_ThumbnailAndPreviewShrunk24MP)->Unit(benchmark::kMillisecond);
+
+// The thumbnail alone from stored-file bytes, as a backfill makes it.
+void BM_ThumbnailOnly24MP(benchmark::State& state) {
+  const auto& jpeg = photo_24mp();
+  keldrin::testing::TempDir dir("keldrin-bench-thumb");
+  const auto k = keys();
+  for (auto _ : state) {
+    const import::Image image = import::decode_image_bytes_for_box(jpeg, import::kThumbnailSide + 1);
+    benchmark::DoNotOptimize(import::write_thumbnail(image, dir.path(), "photo.jpg", &k));
+  }
+  report_peak(state);
+}
+BENCHMARK(BM_ThumbnailOnly24MP)->Unit(benchmark::kMillisecond);
+
+// The decode alone: how much of the import's cost is the full-size decode.
+void BM_Decode24MP(benchmark::State& state) {
+  const auto& jpeg = photo_24mp();
+  for (auto _ : state) benchmark::DoNotOptimize(import::decode_image_bytes(jpeg));
+  report_peak(state);
+}
+BENCHMARK(BM_Decode24MP)->Unit(benchmark::kMillisecond);
+
 void BM_LibraryThumbnailer24MP(benchmark::State& state) {
   const auto& jpeg = photo_24mp();
   import::detail::ensure_vips();

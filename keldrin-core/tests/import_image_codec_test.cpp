@@ -220,3 +220,26 @@ TEST(ExifOrientation, ProbeFailuresAreReported) {
 
 }  // namespace
 }  // namespace keldrin::import
+
+namespace keldrin::import {
+namespace {
+
+TEST(ImageCodec, BoxDecodeShrinksLargeJpegsButNeverBelowTheBox) {
+  const Image big = pattern_image(2000, 1000, 3);
+  const auto jpeg = encode_image(big, ImageFormat::Jpeg, 90);
+  struct Case {
+    std::uint32_t box;
+    std::uint32_t w, h;
+  } cases[] = {{257, 500, 250}, {300, 500, 250}, {600, 1000, 500}, {1601, 2000, 1000}, {0, 2000, 1000}};
+  for (const auto& c : cases) {
+    const Image out = c.box == 0 ? decode_image_bytes(jpeg) : decode_image_bytes_for_box(jpeg, c.box);
+    EXPECT_EQ(out.width, c.w) << c.box;
+    EXPECT_EQ(out.height, c.h) << c.box;
+  }
+  // Other formats and the caps are untouched by the box.
+  EXPECT_EQ(decode_image_bytes_for_box(encode_image(big, ImageFormat::Png, 75), 257).width, 2000u);
+  EXPECT_THROW(decode_image_bytes_for_box(testing::black_png(16385, 10), 257), AppError);
+}
+
+}  // namespace
+}  // namespace keldrin::import

@@ -164,7 +164,21 @@ void check_image(const Image& image) {
 
 }  // namespace
 
-Image decode_image_bytes(std::span<const std::uint8_t> bytes) {
+namespace {
+
+Image decode_with_shrink(std::span<const std::uint8_t> bytes, std::uint32_t min_longer_side);
+
+}  // namespace
+
+Image decode_image_bytes(std::span<const std::uint8_t> bytes) { return decode_with_shrink(bytes, 0); }
+
+Image decode_image_bytes_for_box(std::span<const std::uint8_t> bytes, std::uint32_t min_longer_side) {
+  return decode_with_shrink(bytes, std::max<std::uint32_t>(min_longer_side, 1));
+}
+
+namespace {
+
+Image decode_with_shrink(std::span<const std::uint8_t> bytes, std::uint32_t min_longer_side) {
   if (bytes.size() > kMaxImageInputBytes)
     throw AppError::io("Image too large (" + mib_text(bytes.size()) + " MB, limit 200 MB)");
   if (detail::looks_like_bmp(bytes)) {
@@ -190,10 +204,29 @@ Image decode_image_bytes(std::span<const std::uint8_t> bytes) {
                                      vips_format_sizeof(vips_image_get_format(image.get()));
   if (loader_bytes > kMaxDecodeAllocation)
     throw AppError::io("Failed to decode image: the picture needs more than 512 MiB to decode");
+  const char* loader = find_loader(bytes);
+  if (min_longer_side > 0 && loader != nullptr && std::string_view(loader) == "VipsForeignLoadJpegBuffer") {
+    const std::uint64_t longer = std::max(w, h);
+    int shrink = 1;
+    for (const int s : {8, 4, 2})
+      if (longer / static_cast<std::uint64_t>(s) >= min_longer_side) {
+        shrink = s;
+        break;
+      }
+    if (shrink > 1) {
+      VipsRef shrunk;
+      if (vips_jpegload_buffer(const_cast<std::uint8_t*>(bytes.data()), bytes.size(), shrunk.out(), "shrink", shrink,
+                               "access", VIPS_ACCESS_SEQUENTIAL, nullptr) != 0)
+        throw AppError::io("Failed to decode image: " + detail::take_vips_error());
+      image = std::move(shrunk);
+    }
+  }
   VipsRef eight = to_eight_bit(image.get());
   if (!eight) throw AppError::io("Failed to decode image: " + detail::take_vips_error());
   return copy_out(eight.get());
 }
+
+}  // namespace
 
 std::vector<std::uint8_t> encode_image(const Image& image, ImageFormat format, int jpeg_quality,
                                        std::string_view failure_prefix) {

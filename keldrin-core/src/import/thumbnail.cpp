@@ -80,21 +80,32 @@ std::vector<std::uint8_t> encode_preview_jpeg(std::span<const std::uint8_t> byte
   return encode_jpeg(fit_image(image, box), "Failed to encode preview: ");
 }
 
-Image load_image_for_thumbnail(const std::filesystem::path& stored_path, const storage::FileKeySet* keys) {
+namespace {
+
+// min_longer_side 0: full size.
+Image load_stored_image(const std::filesystem::path& stored_path, const storage::FileKeySet* keys,
+                        std::uint32_t min_longer_side) {
   std::error_code ec;
   const std::uintmax_t size = std::filesystem::file_size(stored_path, ec);
   if (ec) throw AppError::io("Failed to stat original: " + ec.message());
   if (size > kMaxStoredImageBytes)
     throw AppError::io("Image too large (" + mib_text(size) + " MB, limit 200 MB)");
   std::vector<std::uint8_t> plaintext = storage::read_stored_file(stored_path, keys);
-  Image image = decode_image_bytes(plaintext);
-  return image;
+  return min_longer_side == 0 ? decode_image_bytes(plaintext) : decode_image_bytes_for_box(plaintext, min_longer_side);
+}
+
+}  // namespace
+
+Image load_image_for_thumbnail(const std::filesystem::path& stored_path, const storage::FileKeySet* keys) {
+  return load_stored_image(stored_path, keys, 0);
 }
 
 std::string regenerate_thumbnail_from_stored(const std::filesystem::path& stored_path,
                                              const std::filesystem::path& thumbnails_dir,
                                              std::string_view stored_file_name, const storage::FileKeySet* keys) {
-  const Image image = load_image_for_thumbnail(stored_path, keys);
+  // Only the thumbnail is wanted: a large JPEG may be decoded at a reduced scale that still
+  // exceeds the thumbnail's side, so Lanczos3 does the final step as always.
+  const Image image = load_stored_image(stored_path, keys, kThumbnailSide + 1);
   return write_thumbnail(image, thumbnails_dir, stored_file_name, keys);
 }
 

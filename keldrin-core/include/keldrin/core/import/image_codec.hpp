@@ -36,6 +36,12 @@ std::optional<ImageFormat> image_format_from_extension(std::string_view extensio
 // "Image dimensions too large (16385x10, limit 16384x16384)", "Failed to decode image: …".
 Image decode_image_bytes(std::span<const std::uint8_t> bytes);
 
+// decode_image_bytes for a caller that will scale the picture down to fit a box: a JPEG whose
+// longer side is well above `min_longer_side` is decoded at 1/2, 1/4 or 1/8 scale by the
+// decoder itself (the longer side stays at least `min_longer_side`), which saves most of the
+// decode. The caps apply to the full-size header, exactly as in decode_image_bytes.
+Image decode_image_bytes_for_box(std::span<const std::uint8_t> bytes, std::uint32_t min_longer_side);
+
 // Encodes into memory: JPEG at `jpeg_quality` (alpha dropped), PNG, lossless WebP, TIFF,
 // BMP; GIF is refused. IoError "<failure_prefix>" + cause on failure.
 std::vector<std::uint8_t> encode_image(const Image& image, ImageFormat format, int jpeg_quality,
