@@ -267,3 +267,22 @@ TEST_F(ImageEdit, BeginTellsAStaleRowFromAGoneOne) {
 
 }  // namespace
 }  // namespace keldrin::import
+
+namespace keldrin::import {
+namespace {
+
+TEST_F(ImageEdit, AJpegWithOrientationSixIsTurnedFromItsRawPixelsAndStoredUpright) {
+  const Image raw = pattern_image(8, 4, 3);
+  const std::string id = add_picture(testing::jpeg_with_orientation(raw, 6), "jpg");
+  transform_image(context_, patient_, id, {90, false, false});
+  const Bytes now = stored(id);
+  EXPECT_EQ(read_exif_orientation(now), 1);
+  const Image out = decode_image_bytes(now);
+  // The quarter turn applies to the stored pixels, not to the tag's idea of upright.
+  EXPECT_EQ(out.width, 4u);
+  EXPECT_EQ(out.height, 8u);
+  EXPECT_EQ(columns(id).file_size, static_cast<std::int64_t>(now.size()));
+}
+
+}  // namespace
+}  // namespace keldrin::import

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "keldrin/core/app_error.hpp"
+#include "keldrin/core/util/logging.hpp"
 #include "keldrin/core/db/connection.hpp"
 #include "keldrin/core/db/pool.hpp"
 #include "keldrin/core/db/statement.hpp"
@@ -22,6 +23,11 @@
 
 namespace keldrin::import {
 namespace {
+
+const std::shared_ptr<spdlog::logger>& logger() {
+  static const std::shared_ptr<spdlog::logger> log = util::get_logger("keldrin_core::import::image_edit");
+  return log;
+}
 
 namespace fs = std::filesystem;
 
@@ -64,12 +70,12 @@ EditStepResult commit_edit(const StoredPicture& p, std::span<const std::uint8_t>
   result.stored_size = static_cast<std::int64_t>(bytes.size());
   std::error_code ec;
   fs::create_directories(p.thumbnails_dir, ec);
-  if (ec) spdlog::warn("{}: could not create thumbnails dir: {}", label, ec.message());
+  if (ec) logger()->warn("{}: could not create thumbnails dir: {}", label, ec.message());
   try {
     result.thumbnail_file_name =
         regenerate_thumbnail_from_stored(p.stored_path, p.thumbnails_dir, p.stored_file_name, p.keys);
   } catch (const AppError& e) {
-    spdlog::warn("{}: thumbnail regeneration failed for {}: {}; clearing thumbnail_filename so the gallery shows a "
+    logger()->warn("{}: thumbnail regeneration failed for {}: {}; clearing thumbnail_filename so the gallery shows a "
                  "placeholder instead of the {} pixels",
                  label, p.stored_file_name, e.text(), pixels_word);
   }
@@ -113,7 +119,7 @@ void run_edit(const ImageEditContext& c, const records::Document& doc, const std
       finalize_image_edit(*c.pool, doc.id, result.thumbnail_file_name, generation, result.stored_size, c.clock);
   if (claimed) {
     const char* label = kind == EditKind::Transform ? "image edit" : kind == EditKind::Crop ? "crop" : "restore";
-    spdlog::warn("{}: {} was claimed by another edit before this one committed; leaving the row to the writer that "
+    logger()->warn("{}: {} was claimed by another edit before this one committed; leaving the row to the writer that "
                  "owns it",
                  label, doc.id);
     return;
@@ -151,7 +157,7 @@ void abandon_image_edit(db::Pool& pool, std::string_view document_id, std::int64
     connection.execute("UPDATE documents SET edit_lease_until = NULL WHERE id = ?1 AND edit_generation = ?2",
                        document_id, generation);
   } catch (const std::exception& e) {
-    spdlog::warn("could not release the edit lease for {}: {}", document_id, e.what());
+    logger()->warn("could not release the edit lease for {}: {}", document_id, e.what());
   }
 }
 

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "keldrin/core/app_error.hpp"
+#include "keldrin/core/util/logging.hpp"
 #include "keldrin/core/import/image_codec.hpp"
 #include "keldrin/core/storage/byte_stream.hpp"
 #include "keldrin/core/storage/envelope_reader.hpp"
@@ -13,6 +14,11 @@
 
 namespace keldrin::import {
 namespace {
+
+const std::shared_ptr<spdlog::logger>& logger() {
+  static const std::shared_ptr<spdlog::logger> log = util::get_logger("keldrin_core::import::thumbnail");
+  return log;
+}
 
 std::uint32_t round_side(double v) {
   const double r = std::floor(v + 0.5);
@@ -65,7 +71,7 @@ std::optional<std::string> generate_preview(const Image& image, const std::files
   std::error_code ec;
   if (std::max(image.width, image.height) <= kPreviewSide) {
     std::filesystem::remove(previews_dir / name, ec);
-    if (ec) spdlog::warn("Failed to remove a stale preview: {}", ec.message());
+    if (ec) logger()->warn("Failed to remove a stale preview: {}", ec.message());
     return std::nullopt;
   }
   std::filesystem::create_directories(previews_dir, ec);
@@ -174,11 +180,11 @@ HealOutcome heal_thumbnail_orientation(const std::filesystem::path& stored_path,
   if (second != first) {
     try {
       (void)regenerate_thumbnail_from_stored(stored_path, thumbnails_dir, stored_file_name, keys);
-      spdlog::warn("thumbnail backfill: {} was edited mid-probe; regenerated its thumbnail from the current bytes "
+      logger()->warn("thumbnail backfill: {} was edited mid-probe; regenerated its thumbnail from the current bytes "
                    "and left the original untouched",
                    name);
     } catch (const AppError& e) {
-      spdlog::warn("thumbnail backfill: {} was edited mid-probe and its thumbnail could not be regenerated ({}); "
+      logger()->warn("thumbnail backfill: {} was edited mid-probe and its thumbnail could not be regenerated ({}); "
                    "the next edit repairs it",
                    name, e.text());
     }
