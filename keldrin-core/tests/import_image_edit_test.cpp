@@ -286,3 +286,28 @@ TEST_F(ImageEdit, AJpegWithOrientationSixIsTurnedFromItsRawPixelsAndStoredUprigh
 
 }  // namespace
 }  // namespace keldrin::import
+
+namespace keldrin::import {
+namespace {
+
+TEST_F(ImageEdit, BatchesTurnThePicturesPassOverOthersAndRefuseRepeats) {
+  const Image src = pattern_image(4, 3, 3);
+  const std::string a = add_picture(encode_image(src, ImageFormat::Png, 75), "png");
+  const Bytes pdf = {'%', 'P', 'D', 'F'};
+  const std::string p = add_picture(pdf, "pdf");
+  const std::string b = add_picture(encode_image(src, ImageFormat::Bmp, 75), "bmp");
+
+  const AppError twice = error_of([&] { transform_images(context_, patient_, {a, p, a}, {90, false, false}); });
+  EXPECT_EQ(twice.message().rfind("the same document appears more than once in this image batch", 0), 0u);
+  EXPECT_EQ(columns(a).generation, 0);
+
+  const std::string gone = util::new_uuid_v4();
+  const AppError partial = error_of([&] { transform_images(context_, patient_, {a, p, gone, b}, {180, false, false}); });
+  EXPECT_EQ(partial.message(), "batch image transform: document " + gone + ": Not found: Document not found: " + gone);
+  EXPECT_EQ(decode_image_bytes(stored(a)).pixels, rotate_flip_image(src, {180, false, false}).pixels);
+  EXPECT_EQ(decode_image_bytes(stored(b)).pixels, rotate_flip_image(src, {180, false, false}).pixels);
+  EXPECT_EQ(stored(p), pdf);
+}
+
+}  // namespace
+}  // namespace keldrin::import

@@ -267,6 +267,28 @@ void transform_image(const ImageEditContext& c, std::string_view patient_id, std
   run_edit(c, doc, std::nullopt, EditKind::Transform, [&] { return transform_stored_image(p, turn); });
 }
 
+void transform_images(const ImageEditContext& c, std::string_view patient_id,
+                      const std::vector<std::string>& document_ids, const TurnRequest& turn) {
+  check_patient_id(patient_id);
+  check_rotation(turn.rotation);
+  std::vector<std::string> seen = document_ids;
+  std::sort(seen.begin(), seen.end());
+  if (std::adjacent_find(seen.begin(), seen.end()) != seen.end())
+    throw AppError::validation(
+        "the same document appears more than once in this image batch; a rotate/flip is destructive and not "
+        "repeatable, so the batch was refused before any image was touched — send each document once");
+  std::string failures;
+  for (const std::string& id : document_ids) {
+    try {
+      transform_image(c, patient_id, id, turn);
+    } catch (const AppError& e) {
+      if (!failures.empty()) failures += "; ";
+      failures += "batch image transform: document " + id + ": " + e.text();
+    }
+  }
+  if (!failures.empty()) throw AppError::validation(failures);
+}
+
 void crop_image(const ImageEditContext& c, std::string_view patient_id, std::string_view document_id,
                 const CropRegion& region, const std::optional<std::string>& expected_updated_at) {
   check_patient_id(patient_id);

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "keldrin/core/import/image_transform.hpp"
 #include "keldrin/core/storage/file_envelope.hpp"
@@ -94,6 +95,12 @@ struct ImageEditContext {
 // the edit procedure. ValidationError "Invalid patient_id: contains path traversal characters".
 void transform_image(const ImageEditContext& context, std::string_view patient_id, std::string_view document_id,
                      const TurnRequest& turn);
+// The batch form: the same checks, a document named twice refuses the whole batch before any
+// picture is touched, then each document in order under its own lock. Failures of single
+// documents do not stop the others; they come back together as one ValidationError
+// "batch image transform: document <id>: <error>; …".
+void transform_images(const ImageEditContext& context, std::string_view patient_id,
+                      const std::vector<std::string>& document_ids, const TurnRequest& turn);
 void crop_image(const ImageEditContext& context, std::string_view patient_id, std::string_view document_id,
                 const CropRegion& region, const std::optional<std::string>& expected_updated_at);
 void restore_original_image(const ImageEditContext& context, std::string_view patient_id,
