@@ -76,6 +76,10 @@ TEST(ImageCodec, UnusableInputIsRefusedWithItsReason) {
   bmp.resize(bmp.size() - 5);
   Bytes rle = encode_image(img, ImageFormat::Bmp, 75);
   rle[30] = 1;  // 8-bit run-length compression
+  // Drawings and documents are never rendered as pictures, whatever their file was called.
+  const std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"10\" height=\"10\"><rect width=\"10\" "
+                          "height=\"10\"/></svg>";
+  const std::string pdf = "%PDF-1.4\n1 0 obj<<>>endobj\ntrailer<<>>\n%%EOF\n";
   struct Case {
     const char* name;
     Bytes bytes;
@@ -83,6 +87,8 @@ TEST(ImageCodec, UnusableInputIsRefusedWithItsReason) {
   } cases[] = {
       {"text", Bytes{'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd'}, "Failed to guess image format: "},
       {"empty", Bytes{}, "Failed to guess image format: "},
+      {"svg drawing", Bytes{svg.begin(), svg.end()}, "Failed to guess image format: "},
+      {"pdf", Bytes{pdf.begin(), pdf.end()}, "Failed to guess image format: "},
       {"truncated bmp", bmp, "Failed to decode image: BMP pixel data is cut short"},
       {"compressed bmp", rle, "Failed to decode image: "},
   };

@@ -63,9 +63,22 @@ AppError dimensions_error(std::uint64_t w, std::uint64_t h) {
                                   kMaxImageSide));
 }
 
-// The loader that would read these bytes, or nullptr with the library's reason.
+// The loader that would read these bytes, or nullptr with the reason in the library's error
+// buffer. Only the raster formats the vault stores as pictures are decoded: drawings and
+// documents (SVG, PDF) and everything the library reads through outside programs stay out,
+// whatever extension a file came with.
 const char* find_loader(std::span<const std::uint8_t> bytes) {
-  return vips_foreign_find_load_buffer(bytes.data(), bytes.size());
+  const char* loader = vips_foreign_find_load_buffer(bytes.data(), bytes.size());
+  if (loader == nullptr) return nullptr;
+  static constexpr std::string_view kAllowed[] = {"VipsForeignLoadJpeg", "VipsForeignLoadPng",
+                                                  "VipsForeignLoadSpng", "VipsForeignLoadWebp",
+                                                  "VipsForeignLoadTiff", "VipsForeignLoadNsgif",
+                                                  "VipsForeignLoadGif"};
+  const std::string_view name(loader);
+  for (const std::string_view allowed : kAllowed)
+    if (name.rfind(allowed, 0) == 0) return loader;
+  vips_error("keldrin", "unsupported picture format");
+  return nullptr;
 }
 
 // Opens the header only: pixels are decoded when a later step pulls them.
