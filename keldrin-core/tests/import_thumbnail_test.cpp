@@ -150,3 +150,37 @@ TEST(PreviewJpeg, LooseBytesBecomeABoxedJpeg) {
 
 }  // namespace
 }  // namespace keldrin::import
+
+namespace keldrin::import {
+namespace {
+
+TEST_F(ThumbnailFiles, HealingSkipsWhatCannotBeProbedAndFailsWhatCannotBeRead) {
+  const fs::path text = originals() / "notes.jpg";
+  storage::write_stored_file_bytes(text, Bytes{'n', 'o', 't', ' ', 'a', ' ', 'p', 'i', 'c'}, &keys_);
+  const HealOutcome skipped = heal_thumbnail_orientation(text, thumbs(), "notes.jpg", &keys_);
+  ASSERT_TRUE(std::holds_alternative<HealSkipped>(skipped));
+  EXPECT_EQ(std::get<HealSkipped>(skipped).error.rfind("IO error: Failed to guess image format: ", 0), 0u);
+
+  const fs::path huge = originals() / "huge.jpg";
+  { std::ofstream(huge, std::ios::binary).put('x'); }
+  fs::resize_file(huge, 300ull * 1024 * 1024);
+  const HealOutcome over = heal_thumbnail_orientation(huge, thumbs(), "huge.jpg", &keys_);
+  ASSERT_TRUE(std::holds_alternative<HealSkipped>(over));
+  EXPECT_EQ(std::get<HealSkipped>(over).error, "Original exceeds the decode cap (300.0 MB, limit 200 MB)");
+
+  const HealOutcome missing = heal_thumbnail_orientation(originals() / "gone.jpg", thumbs(), "gone.jpg", &keys_);
+  ASSERT_TRUE(std::holds_alternative<HealFailed>(missing));
+  EXPECT_EQ(std::get<HealFailed>(missing).error.rfind("Failed to stat original: ", 0), 0u);
+
+  // Sealed under another key: the read fails, nothing is written.
+  const fs::path foreign = originals() / "foreign.png";
+  const auto other = testing::random_keys();
+  storage::write_stored_file_bytes(foreign, encode_image(pattern_image(4, 4, 3), ImageFormat::Png, 75), &other);
+  const Bytes before = testing::read_all(foreign);
+  ASSERT_TRUE(std::holds_alternative<HealFailed>(heal_thumbnail_orientation(foreign, thumbs(), "foreign.png", &keys_)));
+  EXPECT_EQ(testing::read_all(foreign), before);
+  EXPECT_FALSE(fs::exists(thumbs()));
+}
+
+}  // namespace
+}  // namespace keldrin::import
