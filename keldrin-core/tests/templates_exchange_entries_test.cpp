@@ -278,3 +278,38 @@ TEST(ExchangeEntries, UniqueNamesStayWithinTheirLimit) {
 
 }  // namespace
 }  // namespace keldrin::templates
+
+namespace keldrin::templates {
+namespace {
+
+// A template travels out through an exchange file and is bound again in another vault
+// whose taxonomy and custom fields carry other ids.
+TEST(ExchangeEntries, TemplateSurvivesTheWholeTripIntoAnotherVault) {
+  const std::string remote_field = "aaaaaaaa-0000-4000-8000-00000000000a";
+  records::DocumentTemplate stored;
+  stored.name = "Brief";
+  stored.output_format = "odt";
+  stored.config.image_slots = {{"p1", "last", "doc-front", "", std::nullopt, std::nullopt}};
+  stored.config.table_slots = std::vector<records::TableSlot>{{"kd-table-1", "last", "doc-side", "Visits"}};
+  const auto file = make_zip({{"content.xml", "<text:p>" + token(remote_field) + "</text:p>"}});
+  const records::PortableDocumentTemplate portable =
+      portable_document_template(stored, file, taxonomy(), {field(remote_field, "Ort")});
+
+  const ParsedTemplateFile parsed = decode_templates_file(encode_templates_file({portable}));
+  const auto& received = std::get<records::PortableDocumentTemplate>(parsed.entries.at(0).outcome);
+  EXPECT_EQ(received, portable);
+
+  std::vector<TaxNode> local{node("L-root", "photos", std::nullopt, "document",
+                                  {node("L-front", "front", "L-root", "document"),
+                                   node("L-side", "SIDE", "L-root", "document")})};
+  EXPECT_EQ(std::get<std::vector<std::uint8_t>>(decode_template_file_bytes(received)), file);
+  EXPECT_EQ(bind_image_slots(received.image_slots, local).slots.at(0).tag_node_id, "L-front");
+  EXPECT_EQ(std::get<std::vector<records::TableSlot>>(bind_table_slots(*received.table_slots, local)).at(0).tag_node_id,
+            "L-side");
+  const CustomFieldMatch match = match_custom_fields(received.custom_fields, {field(kIdB, "ORT")});
+  EXPECT_EQ(match.token_map, (std::map<std::string, std::string>{{token(remote_field), kIdB}}));
+  EXPECT_TRUE(match.unmatched_labels.empty());
+}
+
+}  // namespace
+}  // namespace keldrin::templates
