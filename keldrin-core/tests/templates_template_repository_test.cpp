@@ -165,6 +165,21 @@ TEST_F(TemplateRepository, ListRefusesThe513thRowEvenWhenUnusable) {
   EXPECT_EQ(outcome([&] { template_repository::list(pool()); }), "ValidationError: the template catalog is too large");
 }
 
+TEST_F(TemplateRepository, ListRefusesMoreThan16MiBOfEncodedTemplates) {
+  // Stored configurations are returned as stored, so long captions make each row about 1 MB.
+  std::string config = "{\"imageSlots\":[";
+  for (int i = 0; i < 250; ++i) {
+    config += std::string(i ? "," : "") + "{\"tag\":\"p" + std::to_string(i) +
+              "\",\"source\":\"manualPick\",\"caption\":\"" + std::string(4000, 'c') + "\"}";
+  }
+  config += "]}";
+  ASSERT_LE(config.size(), 1'048'576u);
+  for (int i = 0; i < 16; ++i) insert_raw("t" + std::to_string(i), "n" + std::to_string(i), "docx", config, 0);
+  EXPECT_EQ(template_repository::list(pool()).size(), 16u);
+  insert_raw("t16", "n16", "docx", config, 0);
+  EXPECT_EQ(outcome([&] { template_repository::list(pool()); }), "ValidationError: the template catalog is too large");
+}
+
 TEST_F(TemplateRepository, CommitOfEditedFileMovesVersionAndRollsBackWhenStoreFails) {
   create("t1", "Report");
   const DocumentTemplate record = template_repository::get(pool(), "t1");
