@@ -226,5 +226,36 @@ TEST_F(TemplateRepository, CommitOfEditedFileMovesVersionAndRollsBackWhenStoreFa
   EXPECT_EQ(template_repository::get(pool(), "t1").version, 3);
 }
 
+TEST_F(TemplateRepository, FailedRollbackAndFailedSessionAdvanceAreOnlyWarned) {
+  create("t1", "Report");
+  const DocumentTemplate record = template_repository::get(pool(), "t1");
+  TemplateFileCommitHooks hooks{
+      [](std::span<const std::uint8_t> b, const TemplateConfig&) { return std::vector<std::uint8_t>(b.begin(), b.end()); },
+      [&](const std::string&, std::int64_t, std::span<const std::uint8_t>) -> std::string {
+        // Another session saves meanwhile, so the rollback meets a newer row.
+        connection().execute("UPDATE document_templates SET version = version + 1 WHERE id = 't1'");
+        throw AppError::io("disk full");
+      },
+      [](std::int64_t, std::int64_t) {}};
+  const std::vector<std::uint8_t> bytes{'x'};
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(outcome([&] { commit_template_file(pool(), record, bytes, hooks); }), "IoError: disk full");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Warning: template t1 edit file write failed and the catalog rollback also failed (class=conflict); the "
+            "row and stored file may disagree \xE2\x80\x94 re-save the edit.\n");
+
+  const DocumentTemplate current = template_repository::get(pool(), "t1");
+  hooks.store = [](const std::string&, std::int64_t, std::span<const std::uint8_t>) -> std::string {
+    throw AppError::io("disk full");
+  };
+  hooks.advance_session = [](std::int64_t, std::int64_t) { throw AppError::not_found("session"); };
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(outcome([&] { commit_template_file(pool(), current, bytes, hooks); }), "IoError: disk full");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Warning: template t1 edit rollback restored the row but its edit-session version could not be advanced "
+            "(class=not_found).\n");
+  EXPECT_EQ(template_repository::get(pool(), "t1").version, current.version + 2);
+}
+
 }  // namespace
 }  // namespace keldrin::templates
