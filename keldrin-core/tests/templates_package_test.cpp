@@ -91,18 +91,20 @@ TEST(TemplatePackage, ReadsAreCappedPerEntryAndOverall) {
   const std::string thirty_mib(30u << 20, '\0');
   auto damaged = make_zip({{"word/document.xml", "<d/>", false}});
   damaged[30 + 17] = 'x';  // inside the stored data: the CRC no longer matches
-  const auto archive = make_zip({{"word/_rels/document.xml.rels", big_rels},
+  // An oversized relationships part is refused with the directory, before any read.
+  EXPECT_EQ(outcome([&] { TemplatePackage(make_zip({{"word/_rels/document.xml.rels", big_rels}}), "docx"); }),
+            kInvalidDocx);
+  const auto archive = make_zip({{"word/_rels/document.xml.rels", "<Relationships/>"},
                                  {"word/document.xml", big_rels},
                                  {"word/big.bin", thirty_mib},
                                  {"word/", "", false}});
   TemplatePackage package(archive, "docx");
-  EXPECT_EQ(outcome([&] { package.read_entry("word/_rels/document.xml.rels"); }), kInvalidDocx);
   EXPECT_EQ(package.read_entry("word/document.xml")->size(), big_rels.size());
   EXPECT_FALSE(package.read_entry("word/").has_value());
   EXPECT_FALSE(package.read_entry("WORD/document.xml").has_value());
   EXPECT_FALSE(package.read_entry("word/missing.xml").has_value());
 
-  // 300 KiB counted so far (the refused read never counted); six 30 MiB reads stay within
+  // 300 KiB counted so far; six 30 MiB reads stay within
   // the 200 MiB budget, the seventh does not.
   for (int i = 0; i < 6; ++i) ASSERT_EQ(package.read_entry("word/big.bin")->size(), thirty_mib.size()) << i;
   EXPECT_EQ(outcome([&] { package.read_entry("word/big.bin"); }), kInvalidDocx);

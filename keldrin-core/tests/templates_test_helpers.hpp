@@ -79,9 +79,11 @@ inline std::vector<std::uint8_t> make_zip(const std::vector<FixtureEntry>& entri
   std::vector<std::vector<std::uint8_t>> records(entries.size());
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const FixtureEntry& e = entries[i];
+    // Folder entries are stored: a deflated empty stream still has two bytes of data.
+    const bool deflate = e.deflate && !(e.name.ends_with('/') && e.content.empty());
     const std::vector<std::uint8_t> data =
-        e.deflate ? raw_deflate(e.content) : std::vector<std::uint8_t>(e.content.begin(), e.content.end());
-    const std::uint16_t method = e.deflate ? 8 : 0;
+        deflate ? raw_deflate(e.content) : std::vector<std::uint8_t>(e.content.begin(), e.content.end());
+    const std::uint16_t method = deflate ? 8 : 0;
     const std::uint32_t offset = static_cast<std::uint32_t>(out.size());
     put32(out, 0x04034B50);
     put16(out, 20);

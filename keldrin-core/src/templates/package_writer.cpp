@@ -96,7 +96,13 @@ std::vector<std::uint8_t> write_template_package(const TemplatePackage& package,
     std::uint16_t method = o.method;
     std::uint32_t crc = o.crc;
     std::uint64_t uncompressed = o.uncompressed_size;
-    if (o.compress) {
+    // A folder entry carries no data at all: even an empty deflate stream would make the
+    // strict reader refuse the package we wrote.
+    if (o.compress && o.name->ends_with('/') && o.data.empty()) {
+      method = 0;
+      crc = 0;
+      uncompressed = 0;
+    } else if (o.compress) {
       if (o.data.size() >= 0xFFFFFFFFu) throw failure();
       deflated = deflate_raw(o.data);
       data = deflated;

@@ -15,6 +15,8 @@ namespace {
 constexpr std::uint32_t kLocalHeaderSignature = 0x04034B50;
 constexpr std::uint32_t kCentralSignature = 0x02014B50;
 constexpr std::uint32_t kEndSignature = 0x06054B50;
+constexpr std::uint32_t kDataDescriptorSignature = 0x08074B50;
+constexpr std::uint16_t kUnicodePathId = 0x7075;
 constexpr std::size_t kEndRecordSize = 22;
 // 22 bytes of end record plus the largest comment a 16-bit length can announce.
 constexpr std::size_t kEndSearchWindow = 65'557;
@@ -58,6 +60,42 @@ AppError invalid_template_file_error(std::string_view kind) {
   return AppError::validation("that file is not a valid template document");
 }
 
+bool entry_sizes_refused(std::string_view name, std::uint32_t compressed_size, std::uint32_t uncompressed_size,
+                         std::uint64_t& running_total) {
+  const std::uint32_t cap = ends_with_ascii_ci(name, ".rels") ? kMaxRelsEntryBytes : kMaxEntryBytes;
+  if (uncompressed_size > cap) return true;
+  if (name.ends_with('/') && (compressed_size != 0 || uncompressed_size != 0)) return true;
+  running_total += uncompressed_size;  // at most 10,000 entries of 32-bit sizes: cannot overflow
+  return running_total > kPackageReadBudget;
+}
+
+UnicodePathField read_unicode_path_field(std::span<const std::uint8_t> extra, std::string_view raw_name) {
+  UnicodePathField result;
+  bool seen = false;
+  std::size_t at = 0;
+  while (at < extra.size()) {
+    if (at + 4 > extra.size()) return {true, std::nullopt};
+    const std::uint16_t id = u16(extra, at), size = u16(extra, at + 2);
+    if (at + 4 + size > extra.size()) return {true, std::nullopt};
+    if (id == kUnicodePathId) {
+      if (size < 5 || seen) return {true, std::nullopt};
+      seen = true;
+      const std::uint8_t version = extra[at + 4];
+      const std::uint32_t crc = u32(extra, at + 5);
+      const auto raw_crc = static_cast<std::uint32_t>(
+          crc32_z(0, reinterpret_cast<const Bytef*>(raw_name.data()), raw_name.size()));
+      // A field written for another raw name (an editor renamed the entry) no longer applies.
+      if (version == 1 && crc == raw_crc) {
+        const std::string name(reinterpret_cast<const char*>(extra.data() + at + 9), size - 5u);
+        if (!util::is_valid_utf8(name)) return {true, std::nullopt};
+        result.name = name;
+      }
+    }
+    at += 4 + size;
+  }
+  return result;
+}
+
 std::optional<std::vector<ZipEntry>> read_zip_directory(std::span<const std::uint8_t> b) {
   if (b.size() <= 21 || u32(b, 0) != kLocalHeaderSignature) return std::nullopt;
   const auto end = find_end_record(b);
@@ -72,7 +110,9 @@ std::optional<std::vector<ZipEntry>> read_zip_directory(std::span<const std::uin
 
   std::vector<ZipEntry> entries;
   entries.reserve(total);
+  std::unordered_set<std::string_view> raw_names;
   std::unordered_set<std::string> names;
+  std::uint64_t total_uncompressed = 0;
   std::size_t at = cd_offset;
   for (std::uint16_t i = 0; i < total; ++i) {
     if (at + 46 > e || u32(b, at) != kCentralSignature) return std::nullopt;
@@ -88,6 +128,7 @@ std::optional<std::vector<ZipEntry>> read_zip_directory(std::span<const std::uin
     if ((flags & 0x0001) || (flags & 0x0040) || (flags & 0x2000)) return std::nullopt;
     if (method != 0 && method != 8) return std::nullopt;
     if (name_len == 0 || disk_start != 0) return std::nullopt;
+    // 0xFFFFFFFF announces ZIP64 values elsewhere; we accept only plain archives.
     if (csize == 0xFFFFFFFF || usize == 0xFFFFFFFF || local == 0xFFFFFFFF) return std::nullopt;
     const std::size_t record_end = at + 46 + name_len + extra_len + comment_len;
     if (record_end > e) return std::nullopt;
@@ -96,16 +137,41 @@ std::optional<std::vector<ZipEntry>> read_zip_directory(std::span<const std::uin
     const bool directory = (external & 0x10) || (unix_host && (external & 0x40000000));
     if (directory && !raw.ends_with('/')) return std::nullopt;
     auto name = util::package_part_name(raw);
-    if (!name || !names.insert(*name).second) return std::nullopt;
+    if (!name) return std::nullopt;
+    if (entry_sizes_refused(raw, csize, usize, total_uncompressed)) return std::nullopt;
+    if (!raw_names.insert(raw).second) return std::nullopt;
 
-    // The local header must be where the directory says and name the same entry.
+    // The local header must be where the directory says and describe the same entry.
     if (static_cast<std::uint64_t>(local) + 30 > cd_offset || u32(b, local) != kLocalHeaderSignature) return std::nullopt;
     const std::uint16_t local_name_len = u16(b, local + 26), local_extra_len = u16(b, local + 28);
     const std::uint64_t data = static_cast<std::uint64_t>(local) + 30 + local_name_len + local_extra_len;
-    if (data + csize > cd_offset) return std::nullopt;
+    if (data > cd_offset) return std::nullopt;
+    if (u16(b, local + 6) != flags || u16(b, local + 8) != method || local_name_len != name_len) return std::nullopt;
     if (std::string_view(reinterpret_cast<const char*>(b.data() + local + 30), local_name_len) != raw) return std::nullopt;
+    const std::uint64_t data_end = data + csize;
+    if (data_end > cd_offset) return std::nullopt;
 
-    entries.push_back({std::move(*name), local, data, csize, usize, crc, method});
+    // A Unicode Path field must not name the entry differently from its raw name: readers
+    // that prefer the field would otherwise see another part than we check.
+    for (const UnicodePathField& field :
+         {read_unicode_path_field(b.subspan(at + 46 + name_len, extra_len), raw),
+          read_unicode_path_field(b.subspan(local + 30 + local_name_len, local_extra_len), raw)}) {
+      if (field.refused || (field.name && *field.name != raw)) return std::nullopt;
+    }
+    if (!names.insert(*name).second) return std::nullopt;
+
+    std::uint64_t range_end = data_end;
+    if (flags & 0x0008) {
+      std::uint64_t d = data_end;
+      if (d + 4 <= cd_offset && u32(b, d) == kDataDescriptorSignature) d += 4;
+      if (d + 12 > cd_offset) return std::nullopt;
+      if (u32(b, d) != crc || u32(b, d + 4) != csize || u32(b, d + 8) != usize) return std::nullopt;
+      range_end = d + 12;
+    } else if (u32(b, local + 14) != crc || u32(b, local + 18) != csize || u32(b, local + 22) != usize) {
+      return std::nullopt;
+    }
+
+    entries.push_back({std::move(*name), local, data, csize, usize, crc, method, range_end});
     at = record_end;
   }
   if (at != e) return std::nullopt;
@@ -119,7 +185,7 @@ std::optional<std::vector<ZipEntry>> read_zip_directory(std::span<const std::uin
             [](const ZipEntry* x, const ZipEntry* y) { return x->local_header_offset < y->local_header_offset; });
   if (by_offset.front()->local_header_offset != 0) return std::nullopt;
   for (std::size_t i = 1; i < by_offset.size(); ++i) {
-    if (by_offset[i - 1]->data_offset + by_offset[i - 1]->compressed_size > by_offset[i]->local_header_offset) {
+    if (by_offset[i - 1]->range_end > by_offset[i]->local_header_offset) {
       return std::nullopt;
     }
   }
