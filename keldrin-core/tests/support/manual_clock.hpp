@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <string>
 
 #include "keldrin/core/util/clock.hpp"
 #include "keldrin/core/util/time_text.hpp"
@@ -26,6 +28,25 @@ class ManualClock {
 
  private:
   std::atomic<std::int64_t> millis_;
+};
+
+}  // namespace keldrin::testing
+
+namespace keldrin::testing {
+
+// A steady clock that tests move by hand, for throttles and intervals.
+class ManualMonotonic {
+ public:
+  std::chrono::steady_clock::time_point now() const {
+    return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(nanos_.load()));
+  }
+  void advance(std::chrono::nanoseconds delta) { nanos_ += delta.count(); }
+  std::function<std::chrono::steady_clock::time_point()> clock() const {
+    return [this] { return now(); };
+  }
+
+ private:
+  std::atomic<std::int64_t> nanos_{1'000'000'000'000};
 };
 
 }  // namespace keldrin::testing
