@@ -359,3 +359,160 @@ HandoffScan scan_upload_handoffs(const std::filesystem::path& root, std::uint64_
 }
 
 }  // namespace keldrin::jobs
+
+namespace keldrin::jobs {
+namespace {
+
+bool journal_present(const std::filesystem::path& folder, std::string_view id, const std::filesystem::path& root) {
+  return probe(folder / kJournal) != ENOENT || upload_handoff_quarantined(root, id);
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+}  // namespace
+
+bool upload_session_closed(const std::filesystem::path& root, const UploadSession& session, std::uint64_t now_ms,
+                           JournalHint journal, bool completion_present) {
+  bool has_journal = journal == JournalHint::Present;
+  bool completed = completion_present;
+  if (journal == JournalHint::Unknown) {
+    auto folder = upload_session_dir(root, session.id);
+    has_journal = folder && journal_present(*folder, session.id, root);
+    completed = folder && upload_completion_exists(root, session.id);
+  }
+  const auto [idle, absolute] = upload_session_deadlines(session, now_ms);
+  if (completed) {
+    std::optional<CompletedSession> record;
+    try {
+      record = read_upload_completion(root, session.id);
+    } catch (const AppError&) {
+    }
+    if (record && record->expires_at_ms) return now_ms >= *record->expires_at_ms;
+    if (session.completion_recovery && session.completion_recovery->expires_at_ms) {
+      return now_ms >= *session.completion_recovery->expires_at_ms;
+    }
+    return now_ms >= absolute;
+  }
+  if (session.durable_offset == session.declared_length || has_journal) return now_ms >= absolute;
+  return now_ms >= idle || now_ms >= absolute;
+}
+
+UploadReservations upload_reservations(const std::filesystem::path& root, std::string_view user_id,
+                                       std::uint64_t now_ms) noexcept {
+  UploadReservations reservations;
+  try {
+    std::error_code ec;
+    std::filesystem::directory_iterator entries(upload_sessions_root(root), ec);
+    if (ec) return reservations;
+    for (auto it = entries; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      const std::filesystem::path folder = it->path();
+      struct stat info {};
+      if (::lstat((folder / "data.part").c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+      const std::string id = folder.filename().string();
+      std::optional<UploadSession> session;
+      try {
+        session = load_upload_session(root, id);
+      } catch (const AppError&) {
+        continue;
+      }
+      if (!session) continue;
+      const bool has_journal = journal_present(folder, id, root);
+      const bool completed = upload_completion_exists(root, id);
+      if (has_journal || completed) continue;
+      if (upload_session_closed(root, *session, now_ms, JournalHint::Absent, false)) continue;
+      const std::uint64_t remaining =
+          session->declared_length > session->durable_offset ? session->declared_length - session->durable_offset : 0;
+      if (session->user_id == user_id) {
+        reservations.user_sessions = saturating_add(reservations.user_sessions, 1);
+        reservations.user_remaining_bytes = saturating_add(reservations.user_remaining_bytes, remaining);
+      }
+      reservations.total_remaining_bytes = saturating_add(reservations.total_remaining_bytes, remaining);
+    }
+  } catch (const std::exception&) {
+    // Counting is advice for the create route; what was counted stands.
+  }
+  return reservations;
+}
+
+RemoveOutcome remove_folder_unless_busy(const std::filesystem::path& folder, std::string_view session_id) noexcept {
+  try {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    if (r.running.find(session_id) != r.running.end()) return RemoveOutcome::Busy;
+    platform::remove_tree_no_follow(folder);
+    forget_upload_clock_anchor(session_id);
+    return RemoveOutcome::Removed;
+  } catch (const std::exception&) {
+    return RemoveOutcome::NotRemoved;
+  }
+}
+
+RemoveOutcome remove_upload_session(const std::filesystem::path& root, std::string_view session_id) noexcept {
+  auto folder = upload_session_dir(root, session_id);
+  if (!folder) return RemoveOutcome::NotRemoved;
+  return remove_folder_unless_busy(*folder, session_id);
+}
+
+std::uint64_t sweep_upload_sessions(const std::filesystem::path& root, std::uint64_t now_ms) noexcept {
+  return sweep_upload_sessions_except(root, now_ms, {});
+}
+
+std::uint64_t sweep_upload_sessions_except(const std::filesystem::path& root, std::uint64_t now_ms,
+                                           const std::set<std::string>& excluded) noexcept {
+  try {
+    std::set<std::string> skip = excluded;
+    const auto sessions = upload_sessions_root(root);
+    std::vector<std::string> names;
+    {
+      std::error_code ec;
+      std::filesystem::directory_iterator entries(sessions, ec);
+      if (ec) return 0;
+      for (auto it = entries; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        if (ec) return 0;  // an entry that cannot be read: better sweep nothing than guess
+        names.push_back(it->path().filename().string());
+      }
+      if (ec) return 0;
+    }
+    for (const std::string& name : names) {
+      try {
+        restore_quarantine_marker(root, name);
+      } catch (const AppError&) {
+        skip.insert(name);
+      }
+    }
+    {
+      Registry& r = registry();
+      std::lock_guard lock(r.mutex);
+      for (const auto& [id, slot] : r.running) skip.insert(id);
+    }
+    std::uint64_t removed = 0;
+    std::error_code ec;
+    std::filesystem::directory_iterator entries(sessions, ec);
+    if (ec) return 0;
+    for (auto it = entries; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      const std::filesystem::path folder = it->path();
+      const std::string name = folder.filename().string();
+      if (skip.contains(name)) continue;
+      struct stat info {};
+      if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) continue;  // stray files stay
+      bool remove = false;
+      try {
+        const auto session = load_upload_session(root, name);
+        remove = !session || upload_session_closed(root, *session, now_ms, JournalHint::Unknown, false);
+      } catch (const AppError& error) {
+        // An unreadable record is abandoned; a record that cannot be read right now is kept.
+        remove = error.message() == "the upload session record is unreadable";
+      }
+      if (remove && remove_folder_unless_busy(folder, name) == RemoveOutcome::Removed) ++removed;
+    }
+    return removed;
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+}  // namespace keldrin::jobs

@@ -129,3 +129,35 @@ struct HandoffScan {
 HandoffScan scan_upload_handoffs(const std::filesystem::path& root, std::uint64_t now_ms);
 
 }  // namespace keldrin::jobs
+
+namespace keldrin::jobs {
+
+// ---- Expiry, reservations and the sweep ----
+
+struct UploadReservations {
+  std::uint64_t user_sessions = 0;
+  std::uint64_t user_remaining_bytes = 0;
+  std::uint64_t total_remaining_bytes = 0;
+};
+
+enum class RemoveOutcome { Removed, NotRemoved, Busy };
+
+enum class JournalHint { Present, Absent, Unknown };
+
+// Completed sessions close at their record's expiry; fully received or handing-off ones at
+// the absolute deadline; receiving ones at the idle or the absolute deadline.
+bool upload_session_closed(const std::filesystem::path& root, const UploadSession& session, std::uint64_t now_ms,
+                           JournalHint journal, bool completion_present);
+// The bytes the open sessions (of the user, of the host) still expect. Never fails.
+UploadReservations upload_reservations(const std::filesystem::path& root, std::string_view user_id,
+                                       std::uint64_t now_ms) noexcept;
+RemoveOutcome remove_upload_session(const std::filesystem::path& root, std::string_view session_id) noexcept;
+// Under the completion registry's lock: Busy while a completion of the id runs.
+RemoveOutcome remove_folder_unless_busy(const std::filesystem::path& folder, std::string_view session_id) noexcept;
+// Removes closed sessions and folders without a usable record; answers the count. Never
+// fails; a listing that cannot be read whole removes nothing.
+std::uint64_t sweep_upload_sessions(const std::filesystem::path& root, std::uint64_t now_ms) noexcept;
+std::uint64_t sweep_upload_sessions_except(const std::filesystem::path& root, std::uint64_t now_ms,
+                                           const std::set<std::string>& excluded) noexcept;
+
+}  // namespace keldrin::jobs
