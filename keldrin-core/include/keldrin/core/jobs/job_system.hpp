@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -108,6 +109,8 @@ struct JobTimings {
 };
 
 struct JobSystemOptions {
+  // The data folder: base of every staging and stored-file path.
+  std::filesystem::path data_dir;
   util::Clock clock = util::system_clock();
   MonotonicClock monotonic;  // empty: std::chrono::steady_clock
   JobTimings timings;
@@ -123,6 +126,7 @@ class JobSystem : public std::enable_shared_from_this<JobSystem> {
   db::Pool& pool() const noexcept { return *pool_; }
   const std::shared_ptr<db::Pool>& pool_ptr() const noexcept { return pool_; }
   const util::Clock& clock() const noexcept { return options_.clock; }
+  const std::filesystem::path& data_dir() const noexcept { return options_.data_dir; }
   std::string now_text() const;
   std::chrono::steady_clock::time_point monotonic_now() const;
   const JobTimings& timings() const noexcept { return options_.timings; }
