@@ -6,6 +6,7 @@
 #include "keldrin/core/db/database_site.hpp"
 #include "keldrin/core/db/id_chunks.hpp"
 #include "keldrin/core/db/pool.hpp"
+#include "keldrin/core/jobs/reconcile.hpp"
 #include "keldrin/core/util/uuid.hpp"
 #include "jobs/job_sql.hpp"
 
@@ -25,7 +26,10 @@ JobFailure job_failure_from_error(const AppError& error, std::string reason) {
 }
 
 std::shared_ptr<JobSystem> JobSystem::create(std::shared_ptr<db::Pool> pool, JobSystemOptions options) {
-  return std::shared_ptr<JobSystem>(new JobSystem(std::move(pool), std::move(options)));
+  auto system = std::shared_ptr<JobSystem>(new JobSystem(std::move(pool), std::move(options)));
+  // The import-file and thumbnail bodies are registered by the modules that own them.
+  system->register_handler(JobKind::ReconcileOrphans, std::make_shared<ReconcileOrphansHandler>());
+  return system;
 }
 
 JobSystem::JobSystem(std::shared_ptr<db::Pool> pool, JobSystemOptions options)
