@@ -66,7 +66,7 @@ void BM_PurgeBesideClaims(benchmark::State& state) {
     testing::TempVault vault;
     jobs::JobTimings timings;
     timings.purge_budget = std::chrono::hours(1);  // one call drains the whole backlog
-    auto system = jobs::JobSystem::create(vault.pool(), jobs::JobSystemOptions{{}, util::system_clock(), {}, timings});
+    auto system = jobs::JobSystem::create(vault.pool(), jobs::JobSystemOptions{{}, util::system_clock(), {}, timings, {}});
     system->register_handler(jobs::JobKind::GenerateThumbnail, std::make_shared<NoopHandler>());
     vault.pool()->acquire().execute(
         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "

@@ -15,8 +15,9 @@
 
 namespace keldrin::jobs {
 
-KELDRIN_JSON_RECORD(ThumbnailJobPayload, "ThumbnailJobPayload", opt("documentId", &ThumbnailJobPayload::document_id),
-                    def("backfill", &ThumbnailJobPayload::backfill, false))
+// Keys in byte order: "backfill" first, both always written.
+KELDRIN_JSON_RECORD(ThumbnailJobPayload, "ThumbnailJobPayload", def("backfill", &ThumbnailJobPayload::backfill, false),
+                    opt("documentId", &ThumbnailJobPayload::document_id))
 
 namespace {
 

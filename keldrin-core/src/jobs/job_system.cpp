@@ -56,6 +56,30 @@ std::shared_ptr<JobHandler> JobSystem::handler_for_kind(JobKind kind) const {
   return found == handlers_.end() ? nullptr : found->second;
 }
 
+std::shared_ptr<void> JobSystem::lock_key(std::string_view key) const {
+  if (options_.lock_key) return options_.lock_key(key);
+  // 64-bit FNV-1a over the key's bytes picks the stripe.
+  std::uint64_t hash = 14695981039346656037ULL;
+  for (unsigned char c : key) {
+    hash ^= c;
+    hash *= 1099511628211ULL;
+  }
+  auto locks = own_locks_;
+  std::mutex& stripe = (*locks)[hash % locks->size()];
+  stripe.lock();
+  return std::shared_ptr<void>(&stripe, [locks](std::mutex* m) { m->unlock(); });
+}
+
+void JobSystem::attach_backfill_service(std::weak_ptr<BackfillService> service) {
+  std::unique_lock lock(backfill_mutex_);
+  backfill_ = std::move(service);
+}
+
+std::shared_ptr<BackfillService> JobSystem::backfill_service() const {
+  std::shared_lock lock(backfill_mutex_);
+  return backfill_.lock();
+}
+
 bool JobSystem::admit_progress_report(const std::string& job_id) {
   const auto now = monotonic_now();
   std::lock_guard lock(throttle_mutex_);

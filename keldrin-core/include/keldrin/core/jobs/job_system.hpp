@@ -8,6 +8,7 @@
 // behind a reader-writer lock, the progress throttle behind a mutex; neither lock is held
 // across a statement or a handler run.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -108,12 +109,26 @@ struct JobTimings {
   std::chrono::milliseconds longest_wait{3'600'000};
 };
 
+// Holds the keyed lock of one record (a document id) until the returned guard goes away.
+// The local service passes its keyed lock table, so that a job and a service operation on
+// one document run one after another.
+using KeyedLock = std::function<std::shared_ptr<void>(std::string_view key)>;
+
+// The body of the thumbnail backfill pass, attached by the local service at start-up.
+class BackfillService {
+ public:
+  virtual ~BackfillService() = default;
+  virtual void backfill_thumbnails() = 0;
+};
+
 struct JobSystemOptions {
   // The data folder: base of every staging and stored-file path.
   std::filesystem::path data_dir;
   util::Clock clock = util::system_clock();
   MonotonicClock monotonic;  // empty: std::chrono::steady_clock
   JobTimings timings;
+  // Empty: a table of 256 stripes of this system's own.
+  KeyedLock lock_key;
 };
 
 class JobSystem : public std::enable_shared_from_this<JobSystem> {
@@ -146,6 +161,11 @@ class JobSystem : public std::enable_shared_from_this<JobSystem> {
   void forget_progress_throttle(const std::string& job_id);
   std::size_t progress_throttle_size() const;
 
+  std::shared_ptr<void> lock_key(std::string_view key) const;
+
+  void attach_backfill_service(std::weak_ptr<BackfillService> service);
+  std::shared_ptr<BackfillService> backfill_service() const;
+
   // Pools of this system with at least one live task.
   std::atomic<int> runner_count{0};
   // Set by the first on-demand start; never cleared.
@@ -160,6 +180,9 @@ class JobSystem : public std::enable_shared_from_this<JobSystem> {
   std::shared_ptr<WakeSignal> wake_ = std::make_shared<WakeSignal>();
   mutable std::shared_mutex handlers_mutex_;
   std::map<JobKind, std::shared_ptr<JobHandler>> handlers_;
+  std::shared_ptr<std::array<std::mutex, 256>> own_locks_ = std::make_shared<std::array<std::mutex, 256>>();
+  mutable std::shared_mutex backfill_mutex_;
+  std::weak_ptr<BackfillService> backfill_;
   mutable std::mutex throttle_mutex_;
   std::unordered_map<std::string, std::chrono::steady_clock::time_point> progress_throttle_;
 };
