@@ -229,6 +229,43 @@ TEST_F(JobRunner, OnDemandPoolsStartOncePerSystem) {
   EXPECT_FALSE(start_job_runner(system, 2, shutdown));
 }
 
+TEST_F(JobRunner, AnOnDemandPoolTakesUpAJobWhoseWorkerDied) {
+  JobTimings timings;
+  timings.watchdog = 20ms;
+  timings.boot_tick = 20ms;
+  auto fast = JobSystem::create(vault.pool(), JobSystemOptions{{}, util::system_clock(), {}, timings, {}});
+  fast->register_handler(JobKind::GenerateThumbnail, std::make_shared<ScriptedHandler>(
+                                                         [](const JobContext&, const JobRow&) { return JobOutcome{}; }));
+  NewJob job;
+  job.kind = JobKind::GenerateThumbnail;
+  const std::string id = enqueue_job(*fast, job).job.id;
+  // Claimed by a worker of another process that died: running, its lease long gone.
+  execute("UPDATE jobs SET state = 'running', attempts = 1, worker_id = 'w-dead', lease_until = "
+          "'2000-01-01T00:00:00.000Z' WHERE id = '" + id + "'");
+  auto shutdown = std::make_shared<StopSignal>();
+  ASSERT_TRUE(start_job_runner(fast, 1, shutdown));
+  const auto answer = wait_for_jobs(30s, *fast, std::vector<std::string>{id});
+  EXPECT_EQ(answer.front().state, "done");
+  EXPECT_EQ(answer.front().attempts, 2);
+  shutdown->set();
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (fast->runner_count.load() != 0 && std::chrono::steady_clock::now() < deadline) {
+    fast->wake().wait_until(fast->wake().ticket(), std::chrono::steady_clock::now() + 20ms, {});
+  }
+}
+
+TEST_F(JobRunner, AWaitWithoutATimeOutStillEnds) {
+  JobTimings timings;
+  timings.longest_wait = 50ms;
+  auto bounded = make_system(timings);
+  NewJob job;
+  job.kind = JobKind::GenerateThumbnail;
+  const std::string id = enqueue_job(*bounded, job).job.id;
+  // No pool runs: without the bound this wait would never return.
+  const auto answer = wait_for_jobs(std::nullopt, *bounded, std::vector<std::string>{id});
+  EXPECT_EQ(answer.front().state, "queued");
+}
+
 // ---- Lease heartbeat ----
 
 TEST_F(JobRunner, AHeartbeatRenewsEveryBeatWhileTheHandlerRuns) {
