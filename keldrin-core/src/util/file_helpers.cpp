@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "keldrin/core/platform/os_error.hpp"
 #include "keldrin/core/util/logging.hpp"
 #include "keldrin/core/util/unicode.hpp"
 
@@ -54,9 +53,10 @@ void remove_document_preview(const std::filesystem::path& data_dir, std::string_
   try {
     const auto path = patient_previews_dir(data_dir, patient_id) / (stored_file_stem(stored_filename) + "_preview.jpg");
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      const int error = errno;
       static const auto logger = get_logger("keldrin_core::storage::preview");
       // The path stays out of the log: it holds the patient id and the stored name.
-      logger->warn("preview: could not remove the preview of a document: {}", platform::os_error_text(errno));
+      logger->warn("preview: could not remove the preview of a document errno={}", error);
     }
   } catch (const std::exception&) {
     // Logging itself failed; the stale preview is replaced by the next regeneration.
