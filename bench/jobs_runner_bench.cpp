@@ -65,7 +65,6 @@ void BM_PurgeBesideClaims(benchmark::State& state) {
     state.PauseTiming();
     testing::TempVault vault;
     jobs::JobTimings timings;
-    timings.purge_budget = std::chrono::hours(1);  // one call drains the whole backlog
     auto system = jobs::JobSystem::create(vault.pool(), jobs::JobSystemOptions{{}, util::system_clock(), {}, timings, {}});
     system->register_handler(jobs::JobKind::GenerateThumbnail, std::make_shared<NoopHandler>());
     vault.pool()->acquire().execute(
@@ -92,7 +91,7 @@ void BM_PurgeBesideClaims(benchmark::State& state) {
     const jobs::PurgeResult result = jobs::purge_finished_jobs(*system, stop);
     purging = false;
     claimer.join();
-    benchmark::DoNotOptimize(result.removed);
+    state.counters["removed"] = static_cast<double>(result.removed);
     state.counters["longest_claim_ms"] =
         std::chrono::duration<double, std::milli>(longest).count();
   }
