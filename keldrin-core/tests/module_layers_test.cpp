@@ -64,7 +64,7 @@ class LayerCheck {
 
   std::vector<Violation> run() const {
     std::vector<Violation> found;
-    for (const fs::path base : {core_ / "src", core_ / "include" / "keldrin" / "core"}) {
+    for (const fs::path& base : {core_ / "src", core_ / "include" / "keldrin" / "core"}) {
       if (!fs::is_directory(base)) continue;
       std::vector<fs::path> files;
       for (const auto& entry : fs::recursive_directory_iterator(base)) {
@@ -211,7 +211,7 @@ TEST(ModuleLayers, RefusesIncludesThatBreakTheOrder) {
        {}},
       {"the exception is for its module only",
        {{"src/patients/p.cpp", "\"platform/unique_fd.hpp\""}, {"src/platform/unique_fd.hpp", ""}},
-       {{"src/patients/p.cpp", "platform/unique_fd.hpp", "`patients` includes a private header of `platform`"}}},
+       {{"src/patients/p.cpp", "keldrin/core/platform/unique_fd.hpp", "`patients` includes a private header of `platform`"}}},
       {"a module outside the order",
        {{"src/jobs/j.cpp", "\"keldrin/core/db/pool.hpp\""}},
        {{"src/jobs/j.cpp", "", "module `jobs` has no place in the layer order"}}},

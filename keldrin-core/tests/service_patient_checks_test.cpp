@@ -130,9 +130,12 @@ struct RecordingRepository {
 TEST(PatientChecks, CommandRunsRepositoryOnlyAfterItsCheckPasses) {
   RecordingRepository repository;
 
-  CreatePatientCommand bad_create{{.last_name = " ", .first_name = "Jane"}};
+  CreatePatientCommand bad_create;
+  bad_create.request.last_name = " ";
+  bad_create.request.first_name = "Jane";
   EXPECT_EQ(validation_message([&] { run_patient_command(bad_create, repository); }), kLastNameRequired);
-  UpdatePatientCommand bad_update{{.id = "abc"}};
+  UpdatePatientCommand bad_update;
+  bad_update.request.id = "abc";
   EXPECT_NE(validation_message([&] { run_patient_command(bad_update, repository); }), "");
   EXPECT_TRUE(repository.calls.empty()) << "a failed check must not reach the repository";
 

@@ -162,7 +162,8 @@ std::vector<std::string> split_program_arguments(std::string_view text) {
   auto push_cp = [&](char32_t c) {
     char buf[4];
     std::int32_t len = 0;
-    UBool error = false;
+    // Code points come from our own decoder, so the append cannot fail; the flag is required.
+    [[maybe_unused]] UBool error = false;
     U8_APPEND(reinterpret_cast<std::uint8_t*>(buf), len, 4, static_cast<UChar32>(c), error);
     current.append(buf, static_cast<std::size_t>(len));
   };
