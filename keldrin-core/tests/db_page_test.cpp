@@ -6,6 +6,7 @@
 
 #include "keldrin/core/app_error.hpp"
 #include "keldrin/core/records/page.hpp"
+#include "keldrin/core/records/template_records.hpp"
 #include "keldrin/core/util/encoding.hpp"
 
 namespace keldrin::db {

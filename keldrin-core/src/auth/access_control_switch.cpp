@@ -1,5 +1,7 @@
 #include "keldrin/core/auth/access_control_switch.hpp"
 
+#include "keldrin/core/util/record.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -398,5 +400,19 @@ AccessControlSwitchRecord switch_to_role_based(db::Pool& pool, const std::filesy
     throw;
   }
 }
+
+}  // namespace keldrin::auth
+
+namespace keldrin::auth {
+
+KELDRIN_JSON_RECORD(AccessControlSwitchRecord, "AccessControlSwitchRecord",
+                    req("version", &AccessControlSwitchRecord::version),
+                    req("operation", &AccessControlSwitchRecord::operation),
+                    req("account", &AccessControlSwitchRecord::account),
+                    req("original_mode", &AccessControlSwitchRecord::original_mode),
+                    req("role", &AccessControlSwitchRecord::role),
+                    req("created", &AccessControlSwitchRecord::created),
+                    req("promoted", &AccessControlSwitchRecord::promoted),
+                    opt("actor", &AccessControlSwitchRecord::actor).no_array_default())
 
 }  // namespace keldrin::auth

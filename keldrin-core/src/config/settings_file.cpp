@@ -1,5 +1,7 @@
 #include "keldrin/core/config/settings_file.hpp"
 
+#include "keldrin/core/util/record.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -124,5 +126,13 @@ void save_settings_locked(const std::filesystem::path& data_folder, const Settin
   std::lock_guard lock(settings_lock());
   save_settings(data_folder, settings);
 }
+
+}  // namespace keldrin::config
+
+namespace keldrin::config {
+
+KELDRIN_JSON_RECORD(SettingsAccess, "SettingsAccess",
+                    def("accessControlMode", &SettingsAccess::access_control_mode, AccessControlMode::None),
+                    def("role", &SettingsAccess::role, WorkstationRole::Single))
 
 }  // namespace keldrin::config

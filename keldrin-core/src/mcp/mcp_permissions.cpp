@@ -1,5 +1,7 @@
 #include "keldrin/core/mcp/mcp_permissions.hpp"
 
+#include "keldrin/core/util/record.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -320,5 +322,16 @@ void save_mcp_permissions(const McpPermissionConfig& config, const std::filesyst
     permissions_logger()->warn("mcp permissions folder flush failed: {}", error.text());
   }
 }
+
+}  // namespace keldrin::mcp
+
+namespace keldrin::mcp {
+
+KELDRIN_JSON_RECORD(McpPermissionConfig, "McpPermissionConfig",
+                    req("version", &McpPermissionConfig::version),
+                    req("provider_notice_acknowledged",
+                        &McpPermissionConfig::provider_notice_acknowledged),
+                    req("permissions", &McpPermissionConfig::permissions),
+                    req("data_classification", &McpPermissionConfig::data_classification))
 
 }  // namespace keldrin::mcp

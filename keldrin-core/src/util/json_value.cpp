@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "keldrin/core/util/json_writer.hpp"
-#include "keldrin/core/util/record.hpp"
+#include "keldrin/core/util/json_codec.hpp"
 
 namespace keldrin::json {
 namespace {
@@ -454,6 +454,16 @@ void fail_invalid_type(const Value& found, std::string_view expected) {
 
 void fail_invalid_value(const Value& found, std::string_view expected) {
   fail("invalid value: " + describe_found(found) + ", expected " + std::string(expected),
+       found.position);
+}
+
+void fail_duplicate_field(const Member& member) {
+  fail("duplicate field `" + member.key + "`", member.key_position);
+}
+
+void fail_unknown_variant(const Value& found, std::span<const std::string_view> names) {
+  fail("unknown variant `" + found.as_string() + "`, " +
+           one_of(std::vector<std::string_view>(names.begin(), names.end()), "variant"),
        found.position);
 }
 

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "keldrin/core/util/record.hpp"
+#include "keldrin/core/util/json_codec.hpp"
 
 namespace keldrin::config {
 

@@ -25,9 +25,7 @@ struct SettingsAccess {
 
   bool operator==(const SettingsAccess&) const = default;
 };
-KELDRIN_JSON_RECORD(SettingsAccess, "SettingsAccess",
-                    def("accessControlMode", &SettingsAccess::access_control_mode, AccessControlMode::None),
-                    def("role", &SettingsAccess::role, WorkstationRole::Single))
+KELDRIN_JSON_DECLARE(SettingsAccess)
 
 // data_folder/config/settings.json
 std::filesystem::path settings_file_path(const std::filesystem::path& data_folder);

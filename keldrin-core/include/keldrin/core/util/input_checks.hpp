@@ -12,7 +12,7 @@
 #include "keldrin/core/records/screenshot_template.hpp"
 #include "keldrin/core/records/screenshot_templates.hpp"
 #include "keldrin/core/records/templates.hpp"
-#include "keldrin/core/util/record.hpp"
+#include "keldrin/core/util/json_codec.hpp"
 
 namespace keldrin::records {
 

@@ -1,8 +1,9 @@
 #pragma once
 // The record layer: one declarative description per record gives both its JSON reader
 // and its writer, so that every record of the system reads and writes by the same rules.
+// The description goes in the record's .cpp (the header declares the record with
+// KELDRIN_JSON_DECLARE, see util/json_codec.hpp), so that it compiles once:
 //
-//   struct Cell { double x; std::optional<std::uint8_t> order; std::string align; };
 //   KELDRIN_JSON_RECORD(Cell, "Cell",
 //       json::req("x", &Cell::x),
 //       json::opt("order", &Cell::order),
@@ -26,14 +27,12 @@
 // reach it; .skip_empty_contents() also leaves out an optional holding an empty
 // container; json::exact_array_length() words the over-long array message as
 // "invalid length N, expected M elements in sequence".
+// A class template (Page<T>) may describe itself in a header with a template
+// keldrin_json_record overload; that header is then only for the .cpp files that write it.
 
 #include <array>
-#include <cmath>
 #include <cstdint>
-#include <limits>
-#include <map>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -41,217 +40,9 @@
 #include <utility>
 #include <vector>
 
-#include "keldrin/core/util/json_value.hpp"
-#include "keldrin/core/util/json_writer.hpp"
+#include "keldrin/core/util/json_codec.hpp"
 
 namespace keldrin::json {
-
-// ---------------------------------------------------------------------------------
-// Codecs: how one C++ type reads from and writes to a JSON value.
-
-template <class T, class Enable = void>
-struct Codec;
-
-template <class T>
-struct RecordTag {};
-template <class T>
-struct EnumTag {};
-
-template <class T>
-concept DescribedRecord = requires { keldrin_json_record(RecordTag<T>{}); };
-template <class T>
-concept DescribedEnum = requires { keldrin_json_enum(EnumTag<T>{}); };
-
-[[noreturn]] void fail_invalid_type(const Value& found, std::string_view expected);
-[[noreturn]] void fail_invalid_value(const Value& found, std::string_view expected);
-// "expected `a`", "expected `a` or `b`", "expected one of `a`, `b`, `c`", or
-// "there are no <what>s".
-std::string one_of(const std::vector<std::string_view>& names, std::string_view what);
-
-template <>
-struct Codec<bool> {
-  static std::string expected() { return "a boolean"; }
-  static bool read(const Value& v) {
-    if (v.type() != Type::Bool) fail_invalid_type(v, expected());
-    return v.as_bool();
-  }
-  static void write(Writer& w, bool b) { w.boolean(b); }
-};
-
-template <>
-struct Codec<std::string> {
-  static std::string expected() { return "a string"; }
-  static std::string read(const Value& v) {
-    if (v.type() != Type::String) fail_invalid_type(v, expected());
-    return v.as_string();
-  }
-  static void write(Writer& w, const std::string& s) { w.string(s); }
-};
-
-template <class F>
-  requires std::is_floating_point_v<F>
-struct Codec<F> {
-  static std::string expected() { return sizeof(F) == 4 ? "f32" : "f64"; }
-  static F read(const Value& v) {
-    if (v.type() != Type::Number) fail_invalid_type(v, expected());
-    return static_cast<F>(v.as_double());
-  }
-  static void write(Writer& w, F d) { w.number(static_cast<double>(d)); }
-};
-
-template <class I>
-  requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
-struct Codec<I> {
-  static std::string expected() {
-    return std::string(std::is_signed_v<I> ? "i" : "u") + std::to_string(sizeof(I) * 8);
-  }
-  static I read(const Value& v) {
-    if (v.type() != Type::Number || v.number_kind() == NumberKind::Float) {
-      fail_invalid_type(v, expected());
-    }
-    if (v.number_kind() == NumberKind::Unsigned) {
-      if (v.as_unsigned() > static_cast<std::uint64_t>(std::numeric_limits<I>::max())) {
-        fail_invalid_value(v, expected());
-      }
-      return static_cast<I>(v.as_unsigned());
-    }
-    if constexpr (std::is_unsigned_v<I>) {
-      fail_invalid_value(v, expected());
-    } else {
-      if (v.as_signed() < static_cast<std::int64_t>(std::numeric_limits<I>::min())) {
-        fail_invalid_value(v, expected());
-      }
-      return static_cast<I>(v.as_signed());
-    }
-  }
-  static void write(Writer& w, I i) {
-    if constexpr (std::is_signed_v<I>) {
-      w.integer(i);
-    } else {
-      w.unsigned_integer(i);
-    }
-  }
-};
-
-template <class T>
-struct Codec<std::optional<T>> {
-  static std::string expected() { return Codec<T>::expected(); }
-  static std::optional<T> read(const Value& v) {
-    if (v.is_null()) return std::nullopt;
-    return Codec<T>::read(v);
-  }
-  static void write(Writer& w, const std::optional<T>& o) {
-    if (o) {
-      Codec<T>::write(w, *o);
-    } else {
-      w.null();
-    }
-  }
-};
-
-// A member of an update request that can be left alone, cleared or set: absence (handled
-// by the member's presence) leaves the outer optional empty, null gives an engaged outer
-// optional holding no value, anything else a value. Written as null unless it holds a value.
-template <class T>
-struct Codec<std::optional<std::optional<T>>> {
-  static std::string expected() { return Codec<T>::expected(); }
-  static std::optional<std::optional<T>> read(const Value& v) {
-    if (v.is_null()) return std::optional<std::optional<T>>(std::in_place, std::nullopt);
-    return std::optional<std::optional<T>>(std::in_place, Codec<T>::read(v));
-  }
-  static void write(Writer& w, const std::optional<std::optional<T>>& o) {
-    if (o && *o) {
-      Codec<T>::write(w, **o);
-    } else {
-      w.null();
-    }
-  }
-};
-
-template <class T>
-struct Codec<std::vector<T>> {
-  static std::string expected() { return "a sequence"; }
-  static std::vector<T> read(const Value& v) {
-    if (v.type() != Type::Array) fail_invalid_type(v, expected());
-    std::vector<T> out;
-    out.reserve(v.items().size());
-    for (const Value& item : v.items()) out.push_back(Codec<T>::read(item));
-    return out;
-  }
-  static void write(Writer& w, const std::vector<T>& list) {
-    w.begin_array();
-    for (const T& item : list) Codec<T>::write(w, item);
-    w.end_array();
-  }
-};
-
-// Maps keyed by text: a later repeat of a key replaces the earlier value.
-template <class T>
-struct Codec<std::map<std::string, T>> {
-  static std::string expected() { return "a map"; }
-  static std::map<std::string, T> read(const Value& v) {
-    if (v.type() != Type::Object) fail_invalid_type(v, expected());
-    std::map<std::string, T> out;
-    for (const Member& m : v.members()) out.insert_or_assign(m.key, Codec<T>::read(m.value));
-    return out;
-  }
-  static void write(Writer& w, const std::map<std::string, T>& map) {
-    w.begin_object();
-    for (const auto& [k, value] : map) {
-      w.key(k);
-      Codec<T>::write(w, value);
-    }
-    w.end_object();
-  }
-};
-
-// Free-form JSON kept as parsed.
-template <>
-struct Codec<Value> {
-  static std::string expected() { return "any valid JSON value"; }
-  static Value read(const Value& v) { return v; }
-  static void write(Writer& w, const Value& v) { w.value(v); }
-};
-
-// ---------------------------------------------------------------------------------
-// Enumerations written as one of a fixed set of texts.
-//
-//   KELDRIN_JSON_ENUM(SortDir, {SortDir::Asc, "asc"}, {SortDir::Desc, "desc"})
-
-template <DescribedEnum E>
-struct Codec<E> {
-  static std::string expected() { return "variant identifier"; }
-  static E read(const Value& v) {
-    if (v.type() != Type::String) fail_invalid_type(v, expected());
-    for (const auto& [value, name] : keldrin_json_enum(EnumTag<E>{})) {
-      if (name == v.as_string()) return value;
-    }
-    std::vector<std::string_view> names;
-    for (const auto& variant : keldrin_json_enum(EnumTag<E>{})) names.push_back(variant.second);
-    fail("unknown variant `" + v.as_string() + "`, " + one_of(names, "variant"), v.position);
-  }
-  static void write(Writer& w, E e) { w.string(enum_name(e)); }
-  static std::string_view enum_name(E e) {
-    for (const auto& [value, name] : keldrin_json_enum(EnumTag<E>{})) {
-      if (value == e) return name;
-    }
-    return {};
-  }
-};
-
-template <DescribedEnum E>
-std::string_view enum_text(E e) {
-  return Codec<E>::enum_name(e);
-}
-
-// Parses an enumeration's text; nullopt when it is none of the variants.
-template <DescribedEnum E>
-std::optional<E> enum_from_text(std::string_view text) {
-  for (const auto& [value, name] : keldrin_json_enum(EnumTag<E>{})) {
-    if (name == text) return value;
-  }
-  return std::nullopt;
-}
 
 // ---------------------------------------------------------------------------------
 // Record descriptions.
@@ -368,6 +159,9 @@ auto describe(std::string_view name, Args&&... args) {
 }
 
 template <class T>
+concept DescribedRecord = requires { keldrin_json_record(RecordTag<T>{}); };
+
+template <class T>
 auto record_description() {
   return keldrin_json_record(RecordTag<T>{});
 }
@@ -386,8 +180,8 @@ bool is_empty_value(const M& value) {
   }
 }
 
-template <DescribedRecord T>
-struct Codec<T> {
+template <class T>
+struct DescribedCodec {
   static std::string expected() { return "struct " + std::string(record_description<T>().name); }
 
   static T read(const Value& v) {
@@ -450,7 +244,7 @@ struct Codec<T> {
                           bool& seen, bool& known) {
     if (known || member.key != m.key) return;
     known = true;
-    if (seen) fail("duplicate field `" + member.key + "`", member.key_position);
+    if (seen) fail_duplicate_field(member);
     seen = true;
     record.*(m.ptr) = Codec<M>::read(member.value);
   }
@@ -510,55 +304,36 @@ struct Codec<T> {
   }
 };
 
-// ---------------------------------------------------------------------------------
-// Entry points.
-
-// Reads T from JSON text; failures are ReadError (a ValidationError) whose message ends
-// with " at line L column C".
-template <class T>
-T from_json_text(std::string_view text) {
-  return Codec<T>::read(parse(text));
-}
-
-// Reads T from an already parsed value; messages carry no position.
-template <class T>
-T from_value(const Value& v) {
-  return Codec<T>::read(v);
-}
-
-template <class T>
-void write_json(std::string& out, const T& value, bool pretty = false) {
-  Writer w(out, pretty);
-  Codec<T>::write(w, value);
-}
-
-template <class T>
-std::string to_json_text(const T& value, bool pretty = false) {
-  std::string out;
-  write_json(out, value, pretty);
-  return out;
-}
-
-template <class T>
-Value to_value(const T& value) {
-  return parse(to_json_text(value));
-}
+// A described record without compiled functions of its own (a local record of a .cpp, or
+// a class template such as Page<T>).
+template <DescribedRecord T>
+  requires(!DeclaredRecord<T>)
+struct Codec<T> : DescribedCodec<T> {};
 
 }  // namespace keldrin::json
 
-// Declares the JSON description of a record; place it in the record's namespace.
-#define KELDRIN_JSON_RECORD(Type, Name, ...)                                      \
-  inline auto keldrin_json_record(::keldrin::json::RecordTag<Type>) {             \
-    using ::keldrin::json::req, ::keldrin::json::opt, ::keldrin::json::opt_skip,   \
-        ::keldrin::json::def, ::keldrin::json::def_skip,                           \
-        ::keldrin::json::refuse_unknown, ::keldrin::json::exact_array_length;      \
-    return ::keldrin::json::describe<Type>(Name, __VA_ARGS__);                    \
-  }
-
-// Declares the texts of an enumeration; place it in the enumeration's namespace.
-#define KELDRIN_JSON_ENUM(Type, ...)                                              \
-  inline std::span<const std::pair<Type, std::string_view>> keldrin_json_enum(     \
-      ::keldrin::json::EnumTag<Type>) {                                           \
-    static constexpr std::pair<Type, std::string_view> variants[] = {__VA_ARGS__}; \
-    return variants;                                                              \
+// Describes a record and compiles its reader and writer; place it in the record's
+// namespace, in the one .cpp that owns the record.
+#define KELDRIN_JSON_RECORD(Type, Name, ...)                                                 \
+  KELDRIN_JSON_DECLARE(Type)                                                                 \
+  [[maybe_unused]] inline auto keldrin_json_record(::keldrin::json::RecordTag<Type>) {       \
+    using ::keldrin::json::req, ::keldrin::json::opt, ::keldrin::json::opt_skip,              \
+        ::keldrin::json::def, ::keldrin::json::def_skip, ::keldrin::json::refuse_unknown,     \
+        ::keldrin::json::exact_array_length;                                                 \
+    return ::keldrin::json::describe<Type>(Name, __VA_ARGS__);                               \
+  }                                                                                          \
+  [[maybe_unused]] Type keldrin_json_read(::keldrin::json::RecordTag<Type>,                  \
+                                          const ::keldrin::json::Value& v) {                 \
+    return ::keldrin::json::DescribedCodec<Type>::read(v);                                   \
+  }                                                                                          \
+  [[maybe_unused]] void keldrin_json_write(::keldrin::json::RecordTag<Type>,                 \
+                                           ::keldrin::json::Writer& w, const Type& r) {      \
+    ::keldrin::json::DescribedCodec<Type>::write(w, r);                                      \
+  }                                                                                          \
+  [[maybe_unused]] void keldrin_json_write_members(::keldrin::json::RecordTag<Type>,         \
+                                                   ::keldrin::json::Writer& w, const Type& r) { \
+    ::keldrin::json::DescribedCodec<Type>::write_members(w, r);                              \
+  }                                                                                          \
+  [[maybe_unused]] std::string keldrin_json_expected(::keldrin::json::RecordTag<Type>) {     \
+    return ::keldrin::json::DescribedCodec<Type>::expected();                                \
   }
