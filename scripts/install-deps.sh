@@ -25,6 +25,7 @@ packages=(
   libicu-dev zlib1g-dev libexpat1-dev libpugixml-dev libzip-dev libbrotli-dev
   libvips-dev libexif-dev libre2-dev libgsf-1-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
+  locales
 )
 
 missing=()
@@ -46,6 +47,15 @@ if [ ${#missing[@]} -gt 0 ] || [ $need_sqlcipher -eq 1 ]; then
     # an older WebKitGTK and other surprises.
     apt-get install -y --no-install-recommends libsqlcipher-dev/bookworm-backports
   fi
+fi
+
+# The JSON tests read and write numbers under a German locale (decimal comma), as the
+# desktop does when the user's locale is German.
+if ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$'; then
+  if ! grep -qs '^de_DE.UTF-8 UTF-8' /etc/locale.gen; then
+    echo 'de_DE.UTF-8 UTF-8' >> /etc/locale.gen
+  fi
+  locale-gen
 fi
 
 echo "dependencies installed"

@@ -174,6 +174,12 @@ TEST_F(McpPermissions, LoaderOutcomes) {
       {"gate not a boolean", R"({"version":1,"provider_notice_acknowledged":false,)"
                              R"("permissions":{"tags:read":1},"data_classification":{}})",
        Key::Ours, true, true, kMcpParseFailed, true, false},
+      {"gate repeated", R"({"version":1,"provider_notice_acknowledged":false,)"
+                        R"("permissions":{"tags:read":false,"tags:read":true},"data_classification":{}})",
+       Key::Ours, true, true, kMcpParseFailed, true, false},
+      {"classification repeated", R"({"version":1,"provider_notice_acknowledged":false,"permissions":{},)"
+                                  R"("data_classification":{"patients":"a","patients":"b"}})",
+       Key::Ours, true, true, kMcpParseFailed, true, false},
       {"tag of 31 bytes", with_tag(tag31), Key::Ours, false, true, kMcpIntegrityFailed, true, false},
       {"tag of 33 bytes", with_tag(tag33), Key::Ours, false, true, kMcpIntegrityFailed, true, false},
       {"tag byte 256", with_tag(tag256), Key::Ours, false, true, kMcpParseFailed, true, false},

@@ -151,9 +151,10 @@ void resolve_journal(db::Pool& pool, const std::filesystem::path& data_folder) {
   if (!found) return;
   const AccessControlSwitchRecord& record = *found;
 
-  std::lock_guard settings_guard(config::settings_lock());
+  std::optional<config::SettingsLock> settings_guard;
   std::optional<config::SettingsAccess> settings;
   try {
+    settings_guard.emplace(data_folder);
     settings = config::load_settings(data_folder);
   } catch (const AppError& e) {
     logger()->warn("access-control switch journal not resolved reason=settings_unreadable kind={}",
@@ -376,13 +377,13 @@ AccessControlSwitchRecord switch_to_role_based(db::Pool& pool, const std::filesy
     if (record.promoted) record_switch_event_once(pool, record, SwitchEvent::AccountPromoted);
     observe(SwitchStep::AccountEventRecorded);
     {
-      std::lock_guard settings_guard(config::settings_lock());
+      const config::SettingsLock settings_guard(data_folder);
       const std::optional<config::SettingsAccess> now = config::load_settings(data_folder);
       const config::SettingsAccess current = now.value_or(config::SettingsAccess{});
       if (current.access_control_mode != record.original_mode) pending();
       config::SettingsAccess updated = current;
       updated.access_control_mode = AccessControlMode::RoleBased;
-      config::save_settings(data_folder, updated);
+      config::save_settings(settings_guard, data_folder, updated);
     }
     observe(SwitchStep::ModeWritten);
     record_switch_event_once(pool, record, SwitchEvent::ModeChanged);

@@ -283,21 +283,10 @@ void save_mcp_permissions(const McpPermissionConfig& config, const std::filesyst
 
   std::string text;
   try {
-    json::Writer writer(text, /*pretty=*/true);
-    writer.begin_object();
-    writer.key("version");
-    writer.unsigned_integer(config.version);
-    writer.key("provider_notice_acknowledged");
-    writer.boolean(config.provider_notice_acknowledged);
-    writer.key("permissions");
-    json::Codec<std::map<std::string, bool>>::write(writer, config.permissions);
-    writer.key("data_classification");
-    json::Codec<std::map<std::string, std::string>>::write(writer, config.data_classification);
-    writer.key("integrityTag");
-    writer.begin_array();
-    for (std::uint8_t byte : tag) writer.unsigned_integer(byte);
-    writer.end_array();
-    writer.end_object();
+    const SignedMcpPermissionFile signed_file{config.version, config.provider_notice_acknowledged,
+                                              config.permissions, config.data_classification,
+                                              std::vector<std::uint8_t>(tag.begin(), tag.end())};
+    text = json::to_json_text(signed_file, /*pretty=*/true);
   } catch (const std::exception&) {
     io_failure(kSerializationFailed);
   }

@@ -64,38 +64,14 @@ std::optional<std::string> mcp_policy_signed_at(const std::filesystem::path& dat
 }
 
 void record_mcp_policy_signing(const std::filesystem::path& data_folder, std::string_view signed_at) {
-  std::lock_guard lock(config::settings_lock());
-  std::optional<json::Value> document = read_settings_document(data_folder);
-  if (!document) throw AppError::io(std::string(kReceiptSaveFailed));
-
-  // Set in place (first occurrence), drop any repeat, append when absent: every other key
-  // keeps its value and its place.
-  auto& members = document->members();
-  bool placed = false;
-  for (auto it = members.begin(); it != members.end();) {
-    if (it->key != kReceiptKey) {
-      ++it;
-    } else if (placed) {
-      it = members.erase(it);
-    } else {
-      it->value = json::Value::string(std::string(signed_at));
-      placed = true;
-      ++it;
-    }
+  try {
+    const config::SettingsLock held(data_folder);
+    config::put_settings_keys(held, data_folder,
+                              {json::Member{std::string(kReceiptKey), json::Value::string(std::string(signed_at)), {}}});
+  } catch (const AppError&) {
+    // A file that cannot be read or holds no settings object is left as it is.
+    throw AppError::io(std::string(kReceiptSaveFailed));
   }
-  if (!placed) {
-    members.push_back(json::Member{std::string(kReceiptKey), json::Value::string(std::string(signed_at)), {}});
-  }
-
-  std::string text;
-  json::Writer writer(text, /*pretty=*/true);
-  writer.value(*document);
-
-  const std::filesystem::path path = config::settings_file_path(data_folder);
-  std::error_code error;
-  std::filesystem::create_directories(path.parent_path(), error);
-  if (error) throw AppError::io(std::string(kReceiptSaveFailed));
-  platform::write_file_atomic(path, util::as_bytes(text));
 }
 
 }  // namespace keldrin::mcp

@@ -2,59 +2,16 @@
 
 #include "keldrin/core/util/record.hpp"
 
-#include <algorithm>
 
 namespace keldrin::records {
-namespace {
 
-enum class TemplateKind { Document, Screenshot };
-KELDRIN_JSON_ENUM(TemplateKind, {TemplateKind::Document, "document"},
-                  {TemplateKind::Screenshot, "screenshot"})
+KELDRIN_JSON_TAGGED(TemplateFileEntry, "TemplateFileEntry", "kind",
+                    json::alt<PortableDocumentTemplate>("document"),
+                    json::alt<PortableScreenshotTemplate>("screenshot"))
 
-constexpr std::string_view kKindKey = "kind";
-
-}  // namespace
-
-std::string_view template_entry_kind(const TemplateFileEntry& entry) {
-  return json::enum_text(std::holds_alternative<PortableDocumentTemplate>(entry)
-                             ? TemplateKind::Document
-                             : TemplateKind::Screenshot);
-}
+std::string_view template_entry_kind(const TemplateFileEntry& entry) { return json::tagged_name(entry); }
 
 }  // namespace keldrin::records
-
-namespace keldrin::json {
-
-records::TemplateFileEntry Codec<records::TemplateFileEntry>::read(const Value& v) {
-  if (v.type() != Type::Object) fail_invalid_type(v, expected());
-  const Member* kind = nullptr;
-  for (const Member& m : v.members()) {
-    if (m.key != records::kKindKey) continue;
-    if (kind != nullptr) fail("duplicate field `kind`", m.key_position);
-    kind = &m;
-  }
-  if (kind == nullptr) fail("missing field `kind`", v.end_position);
-  const auto which = Codec<records::TemplateKind>::read(kind->value);
-
-  // The record sees the entry's other members in their order, with their positions.
-  Value rest = v;
-  std::erase_if(rest.members(), [](const Member& m) { return m.key == records::kKindKey; });
-  if (which == records::TemplateKind::Document) {
-    return Codec<records::PortableDocumentTemplate>::read(rest);
-  }
-  return Codec<records::PortableScreenshotTemplate>::read(rest);
-}
-
-void Codec<records::TemplateFileEntry>::write(Writer& w, const records::TemplateFileEntry& entry) {
-  w.begin_object();
-  w.key(records::kKindKey);
-  w.string(records::template_entry_kind(entry));
-  std::visit([&](const auto& record) { Codec<std::decay_t<decltype(record)>>::write_members(w, record); },
-             entry);
-  w.end_object();
-}
-
-}  // namespace keldrin::json
 
 namespace keldrin::records {
 

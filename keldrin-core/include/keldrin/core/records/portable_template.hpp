@@ -89,21 +89,9 @@ KELDRIN_JSON_DECLARE(PortableScreenshotTemplate)
 // One entry of a template exchange file: a JSON object whose key `kind` ("document" or
 // "screenshot") names the record that its other keys form. Written with `kind` first.
 using TemplateFileEntry = std::variant<PortableDocumentTemplate, PortableScreenshotTemplate>;
+KELDRIN_JSON_DECLARE(TemplateFileEntry)
 
 // The `kind` text of an entry.
 std::string_view template_entry_kind(const TemplateFileEntry& entry);
 
 }  // namespace keldrin::records
-
-namespace keldrin::json {
-
-// The entry is an internally tagged object: `kind` is taken out of the buffered members
-// and the rest is read by the record that it names, so `kind` is never an unknown key.
-template <>
-struct Codec<records::TemplateFileEntry> {
-  static std::string expected() { return "internally tagged enum TemplateFileEntry"; }
-  static records::TemplateFileEntry read(const Value& v);
-  static void write(Writer& w, const records::TemplateFileEntry& entry);
-};
-
-}  // namespace keldrin::json

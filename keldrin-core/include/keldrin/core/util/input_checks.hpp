@@ -21,6 +21,8 @@ KELDRIN_JSON_ENUM(SyncFailureCode, {SyncFailureCode::InvalidFormat, "invalid_for
                   {SyncFailureCode::TooLarge, "too_large"}, {SyncFailureCode::Stale, "stale"},
                   {SyncFailureCode::Invalidated, "invalidated"}, {SyncFailureCode::Ambiguous, "ambiguous"},
                   {SyncFailureCode::Io, "io"}, {SyncFailureCode::NotRecorded, "not_recorded"})
+// Markers written by other programs may hold the data-less object form {"io": null}.
+KELDRIN_JSON_UNIT_OBJECT_FORM(SyncFailureCode)
 
 }  // namespace keldrin::records
 

@@ -199,6 +199,60 @@ struct Codec<std::map<std::string, T>> {
   }
 };
 
+// Tolerant reading, for the few stored lists that must stay usable when one entry is
+// damaged (a hand-edited settings file, a collection written by an older version):
+// elements that do not read are dropped and counted, and a value that is not a list at all
+// reads as an empty one. Written as a plain list.
+template <class T>
+struct TolerantList {
+  std::vector<T> items;
+  std::size_t dropped = 0;   // elements left out because they did not read
+  bool not_a_list = false;   // the value was there but was no list
+
+  bool operator==(const TolerantList&) const = default;
+};
+
+template <class T>
+struct Codec<TolerantList<T>> {
+  static std::string expected() { return "a sequence"; }
+  static TolerantList<T> read(const Value& v) {
+    TolerantList<T> out;
+    if (v.type() != Type::Array) {
+      out.not_a_list = true;
+      return out;
+    }
+    for (const Value& item : v.items()) {
+      try {
+        out.items.push_back(Codec<T>::read(item));
+      } catch (const ReadError&) {
+        ++out.dropped;
+      }
+    }
+    return out;
+  }
+  static void write(Writer& w, const TolerantList<T>& list) { Codec<std::vector<T>>::write(w, list.items); }
+};
+
+// A tolerant single value: one that does not read holds no value (and counts as absent).
+template <class T>
+struct Tolerant {
+  std::optional<T> value;
+  bool operator==(const Tolerant&) const = default;
+};
+
+template <class T>
+struct Codec<Tolerant<T>> {
+  static std::string expected() { return Codec<T>::expected(); }
+  static Tolerant<T> read(const Value& v) {
+    try {
+      return Tolerant<T>{Codec<T>::read(v)};
+    } catch (const ReadError&) {
+      return Tolerant<T>{};
+    }
+  }
+  static void write(Writer& w, const Tolerant<T>& t) { Codec<std::optional<T>>::write(w, t.value); }
+};
+
 // Free-form JSON kept as parsed.
 template <>
 struct Codec<Value> {
@@ -210,19 +264,42 @@ struct Codec<Value> {
 // ---------------------------------------------------------------------------------
 // Enumerations written as one of a fixed set of texts.
 
-[[noreturn]] void fail_unknown_variant(const Value& found, std::span<const std::string_view> names);
+[[noreturn]] void fail_unknown_variant(std::string_view text, Position where,
+                                       std::span<const std::string_view> names);
+
+// An enumeration declared with KELDRIN_JSON_UNIT_OBJECT_FORM also reads the one-key object
+// form of a data-less variant, {"io": null}; it is still written as the plain text.
+template <class E>
+concept UnitObjectForm = requires { keldrin_json_unit_object_form(EnumTag<E>{}); };
+
+[[noreturn]] void fail_not_one_key_object(const Value& found);
 
 template <DescribedEnum E>
 struct Codec<E> {
   static std::string expected() { return "variant identifier"; }
   static E read(const Value& v) {
+    if constexpr (UnitObjectForm<E>) {
+      if (v.type() == Type::Object) return read_unit_object(v);
+    }
     if (v.type() != Type::String) fail_invalid_type(v, expected());
+    return read_name(v.as_string(), v);
+  }
+  static E read_name(const std::string& text, const Value& where) {
     for (const auto& [value, name] : keldrin_json_enum(EnumTag<E>{})) {
-      if (name == v.as_string()) return value;
+      if (name == text) return value;
     }
     std::vector<std::string_view> names;
     for (const auto& variant : keldrin_json_enum(EnumTag<E>{})) names.push_back(variant.second);
-    fail_unknown_variant(v, names);
+    fail_unknown_variant(text, where.position, names);
+  }
+  static E read_unit_object(const Value& v) {
+    if (v.members().size() != 1) fail_not_one_key_object(v);
+    const Member& only = v.members().front();
+    Value key_at;
+    key_at.position = only.key_position;
+    const E value = read_name(only.key, key_at);
+    if (!only.value.is_null()) fail_invalid_type(only.value, "unit variant");
+    return value;
   }
   static void write(Writer& w, E e) { w.string(enum_name(e)); }
   static std::string_view enum_name(E e) {
@@ -306,6 +383,11 @@ Value to_value(const T& value) {
   void keldrin_json_write_members(::keldrin::json::RecordTag<Type>, ::keldrin::json::Writer&, \
                                   const Type&);                                             \
   std::string keldrin_json_expected(::keldrin::json::RecordTag<Type>);
+
+// Lets an enumeration also read the one-key object form {"name": null}; place it after the
+// enumeration's KELDRIN_JSON_ENUM.
+#define KELDRIN_JSON_UNIT_OBJECT_FORM(Type) \
+  constexpr bool keldrin_json_unit_object_form(::keldrin::json::EnumTag<Type>) { return true; }
 
 // Declares the texts of an enumeration; place it in the enumeration's namespace.
 #define KELDRIN_JSON_ENUM(Type, ...)                                              \

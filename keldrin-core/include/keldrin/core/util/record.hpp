@@ -38,6 +38,7 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "keldrin/core/util/json_codec.hpp"
@@ -304,6 +305,110 @@ struct DescribedCodec {
   }
 };
 
+// ---------------------------------------------------------------------------------
+// Internally tagged variants: a std::variant of records written as one object whose tag key
+// names the alternative and whose other members are the alternative's own. The tag is taken
+// out before the alternative reads the rest, so it is never an unknown key there.
+//
+//   KELDRIN_JSON_TAGGED(TemplateFileEntry, "TemplateFileEntry", "kind",
+//       json::alt<PortableDocumentTemplate>("document"),
+//       json::alt<PortableScreenshotTemplate>("screenshot"))
+
+template <class A>
+struct Alternative {
+  using type = A;
+  std::string_view name;
+};
+template <class A>
+constexpr Alternative<A> alt(std::string_view name) {
+  return {name};
+}
+
+template <class V, class... Alts>
+struct TaggedDesc {
+  std::string_view name;
+  std::string_view tag;
+  std::tuple<Alts...> alternatives;
+};
+
+template <class V, class... Alts>
+constexpr TaggedDesc<V, Alts...> describe_tagged(std::string_view name, std::string_view tag, Alts... alts) {
+  return {name, tag, std::make_tuple(alts...)};
+}
+
+template <class V>
+struct TaggedCodec {
+  static auto desc() { return keldrin_json_tagged(RecordTag<V>{}); }
+  static std::string expected() { return "internally tagged enum " + std::string(desc().name); }
+
+  static V read(const Value& v) {
+    const auto d = desc();
+    if (v.type() != Type::Object) fail_invalid_type(v, expected());
+    const Member* tag = nullptr;
+    for (const Member& m : v.members()) {
+      if (m.key != d.tag) continue;
+      if (tag != nullptr) fail_duplicate_field(m);
+      tag = &m;
+    }
+    if (tag == nullptr) fail("missing field `" + std::string(d.tag) + "`", v.end_position);
+    if (tag->value.type() != Type::String) fail_invalid_type(tag->value, "variant identifier");
+    // The alternative sees the object's other members in their order, with their positions.
+    Value rest = v;
+    std::erase_if(rest.members(), [&](const Member& m) { return m.key == d.tag; });
+    std::optional<V> out;
+    std::apply([&](const auto&... a) { (read_if(a, tag->value.as_string(), rest, out), ...); }, d.alternatives);
+    if (!out) {
+      std::vector<std::string_view> names;
+      std::apply([&](const auto&... a) { (names.push_back(a.name), ...); }, d.alternatives);
+      fail_unknown_variant(tag->value.as_string(), tag->value.position, names);
+    }
+    return std::move(*out);
+  }
+
+  static void write(Writer& w, const V& value) {
+    w.begin_object();
+    write_members(w, value);
+    w.end_object();
+  }
+
+  static void write_members(Writer& w, const V& value) {
+    const auto d = desc();
+    std::visit(
+        [&](const auto& record) {
+          using A = std::decay_t<decltype(record)>;
+          w.key(d.tag);
+          w.string(tag_of<A>(d));
+          Codec<A>::write_members(w, record);
+        },
+        value);
+  }
+
+  template <class A>
+  static std::string_view tag_of(const auto& d) {
+    std::string_view name;
+    std::apply(
+        [&](const auto&... a) {
+          ((std::is_same_v<typename std::decay_t<decltype(a)>::type, A> ? (void)(name = a.name) : void()), ...);
+        },
+        d.alternatives);
+    return name;
+  }
+
+ private:
+  template <class A>
+  static void read_if(const Alternative<A>& a, const std::string& name, const Value& rest, std::optional<V>& out) {
+    if (!out && a.name == name) out.emplace(std::in_place_type<A>, Codec<A>::read(rest));
+  }
+};
+
+// The tag text of the alternative a tagged variant holds.
+template <class V>
+std::string_view tagged_name(const V& value) {
+  return std::visit(
+      [](const auto& record) { return TaggedCodec<V>::template tag_of<std::decay_t<decltype(record)>>(TaggedCodec<V>::desc()); },
+      value);
+}
+
 // A described record without compiled functions of its own (a local record of a .cpp, or
 // a class template such as Page<T>).
 template <DescribedRecord T>
@@ -336,4 +441,28 @@ struct Codec<T> : DescribedCodec<T> {};
   }                                                                                          \
   [[maybe_unused]] std::string keldrin_json_expected(::keldrin::json::RecordTag<Type>) {     \
     return ::keldrin::json::DescribedCodec<Type>::expected();                                \
+  }
+
+// Describes an internally tagged variant and compiles its reader and writer; place it in the
+// namespace of its alternatives, in the one .cpp that owns it.
+#define KELDRIN_JSON_TAGGED(Type, Name, Tag, ...)                                             \
+  KELDRIN_JSON_DECLARE(Type)                                                                 \
+  [[maybe_unused]] inline auto keldrin_json_tagged(::keldrin::json::RecordTag<Type>) {       \
+    using ::keldrin::json::alt;                                                              \
+    return ::keldrin::json::describe_tagged<Type>(Name, Tag, __VA_ARGS__);                   \
+  }                                                                                          \
+  [[maybe_unused]] Type keldrin_json_read(::keldrin::json::RecordTag<Type>,                  \
+                                          const ::keldrin::json::Value& v) {                 \
+    return ::keldrin::json::TaggedCodec<Type>::read(v);                                      \
+  }                                                                                          \
+  [[maybe_unused]] void keldrin_json_write(::keldrin::json::RecordTag<Type>,                 \
+                                           ::keldrin::json::Writer& w, const Type& r) {      \
+    ::keldrin::json::TaggedCodec<Type>::write(w, r);                                         \
+  }                                                                                          \
+  [[maybe_unused]] void keldrin_json_write_members(::keldrin::json::RecordTag<Type>,         \
+                                                   ::keldrin::json::Writer& w, const Type& r) { \
+    ::keldrin::json::TaggedCodec<Type>::write_members(w, r);                                 \
+  }                                                                                          \
+  [[maybe_unused]] std::string keldrin_json_expected(::keldrin::json::RecordTag<Type>) {     \
+    return ::keldrin::json::TaggedCodec<Type>::expected();                                   \
   }
