@@ -322,4 +322,33 @@ TEST(Record, MapsRefuseARepeatedKey) {
   }
 }
 
+TEST(Record, TolerantListsDropWhatDoesNotReadAndSayWhy) {
+  struct Case {
+    const char* text;
+    std::vector<std::int64_t> items;
+    std::size_t dropped;
+    bool not_a_list;
+  };
+  const Case cases[] = {
+      {"[1,2,3]", {1, 2, 3}, 0, false},
+      {R"([1,"two",3.5,null,-4,[5]])", {1, -4}, 4, false},
+      {"[]", {}, 0, false},
+      {"{}", {}, 0, true},
+      {"5", {}, 0, true},
+      {"null", {}, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto list = json::from_json_text<json::TolerantList<std::int64_t>>(c.text);
+    EXPECT_EQ(list.items, c.items);
+    EXPECT_EQ(list.dropped, c.dropped);
+    EXPECT_EQ(list.not_a_list, c.not_a_list);
+  }
+  // Written as the plain list of what was kept.
+  EXPECT_EQ(json::to_json_text(json::from_json_text<json::TolerantList<std::int64_t>>(R"([1,"x",2])")), "[1,2]");
+  // A tolerant value that does not read holds none.
+  EXPECT_EQ(json::from_json_text<json::Tolerant<std::uint8_t>>("300").value, std::nullopt);
+  EXPECT_EQ(json::from_json_text<json::Tolerant<std::uint8_t>>("30").value, std::optional<std::uint8_t>(30));
+}
+
 }  // namespace keldrin::recordtest
