@@ -342,6 +342,12 @@ TEST_F(McpPermissions, SigningReceiptKeepsEveryOtherSetting) {
   }
   EXPECT_EQ(read_file(settings), "[1]");
   EXPECT_THROW(mcp_policy_signed_at(dir_.path()), AppError);
+
+  // A repeated receipt is no receipt to trust: reading it fails, so an unsigned file is refused.
+  write_file(settings, R"({"mcpPolicySignedAt":"2026-01-01T00:00:00.000Z","mcpPolicySignedAt":"x"})");
+  EXPECT_THROW(mcp_policy_signed_at(dir_.path()), AppError);
+  write_file(settings, R"({"mcpPolicySignedAt":5,"zoom":1})");
+  EXPECT_EQ(mcp_policy_signed_at(dir_.path()), std::nullopt);
 }
 
 TEST_F(McpPermissions, UnsignedFileIsSignedOnceThenReportedAsTampering) {

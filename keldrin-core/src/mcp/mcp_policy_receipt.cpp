@@ -11,7 +11,7 @@
 #include "keldrin/core/platform/files.hpp"
 #include "keldrin/core/util/encoding.hpp"
 #include "keldrin/core/util/json_value.hpp"
-#include "keldrin/core/util/json_writer.hpp"
+#include "keldrin/core/util/record.hpp"
 
 namespace keldrin::mcp {
 namespace {
@@ -19,6 +19,12 @@ namespace {
 constexpr std::string_view kReceiptKey = "mcpPolicySignedAt";
 constexpr std::string_view kReceiptReadFailed = "MCP policy signing receipt could not be read";
 constexpr std::string_view kReceiptSaveFailed = "MCP policy signing receipt could not be saved";
+
+// The receipt key of the settings file; a value that is no text counts as no receipt.
+struct ReceiptView {
+  json::Tolerant<std::string> signed_at;
+};
+KELDRIN_JSON_RECORD(ReceiptView, "Settings", def("mcpPolicySignedAt", &ReceiptView::signed_at))
 
 // The settings document: an empty object when there is no file; nullopt when the file
 // cannot be read or does not hold a JSON object.
@@ -58,9 +64,16 @@ std::optional<json::Value> read_settings_document(const std::filesystem::path& d
 std::optional<std::string> mcp_policy_signed_at(const std::filesystem::path& data_folder) {
   const std::optional<json::Value> document = read_settings_document(data_folder);
   if (!document) throw AppError::io(std::string(kReceiptReadFailed));
-  const json::Value* receipt = document->find(kReceiptKey);
-  if (receipt == nullptr || receipt->type() != json::Type::String) return std::nullopt;
-  return receipt->as_string();
+  ReceiptView view;
+  try {
+    view = json::from_value<ReceiptView>(*document);
+  } catch (const json::ReadError&) {
+    // A repeated receipt key: which one counts is not ours to guess, and the answer decides
+    // whether an unsigned permission file may pass.
+    throw AppError::io(std::string(kReceiptReadFailed));
+  }
+  if (!view.signed_at.value) return std::nullopt;
+  return std::move(*view.signed_at.value);
 }
 
 void record_mcp_policy_signing(const std::filesystem::path& data_folder, std::string_view signed_at) {
