@@ -33,6 +33,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -52,6 +53,8 @@ enum class Presence : std::uint8_t { Required, Optional, Default };
 
 template <class T, class M, class D>
 struct MemberDesc {
+  using member_type = M;
+  using default_type = D;
   std::string_view key;
   M T::*ptr;
   Presence presence;
@@ -181,15 +184,73 @@ bool is_empty_value(const M& value) {
   }
 }
 
+// The reading and writing loops work on a table of members, one entry of plain function
+// pointers per member, so that they compile once for every record (util/record.cpp) and a
+// record's .cpp only instantiates the few small per-member functions.
+struct MemberOps {
+  std::string_view key;
+  Presence presence;
+  bool required_in_array;
+  const void* desc;  // the MemberDesc
+  void (*read)(const void* desc, void* record, const Value& v);
+  void (*absent)(const void* desc, void* record);  // the absent value: empty or the default
+  void (*write)(const void* desc, Writer& w, const void* record);  // key and value, or nothing
+};
+
+struct RecordShape {
+  std::string_view name;
+  bool refuse_unknown;
+  bool exact_array_length;
+  std::span<const MemberOps> members;
+};
+
+void read_record_object(const RecordShape& shape, void* record, const Value& v);
+void read_record_array(const RecordShape& shape, void* record, const Value& v);
+void write_record_members(const RecordShape& shape, Writer& w, const void* record);
+
+template <class T, class M, class D>
+struct MemberThunks {
+  using Desc = MemberDesc<T, M, D>;
+  static void read(const void* d, void* record, const Value& v) {
+    static_cast<T*>(record)->*(static_cast<const Desc*>(d)->ptr) = Codec<M>::read(v);
+  }
+  static void absent(const void* d, void* record) {
+    const Desc& m = *static_cast<const Desc*>(d);
+    if (m.presence == Presence::Optional) {
+      static_cast<T*>(record)->*(m.ptr) = M{};
+    } else if constexpr (!std::is_same_v<D, NoDefault>) {
+      if (m.presence == Presence::Default) static_cast<T*>(record)->*(m.ptr) = m.default_value;
+    }
+  }
+  static void write(const void* d, Writer& w, const void* record) {
+    const Desc& m = *static_cast<const Desc*>(d);
+    const M& value = static_cast<const T*>(record)->*(m.ptr);
+    if (m.skip_when_empty && is_empty_value(value)) return;
+    if constexpr (requires { value->empty(); }) {
+      if (m.skip_empty_container && value.has_value() && value->empty()) return;
+    }
+    w.key(m.key);
+    Codec<M>::write(w, value);
+  }
+  static MemberOps ops(const Desc& m) {
+    return {m.key, m.presence, m.required_in_array, &m, &read, &absent, &write};
+  }
+};
+
 template <class T>
 struct DescribedCodec {
-  static std::string expected() { return "struct " + std::string(record_description<T>().name); }
+  static std::string expected() { return "struct " + std::string(shape().name); }
 
   static T read(const Value& v) {
-    const auto desc = record_description<T>();
-    if (v.type() == Type::Object) return read_object(desc, v);
-    if (v.type() == Type::Array) return read_array(desc, v);
-    fail_invalid_type(v, expected());
+    T record{};
+    if (v.type() == Type::Object) {
+      read_record_object(shape(), &record, v);
+    } else if (v.type() == Type::Array) {
+      read_record_array(shape(), &record, v);
+    } else {
+      fail_invalid_type(v, expected());
+    }
+    return record;
   }
 
   static void write(Writer& w, const T& record) {
@@ -199,109 +260,22 @@ struct DescribedCodec {
   }
 
   // Writes the members into an object the caller has opened, e.g. after a tag key.
-  static void write_members(Writer& w, const T& record) {
-    const auto desc = record_description<T>();
-    std::apply([&](const auto&... m) { (write_member(w, record, m), ...); }, desc.members);
-  }
+  static void write_members(Writer& w, const T& record) { write_record_members(shape(), w, &record); }
 
  private:
-  template <class M, class D>
-  static void write_member(Writer& w, const T& record, const MemberDesc<T, M, D>& m) {
-    const M& value = record.*(m.ptr);
-    if (m.skip_when_empty && is_empty_value(value)) return;
-    if constexpr (requires { value->empty(); }) {
-      if (m.skip_empty_container && value.has_value() && value->empty()) return;
-    }
-    w.key(m.key);
-    Codec<M>::write(w, value);
-  }
-
-  template <class Desc>
-  static T read_object(const Desc& desc, const Value& v) {
-    T record{};
-    std::array<bool, Desc::size> seen{};
-    for (const Member& member : v.members()) {
-      bool known = false;
-      std::size_t index = 0;
-      std::apply(
-          [&](const auto&... m) {
-            ((read_if_key(record, member, m, seen[index], known), ++index), ...);
-          },
-          desc.members);
-      if (!known && desc.refuse_unknown) {
-        std::vector<std::string_view> keys;
-        std::apply([&](const auto&... m) { (keys.push_back(m.key), ...); }, desc.members);
-        fail("unknown field `" + member.key + "`, " + one_of(keys, "field"), member.key_position);
-      }
-    }
-    std::size_t index = 0;
-    std::apply([&](const auto&... m) { ((apply_absent(record, m, seen[index], v), ++index), ...); },
-               desc.members);
-    return record;
-  }
-
-  template <class M, class D>
-  static void read_if_key(T& record, const Member& member, const MemberDesc<T, M, D>& m,
-                          bool& seen, bool& known) {
-    if (known || member.key != m.key) return;
-    known = true;
-    if (seen) fail_duplicate_field(member);
-    seen = true;
-    record.*(m.ptr) = Codec<M>::read(member.value);
-  }
-
-  template <class M, class D>
-  static void apply_absent(T& record, const MemberDesc<T, M, D>& m, bool seen, const Value& v) {
-    if (seen) return;
-    switch (m.presence) {
-      case Presence::Required:
-        fail("missing field `" + std::string(m.key) + "`", v.end_position);
-      case Presence::Optional:
-        record.*(m.ptr) = M{};
-        break;
-      case Presence::Default:
-        if constexpr (!std::is_same_v<D, NoDefault>) record.*(m.ptr) = m.default_value;
-        break;
-    }
-  }
-
-  template <class Desc>
-  static T read_array(const Desc& desc, const Value& v) {
-    T record{};
-    const auto& items = v.items();
-    if (items.size() > Desc::size) {
-      fail("invalid length " + std::to_string(items.size()) + ", expected " +
-               (desc.exact_array_length ? std::to_string(Desc::size) + " elements in sequence"
-                                        : std::string("fewer elements in array")),
-           v.end_position);
-    }
-    std::size_t index = 0;
-    std::apply(
-        [&](const auto&... m) { ((read_positional(desc, record, m, index, v), ++index), ...); },
+  // Built once: the description (with its default values) and its member table.
+  static const RecordShape& shape() {
+    static const auto desc = record_description<T>();
+    static const auto table = std::apply(
+        [](const auto&... m) {
+          return std::array<MemberOps, sizeof...(m)>{
+              MemberThunks<T, typename std::decay_t<decltype(m)>::member_type,
+                           typename std::decay_t<decltype(m)>::default_type>::ops(m)...};
+        },
         desc.members);
-    return record;
-  }
-
-  template <class Desc, class M, class D>
-  static void read_positional(const Desc& desc, T& record, const MemberDesc<T, M, D>& m,
-                              std::size_t index, const Value& v) {
-    if (index < v.items().size()) {
-      record.*(m.ptr) = Codec<M>::read(v.items()[index]);
-      return;
-    }
-    switch (m.required_in_array ? Presence::Required : m.presence) {
-      case Presence::Required:
-        fail("invalid length " + std::to_string(index) + ", expected struct " +
-                 std::string(desc.name) + " with " + std::to_string(Desc::size) +
-                 (Desc::size == 1 ? " element" : " elements"),
-             v.end_position);
-      case Presence::Optional:
-        record.*(m.ptr) = M{};
-        break;
-      case Presence::Default:
-        if constexpr (!std::is_same_v<D, NoDefault>) record.*(m.ptr) = m.default_value;
-        break;
-    }
+    static const RecordShape shape{desc.name, desc.refuse_unknown, desc.exact_array_length,
+                                   std::span<const MemberOps>(table.data(), table.size())};
+    return shape;
   }
 };
 
