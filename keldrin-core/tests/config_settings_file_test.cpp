@@ -207,5 +207,55 @@ TEST(AccessControlModeFromSettings, EveryFallbackIsNone) {
   EXPECT_EQ(access_control_mode_from_settings(folder), AccessControlMode::None);
 }
 
+TEST(SettingsValues, ExternalToolsKeepWhatReadsAndSayWhatWasDropped) {
+  testing::LogCapture log({"keldrin_core::config::settings"});
+  const std::string tool = R"({"name":"Viewer","exePath":"/usr/bin/v"})";
+  struct Case {
+    std::string text;
+    std::size_t tools;
+    std::string warning;  // empty: none
+  };
+  const std::vector<Case> cases = {
+      {"null", 0, ""},
+      {"[]", 0, ""},
+      {"[" + tool + "," + tool + "]", 2, ""},
+      {"[" + tool + ",5]", 1, "settings: ignored malformed externalTools entries dropped=1"},
+      {"[5,null,{}," + tool + "]", 1, "settings: ignored malformed externalTools entries dropped=3"},
+      {"{}", 0, "settings: externalTools is not a list; ignoring it"},
+      {"\"tools\"", 0, "settings: externalTools is not a list; ignoring it"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::size_t before = log.lines().size();
+    EXPECT_EQ(read_external_tools_setting(c.text).size(), c.tools);
+    const auto lines = log.lines();
+    if (c.warning.empty()) {
+      EXPECT_EQ(lines.size(), before);
+    } else {
+      ASSERT_EQ(lines.size(), before + 1);
+      EXPECT_EQ(lines.back().level, "warning");
+      EXPECT_EQ(lines.back().message, c.warning);
+    }
+  }
+  EXPECT_THROW(read_external_tools_setting("[" + tool), json::ReadError);
+}
+
+TEST(SettingsValues, ModelViewerLimitIsAWholeNumberOfMebibytesUpTo2048) {
+  struct Case {
+    const char* text;
+    std::optional<std::uint32_t> limit;
+  };
+  const Case cases[] = {
+      {"1", 1},          {"512", 512},  {"2048", 2048},   {"0", std::nullopt},    {"2049", std::nullopt},
+      {"-5", std::nullopt}, {"512.0", std::nullopt}, {"5e2", std::nullopt}, {"\"512\"", std::nullopt},
+      {"true", std::nullopt}, {"[512]", std::nullopt}, {"{}", std::nullopt}, {"null", std::nullopt},
+      {"4294967296", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(read_model_viewer_input_limit(c.text), c.limit) << c.text;
+  }
+  EXPECT_THROW(read_model_viewer_input_limit("51 2"), json::ReadError);
+}
+
 }  // namespace
 }  // namespace keldrin::config

@@ -90,6 +90,25 @@ void write_each_key_once(json::Value& object) {
 
 }  // namespace
 
+std::vector<records::ExternalTool> read_external_tools_setting(std::string_view value_text) {
+  const json::Value value = json::parse(value_text);
+  if (value.is_null()) return {};
+  const auto tools = json::from_value<json::TolerantList<records::ExternalTool>>(value);
+  if (tools.not_a_list) {
+    logger()->warn("settings: externalTools is not a list; ignoring it");
+  } else if (tools.dropped > 0) {
+    logger()->warn("settings: ignored malformed externalTools entries dropped={}", tools.dropped);
+  }
+  return tools.items;
+}
+
+std::optional<std::uint32_t> read_model_viewer_input_limit(std::string_view value_text) {
+  constexpr std::uint32_t kLargestMiB = 2048;
+  const auto limit = json::from_value<json::Tolerant<std::uint32_t>>(json::parse(value_text)).value;
+  if (!limit || *limit < 1 || *limit > kLargestMiB) return std::nullopt;
+  return limit;
+}
+
 std::filesystem::path settings_file_path(const std::filesystem::path& data_folder) {
   return data_folder / "config" / "settings.json";
 }

@@ -5,16 +5,8 @@
 namespace keldrin::records {
 
 std::vector<ExternalTool> parse_external_tools(std::vector<json::Value> elements) {
-  std::vector<ExternalTool> tools;
-  tools.reserve(elements.size());
-  for (const json::Value& element : elements) {
-    try {
-      tools.push_back(json::from_value<ExternalTool>(element));
-    } catch (const json::ReadError&) {
-      // Dropped by design: the caller counts what is missing and warns once.
-    }
-  }
-  return tools;
+  // Dropped by design: the caller counts what is missing and warns once.
+  return json::from_value<json::TolerantList<ExternalTool>>(json::Value::array(std::move(elements))).items;
 }
 
 }  // namespace keldrin::records

@@ -11,6 +11,8 @@
 // SettingsLock.
 
 #include <chrono>
+#include <cstdint>
+#include <string_view>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -18,6 +20,7 @@
 
 #include "keldrin/core/config/access_control_mode.hpp"
 #include "keldrin/core/platform/file_lock.hpp"
+#include "keldrin/core/records/external_tool.hpp"
 #include "keldrin/core/util/json_value.hpp"
 
 namespace keldrin::config {
@@ -31,6 +34,18 @@ struct SettingsAccess {
   bool operator==(const SettingsAccess&) const = default;
 };
 KELDRIN_JSON_DECLARE(SettingsAccess)
+
+// The value of the settings key `externalTools`, given as its JSON text: `null` gives no
+// tools; any other value that is not a list gives none and logs "settings: externalTools is
+// not a list; ignoring it"; of a list, the elements that read as an ExternalTool are kept in
+// their order and the others dropped with one warning "settings: ignored malformed
+// externalTools entries" and their number. Only malformed JSON fails (json::ReadError).
+std::vector<records::ExternalTool> read_external_tools_setting(std::string_view value_text);
+
+// The value of the settings key `modelViewerMaxInputMiB`, given as its JSON text: the number
+// when it is an integer from 1 to 2048 written without fraction or exponent, none for every
+// other value. Only malformed JSON fails (json::ReadError).
+std::optional<std::uint32_t> read_model_viewer_input_limit(std::string_view value_text);
 
 // data_folder/config/settings.json
 std::filesystem::path settings_file_path(const std::filesystem::path& data_folder);
