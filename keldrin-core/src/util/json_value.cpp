@@ -100,6 +100,8 @@ Value Value::float_number(double d) {
   v.d_ = d;
   return v;
 }
+Value Value::array() { return array(std::vector<Value>()); }
+Value Value::object() { return object(std::vector<Member>()); }
 Value Value::array(std::vector<Value> items) {
   Value v;
   v.type_ = Type::Array;

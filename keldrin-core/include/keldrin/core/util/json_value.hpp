@@ -27,14 +27,17 @@ struct Member;
 class Value {
  public:
   Value() = default;
-  static Value null() { return Value(); }
+  static Value null();
   static Value boolean(bool b);
   static Value string(std::string s);
   static Value unsigned_number(std::uint64_t u);
   static Value signed_number(std::int64_t i);  // negative values; non-negative become unsigned
   static Value float_number(double d);
-  static Value array(std::vector<Value> items = {});
-  static Value object(std::vector<Member> members = {});
+  // No default arguments: a default list here would need Member complete.
+  static Value array();
+  static Value array(std::vector<Value> items);
+  static Value object();
+  static Value object(std::vector<Member> members);
 
   Type type() const noexcept { return type_; }
   bool is_null() const noexcept { return type_ == Type::Null; }
@@ -75,6 +78,9 @@ struct Member {
   Value value;
   Position key_position;  // the closing quote of the key
 };
+
+// Defined once Member is complete: a Value holds a list of them.
+inline Value Value::null() { return Value(); }
 
 // A failure to read JSON or a record from it. It is a ValidationError whose message
 // already carries " at line L column C" when the input was text.
