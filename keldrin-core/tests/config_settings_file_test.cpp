@@ -53,6 +53,12 @@ TEST(SettingsFile, AccessKeysReadWithTheirDefaults) {
       {R"({"accessControlMode":null})", std::nullopt},
       {R"({"role":"server"})", std::nullopt},
       {R"({"accessControlMode":"None","accessControlMode":"RoleBased"})", std::nullopt},
+      {R"({"accessControlMode":{"Password":null},"role":{"host":null}})",
+       SettingsAccess{AccessControlMode::Password, WorkstationRole::Host}},
+      {R"({"accessControlMode":{"Password":1}})", std::nullopt},
+      {R"({"accessControlMode":{"Password":null,"None":null}})", std::nullopt},
+      {R"({"accessControlMode":{"password":null}})", std::nullopt},
+      {R"({"role":{}})", std::nullopt},
       {"[1]", std::nullopt},
       {"{", std::nullopt},
   };
