@@ -28,6 +28,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   # Tests open rewritten templates in a real office suite (about 80 MB, headless).
   libreoffice-writer-nogui
+  locales
 )
 
 missing=()
@@ -49,6 +50,15 @@ if [ ${#missing[@]} -gt 0 ] || [ $need_sqlcipher -eq 1 ]; then
     # an older WebKitGTK and other surprises.
     apt-get install -y --no-install-recommends libsqlcipher-dev/bookworm-backports
   fi
+fi
+
+# The JSON tests read and write numbers under a German locale (decimal comma), as the
+# desktop does when the user's locale is German.
+if ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$'; then
+  if ! grep -qs '^de_DE.UTF-8 UTF-8' /etc/locale.gen; then
+    echo 'de_DE.UTF-8 UTF-8' >> /etc/locale.gen
+  fi
+  locale-gen
 fi
 
 echo "dependencies installed"

@@ -3,7 +3,7 @@
 #include <array>
 
 #include "keldrin/core/util/json_value.hpp"
-#include "keldrin/core/util/json_writer.hpp"
+#include "keldrin/core/util/record.hpp"
 
 namespace keldrin {
 namespace {
@@ -84,18 +84,20 @@ std::string AppError::diagnostic() const {
   return out;
 }
 
+namespace {
+
+// The wire form of an error: its kind's identifier, and the message for kinds that carry one.
+struct WireError {
+  std::string type;
+  std::optional<std::string> message;
+};
+KELDRIN_JSON_RECORD(WireError, "AppError", req("type", &WireError::type), opt_skip("message", &WireError::message))
+
+}  // namespace
+
 std::string AppError::to_json() const {
-  std::string out;
-  json::Writer w(out);
-  w.begin_object();
-  w.key("type");
-  w.string(info(kind_).identifier);
-  if (carries_message()) {
-    w.key("message");
-    w.string(message_);
-  }
-  w.end_object();
-  return out;
+  const WireError wire{info(kind_).identifier, carries_message() ? std::optional<std::string>(message_) : std::nullopt};
+  return json::to_json_text(wire);
 }
 
 const char* error_kind_name(ErrorKind kind) noexcept { return info(kind).name; }
@@ -110,21 +112,20 @@ std::optional<ErrorKind> error_kind_from_identifier(std::string_view identifier)
 }
 
 std::optional<AppError> app_error_from_json(std::string_view json_text) {
-  json::Value v;
+  WireError wire;
   try {
-    v = json::parse(json_text);
+    const json::Value v = json::parse(json_text);
+    // Only the object form is an error; a positional array is not.
+    if (v.type() != json::Type::Object) return std::nullopt;
+    wire = json::from_value<WireError>(v);
   } catch (const json::ReadError&) {
     return std::nullopt;
   }
-  if (v.type() != json::Type::Object) return std::nullopt;
-  const json::Value* type = v.find("type");
-  if (!type || type->type() != json::Type::String) return std::nullopt;
-  auto kind = error_kind_from_identifier(type->as_string());
+  auto kind = error_kind_from_identifier(wire.type);
   if (!kind) return std::nullopt;
   if (!info(*kind).carries_message) return AppError(*kind, {});
-  const json::Value* message = v.find("message");
-  if (!message || message->type() != json::Type::String) return std::nullopt;
-  return AppError(*kind, message->as_string());
+  if (!wire.message) return std::nullopt;
+  return AppError(*kind, std::move(*wire.message));
 }
 
 }  // namespace keldrin

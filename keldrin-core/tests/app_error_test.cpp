@@ -82,6 +82,8 @@ TEST(AppError, ReadingRefusesWhatIsNotAnAppError) {
       R"({"message":"x"})",
       R"(["NotFound","x"])",
       R"(not json)",
+      R"({"type":"NotFound","message":"a","message":"b"})",  // a repeated key is refused, not resolved
+      R"({"type":"Conflict","type":"NotFound","message":"x"})",
   };
   for (const char* text : refused) {
     EXPECT_FALSE(app_error_from_json(text).has_value()) << text;

@@ -101,6 +101,10 @@ TEST(ScreenshotTemplatesStore, StoredTextsReadBackKeepingWhatStillReads) {
       {"not JSON", "{", 1, {}},
       {"trailing text", R"({"schemaVersion":3,"templates":[]} x)", 1, {}},
       {"empty text", "", 1, {}},
+      // A repeated key is refused, never resolved by letting one occurrence win.
+      {"repeated templates key",
+       R"({"schemaVersion":2,"templates":[)" + valid + R"(,7],"templates":[)" + valid + "]}", 1, {}},
+      {"repeated version key", R"({"schemaVersion":2,"schemaVersion":3,"templates":[)" + valid + "]}", 1, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

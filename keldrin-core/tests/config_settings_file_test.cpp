@@ -4,11 +4,17 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <thread>
+#include <vector>
 #include <sstream>
 
 #include "keldrin/core/app_error.hpp"
 #include "keldrin/core/config/access_control_mode.hpp"
+#include "keldrin/core/platform/file_lock.hpp"
 #include "log_capture.hpp"
 #include "temp_dir.hpp"
 
@@ -47,6 +53,12 @@ TEST(SettingsFile, AccessKeysReadWithTheirDefaults) {
       {R"({"accessControlMode":null})", std::nullopt},
       {R"({"role":"server"})", std::nullopt},
       {R"({"accessControlMode":"None","accessControlMode":"RoleBased"})", std::nullopt},
+      {R"({"accessControlMode":{"Password":null},"role":{"host":null}})",
+       SettingsAccess{AccessControlMode::Password, WorkstationRole::Host}},
+      {R"({"accessControlMode":{"Password":1}})", std::nullopt},
+      {R"({"accessControlMode":{"Password":null,"None":null}})", std::nullopt},
+      {R"({"accessControlMode":{"password":null}})", std::nullopt},
+      {R"({"role":{}})", std::nullopt},
       {"[1]", std::nullopt},
       {"{", std::nullopt},
   };
@@ -88,13 +100,68 @@ TEST(SettingsFile, SavingKeepsEveryOtherKeyInPlace) {
             "  \"role\": \"single\"\n"
             "}");
   EXPECT_EQ(load_settings(folder), (SettingsAccess{AccessControlMode::RoleBased, WorkstationRole::Single}));
-  // No temporary file is left beside it.
-  std::size_t entries = 0;
+  // No temporary file is left beside it; only the lock file that saves share.
+  std::vector<std::string> entries;
   for (const auto& entry : std::filesystem::directory_iterator(folder / "config")) {
-    (void)entry;
-    ++entries;
+    entries.push_back(entry.path().filename().string());
   }
-  EXPECT_EQ(entries, 1u);
+  std::sort(entries.begin(), entries.end());
+  EXPECT_EQ(entries, (std::vector<std::string>{"settings.json", "settings.json.lock"}));
+}
+
+TEST(SettingsFile, SavingWritesEachKeyOnce) {
+  struct Case {
+    const char* stored;
+    const char* saved;
+  };
+  // A repeated key keeps its first place and its last value; the saved keys are set there.
+  const std::vector<Case> cases = {
+      {R"({"accessControlMode":"None","accessControlMode":"Password"})",
+       "{\n  \"accessControlMode\": \"RoleBased\",\n  \"role\": \"host\"\n}"},
+      {R"({"theme":"a","role":"single","theme":"b","zoom":1,"theme":"c","role":"host"})",
+       "{\n  \"theme\": \"c\",\n  \"role\": \"host\",\n  \"zoom\": 1,\n"
+       "  \"accessControlMode\": \"RoleBased\"\n}"},
+      {R"({"x":{"k":1,"k":2},"x":3,"x":4})",
+       "{\n  \"x\": 4,\n  \"accessControlMode\": \"RoleBased\",\n  \"role\": \"host\"\n}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored);
+    testing::TempDir dir;
+    write_settings(dir.path(), c.stored);
+    save_settings_locked(dir.path(), SettingsAccess{AccessControlMode::RoleBased, WorkstationRole::Host});
+    EXPECT_EQ(read_settings(dir.path()), c.saved);
+    // The saved file reads back: no duplicate is left for the reader to refuse.
+    EXPECT_EQ(load_settings(dir.path()), (SettingsAccess{AccessControlMode::RoleBased, WorkstationRole::Host}));
+  }
+}
+
+TEST(SettingsFile, ASaveWaitsForTheOtherProgramsLock) {
+  testing::TempDir dir;
+  write_settings(dir.path(), R"({"theme":"dark"})");
+  // The other program (the MCP server) holds the lock file across its own change.
+  std::optional<platform::FileLock> other = platform::FileLock::try_lock(settings_lock_file_path(dir.path()));
+  ASSERT_TRUE(other);
+
+  try {
+    SettingsLock held(dir.path(), std::chrono::milliseconds(30));
+    ADD_FAILURE() << "took the settings lock another program holds";
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::IoError);
+  }
+
+  std::atomic<bool> saved{false};
+  std::thread saver([&] {
+    save_settings_locked(dir.path(), SettingsAccess{AccessControlMode::Password, WorkstationRole::Single});
+    saved = true;
+  });
+  // While the other program holds the lock the file stays as it wrote it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(saved.load());
+  EXPECT_EQ(read_settings(dir.path()), R"({"theme":"dark"})");
+  other->release();
+  saver.join();
+  EXPECT_TRUE(saved.load());
+  EXPECT_EQ(load_settings(dir.path()), (SettingsAccess{AccessControlMode::Password, WorkstationRole::Single}));
 }
 
 TEST(SettingsFile, ADamagedFileIsNeverOverwritten) {
@@ -144,6 +211,56 @@ TEST(AccessControlModeFromSettings, EveryFallbackIsNone) {
   std::filesystem::remove(settings_file_path(folder));
   std::filesystem::create_directories(settings_file_path(folder));
   EXPECT_EQ(access_control_mode_from_settings(folder), AccessControlMode::None);
+}
+
+TEST(SettingsValues, ExternalToolsKeepWhatReadsAndSayWhatWasDropped) {
+  testing::LogCapture log({"keldrin_core::config::settings"});
+  const std::string tool = R"({"name":"Viewer","exePath":"/usr/bin/v"})";
+  struct Case {
+    std::string text;
+    std::size_t tools;
+    std::string warning;  // empty: none
+  };
+  const std::vector<Case> cases = {
+      {"null", 0, ""},
+      {"[]", 0, ""},
+      {"[" + tool + "," + tool + "]", 2, ""},
+      {"[" + tool + ",5]", 1, "settings: ignored malformed externalTools entries dropped=1"},
+      {"[5,null,{}," + tool + "]", 1, "settings: ignored malformed externalTools entries dropped=3"},
+      {"{}", 0, "settings: externalTools is not a list; ignoring it"},
+      {"\"tools\"", 0, "settings: externalTools is not a list; ignoring it"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::size_t before = log.lines().size();
+    EXPECT_EQ(read_external_tools_setting(c.text).size(), c.tools);
+    const auto lines = log.lines();
+    if (c.warning.empty()) {
+      EXPECT_EQ(lines.size(), before);
+    } else {
+      ASSERT_EQ(lines.size(), before + 1);
+      EXPECT_EQ(lines.back().level, "warning");
+      EXPECT_EQ(lines.back().message, c.warning);
+    }
+  }
+  EXPECT_THROW(read_external_tools_setting("[" + tool), json::ReadError);
+}
+
+TEST(SettingsValues, ModelViewerLimitIsAWholeNumberOfMebibytesUpTo2048) {
+  struct Case {
+    const char* text;
+    std::optional<std::uint32_t> limit;
+  };
+  const Case cases[] = {
+      {"1", 1},          {"512", 512},  {"2048", 2048},   {"0", std::nullopt},    {"2049", std::nullopt},
+      {"-5", std::nullopt}, {"512.0", std::nullopt}, {"5e2", std::nullopt}, {"\"512\"", std::nullopt},
+      {"true", std::nullopt}, {"[512]", std::nullopt}, {"{}", std::nullopt}, {"null", std::nullopt},
+      {"4294967296", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(read_model_viewer_input_limit(c.text), c.limit) << c.text;
+  }
+  EXPECT_THROW(read_model_viewer_input_limit("51 2"), json::ReadError);
 }
 
 }  // namespace

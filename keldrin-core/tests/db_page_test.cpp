@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 #include "keldrin/core/app_error.hpp"
 #include "keldrin/core/records/page.hpp"
+#include "keldrin/core/records/template_records.hpp"
 #include "keldrin/core/util/encoding.hpp"
 
 namespace keldrin::db {
@@ -72,7 +74,13 @@ TEST(KeysetPage, DefectiveCursorsAreRefusedWithOneMessage) {
       cursor_of_json(R"({"v":1,"k":"k","vals":["a","b"]})"),
       cursor_of_json(R"({"v":1,"k":"k","vals":[1]})"),
       cursor_of_json(R"({"v":1,"k":"k","vals":[null]})"),
-      cursor_of_json(R"({"v":1,"k":"k","vals":["a"],"x":1})"),
+      cursor_of_json(R"({"v":1,"k":"k","vals":[true]})"),
+      cursor_of_json(R"({"v":256,"k":"k","vals":["a"]})"),
+      cursor_of_json(R"({"v":-1,"k":"k","vals":["a"]})"),
+      cursor_of_json(R"({"v":1.0,"k":"k","vals":["a"]})"),
+      cursor_of_json(R"({"v":1,"k":"k"})"),
+      cursor_of_json(R"([1,"k"])"),
+      cursor_of_json("{\"v\":1,\"k\":\"k\",\"vals\":[\"\xff\"]}"),
   };
   for (const auto& cursor : cases) {
     EXPECT_EQ(invalid_message("k", cursor, one_text), kInvalidPageCursorText) << cursor;
@@ -80,6 +88,26 @@ TEST(KeysetPage, DefectiveCursorsAreRefusedWithOneMessage) {
   EXPECT_EQ(invalid_message("k", cursor_of_json(R"({"v":1,"k":"k","vals":[1e400]})"),
                             {SqlArgKind::Real}),
             kInvalidPageCursorText);
+}
+
+TEST(KeysetPage, BodiesReadInEitherShapeAndSkipKeysTheyDoNotDeclare) {
+  struct Case {
+    const char* body;
+    std::vector<SqlArgKind> kinds;
+    std::vector<SqlArg> values;
+  };
+  const std::vector<Case> cases = {
+      {R"({"v":1,"k":"k","vals":["a"],"x":{"deep":[1,2]}})", {SqlArgKind::Text}, {SqlArg("a")}},
+      {R"({"x":1,"vals":[7,7.0,"7"],"k":"k","v":1})",
+       {SqlArgKind::Integer, SqlArgKind::Real, SqlArgKind::Text},
+       {SqlArg(std::int64_t{7}), SqlArg(7.0), SqlArg("7")}},
+      {R"([1,"k",[-9223372036854775808,18446744073709551615]])", {SqlArgKind::Integer, SqlArgKind::Real},
+       {SqlArg(std::numeric_limits<std::int64_t>::min()), SqlArg(18446744073709551615.0)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    EXPECT_EQ(page_cursor_decode("k", cursor_of_json(c.body), c.kinds), c.values);
+  }
 }
 
 TEST(KeysetPage, PageSizeRule) {

@@ -10,7 +10,7 @@
 
 #include "keldrin/core/app_error.hpp"
 #include "keldrin/core/taxonomy/taxonomy_tagging.hpp"
-#include "keldrin/core/util/record.hpp"
+#include "keldrin/core/records/template_records.hpp"
 #include "taxonomy_test_helpers.hpp"
 #include "temp_vault.hpp"
 

@@ -174,6 +174,12 @@ TEST_F(McpPermissions, LoaderOutcomes) {
       {"gate not a boolean", R"({"version":1,"provider_notice_acknowledged":false,)"
                              R"("permissions":{"tags:read":1},"data_classification":{}})",
        Key::Ours, true, true, kMcpParseFailed, true, false},
+      {"gate repeated", R"({"version":1,"provider_notice_acknowledged":false,)"
+                        R"("permissions":{"tags:read":false,"tags:read":true},"data_classification":{}})",
+       Key::Ours, true, true, kMcpParseFailed, true, false},
+      {"classification repeated", R"({"version":1,"provider_notice_acknowledged":false,"permissions":{},)"
+                                  R"("data_classification":{"patients":"a","patients":"b"}})",
+       Key::Ours, true, true, kMcpParseFailed, true, false},
       {"tag of 31 bytes", with_tag(tag31), Key::Ours, false, true, kMcpIntegrityFailed, true, false},
       {"tag of 33 bytes", with_tag(tag33), Key::Ours, false, true, kMcpIntegrityFailed, true, false},
       {"tag byte 256", with_tag(tag256), Key::Ours, false, true, kMcpParseFailed, true, false},
@@ -336,6 +342,12 @@ TEST_F(McpPermissions, SigningReceiptKeepsEveryOtherSetting) {
   }
   EXPECT_EQ(read_file(settings), "[1]");
   EXPECT_THROW(mcp_policy_signed_at(dir_.path()), AppError);
+
+  // A repeated receipt is no receipt to trust: reading it fails, so an unsigned file is refused.
+  write_file(settings, R"({"mcpPolicySignedAt":"2026-01-01T00:00:00.000Z","mcpPolicySignedAt":"x"})");
+  EXPECT_THROW(mcp_policy_signed_at(dir_.path()), AppError);
+  write_file(settings, R"({"mcpPolicySignedAt":5,"zoom":1})");
+  EXPECT_EQ(mcp_policy_signed_at(dir_.path()), std::nullopt);
 }
 
 TEST_F(McpPermissions, UnsignedFileIsSignedOnceThenReportedAsTampering) {

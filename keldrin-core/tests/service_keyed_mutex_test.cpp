@@ -244,5 +244,32 @@ TEST(KeyedMutex, GuardKeepsItsKeyedMutexAlive) {
   EXPECT_TRUE(weak.expired());
 }
 
+TEST(KeyedMutex, ProcessTableIsBuiltOnceForAllFirstUses) {
+  constexpr int kThreads = 16;
+  std::vector<const KeyedMutex*> seen(kThreads, nullptr);
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      ready.fetch_add(1);
+      while (ready.load() < kThreads) std::this_thread::yield();
+      seen[static_cast<std::size_t>(i)] = process_keyed_mutex().get();
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  ASSERT_NE(seen.front(), nullptr);
+  for (const KeyedMutex* table : seen) EXPECT_EQ(table, seen.front());
+
+  // One table: a file name held by one caller is not available to another until released.
+  KeyedMutexGuard held = keyed_mutex_lock(process_keyed_mutex(), "scan-0001.png");
+  EXPECT_FALSE(KeyedMutex::try_lock_for(process_keyed_mutex(), "scan-0001.png", std::chrono::milliseconds(1)));
+  held.release();
+  EXPECT_TRUE(KeyedMutex::try_lock_for(process_keyed_mutex(), "scan-0001.png", std::chrono::milliseconds(100)));
+  // A table built apart from it is independent of it.
+  auto other = std::make_shared<KeyedMutex>();
+  const KeyedMutexGuard in_process = keyed_mutex_lock(process_keyed_mutex(), "scan-0002.png");
+  EXPECT_TRUE(KeyedMutex::try_lock_for(other, "scan-0002.png", std::chrono::milliseconds(100)));
+}
+
 }  // namespace
 }  // namespace keldrin::service

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <cmath>
 #include <limits>
+#include <locale>
+#include <map>
+#include <variant>
 
 namespace keldrin::recordtest {
 
@@ -232,6 +236,119 @@ TEST(JsonParser, KeepsNumberKindsAndEscapes) {
   } catch (const json::ReadError& e) {
     EXPECT_EQ(e.bare_message(), "invalid value: integer `9223372036854775808`, expected i64");
   }
+}
+
+// Switches the process to a German locale (decimal comma) for one test, as the desktop does
+// for a German user, and back afterwards.
+class GermanLocale {
+ public:
+  GermanLocale() {
+    previous_ = std::setlocale(LC_ALL, nullptr);
+    usable_ = std::setlocale(LC_ALL, "de_DE.UTF-8") != nullptr;
+    if (usable_) std::locale::global(std::locale("de_DE.UTF-8"));
+  }
+  ~GermanLocale() {
+    std::locale::global(std::locale::classic());
+    std::setlocale(LC_ALL, previous_.c_str());
+  }
+  bool usable() const { return usable_; }
+
+ private:
+  std::string previous_;
+  bool usable_ = false;
+};
+
+TEST(JsonNumbers, ReadAndWriteTheSameUnderAGermanLocale) {
+  GermanLocale german;
+  ASSERT_TRUE(german.usable()) << "locale de_DE.UTF-8 missing: run scripts/install-deps.sh";
+  // The locale really is in force: the C library now writes a decimal comma.
+  char probe[16];
+  std::snprintf(probe, sizeof probe, "%.1f", 1.5);
+  ASSERT_STREQ(probe, "1,5");
+
+  struct Case {
+    const char* text;
+    double value;
+    const char* written;
+  };
+  const Case cases[] = {
+      {"1.5", 1.5, "1.5"},
+      {"-0.25", -0.25, "-0.25"},
+      {"2.5e-3", 0.0025, "0.0025"},
+      {"1E3", 1000.0, "1000.0"},
+      {"18446744073709551616", 18446744073709551616.0, "1.8446744073709552e19"},
+      {"1e-400", 0.0, "0.0"},
+      {"-1e-400", -0.0, "-0.0"},
+      {"123456.789e-3", 123.456789, "123.456789"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const json::Value v = json::parse(c.text);
+    EXPECT_EQ(v.number_kind(), json::NumberKind::Float);
+    EXPECT_EQ(v.as_double(), c.value);
+    EXPECT_EQ(std::signbit(v.as_double()), std::signbit(c.value));
+    EXPECT_EQ(json::to_json_text(v.as_double()), c.written);
+  }
+  for (const char* too_large : {"1e309", "-1e400", "1000000000e300", "0.000001e315"}) {
+    try {
+      json::parse(too_large);
+      ADD_FAILURE() << "accepted " << too_large;
+    } catch (const json::ReadError& e) {
+      EXPECT_EQ(e.bare_message(), "number out of range") << too_large;
+    }
+  }
+  const Box box = json::from_json_text<Box>(R"({"x":1.5,"y":-2.75})");
+  EXPECT_EQ(box.x, 1.5);
+  EXPECT_EQ(box.y, -2.75);
+  EXPECT_EQ(json::to_json_text(box), R"({"x":1.5,"y":-2.75,"order":null})");
+}
+
+TEST(Record, MapsRefuseARepeatedKey) {
+  using Gates = std::map<std::string, bool>;
+  EXPECT_EQ(json::from_json_text<Gates>(R"({"b":true,"a":false})"), (Gates{{"a", false}, {"b", true}}));
+  for (const char* text : {R"({"a":true,"a":true})", R"({"a":false,"b":true,"a":true})"}) {
+    try {
+      json::from_json_text<Gates>(text);
+      ADD_FAILURE() << "accepted " << text;
+    } catch (const json::ReadError& e) {
+      EXPECT_EQ(e.bare_message(), "duplicate field `a`") << text;
+    }
+  }
+  try {
+    json::from_json_text<Gates>("{\"a\":true,\n \"a\":true}");
+    ADD_FAILURE();
+  } catch (const json::ReadError& e) {
+    EXPECT_EQ(e.message(), "duplicate field `a` at line 2 column 4");
+  }
+}
+
+TEST(Record, TolerantListsDropWhatDoesNotReadAndSayWhy) {
+  struct Case {
+    const char* text;
+    std::vector<std::int64_t> items;
+    std::size_t dropped;
+    bool not_a_list;
+  };
+  const Case cases[] = {
+      {"[1,2,3]", {1, 2, 3}, 0, false},
+      {R"([1,"two",3.5,null,-4,[5]])", {1, -4}, 4, false},
+      {"[]", {}, 0, false},
+      {"{}", {}, 0, true},
+      {"5", {}, 0, true},
+      {"null", {}, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto list = json::from_json_text<json::TolerantList<std::int64_t>>(c.text);
+    EXPECT_EQ(list.items, c.items);
+    EXPECT_EQ(list.dropped, c.dropped);
+    EXPECT_EQ(list.not_a_list, c.not_a_list);
+  }
+  // Written as the plain list of what was kept.
+  EXPECT_EQ(json::to_json_text(json::from_json_text<json::TolerantList<std::int64_t>>(R"([1,"x",2])")), "[1,2]");
+  // A tolerant value that does not read holds none.
+  EXPECT_EQ(json::from_json_text<json::Tolerant<std::uint8_t>>("300").value, std::nullopt);
+  EXPECT_EQ(json::from_json_text<json::Tolerant<std::uint8_t>>("30").value, std::optional<std::uint8_t>(30));
 }
 
 }  // namespace keldrin::recordtest

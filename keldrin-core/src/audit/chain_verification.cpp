@@ -1,5 +1,7 @@
 #include "keldrin/core/audit/chain_verification.hpp"
 
+#include "keldrin/core/util/record.hpp"
+
 #include "audit/audit_internal.hpp"
 #include "audit/chain_receipt_internal.hpp"
 #include "keldrin/core/db/database_site.hpp"
@@ -237,5 +239,19 @@ bool audit_chain_established(db::Pool& pool) {
     return main > 0 || mcp > 0;
   });
 }
+
+}  // namespace keldrin::audit
+
+namespace keldrin::audit {
+
+KELDRIN_JSON_RECORD(ChainVerification, "ChainVerification",
+                    req("legacyRows", &ChainVerification::legacy_rows),
+                    req("verifiedRows", &ChainVerification::verified_rows),
+                    req("intact", &ChainVerification::intact),
+                    opt_skip("brokenAtId", &ChainVerification::broken_at_id),
+                    opt_skip("brokenReason", &ChainVerification::broken_reason))
+
+KELDRIN_JSON_RECORD(AuditChainsReport, "AuditChainsReport", req("main", &AuditChainsReport::main),
+                    req("mcp", &AuditChainsReport::mcp))
 
 }  // namespace keldrin::audit

@@ -1,5 +1,7 @@
 #include "keldrin/core/audit/mcp_audit.hpp"
 
+#include "keldrin/core/util/record.hpp"
+
 #include <algorithm>
 #include <chrono>
 
@@ -161,5 +163,30 @@ McpAuditPage query_mcp_audit_entries(db::Pool& pool, const McpAuditFiltersDto& f
     return page;
   });
 }
+
+}  // namespace keldrin::audit
+
+namespace keldrin::audit {
+
+KELDRIN_JSON_RECORD(McpAuditFiltersDto, "McpAuditFiltersDto",
+                    opt("startDate", &McpAuditFiltersDto::start_date),
+                    opt("endDate", &McpAuditFiltersDto::end_date),
+                    opt("toolName", &McpAuditFiltersDto::tool_name),
+                    opt("result", &McpAuditFiltersDto::result),
+                    opt("limit", &McpAuditFiltersDto::limit),
+                    opt("offset", &McpAuditFiltersDto::offset))
+
+KELDRIN_JSON_RECORD(McpAuditEntry, "McpAuditEntry", req("id", &McpAuditEntry::id),
+                    req("timestamp", &McpAuditEntry::timestamp),
+                    opt("clientId", &McpAuditEntry::client_id),
+                    req("toolName", &McpAuditEntry::tool_name),
+                    opt("parameters", &McpAuditEntry::parameters),
+                    req("permissionGate", &McpAuditEntry::permission_gate),
+                    req("result", &McpAuditEntry::result),
+                    opt("errorMessage", &McpAuditEntry::error_message),
+                    req("createdAt", &McpAuditEntry::created_at))
+
+KELDRIN_JSON_RECORD(McpAuditPage, "McpAuditPage", req("entries", &McpAuditPage::entries),
+                    req("totalCount", &McpAuditPage::total_count))
 
 }  // namespace keldrin::audit

@@ -1,5 +1,7 @@
 #include "keldrin/core/auth/access_control_switch.hpp"
 
+#include "keldrin/core/util/record.hpp"
+
 #include <fcntl.h>
 
 #include <openssl/crypto.h>
@@ -144,9 +146,10 @@ void resolve_journal(db::Pool& pool, const std::filesystem::path& data_folder) {
   if (!found) return;
   const AccessControlSwitchRecord& record = *found;
 
-  std::lock_guard settings_guard(config::settings_lock());
+  std::optional<config::SettingsLock> settings_guard;
   std::optional<config::SettingsAccess> settings;
   try {
+    settings_guard.emplace(data_folder);
     settings = config::load_settings(data_folder);
   } catch (const AppError& e) {
     logger()->warn("access-control switch journal not resolved reason=settings_unreadable kind={}",
@@ -386,13 +389,13 @@ AccessControlSwitchRecord switch_to_role_based(db::Pool& pool, const std::filesy
     if (record.promoted) record_switch_event_once(pool, record, SwitchEvent::AccountPromoted);
     observe(SwitchStep::AccountEventRecorded);
     {
-      std::lock_guard settings_guard(config::settings_lock());
+      const config::SettingsLock settings_guard(data_folder);
       const std::optional<config::SettingsAccess> now = config::load_settings(data_folder);
       const config::SettingsAccess current = now.value_or(config::SettingsAccess{});
       if (current.access_control_mode != record.original_mode) pending();
       config::SettingsAccess updated = current;
       updated.access_control_mode = AccessControlMode::RoleBased;
-      config::save_settings(data_folder, updated);
+      config::save_settings(settings_guard, data_folder, updated);
     }
     observe(SwitchStep::ModeWritten);
     record_switch_event_once(pool, record, SwitchEvent::ModeChanged);
@@ -410,5 +413,20 @@ AccessControlSwitchRecord switch_to_role_based(db::Pool& pool, const std::filesy
     throw;
   }
 }
+
+}  // namespace keldrin::auth
+
+namespace keldrin::auth {
+
+KELDRIN_JSON_RECORD(AccessControlSwitchRecord, "AccessControlSwitchRecord",
+                    req("version", &AccessControlSwitchRecord::version),
+                    req("operation", &AccessControlSwitchRecord::operation),
+                    req("account", &AccessControlSwitchRecord::account),
+                    req("original_mode", &AccessControlSwitchRecord::original_mode),
+                    req("role", &AccessControlSwitchRecord::role),
+                    req("created", &AccessControlSwitchRecord::created),
+                    req("promoted", &AccessControlSwitchRecord::promoted),
+                    opt("actor", &AccessControlSwitchRecord::actor).no_array_default(),
+                    opt_skip("created_after_rowid", &AccessControlSwitchRecord::created_after_rowid))
 
 }  // namespace keldrin::auth

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <array>
-#include <limits>
 #include <system_error>
 
 #include "keldrin/core/db/database_site.hpp"
@@ -26,14 +25,16 @@ constexpr std::string_view kUpsertTemplatesSql =
     "INSERT INTO app_config (key, value, updated_at) VALUES (?, ?, strftime('%Y-%m-%dT%H:%M:%fZ', "
     "'now')) ON CONFLICT(key) DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at";
 
-// The last occurrence of a key counts, as it would in a map built from the object.
-const json::Value* last_member(const json::Value& object, std::string_view key) {
-  const json::Value* found = nullptr;
-  for (const json::Member& m : object.members()) {
-    if (m.key == key) found = &m.value;
-  }
-  return found;
-}
+// What still reads of a stored collection that does not read whole: a version that is not
+// an integer is left at the default, layouts that do not read are left out (the others stay
+// usable), and templates that are no list at all give none.
+struct SalvagedCollection {
+  json::Tolerant<std::int64_t> schema_version;
+  json::TolerantList<json::Value> templates;  // each layout is salvaged on its own below
+};
+KELDRIN_JSON_RECORD(SalvagedCollection, "ScreenshotTemplateCollection",
+                    def("schemaVersion", &SalvagedCollection::schema_version),
+                    def("templates", &SalvagedCollection::templates))
 
 }  // namespace
 
@@ -60,22 +61,18 @@ namespace {
 
 ScreenshotTemplateCollection salvage(const json::Value& value) {
   ScreenshotTemplateCollection out;  // schema version 1, no layouts
+  // Only an object is salvaged; a repeated key leaves it unreadable, as it would be whole.
   if (value.type() != json::Type::Object) return out;
-  if (const json::Value* version = last_member(value, "schemaVersion");
-      version != nullptr && version->type() == json::Type::Number) {
-    if (version->number_kind() == json::NumberKind::Signed) {
-      out.schema_version = version->as_signed();
-    } else if (version->number_kind() == json::NumberKind::Unsigned &&
-               version->as_unsigned() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      out.schema_version = static_cast<std::int64_t>(version->as_unsigned());
-    }
+  SalvagedCollection salvaged;
+  try {
+    salvaged = json::from_value<SalvagedCollection>(value);
+  } catch (const json::ReadError&) {
+    return out;
   }
-  if (const json::Value* list = last_member(value, "templates");
-      list != nullptr && list->type() == json::Type::Array) {
-    for (const json::Value& item : list->items()) {
-      // A damaged layout is left out; the others stay usable.
-      if (auto layout = parse_stored_screenshot_template(item)) out.templates.push_back(std::move(*layout));
-    }
+  if (salvaged.schema_version.value) out.schema_version = *salvaged.schema_version.value;
+  for (const json::Value& item : salvaged.templates.items) {
+    // A damaged layout is left out; the others stay usable.
+    if (auto layout = parse_stored_screenshot_template(item)) out.templates.push_back(std::move(*layout));
   }
   return out;
 }

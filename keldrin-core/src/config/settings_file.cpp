@@ -1,5 +1,7 @@
 #include "keldrin/core/config/settings_file.hpp"
 
+#include "keldrin/core/util/record.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +9,7 @@
 #include <cerrno>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #include <spdlog/spdlog.h>
 
@@ -49,27 +52,62 @@ std::optional<std::string> read_settings_text(const std::filesystem::path& path)
   return text;
 }
 
-// Sets `key` to `text` in place (first occurrence), drops later repeats, appends when absent.
-void put_member(json::Value& object, std::string_view key, std::string_view text) {
+// Sets `key` to `value` in the first place it holds, dropping later repeats; appends it
+// when absent.
+void put_member(json::Value& object, const json::Member& wanted) {
   auto& members = object.members();
   bool placed = false;
   for (auto it = members.begin(); it != members.end();) {
-    if (it->key != key) {
+    if (it->key != wanted.key) {
       ++it;
-      continue;
-    }
-    if (placed) {
+    } else if (placed) {
       it = members.erase(it);
-      continue;
+    } else {
+      it->value = wanted.value;
+      placed = true;
+      ++it;
     }
-    it->value = json::Value::string(std::string(text));
-    placed = true;
-    ++it;
   }
-  if (!placed) members.push_back(json::Member{std::string(key), json::Value::string(std::string(text)), {}});
+  if (!placed) members.push_back(json::Member{wanted.key, wanted.value, {}});
+}
+
+// Every other key the file repeats keeps its first place and takes its last value, the
+// meaning a reader that lets the last one win gave it.
+void write_each_key_once(json::Value& object) {
+  auto& members = object.members();
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    bool took_last = false;
+    for (std::size_t j = members.size(); j-- > i + 1;) {
+      if (members[j].key != members[i].key) continue;
+      if (!took_last) {
+        members[i].value = std::move(members[j].value);
+        took_last = true;
+      }
+      members.erase(members.begin() + static_cast<std::ptrdiff_t>(j));
+    }
+  }
 }
 
 }  // namespace
+
+std::vector<records::ExternalTool> read_external_tools_setting(std::string_view value_text) {
+  const json::Value value = json::parse(value_text);
+  if (value.is_null()) return {};
+  const auto tools = json::from_value<json::TolerantList<records::ExternalTool>>(value);
+  if (tools.not_a_list) {
+    logger()->warn("settings: externalTools is not a list; ignoring it");
+  } else if (tools.dropped > 0) {
+    logger()->warn("settings: ignored malformed externalTools entries dropped={}", tools.dropped);
+  }
+  return tools.items;
+}
+
+std::optional<std::uint32_t> read_model_viewer_input_limit(std::string_view value_text) {
+  constexpr std::uint32_t kLargestMiB = 2048;
+  const auto limit = json::from_value<json::Tolerant<std::uint32_t>>(json::parse(value_text)).value;
+  if (!limit || *limit < 1 || *limit > kLargestMiB) return std::nullopt;
+  return limit;
+}
 
 std::filesystem::path settings_file_path(const std::filesystem::path& data_folder) {
   return data_folder / "config" / "settings.json";
@@ -98,7 +136,33 @@ SettingsAccess load_startup_settings(const std::filesystem::path& data_folder) {
   return SettingsAccess{};
 }
 
-void save_settings(const std::filesystem::path& data_folder, const SettingsAccess& settings) {
+SettingsLock::SettingsLock(const std::filesystem::path& data_folder, std::chrono::milliseconds wait)
+    : process_(settings_lock()) {
+  const std::filesystem::path lock_path = settings_lock_file_path(data_folder);
+  std::error_code ec;
+  std::filesystem::create_directories(lock_path.parent_path(), ec);
+  if (ec) throw AppError::io("the settings folder could not be created: " + platform::os_error_text(ec.value()));
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    try {
+      file_ = platform::FileLock::try_lock(lock_path);
+    } catch (const platform::OsError& e) {
+      throw AppError::io("the settings file could not be locked: " + platform::os_error_text(e.code()));
+    }
+    if (file_) return;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      throw AppError::io("the settings file is being changed by another program; try again");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+std::filesystem::path settings_lock_file_path(const std::filesystem::path& data_folder) {
+  return data_folder / "config" / "settings.json.lock";
+}
+
+void put_settings_keys(const SettingsLock&, const std::filesystem::path& data_folder,
+                       const std::vector<json::Member>& keys) {
   const std::filesystem::path path = settings_file_path(data_folder);
   json::Value document = json::Value::object();
   if (const std::optional<std::string> existing = read_settings_text(path)) {
@@ -107,8 +171,8 @@ void save_settings(const std::filesystem::path& data_folder, const SettingsAcces
       throw AppError::validation("the settings file does not hold a settings object");
     }
   }
-  put_member(document, "accessControlMode", json::enum_text(settings.access_control_mode));
-  put_member(document, "role", json::enum_text(settings.role));
+  write_each_key_once(document);
+  for (const json::Member& key : keys) put_member(document, key);
 
   std::string out;
   json::Writer writer(out, /*pretty=*/true);
@@ -120,9 +184,26 @@ void save_settings(const std::filesystem::path& data_folder, const SettingsAcces
   platform::write_file_atomic(path, util::as_bytes(out));
 }
 
-void save_settings_locked(const std::filesystem::path& data_folder, const SettingsAccess& settings) {
-  std::lock_guard lock(settings_lock());
-  save_settings(data_folder, settings);
+void save_settings(const SettingsLock& held, const std::filesystem::path& data_folder,
+                   const SettingsAccess& settings) {
+  put_settings_keys(held, data_folder,
+                    {json::Member{"accessControlMode",
+                                  json::Value::string(std::string(json::enum_text(settings.access_control_mode))),
+                                  {}},
+                     json::Member{"role", json::Value::string(std::string(json::enum_text(settings.role))), {}}});
 }
+
+void save_settings_locked(const std::filesystem::path& data_folder, const SettingsAccess& settings) {
+  const SettingsLock held(data_folder);
+  save_settings(held, data_folder, settings);
+}
+
+}  // namespace keldrin::config
+
+namespace keldrin::config {
+
+KELDRIN_JSON_RECORD(SettingsAccess, "SettingsAccess",
+                    def("accessControlMode", &SettingsAccess::access_control_mode, AccessControlMode::None),
+                    def("role", &SettingsAccess::role, WorkstationRole::Single))
 
 }  // namespace keldrin::config

@@ -47,15 +47,16 @@ struct Codec<db::SqlArg> {
 namespace keldrin::db {
 namespace {
 
+// Keys the body does not declare are skipped, so a later version may add some.
 struct CursorBody {
-  std::int64_t v = 0;
+  std::uint8_t v = 0;
   std::string k;
   std::vector<SqlArg> vals;
 };
-KELDRIN_JSON_RECORD(CursorBody, "CursorBody", refuse_unknown(), req("v", &CursorBody::v),
-                    req("k", &CursorBody::k), req("vals", &CursorBody::vals))
+KELDRIN_JSON_RECORD(CursorBody, "CursorBody", req("v", &CursorBody::v), req("k", &CursorBody::k),
+                    req("vals", &CursorBody::vals))
 
-constexpr std::int64_t kCursorVersion = 1;
+constexpr std::uint8_t kCursorVersion = 1;
 
 std::string strict_op(bool descending) { return descending ? "<" : ">"; }
 

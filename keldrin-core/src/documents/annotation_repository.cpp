@@ -13,6 +13,7 @@
 #include "keldrin/core/documents/row_decoders.hpp"
 #include "keldrin/core/db/transaction.hpp"
 #include "keldrin/core/util/json_value.hpp"
+#include "keldrin/core/util/record.hpp"
 
 namespace keldrin::db {
 namespace {
@@ -29,14 +30,13 @@ constexpr std::string_view kInsert =
 constexpr std::string_view kUpdate =
     "UPDATE document_annotations SET patient_id = ?, payload = ?, updated_at = ? WHERE document_id = ?";
 
-// Repeated keys: the last one counts, as it does for the browser that draws the layer.
-const json::Value* last_member(const json::Value& object, std::string_view key) {
-  const json::Value* found = nullptr;
-  for (const json::Member& member : object.members()) {
-    if (member.key == key) found = &member.value;
-  }
-  return found;
-}
+// The members of a layer this system relies on; the others pass unread.
+struct DrawingLayerShape {
+  std::optional<json::Value> schema_version;
+  std::optional<json::Value> marks;
+};
+KELDRIN_JSON_RECORD(DrawingLayerShape, "DrawingLayer", opt("schemaVersion", &DrawingLayerShape::schema_version),
+                    opt("marks", &DrawingLayerShape::marks))
 
 bool is_valid_schema_version(const json::Value* value) {
   if (value == nullptr || value->type() != json::Type::Number) return false;
@@ -76,10 +76,17 @@ std::size_t validate_drawing_layer(std::string_view payload) {
     throw AppError::validation(kDrawingLayerNotJsonMessage);
   }
   if (layer.type() != json::Type::Object) throw AppError::validation(kDrawingLayerNotObjectMessage);
-  if (!is_valid_schema_version(last_member(layer, "schemaVersion"))) {
+  DrawingLayerShape shape;
+  try {
+    shape = json::from_value<DrawingLayerShape>(layer);
+  } catch (const json::ReadError&) {
+    // Both members read any value, so only a repeated key fails here.
+    throw AppError::validation(kDrawingLayerRepeatedKeyMessage);
+  }
+  if (!is_valid_schema_version(shape.schema_version ? &*shape.schema_version : nullptr)) {
     throw AppError::validation(kDrawingLayerSchemaVersionMessage);
   }
-  const json::Value* marks = last_member(layer, "marks");
+  const json::Value* marks = shape.marks ? &*shape.marks : nullptr;
   if (marks == nullptr || marks->type() != json::Type::Array) throw AppError::validation(kDrawingLayerMarksMessage);
   return marks->items().size();
 }

@@ -1,5 +1,7 @@
 #include "keldrin/core/mcp/mcp_permissions.hpp"
 
+#include "keldrin/core/util/record.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -265,21 +267,10 @@ void save_mcp_permissions(const McpPermissionConfig& config, const std::filesyst
 
   std::string text;
   try {
-    json::Writer writer(text, /*pretty=*/true);
-    writer.begin_object();
-    writer.key("version");
-    writer.unsigned_integer(config.version);
-    writer.key("provider_notice_acknowledged");
-    writer.boolean(config.provider_notice_acknowledged);
-    writer.key("permissions");
-    json::Codec<std::map<std::string, bool>>::write(writer, config.permissions);
-    writer.key("data_classification");
-    json::Codec<std::map<std::string, std::string>>::write(writer, config.data_classification);
-    writer.key("integrityTag");
-    writer.begin_array();
-    for (std::uint8_t byte : tag) writer.unsigned_integer(byte);
-    writer.end_array();
-    writer.end_object();
+    const SignedMcpPermissionFile signed_file{config.version, config.provider_notice_acknowledged,
+                                              config.permissions, config.data_classification,
+                                              std::vector<std::uint8_t>(tag.begin(), tag.end())};
+    text = json::to_json_text(signed_file, /*pretty=*/true);
   } catch (const std::exception&) {
     io_failure(kSerializationFailed);
   }
@@ -304,5 +295,16 @@ void save_mcp_permissions(const McpPermissionConfig& config, const std::filesyst
     permissions_logger()->warn("mcp permissions folder flush failed: {}", error.text());
   }
 }
+
+}  // namespace keldrin::mcp
+
+namespace keldrin::mcp {
+
+KELDRIN_JSON_RECORD(McpPermissionConfig, "McpPermissionConfig",
+                    req("version", &McpPermissionConfig::version),
+                    req("provider_notice_acknowledged",
+                        &McpPermissionConfig::provider_notice_acknowledged),
+                    req("permissions", &McpPermissionConfig::permissions),
+                    req("data_classification", &McpPermissionConfig::data_classification))
 
 }  // namespace keldrin::mcp

@@ -11,7 +11,7 @@
 #include "keldrin/core/platform/files.hpp"
 #include "keldrin/core/util/encoding.hpp"
 #include "keldrin/core/util/json_value.hpp"
-#include "keldrin/core/util/json_writer.hpp"
+#include "keldrin/core/util/record.hpp"
 
 namespace keldrin::mcp {
 namespace {
@@ -19,6 +19,12 @@ namespace {
 constexpr std::string_view kReceiptKey = "mcpPolicySignedAt";
 constexpr std::string_view kReceiptReadFailed = "MCP policy signing receipt could not be read";
 constexpr std::string_view kReceiptSaveFailed = "MCP policy signing receipt could not be saved";
+
+// The receipt key of the settings file; a value that is no text counts as no receipt.
+struct ReceiptView {
+  json::Tolerant<std::string> signed_at;
+};
+KELDRIN_JSON_RECORD(ReceiptView, "Settings", def("mcpPolicySignedAt", &ReceiptView::signed_at))
 
 // The settings document: an empty object when there is no file; nullopt when the file
 // cannot be read or does not hold a JSON object.
@@ -58,44 +64,27 @@ std::optional<json::Value> read_settings_document(const std::filesystem::path& d
 std::optional<std::string> mcp_policy_signed_at(const std::filesystem::path& data_folder) {
   const std::optional<json::Value> document = read_settings_document(data_folder);
   if (!document) throw AppError::io(std::string(kReceiptReadFailed));
-  const json::Value* receipt = document->find(kReceiptKey);
-  if (receipt == nullptr || receipt->type() != json::Type::String) return std::nullopt;
-  return receipt->as_string();
+  ReceiptView view;
+  try {
+    view = json::from_value<ReceiptView>(*document);
+  } catch (const json::ReadError&) {
+    // A repeated receipt key: which one counts is not ours to guess, and the answer decides
+    // whether an unsigned permission file may pass.
+    throw AppError::io(std::string(kReceiptReadFailed));
+  }
+  if (!view.signed_at.value) return std::nullopt;
+  return std::move(*view.signed_at.value);
 }
 
 void record_mcp_policy_signing(const std::filesystem::path& data_folder, std::string_view signed_at) {
-  std::lock_guard lock(config::settings_lock());
-  std::optional<json::Value> document = read_settings_document(data_folder);
-  if (!document) throw AppError::io(std::string(kReceiptSaveFailed));
-
-  // Set in place (first occurrence), drop any repeat, append when absent: every other key
-  // keeps its value and its place.
-  auto& members = document->members();
-  bool placed = false;
-  for (auto it = members.begin(); it != members.end();) {
-    if (it->key != kReceiptKey) {
-      ++it;
-    } else if (placed) {
-      it = members.erase(it);
-    } else {
-      it->value = json::Value::string(std::string(signed_at));
-      placed = true;
-      ++it;
-    }
+  try {
+    const config::SettingsLock held(data_folder);
+    config::put_settings_keys(held, data_folder,
+                              {json::Member{std::string(kReceiptKey), json::Value::string(std::string(signed_at)), {}}});
+  } catch (const AppError&) {
+    // A file that cannot be read or holds no settings object is left as it is.
+    throw AppError::io(std::string(kReceiptSaveFailed));
   }
-  if (!placed) {
-    members.push_back(json::Member{std::string(kReceiptKey), json::Value::string(std::string(signed_at)), {}});
-  }
-
-  std::string text;
-  json::Writer writer(text, /*pretty=*/true);
-  writer.value(*document);
-
-  const std::filesystem::path path = config::settings_file_path(data_folder);
-  std::error_code error;
-  std::filesystem::create_directories(path.parent_path(), error);
-  if (error) throw AppError::io(std::string(kReceiptSaveFailed));
-  platform::write_file_atomic(path, util::as_bytes(text));
 }
 
 }  // namespace keldrin::mcp

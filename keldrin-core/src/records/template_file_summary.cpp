@@ -1,5 +1,7 @@
 #include "keldrin/core/records/template_file_summary.hpp"
 
+#include "keldrin/core/util/record.hpp"
+
 #include <variant>
 
 namespace keldrin::records {
@@ -17,5 +19,14 @@ std::vector<TemplateFileEntrySummary> summarize_template_file_entries(const std:
   }
   return summaries;
 }
+
+}  // namespace keldrin::records
+
+namespace keldrin::records {
+
+KELDRIN_JSON_RECORD(TemplateFileEntrySummary, "TemplateFileEntrySummary",
+                    req("kind", &TemplateFileEntrySummary::kind),
+                    req("name", &TemplateFileEntrySummary::name),
+                    opt_skip("outputFormat", &TemplateFileEntrySummary::output_format))
 
 }  // namespace keldrin::records

@@ -3,6 +3,8 @@
 #include <array>
 #include <string_view>
 
+#include "keldrin/core/util/record.hpp"
+
 namespace keldrin {
 namespace records {
 namespace {

@@ -168,4 +168,11 @@ void KeyedMutexGuard::release() noexcept {
   owner_.reset();
 }
 
+const std::shared_ptr<KeyedMutex>& process_keyed_mutex() {
+  // Leaked on purpose: a guard still held while static objects are destroyed at exit must
+  // find its table alive.
+  static const auto* const table = new std::shared_ptr<KeyedMutex>(std::make_shared<KeyedMutex>());
+  return *table;
+}
+
 }  // namespace keldrin::service

@@ -1,15 +1,52 @@
 #include "keldrin/core/util/json_value.hpp"
 
-#include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 
 #include "keldrin/core/util/json_writer.hpp"
-#include "keldrin/core/util/record.hpp"
+#include "keldrin/core/util/json_codec.hpp"
 
 namespace keldrin::json {
 namespace {
+
+// The power of ten of a JSON number's first significant digit ("123.4" → 2, "0.05" → -2,
+// "1e400" → 400), saturating; only asked about numbers that are not zero.
+std::int64_t leading_digit_exponent(std::string_view lexeme) {
+  std::size_t i = lexeme.starts_with('-') ? 1 : 0;
+  std::int64_t magnitude = 0;
+  bool found = false;
+  for (; i < lexeme.size() && lexeme[i] >= '0' && lexeme[i] <= '9'; ++i) {
+    if (!found && lexeme[i] != '0') {
+      found = true;
+      magnitude = 0;
+    } else if (found) {
+      ++magnitude;
+    }
+  }
+  if (i < lexeme.size() && lexeme[i] == '.') {
+    ++i;
+    std::int64_t position = 0;
+    for (; i < lexeme.size() && lexeme[i] >= '0' && lexeme[i] <= '9'; ++i) {
+      --position;
+      if (!found && lexeme[i] != '0') {
+        found = true;
+        magnitude = position;
+      }
+    }
+  }
+  std::int64_t exponent = 0;
+  if (i < lexeme.size() && (lexeme[i] == 'e' || lexeme[i] == 'E')) {
+    ++i;
+    bool minus = false;
+    if (i < lexeme.size() && (lexeme[i] == '+' || lexeme[i] == '-')) minus = lexeme[i++] == '-';
+    constexpr std::int64_t kCap = std::int64_t{1} << 40;
+    for (; i < lexeme.size() && lexeme[i] >= '0' && lexeme[i] <= '9'; ++i) {
+      if (exponent < kCap) exponent = exponent * 10 + (lexeme[i] - '0');
+    }
+    if (minus) exponent = -exponent;
+  }
+  return magnitude + exponent;
+}
 
 std::string with_position(const std::string& message, Position where) {
   if (!where.known()) return message;
@@ -64,7 +101,6 @@ Value Value::float_number(double d) {
   return v;
 }
 Value Value::array() { return array(std::vector<Value>()); }
-
 Value Value::array(std::vector<Value> items) {
   Value v;
   v.type_ = Type::Array;
@@ -225,10 +261,17 @@ class Parser {
       }
     }
     // Integers beyond 64 bits read as floating point, like any number with a fraction.
-    std::string copy(lexeme);
-    errno = 0;
-    double d = std::strtod(copy.c_str(), nullptr);
-    if (!std::isfinite(d)) fail("number out of range", last());
+    // from_chars, not strtod: the desktop runs under the user's locale, and under a German
+    // one strtod would stop at the "." of "1.5".
+    double d = 0;
+    auto [p, ec] = std::from_chars(lexeme.data(), lexeme.data() + lexeme.size(), d);
+    if (ec == std::errc::result_out_of_range) {
+      // Too small to hold reads as zero (as it always has); too large is refused.
+      if (leading_digit_exponent(lexeme) > 0) fail("number out of range", last());
+      d = negative ? -0.0 : 0.0;
+    } else if (ec != std::errc() || p != lexeme.data() + lexeme.size() || !std::isfinite(d)) {
+      fail("number out of range", last());
+    }
     v = Value::float_number(d);
     v.position = last();
     return v;
@@ -459,6 +502,20 @@ void fail_invalid_type(const Value& found, std::string_view expected) {
 void fail_invalid_value(const Value& found, std::string_view expected) {
   fail("invalid value: " + describe_found(found) + ", expected " + std::string(expected),
        found.position);
+}
+
+void fail_duplicate_field(const Member& member) {
+  fail("duplicate field `" + member.key + "`", member.key_position);
+}
+
+void fail_unknown_variant(std::string_view text, Position where, std::span<const std::string_view> names) {
+  fail("unknown variant `" + std::string(text) + "`, " +
+           one_of(std::vector<std::string_view>(names.begin(), names.end()), "variant"),
+       where);
+}
+
+void fail_not_one_key_object(const Value& found) {
+  fail("expected an object with exactly one key naming the variant", found.position);
 }
 
 std::string one_of(const std::vector<std::string_view>& names, std::string_view what) {

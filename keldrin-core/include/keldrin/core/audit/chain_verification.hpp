@@ -16,7 +16,7 @@
 
 #include "keldrin/core/db/connection.hpp"
 #include "keldrin/core/db/key32.hpp"
-#include "keldrin/core/util/record.hpp"
+#include "keldrin/core/util/json_codec.hpp"
 
 namespace keldrin::db {
 class Pool;
@@ -53,20 +53,14 @@ struct ChainVerification {
 
   bool operator==(const ChainVerification&) const = default;
 };
-KELDRIN_JSON_RECORD(ChainVerification, "ChainVerification",
-                    req("legacyRows", &ChainVerification::legacy_rows),
-                    req("verifiedRows", &ChainVerification::verified_rows),
-                    req("intact", &ChainVerification::intact),
-                    opt_skip("brokenAtId", &ChainVerification::broken_at_id),
-                    opt_skip("brokenReason", &ChainVerification::broken_reason))
+KELDRIN_JSON_DECLARE(ChainVerification)
 
 // Both chains, as the verify command answers them.
 struct AuditChainsReport {
   ChainVerification main;
   ChainVerification mcp;
 };
-KELDRIN_JSON_RECORD(AuditChainsReport, "AuditChainsReport", req("main", &AuditChainsReport::main),
-                    req("mcp", &AuditChainsReport::mcp))
+KELDRIN_JSON_DECLARE(AuditChainsReport)
 
 // Walks `audit_log` and `audit_chain_anchor` inside one read transaction on `connection`
 // (a pooled connection the caller acquired; it goes back to its pool when the call ends).

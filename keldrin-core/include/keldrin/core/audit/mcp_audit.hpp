@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "keldrin/core/db/key32.hpp"
-#include "keldrin/core/util/record.hpp"
+#include "keldrin/core/util/json_codec.hpp"
 
 namespace keldrin::db {
 class Pool;
@@ -41,13 +41,7 @@ struct McpAuditFiltersDto {
   std::optional<std::int64_t> limit;   // page size when > 0, at most kMcpAuditMaxPage
   std::optional<std::int64_t> offset;  // rows to skip when >= 0 and a limit > 0 is given
 };
-KELDRIN_JSON_RECORD(McpAuditFiltersDto, "McpAuditFiltersDto",
-                    opt("startDate", &McpAuditFiltersDto::start_date),
-                    opt("endDate", &McpAuditFiltersDto::end_date),
-                    opt("toolName", &McpAuditFiltersDto::tool_name),
-                    opt("result", &McpAuditFiltersDto::result),
-                    opt("limit", &McpAuditFiltersDto::limit),
-                    opt("offset", &McpAuditFiltersDto::offset))
+KELDRIN_JSON_DECLARE(McpAuditFiltersDto)
 
 // One row of `mcp_audit_log`, without its MAC columns.
 struct McpAuditEntry {
@@ -63,23 +57,14 @@ struct McpAuditEntry {
 
   bool operator==(const McpAuditEntry&) const = default;
 };
-KELDRIN_JSON_RECORD(McpAuditEntry, "McpAuditEntry", req("id", &McpAuditEntry::id),
-                    req("timestamp", &McpAuditEntry::timestamp),
-                    opt("clientId", &McpAuditEntry::client_id),
-                    req("toolName", &McpAuditEntry::tool_name),
-                    opt("parameters", &McpAuditEntry::parameters),
-                    req("permissionGate", &McpAuditEntry::permission_gate),
-                    req("result", &McpAuditEntry::result),
-                    opt("errorMessage", &McpAuditEntry::error_message),
-                    req("createdAt", &McpAuditEntry::created_at))
+KELDRIN_JSON_DECLARE(McpAuditEntry)
 
 struct McpAuditPage {
   std::vector<McpAuditEntry> entries;
   // Rows matching the filters, regardless of limit and offset.
   std::int64_t total_count = 0;
 };
-KELDRIN_JSON_RECORD(McpAuditPage, "McpAuditPage", req("entries", &McpAuditPage::entries),
-                    req("totalCount", &McpAuditPage::total_count))
+KELDRIN_JSON_DECLARE(McpAuditPage)
 
 // The canonical encoding of an MCP row: the nine columns in this order, each 0x00 when
 // NULL (only client_id, parameters and error_message can be), else 0x01, the byte length as

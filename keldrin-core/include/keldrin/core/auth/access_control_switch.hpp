@@ -31,7 +31,7 @@
 
 #include "keldrin/core/audit/audit_log.hpp"
 #include "keldrin/core/config/access_control_mode.hpp"
-#include "keldrin/core/util/record.hpp"
+#include "keldrin/core/util/json_codec.hpp"
 
 namespace keldrin::db {
 class Connection;
@@ -67,16 +67,7 @@ struct AccessControlSwitchRecord {
 
   bool operator==(const AccessControlSwitchRecord&) const = default;
 };
-KELDRIN_JSON_RECORD(AccessControlSwitchRecord, "AccessControlSwitchRecord",
-                    req("version", &AccessControlSwitchRecord::version),
-                    req("operation", &AccessControlSwitchRecord::operation),
-                    req("account", &AccessControlSwitchRecord::account),
-                    req("original_mode", &AccessControlSwitchRecord::original_mode),
-                    req("role", &AccessControlSwitchRecord::role),
-                    req("created", &AccessControlSwitchRecord::created),
-                    req("promoted", &AccessControlSwitchRecord::promoted),
-                    opt("actor", &AccessControlSwitchRecord::actor).no_array_default(),
-                    opt_skip("created_after_rowid", &AccessControlSwitchRecord::created_after_rowid))
+KELDRIN_JSON_DECLARE(AccessControlSwitchRecord)
 
 enum class SwitchEvent {
   AdministratorCreated,    // create / user: "administrator account created while enabling …"

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "keldrin/core/util/record.hpp"
+#include "keldrin/core/util/json_codec.hpp"
 
 namespace keldrin::config {
 
@@ -19,6 +19,9 @@ enum class AccessControlMode {
 KELDRIN_JSON_ENUM(AccessControlMode, {AccessControlMode::None, "None"},
                   {AccessControlMode::Password, "Password"},
                   {AccessControlMode::RoleBased, "RoleBased"})
+// The settings file is also written by the other program, which may give a data-less
+// variant as {"Password": null}.
+KELDRIN_JSON_UNIT_OBJECT_FORM(AccessControlMode)
 
 enum class WorkstationRole {
   Single,  // a stand-alone workstation
@@ -27,6 +30,7 @@ enum class WorkstationRole {
 };
 KELDRIN_JSON_ENUM(WorkstationRole, {WorkstationRole::Single, "single"},
                   {WorkstationRole::Host, "host"}, {WorkstationRole::Client, "client"})
+KELDRIN_JSON_UNIT_OBJECT_FORM(WorkstationRole)
 
 // The mode named by the settings file of `data_folder`, read afresh on every call. Never
 // fails, and every fallback closes the account administration: no settings file gives None

@@ -26,6 +26,7 @@ inline constexpr char kDrawingLayerNotJsonMessage[] = "the drawing layer is not 
 inline constexpr char kDrawingLayerNotObjectMessage[] = "the drawing layer must be a JSON object";
 inline constexpr char kDrawingLayerSchemaVersionMessage[] = "the drawing layer has no valid schemaVersion";
 inline constexpr char kDrawingLayerMarksMessage[] = "the drawing layer has no marks array";
+inline constexpr char kDrawingLayerRepeatedKeyMessage[] = "the drawing layer repeats a key";
 
 inline constexpr char kLayerDocumentMissingMessage[] = "the document does not exist";
 inline constexpr char kLayerDocumentOtherPatientMessage[] = "the document belongs to a different patient";
@@ -41,7 +42,8 @@ inline constexpr char kLayerTokenExhaustedMessage[] =
 // Checks what this system relies on in a layer and answers the number of marks: at most
 // kMaxDrawingLayerBytes bytes ("the drawing layer is too large (N bytes, limit 262144)"),
 // valid JSON, an object, `schemaVersion` a whole number ≥ 1 written without fraction or
-// exponent that fits 64 bits, `marks` an array. Every fault is a ValidationError. Other
+// exponent that fits 64 bits, `marks` an array, and no key twice (a layer whose readers could
+// disagree on its version or marks is refused). Every fault is a ValidationError. Other
 // members pass unchecked. Touches no database.
 std::size_t validate_drawing_layer(std::string_view payload);
 

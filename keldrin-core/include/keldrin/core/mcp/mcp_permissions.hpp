@@ -21,7 +21,7 @@
 #include <variant>
 
 #include "keldrin/core/db/key32.hpp"
-#include "keldrin/core/util/record.hpp"
+#include "keldrin/core/util/json_codec.hpp"
 
 namespace keldrin::mcp {
 
@@ -54,12 +54,7 @@ struct McpPermissionConfig {
 
   bool operator==(const McpPermissionConfig&) const = default;
 };
-KELDRIN_JSON_RECORD(McpPermissionConfig, "McpPermissionConfig",
-                    req("version", &McpPermissionConfig::version),
-                    req("provider_notice_acknowledged",
-                        &McpPermissionConfig::provider_notice_acknowledged),
-                    req("permissions", &McpPermissionConfig::permissions),
-                    req("data_classification", &McpPermissionConfig::data_classification))
+KELDRIN_JSON_DECLARE(McpPermissionConfig)
 
 using McpPermissionTag = std::array<std::uint8_t, 32>;
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "keldrin/core/util/record.hpp"
+#include "keldrin/core/util/json_codec.hpp"
 
 namespace keldrin::records {
 
@@ -29,9 +29,7 @@ struct SessionSettings {
 
   bool operator==(const SessionSettings&) const = default;
 };
-KELDRIN_JSON_RECORD(SessionSettings, "SessionSettings",
-                    opt("duration", &SessionSettings::duration),
-                    opt("keepSessionOnClose", &SessionSettings::keep_session_on_close))
+KELDRIN_JSON_DECLARE(SessionSettings)
 
 struct GeneralSessionSettings {
   SessionDuration duration = SessionDuration::FifteenMinutes;
@@ -39,9 +37,7 @@ struct GeneralSessionSettings {
 
   bool operator==(const GeneralSessionSettings&) const = default;
 };
-KELDRIN_JSON_RECORD(GeneralSessionSettings, "GeneralSessionSettings",
-                    req("duration", &GeneralSessionSettings::duration),
-                    req("keepSessionOnClose", &GeneralSessionSettings::keep_session_on_close))
+KELDRIN_JSON_DECLARE(GeneralSessionSettings)
 
 struct EffectiveSessionSettings {
   SessionDuration duration = SessionDuration::FifteenMinutes;
@@ -54,11 +50,7 @@ struct EffectiveSessionSettings {
 
   bool operator==(const EffectiveSessionSettings&) const = default;
 };
-KELDRIN_JSON_RECORD(EffectiveSessionSettings, "EffectiveSessionSettings",
-                    req("duration", &EffectiveSessionSettings::duration),
-                    req("durationSource", &EffectiveSessionSettings::duration_source),
-                    req("keepSessionOnClose", &EffectiveSessionSettings::keep_session_on_close),
-                    req("keepSessionOnCloseSource", &EffectiveSessionSettings::keep_session_on_close_source))
+KELDRIN_JSON_DECLARE(EffectiveSessionSettings)
 
 struct SessionSettingsChange {
   SessionSettingsLevel level = SessionSettingsLevel::General;
@@ -67,12 +59,7 @@ struct SessionSettingsChange {
   std::uint64_t accounts_concerned = 0;
   std::uint64_t sessions_closed = 0;
 };
-KELDRIN_JSON_RECORD(SessionSettingsChange, "SessionSettingsChange",
-                    req("level", &SessionSettingsChange::level),
-                    req("before", &SessionSettingsChange::before),
-                    req("after", &SessionSettingsChange::after),
-                    req("accountsConcerned", &SessionSettingsChange::accounts_concerned),
-                    req("sessionsClosed", &SessionSettingsChange::sessions_closed))
+KELDRIN_JSON_DECLARE(SessionSettingsChange)
 
 // The signed-in account as a sign-in reports it. The accounts module may add the
 // members of a session row that it needs beside these.
@@ -81,17 +68,14 @@ struct Session {
   std::string username;
   std::string role;
 };
-KELDRIN_JSON_RECORD(Session, "Session", req("userId", &Session::user_id),
-                    req("username", &Session::username), req("role", &Session::role))
+KELDRIN_JSON_DECLARE(Session)
 
 struct AuthOutcome {
   Session session;
   std::string token;  // bearer token, 64 lower-case hexadecimal characters
   bool keep_session_on_close = false;
 };
-KELDRIN_JSON_RECORD(AuthOutcome, "AuthOutcome", req("session", &AuthOutcome::session),
-                    req("token", &AuthOutcome::token),
-                    req("keepSessionOnClose", &AuthOutcome::keep_session_on_close))
+KELDRIN_JSON_DECLARE(AuthOutcome)
 
 struct MfaEnrollment {
   std::string secret;
@@ -108,14 +92,7 @@ struct UserSummary {
   SessionSettings session_settings;
   EffectiveSessionSettings effective_session_settings;
 };
-// Never carries the password hash, the lockout columns or the two-factor secret.
-KELDRIN_JSON_RECORD(UserSummary, "UserSummary", req("id", &UserSummary::id),
-                    req("username", &UserSummary::username), req("role", &UserSummary::role),
-                    req("createdAt", &UserSummary::created_at),
-                    req("updatedAt", &UserSummary::updated_at),
-                    req("mfaEnabled", &UserSummary::mfa_enabled),
-                    req("sessionSettings", &UserSummary::session_settings),
-                    req("effectiveSessionSettings", &UserSummary::effective_session_settings))
+KELDRIN_JSON_DECLARE(UserSummary)
 
 struct RoleRecord {
   std::string id;
@@ -128,14 +105,7 @@ struct RoleRecord {
   SessionSettings session_settings;
   std::optional<EffectiveSessionSettings> effective_session_settings;
 };
-// `permissions`: known keys only, in byte order, each once. `effectiveSessionSettings` is
-// null as the role store answers it; the role list fills it.
-KELDRIN_JSON_RECORD(RoleRecord, "RoleRecord", req("id", &RoleRecord::id), opt("name", &RoleRecord::name),
-                    req("permissions", &RoleRecord::permissions), req("isSystem", &RoleRecord::is_system),
-                    req("userCount", &RoleRecord::user_count), req("createdAt", &RoleRecord::created_at),
-                    req("updatedAt", &RoleRecord::updated_at),
-                    req("sessionSettings", &RoleRecord::session_settings),
-                    opt("effectiveSessionSettings", &RoleRecord::effective_session_settings))
+KELDRIN_JSON_DECLARE(RoleRecord)
 
 struct AccessGroup {
   std::string id;
@@ -147,10 +117,6 @@ struct AccessGroup {
   std::int64_t patient_count = 0;
   std::vector<std::string> user_ids;
 };
-// `userIds` ascends by user id.
-KELDRIN_JSON_RECORD(AccessGroup, "AccessGroup", req("id", &AccessGroup::id), req("name", &AccessGroup::name),
-                    opt("description", &AccessGroup::description), req("createdAt", &AccessGroup::created_at),
-                    req("updatedAt", &AccessGroup::updated_at), req("userCount", &AccessGroup::user_count),
-                    req("patientCount", &AccessGroup::patient_count), req("userIds", &AccessGroup::user_ids))
+KELDRIN_JSON_DECLARE(AccessGroup)
 
 }  // namespace keldrin::records

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "keldrin/core/util/record.hpp"
+#include "keldrin/core/util/json_codec.hpp"
 
 namespace keldrin::records {
 
@@ -34,22 +34,7 @@ struct AnnotationObjectComponent {
 
   bool operator==(const AnnotationObjectComponent&) const = default;
 };
-// The optional members are left out when they hold no value; `color` nevertheless has
-// its place in the positional form (it may hold null there).
-KELDRIN_JSON_RECORD(AnnotationObjectComponent, "AnnotationObjectComponent",
-                    req("symbolId", &AnnotationObjectComponent::symbol_id),
-                    req("material", &AnnotationObjectComponent::material),
-                    opt_skip("color", &AnnotationObjectComponent::color).no_array_default(),
-                    req("cx", &AnnotationObjectComponent::cx),
-                    req("cy", &AnnotationObjectComponent::cy),
-                    req("width", &AnnotationObjectComponent::width),
-                    req("height", &AnnotationObjectComponent::height),
-                    req("angle", &AnnotationObjectComponent::angle),
-                    req("z", &AnnotationObjectComponent::z),
-                    opt_skip("d", &AnnotationObjectComponent::d),
-                    opt_skip("opacity", &AnnotationObjectComponent::opacity),
-                    opt_skip("strokeWidth", &AnnotationObjectComponent::stroke_width),
-                    opt_skip("hollow", &AnnotationObjectComponent::hollow))
+KELDRIN_JSON_DECLARE(AnnotationObjectComponent)
 
 struct AnnotationObject {
   std::string id;  // "custom:" + UUID
@@ -59,11 +44,7 @@ struct AnnotationObject {
 
   bool operator==(const AnnotationObject&) const = default;
 };
-KELDRIN_JSON_RECORD(AnnotationObject, "AnnotationObject",
-                    req("id", &AnnotationObject::id),
-                    req("name", &AnnotationObject::name),
-                    req("width", &AnnotationObject::width),
-                    req("components", &AnnotationObject::components))
+KELDRIN_JSON_DECLARE(AnnotationObject)
 
 struct AnnotationObjectCollection {
   // Format version: 2 once an object holds a drawn shape, 3 once a drawn shape has holes.
@@ -72,9 +53,7 @@ struct AnnotationObjectCollection {
 
   bool operator==(const AnnotationObjectCollection&) const = default;
 };
-KELDRIN_JSON_RECORD(AnnotationObjectCollection, "AnnotationObjectCollection",
-                    req("schemaVersion", &AnnotationObjectCollection::schema_version),
-                    def("objects", &AnnotationObjectCollection::objects))
+KELDRIN_JSON_DECLARE(AnnotationObjectCollection)
 
 // The content of the file of one exported drawing object: its identifier stays behind.
 struct AnnotationObjectFile {
@@ -84,10 +63,7 @@ struct AnnotationObjectFile {
 
   bool operator==(const AnnotationObjectFile&) const = default;
 };
-KELDRIN_JSON_RECORD(AnnotationObjectFile, "AnnotationObjectFile",
-                    req("name", &AnnotationObjectFile::name),
-                    req("width", &AnnotationObjectFile::width),
-                    req("components", &AnnotationObjectFile::components))
+KELDRIN_JSON_DECLARE(AnnotationObjectFile)
 
 // The pretty JSON text of the exported file of one object.
 std::string annotation_object_file_text(const AnnotationObject& object);

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "keldrin/core/util/record.hpp"
+#include "keldrin/core/util/json_codec.hpp"
 
 namespace keldrin::records {
 
@@ -21,16 +21,7 @@ struct AuditSearchRequest {
   bool for_export = false;
   std::optional<std::string> cursor;
 };
-KELDRIN_JSON_RECORD(AuditSearchRequest, "AuditSearchRequest",
-                    opt("userId", &AuditSearchRequest::user_id),
-                    opt("patientId", &AuditSearchRequest::patient_id),
-                    opt("action", &AuditSearchRequest::action),
-                    opt("dateFrom", &AuditSearchRequest::date_from),
-                    opt("dateTo", &AuditSearchRequest::date_to),
-                    opt("limit", &AuditSearchRequest::limit),
-                    opt("offset", &AuditSearchRequest::offset),
-                    def("forExport", &AuditSearchRequest::for_export, false),
-                    opt("cursor", &AuditSearchRequest::cursor))
+KELDRIN_JSON_DECLARE(AuditSearchRequest)
 
 struct AuditEntry {
   std::string id;
@@ -43,23 +34,13 @@ struct AuditEntry {
   std::optional<std::string> details;
   std::string created_at;
 };
-KELDRIN_JSON_RECORD(AuditEntry, "AuditEntry", req("id", &AuditEntry::id),
-                    opt("userId", &AuditEntry::user_id), opt("username", &AuditEntry::username),
-                    req("action", &AuditEntry::action),
-                    req("entityType", &AuditEntry::entity_type),
-                    opt("entityId", &AuditEntry::entity_id),
-                    opt("patientId", &AuditEntry::patient_id),
-                    opt("details", &AuditEntry::details),
-                    req("createdAt", &AuditEntry::created_at))
+KELDRIN_JSON_DECLARE(AuditEntry)
 
 struct AuditSearchResponse {
   std::vector<AuditEntry> entries;  // newest first
   std::int64_t total = 0;           // counted only for a request without a cursor
   std::optional<std::string> next_cursor;
 };
-KELDRIN_JSON_RECORD(AuditSearchResponse, "AuditSearchResponse",
-                    req("entries", &AuditSearchResponse::entries),
-                    req("total", &AuditSearchResponse::total),
-                    opt("nextCursor", &AuditSearchResponse::next_cursor))
+KELDRIN_JSON_DECLARE(AuditSearchResponse)
 
 }  // namespace keldrin::records

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "keldrin/core/util/record.hpp"
+#include "keldrin/core/util/json_codec.hpp"
 
 namespace keldrin::records {
 
@@ -22,10 +22,7 @@ struct CephaloLink {
 
   bool operator==(const CephaloLink&) const = default;
 };
-KELDRIN_JSON_RECORD(CephaloLink, "CephaloLink", req("patientId", &CephaloLink::patient_id),
-                    req("cephaloPatientId", &CephaloLink::cephalo_patient_id),
-                    req("createdAt", &CephaloLink::created_at),
-                    req("updatedAt", &CephaloLink::updated_at))
+KELDRIN_JSON_DECLARE(CephaloLink)
 
 // A document already sent, with the external program's id of the image.
 struct CephaloPushedImage {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "keldrin/core/util/record.hpp"
+#include "keldrin/core/util/json_codec.hpp"
 
 namespace keldrin::records {
 
@@ -21,9 +21,7 @@ struct CephaloImportRule {
 
   bool operator==(const CephaloImportRule&) const = default;
 };
-KELDRIN_JSON_RECORD(CephaloImportRule, "CephaloImportRule",
-                    def("pattern", &CephaloImportRule::pattern),
-                    def("nodeIds", &CephaloImportRule::node_ids))
+KELDRIN_JSON_DECLARE(CephaloImportRule)
 
 struct CephaloSettings {
   std::vector<std::string> push_node_ids;    // document tag nodes: the push list
@@ -33,11 +31,7 @@ struct CephaloSettings {
 
   bool operator==(const CephaloSettings&) const = default;
 };
-KELDRIN_JSON_RECORD(CephaloSettings, "CephaloSettings",
-                    def("pushNodeIds", &CephaloSettings::push_node_ids),
-                    def("importNodeIds", &CephaloSettings::import_node_ids),
-                    def("importRules", &CephaloSettings::import_rules),
-                    def("autoPullOnFocus", &CephaloSettings::auto_pull_on_focus, true))
+KELDRIN_JSON_DECLARE(CephaloSettings)
 
 // The settings of the stored settings row: a missing row, or text that does not read,
 // gives the defaults.

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "keldrin/core/util/record.hpp"
+#include "keldrin/core/util/json_codec.hpp"
 
 namespace keldrin::records {
 
@@ -18,10 +18,6 @@ struct ClientProfile {
 
   bool operator==(const ClientProfile&) const = default;
 };
-KELDRIN_JSON_RECORD(ClientProfile, "ClientProfile",
-                    req("id", &ClientProfile::id),
-                    req("label", &ClientProfile::label),
-                    req("host", &ClientProfile::host),
-                    def_skip("certFingerprint", &ClientProfile::cert_fingerprint))
+KELDRIN_JSON_DECLARE(ClientProfile)
 
 }  // namespace keldrin::records

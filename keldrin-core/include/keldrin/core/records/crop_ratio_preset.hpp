@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "keldrin/core/util/record.hpp"
+#include "keldrin/core/util/json_codec.hpp"
 
 namespace keldrin::records {
 
@@ -22,12 +22,7 @@ struct CropRatioPreset {
 
   bool operator==(const CropRatioPreset&) const = default;
 };
-KELDRIN_JSON_RECORD(CropRatioPreset, "CropRatioPreset",
-                    req("id", &CropRatioPreset::id),
-                    req("label", &CropRatioPreset::label),
-                    req("w", &CropRatioPreset::w),
-                    req("h", &CropRatioPreset::h),
-                    req("showInCrop", &CropRatioPreset::show_in_crop))
+KELDRIN_JSON_DECLARE(CropRatioPreset)
 
 // The list of the stored settings row: a missing row, or text that does not read, gives
 // an empty list.

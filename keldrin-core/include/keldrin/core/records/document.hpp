@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "keldrin/core/records/model_group.hpp"
-#include "keldrin/core/util/record.hpp"
+#include "keldrin/core/util/json_codec.hpp"
 
 namespace keldrin::records {
 
@@ -29,17 +29,7 @@ struct Document {
 
   bool operator==(const Document&) const = default;
 };
-KELDRIN_JSON_RECORD(Document, "Document", req("id", &Document::id),
-                    req("patientId", &Document::patient_id),
-                    req("originalFilename", &Document::original_filename),
-                    req("storedFilename", &Document::stored_filename),
-                    req("fileType", &Document::file_type), req("mimeType", &Document::mime_type),
-                    req("fileSize", &Document::file_size),
-                    req("documentDate", &Document::document_date),
-                    req("importDate", &Document::import_date), opt("notes", &Document::notes),
-                    opt("thumbnailFilename", &Document::thumbnail_filename),
-                    req("createdAt", &Document::created_at), req("updatedAt", &Document::updated_at),
-                    def("previewState", &Document::preview_state, std::int64_t{0}))
+KELDRIN_JSON_DECLARE(Document)
 
 struct UpdateDocumentRequest {
   std::string id;
@@ -62,11 +52,9 @@ struct UpdateDocumentRequestJson {
   std::optional<std::string> notes;
   std::string updated_at;
 };
-KELDRIN_JSON_RECORD(UpdateDocumentRequestJson, "UpdateDocumentRequest",
-                    req("id", &UpdateDocumentRequestJson::id),
-                    opt("documentDate", &UpdateDocumentRequestJson::document_date),
-                    opt("notes", &UpdateDocumentRequestJson::notes),
-                    req("updatedAt", &UpdateDocumentRequestJson::updated_at))
+KELDRIN_JSON_DECLARE(UpdateDocumentRequestJson)
+// Travels in the shape of UpdateDocumentRequestJson.
+KELDRIN_JSON_DECLARE(UpdateDocumentRequest)
 
 // Arguments of the gallery page request.
 struct ListDocumentsPageArgs {
@@ -74,10 +62,7 @@ struct ListDocumentsPageArgs {
   std::optional<std::string> cursor;
   std::optional<std::uint32_t> limit;
 };
-KELDRIN_JSON_RECORD(ListDocumentsPageArgs, "ListDocumentsPageArgs",
-                    req("patientId", &ListDocumentsPageArgs::patient_id),
-                    opt("cursor", &ListDocumentsPageArgs::cursor),
-                    opt("limit", &ListDocumentsPageArgs::limit))
+KELDRIN_JSON_DECLARE(ListDocumentsPageArgs)
 
 // A crop rectangle in fractions of the picture, turned by `angle` degrees about its
 // centre.
@@ -100,18 +85,12 @@ struct DocumentDerivation {
 
   bool operator==(const DocumentDerivation&) const = default;
 };
-KELDRIN_JSON_RECORD(DocumentDerivation, "DocumentDerivation",
-                    req("documentId", &DocumentDerivation::document_id),
-                    opt("sourceDocumentId", &DocumentDerivation::source_document_id),
-                    req("patientId", &DocumentDerivation::patient_id),
-                    req("origin", &DocumentDerivation::origin),
-                    req("createdAt", &DocumentDerivation::created_at))
+KELDRIN_JSON_DECLARE(DocumentDerivation)
 
 struct ListDocumentDerivationsArgs {
   std::string patient_id;
 };
-KELDRIN_JSON_RECORD(ListDocumentDerivationsArgs, "ListDocumentDerivationsArgs",
-                    req("patientId", &ListDocumentDerivationsArgs::patient_id))
+KELDRIN_JSON_DECLARE(ListDocumentDerivationsArgs)
 
 // The drawing layer of one document; `payload` is the layer's JSON text, kept as text.
 struct DocumentAnnotations {
@@ -122,19 +101,13 @@ struct DocumentAnnotations {
 
   bool operator==(const DocumentAnnotations&) const = default;
 };
-KELDRIN_JSON_RECORD(DocumentAnnotations, "DocumentAnnotations",
-                    req("documentId", &DocumentAnnotations::document_id),
-                    req("patientId", &DocumentAnnotations::patient_id),
-                    req("payload", &DocumentAnnotations::payload),
-                    req("updatedAt", &DocumentAnnotations::updated_at))
+KELDRIN_JSON_DECLARE(DocumentAnnotations)
 
 struct GetDocumentAnnotationsArgs {
   std::string patient_id;
   std::string document_id;
 };
-KELDRIN_JSON_RECORD(GetDocumentAnnotationsArgs, "GetDocumentAnnotationsArgs",
-                    req("patientId", &GetDocumentAnnotationsArgs::patient_id),
-                    req("documentId", &GetDocumentAnnotationsArgs::document_id))
+KELDRIN_JSON_DECLARE(GetDocumentAnnotationsArgs)
 
 // `expected_updated_at` is absent when the editor loaded no layer.
 struct SaveDocumentAnnotationsArgs {
@@ -143,36 +116,6 @@ struct SaveDocumentAnnotationsArgs {
   std::string payload;
   std::optional<std::string> expected_updated_at;
 };
-KELDRIN_JSON_RECORD(SaveDocumentAnnotationsArgs, "SaveDocumentAnnotationsArgs",
-                    req("patientId", &SaveDocumentAnnotationsArgs::patient_id),
-                    req("documentId", &SaveDocumentAnnotationsArgs::document_id),
-                    req("payload", &SaveDocumentAnnotationsArgs::payload),
-                    opt("expectedUpdatedAt", &SaveDocumentAnnotationsArgs::expected_updated_at))
+KELDRIN_JSON_DECLARE(SaveDocumentAnnotationsArgs)
 
 }  // namespace keldrin::records
-
-namespace keldrin::json {
-
-// UpdateDocumentRequest travels in the shape of UpdateDocumentRequestJson: `null` notes read
-// as absent; an explicit clear is written as the empty text, which clears as well.
-template <>
-struct Codec<records::UpdateDocumentRequest> {
-  static std::string expected() { return Codec<records::UpdateDocumentRequestJson>::expected(); }
-  static records::UpdateDocumentRequest read(const Value& v) {
-    records::UpdateDocumentRequestJson wire = Codec<records::UpdateDocumentRequestJson>::read(v);
-    records::UpdateDocumentRequest request;
-    request.id = std::move(wire.id);
-    request.document_date = std::move(wire.document_date);
-    if (wire.notes) request.notes.emplace(std::move(*wire.notes));
-    request.updated_at = std::move(wire.updated_at);
-    return request;
-  }
-  static void write(Writer& w, const records::UpdateDocumentRequest& request) {
-    records::UpdateDocumentRequestJson wire{request.id, request.document_date, std::nullopt,
-                                            request.updated_at};
-    if (request.notes) wire.notes = request.notes->value_or(std::string());
-    Codec<records::UpdateDocumentRequestJson>::write(w, wire);
-  }
-};
-
-}  // namespace keldrin::json

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "keldrin/core/util/record.hpp"
+#include "keldrin/core/util/json_codec.hpp"
 
 namespace keldrin::records {
 
@@ -28,13 +28,7 @@ struct ImageSlot {
 
   bool operator==(const ImageSlot&) const = default;
 };
-KELDRIN_JSON_RECORD(ImageSlot, "ImageSlot",
-                    req("tag", &ImageSlot::tag),
-                    req("source", &ImageSlot::source),
-                    opt("tagNodeId", &ImageSlot::tag_node_id),
-                    def("caption", &ImageSlot::caption),
-                    opt("requiredRatioW", &ImageSlot::required_ratio_w),
-                    opt("requiredRatioH", &ImageSlot::required_ratio_h))
+KELDRIN_JSON_DECLARE(ImageSlot)
 
 // A table slot always names its node, unlike a picture slot.
 struct TableSlot {
@@ -45,11 +39,7 @@ struct TableSlot {
 
   bool operator==(const TableSlot&) const = default;
 };
-KELDRIN_JSON_RECORD(TableSlot, "TableSlot",
-                    req("tag", &TableSlot::tag),
-                    req("source", &TableSlot::source),
-                    req("tagNodeId", &TableSlot::tag_node_id),
-                    def("caption", &TableSlot::caption))
+KELDRIN_JSON_DECLARE(TableSlot)
 
 // Nothing is required, so that an empty object is a valid configuration.
 struct TemplateConfig {
@@ -60,10 +50,7 @@ struct TemplateConfig {
 
   bool operator==(const TemplateConfig&) const = default;
 };
-KELDRIN_JSON_RECORD(TemplateConfig, "TemplateConfig",
-                    def("imageSlots", &TemplateConfig::image_slots),
-                    opt_skip("tableSlots", &TemplateConfig::table_slots),
-                    opt_skip("customFieldAliases", &TemplateConfig::custom_field_aliases))
+KELDRIN_JSON_DECLARE(TemplateConfig)
 
 struct DocumentTemplate {
   std::string id;
@@ -75,12 +62,6 @@ struct DocumentTemplate {
 
   bool operator==(const DocumentTemplate&) const = default;
 };
-KELDRIN_JSON_RECORD(DocumentTemplate, "DocumentTemplate",
-                    req("id", &DocumentTemplate::id),
-                    req("name", &DocumentTemplate::name),
-                    req("outputFormat", &DocumentTemplate::output_format),
-                    req("config", &DocumentTemplate::config),
-                    req("version", &DocumentTemplate::version),
-                    opt_skip("fileSha256", &DocumentTemplate::file_sha256))
+KELDRIN_JSON_DECLARE(DocumentTemplate)
 
 }  // namespace keldrin::records

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "keldrin/core/util/record.hpp"
+#include "keldrin/core/util/json_codec.hpp"
 
 namespace keldrin::records {
 
@@ -19,17 +19,13 @@ struct ExportTaxonomyEntry {
   std::string path;  // the node's path
   std::vector<std::uint64_t> teeth;
 };
-KELDRIN_JSON_RECORD(ExportTaxonomyEntry, "ExportTaxonomyEntry",
-                    req("path", &ExportTaxonomyEntry::path),
-                    req("teeth", &ExportTaxonomyEntry::teeth))
+KELDRIN_JSON_DECLARE(ExportTaxonomyEntry)
 
 struct ExportCustomFieldEntry {
   std::string label;
   std::string value;
 };
-KELDRIN_JSON_RECORD(ExportCustomFieldEntry, "ExportCustomFieldEntry",
-                    req("label", &ExportCustomFieldEntry::label),
-                    req("value", &ExportCustomFieldEntry::value))
+KELDRIN_JSON_DECLARE(ExportCustomFieldEntry)
 
 // One document that could not be exported.
 struct ExportErrorEntry {
@@ -38,11 +34,7 @@ struct ExportErrorEntry {
   std::string original_filename;
   std::string reason;
 };
-KELDRIN_JSON_RECORD(ExportErrorEntry, "ExportErrorEntry",
-                    req("patientId", &ExportErrorEntry::patient_id),
-                    req("documentId", &ExportErrorEntry::document_id),
-                    req("originalFilename", &ExportErrorEntry::original_filename),
-                    req("reason", &ExportErrorEntry::reason))
+KELDRIN_JSON_DECLARE(ExportErrorEntry)
 
 struct ExportDocumentEntry {
   std::string original_filename;
@@ -56,17 +48,7 @@ struct ExportDocumentEntry {
   std::vector<std::string> taxonomy;           // texts built by the export
   std::vector<std::string> time_appointments;  // texts built by the export
 };
-KELDRIN_JSON_RECORD(ExportDocumentEntry, "ExportDocumentEntry",
-                    req("original_filename", &ExportDocumentEntry::original_filename),
-                    req("exported_filename", &ExportDocumentEntry::exported_filename),
-                    req("file_type", &ExportDocumentEntry::file_type),
-                    req("mime_type", &ExportDocumentEntry::mime_type),
-                    req("document_date", &ExportDocumentEntry::document_date),
-                    req("import_date", &ExportDocumentEntry::import_date),
-                    opt("notes", &ExportDocumentEntry::notes),
-                    req("tags", &ExportDocumentEntry::tags),
-                    req("taxonomy", &ExportDocumentEntry::taxonomy),
-                    req("time_appointments", &ExportDocumentEntry::time_appointments))
+KELDRIN_JSON_DECLARE(ExportDocumentEntry)
 
 struct ExportPatientEntry {
   std::string id;
@@ -86,23 +68,7 @@ struct ExportPatientEntry {
   std::vector<ExportCustomFieldEntry> custom_fields;
   std::vector<ExportDocumentEntry> documents;
 };
-KELDRIN_JSON_RECORD(ExportPatientEntry, "ExportPatientEntry",
-                    req("id", &ExportPatientEntry::id),
-                    req("folder", &ExportPatientEntry::folder),
-                    req("last_name", &ExportPatientEntry::last_name),
-                    req("first_name", &ExportPatientEntry::first_name),
-                    req("date_of_birth", &ExportPatientEntry::date_of_birth),
-                    opt("phone", &ExportPatientEntry::phone),
-                    opt("email", &ExportPatientEntry::email),
-                    opt("address", &ExportPatientEntry::address),
-                    opt("referring_practitioner", &ExportPatientEntry::referring_practitioner),
-                    opt("notes", &ExportPatientEntry::notes),
-                    opt("gender", &ExportPatientEntry::gender),
-                    opt("insurance_id", &ExportPatientEntry::insurance_id),
-                    req("tags", &ExportPatientEntry::tags),
-                    req("taxonomy", &ExportPatientEntry::taxonomy),
-                    req("custom_fields", &ExportPatientEntry::custom_fields),
-                    req("documents", &ExportPatientEntry::documents))
+KELDRIN_JSON_DECLARE(ExportPatientEntry)
 
 // The manifest object itself; written pretty (json::to_json_text(manifest, true)).
 struct ExportManifest {
@@ -111,11 +77,7 @@ struct ExportManifest {
   std::vector<ExportPatientEntry> patients;
   std::vector<ExportErrorEntry> errors;
 };
-KELDRIN_JSON_RECORD(ExportManifest, "ExportManifest",
-                    req("exportedAt", &ExportManifest::exported_at),
-                    req("contractVersion", &ExportManifest::contract_version),
-                    req("patients", &ExportManifest::patients),
-                    req("errors", &ExportManifest::errors))
+KELDRIN_JSON_DECLARE(ExportManifest)
 
 // ---- The reduced form read back before an export folder is shredded. Every other key
 // (the rest of the entries, `errors`) is skipped. Whether the names are safe to join to a
@@ -124,16 +86,13 @@ KELDRIN_JSON_RECORD(ExportManifest, "ExportManifest",
 struct LegacyExportDocument {
   std::string exported_filename;
 };
-KELDRIN_JSON_RECORD(LegacyExportDocument, "LegacyExportDocument",
-                    req("exported_filename", &LegacyExportDocument::exported_filename))
+KELDRIN_JSON_DECLARE(LegacyExportDocument)
 
 struct LegacyExportPatient {
   std::string folder;
   std::vector<LegacyExportDocument> documents;
 };
-KELDRIN_JSON_RECORD(LegacyExportPatient, "LegacyExportPatient",
-                    req("folder", &LegacyExportPatient::folder),
-                    req("documents", &LegacyExportPatient::documents))
+KELDRIN_JSON_DECLARE(LegacyExportPatient)
 
 // Member order (and so the positional order) differs from the order the export writes.
 struct LegacyExportManifest {
@@ -141,9 +100,6 @@ struct LegacyExportManifest {
   std::vector<LegacyExportPatient> patients;
   std::uint32_t contract_version = 0;
 };
-KELDRIN_JSON_RECORD(LegacyExportManifest, "LegacyExportManifest",
-                    req("exportedAt", &LegacyExportManifest::exported_at),
-                    req("patients", &LegacyExportManifest::patients),
-                    req("contractVersion", &LegacyExportManifest::contract_version))
+KELDRIN_JSON_DECLARE(LegacyExportManifest)
 
 }  // namespace keldrin::records

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "keldrin/core/util/record.hpp"
+#include "keldrin/core/util/json_codec.hpp"
 
 namespace keldrin::records {
 
@@ -19,14 +19,7 @@ struct ExternalTool {
 
   bool operator==(const ExternalTool&) const = default;
 };
-// Defaults apply only to absent keys: null fails the entry, also for `id` and
-// `argsTemplate`.
-KELDRIN_JSON_RECORD(ExternalTool, "ExternalTool",
-                    def("id", &ExternalTool::id),
-                    req("name", &ExternalTool::name),
-                    req("exePath", &ExternalTool::exe_path),
-                    def("argsTemplate", &ExternalTool::args_template),
-                    def("sendIdentity", &ExternalTool::send_identity, false))
+KELDRIN_JSON_DECLARE(ExternalTool)
 
 // The elements that read as an ExternalTool (an object by key, an array by position), in
 // their order; the others are dropped silently. The caller compares the lengths to warn.

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "keldrin/core/util/record.hpp"
+#include "keldrin/core/util/json_codec.hpp"
 
 namespace keldrin::records {
 
@@ -31,21 +31,7 @@ struct LibraryDocument {
 
   bool operator==(const LibraryDocument&) const = default;
 };
-KELDRIN_JSON_RECORD(LibraryDocument, "LibraryDocument", req("id", &LibraryDocument::id),
-                    req("title", &LibraryDocument::title),
-                    req("originalFilename", &LibraryDocument::original_filename),
-                    req("storedFilename", &LibraryDocument::stored_filename),
-                    req("fileType", &LibraryDocument::file_type),
-                    req("mimeType", &LibraryDocument::mime_type),
-                    req("fileSize", &LibraryDocument::file_size),
-                    req("contentHash", &LibraryDocument::content_hash),
-                    opt("notes", &LibraryDocument::notes),
-                    opt("thumbnailFilename", &LibraryDocument::thumbnail_filename),
-                    req("createdAt", &LibraryDocument::created_at),
-                    req("updatedAt", &LibraryDocument::updated_at),
-                    def("taggingVersion", &LibraryDocument::tagging_version),
-                    req("linkCount", &LibraryDocument::link_count),
-                    def("taxonomyNodeIds", &LibraryDocument::taxonomy_node_ids))
+KELDRIN_JSON_DECLARE(LibraryDocument)
 
 struct UpdateLibraryDocumentRequest {
   std::string id;
@@ -57,13 +43,7 @@ struct UpdateLibraryDocumentRequest {
 
   bool operator==(const UpdateLibraryDocumentRequest&) const = default;
 };
-// Members the caller left out are left out when written too, so that writing and reading
-// again never turns "keep" into "clear".
-KELDRIN_JSON_RECORD(UpdateLibraryDocumentRequest, "UpdateLibraryDocumentRequest",
-                    req("id", &UpdateLibraryDocumentRequest::id),
-                    opt_skip("title", &UpdateLibraryDocumentRequest::title),
-                    opt_skip("notes", &UpdateLibraryDocumentRequest::notes),
-                    req("updatedAt", &UpdateLibraryDocumentRequest::updated_at))
+KELDRIN_JSON_DECLARE(UpdateLibraryDocumentRequest)
 
 // The request of one page of the library listing.
 struct ListLibraryDocumentsPageArgs {
@@ -72,8 +52,6 @@ struct ListLibraryDocumentsPageArgs {
 
   bool operator==(const ListLibraryDocumentsPageArgs&) const = default;
 };
-KELDRIN_JSON_RECORD(ListLibraryDocumentsPageArgs, "ListLibraryDocumentsPageArgs",
-                    opt_skip("cursor", &ListLibraryDocumentsPageArgs::cursor),
-                    opt_skip("limit", &ListLibraryDocumentsPageArgs::limit))
+KELDRIN_JSON_DECLARE(ListLibraryDocumentsPageArgs)
 
 }  // namespace keldrin::records

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "keldrin/core/util/record.hpp"
+#include "keldrin/core/util/json_codec.hpp"
 
 namespace keldrin::records {
 
@@ -21,10 +21,7 @@ struct ModelGroupPart {
 
   bool operator==(const ModelGroupPart&) const = default;
 };
-KELDRIN_JSON_RECORD(ModelGroupPart, "ModelGroupPart", refuse_unknown(),
-                    req("id", &ModelGroupPart::id),
-                    req("name", &ModelGroupPart::name),
-                    req("components", &ModelGroupPart::components))
+KELDRIN_JSON_DECLARE(ModelGroupPart)
 
 struct ModelGroupMember {
   std::string document_id;  // an STL or PLY document of the group's patient
@@ -37,14 +34,7 @@ struct ModelGroupMember {
 
   bool operator==(const ModelGroupMember&) const = default;
 };
-// source_sha256 is always written (null when unknown) and a positional array must reach
-// it; component_algorithm is left out when unknown.
-KELDRIN_JSON_RECORD(ModelGroupMember, "ModelGroupMember", refuse_unknown(),
-                    req("documentId", &ModelGroupMember::document_id),
-                    req("name", &ModelGroupMember::name),
-                    opt("sourceSha256", &ModelGroupMember::source_sha256).no_array_default(),
-                    opt_skip("componentAlgorithm", &ModelGroupMember::component_algorithm),
-                    req("parts", &ModelGroupMember::parts))
+KELDRIN_JSON_DECLARE(ModelGroupMember)
 
 // A saved, named set of a patient's model documents. Only written to callers, never read
 // from them, so unknown keys are simply skipped.
@@ -58,10 +48,7 @@ struct ModelGroup {
 
   bool operator==(const ModelGroup&) const = default;
 };
-KELDRIN_JSON_RECORD(ModelGroup, "ModelGroup", req("id", &ModelGroup::id),
-                    req("patientId", &ModelGroup::patient_id), req("name", &ModelGroup::name),
-                    req("members", &ModelGroup::members), req("createdAt", &ModelGroup::created_at),
-                    req("updatedAt", &ModelGroup::updated_at))
+KELDRIN_JSON_DECLARE(ModelGroup)
 
 // Creates a group when `id` is absent, replaces name and members otherwise.
 struct SaveModelGroupParams {
@@ -74,10 +61,6 @@ struct SaveModelGroupParams {
 
   bool operator==(const SaveModelGroupParams&) const = default;
 };
-KELDRIN_JSON_RECORD(SaveModelGroupParams, "SaveModelGroupParams", refuse_unknown(),
-                    req("patientId", &SaveModelGroupParams::patient_id),
-                    opt("id", &SaveModelGroupParams::id), req("name", &SaveModelGroupParams::name),
-                    req("members", &SaveModelGroupParams::members),
-                    opt("expectedUpdatedAt", &SaveModelGroupParams::expected_updated_at))
+KELDRIN_JSON_DECLARE(SaveModelGroupParams)
 
 }  // namespace keldrin::records

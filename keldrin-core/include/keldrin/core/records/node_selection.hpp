@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "keldrin/core/util/record.hpp"
+#include "keldrin/core/util/json_codec.hpp"
 
 namespace keldrin::records {
 
@@ -16,8 +16,6 @@ struct NodeSelection {
 
   bool operator==(const NodeSelection&) const = default;
 };
-KELDRIN_JSON_RECORD(NodeSelection, "NodeSelection",
-                    req("nodeId", &NodeSelection::node_id),
-                    def("teeth", &NodeSelection::teeth))
+KELDRIN_JSON_DECLARE(NodeSelection)
 
 }  // namespace keldrin::records

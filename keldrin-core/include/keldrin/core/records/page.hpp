@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "keldrin/core/util/record.hpp"
+#include "keldrin/core/util/json_codec.hpp"
 
 namespace keldrin::records {
 
@@ -23,13 +23,5 @@ struct Page {
   // Only the first page of a list counts its rows; later pages leave it absent.
   std::optional<std::uint64_t> total;
 };
-
-template <typename T>
-auto keldrin_json_record(json::RecordTag<Page<T>>) {
-  // On the wire all three keys are always written, null where a page has no value.
-  return json::describe<Page<T>>("Page", json::req("items", &Page<T>::items),
-                                 json::opt("nextCursor", &Page<T>::next_cursor),
-                                 json::opt("total", &Page<T>::total));
-}
 
 }  // namespace keldrin::records

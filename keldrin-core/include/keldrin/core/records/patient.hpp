@@ -9,7 +9,7 @@
 
 #include "keldrin/core/records/page.hpp"
 #include "keldrin/core/records/tags.hpp"
-#include "keldrin/core/util/record.hpp"
+#include "keldrin/core/util/json_codec.hpp"
 
 namespace keldrin::records {
 
@@ -34,16 +34,7 @@ struct Patient {
   std::int64_t document_count = 0;  // filled by the listings, else 0
   std::vector<Tag> tags;            // filled by the listings, else empty
 };
-// Written with all 15 keys, an absent optional text as null.
-KELDRIN_JSON_RECORD(Patient, "Patient", req("id", &Patient::id), req("lastName", &Patient::last_name),
-                    req("firstName", &Patient::first_name), req("dateOfBirth", &Patient::date_of_birth),
-                    opt("phone", &Patient::phone), opt("email", &Patient::email),
-                    opt("address", &Patient::address),
-                    opt("referringPractitioner", &Patient::referring_practitioner),
-                    opt("notes", &Patient::notes), opt("gender", &Patient::gender),
-                    opt("insuranceId", &Patient::insurance_id), req("createdAt", &Patient::created_at),
-                    req("updatedAt", &Patient::updated_at), def("documentCount", &Patient::document_count),
-                    def("tags", &Patient::tags))
+KELDRIN_JSON_DECLARE(Patient)
 
 struct CreatePatientRequest {
   std::string last_name;
@@ -57,16 +48,7 @@ struct CreatePatientRequest {
   std::optional<std::string> gender;
   std::optional<std::string> insurance_id;
 };
-// A missing date of birth is the blank one: the repository stores the default date.
-KELDRIN_JSON_RECORD(CreatePatientRequest, "CreatePatientRequest",
-                    req("lastName", &CreatePatientRequest::last_name),
-                    req("firstName", &CreatePatientRequest::first_name),
-                    def("dateOfBirth", &CreatePatientRequest::date_of_birth),
-                    opt("phone", &CreatePatientRequest::phone), opt("email", &CreatePatientRequest::email),
-                    opt("address", &CreatePatientRequest::address),
-                    opt("referringPractitioner", &CreatePatientRequest::referring_practitioner),
-                    opt("notes", &CreatePatientRequest::notes), opt("gender", &CreatePatientRequest::gender),
-                    opt("insuranceId", &CreatePatientRequest::insurance_id))
+KELDRIN_JSON_DECLARE(CreatePatientRequest)
 
 struct UpdatePatientRequest {
   std::string id;
@@ -83,19 +65,7 @@ struct UpdatePatientRequest {
   // The `updatedAt` the caller last saw; a different stored value is a conflict.
   std::string updated_at;
 };
-// Members the caller left out are left out when written too, so that writing and reading
-// again never turns "keep" into "clear".
-KELDRIN_JSON_RECORD(UpdatePatientRequest, "UpdatePatientRequest", req("id", &UpdatePatientRequest::id),
-                    req("updatedAt", &UpdatePatientRequest::updated_at),
-                    opt_skip("lastName", &UpdatePatientRequest::last_name),
-                    opt_skip("firstName", &UpdatePatientRequest::first_name),
-                    opt_skip("dateOfBirth", &UpdatePatientRequest::date_of_birth),
-                    opt_skip("phone", &UpdatePatientRequest::phone), opt_skip("email", &UpdatePatientRequest::email),
-                    opt_skip("address", &UpdatePatientRequest::address),
-                    opt_skip("referringPractitioner", &UpdatePatientRequest::referring_practitioner),
-                    opt_skip("notes", &UpdatePatientRequest::notes),
-                    opt_skip("gender", &UpdatePatientRequest::gender),
-                    opt_skip("insuranceId", &UpdatePatientRequest::insurance_id))
+KELDRIN_JSON_DECLARE(UpdatePatientRequest)
 
 enum class PatientSort { LastName, FirstName, UpdatedAt, CreatedAt, DateOfBirth, DocumentCount };
 KELDRIN_JSON_ENUM(PatientSort, {PatientSort::LastName, "lastName"}, {PatientSort::FirstName, "firstName"},
@@ -109,11 +79,7 @@ struct PatientPageRequest {
   std::optional<SortDir> dir;
   std::optional<std::string> quick_filter;
 };
-// An absent key and null mean the same.
-KELDRIN_JSON_RECORD(PatientPageRequest, "PatientPageRequest", opt_skip("cursor", &PatientPageRequest::cursor),
-                    opt_skip("limit", &PatientPageRequest::limit), opt_skip("sort", &PatientPageRequest::sort),
-                    opt_skip("dir", &PatientPageRequest::dir),
-                    opt_skip("quickFilter", &PatientPageRequest::quick_filter))
+KELDRIN_JSON_DECLARE(PatientPageRequest)
 
 // One line of the recently opened patients.
 struct RecentPatientAccess {
@@ -139,25 +105,14 @@ struct RelationType {
 
   bool operator==(const RelationType&) const = default;
 };
-// Every key is written, absent labels and keys as null.
-KELDRIN_JSON_RECORD(RelationType, "RelationType", req("id", &RelationType::id),
-                    opt("builtinKey", &RelationType::builtin_key), opt("forwardLabel", &RelationType::forward_label),
-                    opt("reverseLabel", &RelationType::reverse_label), req("isSymmetric", &RelationType::is_symmetric),
-                    req("isActive", &RelationType::is_active), req("displayOrder", &RelationType::display_order),
-                    req("sourceEntityType", &RelationType::source_entity_type),
-                    req("targetEntityType", &RelationType::target_entity_type), req("version", &RelationType::version),
-                    req("createdAt", &RelationType::created_at), req("updatedAt", &RelationType::updated_at))
+KELDRIN_JSON_DECLARE(RelationType)
 
 struct CreateRelationTypeRequest {
   std::string forward_label;
   std::string reverse_label;  // not looked at for a symmetric type
   bool is_symmetric = false;
 };
-// A symmetric type copies its forward label, so its reverse label may be left out.
-KELDRIN_JSON_RECORD(CreateRelationTypeRequest, "CreateRelationTypeRequest",
-                    req("forwardLabel", &CreateRelationTypeRequest::forward_label),
-                    def("reverseLabel", &CreateRelationTypeRequest::reverse_label),
-                    req("isSymmetric", &CreateRelationTypeRequest::is_symmetric))
+KELDRIN_JSON_DECLARE(CreateRelationTypeRequest)
 
 // Absent optional members keep the stored value.
 struct UpdateRelationTypeRequest {
@@ -169,15 +124,7 @@ struct UpdateRelationTypeRequest {
   std::optional<bool> is_active;
   std::optional<std::int64_t> display_order;
 };
-// An absent key and null both keep the stored value; members left alone are left out when
-// written, so writing and reading again keeps every "keep".
-KELDRIN_JSON_RECORD(UpdateRelationTypeRequest, "UpdateRelationTypeRequest", req("id", &UpdateRelationTypeRequest::id),
-                    req("expectedVersion", &UpdateRelationTypeRequest::expected_version),
-                    opt_skip("forwardLabel", &UpdateRelationTypeRequest::forward_label),
-                    opt_skip("reverseLabel", &UpdateRelationTypeRequest::reverse_label),
-                    opt_skip("isSymmetric", &UpdateRelationTypeRequest::is_symmetric),
-                    opt_skip("isActive", &UpdateRelationTypeRequest::is_active),
-                    opt_skip("displayOrder", &UpdateRelationTypeRequest::display_order))
+KELDRIN_JSON_DECLARE(UpdateRelationTypeRequest)
 
 struct PatientRelation {
   std::string id;
@@ -188,21 +135,14 @@ struct PatientRelation {
 
   bool operator==(const PatientRelation&) const = default;
 };
-KELDRIN_JSON_RECORD(PatientRelation, "PatientRelation", req("id", &PatientRelation::id),
-                    req("relationTypeId", &PatientRelation::relation_type_id),
-                    req("sourcePatientId", &PatientRelation::source_patient_id),
-                    req("targetPatientId", &PatientRelation::target_patient_id),
-                    req("createdAt", &PatientRelation::created_at))
+KELDRIN_JSON_DECLARE(PatientRelation)
 
 struct CreatePatientRelationRequest {
   std::string relation_type_id;
   std::string source_patient_id;
   std::string target_patient_id;
 };
-KELDRIN_JSON_RECORD(CreatePatientRelationRequest, "CreatePatientRelationRequest",
-                    req("relationTypeId", &CreatePatientRelationRequest::relation_type_id),
-                    req("sourcePatientId", &CreatePatientRelationRequest::source_patient_id),
-                    req("targetPatientId", &CreatePatientRelationRequest::target_patient_id))
+KELDRIN_JSON_DECLARE(CreatePatientRelationRequest)
 
 // A relation as seen from one patient of the pair.
 struct PatientRelationView {
@@ -222,20 +162,7 @@ struct PatientRelationView {
 
   bool operator==(const PatientRelationView&) const = default;
 };
-// Every key is written, absent values as null.
-KELDRIN_JSON_RECORD(PatientRelationView, "PatientRelationView", req("id", &PatientRelationView::id),
-                    req("relationTypeId", &PatientRelationView::relation_type_id),
-                    opt("builtinKey", &PatientRelationView::builtin_key),
-                    opt("forwardLabel", &PatientRelationView::forward_label),
-                    opt("reverseLabel", &PatientRelationView::reverse_label),
-                    req("isSymmetric", &PatientRelationView::is_symmetric),
-                    req("sourcePatientId", &PatientRelationView::source_patient_id),
-                    req("targetPatientId", &PatientRelationView::target_patient_id),
-                    req("otherPatientId", &PatientRelationView::other_patient_id),
-                    req("otherLastName", &PatientRelationView::other_last_name),
-                    req("otherFirstName", &PatientRelationView::other_first_name),
-                    opt("otherDateOfBirth", &PatientRelationView::other_date_of_birth),
-                    req("createdAt", &PatientRelationView::created_at))
+KELDRIN_JSON_DECLARE(PatientRelationView)
 
 struct CustomFieldDefinition {
   std::string id;
@@ -249,12 +176,7 @@ struct CustomFieldDefinition {
 
   bool operator==(const CustomFieldDefinition&) const = default;
 };
-// `options` is always written, null for a field without choices.
-KELDRIN_JSON_RECORD(CustomFieldDefinition, "CustomFieldDefinition", req("id", &CustomFieldDefinition::id),
-                    req("label", &CustomFieldDefinition::label), req("fieldType", &CustomFieldDefinition::field_type),
-                    req("scope", &CustomFieldDefinition::scope), opt("options", &CustomFieldDefinition::options),
-                    req("displayOrder", &CustomFieldDefinition::display_order),
-                    req("isSystem", &CustomFieldDefinition::is_system), req("version", &CustomFieldDefinition::version))
+KELDRIN_JSON_DECLARE(CustomFieldDefinition)
 
 struct CreateCustomFieldRequest {
   std::string label;
@@ -262,9 +184,7 @@ struct CreateCustomFieldRequest {
   std::string scope;
   std::optional<std::vector<std::string>> options;
 };
-KELDRIN_JSON_RECORD(CreateCustomFieldRequest, "CreateCustomFieldRequest", req("label", &CreateCustomFieldRequest::label),
-                    req("fieldType", &CreateCustomFieldRequest::field_type),
-                    req("scope", &CreateCustomFieldRequest::scope), opt("options", &CreateCustomFieldRequest::options))
+KELDRIN_JSON_DECLARE(CreateCustomFieldRequest)
 
 struct UpdateCustomFieldRequest {
   std::string id;
@@ -273,10 +193,7 @@ struct UpdateCustomFieldRequest {
   std::int64_t display_order = 0;
   std::int64_t expected_version = 0;
 };
-KELDRIN_JSON_RECORD(UpdateCustomFieldRequest, "UpdateCustomFieldRequest", req("id", &UpdateCustomFieldRequest::id),
-                    req("label", &UpdateCustomFieldRequest::label), opt("options", &UpdateCustomFieldRequest::options),
-                    req("displayOrder", &UpdateCustomFieldRequest::display_order),
-                    req("expectedVersion", &UpdateCustomFieldRequest::expected_version))
+KELDRIN_JSON_DECLARE(UpdateCustomFieldRequest)
 
 struct CustomFieldValue {
   std::string field_id;
@@ -284,8 +201,7 @@ struct CustomFieldValue {
 
   bool operator==(const CustomFieldValue&) const = default;
 };
-KELDRIN_JSON_RECORD(CustomFieldValue, "CustomFieldValue", req("fieldId", &CustomFieldValue::field_id),
-                    req("value", &CustomFieldValue::value))
+KELDRIN_JSON_DECLARE(CustomFieldValue)
 
 struct MilestoneOverride {
   std::string node_id;
@@ -294,9 +210,7 @@ struct MilestoneOverride {
 
   bool operator==(const MilestoneOverride&) const = default;
 };
-// `documentId` is always written, null for a suppression.
-KELDRIN_JSON_RECORD(MilestoneOverride, "MilestoneOverride", req("nodeId", &MilestoneOverride::node_id),
-                    req("role", &MilestoneOverride::role), opt("documentId", &MilestoneOverride::document_id))
+KELDRIN_JSON_DECLARE(MilestoneOverride)
 
 struct TimeCategory {
   std::string id;
@@ -306,8 +220,7 @@ struct TimeCategory {
 
   bool operator==(const TimeCategory&) const = default;
 };
-KELDRIN_JSON_RECORD(TimeCategory, "TimeCategory", req("id", &TimeCategory::id), req("name", &TimeCategory::name),
-                    req("displayOrder", &TimeCategory::display_order), req("nodeIds", &TimeCategory::node_ids))
+KELDRIN_JSON_DECLARE(TimeCategory)
 
 struct DocumentTimeTag {
   std::string document_id;
@@ -317,9 +230,7 @@ struct DocumentTimeTag {
 
   bool operator==(const DocumentTimeTag&) const = default;
 };
-KELDRIN_JSON_RECORD(DocumentTimeTag, "DocumentTimeTag", req("documentId", &DocumentTimeTag::document_id),
-                    req("categoryId", &DocumentTimeTag::category_id),
-                    req("categoryName", &DocumentTimeTag::category_name), req("number", &DocumentTimeTag::number))
+KELDRIN_JSON_DECLARE(DocumentTimeTag)
 
 // Summary of a renumbering of a patient's documents by appointment day.
 struct TimeAssignResult {
@@ -328,7 +239,6 @@ struct TimeAssignResult {
 
   bool operator==(const TimeAssignResult&) const = default;
 };
-KELDRIN_JSON_RECORD(TimeAssignResult, "TimeAssignResult", req("appointments", &TimeAssignResult::appointments),
-                    req("documents", &TimeAssignResult::documents))
+KELDRIN_JSON_DECLARE(TimeAssignResult)
 
 }  // namespace keldrin::records

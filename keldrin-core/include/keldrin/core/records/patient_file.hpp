@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "keldrin/core/records/model_group.hpp"
-#include "keldrin/core/util/record.hpp"
+#include "keldrin/core/util/json_codec.hpp"
 
 namespace keldrin::records {
 
@@ -38,18 +38,7 @@ struct PatientPayload {
   std::optional<std::string> gender;
   std::optional<std::string> insurance_id;
 };
-KELDRIN_JSON_RECORD(PatientPayload, "PatientPayload",
-                    req("lastName", &PatientPayload::last_name),
-                    req("firstName", &PatientPayload::first_name),
-                    req("dateOfBirth", &PatientPayload::date_of_birth),
-                    opt("phone", &PatientPayload::phone).no_array_default(),
-                    opt("email", &PatientPayload::email).no_array_default(),
-                    opt("address", &PatientPayload::address).no_array_default(),
-                    opt("referringPractitioner", &PatientPayload::referring_practitioner)
-                        .no_array_default(),
-                    opt("notes", &PatientPayload::notes).no_array_default(),
-                    opt("gender", &PatientPayload::gender).no_array_default(),
-                    opt("insuranceId", &PatientPayload::insurance_id).no_array_default())
+KELDRIN_JSON_DECLARE(PatientPayload)
 
 // One data block of the same container.
 struct BlobRef {
@@ -57,34 +46,26 @@ struct BlobRef {
   std::string sha256;       // lower-case hexadecimal digest of the block's bytes
   std::uint64_t len = 0;
 };
-KELDRIN_JSON_RECORD(BlobRef, "BlobRef",
-                    req("index", &BlobRef::index),
-                    req("sha256", &BlobRef::sha256),
-                    req("len", &BlobRef::len))
+KELDRIN_JSON_DECLARE(BlobRef)
 
 struct DocTimeTagPayload {
   std::string category_source_id;
   std::int64_t number = 0;
 };
-KELDRIN_JSON_RECORD(DocTimeTagPayload, "DocTimeTagPayload",
-                    req("categorySourceId", &DocTimeTagPayload::category_source_id),
-                    req("number", &DocTimeTagPayload::number))
+KELDRIN_JSON_DECLARE(DocTimeTagPayload)
 
 // A document's drawing layer; `payload` is the layer's JSON carried as a string.
 struct DocAnnotationPayload {
   std::string payload;
 };
-KELDRIN_JSON_RECORD(DocAnnotationPayload, "DocAnnotationPayload",
-                    req("payload", &DocAnnotationPayload::payload))
+KELDRIN_JSON_DECLARE(DocAnnotationPayload)
 
 struct DocDerivationPayload {
   // None when the exporting vault no longer has the source document.
   std::optional<std::string> source_document_source_id;
   std::string origin;
 };
-KELDRIN_JSON_RECORD(DocDerivationPayload, "DocDerivationPayload",
-                    opt("sourceDocumentSourceId", &DocDerivationPayload::source_document_source_id),
-                    req("origin", &DocDerivationPayload::origin))
+KELDRIN_JSON_DECLARE(DocDerivationPayload)
 
 struct DocPayload {
   std::string source_id;
@@ -105,24 +86,7 @@ struct DocPayload {
   std::optional<DocAnnotationPayload> annotation;  // left out when absent
   std::optional<DocDerivationPayload> derived_from;  // left out when absent
 };
-KELDRIN_JSON_RECORD(DocPayload, "DocPayload",
-                    req("sourceId", &DocPayload::source_id),
-                    req("originalFilename", &DocPayload::original_filename),
-                    req("fileType", &DocPayload::file_type),
-                    req("mimeType", &DocPayload::mime_type),
-                    req("fileSize", &DocPayload::file_size),
-                    req("documentDate", &DocPayload::document_date),
-                    req("importDate", &DocPayload::import_date),
-                    opt("notes", &DocPayload::notes),
-                    req("originalExt", &DocPayload::original_ext),
-                    opt("thumbnailExt", &DocPayload::thumbnail_ext),
-                    req("originalBlob", &DocPayload::original_blob),
-                    opt("thumbnailBlob", &DocPayload::thumbnail_blob),
-                    req("tags", &DocPayload::tags),
-                    req("taxonomyNodeIds", &DocPayload::taxonomy_node_ids),
-                    def("timeTags", &DocPayload::time_tags),
-                    opt_skip("annotation", &DocPayload::annotation),
-                    opt_skip("derivedFrom", &DocPayload::derived_from))
+KELDRIN_JSON_DECLARE(DocPayload)
 
 struct TagPayload {
   std::string source_id;
@@ -130,11 +94,7 @@ struct TagPayload {
   std::string tag_type;
   std::string role;
 };
-KELDRIN_JSON_RECORD(TagPayload, "TagPayload",
-                    req("sourceId", &TagPayload::source_id),
-                    req("name", &TagPayload::name),
-                    req("tagType", &TagPayload::tag_type),
-                    req("role", &TagPayload::role))
+KELDRIN_JSON_DECLARE(TagPayload)
 
 struct TaxNodePayload {
   std::string source_id;
@@ -143,20 +103,13 @@ struct TaxNodePayload {
   std::vector<std::string> path;  // names from the root down to this node
   bool fdi_enabled = false;
 };
-KELDRIN_JSON_RECORD(TaxNodePayload, "TaxNodePayload",
-                    req("sourceId", &TaxNodePayload::source_id),
-                    req("rootId", &TaxNodePayload::root_id),
-                    req("scope", &TaxNodePayload::scope),
-                    req("path", &TaxNodePayload::path),
-                    req("fdiEnabled", &TaxNodePayload::fdi_enabled))
+KELDRIN_JSON_DECLARE(TaxNodePayload)
 
 struct NodeSelectionPayload {
   std::string node_source_id;
   std::vector<std::int64_t> teeth;
 };
-KELDRIN_JSON_RECORD(NodeSelectionPayload, "NodeSelectionPayload",
-                    req("nodeSourceId", &NodeSelectionPayload::node_source_id),
-                    def("teeth", &NodeSelectionPayload::teeth))
+KELDRIN_JSON_DECLARE(NodeSelectionPayload)
 
 struct CustomFieldPayload {
   std::string source_id;
@@ -165,30 +118,20 @@ struct CustomFieldPayload {
   std::string scope;
   std::optional<std::vector<std::string>> options;  // none differs from an empty list
 };
-KELDRIN_JSON_RECORD(CustomFieldPayload, "CustomFieldPayload",
-                    req("sourceId", &CustomFieldPayload::source_id),
-                    req("label", &CustomFieldPayload::label),
-                    req("fieldType", &CustomFieldPayload::field_type),
-                    req("scope", &CustomFieldPayload::scope),
-                    opt("options", &CustomFieldPayload::options))
+KELDRIN_JSON_DECLARE(CustomFieldPayload)
 
 struct CustomFieldValuePayload {
   std::string field_source_id;
   std::string value;
 };
-KELDRIN_JSON_RECORD(CustomFieldValuePayload, "CustomFieldValuePayload",
-                    req("fieldSourceId", &CustomFieldValuePayload::field_source_id),
-                    req("value", &CustomFieldValuePayload::value))
+KELDRIN_JSON_DECLARE(CustomFieldValuePayload)
 
 struct TimeCategoryPayload {
   std::string source_id;
   std::string name;
   std::vector<std::string> node_source_ids;
 };
-KELDRIN_JSON_RECORD(TimeCategoryPayload, "TimeCategoryPayload",
-                    req("sourceId", &TimeCategoryPayload::source_id),
-                    req("name", &TimeCategoryPayload::name),
-                    def("nodeSourceIds", &TimeCategoryPayload::node_source_ids))
+KELDRIN_JSON_DECLARE(TimeCategoryPayload)
 
 // A relation of the transferred patient; the other patient is named only by identity,
 // because ids of the exporting vault mean nothing to the importing one.
@@ -202,15 +145,7 @@ struct RelationStubPayload {
   std::string other_first_name;
   std::string other_date_of_birth;
 };
-KELDRIN_JSON_RECORD(RelationStubPayload, "RelationStubPayload",
-                    opt("builtinKey", &RelationStubPayload::builtin_key),
-                    opt("forwardLabel", &RelationStubPayload::forward_label),
-                    opt("reverseLabel", &RelationStubPayload::reverse_label),
-                    req("isSymmetric", &RelationStubPayload::is_symmetric),
-                    req("patientIsSource", &RelationStubPayload::patient_is_source),
-                    req("otherLastName", &RelationStubPayload::other_last_name),
-                    req("otherFirstName", &RelationStubPayload::other_first_name),
-                    req("otherDateOfBirth", &RelationStubPayload::other_date_of_birth))
+KELDRIN_JSON_DECLARE(RelationStubPayload)
 
 // A pinned or suppressed milestone picture; no document suppresses the milestone.
 struct MilestoneOverridePayload {
@@ -218,11 +153,7 @@ struct MilestoneOverridePayload {
   std::string role;  // "initial" or "last"
   std::optional<std::string> document_source_id;
 };
-KELDRIN_JSON_RECORD(MilestoneOverridePayload, "MilestoneOverridePayload",
-                    req("nodeSourceId", &MilestoneOverridePayload::node_source_id),
-                    req("role", &MilestoneOverridePayload::role),
-                    opt("documentSourceId", &MilestoneOverridePayload::document_source_id)
-                        .no_array_default())
+KELDRIN_JSON_DECLARE(MilestoneOverridePayload)
 
 struct ModelGroupPayload {
   std::string name;
@@ -230,9 +161,7 @@ struct ModelGroupPayload {
   // patient.
   std::vector<ModelGroupMember> members;
 };
-KELDRIN_JSON_RECORD(ModelGroupPayload, "ModelGroupPayload",
-                    req("name", &ModelGroupPayload::name),
-                    req("members", &ModelGroupPayload::members))
+KELDRIN_JSON_DECLARE(ModelGroupPayload)
 
 // The manifest of a patient file. milestone_overrides and model_groups are left out of the
 // JSON when empty, so files without them stay readable by versions that predate them.
@@ -254,23 +183,7 @@ struct Manifest {
   std::vector<MilestoneOverridePayload> milestone_overrides;
   std::vector<ModelGroupPayload> model_groups;
 };
-KELDRIN_JSON_RECORD(Manifest, "Manifest",
-                    req("formatVersion", &Manifest::format_version),
-                    req("createdAt", &Manifest::created_at),
-                    req("sourceContractVersion", &Manifest::source_contract_version),
-                    req("payloadSha256", &Manifest::payload_sha256),
-                    req("patient", &Manifest::patient),
-                    req("documents", &Manifest::documents),
-                    req("tags", &Manifest::tags),
-                    req("patientTags", &Manifest::patient_tags),
-                    req("taxonomyNodes", &Manifest::taxonomy_nodes),
-                    req("patientTaxonomy", &Manifest::patient_taxonomy),
-                    req("customFields", &Manifest::custom_fields),
-                    req("customFieldValues", &Manifest::custom_field_values),
-                    def("timeCategories", &Manifest::time_categories),
-                    def("patientRelations", &Manifest::patient_relations),
-                    def_skip("milestoneOverrides", &Manifest::milestone_overrides),
-                    def_skip("modelGroups", &Manifest::model_groups))
+KELDRIN_JSON_DECLARE(Manifest)
 
 // One patient of a delta with the documents added in the delta's window.
 struct DeltaPatientEntry {
@@ -279,11 +192,7 @@ struct DeltaPatientEntry {
   std::vector<MilestoneOverridePayload> milestone_overrides;  // left out when empty
   std::vector<ModelGroupPayload> model_groups;                // left out when empty
 };
-KELDRIN_JSON_RECORD(DeltaPatientEntry, "DeltaPatientEntry",
-                    req("patient", &DeltaPatientEntry::patient),
-                    req("documents", &DeltaPatientEntry::documents),
-                    def_skip("milestoneOverrides", &DeltaPatientEntry::milestone_overrides),
-                    def_skip("modelGroups", &DeltaPatientEntry::model_groups))
+KELDRIN_JSON_DECLARE(DeltaPatientEntry)
 
 // The manifest of a recent-documents delta; every key is required and always written.
 struct DeltaManifest {
@@ -298,26 +207,14 @@ struct DeltaManifest {
   std::vector<TaxNodePayload> taxonomy_nodes;
   std::vector<TimeCategoryPayload> time_categories;
 };
-KELDRIN_JSON_RECORD(DeltaManifest, "DeltaManifest",
-                    req("formatVersion", &DeltaManifest::format_version),
-                    req("createdAt", &DeltaManifest::created_at),
-                    req("sourceContractVersion", &DeltaManifest::source_contract_version),
-                    req("payloadSha256", &DeltaManifest::payload_sha256),
-                    req("windowFrom", &DeltaManifest::window_from),
-                    req("windowTo", &DeltaManifest::window_to),
-                    req("patients", &DeltaManifest::patients),
-                    req("tags", &DeltaManifest::tags),
-                    req("taxonomyNodes", &DeltaManifest::taxonomy_nodes),
-                    req("timeCategories", &DeltaManifest::time_categories))
+KELDRIN_JSON_DECLARE(DeltaManifest)
 
 // Size and modification time of one file as a differential portable backup saw it.
 struct BaselineStamp {
   std::uint64_t size = 0;
   std::uint64_t mtime = 0;
 };
-KELDRIN_JSON_RECORD(BaselineStamp, "BaselineStamp",
-                    req("size", &BaselineStamp::size),
-                    req("mtime", &BaselineStamp::mtime))
+KELDRIN_JSON_DECLARE(BaselineStamp)
 
 // kdbackup/baseline.json of a portable backup: file key to stamp, keys in ascending byte
 // order (std::map's order).
@@ -325,9 +222,7 @@ struct BaselineJson {
   std::uint32_t version = 0;
   std::map<std::string, BaselineStamp> stamps;
 };
-KELDRIN_JSON_RECORD(BaselineJson, "BaselineJson",
-                    req("version", &BaselineJson::version),
-                    req("stamps", &BaselineJson::stamps))
+KELDRIN_JSON_DECLARE(BaselineJson)
 
 // A patient of the vault that an incoming patient may duplicate (import preview).
 struct DuplicatePatientSummary {
@@ -338,20 +233,12 @@ struct DuplicatePatientSummary {
   std::string created_at;
   std::uint64_t document_count = 0;
 };
-KELDRIN_JSON_RECORD(DuplicatePatientSummary, "DuplicatePatientSummary",
-                    req("id", &DuplicatePatientSummary::id),
-                    req("lastName", &DuplicatePatientSummary::last_name),
-                    req("firstName", &DuplicatePatientSummary::first_name),
-                    req("dateOfBirth", &DuplicatePatientSummary::date_of_birth),
-                    req("createdAt", &DuplicatePatientSummary::created_at),
-                    req("documentCount", &DuplicatePatientSummary::document_count))
+KELDRIN_JSON_DECLARE(DuplicatePatientSummary)
 
 struct MergeCounts {
   std::uint64_t documents_new = 0;
   std::uint64_t documents_identical = 0;
 };
-KELDRIN_JSON_RECORD(MergeCounts, "MergeCounts",
-                    req("documentsNew", &MergeCounts::documents_new),
-                    req("documentsIdentical", &MergeCounts::documents_identical))
+KELDRIN_JSON_DECLARE(MergeCounts)
 
 }  // namespace keldrin::records

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "keldrin/core/records/screenshot_template.hpp"
-#include "keldrin/core/util/record.hpp"
+#include "keldrin/core/util/json_codec.hpp"
 
 namespace keldrin::records {
 
@@ -28,9 +28,7 @@ struct TagPath {
 
   bool operator==(const TagPath&) const = default;
 };
-KELDRIN_JSON_RECORD(TagPath, "TagPath", refuse_unknown(), exact_array_length(),
-                    req("rootId", &TagPath::root_id),
-                    req("names", &TagPath::names))
+KELDRIN_JSON_DECLARE(TagPath)
 
 struct PortableCustomField {
   std::string scope;  // "patient" or "document"
@@ -39,11 +37,7 @@ struct PortableCustomField {
 
   bool operator==(const PortableCustomField&) const = default;
 };
-KELDRIN_JSON_RECORD(PortableCustomField, "PortableCustomField", refuse_unknown(),
-                    exact_array_length(),
-                    req("scope", &PortableCustomField::scope),
-                    req("label", &PortableCustomField::label),
-                    req("token", &PortableCustomField::token))
+KELDRIN_JSON_DECLARE(PortableCustomField)
 
 struct PortableImageSlot {
   std::string tag;
@@ -55,14 +49,7 @@ struct PortableImageSlot {
 
   bool operator==(const PortableImageSlot&) const = default;
 };
-KELDRIN_JSON_RECORD(PortableImageSlot, "PortableImageSlot", refuse_unknown(),
-                    exact_array_length(),
-                    req("tag", &PortableImageSlot::tag),
-                    req("source", &PortableImageSlot::source),
-                    def("caption", &PortableImageSlot::caption),
-                    opt("requiredRatioW", &PortableImageSlot::required_ratio_w),
-                    opt("requiredRatioH", &PortableImageSlot::required_ratio_h),
-                    opt("tagPath", &PortableImageSlot::tag_path))
+KELDRIN_JSON_DECLARE(PortableImageSlot)
 
 struct PortableTableSlot {
   std::string tag;
@@ -72,12 +59,7 @@ struct PortableTableSlot {
 
   bool operator==(const PortableTableSlot&) const = default;
 };
-KELDRIN_JSON_RECORD(PortableTableSlot, "PortableTableSlot", refuse_unknown(),
-                    exact_array_length(),
-                    req("tag", &PortableTableSlot::tag),
-                    req("source", &PortableTableSlot::source),
-                    def("caption", &PortableTableSlot::caption),
-                    opt("tagPath", &PortableTableSlot::tag_path))
+KELDRIN_JSON_DECLARE(PortableTableSlot)
 
 struct PortableDocumentTemplate {
   std::string name;
@@ -91,15 +73,7 @@ struct PortableDocumentTemplate {
 
   bool operator==(const PortableDocumentTemplate&) const = default;
 };
-KELDRIN_JSON_RECORD(PortableDocumentTemplate, "PortableDocumentTemplate", refuse_unknown(),
-                    exact_array_length(),
-                    req("name", &PortableDocumentTemplate::name),
-                    req("outputFormat", &PortableDocumentTemplate::output_format),
-                    def("imageSlots", &PortableDocumentTemplate::image_slots),
-                    opt("tableSlots", &PortableDocumentTemplate::table_slots)
-                        .skip_empty_contents(),
-                    def("customFields", &PortableDocumentTemplate::custom_fields),
-                    req("fileBase64", &PortableDocumentTemplate::file_base64))
+KELDRIN_JSON_DECLARE(PortableDocumentTemplate)
 
 struct PortableScreenshotTemplate {
   // The JSON key is `template`, a C++ keyword.
@@ -110,31 +84,14 @@ struct PortableScreenshotTemplate {
 
   bool operator==(const PortableScreenshotTemplate&) const = default;
 };
-KELDRIN_JSON_RECORD(PortableScreenshotTemplate, "PortableScreenshotTemplate", refuse_unknown(),
-                    exact_array_length(),
-                    req("template", &PortableScreenshotTemplate::screenshot_template),
-                    def("customFields", &PortableScreenshotTemplate::custom_fields),
-                    opt("backgroundBase64", &PortableScreenshotTemplate::background_base64),
-                    opt("backgroundMime", &PortableScreenshotTemplate::background_mime))
+KELDRIN_JSON_DECLARE(PortableScreenshotTemplate)
 
 // One entry of a template exchange file: a JSON object whose key `kind` ("document" or
 // "screenshot") names the record that its other keys form. Written with `kind` first.
 using TemplateFileEntry = std::variant<PortableDocumentTemplate, PortableScreenshotTemplate>;
+KELDRIN_JSON_DECLARE(TemplateFileEntry)
 
 // The `kind` text of an entry.
 std::string_view template_entry_kind(const TemplateFileEntry& entry);
 
 }  // namespace keldrin::records
-
-namespace keldrin::json {
-
-// The entry is an internally tagged object: `kind` is taken out of the buffered members
-// and the rest is read by the record that it names, so `kind` is never an unknown key.
-template <>
-struct Codec<records::TemplateFileEntry> {
-  static std::string expected() { return "internally tagged enum TemplateFileEntry"; }
-  static records::TemplateFileEntry read(const Value& v);
-  static void write(Writer& w, const records::TemplateFileEntry& entry);
-};
-
-}  // namespace keldrin::json

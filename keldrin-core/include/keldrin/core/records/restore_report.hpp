@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "keldrin/core/util/record.hpp"
+#include "keldrin/core/util/json_codec.hpp"
 
 namespace keldrin::records {
 
@@ -28,14 +28,7 @@ struct TagStatsCheck {
   bool rebuild_requested = false;
   std::uint64_t duration_ms = 0;
 };
-KELDRIN_JSON_RECORD(TagStatsCheck, "TagStatsCheck",
-                    req("state", &TagStatsCheck::state),
-                    req("checked", &TagStatsCheck::checked),
-                    req("mismatches", &TagStatsCheck::mismatches),
-                    req("nodesChecked", &TagStatsCheck::nodes_checked),
-                    req("patientsChecked", &TagStatsCheck::patients_checked),
-                    req("rebuildRequested", &TagStatsCheck::rebuild_requested),
-                    req("durationMs", &TagStatsCheck::duration_ms))
+KELDRIN_JSON_DECLARE(TagStatsCheck)
 
 // The verdict of a restore test of a backup or of the verification after a restore.
 // storage/backup_verify.hpp starts (not_checked_report) and closes (finish_report) it.
@@ -64,30 +57,7 @@ struct RestoreVerificationReport {
   std::vector<std::string> warnings;
   std::optional<TagStatsCheck> tag_stats;  // left out of the JSON when absent
 };
-KELDRIN_JSON_RECORD(RestoreVerificationReport, "RestoreVerificationReport",
-                    req("ok", &RestoreVerificationReport::ok),
-                    req("subject", &RestoreVerificationReport::subject),
-                    opt_skip("backupKind", &RestoreVerificationReport::backup_kind),
-                    req("checkedAt", &RestoreVerificationReport::checked_at),
-                    req("durationMs", &RestoreVerificationReport::duration_ms),
-                    req("entries", &RestoreVerificationReport::entries),
-                    req("schemaVersion", &RestoreVerificationReport::schema_version),
-                    req("restorableByThisVersion",
-                        &RestoreVerificationReport::restorable_by_this_version),
-                    req("integrityOk", &RestoreVerificationReport::integrity_ok),
-                    req("foreignKeyViolations", &RestoreVerificationReport::foreign_key_violations),
-                    req("rowCounts", &RestoreVerificationReport::row_counts),
-                    req("documentsChecked", &RestoreVerificationReport::documents_checked),
-                    req("missingFiles", &RestoreVerificationReport::missing_files),
-                    req("emptyFiles", &RestoreVerificationReport::empty_files),
-                    req("missingThumbnails", &RestoreVerificationReport::missing_thumbnails),
-                    req("libraryDocumentsChecked",
-                        &RestoreVerificationReport::library_documents_checked),
-                    req("auditChain", &RestoreVerificationReport::audit_chain),
-                    req("auditRowsVerified", &RestoreVerificationReport::audit_rows_verified),
-                    req("problems", &RestoreVerificationReport::problems),
-                    req("warnings", &RestoreVerificationReport::warnings),
-                    opt_skip("tagStats", &RestoreVerificationReport::tag_stats))
+KELDRIN_JSON_DECLARE(RestoreVerificationReport)
 
 // deep-verify-status.json: the periodic deep verification of backups. Both members are null
 // before the first run.
@@ -95,9 +65,7 @@ struct DeepVerifyStatus {
   std::optional<std::uint64_t> last_run_epoch_ms;  // milliseconds since 1970-01-01 UTC
   std::optional<RestoreVerificationReport> last_report;
 };
-KELDRIN_JSON_RECORD(DeepVerifyStatus, "DeepVerifyStatus",
-                    opt("lastRunEpochMs", &DeepVerifyStatus::last_run_epoch_ms),
-                    opt("lastReport", &DeepVerifyStatus::last_report))
+KELDRIN_JSON_DECLARE(DeepVerifyStatus)
 
 // mirror-status.json: the copy of backups to a mirror folder. Absent members are written as
 // null, never left out. last_error holds a mirror failure word (storage/backup_verify.hpp).
@@ -106,10 +74,7 @@ struct MirrorStatus {
   std::optional<std::string> last_error;
   std::optional<std::string> last_error_at;
 };
-KELDRIN_JSON_RECORD(MirrorStatus, "MirrorStatus",
-                    opt("lastOkAt", &MirrorStatus::last_ok_at),
-                    opt("lastError", &MirrorStatus::last_error),
-                    opt("lastErrorAt", &MirrorStatus::last_error_at))
+KELDRIN_JSON_DECLARE(MirrorStatus)
 
 // The answer of the command that writes a portable backup into a series folder (compact).
 struct PortableBackupFolderResult {
@@ -126,20 +91,6 @@ struct PortableBackupFolderResult {
   bool kit_copied = false;
   std::optional<std::string> base_rebaseline_reason;
 };
-KELDRIN_JSON_RECORD(PortableBackupFolderResult, "PortableBackupFolderResult",
-                    req("fileName", &PortableBackupFolderResult::file_name),
-                    req("kind", &PortableBackupFolderResult::kind),
-                    req("bytesWritten", &PortableBackupFolderResult::bytes_written),
-                    req("entryCount", &PortableBackupFolderResult::entry_count),
-                    req("durationMs", &PortableBackupFolderResult::duration_ms),
-                    req("createdAt", &PortableBackupFolderResult::created_at),
-                    req("prunedCount", &PortableBackupFolderResult::pruned_count),
-                    req("prunedDeletedDocuments",
-                        &PortableBackupFolderResult::pruned_deleted_documents),
-                    req("missingSourceDocuments",
-                        &PortableBackupFolderResult::missing_source_documents),
-                    req("baseRebaselined", &PortableBackupFolderResult::base_rebaselined),
-                    req("kitCopied", &PortableBackupFolderResult::kit_copied),
-                    opt("baseRebaselineReason", &PortableBackupFolderResult::base_rebaseline_reason))
+KELDRIN_JSON_DECLARE(PortableBackupFolderResult)
 
 }  // namespace keldrin::records

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "keldrin/core/util/record.hpp"
+#include "keldrin/core/util/json_codec.hpp"
 
 namespace keldrin::records {
 
@@ -18,8 +18,7 @@ struct ScenarioPositionTag {
 
   bool operator==(const ScenarioPositionTag&) const = default;
 };
-KELDRIN_JSON_RECORD(ScenarioPositionTag, "ScenarioPositionTag", req("nodeId", &ScenarioPositionTag::node_id),
-                    req("nodeName", &ScenarioPositionTag::node_name))
+KELDRIN_JSON_DECLARE(ScenarioPositionTag)
 
 struct ScenarioPosition {
   std::string id;
@@ -32,13 +31,7 @@ struct ScenarioPosition {
 
   bool operator==(const ScenarioPosition&) const = default;
 };
-KELDRIN_JSON_RECORD(ScenarioPosition, "ScenarioPosition", req("id", &ScenarioPosition::id),
-                    req("scenarioId", &ScenarioPosition::scenario_id),
-                    req("positionOrder", &ScenarioPosition::position_order),
-                    req("rotation", &ScenarioPosition::rotation),
-                    req("flipHorizontal", &ScenarioPosition::flip_horizontal),
-                    req("flipVertical", &ScenarioPosition::flip_vertical),
-                    req("tags", &ScenarioPosition::tags))
+KELDRIN_JSON_DECLARE(ScenarioPosition)
 
 struct ImportScenario {
   std::string id;
@@ -51,13 +44,7 @@ struct ImportScenario {
 
   bool operator==(const ImportScenario&) const = default;
 };
-KELDRIN_JSON_RECORD(ImportScenario, "ImportScenario", req("id", &ImportScenario::id),
-                    req("name", &ImportScenario::name),
-                    req("positionCount", &ImportScenario::position_count),
-                    opt("createdBy", &ImportScenario::created_by),
-                    req("createdAt", &ImportScenario::created_at),
-                    req("updatedAt", &ImportScenario::updated_at),
-                    req("positions", &ImportScenario::positions))
+KELDRIN_JSON_DECLARE(ImportScenario)
 
 // One position as a caller asks for it.
 struct CreatePositionRequest {
@@ -68,11 +55,7 @@ struct CreatePositionRequest {
 
   bool operator==(const CreatePositionRequest&) const = default;
 };
-KELDRIN_JSON_RECORD(CreatePositionRequest, "CreatePositionRequest",
-                    req("rotation", &CreatePositionRequest::rotation),
-                    req("flipHorizontal", &CreatePositionRequest::flip_horizontal),
-                    req("flipVertical", &CreatePositionRequest::flip_vertical),
-                    req("nodeIds", &CreatePositionRequest::node_ids))
+KELDRIN_JSON_DECLARE(CreatePositionRequest)
 
 struct CreateScenarioArgs {
   std::string name;
@@ -80,8 +63,7 @@ struct CreateScenarioArgs {
 
   bool operator==(const CreateScenarioArgs&) const = default;
 };
-KELDRIN_JSON_RECORD(CreateScenarioArgs, "CreateScenarioArgs", req("name", &CreateScenarioArgs::name),
-                    req("positions", &CreateScenarioArgs::positions))
+KELDRIN_JSON_DECLARE(CreateScenarioArgs)
 
 struct UpdateScenarioArgs {
   std::string id;
@@ -91,10 +73,7 @@ struct UpdateScenarioArgs {
 
   bool operator==(const UpdateScenarioArgs&) const = default;
 };
-KELDRIN_JSON_RECORD(UpdateScenarioArgs, "UpdateScenarioArgs", req("id", &UpdateScenarioArgs::id),
-                    req("name", &UpdateScenarioArgs::name),
-                    req("positions", &UpdateScenarioArgs::positions),
-                    req("expectedUpdatedAt", &UpdateScenarioArgs::expected_updated_at))
+KELDRIN_JSON_DECLARE(UpdateScenarioArgs)
 
 struct DeleteScenarioArgs {
   std::string id;
@@ -102,14 +81,13 @@ struct DeleteScenarioArgs {
 
   bool operator==(const DeleteScenarioArgs&) const = default;
 };
-KELDRIN_JSON_RECORD(DeleteScenarioArgs, "DeleteScenarioArgs", req("id", &DeleteScenarioArgs::id),
-                    opt("expectedUpdatedAt", &DeleteScenarioArgs::expected_updated_at))
+KELDRIN_JSON_DECLARE(DeleteScenarioArgs)
 
 struct GetScenarioArgs {
   std::string id;
 
   bool operator==(const GetScenarioArgs&) const = default;
 };
-KELDRIN_JSON_RECORD(GetScenarioArgs, "GetScenarioArgs", req("id", &GetScenarioArgs::id))
+KELDRIN_JSON_DECLARE(GetScenarioArgs)
 
 }  // namespace keldrin::records

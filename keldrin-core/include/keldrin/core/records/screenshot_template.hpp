@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "keldrin/core/util/record.hpp"
+#include "keldrin/core/util/json_codec.hpp"
 
 namespace keldrin::records {
 
@@ -34,20 +34,7 @@ struct ScreenshotTextBox {
 
   bool operator==(const ScreenshotTextBox&) const = default;
 };
-KELDRIN_JSON_RECORD(ScreenshotTextBox, "ScreenshotTextBox",
-                    req("id", &ScreenshotTextBox::id),
-                    req("text", &ScreenshotTextBox::text),
-                    req("x", &ScreenshotTextBox::x),
-                    req("y", &ScreenshotTextBox::y),
-                    req("rotation", &ScreenshotTextBox::rotation),
-                    req("fontSize", &ScreenshotTextBox::font_size),
-                    req("fontFamily", &ScreenshotTextBox::font_family),
-                    def("bold", &ScreenshotTextBox::bold, false),
-                    def("align", &ScreenshotTextBox::align, std::string("center")),
-                    req("color", &ScreenshotTextBox::color),
-                    def("opacity", &ScreenshotTextBox::opacity, 1.0),
-                    req("background", &ScreenshotTextBox::background),
-                    def("backgroundOpacity", &ScreenshotTextBox::background_opacity, 0.0))
+KELDRIN_JSON_DECLARE(ScreenshotTextBox)
 
 // Style and place of the date or elapsed-time caption: a text box without id and text.
 struct ScreenshotCaption {
@@ -65,18 +52,7 @@ struct ScreenshotCaption {
 
   bool operator==(const ScreenshotCaption&) const = default;
 };
-KELDRIN_JSON_RECORD(ScreenshotCaption, "ScreenshotCaption",
-                    req("x", &ScreenshotCaption::x),
-                    req("y", &ScreenshotCaption::y),
-                    req("rotation", &ScreenshotCaption::rotation),
-                    req("fontSize", &ScreenshotCaption::font_size),
-                    req("fontFamily", &ScreenshotCaption::font_family),
-                    def("bold", &ScreenshotCaption::bold, false),
-                    def("align", &ScreenshotCaption::align, std::string("center")),
-                    req("color", &ScreenshotCaption::color),
-                    def("opacity", &ScreenshotCaption::opacity, 1.0),
-                    req("background", &ScreenshotCaption::background),
-                    def("backgroundOpacity", &ScreenshotCaption::background_opacity, 0.0))
+KELDRIN_JSON_DECLARE(ScreenshotCaption)
 
 // A picture frame. `order` is the number of the picture it shows, counted from 1; the
 // reader takes only JSON integers 0 to 255 (a u8), fractions and exponents are refused.
@@ -89,12 +65,7 @@ struct ScreenshotCell {
 
   bool operator==(const ScreenshotCell&) const = default;
 };
-KELDRIN_JSON_RECORD(ScreenshotCell, "ScreenshotCell",
-                    req("x", &ScreenshotCell::x),
-                    req("y", &ScreenshotCell::y),
-                    req("width", &ScreenshotCell::width),
-                    req("height", &ScreenshotCell::height),
-                    opt("order", &ScreenshotCell::order))
+KELDRIN_JSON_DECLARE(ScreenshotCell)
 
 struct ScreenshotLogoBox {
   double x = 0;
@@ -103,10 +74,7 @@ struct ScreenshotLogoBox {
 
   bool operator==(const ScreenshotLogoBox&) const = default;
 };
-KELDRIN_JSON_RECORD(ScreenshotLogoBox, "ScreenshotLogoBox",
-                    req("x", &ScreenshotLogoBox::x),
-                    req("y", &ScreenshotLogoBox::y),
-                    req("size", &ScreenshotLogoBox::size))
+KELDRIN_JSON_DECLARE(ScreenshotLogoBox)
 
 struct ScreenshotBackgroundImage {
   std::string file;  // name of a stored background picture
@@ -117,12 +85,7 @@ struct ScreenshotBackgroundImage {
 
   bool operator==(const ScreenshotBackgroundImage&) const = default;
 };
-KELDRIN_JSON_RECORD(ScreenshotBackgroundImage, "ScreenshotBackgroundImage",
-                    req("file", &ScreenshotBackgroundImage::file),
-                    req("x", &ScreenshotBackgroundImage::x),
-                    req("y", &ScreenshotBackgroundImage::y),
-                    req("width", &ScreenshotBackgroundImage::width),
-                    req("height", &ScreenshotBackgroundImage::height))
+KELDRIN_JSON_DECLARE(ScreenshotBackgroundImage)
 
 struct ScreenshotTemplate {
   std::string id;  // "tpl:" + lower-case UUID once stored
@@ -147,25 +110,7 @@ struct ScreenshotTemplate {
 
   bool operator==(const ScreenshotTemplate&) const = default;
 };
-KELDRIN_JSON_RECORD(ScreenshotTemplate, "ScreenshotTemplate",
-                    req("id", &ScreenshotTemplate::id),
-                    req("name", &ScreenshotTemplate::name),
-                    opt("headerText", &ScreenshotTemplate::header_text),
-                    opt("footerText", &ScreenshotTemplate::footer_text),
-                    req("background", &ScreenshotTemplate::background),
-                    req("textColor", &ScreenshotTemplate::text_color),
-                    req("logoPosition", &ScreenshotTemplate::logo_position),
-                    opt("logoMime", &ScreenshotTemplate::logo_mime),
-                    opt("logoBase64", &ScreenshotTemplate::logo_base64),
-                    def("showDates", &ScreenshotTemplate::show_dates, true),
-                    def("showElapsed", &ScreenshotTemplate::show_elapsed, true),
-                    opt("logoBox", &ScreenshotTemplate::logo_box),
-                    def("textBoxes", &ScreenshotTemplate::text_boxes),
-                    opt("dateCaption", &ScreenshotTemplate::date_caption),
-                    opt("elapsedCaption", &ScreenshotTemplate::elapsed_caption),
-                    opt("cells", &ScreenshotTemplate::cells),
-                    opt("stageAspect", &ScreenshotTemplate::stage_aspect),
-                    opt("backgroundImage", &ScreenshotTemplate::background_image))
+KELDRIN_JSON_DECLARE(ScreenshotTemplate)
 
 // The practice's layouts, stored whole as compact JSON in the clinic settings.
 struct ScreenshotTemplateCollection {
@@ -174,8 +119,6 @@ struct ScreenshotTemplateCollection {
 
   bool operator==(const ScreenshotTemplateCollection&) const = default;
 };
-KELDRIN_JSON_RECORD(ScreenshotTemplateCollection, "ScreenshotTemplateCollection",
-                    req("schemaVersion", &ScreenshotTemplateCollection::schema_version),
-                    req("templates", &ScreenshotTemplateCollection::templates))
+KELDRIN_JSON_DECLARE(ScreenshotTemplateCollection)
 
 }  // namespace keldrin::records

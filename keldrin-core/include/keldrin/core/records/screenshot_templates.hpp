@@ -15,9 +15,7 @@ struct ScreenshotTemplatesWithDigest {
 
   bool operator==(const ScreenshotTemplatesWithDigest&) const = default;
 };
-KELDRIN_JSON_RECORD(ScreenshotTemplatesWithDigest, "ScreenshotTemplatesWithDigest",
-                    req("digest", &ScreenshotTemplatesWithDigest::digest),
-                    req("collection", &ScreenshotTemplatesWithDigest::collection))
+KELDRIN_JSON_DECLARE(ScreenshotTemplatesWithDigest)
 
 struct ScreenshotTemplatesSaved {
   std::uint64_t templates = 0;            // layouts stored
@@ -26,10 +24,7 @@ struct ScreenshotTemplatesSaved {
 
   bool operator==(const ScreenshotTemplatesSaved&) const = default;
 };
-KELDRIN_JSON_RECORD(ScreenshotTemplatesSaved, "ScreenshotTemplatesSaved",
-                    req("templates", &ScreenshotTemplatesSaved::templates),
-                    req("droppedBackgrounds", &ScreenshotTemplatesSaved::dropped_backgrounds),
-                    req("removedBackgrounds", &ScreenshotTemplatesSaved::removed_backgrounds))
+KELDRIN_JSON_DECLARE(ScreenshotTemplatesSaved)
 
 // Outcome of removing background pictures that no layout refers to.
 struct BackgroundReclaim {

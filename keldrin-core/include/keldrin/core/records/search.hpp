@@ -10,7 +10,7 @@
 
 #include "keldrin/core/records/page.hpp"
 #include "keldrin/core/records/tags.hpp"
-#include "keldrin/core/util/record.hpp"
+#include "keldrin/core/util/json_codec.hpp"
 
 namespace keldrin::records {
 
@@ -22,8 +22,7 @@ struct CustomFieldFilter {
 
   bool operator==(const CustomFieldFilter&) const = default;
 };
-KELDRIN_JSON_RECORD(CustomFieldFilter, "CustomFieldFilter", req("fieldId", &CustomFieldFilter::field_id),
-                    req("value", &CustomFieldFilter::value))
+KELDRIN_JSON_DECLARE(CustomFieldFilter)
 
 // The taxonomy expression of a search: a tree whose leaves name taxonomy nodes. A node owns
 // its children. Its JSON form (tagged by "kind") and its depth and size limits belong to the
@@ -106,17 +105,7 @@ struct PatientSearchResult {
 
   bool operator==(const PatientSearchResult&) const = default;
 };
-KELDRIN_JSON_RECORD(PatientSearchResult, "PatientSearchResult",
-                    req("patientId", &PatientSearchResult::patient_id),
-                    req("lastName", &PatientSearchResult::last_name),
-                    req("firstName", &PatientSearchResult::first_name),
-                    req("dateOfBirth", &PatientSearchResult::date_of_birth),
-                    req("documentCount", &PatientSearchResult::document_count),
-                    req("lastUpdated", &PatientSearchResult::last_updated),
-                    req("patientTags", &PatientSearchResult::patient_tags),
-                    req("taxonomyNodeIds", &PatientSearchResult::taxonomy_node_ids),
-                    opt("phone", &PatientSearchResult::phone),
-                    req("customFieldValues", &PatientSearchResult::custom_field_values))
+KELDRIN_JSON_DECLARE(PatientSearchResult)
 
 // A default-constructed response is the empty answer: no rows, a total of 0, no stale
 // node ids, no next cursor, not truncated.

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-#include "keldrin/core/util/record.hpp"
+#include "keldrin/core/util/json_codec.hpp"
 
 namespace keldrin::records {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "keldrin/core/records/templates.hpp"
-#include "keldrin/core/util/record.hpp"
+#include "keldrin/core/util/json_codec.hpp"
 
 namespace keldrin::json {
 class Value;
@@ -20,6 +20,8 @@ KELDRIN_JSON_ENUM(SyncFailureCode, {SyncFailureCode::InvalidFormat, "invalid_for
                   {SyncFailureCode::TooLarge, "too_large"}, {SyncFailureCode::Stale, "stale"},
                   {SyncFailureCode::Invalidated, "invalidated"}, {SyncFailureCode::Ambiguous, "ambiguous"},
                   {SyncFailureCode::Io, "io"}, {SyncFailureCode::NotRecorded, "not_recorded"})
+// Markers written by other programs may hold the data-less object form {"io": null}.
+KELDRIN_JSON_UNIT_OBJECT_FORM(SyncFailureCode)
 
 // "invalid_format", "too_large", "stale", "invalidated", "ambiguous", "io", "not_recorded".
 std::string_view sync_failure_code_name(SyncFailureCode code) noexcept;

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "keldrin/core/util/record.hpp"
+#include "keldrin/core/util/json_codec.hpp"
 
 namespace keldrin::records {
 
@@ -15,10 +15,6 @@ struct Tag {
 
   bool operator==(const Tag&) const = default;
 };
-KELDRIN_JSON_RECORD(Tag, "Tag",
-                    req("id", &Tag::id),
-                    req("name", &Tag::name),
-                    req("tagType", &Tag::tag_type),
-                    req("createdAt", &Tag::created_at))
+KELDRIN_JSON_DECLARE(Tag)
 
 }  // namespace keldrin::records

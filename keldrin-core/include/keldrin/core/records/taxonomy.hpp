@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "keldrin/core/records/node_selection.hpp"
-#include "keldrin/core/util/record.hpp"
+#include "keldrin/core/util/json_codec.hpp"
 
 namespace keldrin::records {
 
@@ -27,17 +27,7 @@ struct TaxNode {
 
   bool operator==(const TaxNode&) const = default;
 };
-KELDRIN_JSON_RECORD(TaxNode, "TaxNode",
-                    req("id", &TaxNode::id),
-                    req("name", &TaxNode::name),
-                    opt("parentId", &TaxNode::parent_id),
-                    req("root", &TaxNode::root),
-                    req("scope", &TaxNode::scope),
-                    req("isSystem", &TaxNode::is_system),
-                    req("fdiEnabled", &TaxNode::fdi_enabled),
-                    req("displayOrder", &TaxNode::display_order),
-                    req("version", &TaxNode::version),
-                    req("children", &TaxNode::children))
+KELDRIN_JSON_DECLARE(TaxNode)
 
 // One node as a snapshot stores it: structure only (no edit counter, no creation time),
 // with snake_case keys. The key order is part of the stored bytes: two snapshots of one
@@ -54,15 +44,7 @@ struct SnapshotNode {
 
   bool operator==(const SnapshotNode&) const = default;
 };
-KELDRIN_JSON_RECORD(SnapshotNode, "SnapshotNode",
-                    req("id", &SnapshotNode::id),
-                    req("name", &SnapshotNode::name),
-                    opt("parent_id", &SnapshotNode::parent_id),
-                    req("root", &SnapshotNode::root),
-                    req("scope", &SnapshotNode::scope),
-                    req("is_system", &SnapshotNode::is_system),
-                    req("fdi_enabled", &SnapshotNode::fdi_enabled),
-                    req("display_order", &SnapshotNode::display_order))
+KELDRIN_JSON_DECLARE(SnapshotNode)
 
 struct SnapshotSummary {
   std::string id;
@@ -73,69 +55,50 @@ struct SnapshotSummary {
 
   bool operator==(const SnapshotSummary&) const = default;
 };
-KELDRIN_JSON_RECORD(SnapshotSummary, "SnapshotSummary",
-                    req("id", &SnapshotSummary::id),
-                    req("createdAt", &SnapshotSummary::created_at),
-                    opt("label", &SnapshotSummary::label),
-                    opt("createdBy", &SnapshotSummary::created_by),
-                    req("nodeCount", &SnapshotSummary::node_count))
+KELDRIN_JSON_DECLARE(SnapshotSummary)
 
 struct CreateTaxonomySnapshotArgs {
   std::optional<std::string> label;
   std::optional<std::string> created_by;
 };
-KELDRIN_JSON_RECORD(CreateTaxonomySnapshotArgs, "CreateTaxonomySnapshotArgs",
-                    opt("label", &CreateTaxonomySnapshotArgs::label),
-                    opt("createdBy", &CreateTaxonomySnapshotArgs::created_by))
+KELDRIN_JSON_DECLARE(CreateTaxonomySnapshotArgs)
 
 // ---- Requests of the taxonomy tagging operations (every key required) ----
 
 struct GetPatientTaxonomyArgs {
   std::string patient_id;
 };
-KELDRIN_JSON_RECORD(GetPatientTaxonomyArgs, "GetPatientTaxonomyArgs",
-                    req("patientId", &GetPatientTaxonomyArgs::patient_id))
+KELDRIN_JSON_DECLARE(GetPatientTaxonomyArgs)
 
 struct SetPatientTaxonomyArgs {
   std::string patient_id;
   std::vector<NodeSelection> selections;
   std::int64_t expected_version = 0;
 };
-KELDRIN_JSON_RECORD(SetPatientTaxonomyArgs, "SetPatientTaxonomyArgs",
-                    req("patientId", &SetPatientTaxonomyArgs::patient_id),
-                    req("selections", &SetPatientTaxonomyArgs::selections),
-                    req("expectedVersion", &SetPatientTaxonomyArgs::expected_version))
+KELDRIN_JSON_DECLARE(SetPatientTaxonomyArgs)
 
 struct GetDocumentTaxonomyArgs {
   std::string document_id;
 };
-KELDRIN_JSON_RECORD(GetDocumentTaxonomyArgs, "GetDocumentTaxonomyArgs",
-                    req("documentId", &GetDocumentTaxonomyArgs::document_id))
+KELDRIN_JSON_DECLARE(GetDocumentTaxonomyArgs)
 
 struct SetDocumentTaxonomyArgs {
   std::string document_id;
   std::vector<std::string> node_ids;
   std::int64_t expected_version = 0;
 };
-KELDRIN_JSON_RECORD(SetDocumentTaxonomyArgs, "SetDocumentTaxonomyArgs",
-                    req("documentId", &SetDocumentTaxonomyArgs::document_id),
-                    req("nodeIds", &SetDocumentTaxonomyArgs::node_ids),
-                    req("expectedVersion", &SetDocumentTaxonomyArgs::expected_version))
+KELDRIN_JSON_DECLARE(SetDocumentTaxonomyArgs)
 
 struct GetLibraryTaxonomyArgs {
   std::string library_document_id;
 };
-KELDRIN_JSON_RECORD(GetLibraryTaxonomyArgs, "GetLibraryTaxonomyArgs",
-                    req("libraryDocumentId", &GetLibraryTaxonomyArgs::library_document_id))
+KELDRIN_JSON_DECLARE(GetLibraryTaxonomyArgs)
 
 struct SetLibraryTaxonomyArgs {
   std::string library_document_id;
   std::vector<std::string> node_ids;
   std::int64_t expected_version = 0;
 };
-KELDRIN_JSON_RECORD(SetLibraryTaxonomyArgs, "SetLibraryTaxonomyArgs",
-                    req("libraryDocumentId", &SetLibraryTaxonomyArgs::library_document_id),
-                    req("nodeIds", &SetLibraryTaxonomyArgs::node_ids),
-                    req("expectedVersion", &SetLibraryTaxonomyArgs::expected_version))
+KELDRIN_JSON_DECLARE(SetLibraryTaxonomyArgs)
 
 }  // namespace keldrin::records

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "keldrin/core/records/portable_template.hpp"
-#include "keldrin/core/util/record.hpp"
+#include "keldrin/core/util/json_codec.hpp"
 
 namespace keldrin::records {
 
@@ -23,10 +23,7 @@ struct TemplateFileEntrySummary {
 
   bool operator==(const TemplateFileEntrySummary&) const = default;
 };
-KELDRIN_JSON_RECORD(TemplateFileEntrySummary, "TemplateFileEntrySummary",
-                    req("kind", &TemplateFileEntrySummary::kind),
-                    req("name", &TemplateFileEntrySummary::name),
-                    opt_skip("outputFormat", &TemplateFileEntrySummary::output_format))
+KELDRIN_JSON_DECLARE(TemplateFileEntrySummary)
 
 // One summary per entry, in order.
 std::vector<TemplateFileEntrySummary> summarize_template_file_entries(const std::vector<TemplateFileEntry>& entries);

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "keldrin/core/util/record.hpp"
+#include "keldrin/core/util/json_codec.hpp"
 
 namespace keldrin::records {
 
@@ -16,14 +16,5 @@ struct Versioned {
 
   bool operator==(const Versioned&) const = default;
 };
-
-// One description for every element type; found by argument-dependent lookup through the
-// template argument's namespace.
-template <typename T>
-auto keldrin_json_record(::keldrin::json::RecordTag<Versioned<T>>) {
-  return ::keldrin::json::describe<Versioned<T>>("Versioned",
-                                                 ::keldrin::json::req("items", &Versioned<T>::items),
-                                                 ::keldrin::json::req("version", &Versioned<T>::version));
-}
 
 }  // namespace keldrin::records

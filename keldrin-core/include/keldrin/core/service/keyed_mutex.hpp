@@ -87,6 +87,11 @@ class KeyedMutex {
   std::unique_ptr<Stripe[]> stripes_;
 };
 
+// The program's own table, for work keyed by a stored file name (opening a stored file in an
+// outside program). Built on first use, exactly once however many threads ask at the same
+// time, and never freed: guards taken from it may outlive any one caller.
+const std::shared_ptr<KeyedMutex>& process_keyed_mutex();
+
 // The form callers use: take the guard for a record's key, do the work, drop the guard.
 inline KeyedMutexGuard keyed_mutex_lock(const std::shared_ptr<KeyedMutex>& mutex, std::string_view key) {
   return KeyedMutex::lock(mutex, key);

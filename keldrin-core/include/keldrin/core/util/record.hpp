@@ -1,8 +1,9 @@
 #pragma once
 // The record layer: one declarative description per record gives both its JSON reader
 // and its writer, so that every record of the system reads and writes by the same rules.
+// The description goes in the record's .cpp (the header declares the record with
+// KELDRIN_JSON_DECLARE, see util/json_codec.hpp), so that it compiles once:
 //
-//   struct Cell { double x; std::optional<std::uint8_t> order; std::string align; };
 //   KELDRIN_JSON_RECORD(Cell, "Cell",
 //       json::req("x", &Cell::x),
 //       json::opt("order", &Cell::order),
@@ -26,12 +27,11 @@
 // reach it; .skip_empty_contents() also leaves out an optional holding an empty
 // container; json::exact_array_length() words the over-long array message as
 // "invalid length N, expected M elements in sequence".
+// A class template (Page<T>) may describe itself in a header with a template
+// keldrin_json_record overload; that header is then only for the .cpp files that write it.
 
 #include <array>
-#include <cmath>
 #include <cstdint>
-#include <limits>
-#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -39,219 +39,12 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
-#include "keldrin/core/util/json_value.hpp"
-#include "keldrin/core/util/json_writer.hpp"
+#include "keldrin/core/util/json_codec.hpp"
 
 namespace keldrin::json {
-
-// ---------------------------------------------------------------------------------
-// Codecs: how one C++ type reads from and writes to a JSON value.
-
-template <class T, class Enable = void>
-struct Codec;
-
-template <class T>
-struct RecordTag {};
-template <class T>
-struct EnumTag {};
-
-template <class T>
-concept DescribedRecord = requires { keldrin_json_record(RecordTag<T>{}); };
-template <class T>
-concept DescribedEnum = requires { keldrin_json_enum(EnumTag<T>{}); };
-
-[[noreturn]] void fail_invalid_type(const Value& found, std::string_view expected);
-[[noreturn]] void fail_invalid_value(const Value& found, std::string_view expected);
-// "expected `a`", "expected `a` or `b`", "expected one of `a`, `b`, `c`", or
-// "there are no <what>s".
-std::string one_of(const std::vector<std::string_view>& names, std::string_view what);
-
-template <>
-struct Codec<bool> {
-  static std::string expected() { return "a boolean"; }
-  static bool read(const Value& v) {
-    if (v.type() != Type::Bool) fail_invalid_type(v, expected());
-    return v.as_bool();
-  }
-  static void write(Writer& w, bool b) { w.boolean(b); }
-};
-
-template <>
-struct Codec<std::string> {
-  static std::string expected() { return "a string"; }
-  static std::string read(const Value& v) {
-    if (v.type() != Type::String) fail_invalid_type(v, expected());
-    return v.as_string();
-  }
-  static void write(Writer& w, const std::string& s) { w.string(s); }
-};
-
-template <class F>
-  requires std::is_floating_point_v<F>
-struct Codec<F> {
-  static std::string expected() { return sizeof(F) == 4 ? "f32" : "f64"; }
-  static F read(const Value& v) {
-    if (v.type() != Type::Number) fail_invalid_type(v, expected());
-    return static_cast<F>(v.as_double());
-  }
-  static void write(Writer& w, F d) { w.number(static_cast<double>(d)); }
-};
-
-template <class I>
-  requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
-struct Codec<I> {
-  static std::string expected() {
-    return std::string(std::is_signed_v<I> ? "i" : "u") + std::to_string(sizeof(I) * 8);
-  }
-  static I read(const Value& v) {
-    if (v.type() != Type::Number || v.number_kind() == NumberKind::Float) {
-      fail_invalid_type(v, expected());
-    }
-    if (v.number_kind() == NumberKind::Unsigned) {
-      if (v.as_unsigned() > static_cast<std::uint64_t>(std::numeric_limits<I>::max())) {
-        fail_invalid_value(v, expected());
-      }
-      return static_cast<I>(v.as_unsigned());
-    }
-    if constexpr (std::is_unsigned_v<I>) {
-      fail_invalid_value(v, expected());
-    } else {
-      if (v.as_signed() < static_cast<std::int64_t>(std::numeric_limits<I>::min())) {
-        fail_invalid_value(v, expected());
-      }
-      return static_cast<I>(v.as_signed());
-    }
-  }
-  static void write(Writer& w, I i) {
-    if constexpr (std::is_signed_v<I>) {
-      w.integer(i);
-    } else {
-      w.unsigned_integer(i);
-    }
-  }
-};
-
-template <class T>
-struct Codec<std::optional<T>> {
-  static std::string expected() { return Codec<T>::expected(); }
-  static std::optional<T> read(const Value& v) {
-    if (v.is_null()) return std::nullopt;
-    return Codec<T>::read(v);
-  }
-  static void write(Writer& w, const std::optional<T>& o) {
-    if (o) {
-      Codec<T>::write(w, *o);
-    } else {
-      w.null();
-    }
-  }
-};
-
-// A member of an update request that can be left alone, cleared or set: absence (handled
-// by the member's presence) leaves the outer optional empty, null gives an engaged outer
-// optional holding no value, anything else a value. Written as null unless it holds a value.
-template <class T>
-struct Codec<std::optional<std::optional<T>>> {
-  static std::string expected() { return Codec<T>::expected(); }
-  static std::optional<std::optional<T>> read(const Value& v) {
-    if (v.is_null()) return std::optional<std::optional<T>>(std::in_place, std::nullopt);
-    return std::optional<std::optional<T>>(std::in_place, Codec<T>::read(v));
-  }
-  static void write(Writer& w, const std::optional<std::optional<T>>& o) {
-    if (o && *o) {
-      Codec<T>::write(w, **o);
-    } else {
-      w.null();
-    }
-  }
-};
-
-template <class T>
-struct Codec<std::vector<T>> {
-  static std::string expected() { return "a sequence"; }
-  static std::vector<T> read(const Value& v) {
-    if (v.type() != Type::Array) fail_invalid_type(v, expected());
-    std::vector<T> out;
-    out.reserve(v.items().size());
-    for (const Value& item : v.items()) out.push_back(Codec<T>::read(item));
-    return out;
-  }
-  static void write(Writer& w, const std::vector<T>& list) {
-    w.begin_array();
-    for (const T& item : list) Codec<T>::write(w, item);
-    w.end_array();
-  }
-};
-
-// Maps keyed by text: a later repeat of a key replaces the earlier value.
-template <class T>
-struct Codec<std::map<std::string, T>> {
-  static std::string expected() { return "a map"; }
-  static std::map<std::string, T> read(const Value& v) {
-    if (v.type() != Type::Object) fail_invalid_type(v, expected());
-    std::map<std::string, T> out;
-    for (const Member& m : v.members()) out.insert_or_assign(m.key, Codec<T>::read(m.value));
-    return out;
-  }
-  static void write(Writer& w, const std::map<std::string, T>& map) {
-    w.begin_object();
-    for (const auto& [k, value] : map) {
-      w.key(k);
-      Codec<T>::write(w, value);
-    }
-    w.end_object();
-  }
-};
-
-// Free-form JSON kept as parsed.
-template <>
-struct Codec<Value> {
-  static std::string expected() { return "any valid JSON value"; }
-  static Value read(const Value& v) { return v; }
-  static void write(Writer& w, const Value& v) { w.value(v); }
-};
-
-// ---------------------------------------------------------------------------------
-// Enumerations written as one of a fixed set of texts.
-//
-//   KELDRIN_JSON_ENUM(SortDir, {SortDir::Asc, "asc"}, {SortDir::Desc, "desc"})
-
-template <DescribedEnum E>
-struct Codec<E> {
-  static std::string expected() { return "variant identifier"; }
-  static E read(const Value& v) {
-    if (v.type() != Type::String) fail_invalid_type(v, expected());
-    for (const auto& [value, name] : keldrin_json_enum(EnumTag<E>{})) {
-      if (name == v.as_string()) return value;
-    }
-    std::vector<std::string_view> names;
-    for (const auto& variant : keldrin_json_enum(EnumTag<E>{})) names.push_back(variant.second);
-    fail("unknown variant `" + v.as_string() + "`, " + one_of(names, "variant"), v.position);
-  }
-  static void write(Writer& w, E e) { w.string(enum_name(e)); }
-  static std::string_view enum_name(E e) {
-    for (const auto& [value, name] : keldrin_json_enum(EnumTag<E>{})) {
-      if (value == e) return name;
-    }
-    return {};
-  }
-};
-
-template <DescribedEnum E>
-std::string_view enum_text(E e) {
-  return Codec<E>::enum_name(e);
-}
-
-// Parses an enumeration's text; nullopt when it is none of the variants.
-template <DescribedEnum E>
-std::optional<E> enum_from_text(std::string_view text) {
-  for (const auto& [value, name] : keldrin_json_enum(EnumTag<E>{})) {
-    if (name == text) return value;
-  }
-  return std::nullopt;
-}
 
 // ---------------------------------------------------------------------------------
 // Record descriptions.
@@ -260,6 +53,8 @@ enum class Presence : std::uint8_t { Required, Optional, Default };
 
 template <class T, class M, class D>
 struct MemberDesc {
+  using member_type = M;
+  using default_type = D;
   std::string_view key;
   M T::*ptr;
   Presence presence;
@@ -368,6 +163,9 @@ auto describe(std::string_view name, Args&&... args) {
 }
 
 template <class T>
+concept DescribedRecord = requires { keldrin_json_record(RecordTag<T>{}); };
+
+template <class T>
 auto record_description() {
   return keldrin_json_record(RecordTag<T>{});
 }
@@ -386,15 +184,73 @@ bool is_empty_value(const M& value) {
   }
 }
 
-template <DescribedRecord T>
-struct Codec<T> {
-  static std::string expected() { return "struct " + std::string(record_description<T>().name); }
+// The reading and writing loops work on a table of members, one entry of plain function
+// pointers per member, so that they compile once for every record (util/record.cpp) and a
+// record's .cpp only instantiates the few small per-member functions.
+struct MemberOps {
+  std::string_view key;
+  Presence presence;
+  bool required_in_array;
+  const void* desc;  // the MemberDesc
+  void (*read)(const void* desc, void* record, const Value& v);
+  void (*absent)(const void* desc, void* record);  // the absent value: empty or the default
+  void (*write)(const void* desc, Writer& w, const void* record);  // key and value, or nothing
+};
+
+struct RecordShape {
+  std::string_view name;
+  bool refuse_unknown;
+  bool exact_array_length;
+  std::span<const MemberOps> members;
+};
+
+void read_record_object(const RecordShape& shape, void* record, const Value& v);
+void read_record_array(const RecordShape& shape, void* record, const Value& v);
+void write_record_members(const RecordShape& shape, Writer& w, const void* record);
+
+template <class T, class M, class D>
+struct MemberThunks {
+  using Desc = MemberDesc<T, M, D>;
+  static void read(const void* d, void* record, const Value& v) {
+    static_cast<T*>(record)->*(static_cast<const Desc*>(d)->ptr) = Codec<M>::read(v);
+  }
+  static void absent(const void* d, void* record) {
+    const Desc& m = *static_cast<const Desc*>(d);
+    if (m.presence == Presence::Optional) {
+      static_cast<T*>(record)->*(m.ptr) = M{};
+    } else if constexpr (!std::is_same_v<D, NoDefault>) {
+      if (m.presence == Presence::Default) static_cast<T*>(record)->*(m.ptr) = m.default_value;
+    }
+  }
+  static void write(const void* d, Writer& w, const void* record) {
+    const Desc& m = *static_cast<const Desc*>(d);
+    const M& value = static_cast<const T*>(record)->*(m.ptr);
+    if (m.skip_when_empty && is_empty_value(value)) return;
+    if constexpr (requires { value->empty(); }) {
+      if (m.skip_empty_container && value.has_value() && value->empty()) return;
+    }
+    w.key(m.key);
+    Codec<M>::write(w, value);
+  }
+  static MemberOps ops(const Desc& m) {
+    return {m.key, m.presence, m.required_in_array, &m, &read, &absent, &write};
+  }
+};
+
+template <class T>
+struct DescribedCodec {
+  static std::string expected() { return "struct " + std::string(shape().name); }
 
   static T read(const Value& v) {
-    const auto desc = record_description<T>();
-    if (v.type() == Type::Object) return read_object(desc, v);
-    if (v.type() == Type::Array) return read_array(desc, v);
-    fail_invalid_type(v, expected());
+    T record{};
+    if (v.type() == Type::Object) {
+      read_record_object(shape(), &record, v);
+    } else if (v.type() == Type::Array) {
+      read_record_array(shape(), &record, v);
+    } else {
+      fail_invalid_type(v, expected());
+    }
+    return record;
   }
 
   static void write(Writer& w, const T& record) {
@@ -404,161 +260,183 @@ struct Codec<T> {
   }
 
   // Writes the members into an object the caller has opened, e.g. after a tag key.
-  static void write_members(Writer& w, const T& record) {
-    const auto desc = record_description<T>();
-    std::apply([&](const auto&... m) { (write_member(w, record, m), ...); }, desc.members);
-  }
+  static void write_members(Writer& w, const T& record) { write_record_members(shape(), w, &record); }
 
  private:
-  template <class M, class D>
-  static void write_member(Writer& w, const T& record, const MemberDesc<T, M, D>& m) {
-    const M& value = record.*(m.ptr);
-    if (m.skip_when_empty && is_empty_value(value)) return;
-    if constexpr (requires { value->empty(); }) {
-      if (m.skip_empty_container && value.has_value() && value->empty()) return;
-    }
-    w.key(m.key);
-    Codec<M>::write(w, value);
-  }
-
-  template <class Desc>
-  static T read_object(const Desc& desc, const Value& v) {
-    T record{};
-    std::array<bool, Desc::size> seen{};
-    for (const Member& member : v.members()) {
-      bool known = false;
-      std::size_t index = 0;
-      std::apply(
-          [&](const auto&... m) {
-            ((read_if_key(record, member, m, seen[index], known), ++index), ...);
-          },
-          desc.members);
-      if (!known && desc.refuse_unknown) {
-        std::vector<std::string_view> keys;
-        std::apply([&](const auto&... m) { (keys.push_back(m.key), ...); }, desc.members);
-        fail("unknown field `" + member.key + "`, " + one_of(keys, "field"), member.key_position);
-      }
-    }
-    std::size_t index = 0;
-    std::apply([&](const auto&... m) { ((apply_absent(record, m, seen[index], v), ++index), ...); },
-               desc.members);
-    return record;
-  }
-
-  template <class M, class D>
-  static void read_if_key(T& record, const Member& member, const MemberDesc<T, M, D>& m,
-                          bool& seen, bool& known) {
-    if (known || member.key != m.key) return;
-    known = true;
-    if (seen) fail("duplicate field `" + member.key + "`", member.key_position);
-    seen = true;
-    record.*(m.ptr) = Codec<M>::read(member.value);
-  }
-
-  template <class M, class D>
-  static void apply_absent(T& record, const MemberDesc<T, M, D>& m, bool seen, const Value& v) {
-    if (seen) return;
-    switch (m.presence) {
-      case Presence::Required:
-        fail("missing field `" + std::string(m.key) + "`", v.end_position);
-      case Presence::Optional:
-        record.*(m.ptr) = M{};
-        break;
-      case Presence::Default:
-        if constexpr (!std::is_same_v<D, NoDefault>) record.*(m.ptr) = m.default_value;
-        break;
-    }
-  }
-
-  template <class Desc>
-  static T read_array(const Desc& desc, const Value& v) {
-    T record{};
-    const auto& items = v.items();
-    if (items.size() > Desc::size) {
-      fail("invalid length " + std::to_string(items.size()) + ", expected " +
-               (desc.exact_array_length ? std::to_string(Desc::size) + " elements in sequence"
-                                        : std::string("fewer elements in array")),
-           v.end_position);
-    }
-    std::size_t index = 0;
-    std::apply(
-        [&](const auto&... m) { ((read_positional(desc, record, m, index, v), ++index), ...); },
+  // Built once: the description (with its default values) and its member table.
+  static const RecordShape& shape() {
+    static const auto desc = record_description<T>();
+    static const auto table = std::apply(
+        [](const auto&... m) {
+          return std::array<MemberOps, sizeof...(m)>{
+              MemberThunks<T, typename std::decay_t<decltype(m)>::member_type,
+                           typename std::decay_t<decltype(m)>::default_type>::ops(m)...};
+        },
         desc.members);
-    return record;
-  }
-
-  template <class Desc, class M, class D>
-  static void read_positional(const Desc& desc, T& record, const MemberDesc<T, M, D>& m,
-                              std::size_t index, const Value& v) {
-    if (index < v.items().size()) {
-      record.*(m.ptr) = Codec<M>::read(v.items()[index]);
-      return;
-    }
-    switch (m.required_in_array ? Presence::Required : m.presence) {
-      case Presence::Required:
-        fail("invalid length " + std::to_string(index) + ", expected struct " +
-                 std::string(desc.name) + " with " + std::to_string(Desc::size) +
-                 (Desc::size == 1 ? " element" : " elements"),
-             v.end_position);
-      case Presence::Optional:
-        record.*(m.ptr) = M{};
-        break;
-      case Presence::Default:
-        if constexpr (!std::is_same_v<D, NoDefault>) record.*(m.ptr) = m.default_value;
-        break;
-    }
+    static const RecordShape shape{desc.name, desc.refuse_unknown, desc.exact_array_length,
+                                   std::span<const MemberOps>(table.data(), table.size())};
+    return shape;
   }
 };
 
 // ---------------------------------------------------------------------------------
-// Entry points.
+// Internally tagged variants: a std::variant of records written as one object whose tag key
+// names the alternative and whose other members are the alternative's own. The tag is taken
+// out before the alternative reads the rest, so it is never an unknown key there.
+//
+//   KELDRIN_JSON_TAGGED(TemplateFileEntry, "TemplateFileEntry", "kind",
+//       json::alt<PortableDocumentTemplate>("document"),
+//       json::alt<PortableScreenshotTemplate>("screenshot"))
 
-// Reads T from JSON text; failures are ReadError (a ValidationError) whose message ends
-// with " at line L column C".
-template <class T>
-T from_json_text(std::string_view text) {
-  return Codec<T>::read(parse(text));
+template <class A>
+struct Alternative {
+  using type = A;
+  std::string_view name;
+};
+template <class A>
+constexpr Alternative<A> alt(std::string_view name) {
+  return {name};
 }
 
-// Reads T from an already parsed value; messages carry no position.
-template <class T>
-T from_value(const Value& v) {
-  return Codec<T>::read(v);
+template <class V, class... Alts>
+struct TaggedDesc {
+  std::string_view name;
+  std::string_view tag;
+  std::tuple<Alts...> alternatives;
+};
+
+template <class V, class... Alts>
+constexpr TaggedDesc<V, Alts...> describe_tagged(std::string_view name, std::string_view tag, Alts... alts) {
+  return {name, tag, std::make_tuple(alts...)};
 }
 
-template <class T>
-void write_json(std::string& out, const T& value, bool pretty = false) {
-  Writer w(out, pretty);
-  Codec<T>::write(w, value);
+template <class V>
+struct TaggedCodec {
+  static auto desc() { return keldrin_json_tagged(RecordTag<V>{}); }
+  static std::string expected() { return "internally tagged enum " + std::string(desc().name); }
+
+  static V read(const Value& v) {
+    const auto d = desc();
+    if (v.type() != Type::Object) fail_invalid_type(v, expected());
+    const Member* tag = nullptr;
+    for (const Member& m : v.members()) {
+      if (m.key != d.tag) continue;
+      if (tag != nullptr) fail_duplicate_field(m);
+      tag = &m;
+    }
+    if (tag == nullptr) fail("missing field `" + std::string(d.tag) + "`", v.end_position);
+    if (tag->value.type() != Type::String) fail_invalid_type(tag->value, "variant identifier");
+    // The alternative sees the object's other members in their order, with their positions.
+    Value rest = v;
+    std::erase_if(rest.members(), [&](const Member& m) { return m.key == d.tag; });
+    std::optional<V> out;
+    std::apply([&](const auto&... a) { (read_if(a, tag->value.as_string(), rest, out), ...); }, d.alternatives);
+    if (!out) {
+      std::vector<std::string_view> names;
+      std::apply([&](const auto&... a) { (names.push_back(a.name), ...); }, d.alternatives);
+      fail_unknown_variant(tag->value.as_string(), tag->value.position, names);
+    }
+    return std::move(*out);
+  }
+
+  static void write(Writer& w, const V& value) {
+    w.begin_object();
+    write_members(w, value);
+    w.end_object();
+  }
+
+  static void write_members(Writer& w, const V& value) {
+    const auto d = desc();
+    std::visit(
+        [&](const auto& record) {
+          using A = std::decay_t<decltype(record)>;
+          w.key(d.tag);
+          w.string(tag_of<A>(d));
+          Codec<A>::write_members(w, record);
+        },
+        value);
+  }
+
+  template <class A>
+  static std::string_view tag_of(const auto& d) {
+    std::string_view name;
+    std::apply(
+        [&](const auto&... a) {
+          ((std::is_same_v<typename std::decay_t<decltype(a)>::type, A> ? (void)(name = a.name) : void()), ...);
+        },
+        d.alternatives);
+    return name;
+  }
+
+ private:
+  template <class A>
+  static void read_if(const Alternative<A>& a, const std::string& name, const Value& rest, std::optional<V>& out) {
+    if (!out && a.name == name) out.emplace(std::in_place_type<A>, Codec<A>::read(rest));
+  }
+};
+
+// The tag text of the alternative a tagged variant holds.
+template <class V>
+std::string_view tagged_name(const V& value) {
+  return std::visit(
+      [](const auto& record) { return TaggedCodec<V>::template tag_of<std::decay_t<decltype(record)>>(TaggedCodec<V>::desc()); },
+      value);
 }
 
-template <class T>
-std::string to_json_text(const T& value, bool pretty = false) {
-  std::string out;
-  write_json(out, value, pretty);
-  return out;
-}
-
-template <class T>
-Value to_value(const T& value) {
-  return parse(to_json_text(value));
-}
+// A described record without compiled functions of its own (a local record of a .cpp, or
+// a class template such as Page<T>).
+template <DescribedRecord T>
+  requires(!DeclaredRecord<T>)
+struct Codec<T> : DescribedCodec<T> {};
 
 }  // namespace keldrin::json
 
-// Declares the JSON description of a record; place it in the record's namespace.
-#define KELDRIN_JSON_RECORD(Type, Name, ...)                                      \
-  inline auto keldrin_json_record(::keldrin::json::RecordTag<Type>) {             \
-    using ::keldrin::json::req, ::keldrin::json::opt, ::keldrin::json::opt_skip,   \
-        ::keldrin::json::def, ::keldrin::json::def_skip,                           \
-        ::keldrin::json::refuse_unknown, ::keldrin::json::exact_array_length;      \
-    return ::keldrin::json::describe<Type>(Name, __VA_ARGS__);                    \
+// Describes a record and compiles its reader and writer; place it in the record's
+// namespace, in the one .cpp that owns the record.
+#define KELDRIN_JSON_RECORD(Type, Name, ...)                                                 \
+  KELDRIN_JSON_DECLARE(Type)                                                                 \
+  [[maybe_unused]] inline auto keldrin_json_record(::keldrin::json::RecordTag<Type>) {       \
+    using ::keldrin::json::req, ::keldrin::json::opt, ::keldrin::json::opt_skip,              \
+        ::keldrin::json::def, ::keldrin::json::def_skip, ::keldrin::json::refuse_unknown,     \
+        ::keldrin::json::exact_array_length;                                                 \
+    return ::keldrin::json::describe<Type>(Name, __VA_ARGS__);                               \
+  }                                                                                          \
+  [[maybe_unused]] Type keldrin_json_read(::keldrin::json::RecordTag<Type>,                  \
+                                          const ::keldrin::json::Value& v) {                 \
+    return ::keldrin::json::DescribedCodec<Type>::read(v);                                   \
+  }                                                                                          \
+  [[maybe_unused]] void keldrin_json_write(::keldrin::json::RecordTag<Type>,                 \
+                                           ::keldrin::json::Writer& w, const Type& r) {      \
+    ::keldrin::json::DescribedCodec<Type>::write(w, r);                                      \
+  }                                                                                          \
+  [[maybe_unused]] void keldrin_json_write_members(::keldrin::json::RecordTag<Type>,         \
+                                                   ::keldrin::json::Writer& w, const Type& r) { \
+    ::keldrin::json::DescribedCodec<Type>::write_members(w, r);                              \
+  }                                                                                          \
+  [[maybe_unused]] std::string keldrin_json_expected(::keldrin::json::RecordTag<Type>) {     \
+    return ::keldrin::json::DescribedCodec<Type>::expected();                                \
   }
 
-// Declares the texts of an enumeration; place it in the enumeration's namespace.
-#define KELDRIN_JSON_ENUM(Type, ...)                                              \
-  inline std::span<const std::pair<Type, std::string_view>> keldrin_json_enum(     \
-      ::keldrin::json::EnumTag<Type>) {                                           \
-    static constexpr std::pair<Type, std::string_view> variants[] = {__VA_ARGS__}; \
-    return variants;                                                              \
+// Describes an internally tagged variant and compiles its reader and writer; place it in the
+// namespace of its alternatives, in the one .cpp that owns it.
+#define KELDRIN_JSON_TAGGED(Type, Name, Tag, ...)                                             \
+  KELDRIN_JSON_DECLARE(Type)                                                                 \
+  [[maybe_unused]] inline auto keldrin_json_tagged(::keldrin::json::RecordTag<Type>) {       \
+    using ::keldrin::json::alt;                                                              \
+    return ::keldrin::json::describe_tagged<Type>(Name, Tag, __VA_ARGS__);                   \
+  }                                                                                          \
+  [[maybe_unused]] Type keldrin_json_read(::keldrin::json::RecordTag<Type>,                  \
+                                          const ::keldrin::json::Value& v) {                 \
+    return ::keldrin::json::TaggedCodec<Type>::read(v);                                      \
+  }                                                                                          \
+  [[maybe_unused]] void keldrin_json_write(::keldrin::json::RecordTag<Type>,                 \
+                                           ::keldrin::json::Writer& w, const Type& r) {      \
+    ::keldrin::json::TaggedCodec<Type>::write(w, r);                                         \
+  }                                                                                          \
+  [[maybe_unused]] void keldrin_json_write_members(::keldrin::json::RecordTag<Type>,         \
+                                                   ::keldrin::json::Writer& w, const Type& r) { \
+    ::keldrin::json::TaggedCodec<Type>::write_members(w, r);                                 \
+  }                                                                                          \
+  [[maybe_unused]] std::string keldrin_json_expected(::keldrin::json::RecordTag<Type>) {     \
+    return ::keldrin::json::TaggedCodec<Type>::expected();                                   \
   }

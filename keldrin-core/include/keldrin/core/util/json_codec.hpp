@@ -1,0 +1,398 @@
+#pragma once
+// The light half of the record layer: what a record's header and its callers need.
+//
+// A record's header holds the plain struct and declares that the record reads and writes
+// JSON:
+//
+//   struct Cell { double x; std::optional<std::uint8_t> order; };
+//   KELDRIN_JSON_DECLARE(Cell)
+//
+// Its description (util/record.hpp, KELDRIN_JSON_RECORD) lives in one .cpp, which compiles
+// the reader and the writer once for the whole program; callers only see the declared
+// functions. Enumerations are cheap to describe and stay in the header:
+//
+//   KELDRIN_JSON_ENUM(SortDir, {SortDir::Asc, "asc"}, {SortDir::Desc, "desc"})
+//
+// Both macros go in the type's own namespace (found by argument-dependent lookup).
+
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "keldrin/core/util/json_value.hpp"
+#include "keldrin/core/util/json_writer.hpp"
+
+namespace keldrin::json {
+
+// ---------------------------------------------------------------------------------
+// Codecs: how one C++ type reads from and writes to a JSON value.
+
+template <class T, class Enable = void>
+struct Codec;
+
+template <class T>
+struct RecordTag {};
+template <class T>
+struct EnumTag {};
+
+// A record whose reader and writer are compiled elsewhere (declared by KELDRIN_JSON_DECLARE).
+template <class T>
+concept DeclaredRecord = requires(const Value& v, Writer& w, const T& r) {
+  { keldrin_json_read(RecordTag<T>{}, v) } -> std::same_as<T>;
+  keldrin_json_write(RecordTag<T>{}, w, r);
+};
+template <class T>
+concept DescribedEnum = requires { keldrin_json_enum(EnumTag<T>{}); };
+
+[[noreturn]] void fail_invalid_type(const Value& found, std::string_view expected);
+[[noreturn]] void fail_invalid_value(const Value& found, std::string_view expected);
+// "expected `a`", "expected `a` or `b`", "expected one of `a`, `b`, `c`", or
+// "there are no <what>s".
+std::string one_of(const std::vector<std::string_view>& names, std::string_view what);
+[[noreturn]] void fail_duplicate_field(const Member& member);
+
+template <>
+struct Codec<bool> {
+  static std::string expected() { return "a boolean"; }
+  static bool read(const Value& v) {
+    if (v.type() != Type::Bool) fail_invalid_type(v, expected());
+    return v.as_bool();
+  }
+  static void write(Writer& w, bool b) { w.boolean(b); }
+};
+
+template <>
+struct Codec<std::string> {
+  static std::string expected() { return "a string"; }
+  static std::string read(const Value& v) {
+    if (v.type() != Type::String) fail_invalid_type(v, expected());
+    return v.as_string();
+  }
+  static void write(Writer& w, const std::string& s) { w.string(s); }
+};
+
+template <class F>
+  requires std::is_floating_point_v<F>
+struct Codec<F> {
+  static std::string expected() { return sizeof(F) == 4 ? "f32" : "f64"; }
+  static F read(const Value& v) {
+    if (v.type() != Type::Number) fail_invalid_type(v, expected());
+    return static_cast<F>(v.as_double());
+  }
+  static void write(Writer& w, F d) { w.number(static_cast<double>(d)); }
+};
+
+template <class I>
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
+struct Codec<I> {
+  static std::string expected() {
+    return std::string(std::is_signed_v<I> ? "i" : "u") + std::to_string(sizeof(I) * 8);
+  }
+  static I read(const Value& v) {
+    if (v.type() != Type::Number || v.number_kind() == NumberKind::Float) {
+      fail_invalid_type(v, expected());
+    }
+    if (v.number_kind() == NumberKind::Unsigned) {
+      if (v.as_unsigned() > static_cast<std::uint64_t>(std::numeric_limits<I>::max())) {
+        fail_invalid_value(v, expected());
+      }
+      return static_cast<I>(v.as_unsigned());
+    }
+    if constexpr (std::is_unsigned_v<I>) {
+      fail_invalid_value(v, expected());
+    } else {
+      if (v.as_signed() < static_cast<std::int64_t>(std::numeric_limits<I>::min())) {
+        fail_invalid_value(v, expected());
+      }
+      return static_cast<I>(v.as_signed());
+    }
+  }
+  static void write(Writer& w, I i) {
+    if constexpr (std::is_signed_v<I>) {
+      w.integer(i);
+    } else {
+      w.unsigned_integer(i);
+    }
+  }
+};
+
+template <class T>
+struct Codec<std::optional<T>> {
+  static std::string expected() { return Codec<T>::expected(); }
+  static std::optional<T> read(const Value& v) {
+    if (v.is_null()) return std::nullopt;
+    return Codec<T>::read(v);
+  }
+  static void write(Writer& w, const std::optional<T>& o) {
+    if (o) {
+      Codec<T>::write(w, *o);
+    } else {
+      w.null();
+    }
+  }
+};
+
+// A member of an update request that can be left alone, cleared or set: absence (handled
+// by the member's presence) leaves the outer optional empty, null gives an engaged outer
+// optional holding no value, anything else a value. Written as null unless it holds a value.
+template <class T>
+struct Codec<std::optional<std::optional<T>>> {
+  static std::string expected() { return Codec<T>::expected(); }
+  static std::optional<std::optional<T>> read(const Value& v) {
+    if (v.is_null()) return std::optional<std::optional<T>>(std::in_place, std::nullopt);
+    return std::optional<std::optional<T>>(std::in_place, Codec<T>::read(v));
+  }
+  static void write(Writer& w, const std::optional<std::optional<T>>& o) {
+    if (o && *o) {
+      Codec<T>::write(w, **o);
+    } else {
+      w.null();
+    }
+  }
+};
+
+template <class T>
+struct Codec<std::vector<T>> {
+  static std::string expected() { return "a sequence"; }
+  static std::vector<T> read(const Value& v) {
+    if (v.type() != Type::Array) fail_invalid_type(v, expected());
+    std::vector<T> out;
+    out.reserve(v.items().size());
+    for (const Value& item : v.items()) out.push_back(Codec<T>::read(item));
+    return out;
+  }
+  static void write(Writer& w, const std::vector<T>& list) {
+    w.begin_array();
+    for (const T& item : list) Codec<T>::write(w, item);
+    w.end_array();
+  }
+};
+
+// Maps keyed by text. A key that occurs twice is refused like a repeated record member:
+// letting the last one win would let a hand-edited or forged file hide an entry behind
+// another.
+template <class T>
+struct Codec<std::map<std::string, T>> {
+  static std::string expected() { return "a map"; }
+  static std::map<std::string, T> read(const Value& v) {
+    if (v.type() != Type::Object) fail_invalid_type(v, expected());
+    std::map<std::string, T> out;
+    for (const Member& m : v.members()) {
+      if (!out.emplace(m.key, Codec<T>::read(m.value)).second) fail_duplicate_field(m);
+    }
+    return out;
+  }
+  static void write(Writer& w, const std::map<std::string, T>& map) {
+    w.begin_object();
+    for (const auto& [k, value] : map) {
+      w.key(k);
+      Codec<T>::write(w, value);
+    }
+    w.end_object();
+  }
+};
+
+// Tolerant reading, for the few stored lists that must stay usable when one entry is
+// damaged (a hand-edited settings file, a collection written by an older version):
+// elements that do not read are dropped and counted, and a value that is not a list at all
+// reads as an empty one. Written as a plain list.
+template <class T>
+struct TolerantList {
+  std::vector<T> items;
+  std::size_t dropped = 0;   // elements left out because they did not read
+  bool not_a_list = false;   // the value was there but was no list
+
+  bool operator==(const TolerantList&) const = default;
+};
+
+template <class T>
+struct Codec<TolerantList<T>> {
+  static std::string expected() { return "a sequence"; }
+  static TolerantList<T> read(const Value& v) {
+    TolerantList<T> out;
+    if (v.type() != Type::Array) {
+      out.not_a_list = true;
+      return out;
+    }
+    for (const Value& item : v.items()) {
+      try {
+        out.items.push_back(Codec<T>::read(item));
+      } catch (const ReadError&) {
+        ++out.dropped;
+      }
+    }
+    return out;
+  }
+  static void write(Writer& w, const TolerantList<T>& list) { Codec<std::vector<T>>::write(w, list.items); }
+};
+
+// A tolerant single value: one that does not read holds no value (and counts as absent).
+template <class T>
+struct Tolerant {
+  std::optional<T> value;
+  bool operator==(const Tolerant&) const = default;
+};
+
+template <class T>
+struct Codec<Tolerant<T>> {
+  static std::string expected() { return Codec<T>::expected(); }
+  static Tolerant<T> read(const Value& v) {
+    try {
+      return Tolerant<T>{Codec<T>::read(v)};
+    } catch (const ReadError&) {
+      return Tolerant<T>{};
+    }
+  }
+  static void write(Writer& w, const Tolerant<T>& t) { Codec<std::optional<T>>::write(w, t.value); }
+};
+
+// Free-form JSON kept as parsed.
+template <>
+struct Codec<Value> {
+  static std::string expected() { return "any valid JSON value"; }
+  static Value read(const Value& v) { return v; }
+  static void write(Writer& w, const Value& v) { w.value(v); }
+};
+
+// ---------------------------------------------------------------------------------
+// Enumerations written as one of a fixed set of texts.
+
+[[noreturn]] void fail_unknown_variant(std::string_view text, Position where,
+                                       std::span<const std::string_view> names);
+
+// An enumeration declared with KELDRIN_JSON_UNIT_OBJECT_FORM also reads the one-key object
+// form of a data-less variant, {"io": null}; it is still written as the plain text.
+template <class E>
+concept UnitObjectForm = requires { keldrin_json_unit_object_form(EnumTag<E>{}); };
+
+[[noreturn]] void fail_not_one_key_object(const Value& found);
+
+template <DescribedEnum E>
+struct Codec<E> {
+  static std::string expected() { return "variant identifier"; }
+  static E read(const Value& v) {
+    if constexpr (UnitObjectForm<E>) {
+      if (v.type() == Type::Object) return read_unit_object(v);
+    }
+    if (v.type() != Type::String) fail_invalid_type(v, expected());
+    return read_name(v.as_string(), v);
+  }
+  static E read_name(const std::string& text, const Value& where) {
+    for (const auto& [value, name] : keldrin_json_enum(EnumTag<E>{})) {
+      if (name == text) return value;
+    }
+    std::vector<std::string_view> names;
+    for (const auto& variant : keldrin_json_enum(EnumTag<E>{})) names.push_back(variant.second);
+    fail_unknown_variant(text, where.position, names);
+  }
+  static E read_unit_object(const Value& v) {
+    if (v.members().size() != 1) fail_not_one_key_object(v);
+    const Member& only = v.members().front();
+    Value key_at;
+    key_at.position = only.key_position;
+    const E value = read_name(only.key, key_at);
+    if (!only.value.is_null()) fail_invalid_type(only.value, "unit variant");
+    return value;
+  }
+  static void write(Writer& w, E e) { w.string(enum_name(e)); }
+  static std::string_view enum_name(E e) {
+    for (const auto& [value, name] : keldrin_json_enum(EnumTag<E>{})) {
+      if (value == e) return name;
+    }
+    return {};
+  }
+};
+
+template <DescribedEnum E>
+std::string_view enum_text(E e) {
+  return Codec<E>::enum_name(e);
+}
+
+// Parses an enumeration's text; nullopt when it is none of the variants.
+template <DescribedEnum E>
+std::optional<E> enum_from_text(std::string_view text) {
+  for (const auto& [value, name] : keldrin_json_enum(EnumTag<E>{})) {
+    if (name == text) return value;
+  }
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------------
+// Records compiled elsewhere.
+
+template <DeclaredRecord T>
+struct Codec<T> {
+  static std::string expected() { return keldrin_json_expected(RecordTag<T>{}); }
+  static T read(const Value& v) { return keldrin_json_read(RecordTag<T>{}, v); }
+  static void write(Writer& w, const T& record) { keldrin_json_write(RecordTag<T>{}, w, record); }
+  // Writes the members into an object the caller has opened, e.g. after a tag key.
+  static void write_members(Writer& w, const T& record) {
+    keldrin_json_write_members(RecordTag<T>{}, w, record);
+  }
+};
+
+// ---------------------------------------------------------------------------------
+// Entry points.
+
+// Reads T from JSON text; failures are ReadError (a ValidationError) whose message ends
+// with " at line L column C".
+template <class T>
+T from_json_text(std::string_view text) {
+  return Codec<T>::read(parse(text));
+}
+
+// Reads T from an already parsed value; messages carry no position.
+template <class T>
+T from_value(const Value& v) {
+  return Codec<T>::read(v);
+}
+
+template <class T>
+void write_json(std::string& out, const T& value, bool pretty = false) {
+  Writer w(out, pretty);
+  Codec<T>::write(w, value);
+}
+
+template <class T>
+std::string to_json_text(const T& value, bool pretty = false) {
+  std::string out;
+  write_json(out, value, pretty);
+  return out;
+}
+
+template <class T>
+Value to_value(const T& value) {
+  return parse(to_json_text(value));
+}
+
+}  // namespace keldrin::json
+
+// Declares that a record reads and writes JSON; its description (KELDRIN_JSON_RECORD) is in
+// one .cpp. Place it in the record's namespace.
+#define KELDRIN_JSON_DECLARE(Type)                                                          \
+  Type keldrin_json_read(::keldrin::json::RecordTag<Type>, const ::keldrin::json::Value&);  \
+  void keldrin_json_write(::keldrin::json::RecordTag<Type>, ::keldrin::json::Writer&,       \
+                          const Type&);                                                     \
+  void keldrin_json_write_members(::keldrin::json::RecordTag<Type>, ::keldrin::json::Writer&, \
+                                  const Type&);                                             \
+  std::string keldrin_json_expected(::keldrin::json::RecordTag<Type>);
+
+// Lets an enumeration also read the one-key object form {"name": null}; place it after the
+// enumeration's KELDRIN_JSON_ENUM.
+#define KELDRIN_JSON_UNIT_OBJECT_FORM(Type) \
+  constexpr bool keldrin_json_unit_object_form(::keldrin::json::EnumTag<Type>) { return true; }
+
+// Declares the texts of an enumeration; place it in the enumeration's namespace.
+#define KELDRIN_JSON_ENUM(Type, ...)                                              \
+  inline std::span<const std::pair<Type, std::string_view>> keldrin_json_enum(     \
+      ::keldrin::json::EnumTag<Type>) {                                           \
+    static constexpr std::pair<Type, std::string_view> variants[] = {__VA_ARGS__}; \
+    return variants;                                                              \
+  }
