@@ -80,4 +80,20 @@ TEST(AuthTotp, GeneratedSecretsAreTwentyRandomBytesInBase32) {
 }
 
 }  // namespace
+TEST(AuthTotp, CodesOfAStepMeetTheRfc4226Vectors) {
+  const std::string secret = "12345678901234567890";
+  const std::span<const std::uint8_t> key(reinterpret_cast<const std::uint8_t*>(secret.data()), secret.size());
+  const std::uint32_t expected[] = {755224, 287082, 359152, 969429, 338314, 254676, 287922, 162583, 399871, 520489};
+  for (std::uint64_t counter = 0; counter < 10; ++counter) {
+    EXPECT_EQ(totp_code_at_step(key, counter), expected[counter]) << counter;
+  }
+}
+
+TEST(AuthTotp, TheEnrolmentUriEncodesIssuerAndAccount) {
+  EXPECT_EQ(build_totp_uri("JBSWY3DPEHPK3PXP", "dr ana@praxis.de", "Praxis Müller"),
+            "otpauth://totp/Praxis%20M%C3%BCller:dr%20ana%40praxis.de?secret=JBSWY3DPEHPK3PXP&issuer="
+            "Praxis%20M%C3%BCller&algorithm=SHA1&digits=6&period=30");
+  EXPECT_EQ(build_totp_uri("S", "a-b._~", "I"), "otpauth://totp/I:a-b._~?secret=S&issuer=I&algorithm=SHA1&digits=6&period=30");
+}
+
 }  // namespace keldrin::auth

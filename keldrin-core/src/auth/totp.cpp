@@ -8,6 +8,7 @@
 
 #include "keldrin/core/util/encoding.hpp"
 #include "keldrin/core/util/input_checks.hpp"
+#include "keldrin/core/util/percent_encoding.hpp"
 #include "keldrin/core/util/random.hpp"
 
 namespace keldrin::auth {
@@ -68,5 +69,16 @@ TotpMatch verify_totp_code(std::string_view secret_base32, std::string_view code
 }
 
 std::string generate_totp_secret() { return util::base32_encode(util::random_bytes(kTotpSecretBytes)); }
+
+}  // namespace keldrin::auth
+
+namespace keldrin::auth {
+
+std::string build_totp_uri(std::string_view secret_base32, std::string_view account, std::string_view issuer) {
+  const std::string encoded_issuer = util::percent_encode_unreserved(issuer);
+  return "otpauth://totp/" + encoded_issuer + ":" + util::percent_encode_unreserved(account) +
+         "?secret=" + std::string(secret_base32) + "&issuer=" + encoded_issuer + "&algorithm=SHA1&digits=" +
+         std::to_string(6) + "&period=" + std::to_string(kTotpStepSeconds);
+}
 
 }  // namespace keldrin::auth

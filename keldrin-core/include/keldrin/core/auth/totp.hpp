@@ -38,4 +38,9 @@ TotpMatch verify_totp_code(std::string_view secret_base32, std::string_view code
 // (32 upper-case characters). Throws CryptoError only when the generator fails.
 std::string generate_totp_secret();
 
+// The enrolment URI an authenticator app reads from a QR code: "otpauth://totp/" issuer ":"
+// account "?secret=" secret "&issuer=" issuer "&algorithm=SHA1&digits=6&period=30", issuer
+// and account percent-encoded (RFC 3986 unreserved kept), the secret as given.
+std::string build_totp_uri(std::string_view secret_base32, std::string_view account, std::string_view issuer);
+
 }  // namespace keldrin::auth
