@@ -8,6 +8,9 @@
 #include <vector>
 
 #include "document_test_helpers.hpp"
+#include "import_test_helpers.hpp"
+#include "keldrin/core/import/image_codec.hpp"
+#include "keldrin/core/import/picture_steps.hpp"
 #include "keldrin/core/db/connection.hpp"
 #include "keldrin/core/taxonomy/taxonomy_tagging.hpp"
 #include "keldrin/core/storage/envelope_reader.hpp"
@@ -23,7 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 using documenttest::add_patient;
-using testing::outcome;
+using keldrin::testing::outcome;
 
 // The start of a PNG: signature and IHDR with the picture's size, enough for the stand-in
 // picture step below to know what it would decode.
@@ -76,7 +79,7 @@ struct RowState {
 
 class PersistBytes : public ::testing::Test {
  protected:
-  testing::TempVault vault_;
+  keldrin::testing::TempVault vault_;
   std::string patient_ = add_patient(*vault_.pool());
   PictureRecorder pictures_;
 
@@ -182,7 +185,7 @@ TEST_F(PersistBytes, InsertFailureRemovesEveryFileOfTheCall) {
   PersistRequest r = request(png_header(4000, 3000), "x.png");
   r.patient_id = util::new_uuid_v4();  // names no patient: the foreign key refuses the row
   patient_ = r.patient_id;
-  EXPECT_EQ(error_kind_identifier(testing::error_of([&] { persist_bytes(std::move(r), steps()); }).kind()),
+  EXPECT_EQ(error_kind_identifier(keldrin::testing::error_of([&] { persist_bytes(std::move(r), steps()); }).kind()),
             std::string("DatabaseError"));
   EXPECT_EQ(pictures_.calls, 1);
   EXPECT_EQ(files_in("originals"), 0u);
@@ -227,7 +230,7 @@ TEST_F(PersistBytes, PictureFailuresLeaveTheRowToTheBackfills) {
       {"preview failed", false, "import: preview generation failed for ", 1},
   };
   for (const Case& c : cases) {
-    testing::LogCapture log({"keldrin_core::import::pipeline"});
+    keldrin::testing::LogCapture log({"keldrin_core::import::pipeline"});
     PictureSteps failing{{}, [&](const fs::path&, const fs::path&, const fs::path&, const std::string& name,
                                  const storage::FileKeySet*) -> ImportPictures {
                            if (c.thumbnail_fails) throw AppError::io("Failed to decode image");
@@ -257,13 +260,58 @@ TEST_F(PersistBytes, NodesAreAppliedAndATaggingFailureStillAnswersTheDocument) {
   EXPECT_EQ(db::taxonomy_tagging_repository::get_document_nodes(*vault_.pool(), doc.id).items,
             std::vector<std::string>{"n1"});
 
-  testing::LogCapture log({"keldrin_core::import::pipeline"});
+  keldrin::testing::LogCapture log({"keldrin_core::import::pipeline"});
   PersistRequest unknown = request({'b'}, "b.txt");
   unknown.node_ids = {"no-such-node"};
   const records::Document untagged = persist_bytes(std::move(unknown), steps());
   EXPECT_TRUE(db::taxonomy_tagging_repository::get_document_nodes(*vault_.pool(), untagged.id).items.empty());
   EXPECT_EQ(log.matching("generate: taxonomy assignment failed for " + untagged.stored_filename).size(), 1u)
       << log.all_text();
+}
+
+TEST_F(PersistBytes, RealPicturesGetThumbnailsAndPreviewsBySize) {
+  struct Case {
+    std::string what;
+    Bytes bytes;
+    std::string name;
+    std::uint32_t thumb_width;
+    std::uint32_t thumb_height;
+    bool preview;
+    std::int64_t state_after;
+  };
+  const std::vector<Case> cases = {
+      {"4000x3000", import::testing::black_png(4000, 3000), "big.png", 256, 192, true, 1},
+      {"800x600", import::testing::black_png(800, 600), "small.png", 256, 192, false, 2},
+      {"portrait 600x800", import::testing::black_png(600, 800), "tall.png", 192, 256, false, 2},
+  };
+  const PictureSteps real = default_picture_steps();
+  for (const Case& c : cases) {
+    const records::Document doc = persist_bytes(request(c.bytes, c.name, true), real);
+    ASSERT_TRUE(doc.thumbnail_filename.has_value()) << c.what;
+    const Image thumb = decode_image_bytes(storage::read_stored_file(folder("thumbnails") / *doc.thumbnail_filename, nullptr));
+    EXPECT_EQ(thumb.width, c.thumb_width) << c.what;
+    EXPECT_EQ(thumb.height, c.thumb_height) << c.what;
+    const fs::path preview = folder("previews") / (fs::path(doc.stored_filename).stem().string() + "_preview.jpg");
+    EXPECT_EQ(fs::exists(preview), c.preview) << c.what;
+    if (c.preview) {
+      const Image shown = decode_image_bytes(storage::read_stored_file(preview, nullptr));
+      EXPECT_EQ(shown.width, 1600u);
+      EXPECT_EQ(shown.height, 1200u);
+    }
+    EXPECT_EQ(row(doc.id).preview_state, c.state_after) << c.what;
+  }
+}
+
+TEST_F(PersistBytes, JpegOrientationIsResetWhileTheDigestKeepsTheReceivedBytes) {
+  const Bytes received = import::testing::jpeg_with_orientation(import::testing::pattern_image(40, 30, 3), 6);
+  ASSERT_EQ(read_exif_orientation(received), 6);
+  const records::Document doc = persist_bytes(request(received, "turned.jpg"), default_picture_steps());
+  const Bytes stored = storage::read_stored_file(folder("originals") / doc.stored_filename, nullptr);
+  EXPECT_EQ(read_exif_orientation(stored), 1);
+  EXPECT_EQ(stored.size(), received.size());
+  EXPECT_EQ(doc.file_size, static_cast<std::int64_t>(stored.size()));
+  EXPECT_EQ(row(doc.id).content_sha256, storage::sha256_hex(received));
+  EXPECT_NE(storage::sha256_hex(stored), storage::sha256_hex(received));
 }
 
 }  // namespace
