@@ -9,6 +9,9 @@
 #include <vector>
 
 #include "document_test_helpers.hpp"
+#include "import_test_helpers.hpp"
+#include "keldrin/core/import/image_codec.hpp"
+#include "keldrin/core/import/picture_steps.hpp"
 #include "keldrin/core/db/connection.hpp"
 #include "keldrin/core/db/statement.hpp"
 #include "keldrin/core/documents/scenarios.hpp"
@@ -36,7 +39,7 @@ struct StoredDoc {
 
 class ScenarioImport : public ::testing::Test {
  protected:
-  testing::TempVault vault_;
+  keldrin::testing::TempVault vault_;
   std::string patient_ = add_patient(*vault_.pool());
   fs::path sources_ = vault_.data_folder().parent_path() / "sources";
   std::string scenario_id_;
@@ -183,7 +186,7 @@ TEST_F(ScenarioImport, WholeCallRefusalsAndRecordFailures) {
     ScenarioImportRequest r = request({file});
     r.patient_id = c.patient;
     r.scenario_id = c.scenario;
-    EXPECT_EQ(testing::outcome([&] { run_scenario_import(r, steps()); }), c.expected) << c.what;
+    EXPECT_EQ(keldrin::testing::outcome([&] { run_scenario_import(r, steps()); }), c.expected) << c.what;
   }
   EXPECT_FALSE(fs::exists(vault_.data_folder() / "patients"));
 
@@ -197,6 +200,37 @@ TEST_F(ScenarioImport, WholeCallRefusalsAndRecordFailures) {
   const fs::path folder = vault_.data_folder() / "patients" / orphan.patient_id;
   EXPECT_TRUE(fs::is_empty(folder / "originals"));
   EXPECT_TRUE(fs::is_empty(folder / "thumbnails"));
+}
+
+TEST_F(ScenarioImport, RealTurnsFollowThePositionAndResetTheOrientationTag) {
+  const Bytes landscape = import::testing::jpeg_with_orientation(import::testing::pattern_image(40, 30, 3), 6);
+  const Bytes second = import::testing::jpeg_with_orientation(import::testing::pattern_image(40, 30, 3), 1);
+  const fs::path a = sources_ / "1.jpg";
+  const fs::path b = sources_ / "2.jpg";
+  import::testing::write_all(a, landscape);
+  import::testing::write_all(b, second);
+  const records::ScenarioImportResult result =
+      run_scenario_import(request({a.string(), b.string()}), default_scenario_steps());
+  EXPECT_TRUE(result.errors.empty()) << result.errors.front();
+  const std::vector<StoredDoc> docs = documents();
+  ASSERT_EQ(docs.size(), 2u);
+  struct Expect {
+    std::uint32_t width;
+    std::uint32_t height;
+  };
+  const std::vector<Expect> expected = {{30, 40}, {40, 30}};  // position 1 turns by 90, position 2 mirrors
+  for (std::size_t i = 0; i < docs.size(); ++i) {
+    const Bytes stored = storage::read_stored_file(
+        vault_.data_folder() / "patients" / patient_ / "originals" / docs[i].stored_filename, nullptr);
+    EXPECT_EQ(read_exif_orientation(stored), 1) << i;
+    const Image image = decode_image_bytes(stored);
+    EXPECT_EQ(image.width, expected[i].width) << i;
+    EXPECT_EQ(image.height, expected[i].height) << i;
+    ASSERT_TRUE(docs[i].thumbnail.has_value());
+    const Image thumb = decode_image_bytes(storage::read_stored_file(
+        vault_.data_folder() / "patients" / patient_ / "thumbnails" / *docs[i].thumbnail, nullptr));
+    EXPECT_EQ(thumb.width > thumb.height, expected[i].width > expected[i].height) << i;
+  }
 }
 
 }  // namespace
