@@ -8,7 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "import_test_helpers.hpp"
 #include "keldrin/core/db/connection.hpp"
+#include "keldrin/core/import/image_codec.hpp"
+#include "keldrin/core/import/picture_steps.hpp"
 #include "keldrin/core/db/statement.hpp"
 #include "temp_dir.hpp"
 #include "keldrin/core/documents/library_documents.hpp"
@@ -45,7 +48,7 @@ struct LibraryRow {
 
 class LibraryImport : public ::testing::Test {
  protected:
-  testing::TempVault vault_;
+  keldrin::testing::TempVault vault_;
   fs::path sources_ = vault_.data_folder().parent_path() / "sources";
   fs::path originals_ = vault_.data_folder() / "library" / "originals";
   storage::FileKeySet keys_;
@@ -170,7 +173,7 @@ TEST_F(LibraryImport, ThumbnailFailureAndFullVolume) {
   const fs::path picture = source("scan.png", util::random_bytes(100));
   LibrarySteps failing{{}, [](const fs::path&, const fs::path&, const std::string&, const storage::FileKeySet*)
                                -> std::string { throw AppError::io("Failed to decode image"); }};
-  testing::LogCapture log({"keldrin_core::import::library"});
+  keldrin::testing::LogCapture log({"keldrin_core::import::library"});
   const records::ImportResult result = import_library_files(request({picture.string()}, false), failing);
   EXPECT_EQ(result.imported, 1u);
   EXPECT_EQ(result.errors, std::vector<std::string>{"scan.png: thumbnail generation failed"});
@@ -188,8 +191,34 @@ TEST_F(LibraryImport, ThumbnailFailureAndFullVolume) {
   EXPECT_EQ(stored_files(), 1u);
 }
 
+TEST_F(LibraryImport, RealJpegIsStoredUprightAndFoundAgainByEitherDigest) {
+  const Bytes turned = import::testing::jpeg_with_orientation(import::testing::pattern_image(64, 48, 3), 6);
+  LibraryImportRequest one = request({source("xray.jpg", turned).string()});
+  one.in_memory_limit = kLibraryInMemoryLimit;
+  const records::ImportResult first = import_library_files(one, default_library_steps());
+  ASSERT_EQ(first.imported, 1u) << (first.errors.empty() ? "" : first.errors.front());
+  const LibraryRow row = rows().at(0);
+  const Bytes stored = storage::read_stored_file(originals_ / row.stored_filename, &keys_);
+  EXPECT_EQ(read_exif_orientation(stored), 1);
+  EXPECT_EQ(row.content_hash, storage::sha256_hex(stored));
+  ASSERT_TRUE(row.thumbnail.has_value());
+  EXPECT_EQ(row.thumb_pipeline, 1);
+  const Image thumb = decode_image_bytes(
+      storage::read_stored_file(vault_.data_folder() / "library" / "thumbnails" / *row.thumbnail, &keys_));
+  EXPECT_EQ(thumb.width, 256u);
+  EXPECT_EQ(thumb.height, 192u);
+
+  LibraryImportRequest two =
+      request({source("xray again.jpg", turned).string(), source("xray upright.jpg", stored).string()});
+  two.in_memory_limit = kLibraryInMemoryLimit;
+  const records::ImportResult again = import_library_files(two, default_library_steps());
+  EXPECT_EQ(again.imported, 0u);
+  EXPECT_EQ(again.errors, (std::vector<std::string>{"xray again.jpg: already in the library",
+                                                    "xray upright.jpg: already in the library"}));
+}
+
 TEST(ReadWholeFileBounded, AnswersOnlyTheExpectedCount) {
-  testing::TempDir dir;
+  keldrin::testing::TempDir dir;
   const Bytes bytes = util::random_bytes(5000);
   put(dir / "f", bytes);
   EXPECT_EQ(read_whole_file_bounded(dir / "f", 10'000, 5000), bytes);
@@ -199,7 +228,7 @@ TEST(ReadWholeFileBounded, AnswersOnlyTheExpectedCount) {
 }
 
 TEST(StoreSourceFileVerified, ASourceOfAnotherSizeLeavesNothing) {
-  testing::TempDir dir;
+  keldrin::testing::TempDir dir;
   const Bytes bytes = util::random_bytes(70'000);
   put(dir / "src", bytes);
   fs::create_directories(dir / "library" / "originals");
