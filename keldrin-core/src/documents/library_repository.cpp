@@ -157,7 +157,12 @@ std::vector<std::string> search_text(Pool& pool, std::string_view text) {
 
 records::LibraryDocument create(Pool& pool, const NewLibraryDocument& document) {
   return with_database_site("library_repository::create", [&] {
-    const std::string id = util::new_uuid_v4();
+    std::string id = util::new_uuid_v4();
+    if (document.id) {
+      const util::UuidParse parsed = util::parse_uuid(*document.id);
+      if (!parsed.ok()) throw AppError::validation("Invalid UUID: " + parsed.error);
+      id = parsed.canonical;
+    }
     const std::string now = util::format_utc_millis(system_clock()());
     Connection connection = pool.acquire();
     {

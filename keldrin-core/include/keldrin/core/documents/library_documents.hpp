@@ -50,6 +50,9 @@ struct NewLibraryDocument {
   std::optional<std::string> thumbnail_filename;
   // 0: the thumbnail still awaits the orientation check; 1: checked.
   std::int64_t thumb_pipeline = 1;
+  // The import names the stored file after the row's id, so it draws the id itself; absent:
+  // a fresh one.
+  std::optional<std::string> id;
 };
 
 namespace library_repository {

@@ -1,0 +1,202 @@
+#include "keldrin/core/import/working_copy.hpp"
+
+#include <array>
+#include <cstdio>
+#include <iostream>
+#include <system_error>
+
+#include "keldrin/core/app_error.hpp"
+#include "keldrin/core/platform/files.hpp"
+#include "keldrin/core/storage/byte_stream.hpp"
+#include "keldrin/core/storage/export_names.hpp"
+#include "keldrin/core/storage/streaming.hpp"
+#include "keldrin/core/storage/temp_files.hpp"
+#include "keldrin/core/util/random.hpp"
+
+namespace keldrin::import {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string random_hex16() {
+  std::array<std::uint8_t, 8> raw{};
+  util::fill_random(raw);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (std::uint8_t b : raw) {
+    out += kHex[b >> 4];
+    out += kHex[b & 0xf];
+  }
+  return out;
+}
+
+fs::path ensure_open_temp(const fs::path& data_folder) {
+  const fs::path dir = open_temp_dir(data_folder);
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) throw AppError::io("create open-temp dir: " + ec.message());
+  return dir;
+}
+
+std::optional<fs::file_time_type> modified_of(const fs::path& path) {
+  std::error_code ec;
+  const fs::file_time_type t = fs::last_write_time(path, ec);
+  if (ec) return std::nullopt;
+  return t;
+}
+
+void remove_quietly(const fs::path& path) noexcept {
+  std::error_code ignored;
+  fs::remove(path, ignored);
+}
+
+std::string error_text(const std::exception& error) {
+  if (const auto* app = dynamic_cast<const AppError*>(&error)) return app->message();
+  return error.what();
+}
+
+}  // namespace
+
+fs::path open_temp_dir(const fs::path& data_folder) { return data_folder / ".open-tmp"; }
+
+void check_open_filename(std::string_view stored_file_name) {
+  if (storage::has_path_separator_chars(stored_file_name) || stored_file_name.find('\0') != std::string_view::npos) {
+    throw AppError::validation(kInvalidOpenFilename);
+  }
+}
+
+fs::path open_temp_part_path(const fs::path& folder, std::string_view stored_file_name) {
+  return folder / (std::string(stored_file_name) + ".enc-tmp-" + random_hex16());
+}
+
+StagedCopy copy_to_open_tmp(const fs::path& data_folder, std::string_view stored_file_name,
+                            std::span<const std::uint8_t> plaintext) {
+  check_open_filename(stored_file_name);
+  const fs::path target = ensure_open_temp(data_folder) / std::string(stored_file_name);
+  bool created = true;
+  std::optional<storage::FileSink> sink;
+  try {
+    sink.emplace(target, storage::FileSink::Mode::CreateNew);
+  } catch (const std::exception&) {
+    created = false;
+    try {
+      sink.emplace(target, storage::FileSink::Mode::CreateOrTruncate);
+    } catch (const std::exception& error) {
+      throw AppError::io("write open-temp: " + error_text(error));
+    }
+  }
+  try {
+    storage::write_all(*sink, plaintext, "");
+    sink->flush_and_close();
+  } catch (const std::exception& error) {
+    sink.reset();
+    if (created) remove_quietly(target);
+    throw AppError::io("write open-temp: " + error_text(error));
+  }
+  return {target, modified_of(target), created};
+}
+
+StagedCopy stage_stored_file_for_program(const fs::path& data_folder, std::string_view stored_file_name,
+                                         const fs::path& stored_path, const storage::FileKeySet* keys) {
+  check_open_filename(stored_file_name);
+  const fs::path dir = ensure_open_temp(data_folder);
+  const fs::path target = dir / std::string(stored_file_name);
+  const fs::path part = open_temp_part_path(dir, stored_file_name);
+  {
+    std::optional<storage::FileSink> sink;
+    try {
+      sink.emplace(part, storage::FileSink::Mode::CreateOrTruncate);
+    } catch (const std::exception& error) {
+      throw AppError::io("write open-temp: " + error_text(error));
+    }
+    try {
+      storage::copy_stored_plaintext(stored_path, keys, *sink);
+    } catch (const AppError&) {
+      sink.reset();
+      remove_quietly(part);
+      throw;
+    }
+    try {
+      sink->flush_and_close();
+    } catch (const std::exception& error) {
+      sink.reset();
+      remove_quietly(part);
+      throw AppError::io("write open-temp: " + error_text(error));
+    }
+  }
+  bool created = false;
+  try {
+    storage::FileSink claim(target, storage::FileSink::Mode::CreateNew);
+    created = true;
+  } catch (const std::exception& error) {
+    std::error_code ec;
+    if (!fs::exists(target, ec)) {
+      remove_quietly(part);
+      throw AppError::io("write open-temp: " + error_text(error));
+    }
+  }
+  try {
+    storage::rename_with_retry(part, target);
+  } catch (const std::exception& error) {
+    remove_quietly(part);
+    if (created) remove_quietly(target);
+    throw AppError::io("publish open-temp: " + error_text(error));
+  }
+  return {target, modified_of(target), created};
+}
+
+void temp_file_guard_drop(const StagedCopy& copy) noexcept {
+  if (!copy.created || !copy.modified) return;
+  std::error_code ec;
+  const fs::file_time_type now = fs::last_write_time(copy.path, ec);
+  if (ec || now != *copy.modified) return;  // changed by the opener or the user: theirs now
+  if (!fs::remove(copy.path, ec) && ec && ec != std::errc::no_such_file_or_directory) {
+    // The path is the user's own temporary copy on this machine, never sent anywhere.
+    std::cerr << "Warning: staged plaintext " << copy.path.string()
+              << " could not be reclaimed after an opener failure (" << ec.message()
+              << "); it remains until the next purge." << std::endl;
+  }
+}
+
+fs::path create_transient_pull_dir(const fs::path& data_folder) {
+  const fs::path dir = ensure_open_temp(data_folder) / ("pull-" + random_hex16());
+  std::error_code ec;
+  if (!fs::create_directory(dir, ec)) {
+    throw AppError::io("create transient dir: " + (ec ? ec.message() : std::string("File exists")));
+  }
+  return dir;
+}
+
+void remove_transient_dir(const fs::path& folder) {
+  try {
+    platform::remove_tree_no_follow(folder);
+  } catch (const std::exception& error) {
+    throw AppError::io("remove transient dir: " + error_text(error));
+  }
+}
+
+void sweep_stale_work_folder(const fs::path& data_folder) {
+  const fs::path dir = open_temp_dir(data_folder);
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec == std::errc::no_such_file_or_directory) return;
+  if (ec) throw AppError::io("read open-temp dir: " + ec.message());
+  std::optional<AppError> first;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) {
+      if (!first) first = AppError::io("read open-temp dir: " + ec.message());
+      break;
+    }
+    try {
+      platform::remove_tree_no_follow(it->path());
+    } catch (const AppError& error) {
+      if (!first) first = error;
+    }
+  }
+  if (first) throw *first;
+  if (!fs::remove(dir, ec) && ec && ec != std::errc::no_such_file_or_directory) {
+    throw AppError::io("remove open-temp dir: " + ec.message());
+  }
+}
+
+}  // namespace keldrin::import
