@@ -18,3 +18,6 @@ pkg_check_modules(SQLCIPHER REQUIRED IMPORTED_TARGET sqlcipher>=3.46)
 pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc icu-i18n)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(ARGON2 REQUIRED IMPORTED_TARGET libargon2)
+# libvips: decoding, Lanczos3 scaling and encoding of pictures (its untrusted loaders stay
+# blocked; BMP goes through our own bounded decoder).
+pkg_check_modules(VIPS REQUIRED IMPORTED_TARGET vips>=8.13)
