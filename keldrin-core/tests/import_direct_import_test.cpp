@@ -21,6 +21,10 @@
 #include "keldrin/core/storage/envelope_reader.hpp"
 #include "keldrin/core/storage/streaming.hpp"
 #include "keldrin/core/taxonomy/tags.hpp"
+#include "keldrin/core/taxonomy/taxonomy.hpp"
+#include "keldrin/core/taxonomy/taxonomy_tagging.hpp"
+#include "keldrin/core/util/uuid.hpp"
+#include <algorithm>
 #include "keldrin/core/util/random.hpp"
 #include "temp_dir.hpp"
 #include "temp_vault.hpp"
@@ -200,6 +204,82 @@ TEST_F(DirectImport, FailedRowLeavesNoFilesBehind) {
   EXPECT_EQ(files_in(folder / "originals"), 0u);
   EXPECT_EQ(files_in(folder / "thumbnails"), 0u);
   EXPECT_EQ(files_in(folder / "previews"), 0u);
+}
+
+// Per-file outcomes that do not stop the import: tags, nodes, smart tags, names and types,
+// an undecodable picture and a folder given as a file.
+TEST_F(DirectImport, PerFileOutcomes) {
+  const records::Tag tag = db::tag_repository::create(*vault_.pool(), "Recall", "document_type");
+  const records::TaxNode root = db::taxonomy_node_repository::create_root(*vault_.pool(), "Findings", "document");
+  const records::TaxNode node = db::taxonomy_node_repository::create(*vault_.pool(), root.id, "Caries", false);
+  put(sources_ / "a.txt", {'a'});
+  put(sources_ / "NOTES.TXT", {'n'});
+  put(sources_ / "README", {'r'});
+  put(sources_ / "bad.png", {'n', 'o', 't', ' ', 'a', ' ', 'p', 'n', 'g'});
+  fs::create_directories(sources_ / "folder.pdf");
+  const std::string a = (sources_ / "a.txt").string();
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> paths;
+    std::vector<std::string> tags;
+    bool with_node;
+    bool skip_smart;
+    std::vector<std::string> errors;
+    std::size_t imported;
+  };
+  const std::string unknown_tag = "00000000-0000-4000-8000-000000000001";
+  const std::vector<Case> cases = {
+      {"tags and nodes", {a}, {tag.id}, true, false, {}, 1},
+      // The nodes still apply after a failed tag assignment: their expected version stays 0.
+      {"tag fails", {a}, {unknown_tag}, true, false, {"a.txt: tag assignment failed"}, 1},
+      {"no smart tags", {a}, {}, false, true, {}, 1},
+      {"names and types", {(sources_ / "NOTES.TXT").string(), (sources_ / "README").string()}, {}, false, false, {}, 2},
+      {"same file twice", {a, a}, {}, false, false, {}, 2},
+      {"undecodable picture", {(sources_ / "bad.png").string()}, {}, false, false,
+       {"bad.png: thumbnail generation failed"}, 1},
+      {"folder", {(sources_ / "folder.pdf").string()}, {}, false, false,
+       {"folder.pdf: could not read the source file"}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ImportFilesRequest request;
+    request.patient_id = patient_;
+    request.file_paths = c.paths;
+    request.tag_ids = c.tags;
+    if (c.with_node) request.node_ids = {node.id};
+    request.skip_smart_tags = c.skip_smart;
+    const ImportResult result = import_files_from_disk(context(), request);
+    EXPECT_EQ(result.errors, c.errors);
+    EXPECT_EQ(result.imported, c.imported);
+    ASSERT_EQ(result.document_ids.size(), c.imported);
+    std::vector<records::Document> rows;
+    for (const std::string& id : result.document_ids) rows.push_back(db::document_repository::get(vault_.pool(), id));
+    for (const records::Document& row : rows) {
+      const auto tags = db::tag_repository::list_document_tags(*vault_.pool(), row.id).items;
+      const bool has_smart = std::any_of(tags.begin(), tags.end(), [](const records::Tag& t) { return t.tag_type == "smart"; });
+      EXPECT_EQ(has_smart, !c.skip_smart);
+      const bool has_tag = std::any_of(tags.begin(), tags.end(), [&](const records::Tag& t) { return t.id == tag.id; });
+      EXPECT_EQ(has_tag, c.tags == std::vector<std::string>{tag.id});
+      const auto nodes = db::taxonomy_tagging_repository::get_document_nodes(*vault_.pool(), row.id).items;
+      EXPECT_EQ(nodes, c.with_node ? std::vector<std::string>{node.id} : std::vector<std::string>{});
+    }
+    if (c.name == "names and types") {
+      EXPECT_EQ(rows[0].file_type, "txt");
+      EXPECT_EQ(rows[0].original_filename, "NOTES.TXT");
+      EXPECT_TRUE(rows[0].stored_filename.ends_with(".txt"));
+      EXPECT_EQ(rows[1].file_type, "");
+      EXPECT_EQ(rows[1].mime_type, "application/octet-stream");
+      EXPECT_TRUE(util::is_canonical_uuid(rows[1].stored_filename)) << rows[1].stored_filename;
+    }
+    if (c.name == "same file twice") {
+      EXPECT_NE(rows[0].stored_filename, rows[1].stored_filename);
+    }
+    if (c.name == "undecodable picture") {
+      EXPECT_FALSE(rows[0].thumbnail_filename.has_value());
+      EXPECT_EQ(rows[0].preview_state, 0);
+    }
+  }
 }
 
 TEST(DirectImportStreaming, ChoiceOfWay) {
