@@ -125,6 +125,10 @@ TEST_F(DirectImport, ImportsPicturesAndReportsEmptyAndMissingFiles) {
   const ImportResult expected{2, 0, {"empty.txt: the file is empty", "missing.pdf: could not read the source file"},
                               result.document_ids};
   EXPECT_EQ(result, expected);
+  EXPECT_EQ(import_result_json(result),
+            R"({"imported":2,"skipped":0,"errors":["empty.txt: the file is empty","missing.pdf: could not read the )"
+            R"(source file"],"documentIds":[")" +
+                result.document_ids[0] + R"(",")" + result.document_ids[1] + R"("]})");
 
   const records::Document jpg = db::document_repository::get(vault_.pool(), result.document_ids[0]);
   const records::Document png = db::document_repository::get(vault_.pool(), result.document_ids[1]);

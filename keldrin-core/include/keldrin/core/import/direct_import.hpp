@@ -47,6 +47,9 @@ struct ImportResult {
   bool operator==(const ImportResult&) const = default;
 };
 
+// The result as the MCP tools answer it: {"imported":…,"skipped":…,"errors":[…],"documentIds":[…]}.
+std::string import_result_json(const ImportResult& result);
+
 using FreeBytesProbe = std::function<std::optional<std::uint64_t>(const std::filesystem::path&)>;
 
 struct DirectImportContext {
