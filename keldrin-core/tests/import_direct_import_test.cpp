@@ -26,6 +26,7 @@
 #include "keldrin/core/util/uuid.hpp"
 #include <algorithm>
 #include "keldrin/core/util/random.hpp"
+#include "log_capture.hpp"
 #include "temp_dir.hpp"
 #include "temp_vault.hpp"
 
@@ -284,6 +285,35 @@ TEST_F(DirectImport, PerFileOutcomes) {
       EXPECT_EQ(rows[0].preview_state, 0);
     }
   }
+}
+
+// A full volume refuses the file before anything is written; a thumbnails folder that cannot
+// be made costs only the thumbnail. Log lines never name the source file.
+TEST_F(DirectImport, FullVolumeAndBlockedThumbnailFolder) {
+  put(sources_ / "Secret Name.jpg", picture(300, 200, ImageFormat::Jpeg));
+  ImportFilesRequest request;
+  request.patient_id = patient_;
+  request.file_paths = {(sources_ / "Secret Name.jpg").string()};
+
+  DirectImportContext full = context();
+  full.free_space = [](const fs::path&) { return std::optional<std::uint64_t>(1024); };
+  testing::LogCapture log({"keldrin_core::import::pipeline"});
+  const ImportResult refused = import_files_from_disk(full, request);
+  EXPECT_EQ(refused, (ImportResult{0, 0,
+                                   {"Secret Name.jpg: not enough free space to store it; free up space on the clinic "
+                                    "host and try again"},
+                                   {}}));
+  EXPECT_EQ(files_in(patient_folder() / "originals"), 0u);
+
+  put(patient_folder() / "thumbnails", {'x'});  // a file where the folder belongs
+  const ImportResult imported = import_files_from_disk(context(), request);
+  EXPECT_EQ(imported.imported, 1u);
+  EXPECT_EQ(imported.errors, std::vector<std::string>{"Secret Name.jpg: could not prepare the thumbnail folder"});
+  const records::Document row = db::document_repository::get(vault_.pool(), imported.document_ids.at(0));
+  EXPECT_FALSE(row.thumbnail_filename.has_value());
+  EXPECT_EQ(row.preview_state, 0);
+  EXPECT_NE(log.all_text().find(row.stored_filename), std::string::npos);
+  EXPECT_EQ(log.all_text().find("Secret Name"), std::string::npos);
 }
 
 TEST(DirectImportStreaming, ChoiceOfWay) {
