@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "keldrin/core/app_error.hpp"
 #include "keldrin/core/storage/at_rest_evidence.hpp"
 #include "keldrin/core/storage/envelope_writer.hpp"
 #include "keldrin/core/storage/file_envelope.hpp"
@@ -303,6 +304,23 @@ TEST_F(AtRestMigration, MarkerWithheldWhenThePassCannotProveCompletion) {
     const bool marker_expected = c.name == "work folder appeared";
     EXPECT_EQ(fs::exists(dir / "secure/files-at-rest.version"), marker_expected) << c.name;
   }
+}
+
+// A root that cannot be listed ends the pass with an error: the pass cannot prove it covered
+// everything, so no marker, and the files it did see are still readable.
+TEST_F(AtRestMigration, UnlistableRootFailsThePassWithoutMarker) {
+  put(data_ / "library/a.txt", bytes_of("plain"));
+  put(data_ / "templates", bytes_of("a file where a folder belongs"));
+  try {
+    run_files_at_rest_check(data_, keys_);
+    ADD_FAILURE() << "the pass succeeded";
+  } catch (const AppError& error) {
+    EXPECT_EQ(error.kind(), ErrorKind::IoError);
+    EXPECT_TRUE(error.message().starts_with("read directory <redacted>: ")) << error.message();
+  }
+  EXPECT_FALSE(fs::exists(data_ / "secure/files-at-rest.version"));
+  const FileKeySet lenient{key_, std::nullopt, false};
+  EXPECT_EQ(decode_stored_bytes(get(data_ / "library/a.txt"), &lenient, data_ / "library/a.txt"), bytes_of("plain"));
 }
 
 TEST(AtRestGeneration, Parsing) {
