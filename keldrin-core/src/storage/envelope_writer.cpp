@@ -27,7 +27,7 @@ void write_chunked(const fs::path& temp, ByteSource& source, std::uint64_t expec
                    std::uint32_t chunk_size, const std::string& context) {
   std::unique_ptr<FileSink> out;
   try {
-    out = std::make_unique<FileSink>(temp, FileSink::Mode::CreateOrTruncate);
+    out = std::make_unique<FileSink>(temp, FileSink::Mode::CreateNew);
   } catch (const AppError& error) {
     throw write_file_error("write file", error.message());
   }
@@ -116,6 +116,12 @@ AppError write_file_error(std::string_view action, std::string_view error_text) 
 
 void encrypt_and_commit_file(const fs::path& destination, ByteSource& source, std::uint64_t expected_length,
                              const FileKeySet& keys, std::uint32_t chunk_size) {
+  const fs::path temp = encrypt_to_temp_sibling(destination, source, expected_length, keys, chunk_size);
+  commit_with_retry(temp, destination);  // removes the temporary file itself when it fails
+}
+
+fs::path encrypt_to_temp_sibling(const fs::path& destination, ByteSource& source, std::uint64_t expected_length,
+                                 const FileKeySet& keys, std::uint32_t chunk_size) {
   const std::string context = clinic_relative_path(destination);
   if (chunk_size < kMinChunkSize || chunk_size > kMaxChunkSize) {
     throw AppError::validation("the chunk length is outside the envelope's bounds");
@@ -127,7 +133,7 @@ void encrypt_and_commit_file(const fs::path& destination, ByteSource& source, st
     ::unlink(temp.c_str());
     throw;
   }
-  commit_with_retry(temp, destination);  // removes the temporary file itself when it fails
+  return temp;
 }
 
 void encrypt_and_commit_bytes(const fs::path& destination, std::span<const std::uint8_t> bytes,
