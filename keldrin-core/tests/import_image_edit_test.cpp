@@ -14,7 +14,7 @@
 #include "keldrin/core/db/pool.hpp"
 #include "keldrin/core/documents/documents.hpp"
 #include "keldrin/core/import/image_codec.hpp"
-#include "keldrin/core/service/keyed_mutex.hpp"
+#include "keldrin/core/util/keyed_mutex.hpp"
 #include "keldrin/core/storage/envelope_reader.hpp"
 #include "keldrin/core/storage/stored_file.hpp"
 #include "temp_vault.hpp"
@@ -43,7 +43,7 @@ class ImageEdit : public ::testing::Test {
     context_.pool = vault_.pool();
     context_.data_folder = vault_.data_folder();
     context_.keys = &keys_;
-    context_.locks = std::make_shared<service::KeyedMutex>();
+    context_.locks = std::make_shared<util::KeyedMutex>();
     context_.regenerate_preview = [this](const std::string& id, const std::string&, std::int64_t generation) {
       previews_.emplace_back(id, generation);
     };

@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 // Bottom first. A new module takes its place here and in the README in the same change.
 const std::vector<std::string> kLayerOrder = {
     "util",      "platform", "records", "db",      "audit",    "config",  "auth", "patients",
-    "taxonomy",  "documents", "search",  "storage", "templates", "transfer", "service", "mcp",
+    "taxonomy",  "documents", "search",  "storage", "templates", "jobs", "import", "transfer", "service", "mcp",
 };
 
 struct AllowedInclude {
@@ -211,7 +211,7 @@ TEST(ModuleLayers, RefusesIncludesThatBreakTheOrder) {
        {}},
       {"the exception is for its module only",
        {{"src/patients/p.cpp", "\"platform/unique_fd.hpp\""}, {"src/platform/unique_fd.hpp", ""}},
-       {{"src/patients/p.cpp", "keldrin/core/platform/unique_fd.hpp", "`patients` includes a private header of `platform`"}}},
+       {{"src/patients/p.cpp", "platform/unique_fd.hpp", "`patients` includes a private header of `platform`"}}},
       {"a module outside the order",
        {{"src/jobs/j.cpp", "\"keldrin/core/db/pool.hpp\""}},
        {{"src/jobs/j.cpp", "", "module `jobs` has no place in the layer order"}}},

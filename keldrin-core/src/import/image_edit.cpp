@@ -15,7 +15,7 @@
 #include "keldrin/core/import/image_codec.hpp"
 #include "keldrin/core/import/thumbnail.hpp"
 #include "keldrin/core/records/document.hpp"
-#include "keldrin/core/service/keyed_mutex.hpp"
+#include "keldrin/core/util/keyed_mutex.hpp"
 #include "keldrin/core/storage/envelope_reader.hpp"
 #include "keldrin/core/storage/export_names.hpp"
 #include "keldrin/core/storage/stored_file.hpp"
@@ -259,7 +259,7 @@ void transform_image(const ImageEditContext& c, std::string_view patient_id, std
   check_patient_id(patient_id);
   check_rotation(turn.rotation);
   if (turn.rotation == 0 && !turn.flip_horizontal && !turn.flip_vertical) return;
-  const service::KeyedMutexGuard guard = service::keyed_mutex_lock(c.locks, document_id);
+  const util::KeyedMutexGuard guard = util::keyed_mutex_lock(c.locks, document_id);
   const records::Document doc = owned_document(c, patient_id, document_id);
   // A batch may hold PDFs and other files: they are passed over, not refused.
   if (!db::is_image_extension(lower_extension(doc.stored_filename))) return;
@@ -292,7 +292,7 @@ void transform_images(const ImageEditContext& c, std::string_view patient_id,
 void crop_image(const ImageEditContext& c, std::string_view patient_id, std::string_view document_id,
                 const CropRegion& region, const std::optional<std::string>& expected_updated_at) {
   check_patient_id(patient_id);
-  const service::KeyedMutexGuard guard = service::keyed_mutex_lock(c.locks, document_id);
+  const util::KeyedMutexGuard guard = util::keyed_mutex_lock(c.locks, document_id);
   const records::Document doc = owned_document(c, patient_id, document_id);
   if (expected_updated_at && *expected_updated_at != doc.updated_at)
     throw AppError::conflict(std::string(kChangedElsewhere));
@@ -307,7 +307,7 @@ void crop_image(const ImageEditContext& c, std::string_view patient_id, std::str
 
 void restore_original_image(const ImageEditContext& c, std::string_view patient_id, std::string_view document_id) {
   check_patient_id(patient_id);
-  const service::KeyedMutexGuard guard = service::keyed_mutex_lock(c.locks, document_id);
+  const util::KeyedMutexGuard guard = util::keyed_mutex_lock(c.locks, document_id);
   const records::Document doc = owned_document(c, patient_id, document_id);
   const StoredPicture p = stored_picture(c.data_folder, patient_id, doc.stored_filename, c.keys);
   std::error_code ec;

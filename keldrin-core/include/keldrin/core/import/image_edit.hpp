@@ -26,7 +26,7 @@
 namespace keldrin::db {
 class Pool;
 }
-namespace keldrin::service {
+namespace keldrin::util {
 class KeyedMutex;
 }
 
@@ -84,7 +84,7 @@ struct ImageEditContext {
   std::shared_ptr<db::Pool> pool;
   std::filesystem::path data_folder;
   const storage::FileKeySet* keys = nullptr;
-  std::shared_ptr<service::KeyedMutex> locks;
+  std::shared_ptr<util::KeyedMutex> locks;
   // The preview rebuild after a finished edit; may be empty (no preview tier).
   std::function<void(const std::string& document_id, const std::string& stored_file_name, std::int64_t generation)>
       regenerate_preview;

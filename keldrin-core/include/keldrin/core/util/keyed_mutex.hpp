@@ -21,7 +21,7 @@
 #include <string_view>
 #include <utility>
 
-namespace keldrin::service {
+namespace keldrin::util {
 
 class KeyedMutex;
 
@@ -97,4 +97,4 @@ inline KeyedMutexGuard keyed_mutex_lock(const std::shared_ptr<KeyedMutex>& mutex
   return KeyedMutex::lock(mutex, key);
 }
 
-}  // namespace keldrin::service
+}  // namespace keldrin::util

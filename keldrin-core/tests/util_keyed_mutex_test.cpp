@@ -1,7 +1,7 @@
 // Keyed locks with real threads: exclusion per stripe, independence across stripes,
 // arrival order, and waits that are given up.
 
-#include "keldrin/core/service/keyed_mutex.hpp"
+#include "keldrin/core/util/keyed_mutex.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-namespace keldrin::service {
+namespace keldrin::util {
 namespace {
 
 using namespace std::chrono_literals;
@@ -272,4 +272,4 @@ TEST(KeyedMutex, ProcessTableIsBuiltOnceForAllFirstUses) {
 }
 
 }  // namespace
-}  // namespace keldrin::service
+}  // namespace keldrin::util

@@ -1,10 +1,10 @@
-#include "keldrin/core/service/keyed_mutex.hpp"
+#include "keldrin/core/util/keyed_mutex.hpp"
 
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
 
-namespace keldrin::service {
+namespace keldrin::util {
 
 namespace {
 
@@ -175,4 +175,4 @@ const std::shared_ptr<KeyedMutex>& process_keyed_mutex() {
   return *table;
 }
 
-}  // namespace keldrin::service
+}  // namespace keldrin::util
