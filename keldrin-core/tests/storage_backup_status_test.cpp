@@ -23,6 +23,7 @@
 #include "keldrin/core/util/random.hpp"
 #include "log_capture.hpp"
 #include "outcome.hpp"
+#include "restore_checks_test_helpers.hpp"
 #include "temp_dir.hpp"
 #include "temp_vault.hpp"
 
@@ -329,6 +330,38 @@ TEST(PostRestoreVerification, RunsOnlyWithTheMarkerAndRemovesIt) {
   }
   EXPECT_TRUE(fs::exists(marker));
   EXPECT_EQ(read_text(backups / "last-restore-report.json"), before);
+}
+
+// A vault too busy to lend the check a connection: the run gives up after its attempts,
+// writes no report and no audit entry, and keeps the marker so the next start tries again.
+TEST(PostRestoreVerification, TimeOutWritesNothingAndKeepsTheMarker) {
+  testing::TempVault vault;
+  NoRecount recount;
+  const fs::path backups = vault.data_folder() / "backups";
+  const fs::path marker = backups / "restore-verify.pending";
+  put(marker, "");
+  std::shared_ptr<db::Pool> busy = restorechecktest::one_connection_pool(*vault.pool());
+  {
+    db::Connection held = busy->acquire();
+    restorechecktest::PauseLog pauses;
+    testing::LogCapture log({"keldrin_core::storage::restore_verify"});
+    run_post_restore_verification(vault.data_folder(), busy, recount, std::chrono::milliseconds(0), pauses.pause());
+    const auto warnings = log.matching("post-restore verification could not get a database connection in time");
+    ASSERT_EQ(warnings.size(), 1u) << log.all_text();
+    EXPECT_EQ(warnings[0].level, "warning");
+    EXPECT_NE(warnings[0].message.find("phase=schema_version attempts=3"), std::string::npos) << warnings[0].message;
+    EXPECT_TRUE(log.matching("post-restore verification passed").empty());
+    EXPECT_EQ(pauses.pauses, std::vector<std::chrono::milliseconds>(2, std::chrono::milliseconds(1000)));
+  }
+  EXPECT_TRUE(fs::exists(marker));
+  EXPECT_FALSE(fs::exists(backups / "last-restore-report.json"));
+  EXPECT_EQ(audit_rows(*vault.pool(), "backup_restore"), 0);
+
+  // Once a connection is free the same marker gets its verdict.
+  run_post_restore_verification(vault.data_folder(), busy, recount, std::chrono::milliseconds(0));
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_TRUE(fs::exists(backups / "last-restore-report.json"));
+  EXPECT_EQ(audit_rows(*vault.pool(), "backup_restore"), 1);
 }
 
 }  // namespace
