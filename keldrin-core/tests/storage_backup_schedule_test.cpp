@@ -384,5 +384,75 @@ TEST(SeriesRun, RefusalsAndPruning) {
   EXPECT_EQ(prune_series(dest, 10, kPassphrase, std::nullopt), 0u);
 }
 
+// A backup that does not read back is no backup: it is removed, the failure says why, the
+// state still names the last good one and nothing older is pruned to make room for it.
+TEST(SeriesRun, ABackupThatFailsVerificationIsRemovedWithItsReason) {
+  struct Case {
+    const char* what;
+    bool differential;
+    std::function<void(const fs::path&)> damage;
+  };
+  const auto flip_middle_byte = [](const fs::path& file) {
+    std::fstream io(file, std::ios::binary | std::ios::in | std::ios::out);
+    const auto middle = static_cast<std::streamoff>(fs::file_size(file) / 2);
+    io.seekg(middle);
+    const char byte = static_cast<char>(io.get());
+    io.seekp(middle);
+    io.put(static_cast<char>(byte ^ 0x5A));
+  };
+  const auto cut_in_half = [](const fs::path& file) { fs::resize_file(file, fs::file_size(file) / 2); };
+  const std::vector<Case> cases = {
+      {"complete, a byte changed", false, flip_middle_byte},
+      {"complete, cut short", false, cut_in_half},
+      {"differential, a byte changed", true, flip_middle_byte},
+  };
+  int second = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SeriesVault v;
+    testing::TempDir dest_root;
+    const fs::path dest = dest_root / "series";
+    const BackupSeriesOutcome good = run_ok(v.request(dest, false, ++second));
+    const BackupState state_before = read_backup_state(dest);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+
+    BackupSeriesRequest bad = v.request(dest, c.differential, ++second);
+    bad.keep = 1;
+    fs::path written;
+    std::string reason;
+    bad.before_verify = [&](const fs::path& file) {
+      written = file;
+      c.damage(file);
+      // The verifier's own words about this very file, read from a copy before the run removes it.
+      const fs::path copy = dest_root / "damaged-copy.kdbk";
+      fs::copy_file(file, copy, fs::copy_options::overwrite_existing);
+      try {
+        verify_backup_file(copy, kPassphrase);
+      } catch (const AppError& error) {
+        reason = error.text();
+      }
+    };
+    auto result = run_backup_series(bad);
+    ASSERT_FALSE(reason.empty()) << "the damaged copy verified";
+    ASSERT_TRUE(std::holds_alternative<BackupSeriesFailure>(result));
+    const auto& failure = std::get<BackupSeriesFailure>(result);
+    ASSERT_TRUE(std::holds_alternative<AppError>(failure));
+    const AppError& error = std::get<AppError>(failure);
+    EXPECT_EQ(error.detail(), ErrorDetail::NotVerified);
+    EXPECT_EQ(error.message(),
+              "the backup was written but did not verify, so it was discarded and no older backup was pruned: " +
+                  reason);
+    EXPECT_FALSE(written.empty());
+    EXPECT_FALSE(fs::exists(written));
+    const auto points = list_series_points(dest);
+    ASSERT_EQ(points.size(), 1u);
+    EXPECT_TRUE(fs::exists(dest / good.file_name));
+    const BackupState state_after = read_backup_state(dest);
+    EXPECT_EQ(state_after.sealed_base_file, state_before.sealed_base_file);
+    EXPECT_EQ(state_after.sealed_base_digest, state_before.sealed_base_digest);
+    EXPECT_EQ(state_after.last_backup_at, state_before.last_backup_at);
+  }
+}
+
 }  // namespace
 }  // namespace keldrin::storage

@@ -577,6 +577,7 @@ std::variant<BackupSeriesOutcome, BackupSeriesFailure> run_backup_series(const B
 
   VerifiedBackup verified;
   try {
+    if (request.before_verify) request.before_verify(target);
     verified = verify_backup_file(target, request.passphrase);
   } catch (const AppError& error) {
     ::unlink(target.c_str());

@@ -136,6 +136,8 @@ struct BackupSeriesRequest {
   // Seams: the free space of a volume, and the clock of names and the state file.
   FreeSpaceProbe free_space;
   util::Clock now;
+  // Runs on the written file before it is verified (tests damage it there); empty in use.
+  std::function<void(const std::filesystem::path&)> before_verify;
 };
 
 std::variant<BackupSeriesOutcome, BackupSeriesFailure> run_backup_series(const BackupSeriesRequest& request);
