@@ -98,6 +98,29 @@ TEST_F(FolderBackup, PublishesAnEncryptedSnapshotWithItsMarkersAndReceipts) {
   EXPECT_EQ(c.query_one<std::string>("SELECT stored_filename FROM documents WHERE id = ?", doc_), "a.jpg");
 }
 
+// A reader in the middle of a transaction keeps the checkpoint from finishing: the backup says
+// so and still holds what was committed after the reader began.
+TEST_F(FolderBackup, ABlockedCheckpointIsReportedAndTheBackupStillHoldsTheLatestRows) {
+  db::Connection reader = vault_.pool()->acquire();
+  reader.execute_batch("BEGIN");
+  EXPECT_EQ(reader.query_one<std::int64_t>("SELECT COUNT(*) FROM patients"), 1);
+  {
+    db::Connection writer = vault_.pool()->acquire();
+    writer.execute("UPDATE patients SET notes = 'after the reader' WHERE id = ?", patient_);
+  }
+  testing::LogCapture log({"keldrin_core::storage::backup"});
+  const records::BackupResult result = create_folder_backup(data_, vault_.pool(), hooks_);
+  reader.execute_batch("COMMIT");
+  const auto warnings = log.matching("backup: WAL checkpoint before copy failed; proceeding");
+  ASSERT_EQ(warnings.size(), 1u) << log.all_text();
+  EXPECT_EQ(warnings[0].level, "warning");
+  db::OpenDatabaseOptions options = vault_.open_options();
+  options.file = data_ / "backups" / result.filename / "keldrin.db";
+  const auto pool = db::open_database(options);
+  db::Connection c = pool->acquire();
+  EXPECT_EQ(c.query_one<std::string>("SELECT notes FROM patients WHERE id = ?", patient_), "after the reader");
+}
+
 TEST_F(FolderBackup, SameSecondNamesAndExhaustedCandidates) {
   EXPECT_EQ(create_folder_backup(data_, vault_.pool(), hooks_).filename, "backup_full_20250314_081502");
   EXPECT_EQ(create_folder_backup(data_, vault_.pool(), hooks_).filename, "backup_full_20250314_081502_2");

@@ -489,7 +489,13 @@ records::BackupResult create_folder_backup(const fs::path& data_folder, const st
   if (pool) {
     try {
       db::Connection connection = pool->acquire();
-      connection.execute_batch("PRAGMA wal_checkpoint(TRUNCATE)");
+      // A checkpoint kept from finishing by a reader answers a row rather than an error; the
+      // snapshot still reads the log, so the backup goes on either way, but it is said.
+      db::Statement checkpoint = connection.prepare("PRAGMA wal_checkpoint(TRUNCATE)");
+      const bool blocked = checkpoint.step() && checkpoint.column_int64(0) != 0;
+      while (checkpoint.step()) {
+      }
+      if (blocked) logger()->warn("backup: WAL checkpoint before copy failed; proceeding cause=database is locked");
     } catch (const AppError& error) {
       logger()->warn("backup: WAL checkpoint before copy failed; proceeding cause={}", error.message());
     }
