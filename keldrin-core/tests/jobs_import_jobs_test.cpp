@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "keldrin/core/util/sha256.hpp"
+
 #include <fstream>
 #include <thread>
 
@@ -87,7 +89,7 @@ TEST_F(ImportJobs, SameBytesForTheSamePatientAreRecordedAsDuplicates) {
   const CreatedImportJob job = create_import_job(std::nullopt, *system, second, second_meta, for_other);
   EXPECT_FALSE(job.deduplicated);
   EXPECT_EQ(job.job_id, second);
-  EXPECT_EQ(row(second).idempotency_key, sha256_hex_of_pair(other, sha256_hex(std::string_view("pixels"))));
+  EXPECT_EQ(row(second).idempotency_key, util::sha256_hex_of_pair(other, sha256_hex(std::string_view("pixels"))));
 }
 
 TEST_F(ImportJobs, ADigestThatTheBytesDoNotHaveNeverMakesADuplicate) {

@@ -4,8 +4,10 @@
 #include <vector>
 
 #include "keldrin/core/templates/photo_slot_replacement.hpp"
+#include "keldrin/core/templates/staged_copy.hpp"
 #include "keldrin/core/templates/table_slots.hpp"
 #include "keldrin/core/templates/xml_index.hpp"
+#include "keldrin/core/util/sha256.hpp"
 #include "outcome.hpp"
 #include "templates_test_helpers.hpp"
 
@@ -219,6 +221,37 @@ TEST(TemplateTableSlots, FillRunsPhotoSlotsThenTableSlots) {
   const FilledTemplate untouched = fill_template_slots(input, "docx", {}, {});
   EXPECT_FALSE(untouched.changed);
   EXPECT_EQ(untouched.bytes, input);
+}
+
+// A staged copy is "unchanged" when it is the base, or when filling it gives the base back;
+// anything else, including a copy the fill refuses, is a user's change.
+TEST(TemplateStagedCopy, UnchangedOnlyWhenTheCopyOrItsFillIsTheBase) {
+  const auto blank = make_zip(docx_entries(kSampleWordTable));
+  const TemplateFillParameters full{"docx", {"photo"}, {"kd-table-1"}};
+  const auto base = fill_template_slots(blank, "docx", {"photo"}, {"kd-table-1"}).bytes;
+  const std::string base_digest = util::sha256_hex(base);
+  const std::vector<std::uint8_t> garbage = {'n', 'o', 't', ' ', 'z', 'i', 'p'};
+
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> staged;
+    std::optional<TemplateFillParameters> fill;
+    bool unchanged;
+  };
+  const std::vector<Case> cases = {
+      {"the base itself, no fill", base, std::nullopt, true},
+      {"the base itself, with a fill", base, full, true},
+      {"differs only in what the fill writes", blank, full, true},
+      {"the same copy without fill parameters", blank, std::nullopt, false},
+      {"a fill that changes nothing", blank, TemplateFillParameters{"docx", {}, {}}, false},
+      {"a fill that gives other bytes", blank, TemplateFillParameters{"docx", {"photo"}, {}}, false},
+      {"a copy the fill refuses", garbage, full, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(compare_staged_template_copy(c.staged, base_digest, c.fill), c.unchanged);
+  }
+  EXPECT_EQ(fill_template_blocking(blank, full).bytes, base);
 }
 
 }  // namespace

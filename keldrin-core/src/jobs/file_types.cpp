@@ -11,6 +11,7 @@
 #include <spdlog/spdlog.h>
 
 #include "keldrin/core/app_error.hpp"
+#include "keldrin/core/util/sha256.hpp"
 #include "keldrin/core/util/logging.hpp"
 #include "keldrin/core/util/unicode.hpp"
 
@@ -150,25 +151,9 @@ std::optional<std::string> ensure_disk_space_16mib(const std::filesystem::path& 
   return ensure_free_disk_space(path, required_bytes, kDownloadReserveBytes, system_free_space);
 }
 
-std::string sha256_hex(std::span<const std::uint8_t> bytes) {
-  std::array<unsigned char, 32> digest{};
-  unsigned int length = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1) {
-    throw AppError::crypto("SHA-256 is not available");
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(64);
-  for (unsigned char b : digest) {
-    text += kHex[b >> 4];
-    text += kHex[b & 0x0f];
-  }
-  return text;
-}
+std::string sha256_hex(std::span<const std::uint8_t> bytes) { return util::sha256_hex(bytes); }
 
-std::string sha256_hex(std::string_view bytes) {
-  return sha256_hex(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-}
+std::string sha256_hex(std::string_view bytes) { return util::sha256_hex(bytes); }
 
 void reset_free_space_warning_for_tests() {
   WarningState& state = warning_state();

@@ -1,5 +1,7 @@
 #include "keldrin/core/jobs/import_jobs.hpp"
 
+#include "keldrin/core/util/sha256.hpp"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +21,7 @@
 #include "keldrin/core/util/logging.hpp"
 #include "keldrin/core/util/record.hpp"
 #include "keldrin/core/util/uuid.hpp"
+#include "keldrin/core/util/sha256.hpp"
 
 namespace keldrin::jobs {
 
@@ -109,17 +112,10 @@ ImportJobPayload parse_import_job_payload(std::string_view text) {
                           o.file_index,          std::move(o.document_id), std::move(o.run_names)};
 }
 
-std::string sha256_hex_of_pair(std::string_view a, std::string_view b) {
-  std::string joined;
-  joined.reserve(a.size() + 1 + b.size());
-  joined.append(a).append(":").append(b);
-  return sha256_hex(std::string_view(joined));
-}
-
 CreatedImportJob create_import_job(std::optional<std::uint32_t> file_index, JobSystem& system,
                                    const std::string& staging_id, const StagedMeta& meta,
                                    const ImportJobRequest& request) {
-  const std::string key = sha256_hex_of_pair(request.patient_id, meta.content_sha256);
+  const std::string key = util::sha256_hex_of_pair(request.patient_id, meta.content_sha256);
   const std::filesystem::path staging_folder = upload_temp_dir(system.data_dir(), staging_id);
 
   if (auto existing = find_document_by_content_hash(system.pool(), request.patient_id, meta.content_sha256)) {

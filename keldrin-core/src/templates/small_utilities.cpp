@@ -16,20 +16,6 @@ bool is_sha256_hex(std::string_view text) {
          std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-std::string sha256_hex_of_pair(std::string_view first, std::string_view second) {
-  std::array<std::uint8_t, 32> digest{};
-  unsigned int length = 0;
-  EVP_MD_CTX* context = EVP_MD_CTX_new();
-  const bool ok = context != nullptr && EVP_DigestInit_ex(context, EVP_sha256(), nullptr) == 1 &&
-                  EVP_DigestUpdate(context, first.data(), first.size()) == 1 &&
-                  EVP_DigestUpdate(context, ":", 1) == 1 &&
-                  EVP_DigestUpdate(context, second.data(), second.size()) == 1 &&
-                  EVP_DigestFinal_ex(context, digest.data(), &length) == 1 && length == digest.size();
-  EVP_MD_CTX_free(context);
-  if (!ok) throw AppError::crypto("sha-256 is unavailable");
-  return util::hex_lower(digest);
-}
-
 std::string hex_of_first_bytes(std::span<const std::uint8_t> bytes, std::size_t count) {
   return util::hex_lower(bytes.first(std::min(count, bytes.size())));
 }

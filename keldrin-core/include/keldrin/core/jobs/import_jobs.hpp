@@ -61,8 +61,6 @@ std::string import_job_payload_to_record_json(const ImportJobPayload& payload);
 // Throws ValidationError on anything else.
 ImportJobPayload parse_import_job_payload(std::string_view text);
 
-// SHA-256 of a, ":" and b as 64 lower-case hex digits.
-std::string sha256_hex_of_pair(std::string_view a, std::string_view b);
 
 // Decides the fate of one staged file. The digest in `meta` is checked against the staged
 // bytes before it may make the file a duplicate: a caller's digest alone never stands in

@@ -14,9 +14,6 @@ namespace keldrin::templates {
 // Exactly 64 characters of 0-9 and a-f; uppercase digits do not count.
 bool is_sha256_hex(std::string_view text);
 
-// SHA-256 of `first` + ":" + `second`, as 64 lowercase hex digits. The imports key a job
-// on (patient id, content digest) so that a repeated upload finds the job it already made.
-std::string sha256_hex_of_pair(std::string_view first, std::string_view second);
 
 // Two lowercase hex digits per byte for the first `count` bytes (all when there are fewer).
 std::string hex_of_first_bytes(std::span<const std::uint8_t> bytes, std::size_t count);
