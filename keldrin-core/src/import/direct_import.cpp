@@ -15,6 +15,7 @@
 #include "keldrin/core/documents/documents.hpp"
 #include "keldrin/core/import/thumbnail.hpp"
 #include "keldrin/core/import/image_codec.hpp"
+#include "keldrin/core/jobs/file_types.hpp"
 #include "keldrin/core/platform/files.hpp"
 #include "keldrin/core/storage/byte_stream.hpp"
 #include "keldrin/core/storage/envelope_reader.hpp"
@@ -70,36 +71,6 @@ std::string original_name_of(const fs::path& path) {
   return name;
 }
 
-std::string mime_type_for_extension(std::string_view ext) {
-  static const std::array<std::pair<std::string_view, std::string_view>, 20> kTypes = {{
-      {"jpg", "image/jpeg"},
-      {"jpeg", "image/jpeg"},
-      {"png", "image/png"},
-      {"bmp", "image/bmp"},
-      {"tif", "image/tiff"},
-      {"tiff", "image/tiff"},
-      {"webp", "image/webp"},
-      {"pdf", "application/pdf"},
-      {"doc", "application/msword"},
-      {"docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
-      {"pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
-      {"odt", "application/vnd.oasis.opendocument.text"},
-      {"txt", "text/plain"},
-      {"md", "text/markdown"},
-      {"rtf", "application/rtf"},
-      {"stl", "model/stl"},
-      {"ply", "model/ply"},
-      {"mp4", "video/mp4"},
-      {"mov", "video/quicktime"},
-      {"webm", "video/webm"},
-  }};
-  for (const auto& [key, type] : kTypes) {
-    if (key == ext) return std::string(type);
-  }
-  return "application/octet-stream";
-}
-
-bool is_video_extension(std::string_view ext) { return ext == "webm" || ext == "mp4" || ext == "mov"; }
 
 // Every byte read from the file passes through the digest, so the recorded digest is that of
 // what was actually stored, not of a second read.
@@ -255,7 +226,7 @@ std::string import_result_json(const ImportResult& result) { return json::to_jso
 
 bool should_stream_import(std::string_view stored_file_name, std::uint64_t length, std::uint64_t threshold,
                           bool has_keys) {
-  const bool video = has_keys && is_video_extension(extension_of(std::string(stored_file_name)));
+  const bool video = has_keys && jobs::is_video_extension(extension_of(std::string(stored_file_name)));
   return length >= threshold || video;
 }
 
@@ -264,7 +235,7 @@ std::variant<StoredImport, StoreFailure> store_imported_file(const fs::path& sou
                                                              const storage::FileKeySet* keys) {
   const std::string name = stored_path.filename().string();
   if (should_stream_import(name, length, threshold, keys != nullptr)) {
-    const bool video = keys != nullptr && is_video_extension(extension_of(name));
+    const bool video = keys != nullptr && jobs::is_video_extension(extension_of(name));
     return store_streamed(source, stored_path, length, keys, video ? kVideoChunkSize : kFileChunkSize);
   }
   return store_in_memory(source, stored_path, length, threshold, keys);
@@ -372,7 +343,7 @@ ImportResult import_files_from_disk(const DirectImportContext& context, const Im
     row.original_filename = original;
     row.stored_filename = stored_name;
     row.file_type = ext;
-    row.mime_type = mime_type_for_extension(ext);
+    row.mime_type = std::string(jobs::mime_type_for_extension(ext));
     row.document_date = date;
     row.import_date = now;
     row.thumbnail_filename = picture.thumbnail_file_name;
