@@ -25,6 +25,7 @@
 #include "keldrin/core/util/record.hpp"
 #include "keldrin/core/util/redacted.hpp"
 #include "keldrin/core/util/time_text.hpp"
+#include "storage/atomic_text_file.hpp"
 
 namespace keldrin::storage {
 
@@ -181,35 +182,7 @@ void write_backup_state(const fs::path& folder, const BackupState& state) {
     throw AppError::validation(std::string("encode backup state: ") + error.what());
   }
   const fs::path target = folder / kBackupStateFile;
-  const fs::path temp = folder / (std::string(kBackupStateFile) + ".tmp");
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) throw AppError::io("write backup state: " + platform::os_error_text(errno));
-  std::size_t done = 0;
-  int failure = 0;
-  while (done < text.size() && failure == 0) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      failure = n < 0 ? errno : EIO;
-    } else {
-      done += static_cast<std::size_t>(n);
-    }
-  }
-  if (failure == 0 && ::fsync(fd) != 0) failure = errno;
-  if (::close(fd) != 0 && failure == 0) failure = errno;
-  if (failure != 0) {
-    ::unlink(temp.c_str());
-    throw AppError::io("write backup state: " + platform::os_error_text(failure));
-  }
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    const int error = errno;
-    ::unlink(temp.c_str());
-    throw AppError::io("commit backup state: " + platform::os_error_text(error));
-  }
-  try {
-    platform::flush_folder(folder);
-  } catch (const AppError&) {
-  }
+  detail::replace_text_file(target, text, "write backup state", "commit backup state");
 }
 
 std::optional<std::string> read_sealed_base_file(const fs::path& folder) {

@@ -25,6 +25,7 @@
 #include "keldrin/core/storage/tag_totals_check.hpp"
 #include "keldrin/core/util/logging.hpp"
 #include "keldrin/core/util/record.hpp"
+#include "storage/atomic_text_file.hpp"
 
 namespace keldrin::storage {
 namespace {
@@ -53,32 +54,7 @@ void write_status(const fs::path& target, const Record& record) {
     fs::create_directories(parent, ec);
     if (ec) throw AppError::io(platform::os_error_text(ec.value()));
   }
-  fs::path temp = target;
-  temp.replace_extension("json.tmp");
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) throw AppError::io("write status: " + platform::os_error_text(errno));
-  std::size_t done = 0;
-  int failure = 0;
-  while (done < text.size() && failure == 0) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      failure = n < 0 ? errno : EIO;
-    } else {
-      done += static_cast<std::size_t>(n);
-    }
-  }
-  if (failure == 0 && ::fsync(fd) != 0) failure = errno;
-  if (::close(fd) != 0 && failure == 0) failure = errno;
-  if (failure != 0) {
-    ::unlink(temp.c_str());
-    throw AppError::io("write status: " + platform::os_error_text(failure));
-  }
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    const int error = errno;
-    ::unlink(temp.c_str());
-    throw AppError::io("commit status: " + platform::os_error_text(error));
-  }
+  detail::replace_text_file(target, text, "write status", "commit status");
 }
 
 template <class Record>
