@@ -7,6 +7,8 @@
 
 #include "keldrin/core/jobs/staging.hpp"
 #include "keldrin/core/platform/fault_injection.hpp"
+#include "keldrin/core/storage/envelope_reader.hpp"
+#include "keldrin/core/storage/envelope_writer.hpp"
 #include "keldrin/core/storage/stored_file.hpp"
 #include "keldrin/core/util/random.hpp"
 #include "log_capture.hpp"
@@ -85,6 +87,38 @@ TEST_F(StoreVerify, OutcomesOfReadingTheStoredFileBack) {
     EXPECT_FALSE(std::filesystem::exists(stored)) << "a stored file that failed its check must be deleted";
     EXPECT_FALSE(error->reason().empty());
   }
+}
+
+TEST_F(StoreVerify, AChunkedOriginalIsCheckedByItsPlaintextAndACutOneFails) {
+  // Three chunks, the last one short: the streamed form large originals are stored in.
+  std::vector<std::uint8_t> big(2 * storage::kMinChunkSize + 100);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 7 + 3);
+  const auto plain = vault.data_folder() / "big-plain";
+  std::ofstream(plain, std::ios::binary).write(reinterpret_cast<const char*>(big.data()),
+                                               static_cast<std::streamsize>(big.size()));
+  const std::string digest = hash_file_sha256(plain).sha256;
+  auto seal = [&] {
+    std::size_t position = 0;
+    storage::encrypt_and_commit_bytes(stored, big, position, keys, storage::kMinChunkSize);
+  };
+
+  seal();
+  ASSERT_TRUE(storage::is_chunked_envelope_file(stored));
+  EXPECT_FALSE(verify_stored_file(stored, digest, &keys));
+  EXPECT_TRUE(std::filesystem::exists(stored));
+
+  // Cut at the end of the second chunk: the length is authenticated, so it no longer reads.
+  std::filesystem::resize_file(stored, storage::kChunkedHeaderSize + 2 * (storage::kMinChunkSize + 16));
+  auto error = verify_stored_file(stored, digest, &keys);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->kind, StoreVerifyFailure::VerifyReadFailed);
+  EXPECT_FALSE(std::filesystem::exists(stored));
+
+  seal();
+  error = verify_stored_file(stored, digest, &other_keys);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->kind, StoreVerifyFailure::VerifyReadFailed);
+  EXPECT_FALSE(std::filesystem::exists(stored));
 }
 
 TEST_F(StoreVerify, AMissingPlainFileSaysWhyItCouldNotBeRead) {
