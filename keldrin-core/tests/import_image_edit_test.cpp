@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -226,6 +227,31 @@ TEST_F(ImageEdit, RestoreResetsTheOrientationOfAPristineJpeg) {
   const Bytes now = stored(id);
   EXPECT_EQ(now.size(), turned.size());
   EXPECT_EQ(read_exif_orientation(now), 1);
+}
+
+TEST_F(ImageEdit, TheBackupCopyKeepsTheFirstContentSealed) {
+  const Bytes first = {'f', 'i', 'r', 's', 't'};
+  const Bytes second = {'s', 'e', 'c', 'o', 'n', 'd'};
+  const std::string id = add_picture(first, "png");
+  const StoredPicture p = picture(stored_names_[id]);
+  const fs::path copy = pristine_copy_path(p.originals_dir, p.stored_file_name);
+  write_original_backup_copy(p.originals_dir, p.stored_file_name, first, &keys_);
+  write_original_backup_copy(p.originals_dir, p.stored_file_name, second, &keys_);
+  EXPECT_EQ(storage::read_stored_file(copy, &keys_), first);
+  EXPECT_EQ(storage::detect_envelope_version(copy), storage::kOneShotEnvelopeVersion);
+}
+
+TEST_F(ImageEdit, ABackupFolderThatCannotBeMadeIsAClearErrorAndWritesNothing) {
+  const Bytes content = {'p', 'i', 'x'};
+  const std::string id = add_picture(content, "png");
+  const StoredPicture p = picture(stored_names_[id]);
+  // A plain file where the folder belongs.
+  std::ofstream(p.originals_dir / ".backup") << "in the way";
+  const AppError error = error_of([&] { write_original_backup_copy(p.originals_dir, p.stored_file_name, content, &keys_); });
+  EXPECT_EQ(error.kind(), ErrorKind::IoError);
+  EXPECT_EQ(error.message().rfind("Failed to create backup dir: ", 0), 0u) << error.message();
+  EXPECT_TRUE(fs::is_regular_file(p.originals_dir / ".backup"));
+  EXPECT_EQ(stored(id), content);
 }
 
 TEST_F(ImageEdit, NonPicturesInABatchArePassedOver) {

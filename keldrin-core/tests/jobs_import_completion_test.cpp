@@ -19,7 +19,7 @@ class ImportCompletion : public ::testing::Test {
  protected:
   testing::TempVault vault;
   std::shared_ptr<JobSystem> system =
-      JobSystem::create(vault.pool(), JobSystemOptions{vault.data_folder(), util::system_clock(), {}, {}, {}});
+      JobSystem::create(vault.pool(), JobSystemOptions{vault.data_folder(), util::system_clock(), {}, {}, {}, {}});
   std::string patient = util::new_uuid_v4();
 
   void SetUp() override {

@@ -24,7 +24,7 @@ class ImportJobs : public ::testing::Test {
  protected:
   testing::TempVault vault;
   testing::ManualClock clock;
-  std::shared_ptr<JobSystem> system = JobSystem::create(vault.pool(), JobSystemOptions{vault.data_folder(), clock.clock(), {}, {}, {}});
+  std::shared_ptr<JobSystem> system = JobSystem::create(vault.pool(), JobSystemOptions{vault.data_folder(), clock.clock(), {}, {}, {}, {}});
   testing::TempDir incoming;
   std::string patient = add_patient();
 

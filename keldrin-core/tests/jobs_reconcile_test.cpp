@@ -23,7 +23,7 @@ class Reconciliation : public ::testing::Test {
  protected:
   testing::TempVault vault;
   std::shared_ptr<JobSystem> system =
-      JobSystem::create(vault.pool(), JobSystemOptions{vault.data_folder(), util::system_clock(), {}, {}, {}});
+      JobSystem::create(vault.pool(), JobSystemOptions{vault.data_folder(), util::system_clock(), {}, {}, {}, {}});
   std::string patient = add_patient();
   std::filesystem::path patient_folder = vault.data_folder() / "patients" / patient;
 

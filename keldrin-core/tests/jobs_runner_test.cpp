@@ -233,7 +233,7 @@ TEST_F(JobRunner, AnOnDemandPoolTakesUpAJobWhoseWorkerDied) {
   JobTimings timings;
   timings.watchdog = 20ms;
   timings.boot_tick = 20ms;
-  auto fast = JobSystem::create(vault.pool(), JobSystemOptions{{}, util::system_clock(), {}, timings, {}});
+  auto fast = JobSystem::create(vault.pool(), JobSystemOptions{{}, util::system_clock(), {}, timings, {}, {}});
   fast->register_handler(JobKind::GenerateThumbnail, std::make_shared<ScriptedHandler>(
                                                          [](const JobContext&, const JobRow&) { return JobOutcome{}; }));
   NewJob job;
@@ -365,7 +365,7 @@ TEST_F(JobRunner, ALongWaitReadsFiveHundredIdsPerStatement) {
   auto options = vault.open_options();
   options.trace_statements = true;
   auto traced = db::open_database(options);
-  auto traced_system = JobSystem::create(traced, JobSystemOptions{{}, clock.clock(), monotonic.clock(), {}, {}});
+  auto traced_system = JobSystem::create(traced, JobSystemOptions{{}, clock.clock(), monotonic.clock(), {}, {}, {}});
   std::vector<std::string> ids;
   for (int i = 0; i < 1200; ++i) ids.push_back("missing-" + std::to_string(i));
   testing::LogCapture log({"keldrin_core::db::trace"});
@@ -512,7 +512,7 @@ TEST_F(JobRunner, PurgeWorksInBatchesAndRunsAgainOnlyAfterAnHour) {
   auto traced_options = vault.open_options();
   traced_options.trace_statements = true;
   auto traced = JobSystem::create(db::open_database(traced_options),
-                                  JobSystemOptions{{}, clock.clock(), monotonic.clock(), {}, {}});
+                                  JobSystemOptions{{}, clock.clock(), monotonic.clock(), {}, {}, {}});
   testing::LogCapture log({"keldrin_core::jobs::runner", "keldrin_core::db::trace"});
   BootTask boot(traced, nullptr);
   boot.recover();

@@ -8,6 +8,9 @@
 #include "keldrin/core/db/pool.hpp"
 #include "keldrin/core/jobs/import_completion.hpp"
 #include "keldrin/core/jobs/job_runner.hpp"
+#include "keldrin/core/storage/envelope_reader.hpp"
+#include "keldrin/core/storage/stored_file.hpp"
+#include "keldrin/core/util/random.hpp"
 #include "keldrin/core/util/uuid.hpp"
 #include "log_capture.hpp"
 #include "temp_vault.hpp"
@@ -15,8 +18,9 @@
 namespace keldrin::jobs {
 namespace {
 
-// A picture writer of its own: real files named as the picture code names them, with the
-// original's bytes as content, and a preview only for originals longer than 10 bytes.
+// A picture writer of its own: real stored files named as the picture code names them, with
+// the original's plaintext as content (opened and sealed with the keys the job hands over),
+// and a preview only for originals longer than 10 bytes.
 struct Pictures {
   std::atomic<int> calls{0};
   std::function<void()> during;  // runs while the pictures are being made
@@ -24,15 +28,16 @@ struct Pictures {
 
   ThumbnailRenderer renderer() {
     return [this](const std::filesystem::path& original, const std::filesystem::path& thumbnails,
-                  const std::filesystem::path& previews, const std::string& stored) {
+                  const std::filesystem::path& previews, const std::string& stored, const storage::FileKeySet* keys) {
       ++calls;
       if (during) during();
       if (fail) throw *fail;
       const std::string stem = std::filesystem::path(stored).stem().string();
-      std::filesystem::copy_file(original, thumbnails / (stem + "_thumb.jpg"));
+      const std::vector<std::uint8_t> plaintext = storage::read_stored_file(original, keys);
+      storage::write_stored_file_bytes(thumbnails / (stem + "_thumb.jpg"), plaintext, keys);
       ThumbnailPictures pictures{stem + "_thumb.jpg", NoPreviewNeeded{}};
-      if (std::filesystem::file_size(original) > 10) {
-        std::filesystem::copy_file(original, previews / (stem + "_preview.jpg"));
+      if (plaintext.size() > 10) {
+        storage::write_stored_file_bytes(previews / (stem + "_preview.jpg"), plaintext, keys);
         pictures.preview = stem + "_preview.jpg";
       }
       return pictures;
@@ -44,7 +49,7 @@ class ThumbnailJob : public ::testing::Test {
  protected:
   testing::TempVault vault;
   std::shared_ptr<JobSystem> system =
-      JobSystem::create(vault.pool(), JobSystemOptions{vault.data_folder(), util::system_clock(), {}, {}, {}});
+      JobSystem::create(vault.pool(), JobSystemOptions{vault.data_folder(), util::system_clock(), {}, {}, {}, {}});
   std::string patient = util::new_uuid_v4();
   Pictures pictures;
 
@@ -95,6 +100,30 @@ TEST_F(ThumbnailJob, PicturesAreMadeAndRecordedWithTheirPreviewState) {
   // Recorded once: a second run makes nothing.
   ASSERT_TRUE(std::holds_alternative<JobOutcome>(run(big)));
   EXPECT_EQ(pictures.calls.load(), 2);
+}
+
+TEST_F(ThumbnailJob, AnEncryptedVaultGetsEncryptedPictures) {
+  std::array<std::uint8_t, db::Key32::kSize> raw{};
+  util::fill_random(raw);
+  auto keys = std::make_shared<storage::FileKeySet>();
+  keys->current = db::Key32(raw);
+  JobSystemOptions options{vault.data_folder(), util::system_clock(), {}, {}, {}, keys};
+  auto keyed = JobSystem::create(vault.pool(), options);
+
+  const std::string content = "an encrypted original";
+  const std::string id = add_document("placeholder");
+  const auto original = vault.data_folder() / "patients" / patient / "originals" / (id + ".jpg");
+  const std::vector<std::uint8_t> plaintext(content.begin(), content.end());
+  storage::write_stored_file_bytes(original, plaintext, keys.get());
+
+  ASSERT_TRUE(std::holds_alternative<JobOutcome>(
+      run_thumbnail_job(*keyed, thumbnail_job_payload_to_json({id, false}), pictures.renderer())));
+  const auto thumbnail = thumbnails() / (id + "_thumb.jpg");
+  EXPECT_EQ(storage::read_stored_file(thumbnail, keys.get()), plaintext);
+  EXPECT_EQ(storage::detect_envelope_version(thumbnail), storage::kOneShotEnvelopeVersion);
+  EXPECT_EQ(state(id).preview, 1);
+  // Without the keys the picture does not open: it was sealed, not copied.
+  EXPECT_THROW(storage::read_stored_file(thumbnail, nullptr), AppError);
 }
 
 TEST_F(ThumbnailJob, AnEditThatHoldsTheDocumentIsLeftAlone) {

@@ -84,7 +84,7 @@ std::optional<JobFailure> generate_document_thumbnail(JobSystem& system, const s
 
   ThumbnailPictures pictures;
   try {
-    pictures = render(original, thumbnails, previews, row->stored_filename);
+    pictures = render(original, thumbnails, previews, row->stored_filename, system.file_keys());
   } catch (const AppError& error) {
     log()->warn("thumbnail generation failed document={} class={}", document_id, app_error_kind(error));
     return job_failure_from_error(error, "thumbnail generation failed");

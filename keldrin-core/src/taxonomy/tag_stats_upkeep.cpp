@@ -40,14 +40,6 @@ std::int64_t ms(Duration d) { return duration_cast<milliseconds>(d).count(); }
 // Fill run steps between two progress lines.
 constexpr std::uint64_t kProgressEvery = 50;
 
-// SQLITE_BUSY, any extended form (BUSY_SNAPSHOT 517 included). A locked table (6) is not a
-// reason to wait for the write lock.
-bool is_busy_error(const AppError& error) {
-  if (error.kind() != ErrorKind::DatabaseError) return false;
-  const std::optional<int> code = database_error_code(error);
-  return code && (*code & 0xff) == 5;
-}
-
 std::optional<FillBlock> schema_block(const TagStatsState& state) {
   if (state.tables_present < kTotalsTables || state.triggers_present < kTotalsTriggers) {
     const unsigned tables = state.tables_present >= kTotalsTables ? 0 : kTotalsTables - state.tables_present;
@@ -197,11 +189,23 @@ TagStatsTaskConfig task_config(Duration start_delay) {
   return config;
 }
 
-std::int64_t wall_clock_now(const TagStatsTaskConfig& config) {
-  if (config.wall_clock) return std::max<std::int64_t>(0, config.wall_clock());
+std::int64_t now_unix_seconds() {
   const auto seconds =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   return std::max<std::int64_t>(0, seconds);
+}
+
+std::int64_t wall_clock_now(const TagStatsTaskConfig& config) {
+  if (config.wall_clock) return std::max<std::int64_t>(0, config.wall_clock());
+  return now_unix_seconds();
+}
+
+// SQLITE_BUSY, any extended form (BUSY_SNAPSHOT 517 included). A locked table (6) is not a
+// reason to wait for the write lock.
+bool is_busy_error(const AppError& error) {
+  if (error.kind() != ErrorKind::DatabaseError) return false;
+  const std::optional<int> code = database_error_code(error);
+  return code && (*code & 0xff) == 5;
 }
 
 std::string fill_block_text(const FillBlock& block) {

@@ -29,6 +29,7 @@
 #include "keldrin/core/jobs/job_records.hpp"
 #include "keldrin/core/jobs/job_repository.hpp"
 #include "keldrin/core/jobs/signals.hpp"
+#include "keldrin/core/storage/file_envelope.hpp"
 #include "keldrin/core/util/clock.hpp"
 
 namespace keldrin::db {
@@ -129,6 +130,10 @@ struct JobSystemOptions {
   JobTimings timings;
   // Empty: a table of 256 stripes of this system's own.
   KeyedLock lock_key;
+  // The vault's file keys, from whoever opened the vault; null for a vault without file
+  // keys. Everything a job stores (originals, thumbnails, previews) is sealed with them and
+  // read back through them, like every other stored file of the vault.
+  std::shared_ptr<const storage::FileKeySet> file_keys;
 };
 
 class JobSystem : public std::enable_shared_from_this<JobSystem> {
@@ -145,6 +150,8 @@ class JobSystem : public std::enable_shared_from_this<JobSystem> {
   std::string now_text() const;
   std::chrono::steady_clock::time_point monotonic_now() const;
   const JobTimings& timings() const noexcept { return options_.timings; }
+  // Null: the vault stores files in the clear.
+  const storage::FileKeySet* file_keys() const noexcept { return options_.file_keys.get(); }
 
   const std::shared_ptr<ProgressChannel>& progress() const noexcept { return progress_; }
   ProgressChannel::Receiver subscribe_progress() const { return ProgressChannel::subscribe(progress_); }

@@ -26,10 +26,13 @@ struct ThumbnailPictures {
   std::variant<std::string, NoPreviewNeeded, AppError> preview;
 };
 
-// (original, thumbnails folder, previews folder, stored file name) -> the pictures, or throws
-// the AppError of decoding the original or writing the thumbnail. Blocking.
-using ThumbnailRenderer = std::function<ThumbnailPictures(const std::filesystem::path&, const std::filesystem::path&,
-                                                          const std::filesystem::path&, const std::string&)>;
+// (original, thumbnails folder, previews folder, stored file name, the job system's file keys)
+// -> the pictures, or throws the AppError of decoding the original or writing the thumbnail.
+// The keys (null for a vault without them) open the original and seal both pictures.
+// Blocking.
+using ThumbnailRenderer =
+    std::function<ThumbnailPictures(const std::filesystem::path&, const std::filesystem::path&,
+                                    const std::filesystem::path&, const std::string&, const storage::FileKeySet*)>;
 
 JobResult run_thumbnail_job(JobSystem& system, const std::string& payload_text, const ThumbnailRenderer& render);
 // Empty optional: completed (whatever it did).

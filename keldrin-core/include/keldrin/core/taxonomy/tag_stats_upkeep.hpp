@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "keldrin/core/app_error.hpp"
 #include "keldrin/core/taxonomy/tag_stats_fill.hpp"
 
 namespace keldrin::util {
@@ -63,8 +64,14 @@ struct TagStatsTaskConfig {
 
 // The settings the local service starts the task with; a start delay below 1 s becomes 1 s.
 TagStatsTaskConfig task_config(Duration start_delay);
-// The config's wall clock, or the system clock: 0 before 1970, never negative.
+// Whole seconds since the Unix epoch by the system clock; 0 for a clock set before 1970.
+std::int64_t now_unix_seconds();
+// The config's wall clock, or now_unix_seconds: 0 before 1970, never negative.
 std::int64_t wall_clock_now(const TagStatsTaskConfig& config);
+// A database error whose engine code is SQLITE_BUSY or one of its extended forms (261, 517,
+// 773, ...): the write lock was taken, and waiting may help. SQLITE_LOCKED (6) is not busy:
+// it is a conflict inside this connection. Anything else, or an error without a code: false.
+bool is_busy_error(const AppError& error);
 
 // Why a fill cannot go on.
 struct FillBlock {
