@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <string>
+#include <vector>
+
+#include "auth/stored_permissions.hpp"
 
 namespace keldrin::auth {
 namespace {
@@ -36,6 +40,33 @@ TEST(PermissionKeys, ParseIsExactAndRoundTrips) {
   EXPECT_EQ(distinct.size(), kPermissionCount);
   EXPECT_EQ(static_cast<int>(Permission::ViewAllPatients), 15);
   EXPECT_EQ(static_cast<int>(Permission::ManageAccessGroups), 16);
+}
+
+TEST(StoredPermissions, OnlyAWholeArrayOfTextsGrantsAndUnknownKeysAreCounted) {
+  struct Case {
+    std::string stored;
+    PermissionSet expected;
+    std::size_t unknown;
+  };
+  const std::vector<Case> cases = {
+      {R"(["search_view","manage_users"])", {Permission::SearchView, Permission::ManageUsers}, 0},
+      {" [ \"search_view\" ] \n", {Permission::SearchView}, 0},
+      {R"(["search_view","bogus","bogus","SEARCH_VIEW"])", {Permission::SearchView}, 3},
+      {"[]", {}, 0},
+      {R"(["search_view"] x)", {}, 0},  // text after the array
+      {R"(["search_view"][])", {}, 0},
+      {R"(["search_view",1])", {}, 0},
+      {R"({"search_view":true})", {}, 0},
+      {R"("search_view")", {}, 0},
+      {"", {}, 0},
+      {"null", {}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored);
+    std::size_t unknown = 0;
+    EXPECT_EQ(detail::known_permissions(c.stored, &unknown), c.expected);
+    EXPECT_EQ(unknown, c.unknown);
+  }
 }
 
 }  // namespace

@@ -67,6 +67,32 @@ class Reconciliation : public ::testing::Test {
   bool original(const std::string& stored) { return std::filesystem::exists(patient_folder / "originals" / stored); }
 };
 
+TEST(ActiveStagingNames, ReadablePayloadsAddTheirStagingOnceAndDamagedOnesAreSkipped) {
+  ImportJobPayload first;
+  first.staging = "stage-a";
+  first.dest = "patients/p/a.jpg";
+  first.stored_filename = "a.jpg";
+  ImportJobPayload second = first;
+  second.staging = "stage-b";
+  second.node_ids = {"n1"};
+  const std::vector<std::string> payloads = {
+      "{",                                          // not JSON
+      import_job_payload_to_json(first),
+      R"({"dest":"x","storedFilename":"y"})",       // no staging value
+      R"({"staging":7,"dest":"x","storedFilename":"y"})",  // staging of the wrong type
+      import_job_payload_to_json(second),
+      import_job_payload_to_json(first),            // a second job on the same folder
+      "",
+  };
+  std::set<std::string> names = {"from-handoff", "stage-b"};
+  active_staging_names(payloads, names);
+  EXPECT_EQ(names, (std::set<std::string>{"from-handoff", "stage-a", "stage-b"}));
+
+  std::set<std::string> none;
+  active_staging_names({"[]", "null", R"({"staging":"s"})"}, none);
+  EXPECT_TRUE(none.empty());
+}
+
 TEST_F(Reconciliation, OnlyAbandonedImportsLoseTheirUnusedFiles) {
   const std::string failed = import_job("failed", std::nullopt);
   const std::string expired = import_job("running", "2000-01-01T00:00:00.000Z");

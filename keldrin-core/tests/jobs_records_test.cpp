@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <unordered_map>
+#include <vector>
+
 #include "keldrin/core/util/json_value.hpp"
 
 namespace keldrin::jobs {
@@ -69,6 +73,31 @@ TEST(JobRecords, BatchAndFileIndexComeOnlyFromWellTypedPayloadMembers) {
     EXPECT_EQ(job.attempts, 2);
     EXPECT_EQ(job.max_attempts, 5);
   }
+}
+
+TEST(JobRecords, RequestedJobsComeBackInRequestOrderWithGoneOnesAsCancelled) {
+  std::unordered_map<std::string, JobRow> rows;
+  for (const char* id : {"j-a", "j-b", "j-unasked"}) {
+    JobRow row;
+    row.id = id;
+    row.kind = "import_file";
+    row.state = "running";
+    row.payload = std::string(R"({"batchId":"batch-)") + id + R"("})";
+    row.created_at = "2026-01-01T00:00:00.000Z";
+    rows.emplace(id, row);
+  }
+  const std::vector<std::string> asked = {"j-b", "j-gone", "j-a", "j-b"};
+  const std::vector<records::Job> jobs = jobs_in_request_order(asked, rows);
+  ASSERT_EQ(jobs.size(), asked.size());
+  for (std::size_t i = 0; i < asked.size(); ++i) {
+    SCOPED_TRACE(asked[i]);
+    EXPECT_EQ(jobs[i].id, asked[i]);
+    const bool gone = asked[i] == "j-gone";
+    EXPECT_EQ(jobs[i].state, gone ? "cancelled" : "running");
+    EXPECT_EQ(jobs[i].batch_id, gone ? std::nullopt : std::optional<std::string>("batch-" + asked[i]));
+    EXPECT_EQ(jobs[i].last_error.has_value(), gone);
+  }
+  EXPECT_TRUE(jobs_in_request_order({}, rows).empty());
 }
 
 TEST(JobRecords, JsonWritesEveryKeyInOrderAndReadsBack) {

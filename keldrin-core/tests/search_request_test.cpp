@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -112,6 +114,111 @@ TEST(SearchRequestJson, MalformedRequestsAreRefusedByTheReader) {
   // Unrelated keys beside a node's own are not part of the tree and are passed over.
   EXPECT_EQ(read(R"({"documentTaxonomyExpr":{"kind":"tag","id":"a","note":1}})").document_taxonomy_expr,
             TaxExpr::tag("a"));
+}
+
+TEST(SearchResponseJson, EmptyAnswersWriteEveryKeyInOrderWithANullCursor) {
+  EXPECT_EQ(json::to_json_text(records::PatientSearchResponse{}),
+            R"({"patients":[],"totalPatients":0,"staleTaxonomyNodeIds":[],"nextCursor":null,"truncated":false})");
+  EXPECT_EQ(json::to_json_text(records::DocumentSearchResponse{}),
+            R"({"documents":[],"totalPatients":0,"totalDocuments":0,"staleTaxonomyNodeIds":[],)"
+            R"("nextCursor":null,"truncated":false})");
+}
+
+TEST(SearchResponseJson, FullAnswersSurviveTheirOwnWriterAndReader) {
+  const records::Tag tag{"t1", "Ortho", "patient", "2026-01-02T03:04:05Z"};
+
+  records::PatientSearchResponse patients;
+  records::PatientSearchResult first;
+  first.patient_id = "p1";
+  first.last_name = "Đorđević";
+  first.first_name = "Ana \"Quote\"";
+  first.date_of_birth = "1980-02-29";
+  first.document_count = 7;
+  first.last_updated = "2026-05-06T07:08:09Z";
+  first.patient_tags = {tag};
+  first.taxonomy_node_ids = {"n1", "n2"};
+  first.phone = "+49 30 1234";
+  first.custom_field_values = {{"cf_a", "x"}, {"cf_b", ""}};
+  records::PatientSearchResult second = first;
+  second.patient_id = "p2";
+  second.phone.reset();
+  second.patient_tags.clear();
+  patients.patients = {first, second};
+  patients.total_patients = std::numeric_limits<std::uint64_t>::max();
+  patients.stale_taxonomy_node_ids = {"gone"};
+  patients.next_cursor = "Y3Vyc29y";
+  patients.truncated = true;
+
+  records::DocumentSearchResponse documents;
+  records::DocumentSearchResult document;
+  document.document_id = "d1";
+  document.patient_id = "p1";
+  document.patient_last_name = "Muster";
+  document.patient_first_name = "Max";
+  document.original_filename = "scan 1.jpg";
+  document.stored_filename = "d1.jpg";
+  document.file_type = "image";
+  document.document_date = "2026-01-01";
+  document.import_date = "2026-01-02T00:00:00Z";
+  document.updated_at = "2026-01-03T00:00:00Z";
+  document.thumbnail_filename = "d1_thumb.jpg";
+  document.document_tags = {tag};
+  document.taxonomy_node_ids = {"n3"};
+  document.patient_date_of_birth = "1970-01-01";
+  document.patient_phone = "0";
+  document.patient_custom_field_values = {{"cf_a", "y"}};
+  documents.documents = {document, document};
+  documents.documents[1].document_id = "d2";
+  documents.documents[1].thumbnail_filename.reset();
+  documents.total_patients = 1;
+  documents.total_documents = 9'007'199'254'740'993ULL;  // beyond a double's exact integers
+  documents.stale_taxonomy_node_ids = {"a", "b"};
+  documents.next_cursor = "next";
+  documents.truncated = true;
+
+  const std::string patient_text = json::to_json_text(patients);
+  EXPECT_EQ(json::from_json_text<records::PatientSearchResponse>(patient_text), patients) << patient_text;
+  EXPECT_NE(patient_text.find(R"("totalPatients":18446744073709551615,"staleTaxonomyNodeIds":["gone"],)"
+                              R"("nextCursor":"Y3Vyc29y","truncated":true})"),
+            std::string::npos)
+      << patient_text;
+  const std::string document_text = json::to_json_text(documents);
+  EXPECT_EQ(json::from_json_text<records::DocumentSearchResponse>(document_text), documents) << document_text;
+  EXPECT_NE(document_text.find(R"("totalPatients":1,"totalDocuments":9007199254740993,)"), std::string::npos)
+      << document_text;
+
+  // The unpaged and last pages carry no cursor; it reads back as absent, not as "".
+  documents.next_cursor.reset();
+  documents.truncated = false;
+  EXPECT_EQ(json::from_json_text<records::DocumentSearchResponse>(json::to_json_text(documents)), documents);
+}
+
+TEST(SearchResponseJson, MalformedAnswersAreRefused) {
+  struct Case {
+    const char* json;
+    const char* message_part;
+  };
+  const std::vector<Case> cases = {
+      {R"({"patients":[],"totalPatients":0,"staleTaxonomyNodeIds":[],"nextCursor":null})", "missing field `truncated`"},
+      {R"({"patients":[],"totalPatients":-1,"staleTaxonomyNodeIds":[],"nextCursor":null,"truncated":false})",
+       "invalid value"},
+      {R"({"patients":{},"totalPatients":0,"staleTaxonomyNodeIds":[],"nextCursor":null,"truncated":false})",
+       "invalid type"},
+      {R"({"patients":[{"patientId":"p"}],"totalPatients":0,"staleTaxonomyNodeIds":[],"truncated":false})",
+       "missing field `lastName`"},
+      {R"({"patients":[],"patients":[],"totalPatients":0,"staleTaxonomyNodeIds":[],"truncated":false})",
+       "duplicate field `patients`"},
+  };
+  for (const Case& c : cases) {
+    const std::string result = outcome([&] { json::from_json_text<records::PatientSearchResponse>(c.json); });
+    EXPECT_EQ(result.rfind("ValidationError: ", 0), 0u) << c.json << " -> " << result;
+    EXPECT_NE(result.find(c.message_part), std::string::npos) << c.json << " -> " << result;
+  }
+  const std::string missing_documents = outcome([&] {
+    json::from_json_text<records::DocumentSearchResponse>(
+        R"({"documents":[],"totalPatients":0,"staleTaxonomyNodeIds":[],"nextCursor":null,"truncated":false})");
+  });
+  EXPECT_NE(missing_documents.find("missing field `totalDocuments`"), std::string::npos) << missing_documents;
 }
 
 TEST(SearchRights, EachRightGuardsItsFiltersAndSorts) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -202,6 +203,42 @@ TEST(ExchangeEntries, TagPathsResolveByRootIdThenByName) {
             EntrySkip::UnresolvedTableTags);
   EXPECT_EQ(std::get<EntrySkip>(bind_table_slots({{"kd-table-1", "last", "", std::nullopt}}, local)),
             EntrySkip::UnresolvedTableTags);
+}
+
+TEST(ExchangeEntries, PortablePathsWalkUpToTheRootAndStopAtSixtyFiveNames) {
+  // A chain n0 (root) <- n1 <- ... <- n70, each named after its depth.
+  TaxonomyIndex chain;
+  for (int depth = 0; depth <= 70; ++depth) {
+    chain["n" + std::to_string(depth)] =
+        TaxonomyIndexEntry{"name " + std::to_string(depth),
+                           depth == 0 ? std::nullopt : std::optional<std::string>("n" + std::to_string(depth - 1))};
+  }
+  TaxonomyIndex broken = chain;
+  broken.erase("n3");
+  TaxonomyIndex looped;
+  looped["x"] = TaxonomyIndexEntry{"x", std::string("y")};
+  looped["y"] = TaxonomyIndexEntry{"y", std::string("x")};
+
+  struct Case {
+    const TaxonomyIndex* index;
+    std::string node;
+    std::optional<std::size_t> names;  // the path's length, or no path
+  };
+  const TaxonomyIndex empty;
+  const Case cases[] = {
+      {&chain, "n0", 1u},  {&chain, "n2", 3u},     {&chain, "n64", 65u}, {&chain, "n65", std::nullopt},
+      {&chain, "zz", std::nullopt}, {&broken, "n5", std::nullopt}, {&broken, "n2", 3u},
+      {&looped, "x", std::nullopt}, {&empty, "n0", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.node);
+    const std::optional<TagPath> path = portable_tag_path(*c.index, c.node);
+    ASSERT_EQ(path.has_value(), c.names.has_value());
+    if (!path) continue;
+    ASSERT_EQ(path->names.size(), *c.names);
+    EXPECT_EQ(path->root_id, "n0");
+    for (std::size_t i = 0; i < path->names.size(); ++i) EXPECT_EQ(path->names[i], "name " + std::to_string(i));
+  }
 }
 
 TEST(ExchangeEntries, CustomFieldsMatchByScopeAndLabelAndTokensAreRewritten) {

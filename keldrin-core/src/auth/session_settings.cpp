@@ -46,7 +46,8 @@ constexpr std::string_view kEndUserSessionsSql = "DELETE FROM sessions WHERE use
 SessionSettings read_own(const std::optional<std::int64_t>& idle_secs, const std::optional<std::int64_t>& keep) {
   SessionSettings own;
   if (idle_secs) own.duration = duration_from_seconds(*idle_secs);
-  if (keep) own.keep_session_on_close = *keep != 0;
+  // Only 1 keeps a session; the column admits 0 and 1 alone, so this matters only if that check is ever lifted.
+  if (keep) own.keep_session_on_close = *keep == 1;
   return own;
 }
 

@@ -129,6 +129,17 @@ records::Job job_gone_outcome(std::string job_id) {
   return job;
 }
 
+std::vector<records::Job> jobs_in_request_order(std::span<const std::string> job_ids,
+                                                const std::unordered_map<std::string, JobRow>& rows) {
+  std::vector<records::Job> answer;
+  answer.reserve(job_ids.size());
+  for (const std::string& id : job_ids) {
+    auto found = rows.find(id);
+    answer.push_back(found == rows.end() ? job_gone_outcome(id) : job_from_row_fields(found->second));
+  }
+  return answer;
+}
+
 std::string job_to_json(const records::Job& job) { return json::to_json_text(job); }
 records::Job job_from_json(std::string_view text) { return json::from_json_text<records::Job>(text); }
 

@@ -149,13 +149,7 @@ std::vector<records::Job> read_requested(JobSystem& system, std::span<const std:
       for (JobRow& row : read_job_rows(statement)) rows.emplace(row.id, std::move(row));
     });
   });
-  std::vector<records::Job> answer;
-  answer.reserve(job_ids.size());
-  for (const std::string& id : job_ids) {
-    auto found = rows.find(id);
-    answer.push_back(found == rows.end() ? job_gone_outcome(id) : job_from_row_fields(found->second));
-  }
-  return answer;
+  return jobs_in_request_order(job_ids, rows);
 }
 
 bool all_finished(const std::vector<records::Job>& answer) {

@@ -61,6 +61,16 @@ std::uint64_t sweep_staging_folders(const std::filesystem::path& folder, const s
   return removed;
 }
 
+void active_staging_names(const std::vector<std::string>& payloads, std::set<std::string>& names) {
+  for (const std::string& payload : payloads) {
+    try {
+      names.insert(parse_import_job_payload(payload).staging);
+    } catch (const AppError& error) {
+      if (error.kind() != ErrorKind::ValidationError) throw;
+    }
+  }
+}
+
 JobResult reconcile_import_orphans(const JobContext& context, ReconciliationReport* out) {
   JobSystem& system = context.system();
   ReconciliationReport report;
@@ -99,17 +109,13 @@ JobResult reconcile_import_orphans(const JobContext& context, ReconciliationRepo
     report.staging_sweep_skipped = scan.degraded;
     keep = scan.protected_staging_ids;
 
+    std::vector<std::string> live_payloads;
     db::with_database_site("reconcile::live_jobs", [&] {
       auto connection = system.pool().acquire();
       auto statement = connection.prepare(kLiveSql);
-      while (statement.step()) {
-        try {
-          keep.insert(parse_import_job_payload(statement.column<std::string>(0)).staging);
-        } catch (const AppError& error) {
-          if (error.kind() == ErrorKind::DatabaseError) throw;
-        }
-      }
+      while (statement.step()) live_payloads.push_back(statement.column<std::string>(0));
     });
+    active_staging_names(live_payloads, keep);
     report.staging_folders =
         sweep_staging_folders(job_staging_root(system.data_dir()), keep, reference, report.staging_sweep_skipped);
     report.expired_sessions =

@@ -10,6 +10,7 @@
 #include "keldrin/core/app_error.hpp"
 #include "keldrin/core/db/connection.hpp"
 #include "keldrin/core/db/id_chunks.hpp"
+#include "keldrin/core/patients/access_group_scope.hpp"
 #include "keldrin/core/patients/patient_name_key.hpp"
 #include "keldrin/core/patients/patient_name_query.hpp"
 #include "keldrin/core/db/pool.hpp"
@@ -188,13 +189,6 @@ records::Patient read_one(Pool& pool, const std::string& id) {
 
 // ---- Listing ----
 
-// Restricts `column` to the patients of the given access groups; no group matches nothing.
-std::string access_group_scope_condition(std::string_view column, std::size_t group_count) {
-  if (group_count == 0) return "0";
-  return fmt::format("{} IN (SELECT patient_id FROM patient_access_groups WHERE group_id IN ({}))", column,
-                     sql_placeholders(group_count));
-}
-
 struct PageOrder {
   std::vector<SortKey> keys;
   std::vector<SqlArgKind> kinds;
@@ -301,7 +295,7 @@ records::Page<records::Patient> read_page(const std::shared_ptr<Pool>& pool, con
   std::vector<SqlArg> base_args;
   std::string group_condition;
   if (access_groups) {
-    group_condition = access_group_scope_condition("p.id", access_groups->size());
+    group_condition = access_group_condition("p.id", access_groups->size());
     base_conditions.push_back(group_condition);
     for (const std::string& group : *access_groups) base_args.emplace_back(group);
   }
@@ -479,7 +473,7 @@ std::vector<records::Patient> list_with_document_counts(const std::shared_ptr<Po
                                                         const AccessGroupIds& access_groups) {
   return with_database_site("patient_repository::list_with_document_counts", [&] {
     std::string sql(kListHead);
-    if (access_groups) sql += " WHERE " + access_group_scope_condition("p.id", access_groups->size());
+    if (access_groups) sql += " WHERE " + access_group_condition("p.id", access_groups->size());
     sql += kListTail;
     std::vector<records::Patient> patients;
     {

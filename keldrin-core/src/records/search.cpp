@@ -19,4 +19,19 @@ KELDRIN_JSON_RECORD(PatientSearchResult, "PatientSearchResult",
                     opt("phone", &PatientSearchResult::phone),
                     req("customFieldValues", &PatientSearchResult::custom_field_values))
 
+KELDRIN_JSON_RECORD(PatientSearchResponse, "PatientSearchResponse",
+                    req("patients", &PatientSearchResponse::patients),
+                    req("totalPatients", &PatientSearchResponse::total_patients),
+                    req("staleTaxonomyNodeIds", &PatientSearchResponse::stale_taxonomy_node_ids),
+                    opt("nextCursor", &PatientSearchResponse::next_cursor),
+                    req("truncated", &PatientSearchResponse::truncated))
+
+KELDRIN_JSON_RECORD(DocumentSearchResponse, "DocumentSearchResponse",
+                    req("documents", &DocumentSearchResponse::documents),
+                    req("totalPatients", &DocumentSearchResponse::total_patients),
+                    req("totalDocuments", &DocumentSearchResponse::total_documents),
+                    req("staleTaxonomyNodeIds", &DocumentSearchResponse::stale_taxonomy_node_ids),
+                    opt("nextCursor", &DocumentSearchResponse::next_cursor),
+                    req("truncated", &DocumentSearchResponse::truncated))
+
 }  // namespace keldrin::records

@@ -87,8 +87,6 @@ std::optional<std::vector<std::uint8_t>> inflate_bounded(std::span<const std::ui
 
 std::string field_id_of(const std::string& token) { return token.substr(kTokenPrefix.size()); }
 
-bool names_equal_folded(std::string_view a, std::string_view b) { return util::to_lower_full(a) == util::to_lower_full(b); }
-
 std::size_t character_count(std::string_view text) {
   return static_cast<std::size_t>(
       std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
@@ -304,35 +302,6 @@ std::variant<std::optional<BackgroundPicture>, EntrySkip> decode_background_pict
   if (!bytes) return EntrySkip::Damaged;
   if (bytes->size() > kMaxDecodedBackground) return EntrySkip::TooLarge;
   return std::optional<BackgroundPicture>(BackgroundPicture{std::move(*bytes), *entry.background_mime});
-}
-
-std::optional<std::string> resolve_tag_path(const std::vector<records::TaxNode>& roots, const records::TagPath& path) {
-  if (path.names.empty()) return std::nullopt;
-  const records::TaxNode* node = nullptr;
-  for (const records::TaxNode& root : roots) {
-    if (root.id == path.root_id) {
-      node = &root;
-      break;
-    }
-  }
-  const auto first_child = [](const std::vector<records::TaxNode>& nodes, const std::string& name,
-                              bool document_only) -> const records::TaxNode* {
-    for (const records::TaxNode& n : nodes) {
-      if ((!document_only || n.scope == "document") && n.name == name) return &n;
-    }
-    for (const records::TaxNode& n : nodes) {
-      if ((!document_only || n.scope == "document") && names_equal_folded(n.name, name)) return &n;
-    }
-    return nullptr;
-  };
-  if (node == nullptr) node = first_child(roots, path.names.front(), true);
-  if (node == nullptr) return std::nullopt;
-  for (std::size_t i = 1; i < path.names.size(); ++i) {
-    node = first_child(node->children, path.names[i], false);
-    if (node == nullptr) return std::nullopt;
-  }
-  if (!node->parent_id || node->scope != "document") return std::nullopt;
-  return node->id;
 }
 
 BoundImageSlots bind_image_slots(const std::vector<records::PortableImageSlot>& slots,

@@ -7,8 +7,10 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -87,6 +89,11 @@ records::Job job_from_row_fields(const JobRow& row);
 // The placeholder of a requested job that has no row: state "cancelled", last error "the
 // job no longer exists", everything else empty, zero or absent.
 records::Job job_gone_outcome(std::string job_id);
+
+// One Job per requested id, in the caller's order: the row's view when `rows` holds one,
+// else the placeholder of job_gone_outcome. An id asked twice is answered twice.
+std::vector<records::Job> jobs_in_request_order(std::span<const std::string> job_ids,
+                                                const std::unordered_map<std::string, JobRow>& rows);
 
 // The JSON object of a Job: 16 keys in field order, absent values as null.
 std::string job_to_json(const records::Job& job);

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "keldrin/core/jobs/job_system.hpp"
 
@@ -30,6 +31,11 @@ struct ReconciliationReport {
 // nothing.
 std::uint64_t sweep_staging_folders(const std::filesystem::path& folder, const std::set<std::string>& keep,
                                     std::chrono::system_clock::time_point reference, bool skip) noexcept;
+
+// Adds to `names` the staging value of every payload (of a queued or running import job)
+// that parses. A payload that does not parse protects nothing and is passed over quietly:
+// one damaged job row must not stop the sweep from keeping the others' staged files.
+void active_staging_names(const std::vector<std::string>& payloads, std::set<std::string>& names);
 
 // The run; `report` (when given) receives what was done.
 JobResult reconcile_import_orphans(const JobContext& context, ReconciliationReport* report = nullptr);

@@ -115,7 +115,11 @@ struct PatientSearchResponse {
   std::vector<std::string> stale_taxonomy_node_ids;
   std::optional<std::string> next_cursor;
   bool truncated = false;  // exactly when next_cursor is present
+
+  bool operator==(const PatientSearchResponse&) const = default;
 };
+// Every key is always written, an absent next cursor as null.
+KELDRIN_JSON_DECLARE(PatientSearchResponse)
 
 // One document row of the document search, with its patient.
 struct DocumentSearchResult {
@@ -147,7 +151,11 @@ struct DocumentSearchResponse {
   std::vector<std::string> stale_taxonomy_node_ids;
   std::optional<std::string> next_cursor;
   bool truncated = false;  // exactly when next_cursor is present
+
+  bool operator==(const DocumentSearchResponse&) const = default;
 };
+// Every key is always written, an absent next cursor as null.
+KELDRIN_JSON_DECLARE(DocumentSearchResponse)
 
 }  // namespace keldrin::records
 

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "keldrin/core/patients/access_group_scope.hpp"
 #include "keldrin/core/records/search.hpp"
 
 namespace keldrin::db::search_page {
@@ -89,9 +90,3 @@ void push_name_condition(const records::SearchRequest& request, std::string_view
 
 }  // namespace keldrin::db::search_page
 
-namespace keldrin::db {
-
-// `column` IN the patients of n access groups (n placeholders), or "0" for no group.
-std::string access_group_condition(std::string_view column, std::size_t group_count);
-
-}  // namespace keldrin::db

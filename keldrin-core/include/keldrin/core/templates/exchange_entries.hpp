@@ -19,6 +19,7 @@
 #include "keldrin/core/records/patient.hpp"
 #include "keldrin/core/records/portable_template.hpp"
 #include "keldrin/core/records/taxonomy.hpp"
+#include "keldrin/core/records/template_exchange.hpp"
 
 namespace keldrin::templates {
 
@@ -64,7 +65,8 @@ std::variant<std::vector<std::uint8_t>, EntrySkip> decode_template_file_bytes(
 std::variant<std::optional<BackgroundPicture>, EntrySkip> decode_background_picture(
     const records::PortableScreenshotTemplate& entry);
 
-std::optional<std::string> resolve_tag_path(const std::vector<records::TaxNode>& roots, const records::TagPath& path);
+// A portable tag path is bound by the one resolver of the exchange records.
+using records::resolve_tag_path;
 
 struct BoundImageSlots {
   std::vector<records::ImageSlot> slots;
