@@ -65,7 +65,7 @@ void BM_PurgeBesideClaims(benchmark::State& state) {
     state.PauseTiming();
     testing::TempVault vault;
     jobs::JobTimings timings;
-    auto system = jobs::JobSystem::create(vault.pool(), jobs::JobSystemOptions{{}, util::system_clock(), {}, timings, {}});
+    auto system = jobs::JobSystem::create(vault.pool(), jobs::JobSystemOptions{{}, util::system_clock(), {}, timings, {}, {}});
     system->register_handler(jobs::JobKind::GenerateThumbnail, std::make_shared<NoopHandler>());
     vault.pool()->acquire().execute(
         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "

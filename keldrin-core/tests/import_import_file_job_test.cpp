@@ -48,7 +48,7 @@ class ImportFileJob : public ::testing::Test {
   keldrin::testing::TempDir uploads{"keldrin-import-job-uploads"};
   std::shared_ptr<const storage::FileKeySet> keys = std::make_shared<storage::FileKeySet>(random_keys());
   std::shared_ptr<jobs::JobSystem> system = jobs::JobSystem::create(
-      vault.pool(), jobs::JobSystemOptions{vault.data_folder(), util::system_clock(), {}, {}, {}});
+      vault.pool(), jobs::JobSystemOptions{vault.data_folder(), util::system_clock(), {}, {}, {}, {}});
   std::string patient = documenttest::add_patient(*vault.pool());
 
   void SetUp() override {
