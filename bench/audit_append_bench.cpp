@@ -45,11 +45,16 @@ void BM_AuditChainedAppend(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
   if (state.thread_index() == 0) {
     // Contention must never cost the chain its integrity.
-    const auto result = audit::verify_audit_chain_rows(bench.vault.pool()->acquire(), bench.audit_key);
+    const auto result =
+        audit::verify_audit_chain_rows(bench.vault.pool()->acquire(), bench.audit_key);
     if (!result.intact) state.SkipWithError("the chain does not verify after the run");
   }
 }
-BENCHMARK(BM_AuditChainedAppend)->Threads(1)->Threads(2)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AuditChainedAppend)
+    ->Threads(1)
+    ->Threads(2)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -33,7 +33,8 @@ long status_kib(const std::string& field) {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
+    if (line.rfind(field + ":", 0) == 0)
+      return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
   }
   return -1;
 }
@@ -59,7 +60,8 @@ std::unique_ptr<Trail> build_trail(std::int64_t rows) {
   db::Transaction transaction(connection, db::TransactionBehavior::Immediate);
   db::Statement insert = connection.prepare(
       "INSERT INTO audit_log (id, user_id, username, action, entity_type, entity_id, patient_id, "
-      "details, created_at, prev_mac, mac) VALUES (?, ?, NULL, 'read', 'patient', ?, ?, ?, ?, ?, ?)");
+      "details, created_at, prev_mac, mac) VALUES (?, ?, NULL, 'read', 'patient', ?, ?, ?, ?, ?, "
+      "?)");
   std::optional<std::string> prev;
   for (std::int64_t i = 0; i < rows; ++i) {
     const std::string id = "row-" + std::to_string(i);
@@ -115,7 +117,8 @@ void BM_VerifyAuditChain(benchmark::State& state) {
 void verify_sizes(benchmark::internal::Benchmark* bench) {
   bench->Arg(10'000);
   std::int64_t large = 1'000'000;
-  if (const char* text = std::getenv("KELDRIN_BENCH_AUDIT_ROWS"); text != nullptr && *text != '\0') {
+  if (const char* text = std::getenv("KELDRIN_BENCH_AUDIT_ROWS");
+      text != nullptr && *text != '\0') {
     large = std::strtoll(text, nullptr, 10);
   }
   if (large > 0) bench->Arg(large);

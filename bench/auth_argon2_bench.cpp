@@ -30,7 +30,8 @@ BENCHMARK(BM_HashPassword)->Unit(benchmark::kMillisecond);
 
 void BM_VerifyPassword(benchmark::State& state) {
   const std::string stored = auth::hash_password("correct horse battery");
-  const std::string candidate = state.range(0) == 1 ? "correct horse battery" : "wrong horse battery";
+  const std::string candidate =
+      state.range(0) == 1 ? "correct horse battery" : "wrong horse battery";
   for (auto _ : state) benchmark::DoNotOptimize(auth::verify_password(candidate, stored));
   state.SetLabel(state.range(0) == 1 ? "right" : "wrong");
 }
@@ -59,7 +60,8 @@ void BM_SignInRefusal(benchmark::State& state) {
   int attempts = 0;
   for (auto _ : state) {
     try {
-      auth::authenticate_user(pool, name, "wrong-password", std::nullopt, auth::SignInMode::local());
+      auth::authenticate_user(pool, name, "wrong-password", std::nullopt,
+                              auth::SignInMode::local());
     } catch (const AppError&) {
     }
     if (known && ++attempts % 4 == 0) {

@@ -44,23 +44,24 @@ struct Catalog {
   std::string clinic_role;
   Catalog() {
     policy.set_role_permissions("admin", PermissionSet::all());
-    policy.set_role_permissions("remote_viewer", PermissionSet{Permission::ComparisonView, Permission::SearchView,
-                                                               Permission::ViewAllPatients,
-                                                               Permission::ViewPatientFile,
-                                                               Permission::ViewPatientList});
-    policy.set_role_permissions("front_office", PermissionSet{Permission::CreatePatient, Permission::UseAi,
-                                                              Permission::ViewAllPatients,
-                                                              Permission::ViewPatientFile,
-                                                              Permission::ViewPatientList});
-    policy.set_role_permissions("dental_assistant", PermissionSet{Permission::ImportDocuments,
-                                                                  Permission::TagDocuments,
-                                                                  Permission::ViewPatientFile,
-                                                                  Permission::ViewPatientList});
+    policy.set_role_permissions(
+        "remote_viewer", PermissionSet{Permission::ComparisonView, Permission::SearchView,
+                                       Permission::ViewAllPatients, Permission::ViewPatientFile,
+                                       Permission::ViewPatientList});
+    policy.set_role_permissions(
+        "front_office",
+        PermissionSet{Permission::CreatePatient, Permission::UseAi, Permission::ViewAllPatients,
+                      Permission::ViewPatientFile, Permission::ViewPatientList});
+    policy.set_role_permissions(
+        "dental_assistant",
+        PermissionSet{Permission::ImportDocuments, Permission::TagDocuments,
+                      Permission::ViewPatientFile, Permission::ViewPatientList});
     policy.set_role_permissions("dentist", PermissionSet::all());
     for (int i = 0; i < 10; ++i) {
       clinic_role = keldrin::util::new_uuid_v4();
-      policy.set_role_permissions(clinic_role, PermissionSet{Permission::ViewPatientFile, Permission::ViewPatientList,
-                                                             Permission::SearchView});
+      policy.set_role_permissions(
+          clinic_role, PermissionSet{Permission::ViewPatientFile, Permission::ViewPatientList,
+                                     Permission::SearchView});
     }
   }
 };
@@ -75,8 +76,9 @@ std::vector<std::string> operation_names() {
 
 void report_allocations(benchmark::State& state, std::uint64_t before) {
   const double checks = static_cast<double>(state.iterations());
-  state.counters["allocs_per_check"] = benchmark::Counter(
-      checks == 0 ? 0.0 : static_cast<double>(g_allocations - before) / checks, benchmark::Counter::kAvgThreads);
+  state.counters["allocs_per_check"] =
+      benchmark::Counter(checks == 0 ? 0.0 : static_cast<double>(g_allocations - before) / checks,
+                         benchmark::Counter::kAvgThreads);
 }
 
 void BM_RequiredPermission(benchmark::State& state) {
@@ -108,13 +110,15 @@ BENCHMARK(BM_PermissionAllows)->Arg(0)->Arg(1)->Threads(1)->Threads(8);
 
 void BM_CheckCommandAccessAllowed(benchmark::State& state) {
   static const Catalog catalog;
-  const std::vector<std::string> commands = {"get_patient", "list_documents_page", "search_patients",
-                                             "read_document_bytes", "rename_username"};
+  const std::vector<std::string> commands = {"get_patient", "list_documents_page",
+                                             "search_patients", "read_document_bytes",
+                                             "rename_username"};
   std::size_t i = 0;
   const std::uint64_t before = g_allocations;
   for (auto _ : state) {
-    keldrin::auth::check_command_access(AccessControlMode::RoleBased, std::string_view("remote_viewer"),
-                                        commands[i], catalog.policy);
+    keldrin::auth::check_command_access(AccessControlMode::RoleBased,
+                                        std::string_view("remote_viewer"), commands[i],
+                                        catalog.policy);
     i = (i + 1) % commands.size();
   }
   report_allocations(state, before);
@@ -125,8 +129,8 @@ void BM_RoleHasPermission(benchmark::State& state) {
   static const Catalog catalog;
   const std::uint64_t before = g_allocations;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(
-        keldrin::auth::role_has_permission(catalog.policy, catalog.clinic_role, Permission::ViewAllPatients));
+    benchmark::DoNotOptimize(keldrin::auth::role_has_permission(catalog.policy, catalog.clinic_role,
+                                                                Permission::ViewAllPatients));
   }
   report_allocations(state, before);
 }

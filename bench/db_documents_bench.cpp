@@ -10,9 +10,9 @@
 #include <string>
 
 #include "keldrin/core/db/connection.hpp"
-#include "keldrin/core/documents/documents.hpp"
 #include "keldrin/core/db/pool.hpp"
 #include "keldrin/core/db/transaction.hpp"
+#include "keldrin/core/documents/documents.hpp"
 #include "keldrin/core/util/time_text.hpp"
 #include "keldrin/core/util/uuid.hpp"
 #include "temp_vault.hpp"
@@ -57,7 +57,9 @@ class Vault {
     auto add_patient = [&] {
       const std::string id = util::new_uuid_v4();
       connection.execute(
-          "INSERT INTO patients (id, last_name, first_name, date_of_birth) VALUES (?, 'Doe', 'Jo', '1980-01-01')", id);
+          "INSERT INTO patients (id, last_name, first_name, date_of_birth) VALUES (?, 'Doe', 'Jo', "
+          "'1980-01-01')",
+          id);
       return id;
     };
     patient_ = add_patient();
@@ -77,7 +79,8 @@ void BM_GalleryFirstPage(benchmark::State& state) {
   Vault& vault = Vault::get();
   const auto limit = static_cast<std::uint32_t>(state.range(0));
   for (auto _ : state) {
-    benchmark::DoNotOptimize(db::document_repository::list_page(vault.pool(), vault.patient(), std::nullopt, limit));
+    benchmark::DoNotOptimize(
+        db::document_repository::list_page(vault.pool(), vault.patient(), std::nullopt, limit));
   }
 }
 BENCHMARK(BM_GalleryFirstPage)->Arg(100)->Arg(500)->Unit(benchmark::kMillisecond);
@@ -88,10 +91,12 @@ void BM_GalleryDeepPage(benchmark::State& state) {
   Vault& vault = Vault::get();
   std::optional<std::string> cursor;
   for (int i = 0; i < 50; ++i) {
-    cursor = db::document_repository::list_page(vault.pool(), vault.patient(), cursor, 500).next_cursor;
+    cursor =
+        db::document_repository::list_page(vault.pool(), vault.patient(), cursor, 500).next_cursor;
   }
   for (auto _ : state) {
-    benchmark::DoNotOptimize(db::document_repository::list_page(vault.pool(), vault.patient(), cursor, 100));
+    benchmark::DoNotOptimize(
+        db::document_repository::list_page(vault.pool(), vault.patient(), cursor, 100));
   }
 }
 BENCHMARK(BM_GalleryDeepPage)->Unit(benchmark::kMillisecond);
@@ -99,7 +104,8 @@ BENCHMARK(BM_GalleryDeepPage)->Unit(benchmark::kMillisecond);
 void BM_GalleryCount(benchmark::State& state) {
   Vault& vault = Vault::get();
   for (auto _ : state) {
-    benchmark::DoNotOptimize(db::document_repository::count_for_patient(vault.pool(), vault.patient()));
+    benchmark::DoNotOptimize(
+        db::document_repository::count_for_patient(vault.pool(), vault.patient()));
   }
 }
 BENCHMARK(BM_GalleryCount)->Unit(benchmark::kMillisecond);

@@ -11,8 +11,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include <cstdint>
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -68,8 +68,9 @@ class Vault {
       // Ten patients per second of creation time, so that equal first keys are common and
       // the id decides between them.
       const std::int64_t second = i / 10;
-      const std::string created_at = fmt::format("2020-01-{:02}T{:02}:{:02}:{:02}.000Z", 1 + second / 86400 % 28,
-                                                 second / 3600 % 24, second / 60 % 60, second % 60);
+      const std::string created_at =
+          fmt::format("2020-01-{:02}T{:02}:{:02}:{:02}.000Z", 1 + second / 86400 % 28,
+                      second / 3600 % 24, second / 60 % 60, second % 60);
       insert.reset();
       insert.bind_all(util::new_uuid_v4(), "Patient" + std::to_string(i), created_at);
       insert.execute();
@@ -89,7 +90,8 @@ std::int64_t depth_of(const benchmark::State& state) {
 // The cursor a client would hold after reading down to `depth` rows.
 std::string cursor_at(db::Connection& connection, std::int64_t depth) {
   db::Statement row = connection.prepare(
-      "SELECT p.created_at, p.id FROM patients AS p ORDER BY p.created_at ASC, p.id ASC LIMIT 1 OFFSET ?");
+      "SELECT p.created_at, p.id FROM patients AS p ORDER BY p.created_at ASC, p.id ASC LIMIT 1 "
+      "OFFSET ?");
   row.bind(1, depth);
   row.step();
   return db::page_cursor_encode(kListKey, {row.column<std::string>(0), row.column<std::string>(1)});
@@ -104,12 +106,14 @@ void BM_KeysetPage(benchmark::State& state) {
     // Both ways must read the same page, or the figures compare different work.
     const std::vector<db::SqlArg> values = db::page_cursor_decode(kListKey, cursor, kinds);
     const db::KeysetCondition condition = db::keyset_page_condition(page_order(), values);
-    db::Statement first = connection.prepare("SELECT p.id FROM patients AS p WHERE " + condition.sql + " ORDER BY " +
-                                             db::order_by_clause(page_order()) + " LIMIT 1");
+    db::Statement first =
+        connection.prepare("SELECT p.id FROM patients AS p WHERE " + condition.sql + " ORDER BY " +
+                           db::order_by_clause(page_order()) + " LIMIT 1");
     db::bind_search_arguments(first, 1, condition.args);
     first.step();
-    db::Statement expected = connection.prepare("SELECT p.id FROM patients AS p ORDER BY " +
-                                                db::order_by_clause(page_order()) + " LIMIT 1 OFFSET ?");
+    db::Statement expected =
+        connection.prepare("SELECT p.id FROM patients AS p ORDER BY " +
+                           db::order_by_clause(page_order()) + " LIMIT 1 OFFSET ?");
     expected.bind(1, depth_of(state) + 1);
     expected.step();
     if (first.column<std::string>(0) != expected.column<std::string>(0)) {
@@ -122,8 +126,8 @@ void BM_KeysetPage(benchmark::State& state) {
     const std::vector<db::SqlArg> values = db::page_cursor_decode(kListKey, cursor, kinds);
     const db::KeysetCondition condition = db::keyset_page_condition(page_order(), values);
     db::Statement page = connection.prepare(
-        "SELECT p.id, p.last_name, p.created_at FROM patients AS p WHERE " + condition.sql + " ORDER BY " +
-        db::order_by_clause(page_order()) + " LIMIT ?");
+        "SELECT p.id, p.last_name, p.created_at FROM patients AS p WHERE " + condition.sql +
+        " ORDER BY " + db::order_by_clause(page_order()) + " LIMIT ?");
     const int next = db::bind_search_arguments(page, 1, condition.args);
     page.bind(next, static_cast<std::int64_t>(kPageSize + 1));
     std::vector<db::SqlArg> last;
@@ -145,9 +149,9 @@ void BM_OffsetPage(benchmark::State& state) {
   const std::int64_t depth = depth_of(state);
   std::size_t items = 0;
   for (auto _ : state) {
-    db::Statement page = connection.prepare(
-        "SELECT p.id, p.last_name, p.created_at FROM patients AS p ORDER BY " + db::order_by_clause(page_order()) +
-        " LIMIT ? OFFSET ?");
+    db::Statement page =
+        connection.prepare("SELECT p.id, p.last_name, p.created_at FROM patients AS p ORDER BY " +
+                           db::order_by_clause(page_order()) + " LIMIT ? OFFSET ?");
     page.bind(1, static_cast<std::int64_t>(kPageSize));
     page.bind(2, depth + 1);
     items = 0;

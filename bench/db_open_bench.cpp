@@ -51,7 +51,8 @@ void BM_MigrateEmptyDatabaseToLastVersion(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     const auto file = dir / ("empty-" + std::to_string(round++) + ".db");
-    auto pool = db::Pool::open(db::database_connect_options(file, key, false), db::vault_pool_options(1));
+    auto pool =
+        db::Pool::open(db::database_connect_options(file, key, false), db::vault_pool_options(1));
     db::Connection connection = pool->acquire();
     state.ResumeTiming();
     db::MIGRATOR().run(connection);
@@ -94,7 +95,8 @@ void BM_ConvertPlaintextDatabase(benchmark::State& state) {
     auto pool = db::open_database(options);
     benchmark::DoNotOptimize(pool.get());
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0) * 1024 * 1024);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0) * 1024 *
+                          1024);
 }
 
 void convert_sizes(benchmark::internal::Benchmark* bench) {
@@ -104,7 +106,10 @@ void convert_sizes(benchmark::internal::Benchmark* bench) {
     bench->Arg(1)->Arg(16);
   }
 }
-BENCHMARK(BM_ConvertPlaintextDatabase)->Apply(convert_sizes)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ConvertPlaintextDatabase)
+    ->Apply(convert_sizes)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 }  // namespace
 

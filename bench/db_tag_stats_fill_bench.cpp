@@ -29,12 +29,16 @@ constexpr char kDocumentsRoot[] = "a0000000-0000-0000-0000-0000000000d3";
 // `patients` patients with two documents each, five tags per document over 20 categories.
 void populate(db::Connection& c, int patients) {
   c.execute_batch("BEGIN");
-  c.execute("INSERT INTO taxonomy_nodes (id, name, parent_id, root, scope) VALUES ('n0', 'n0', ?1, ?1, 'document')",
-            std::string(kDocumentsRoot));
+  c.execute(
+      "INSERT INTO taxonomy_nodes (id, name, parent_id, root, scope) VALUES ('n0', 'n0', ?1, ?1, "
+      "'document')",
+      std::string(kDocumentsRoot));
   for (int i = 1; i < 20; ++i) {
-    c.execute("INSERT INTO taxonomy_nodes (id, name, parent_id, root, scope) VALUES (?1, ?1, ?2, ?3, 'document')",
-              "n" + std::to_string(i), i < 5 ? std::string("n0") : "n" + std::to_string(i % 5),
-              std::string(kDocumentsRoot));
+    c.execute(
+        "INSERT INTO taxonomy_nodes (id, name, parent_id, root, scope) VALUES (?1, ?1, ?2, ?3, "
+        "'document')",
+        "n" + std::to_string(i), i < 5 ? std::string("n0") : "n" + std::to_string(i % 5),
+        std::string(kDocumentsRoot));
   }
   c.execute(
       "WITH RECURSIVE k(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM k WHERE i + 1 < ?1) "
@@ -43,9 +47,11 @@ void populate(db::Connection& c, int patients) {
       patients);
   c.execute(
       "WITH RECURSIVE k(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM k WHERE i + 1 < ?1) "
-      "INSERT INTO documents (id, patient_id, original_filename, stored_filename, file_type, mime_type, file_size, "
+      "INSERT INTO documents (id, patient_id, original_filename, stored_filename, file_type, "
+      "mime_type, file_size, "
       "document_date, import_date, created_at, updated_at) "
-      "SELECT printf('d%07d', i), printf('p%06d', i / 2), 'a.jpg', printf('d%07d', i), 'jpg', 'image/jpeg', 1, "
+      "SELECT printf('d%07d', i), printf('p%06d', i / 2), 'a.jpg', printf('d%07d', i), 'jpg', "
+      "'image/jpeg', 1, "
       "'2024-01-01', '2024-01-01', '2024-01-01', '2024-01-01' FROM k",
       patients * 2);
   c.execute(
@@ -82,10 +88,14 @@ void BM_FillRun(benchmark::State& state) {
         db::Connection c = pool.acquire();
         for (int i = 0; !stop.load(); ++i) {
           try {
-            const std::string document = "d" + std::string(7 - std::to_string(i % (patients * 2)).size(), '0') +
-                                         std::to_string(i % (patients * 2));
-            c.execute("INSERT OR IGNORE INTO document_taxonomy (document_id, node_id) VALUES (?, 'n19')", document);
-            c.execute("DELETE FROM document_taxonomy WHERE document_id = ? AND node_id = 'n19'", document);
+            const std::string document =
+                "d" + std::string(7 - std::to_string(i % (patients * 2)).size(), '0') +
+                std::to_string(i % (patients * 2));
+            c.execute(
+                "INSERT OR IGNORE INTO document_taxonomy (document_id, node_id) VALUES (?, 'n19')",
+                document);
+            c.execute("DELETE FROM document_taxonomy WHERE document_id = ? AND node_id = 'n19'",
+                      document);
             ++writes;
           } catch (const AppError&) {
           }
@@ -100,18 +110,24 @@ void BM_FillRun(benchmark::State& state) {
     state.PauseTiming();
     stop = true;
     if (writer.joinable()) writer.join();
-    if (outcome.kind != fill::FillRunOutcome::Kind::Completed) state.SkipWithError("the fill did not complete");
+    if (outcome.kind != fill::FillRunOutcome::Kind::Completed)
+      state.SkipWithError("the fill did not complete");
     longest_us = std::max<std::int64_t>(
-        longest_us, std::chrono::duration_cast<std::chrono::microseconds>(stats.longest_held).count());
+        longest_us,
+        std::chrono::duration_cast<std::chrono::microseconds>(stats.longest_held).count());
     state.ResumeTiming();
   }
-  state.counters["patients_per_s"] =
-      benchmark::Counter(static_cast<double>(patients) * state.iterations(), benchmark::Counter::kIsRate);
+  state.counters["patients_per_s"] = benchmark::Counter(
+      static_cast<double>(patients) * state.iterations(), benchmark::Counter::kIsRate);
   state.counters["longest_hold_ms"] = static_cast<double>(longest_us) / 1000.0;
   state.counters["writer_ops"] = static_cast<double>(writes);
 }
 // Patients, and whether a concurrent writer runs.
-BENCHMARK(BM_FillRun)->Args({20'000, 0})->Args({20'000, 1})->Args({100'000, 1})->Unit(benchmark::kMillisecond)
+BENCHMARK(BM_FillRun)
+    ->Args({20'000, 0})
+    ->Args({20'000, 1})
+    ->Args({100'000, 1})
+    ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 
 }  // namespace

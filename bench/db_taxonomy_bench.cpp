@@ -10,9 +10,9 @@
 
 #include "keldrin/core/db/connection.hpp"
 #include "keldrin/core/db/pool.hpp"
+#include "keldrin/core/db/transaction.hpp"
 #include "keldrin/core/taxonomy/taxonomy.hpp"
 #include "keldrin/core/taxonomy/taxonomy_closure.hpp"
-#include "keldrin/core/db/transaction.hpp"
 #include "temp_vault.hpp"
 
 namespace {
@@ -25,7 +25,8 @@ constexpr int kTreeNodes = 10'000;  // four levels of ten below the documents ro
 // leaves, the settle's estimate is 4,901 of its 5,000 rows.
 constexpr int kTaggedDocuments = 4'900;
 
-void insert_node(db::Statement& insert, const std::string& id, const std::string& parent, int order) {
+void insert_node(db::Statement& insert, const std::string& id, const std::string& parent,
+                 int order) {
   insert.reset();
   insert.bind_all(id, "node " + id, parent, kDocumentsRoot, order);
   insert.execute();
@@ -63,12 +64,17 @@ class Vault {
     }
     // The category that moves, with its tagged documents, below t0; the target t1.
     insert_node(insert, "mover", "t0", 0);
-    c.execute("INSERT INTO patients (id, last_name, first_name, date_of_birth) VALUES ('p', 'Doe', 'Jo', '1980-01-01')");
+    c.execute(
+        "INSERT INTO patients (id, last_name, first_name, date_of_birth) VALUES ('p', 'Doe', 'Jo', "
+        "'1980-01-01')");
     db::Statement document = c.prepare(
-        "INSERT INTO documents (id, patient_id, original_filename, stored_filename, file_type, mime_type, "
+        "INSERT INTO documents (id, patient_id, original_filename, stored_filename, file_type, "
+        "mime_type, "
         "file_size, document_date, import_date, created_at, updated_at) "
-        "VALUES (?1, 'p', 'a.jpg', ?1, 'jpg', 'image/jpeg', 1, '2024-01-01', '2024-01-01', '2024', '2024')");
-    db::Statement tag = c.prepare("INSERT INTO document_taxonomy (document_id, node_id) VALUES (?, 'mover')");
+        "VALUES (?1, 'p', 'a.jpg', ?1, 'jpg', 'image/jpeg', 1, '2024-01-01', '2024-01-01', '2024', "
+        "'2024')");
+    db::Statement tag =
+        c.prepare("INSERT INTO document_taxonomy (document_id, node_id) VALUES (?, 'mover')");
     for (int i = 0; i < kTaggedDocuments; ++i) {
       const std::string id = "d" + std::to_string(i);
       document.reset();
@@ -91,7 +97,8 @@ void BM_SettleNearRecountBudget(benchmark::State& state) {
     db::Transaction transaction(c, db::TransactionBehavior::Immediate);
     c.execute("UPDATE taxonomy_nodes SET parent_id = 't1' WHERE id = 'mover'");
     const db::SettleOutcome outcome = db::rebuild_taxonomy_closure(c, db::SETTLE_RECOUNT_BUDGET);
-    if (outcome.switched_off || outcome.recounted_nodes.empty()) state.SkipWithError("the settle did not recount");
+    if (outcome.switched_off || outcome.recounted_nodes.empty())
+      state.SkipWithError("the settle did not recount");
     benchmark::DoNotOptimize(outcome);
     state.counters["estimated_rows"] = static_cast<double>(outcome.estimated_rows);
     transaction.rollback();

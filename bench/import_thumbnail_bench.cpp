@@ -84,7 +84,8 @@ void BM_ThumbnailOnly24MP(benchmark::State& state) {
   keldrin::testing::TempDir dir("keldrin-bench-thumb");
   const auto k = keys();
   for (auto _ : state) {
-    const import::Image image = import::decode_image_bytes_for_box(jpeg, import::kThumbnailSide + 1);
+    const import::Image image =
+        import::decode_image_bytes_for_box(jpeg, import::kThumbnailSide + 1);
     benchmark::DoNotOptimize(import::write_thumbnail(image, dir.path(), "photo.jpg", &k));
   }
   report_peak(state);
@@ -104,7 +105,8 @@ void BM_LibraryThumbnailer24MP(benchmark::State& state) {
   import::detail::ensure_vips();
   for (auto _ : state) {
     VipsImage* out = nullptr;
-    if (vips_thumbnail_buffer(const_cast<std::uint8_t*>(jpeg.data()), jpeg.size(), &out, 256, nullptr) != 0) {
+    if (vips_thumbnail_buffer(const_cast<std::uint8_t*>(jpeg.data()), jpeg.size(), &out, 256,
+                              nullptr) != 0) {
       state.SkipWithError("thumbnail failed");
       break;
     }

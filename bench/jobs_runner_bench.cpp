@@ -23,7 +23,9 @@ using namespace std::chrono_literals;
 
 class NoopHandler : public jobs::JobHandler {
  public:
-  jobs::JobResult run(const jobs::JobContext&, const jobs::JobRow&) override { return jobs::JobOutcome{}; }
+  jobs::JobResult run(const jobs::JobContext&, const jobs::JobRow&) override {
+    return jobs::JobOutcome{};
+  }
 };
 
 void queue_jobs(db::Pool& pool, int count) {
@@ -65,12 +67,14 @@ void BM_PurgeBesideClaims(benchmark::State& state) {
     state.PauseTiming();
     testing::TempVault vault;
     jobs::JobTimings timings;
-    auto system = jobs::JobSystem::create(vault.pool(), jobs::JobSystemOptions{{}, util::system_clock(), {}, timings, {}, {}});
+    auto system = jobs::JobSystem::create(
+        vault.pool(), jobs::JobSystemOptions{{}, util::system_clock(), {}, timings, {}, {}});
     system->register_handler(jobs::JobKind::GenerateThumbnail, std::make_shared<NoopHandler>());
     vault.pool()->acquire().execute(
         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
         "INSERT INTO jobs (id, kind, state, payload, created_at, finished_at) SELECT 'old-' || i, "
-        "'generate_thumbnail', 'done', '{}', '2020-01-01T00:00:00.000Z', '2020-01-01T00:00:00.000Z' FROM n",
+        "'generate_thumbnail', 'done', '{}', '2020-01-01T00:00:00.000Z', "
+        "'2020-01-01T00:00:00.000Z' FROM n",
         rows);
     state.ResumeTiming();
 
@@ -92,11 +96,14 @@ void BM_PurgeBesideClaims(benchmark::State& state) {
     purging = false;
     claimer.join();
     state.counters["removed"] = static_cast<double>(result.removed);
-    state.counters["longest_claim_ms"] =
-        std::chrono::duration<double, std::milli>(longest).count();
+    state.counters["longest_claim_ms"] = std::chrono::duration<double, std::milli>(longest).count();
   }
 }
-BENCHMARK(BM_PurgeBesideClaims)->Arg(2'000'000)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_PurgeBesideClaims)
+    ->Arg(2'000'000)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime()
+    ->Iterations(1);
 
 }  // namespace
 

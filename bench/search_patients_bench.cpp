@@ -35,9 +35,11 @@ int patient_count() {
   return value > 0 ? value : 5000;
 }
 
-const std::vector<std::string> kLastStems = {"M\u00fcller", "Schmidt", "Nguyen", "Garc\u00eda", "Rossi",
-                                             "\u0110or\u0111evi\u0107", "Smith", "K\u00f6hler", "O'Brien"};
-const std::vector<std::string> kFirstNames = {"Anna", "Zo\u00eb", "Jos\u00e9", "Lukas", "Mia", "Ivan", "Sara"};
+const std::vector<std::string> kLastStems = {
+    "M\u00fcller", "Schmidt",     "Nguyen", "Garc\u00eda", "Rossi", "\u0110or\u0111evi\u0107",
+    "Smith",       "K\u00f6hler", "O'Brien"};
+const std::vector<std::string> kFirstNames = {"Anna", "Zo\u00eb", "Jos\u00e9", "Lukas",
+                                              "Mia",  "Ivan",     "Sara"};
 
 class Vault {
  public:
@@ -57,18 +59,26 @@ class Vault {
     const int patients = patient_count();
     db::Connection c = vault_.pool()->acquire();
     db::Transaction tx(c, db::TransactionBehavior::Immediate);
-    c.execute("INSERT INTO taxonomy_nodes (id, name, parent_id, root, scope) VALUES ('scan', 'Scan', ?, 'document', "
-              "'document')",
-              std::string_view(kDocumentsRoot));
-    c.execute("INSERT INTO taxonomy_nodes (id, name, parent_id, root, scope) VALUES ('scan-3d', '3D', 'scan', "
-              "'document', 'document')");
+    c.execute(
+        "INSERT INTO taxonomy_nodes (id, name, parent_id, root, scope) VALUES ('scan', 'Scan', ?, "
+        "'document', "
+        "'document')",
+        std::string_view(kDocumentsRoot));
+    c.execute(
+        "INSERT INTO taxonomy_nodes (id, name, parent_id, root, scope) VALUES ('scan-3d', '3D', "
+        "'scan', "
+        "'document', 'document')");
     db::Statement patient = c.prepare(
-        "INSERT INTO patients (id, last_name, first_name, date_of_birth, name_key) VALUES (?, ?, ?, '1980-01-01', ?)");
+        "INSERT INTO patients (id, last_name, first_name, date_of_birth, name_key) VALUES (?, ?, "
+        "?, '1980-01-01', ?)");
     db::Statement document = c.prepare(
-        "INSERT INTO documents (id, patient_id, original_filename, stored_filename, file_type, mime_type, file_size, "
-        "document_date, import_date, created_at, updated_at) VALUES (?1, ?2, 'a.jpg', ?1, 'jpg', 'image/jpeg', 1, "
+        "INSERT INTO documents (id, patient_id, original_filename, stored_filename, file_type, "
+        "mime_type, file_size, "
+        "document_date, import_date, created_at, updated_at) VALUES (?1, ?2, 'a.jpg', ?1, 'jpg', "
+        "'image/jpeg', 1, "
         "'2024-01-01', ?3, ?3, ?3)");
-    db::Statement tag = c.prepare("INSERT INTO document_taxonomy (document_id, node_id) VALUES (?, ?)");
+    db::Statement tag =
+        c.prepare("INSERT INTO document_taxonomy (document_id, node_id) VALUES (?, ?)");
     for (int i = 0; i < patients; ++i) {
       const std::string id = fmt::format("p{:07}", i);
       const std::string last = kLastStems[i % kLastStems.size()] + std::to_string(i / 97);
@@ -104,7 +114,8 @@ void BM_SearchFirstPage(benchmark::State& state) {
   const db::SearchRepository repository = Vault::get().repository();
   records::SearchRequest request;
   request.limit = 100;
-  for (auto _ : state) benchmark::DoNotOptimize(db::search_repository::search_patients(repository, request));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(db::search_repository::search_patients(repository, request));
 }
 BENCHMARK(BM_SearchFirstPage)->Unit(benchmark::kMillisecond);
 
@@ -113,9 +124,11 @@ void BM_SearchDeepPage(benchmark::State& state) {
   records::SearchRequest request;
   request.limit = 200;
   const int pages = patient_count() / 2 / 200;
-  for (int i = 0; i < pages; ++i) request.cursor = db::search_repository::search_patients(repository, request).next_cursor;
+  for (int i = 0; i < pages; ++i)
+    request.cursor = db::search_repository::search_patients(repository, request).next_cursor;
   request.limit = 100;
-  for (auto _ : state) benchmark::DoNotOptimize(db::search_repository::search_patients(repository, request));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(db::search_repository::search_patients(repository, request));
 }
 BENCHMARK(BM_SearchDeepPage)->Unit(benchmark::kMillisecond);
 
@@ -125,10 +138,15 @@ void BM_TagSearchFirstPage(benchmark::State& state) {
   records::SearchRequest request;
   request.limit = 100;
   request.document_taxonomy_node_ids = {"scan"};
-  for (auto _ : state) benchmark::DoNotOptimize(db::search_repository::search_patients(repository, request));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(db::search_repository::search_patients(repository, request));
   set_stored_counts(true);
 }
-BENCHMARK(BM_TagSearchFirstPage)->ArgName("stored_counts")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TagSearchFirstPage)
+    ->ArgName("stored_counts")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_DocumentSearchFirstPage(benchmark::State& state) {
   const db::SearchRepository repository = Vault::get().repository();
@@ -136,7 +154,8 @@ void BM_DocumentSearchFirstPage(benchmark::State& state) {
   request.limit = 100;
   request.sort = "documentDate";
   request.sort_dir = records::SortDir::Desc;
-  for (auto _ : state) benchmark::DoNotOptimize(db::search_repository::search_documents(repository, request));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(db::search_repository::search_documents(repository, request));
 }
 BENCHMARK(BM_DocumentSearchFirstPage)->Unit(benchmark::kMillisecond);
 
@@ -149,7 +168,8 @@ void BM_DocumentSearchDeepPage(benchmark::State& state) {
     request.cursor = db::search_repository::search_documents(repository, request).next_cursor;
   }
   request.limit = 100;
-  for (auto _ : state) benchmark::DoNotOptimize(db::search_repository::search_documents(repository, request));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(db::search_repository::search_documents(repository, request));
 }
 BENCHMARK(BM_DocumentSearchDeepPage)->Unit(benchmark::kMillisecond);
 
@@ -161,17 +181,23 @@ void BM_TagDocumentSearchFirstPage(benchmark::State& state) {
   request.sort = "documentDate";
   request.sort_dir = records::SortDir::Desc;
   request.document_taxonomy_node_ids = {"scan"};
-  for (auto _ : state) benchmark::DoNotOptimize(db::search_repository::search_documents(repository, request));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(db::search_repository::search_documents(repository, request));
   set_stored_counts(true);
 }
-BENCHMARK(BM_TagDocumentSearchFirstPage)->ArgName("stored_counts")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TagDocumentSearchFirstPage)
+    ->ArgName("stored_counts")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond);
 
 // Yardsticks: one hand-written statement over the index the search walks, plus its count.
 void BM_HandWrittenFirstPage(benchmark::State& state) {
   for (auto _ : state) {
     db::Connection c = Vault::get().pool()->acquire();
     db::Statement page = c.prepare(
-        "SELECT p.id, p.last_name, p.first_name FROM patients p ORDER BY p.name_key, p.id LIMIT 101");
+        "SELECT p.id, p.last_name, p.first_name FROM patients p ORDER BY p.name_key, p.id LIMIT "
+        "101");
     int rows = 0;
     while (page.step()) ++rows;
     benchmark::DoNotOptimize(rows);
@@ -184,8 +210,10 @@ void BM_HandWrittenTagPage(benchmark::State& state) {
   for (auto _ : state) {
     db::Connection c = Vault::get().pool()->acquire();
     db::Statement page = c.prepare(
-        "SELECT p.id, p.last_name, p.first_name FROM patients p WHERE p.id IN (SELECT d.patient_id FROM documents d "
-        "WHERE d.id IN (SELECT document_id FROM document_taxonomy WHERE node_id IN ('scan', 'scan-3d'))) ORDER BY "
+        "SELECT p.id, p.last_name, p.first_name FROM patients p WHERE p.id IN (SELECT d.patient_id "
+        "FROM documents d "
+        "WHERE d.id IN (SELECT document_id FROM document_taxonomy WHERE node_id IN ('scan', "
+        "'scan-3d'))) ORDER BY "
         "p.name_key, p.id LIMIT 101");
     int rows = 0;
     while (page.step()) ++rows;

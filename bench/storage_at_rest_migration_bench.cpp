@@ -38,10 +38,12 @@ storage::FileKeySet bench_keys() {
 
 void write_plain_files(const fs::path& data, const std::vector<std::uint8_t>& content) {
   for (int i = 0; i < kFiles; ++i) {
-    const fs::path path = data / "patients" / ("p" + std::to_string(i % 4)) / ("f" + std::to_string(i));
+    const fs::path path =
+        data / "patients" / ("p" + std::to_string(i % 4)) / ("f" + std::to_string(i));
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
+        .write(reinterpret_cast<const char*>(content.data()),
+               static_cast<std::streamsize>(content.size()));
   }
 }
 
@@ -57,11 +59,14 @@ void BM_MigratePass(benchmark::State& state) {
     keldrin::testing::TempDir dir("keldrin-bench-at-rest");
     write_plain_files(dir.path(), content);
     const auto start = std::chrono::steady_clock::now();
-    const storage::AtRestReport report = storage::migrate_files_at_rest(dir.path(), keys, {}, options);
-    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    const storage::AtRestReport report =
+        storage::migrate_files_at_rest(dir.path(), keys, {}, options);
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     if (report.encrypted != kFiles) state.SkipWithError("not every file was converted");
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kFiles * static_cast<std::int64_t>(size));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kFiles *
+                          static_cast<std::int64_t>(size));
 }
 BENCHMARK(BM_MigratePass)
     ->ArgsProduct({{64 << 10, 1 << 20, 8 << 20}, {1, 4}})
@@ -72,7 +77,8 @@ void BM_RawAesGcm(benchmark::State& state) {
   const auto size = static_cast<std::size_t>(state.range(0));
   std::vector<std::uint8_t> data = util::random_bytes(size);
   const storage::FileKeySet keys = bench_keys();
-  storage::detail::GcmCipher cipher(keys.current.bytes(), storage::detail::GcmCipher::Direction::Encrypt);
+  storage::detail::GcmCipher cipher(keys.current.bytes(),
+                                    storage::detail::GcmCipher::Direction::Encrypt);
   std::array<std::uint8_t, 12> nonce{};
   std::array<std::uint8_t, 16> tag{};
   for (auto _ : state) {
@@ -82,7 +88,8 @@ void BM_RawAesGcm(benchmark::State& state) {
       benchmark::DoNotOptimize(tag);
     }
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kFiles * static_cast<std::int64_t>(size));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kFiles *
+                          static_cast<std::int64_t>(size));
 }
 BENCHMARK(BM_RawAesGcm)->Arg(64 << 10)->Arg(1 << 20)->Arg(8 << 20)->Unit(benchmark::kMillisecond);
 

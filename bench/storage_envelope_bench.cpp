@@ -36,7 +36,8 @@ class PatternSource final : public storage::ByteSource {
  public:
   explicit PatternSource(std::uint64_t n) : left_(n), block_(util::random_bytes(1 << 20)) {}
   std::size_t read(std::span<std::uint8_t> out) override {
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>({left_, out.size(), block_.size()}));
+    const std::size_t n =
+        static_cast<std::size_t>(std::min<std::uint64_t>({left_, out.size(), block_.size()}));
     std::copy_n(block_.begin(), n, out.begin());
     left_ -= n;
     return n;
@@ -65,7 +66,8 @@ void BM_EnvelopeSeal(benchmark::State& state) {
   const auto keys = bench_keys();
   for (auto _ : state) {
     PatternSource source(size);
-    storage::encrypt_and_commit_file(dir / "patients" / "p" / "f.bin", source, size, keys, storage::kImportChunkSize);
+    storage::encrypt_and_commit_file(dir / "patients" / "p" / "f.bin", source, size, keys,
+                                     storage::kImportChunkSize);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(size) * state.iterations());
   state.counters["max_rss_kib"] = static_cast<double>(max_rss_kib());

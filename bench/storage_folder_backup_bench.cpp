@@ -36,7 +36,8 @@ void BM_FolderBackup(benchmark::State& state) {
   fs::create_directories(originals);
   for (std::uint64_t i = 0; i < mib / 4; ++i) {
     std::ofstream out(originals / ("f" + std::to_string(i) + ".bin"), std::ios::binary);
-    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size()));
+    out.write(reinterpret_cast<const char*>(block.data()),
+              static_cast<std::streamsize>(block.size()));
   }
   int second = 0;
   for (auto _ : state) {

@@ -29,11 +29,14 @@ struct BackupBench {
   fs::path destination = vault.data_folder().parent_path() / "bench.kdbk";
   BackupBench() {
     std::string content(kFileSize, '\0');
-    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 2654435761u) >> 13);
+    for (std::size_t i = 0; i < content.size(); ++i)
+      content[i] = static_cast<char>((i * 2654435761u) >> 13);
     for (int i = 0; i < kFiles; ++i) {
-      const fs::path path = vault.data_folder() / "library" / "originals" / ("file-" + std::to_string(i) + ".bin");
+      const fs::path path =
+          vault.data_folder() / "library" / "originals" / ("file-" + std::to_string(i) + ".bin");
       fs::create_directories(path.parent_path());
-      std::ofstream(path, std::ios::binary).write(content.data(), static_cast<std::streamsize>(content.size()));
+      std::ofstream(path, std::ios::binary)
+          .write(content.data(), static_cast<std::streamsize>(content.size()));
     }
   }
   storage::PortableBackupRequest request() const {
@@ -60,7 +63,9 @@ BENCHMARK(BM_BuildPortableBackup)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_VerifyPortableBackup(benchmark::State& state) {
   storage::build_portable_backup(bench().request());
-  for (auto _ : state) benchmark::DoNotOptimize(storage::verify_backup_file(bench().destination, "benchmark passphrase"));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(
+        storage::verify_backup_file(bench().destination, "benchmark passphrase"));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kFiles * kFileSize);
 }
 BENCHMARK(BM_VerifyPortableBackup)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -80,7 +85,8 @@ BENCHMARK(BM_RawAesGcmSeal)->Unit(benchmark::kMillisecond);
 
 void BM_DeriveBackupKey(benchmark::State& state) {
   for (auto _ : state) {
-    benchmark::DoNotOptimize(storage::derive_backup_key("benchmark passphrase", "00112233445566778899aabbccddeeff"));
+    benchmark::DoNotOptimize(
+        storage::derive_backup_key("benchmark passphrase", "00112233445566778899aabbccddeeff"));
   }
 }
 BENCHMARK(BM_DeriveBackupKey)->Unit(benchmark::kMillisecond);

@@ -30,10 +30,10 @@ constexpr std::array<KindInfo, kErrorKindCount> kKinds = {{
     {"ContractMismatch", "contract_mismatch", "Contract version mismatch: ", true, true},
     {"ExecutionBlocked", "execution_blocked", "This file type cannot be opened for safety reasons",
      false, false},
-    {"SessionExpired", "session_expired", "Your session has expired \xE2\x80\x94 please sign in again",
-     false, false},
-    {"SecondaryPasswordRequired", "secondary_password_required", "Secondary password required: ",
-     true, true},
+    {"SessionExpired", "session_expired",
+     "Your session has expired \xE2\x80\x94 please sign in again", false, false},
+    {"SecondaryPasswordRequired", "secondary_password_required",
+     "Secondary password required: ", true, true},
     {"OutcomeUnknown", "outcome_unknown", "Outcome unknown: ", true, true},
 }};
 
@@ -44,12 +44,24 @@ std::string quoted_literal(const std::string& s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           static const char* hex = "0123456789abcdef";
@@ -91,12 +103,14 @@ struct WireError {
   std::string type;
   std::optional<std::string> message;
 };
-KELDRIN_JSON_RECORD(WireError, "AppError", req("type", &WireError::type), opt_skip("message", &WireError::message))
+KELDRIN_JSON_RECORD(WireError, "AppError", req("type", &WireError::type),
+                    opt_skip("message", &WireError::message))
 
 }  // namespace
 
 std::string AppError::to_json() const {
-  const WireError wire{info(kind_).identifier, carries_message() ? std::optional<std::string>(message_) : std::nullopt};
+  const WireError wire{info(kind_).identifier,
+                       carries_message() ? std::optional<std::string>(message_) : std::nullopt};
   return json::to_json_text(wire);
 }
 

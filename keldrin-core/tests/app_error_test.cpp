@@ -82,7 +82,8 @@ TEST(AppError, ReadingRefusesWhatIsNotAnAppError) {
       R"({"message":"x"})",
       R"(["NotFound","x"])",
       R"(not json)",
-      R"({"type":"NotFound","message":"a","message":"b"})",  // a repeated key is refused, not resolved
+      R"({"type":"NotFound","message":"a","message":"b"})",  // a repeated key is refused, not
+                                                             // resolved
       R"({"type":"Conflict","type":"NotFound","message":"x"})",
   };
   for (const char* text : refused) {
@@ -91,8 +92,9 @@ TEST(AppError, ReadingRefusesWhatIsNotAnAppError) {
 }
 
 TEST(AppError, DetailAndCodeNeverChangeTheTextOrWireForms) {
-  const ErrorDetail details[] = {ErrorDetail::PoolTimeout, ErrorDetail::PoolClosed, ErrorDetail::WrongPassphrase,
-                                 ErrorDetail::RecoveryPending, ErrorDetail::TreeTooDeep, ErrorDetail::HeaderTooLarge,
+  const ErrorDetail details[] = {ErrorDetail::PoolTimeout,     ErrorDetail::PoolClosed,
+                                 ErrorDetail::WrongPassphrase, ErrorDetail::RecoveryPending,
+                                 ErrorDetail::TreeTooDeep,     ErrorDetail::HeaderTooLarge,
                                  ErrorDetail::NotVerified};
   for (const KindCase& k : kKinds) {
     SCOPED_TRACE(k.identifier);
@@ -118,13 +120,15 @@ TEST(AppError, DetailAndCodeNeverChangeTheTextOrWireForms) {
 }
 
 TEST(AppError, RewordingKeepsTheCausesDetailAndCode) {
-  const AppError cause = AppError::database("locked").with_sqlite_code(5).with_detail(ErrorDetail::PoolTimeout);
+  const AppError cause =
+      AppError::database("locked").with_sqlite_code(5).with_detail(ErrorDetail::PoolTimeout);
   const AppError reworded = AppError::crypto("step: " + cause.message()).with_details_of(cause);
   EXPECT_EQ(reworded.kind(), ErrorKind::CryptoError);
   EXPECT_EQ(reworded.message(), "step: locked");
   EXPECT_EQ(reworded.sqlite_code(), 5);
   EXPECT_EQ(reworded.detail(), ErrorDetail::PoolTimeout);
-  const AppError from_plain = AppError::crypto("x").with_sqlite_code(26).with_details_of(AppError::io("y"));
+  const AppError from_plain =
+      AppError::crypto("x").with_sqlite_code(26).with_details_of(AppError::io("y"));
   EXPECT_EQ(from_plain.sqlite_code(), std::nullopt);
   EXPECT_EQ(from_plain.detail(), ErrorDetail::None);
 }

@@ -43,7 +43,9 @@ std::vector<Chain> chains() {
          e.details = "fields=3";
          append_chained_entry(pool, key, e);
        },
-       [](db::Connection c, const db::Key32& k) { return verify_audit_chain_rows(std::move(c), k); },
+       [](db::Connection c, const db::Key32& k) {
+         return verify_audit_chain_rows(std::move(c), k);
+       },
        [](db::Connection c, const db::Key32& k, const fs::path& f) {
          return verify_audit_chain_rows(std::move(c), k, f);
        }},
@@ -57,7 +59,9 @@ std::vector<Chain> chains() {
          row.result = "success";
          append_mcp_audit_row(pool, key, row);
        },
-       [](db::Connection c, const db::Key32& k) { return verify_mcp_audit_chain_rows(std::move(c), k); },
+       [](db::Connection c, const db::Key32& k) {
+         return verify_mcp_audit_chain_rows(std::move(c), k);
+       },
        [](db::Connection c, const db::Key32& k, const fs::path& f) {
          return verify_mcp_audit_chain_rows(std::move(c), k, f);
        }},
@@ -68,10 +72,14 @@ void add_legacy_rows(audittest::Vault& vault, const Chain& chain, int count) {
   for (int i = 0; i < count; ++i) {
     const std::string id = "'legacy" + std::to_string(i) + "'";
     if (chain.chain == AuditChain::Main) {
-      vault.exec("INSERT INTO audit_log (id, action, entity_type) VALUES (" + id + ", 'login', 'user')");
+      vault.exec("INSERT INTO audit_log (id, action, entity_type) VALUES (" + id +
+                 ", 'login', 'user')");
     } else {
-      vault.exec("INSERT INTO mcp_audit_log (id, timestamp, tool_name, permission_gate, result, created_at) "
-                 "VALUES (" + id + ", 't', 'list_patients', 'patients:read', 'success', 't')");
+      vault.exec(
+          "INSERT INTO mcp_audit_log (id, timestamp, tool_name, permission_gate, result, "
+          "created_at) "
+          "VALUES (" +
+          id + ", 't', 'list_patients', 'patients:read', 'success', 't')");
     }
   }
 }
@@ -102,8 +110,9 @@ void write_bytes(const fs::path& path, const std::string& bytes) {
 std::string anchor_restore_sql(audittest::Vault& vault, const Chain& chain) {
   const auto anchor = audittest::stored_anchor(vault.pool(), chain.anchor);
   if (!anchor) throw std::runtime_error("no anchor");
-  return "INSERT OR REPLACE INTO " + chain.anchor + " VALUES (1, " + std::to_string(anchor->legacy_count) + ", " +
-         std::to_string(anchor->chained_count) + ", '" + anchor->last_mac + "', '" + anchor->anchor_mac + "')";
+  return "INSERT OR REPLACE INTO " + chain.anchor + " VALUES (1, " +
+         std::to_string(anchor->legacy_count) + ", " + std::to_string(anchor->chained_count) +
+         ", '" + anchor->last_mac + "', '" + anchor->anchor_mac + "')";
 }
 
 struct Attack {
@@ -124,9 +133,9 @@ TEST(AuditChainReceipt, EmptyingDemotingAndRollingBackAreCaughtOnBothChains) {
        0, 0, kReasonAnchorMissing},
       {"demoted: MACs blanked, anchor deleted, a row rewritten",
        [](audittest::Vault& v, const Chain& c, const std::string&) {
-         v.exec("UPDATE " + c.log + " SET mac = NULL, prev_mac = NULL; DELETE FROM " + c.anchor + "; UPDATE " +
-                c.log + " SET " + c.covered_column + " = 'rewritten' WHERE rowid = (SELECT MAX(rowid) FROM " + c.log +
-                ")");
+         v.exec("UPDATE " + c.log + " SET mac = NULL, prev_mac = NULL; DELETE FROM " + c.anchor +
+                "; UPDATE " + c.log + " SET " + c.covered_column +
+                " = 'rewritten' WHERE rowid = (SELECT MAX(rowid) FROM " + c.log + ")");
        },
        7, 0, kReasonAnchorMissing},
       {"rolled back: newest two rows deleted, the older anchor written back",
@@ -188,7 +197,8 @@ TEST(AuditChainReceipt, AppendsAfterTamperingDoNotLaunderIt) {
     // The same for a demoted chain: the next append starts a new anchor, the receipt stays.
     audittest::Vault demoted;
     append(demoted, chain, 4);
-    demoted.exec("UPDATE " + chain.log + " SET mac = NULL, prev_mac = NULL; DELETE FROM " + chain.anchor);
+    demoted.exec("UPDATE " + chain.log + " SET mac = NULL, prev_mac = NULL; DELETE FROM " +
+                 chain.anchor);
     append(demoted, chain, 5, 4);
     const ChainVerification result = verify(demoted, chain);
     EXPECT_FALSE(result.intact);
@@ -217,8 +227,8 @@ TEST(AuditChainReceipt, AReceiptLeftBehindIsCaughtUpByTheNextAppend) {
     append(vault, chain, 1, 5);
     EXPECT_NE(bytes_of(receipt_of(vault, chain)), behind);
     // Caught up: cutting the newest row and writing its anchor back now shows.
-    vault.exec("DELETE FROM " + chain.log + " WHERE rowid = (SELECT MAX(rowid) FROM " + chain.log + "); " +
-               anchor_of_five);
+    vault.exec("DELETE FROM " + chain.log + " WHERE rowid = (SELECT MAX(rowid) FROM " + chain.log +
+               "); " + anchor_of_five);
     result = verify(vault, chain);
     EXPECT_FALSE(result.intact);
     EXPECT_EQ(result.broken_reason, std::string(kReasonChainedCountMismatch));
@@ -299,7 +309,8 @@ TEST(AuditChainReceipt, ACopyOfDatabaseAndReceiptsStillVerifies) {
     // The copy appends and keeps its own receipt up to date.
     chain.append(*pool, vault.audit_key(), 7);
     EXPECT_TRUE(chain.verify(pool->acquire(), vault.audit_key()).intact);
-    EXPECT_NE(bytes_of(chain_receipt_path(restored / "secure", chain.chain)), bytes_of(receipt_of(vault, chain)));
+    EXPECT_NE(bytes_of(chain_receipt_path(restored / "secure", chain.chain)),
+              bytes_of(receipt_of(vault, chain)));
 
     // A receipt older than its database is fine; one from the future of its database is a
     // rollback, also when the copy keeps the receipts beside the database.
@@ -334,9 +345,11 @@ TEST(AuditChainReceipt, ConcurrentAppendsFromTwoProcessesLeaveTheReceiptAtTheHea
         auto pool = vault.open();
         // Two threads per process as well: the receipt lock spans threads and processes.
         std::thread other([&] {
-          for (int i = 0; i < kPerWriter / 2; ++i) chain.append(*pool, vault.audit_key(), offset + i);
+          for (int i = 0; i < kPerWriter / 2; ++i)
+            chain.append(*pool, vault.audit_key(), offset + i);
         });
-        for (int i = kPerWriter / 2; i < kPerWriter; ++i) chain.append(*pool, vault.audit_key(), offset + i);
+        for (int i = kPerWriter / 2; i < kPerWriter; ++i)
+          chain.append(*pool, vault.audit_key(), offset + i);
         other.join();
       };
     };
@@ -345,7 +358,8 @@ TEST(AuditChainReceipt, ConcurrentAppendsFromTwoProcessesLeaveTheReceiptAtTheHea
     ASSERT_EQ(first.wait(), "");
     ASSERT_EQ(second.wait(), "");
 
-    const auto read = detail::read_chain_receipt(vault.data_folder() / "secure", vault.audit_key(), chain.chain);
+    const auto read =
+        detail::read_chain_receipt(vault.data_folder() / "secure", vault.audit_key(), chain.chain);
     ASSERT_EQ(read.state, detail::ReceiptRead::State::Valid);
     const auto anchor = audittest::stored_anchor(vault.pool(), chain.anchor);
     ASSERT_TRUE(anchor);
@@ -359,7 +373,8 @@ TEST(AuditChainReceipt, ReceiptFolderOfADatabaseFile) {
   EXPECT_EQ(receipt_folder_of_database("/data/db/keldrin.db"), fs::path("/data/secure"));
   EXPECT_EQ(receipt_folder_of_database("/backup/keldrin.db"), std::nullopt);
   EXPECT_EQ(receipt_folder_of_database(""), std::nullopt);
-  EXPECT_EQ(chain_receipt_path("/data/secure", AuditChain::Mcp), fs::path("/data/secure/mcp-audit-chain.receipt"));
+  EXPECT_EQ(chain_receipt_path("/data/secure", AuditChain::Mcp),
+            fs::path("/data/secure/mcp-audit-chain.receipt"));
 }
 
 }  // namespace

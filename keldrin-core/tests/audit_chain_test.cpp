@@ -34,8 +34,8 @@ TEST(AuditChain, MinimalRowEncodesWithFramingAndNullMarkers) {
   const Bytes message = audit_mac_message("a", std::nullopt, std::nullopt, "read", "system",
                                           std::nullopt, std::nullopt, std::nullopt, "t");
   ASSERT_EQ(message.size(), 53u);
-  const Bytes head = {0x01, 0, 0, 0, 0, 0, 0, 0, 0x01, 'a', 0x00, 0x00,
-                      0x01, 0, 0, 0, 0, 0, 0, 0, 0x04};
+  const Bytes head = {0x01, 0,    0, 0, 0, 0, 0, 0, 0x01, 'a', 0x00,
+                      0x00, 0x01, 0, 0, 0, 0, 0, 0, 0,    0x04};
   EXPECT_TRUE(std::equal(head.begin(), head.end(), message.begin()));
   const Bytes tail = {0x00, 0x00, 0x00, 0x01, 0, 0, 0, 0, 0, 0, 0, 0x01, 't'};
   EXPECT_TRUE(std::equal(tail.begin(), tail.end(), message.end() - static_cast<long>(tail.size())));
@@ -58,18 +58,17 @@ TEST(AuditChain, EveryFieldChangesTheEncodingAndEmptyDiffersFromNull) {
       {"details null", audit_mac_message("id", std::string("u"), std::string("name"), "update",
                                          "patient", std::string("e"), std::string("p"),
                                          std::nullopt, "2026-01-31T09:05:07.042Z")},
-      {"created_at one digit", audit_mac_message("id", std::string("u"), std::string("name"),
-                                                 "update", "patient", std::string("e"),
-                                                 std::string("p"), std::string("d"),
-                                                 "2026-01-31T09:05:07.043Z")},
+      {"created_at one digit",
+       audit_mac_message("id", std::string("u"), std::string("name"), "update", "patient",
+                         std::string("e"), std::string("p"), std::string("d"),
+                         "2026-01-31T09:05:07.043Z")},
       // Moving bytes between neighbouring fields must not collide.
-      {"shifted boundary", audit_mac_message("id", std::string("un"), std::string("ame"),
-                                             "update", "patient", std::string("e"),
-                                             std::string("p"), std::string("d"),
-                                             "2026-01-31T09:05:07.042Z")},
-      {"user null", audit_mac_message("id", std::nullopt, std::string("name"), "update",
-                                      "patient", std::string("e"), std::string("p"),
-                                      std::string("d"), "2026-01-31T09:05:07.042Z")},
+      {"shifted boundary", audit_mac_message("id", std::string("un"), std::string("ame"), "update",
+                                             "patient", std::string("e"), std::string("p"),
+                                             std::string("d"), "2026-01-31T09:05:07.042Z")},
+      {"user null", audit_mac_message("id", std::nullopt, std::string("name"), "update", "patient",
+                                      std::string("e"), std::string("p"), std::string("d"),
+                                      "2026-01-31T09:05:07.042Z")},
   };
   const db::Key32 key = audittest::random_key();
   const std::string base_mac = audit_row_mac(key, std::nullopt, base());
@@ -86,9 +85,9 @@ TEST(AuditChain, EveryFieldChangesTheEncodingAndEmptyDiffersFromNull) {
 
 TEST(AuditChain, RowMacCoversPreviousMacTextOrGenesisLabel) {
   const db::Key32 key = audittest::random_key();
-  const Bytes message = audit_mac_message("row", std::nullopt, std::nullopt, "login", "user",
-                                          std::nullopt, std::nullopt, std::nullopt,
-                                          "2026-01-31T09:05:07.042Z");
+  const Bytes message =
+      audit_mac_message("row", std::nullopt, std::nullopt, "login", "user", std::nullopt,
+                        std::nullopt, std::nullopt, "2026-01-31T09:05:07.042Z");
   const std::string prev = std::string(32, 'a') + std::string(32, '0');
   std::string prev_upper = prev;
   prev_upper[0] = 'A';

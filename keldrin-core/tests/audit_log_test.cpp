@@ -71,7 +71,8 @@ TEST(AuditLog, AppendsFromTwoProcessesAtOnceStayOneValidChain) {
   ASSERT_EQ(first.wait(), "");
   ASSERT_EQ(second.wait(), "");
 
-  const ChainVerification result = verify_audit_chain_rows(vault.pool().acquire(), vault.audit_key());
+  const ChainVerification result =
+      verify_audit_chain_rows(vault.pool().acquire(), vault.audit_key());
   EXPECT_TRUE(result.intact) << result.broken_reason.value_or("");
   EXPECT_EQ(result.legacy_rows, 5u);
   EXPECT_EQ(result.verified_rows, 2u * kPerWriter);
@@ -111,10 +112,10 @@ TEST(AuditLog, AnchorCountsLegacyRowsAndMovesWithEachAppend) {
   EXPECT_EQ(anchor->last_mac, *rows[0].mac);
   EXPECT_EQ(anchor->anchor_mac, audit_anchor_mac(key, 0, 1, *rows[0].mac));
   EXPECT_EQ(*rows[0].mac,
-            audit_row_mac(key, std::nullopt,
-                          audit_mac_message(rows[0].id, std::nullopt, std::nullopt, "login", "user",
-                                            std::nullopt, std::nullopt, std::nullopt,
-                                            rows[0].created_at)));
+            audit_row_mac(
+                key, std::nullopt,
+                audit_mac_message(rows[0].id, std::nullopt, std::nullopt, "login", "user",
+                                  std::nullopt, std::nullopt, std::nullopt, rows[0].created_at)));
 
   // Five unchained rows before the first chained one are counted as legacy.
   audittest::Vault second;
@@ -146,12 +147,15 @@ TEST(AuditLog, IntegrityFailureIsRecordedOncePerEntityOnTheChainedPath) {
       {"two entity ids", {integrity_failure("f1"), integrity_failure("f2")}, 2},
       {"no entity id, then one", {integrity_failure(std::nullopt), integrity_failure("f1")}, 2},
       {"no entity id twice", {integrity_failure(std::nullopt), integrity_failure(std::nullopt)}, 1},
-      {"details differ in case", {integrity_failure("f1"), entry("access_denied", "system", "f1", lower)}, 2},
+      {"details differ in case",
+       {integrity_failure("f1"), entry("access_denied", "system", "f1", lower)},
+       2},
       {"any other entry twice", {entry("login", "user", "u1"), entry("login", "user", "u1")}, 2},
   };
   for (const Case& c : cases) {
     audittest::Vault vault;
-    for (const NewAuditEntry& e : c.appends) append_chained_entry(vault.pool(), vault.audit_key(), e);
+    for (const NewAuditEntry& e : c.appends)
+      append_chained_entry(vault.pool(), vault.audit_key(), e);
     EXPECT_EQ(stored_rows(vault.pool()).size(), c.rows) << c.name;
     const auto anchor = stored_anchor(vault.pool());
     ASSERT_TRUE(anchor) << c.name;
@@ -195,7 +199,8 @@ TEST(AuditLog, WithoutKeyEntriesAreWrittenUnchained) {
   EXPECT_EQ(rows[4].entity_id, "f2");
   EXPECT_FALSE(stored_anchor(vault.pool()));
   // Unchained rows alone are a trail of legacy rows.
-  const ChainVerification result = verify_audit_chain_rows(vault.pool().acquire(), vault.audit_key());
+  const ChainVerification result =
+      verify_audit_chain_rows(vault.pool().acquire(), vault.audit_key());
   EXPECT_TRUE(result.intact);
   EXPECT_EQ(result.legacy_rows, 5u);
 }
@@ -247,7 +252,8 @@ TEST(AuditLog, EveryActionAndEntityTypeOfTheVocabularyIsAccepted) {
   for (std::string_view type : kAuditEntityTypes) {
     append_chained_entry(vault.pool(), vault.audit_key(), entry("read", std::string(type)));
   }
-  const ChainVerification result = verify_audit_chain_rows(vault.pool().acquire(), vault.audit_key());
+  const ChainVerification result =
+      verify_audit_chain_rows(vault.pool().acquire(), vault.audit_key());
   EXPECT_TRUE(result.intact);
   EXPECT_EQ(result.verified_rows, kAuditActions.size() + kAuditEntityTypes.size());
 }

@@ -98,19 +98,22 @@ TEST(McpAudit, QueryIsAlwaysBoundedAndOrderedWithATieBreak) {
     }
     ASSERT_EQ(seen.size(), 10'005u);
     for (std::size_t i = 0; i < seen.size(); ++i) {
-      ASSERT_EQ(seen[i], id_of(static_cast<int>(10'004 - i))) << "position " << i << " filtered=" << filtered;
+      ASSERT_EQ(seen[i], id_of(static_cast<int>(10'004 - i)))
+          << "position " << i << " filtered=" << filtered;
     }
   }
 }
 
 TEST(McpAudit, FiltersAndDateRange) {
   audittest::Vault vault;
-  insert_mcp_rows(vault, {
-                             {"a", "2026-02-01T09:00:00.000Z", "list_patients", "success", std::nullopt},
-                             {"b", "2026-02-01T10:00:00.000Z", "read_document", "error", "u1"},
-                             {"c", "2026-02-02T00:00:00.000Z", "list_patients", "permission_denied", std::nullopt},
-                             {"d", "2026-02-03T00:00:00.000Z", "list_patients", "success", std::nullopt},
-                         });
+  insert_mcp_rows(
+      vault,
+      {
+          {"a", "2026-02-01T09:00:00.000Z", "list_patients", "success", std::nullopt},
+          {"b", "2026-02-01T10:00:00.000Z", "read_document", "error", "u1"},
+          {"c", "2026-02-02T00:00:00.000Z", "list_patients", "permission_denied", std::nullopt},
+          {"d", "2026-02-03T00:00:00.000Z", "list_patients", "success", std::nullopt},
+      });
   struct Case {
     const char* name;
     McpAuditFiltersDto filters;
@@ -124,17 +127,24 @@ TEST(McpAudit, FiltersAndDateRange) {
   const std::vector<Case> cases = {
       {"none", {}, {"d", "c", "b", "a"}},
       {"tool", make([](auto& f) { f.tool_name = "list_patients"; }), {"d", "c", "a"}},
-      {"tool and result", make([](auto& f) { f.tool_name = "list_patients"; f.result = "success"; }),
+      {"tool and result",
+       make([](auto& f) {
+         f.tool_name = "list_patients";
+         f.result = "success";
+       }),
        {"d", "a"}},
-      {"equal bounds", make([](auto& f) {
+      {"equal bounds",
+       make([](auto& f) {
          f.start_date = "2026-02-01T10:00:00.000Z";
          f.end_date = "2026-02-01T10:00:00.000Z";
        }),
        {"b"}},
-      {"bare end date leaves its day out", make([](auto& f) { f.end_date = "2026-02-02"; }),
+      {"bare end date leaves its day out",
+       make([](auto& f) { f.end_date = "2026-02-02"; }),
        {"b", "a"}},
       {"start date", make([](auto& f) { f.start_date = "2026-02-02"; }), {"d", "c"}},
-      {"page of a filter", make([](auto& f) {
+      {"page of a filter",
+       make([](auto& f) {
          f.tool_name = "list_patients";
          f.limit = 1;
          f.offset = 1;
@@ -144,8 +154,7 @@ TEST(McpAudit, FiltersAndDateRange) {
   for (const Case& c : cases) {
     const McpAuditPage page = query_mcp_audit_entries(vault.pool(), c.filters);
     EXPECT_EQ(ids_of(page), c.ids) << c.name;
-    EXPECT_EQ(page.total_count,
-              c.filters.limit ? 3 : static_cast<std::int64_t>(c.ids.size()))
+    EXPECT_EQ(page.total_count, c.filters.limit ? 3 : static_cast<std::int64_t>(c.ids.size()))
         << c.name;
   }
 
@@ -164,8 +173,9 @@ TEST(McpAudit, FiltersAndDateRange) {
 }
 
 TEST(McpAudit, EntryJsonAndFilterReading) {
-  McpAuditEntry entry{"m1", "t1", std::nullopt, "list_patients", std::nullopt, "patients:read",
-                      "success", std::nullopt, "t2"};
+  McpAuditEntry entry{
+      "m1",      "t1",         std::nullopt, "list_patients", std::nullopt, "patients:read",
+      "success", std::nullopt, "t2"};
   EXPECT_EQ(json::to_json_text(McpAuditPage{{entry}, 1}),
             R"({"entries":[{"id":"m1","timestamp":"t1","clientId":null,"toolName":"list_patients",)"
             R"("parameters":null,"permissionGate":"patients:read","result":"success",)"
@@ -177,8 +187,8 @@ TEST(McpAudit, EntryJsonAndFilterReading) {
   EXPECT_EQ(filters.tool_name, "x");
   EXPECT_EQ(filters.limit, 20);
   EXPECT_EQ(filters.offset, -1);
-  for (const char* bad : {R"({"limit":1.5})", R"({"limit":9223372036854775808})",
-                          R"({"offset":"3"})"}) {
+  for (const char* bad :
+       {R"({"limit":1.5})", R"({"limit":9223372036854775808})", R"({"offset":"3"})"}) {
     EXPECT_THROW(json::from_json_text<McpAuditFiltersDto>(bad), json::ReadError) << bad;
   }
 }

@@ -24,9 +24,13 @@ struct Row {
       std::optional<std::string> username_ = std::nullopt,
       std::optional<std::string> patient_id_ = std::nullopt,
       std::optional<std::string> details_ = std::nullopt)
-      : id(std::move(id_)), created_at(std::move(created_at_)), action(std::move(action_)),
-        user_id(std::move(user_id_)), username(std::move(username_)),
-        patient_id(std::move(patient_id_)), details(std::move(details_)) {}
+      : id(std::move(id_)),
+        created_at(std::move(created_at_)),
+        action(std::move(action_)),
+        user_id(std::move(user_id_)),
+        username(std::move(username_)),
+        patient_id(std::move(patient_id_)),
+        details(std::move(details_)) {}
 
   std::string id;
   std::string created_at;
@@ -136,7 +140,7 @@ TEST(AuditSearch, ExportWritesBomHeaderCrlfAndEveryRowOnce) {
   };
   std::string csv;
   AuditSearchRequest filters;
-  filters.limit = 5;   // the user's paging is not used by an export
+  filters.limit = 5;  // the user's paging is not used by an export
   filters.offset = 7;
   const AuditCsvExport result =
       write_audit_csv_export(filters, search, [&](std::string_view text) { csv += text; });
@@ -154,7 +158,8 @@ TEST(AuditSearch, ExportWritesBomHeaderCrlfAndEveryRowOnce) {
   ASSERT_TRUE(csv.starts_with(audit_csv_header()));
   EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 2501);
   std::size_t crlf = 0;
-  for (std::size_t at = csv.find("\r\n"); at != std::string::npos; at = csv.find("\r\n", at + 2)) ++crlf;
+  for (std::size_t at = csv.find("\r\n"); at != std::string::npos; at = csv.find("\r\n", at + 2))
+    ++crlf;
   EXPECT_EQ(crlf, 2501u);
   EXPECT_TRUE(csv.ends_with("\r\n"));
 
@@ -173,7 +178,8 @@ TEST(AuditSearch, ExportWritesBomHeaderCrlfAndEveryRowOnce) {
   EXPECT_NE(csv.find(",\"'=HYPERLINK(\"\"http://x\"\")\","), std::string::npos);
   EXPECT_NE(csv.find(",\"'@admin\","), std::string::npos);
   EXPECT_NE(csv.find(",\"ok, \"\"quoted\"\"\","), std::string::npos);
-  EXPECT_NE(csv.find("\"" + rows[13].created_at + "\",\"\",\"u-13\",\"read\",\"patient\",\"\",\"\",\"\",\"id-000013\"\r\n"),
+  EXPECT_NE(csv.find("\"" + rows[13].created_at +
+                     "\",\"\",\"u-13\",\"read\",\"patient\",\"\",\"\",\"\",\"id-000013\"\r\n"),
             std::string::npos);
 }
 
@@ -277,9 +283,15 @@ TEST(AuditSearch, FiltersAndDateRange) {
   };
   const std::vector<Case> cases = {
       {"user", req([](auto& r) { r.user_id = "u1"; }), {"d", "b", "a"}},
-      {"user and action", req([](auto& r) { r.user_id = "u1"; r.action = "read"; }), {"d", "a"}},
+      {"user and action",
+       req([](auto& r) {
+         r.user_id = "u1";
+         r.action = "read";
+       }),
+       {"d", "a"}},
       {"patient", req([](auto& r) { r.patient_id = "p1"; }), {"d", "c", "a"}},
-      {"equal bounds", req([](auto& r) {
+      {"equal bounds",
+       req([](auto& r) {
          r.date_from = "2026-03-01T10:00:00.000Z";
          r.date_to = "2026-03-01T10:00:00.000Z";
        }),
@@ -303,7 +315,9 @@ TEST(AuditSearch, FiltersAndDateRange) {
 
 TEST(AuditSearch, InvalidCursorsAreRefused) {
   audittest::Vault vault;
-  const auto b64 = [](std::string_view json) { return util::base64url_encode(util::as_bytes(json)); };
+  const auto b64 = [](std::string_view json) {
+    return util::base64url_encode(util::as_bytes(json));
+  };
   const std::string good = encode_audit_cursor("2026-03-01T10:00:00.000Z", "id-1");
   struct Case {
     const char* name;
@@ -332,24 +346,28 @@ TEST(AuditSearch, InvalidCursorsAreRefused) {
   AuditSearchRequest request;
   request.cursor = good;
   EXPECT_NO_THROW(search_audit_log(vault.pool(), request));
-  EXPECT_EQ(util::base64url_decode(good).value(),
-            std::vector<std::uint8_t>(
-                util::as_bytes(R"({"v":1,"k":"audit:createdAt:desc","vals":["2026-03-01T10:00:00.000Z","id-1"]})").begin(),
-                util::as_bytes(R"({"v":1,"k":"audit:createdAt:desc","vals":["2026-03-01T10:00:00.000Z","id-1"]})").end()));
+  EXPECT_EQ(
+      util::base64url_decode(good).value(),
+      std::vector<std::uint8_t>(
+          util::as_bytes(
+              R"({"v":1,"k":"audit:createdAt:desc","vals":["2026-03-01T10:00:00.000Z","id-1"]})")
+              .begin(),
+          util::as_bytes(
+              R"({"v":1,"k":"audit:createdAt:desc","vals":["2026-03-01T10:00:00.000Z","id-1"]})")
+              .end()));
 }
 
 TEST(AuditSearch, FailedSignInUnderAnUnknownNameHidesTheTypedName) {
   audittest::Vault vault;
-  insert_rows(vault, {
-                         Row{"a", stamp(1), "login_failed", std::nullopt, "hunter2", std::nullopt,
-                             "unknown username"},
-                         Row{"b", stamp(2), "login_failed", "u1", "ann", std::nullopt,
-                             "wrong password"},
-                         Row{"c", stamp(3), "login", "u1", "ann", std::nullopt,
-                             "unknown username"},
-                         Row{"d", stamp(4), "login_failed", std::nullopt, "x", std::nullopt,
-                             "Unknown username"},
-                     });
+  insert_rows(
+      vault,
+      {
+          Row{"a", stamp(1), "login_failed", std::nullopt, "hunter2", std::nullopt,
+              "unknown username"},
+          Row{"b", stamp(2), "login_failed", "u1", "ann", std::nullopt, "wrong password"},
+          Row{"c", stamp(3), "login", "u1", "ann", std::nullopt, "unknown username"},
+          Row{"d", stamp(4), "login_failed", std::nullopt, "x", std::nullopt, "Unknown username"},
+      });
   const AuditSearchResponse page = search_audit_log(vault.pool(), AuditSearchRequest{});
   std::map<std::string, std::optional<std::string>> names;
   for (const AuditEntry& entry : page.entries) names[entry.id] = entry.username;
@@ -370,7 +388,8 @@ namespace {
 TEST(AuditSearchRecords, WireFormsWriteEveryKeyInOrderAndReadBack) {
   AuditSearchResponse response;
   response.entries.push_back({"e1", std::nullopt, std::nullopt, "login_failed", "user",
-                              std::nullopt, std::nullopt, "unknown username", "2024-03-05T14:07:09.042Z"});
+                              std::nullopt, std::nullopt, "unknown username",
+                              "2024-03-05T14:07:09.042Z"});
   response.total = 1;
   const std::string text = json::to_json_text(response);
   EXPECT_EQ(text,

@@ -77,14 +77,13 @@ inline std::vector<StoredRow> stored_rows(db::Pool& pool) {
       "FROM audit_log ORDER BY rowid");
   std::vector<StoredRow> rows;
   while (statement.step()) {
-    rows.push_back({statement.column<std::string>(0),
-                    statement.column<std::optional<std::string>>(1),
-                    statement.column<std::string>(2), statement.column<std::string>(3),
-                    statement.column<std::optional<std::string>>(4),
-                    statement.column<std::optional<std::string>>(5),
-                    statement.column<std::string>(6),
-                    statement.column<std::optional<std::string>>(7),
-                    statement.column<std::optional<std::string>>(8)});
+    rows.push_back(
+        {statement.column<std::string>(0), statement.column<std::optional<std::string>>(1),
+         statement.column<std::string>(2), statement.column<std::string>(3),
+         statement.column<std::optional<std::string>>(4),
+         statement.column<std::optional<std::string>>(5), statement.column<std::string>(6),
+         statement.column<std::optional<std::string>>(7),
+         statement.column<std::optional<std::string>>(8)});
   }
   return rows;
 }

@@ -64,38 +64,84 @@ TEST(AuditVerify, EachKindOfDamageGivesItsFixedReason) {
       {"empty trail", 0, 0, "", 0, {true, 0, 0, std::nullopt, std::nullopt}},
       {"legacy rows only", 3, 0, "", 0, {true, 3, 0, std::nullopt, std::nullopt}},
       {"untouched chain", 2, 5, "", 0, {true, 2, 5, std::nullopt, std::nullopt}},
-      {"details of a chained row edited", 2, 5,
-       "UPDATE audit_log SET details = 'fields=4' WHERE id = '{id}'", 4,
+      {"details of a chained row edited",
+       2,
+       5,
+       "UPDATE audit_log SET details = 'fields=4' WHERE id = '{id}'",
+       4,
        {false, 2, 2, 4, kReasonRowAltered}},
-      {"mac written in capitals", 2, 5, "UPDATE audit_log SET mac = upper(mac) WHERE id = '{id}'", 3,
+      {"mac written in capitals",
+       2,
+       5,
+       "UPDATE audit_log SET mac = upper(mac) WHERE id = '{id}'",
+       3,
        {false, 2, 1, 3, kReasonRowAltered}},
-      {"prev_mac edited", 2, 5,
-       "UPDATE audit_log SET prev_mac = upper(prev_mac) WHERE id = '{id}'", 4,
+      {"prev_mac edited",
+       2,
+       5,
+       "UPDATE audit_log SET prev_mac = upper(prev_mac) WHERE id = '{id}'",
+       4,
        {false, 2, 2, 4, kReasonBackLinkBroken}},
-      {"chained row deleted in the middle", 2, 5, "DELETE FROM audit_log WHERE id = '{id}'", 4,
+      {"chained row deleted in the middle",
+       2,
+       5,
+       "DELETE FROM audit_log WHERE id = '{id}'",
+       4,
        {false, 2, 2, 5, kReasonBackLinkBroken}},
-      {"mac blanked", 2, 5, "UPDATE audit_log SET mac = NULL WHERE id = '{id}'", 5,
+      {"mac blanked",
+       2,
+       5,
+       "UPDATE audit_log SET mac = NULL WHERE id = '{id}'",
+       5,
        {false, 2, 3, 5, kReasonMacMissing}},
-      {"first chained row given a prev_mac", 1, 3,
-       "UPDATE audit_log SET prev_mac = mac WHERE id = '{id}'", 1,
+      {"first chained row given a prev_mac",
+       1,
+       3,
+       "UPDATE audit_log SET prev_mac = mac WHERE id = '{id}'",
+       1,
        {false, 1, 0, 1, kReasonBackLinkBroken}},
-      {"newest rows truncated", 2, 5,
+      {"newest rows truncated",
+       2,
+       5,
        "DELETE FROM audit_log WHERE rowid IN (SELECT rowid FROM audit_log ORDER BY rowid DESC "
        "LIMIT 2)",
-       0, {false, 2, 3, std::nullopt, kReasonChainedCountMismatch}},
-      {"anchor deleted", 2, 5, "DELETE FROM audit_chain_anchor", 0,
+       0,
+       {false, 2, 3, std::nullopt, kReasonChainedCountMismatch}},
+      {"anchor deleted",
+       2,
+       5,
+       "DELETE FROM audit_chain_anchor",
+       0,
        {false, 2, 5, std::nullopt, kReasonAnchorMissing}},
-      {"anchor count edited", 2, 5, "UPDATE audit_chain_anchor SET chained_count = 4", 0,
+      {"anchor count edited",
+       2,
+       5,
+       "UPDATE audit_chain_anchor SET chained_count = 4",
+       0,
        {false, 2, 5, std::nullopt, kReasonAnchorForged}},
-      {"anchor head edited", 2, 5, "UPDATE audit_chain_anchor SET last_mac = upper(last_mac)", 0,
+      {"anchor head edited",
+       2,
+       5,
+       "UPDATE audit_chain_anchor SET last_mac = upper(last_mac)",
+       0,
        {false, 2, 5, std::nullopt, kReasonAnchorForged}},
-      {"legacy row removed", 2, 5, "DELETE FROM audit_log WHERE id = 'r0'", 0,
+      {"legacy row removed",
+       2,
+       5,
+       "DELETE FROM audit_log WHERE id = 'r0'",
+       0,
        {false, 1, 5, std::nullopt, kReasonLegacyCountMismatch}},
-      {"legacy row inserted before the chain", 2, 5,
+      {"legacy row inserted before the chain",
+       2,
+       5,
        "INSERT INTO audit_log (rowid, id, action, entity_type) VALUES (-1, 'x', 'read', 'system')",
-       0, {false, 3, 5, std::nullopt, kReasonLegacyCountMismatch}},
-      {"unchained row appended after the chain", 0, 3,
-       "INSERT INTO audit_log (id, action, entity_type) VALUES ('late', 'read', 'system')", 0,
+       0,
+       {false, 3, 5, std::nullopt, kReasonLegacyCountMismatch}},
+      {"unchained row appended after the chain",
+       0,
+       3,
+       "INSERT INTO audit_log (id, action, entity_type) VALUES ('late', 'read', 'system')",
+       0,
        {false, 0, 3, 3, kReasonMacMissing}},
   };
   for (const TamperCase& c : cases) {
@@ -114,14 +160,15 @@ TEST(AuditVerify, EachKindOfDamageGivesItsFixedReason) {
       expected_id = source.at(*c.expect.broken_at).id;
     }
 
-    const ChainVerification result = verify_audit_chain_rows(vault.pool().acquire(), vault.audit_key());
+    const ChainVerification result =
+        verify_audit_chain_rows(vault.pool().acquire(), vault.audit_key());
     EXPECT_EQ(result.intact, c.expect.intact);
     EXPECT_EQ(result.legacy_rows, c.expect.legacy);
     EXPECT_EQ(result.verified_rows, c.expect.verified);
     EXPECT_EQ(result.broken_at_id, expected_id);
-    EXPECT_EQ(result.broken_reason,
-              c.expect.reason ? std::optional<std::string>(std::string(*c.expect.reason))
-                              : std::nullopt);
+    EXPECT_EQ(result.broken_reason, c.expect.reason
+                                        ? std::optional<std::string>(std::string(*c.expect.reason))
+                                        : std::nullopt);
   }
 }
 
@@ -155,7 +202,8 @@ TEST(AuditVerify, GenuineAnchorWhoseHeadIsAnOlderRowIsNotIntact) {
     const std::string head = rows.at(older).mac.value();
     vault.exec("UPDATE audit_chain_anchor SET last_mac = '" + head + "', anchor_mac = '" +
                audit_anchor_mac(vault.audit_key(), 1, 4, head) + "'");
-    const ChainVerification result = verify_audit_chain_rows(vault.pool().acquire(), vault.audit_key());
+    const ChainVerification result =
+        verify_audit_chain_rows(vault.pool().acquire(), vault.audit_key());
     EXPECT_FALSE(result.intact);
     EXPECT_EQ(result.legacy_rows, 1u);
     EXPECT_EQ(result.verified_rows, 4u);
@@ -185,7 +233,8 @@ void append_mcp_rows(audittest::Vault& vault, const db::Key32& key, int count,
   for (int i = 0; i < count; ++i) {
     const std::string id = "m" + std::to_string(i);
     const std::string ts = "2026-02-01T10:00:0" + std::to_string(i) + ".000Z";
-    const std::optional<std::string> client = i % 2 ? std::optional<std::string>("u1") : std::nullopt;
+    const std::optional<std::string> client =
+        i % 2 ? std::optional<std::string>("u1") : std::nullopt;
     const auto row = mcp_audit_canonical_row(id, ts, client, "list_patients", std::nullopt,
                                              "patients:read", "success", std::nullopt, ts);
     std::string mac = mcp_audit_hmac(key, prev, row);
@@ -253,7 +302,8 @@ TEST(AuditVerify, WalkGivesTheConnectionBackOutsideAnyTransaction) {
   EXPECT_EQ(vault.pool().idle_count(), vault.pool().size());
   db::Connection connection = vault.pool().acquire();
   EXPECT_FALSE(connection.in_transaction());
-  append_chained_entry(vault.pool(), vault.audit_key(), NewAuditEntry{"read", "system", {}, {}, {}, {}, {}});
+  append_chained_entry(vault.pool(), vault.audit_key(),
+                       NewAuditEntry{"read", "system", {}, {}, {}, {}, {}});
   EXPECT_TRUE(verify_audit_chain_rows(vault.pool().acquire(), vault.audit_key()).intact);
 }
 

@@ -38,7 +38,8 @@ std::vector<std::uint8_t> read_bytes(const std::filesystem::path& path) {
 
 void write_bytes(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc)
-      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
 }
 
 // A vault with its audit key and a settings file of a Password host (plus a key the switch
@@ -65,11 +66,14 @@ class SwitchVault {
     s << in.rdbuf();
     return s.str();
   }
-  AccessControlMode mode() const { return config::load_startup_settings(folder()).access_control_mode; }
+  AccessControlMode mode() const {
+    return config::load_startup_settings(folder()).access_control_mode;
+  }
 
   void add_user(const std::string& id, const std::string& role) {
     db::Connection c = pool().acquire();
-    c.execute("INSERT INTO users (id, username, password_hash, role) VALUES (?, ?, 'hash', ?)", id, "user-" + id, role);
+    c.execute("INSERT INTO users (id, username, password_hash, role) VALUES (?, ?, 'hash', ?)", id,
+              "user-" + id, role);
   }
   // The account's role, or "-" when there is no such account.
   std::string role_of(const std::string& id) {
@@ -87,11 +91,13 @@ class SwitchVault {
     Trail out;
     db::Connection c = pool().acquire();
     db::Statement s = c.prepare(
-        "SELECT action, entity_type, details FROM audit_log WHERE details LIKE '%[operation %]' ORDER BY rowid");
+        "SELECT action, entity_type, details FROM audit_log WHERE details LIKE '%[operation %]' "
+        "ORDER BY rowid");
     while (s.step()) {
       const std::string details = s.column<std::string>(2);
       const std::size_t at = details.rfind(" [operation ");
-      out.entries.push_back(s.column<std::string>(0) + " " + s.column<std::string>(1) + ": " + details.substr(0, at));
+      out.entries.push_back(s.column<std::string>(0) + " " + s.column<std::string>(1) + ": " +
+                            details.substr(0, at));
       out.operations.insert(details.substr(at + 12, details.size() - at - 13));
     }
     return out;
@@ -107,7 +113,8 @@ std::string entry_of(SwitchEvent event) {
   record.operation = "x";
   record.account = "a";
   const audit::NewAuditEntry e = switch_audit_event(record, event);
-  return e.action + " " + e.entity_type + ": " + e.details->substr(0, e.details->size() - std::string(" [operation x]").size());
+  return e.action + " " + e.entity_type + ": " +
+         e.details->substr(0, e.details->size() - std::string(" [operation x]").size());
 }
 
 RoleBasedSwitchRequest create_request(const std::string& account) {
@@ -116,7 +123,10 @@ RoleBasedSwitchRequest create_request(const std::string& account) {
   r.create = true;
   r.actor = "owner";
   r.account_step = [account](db::Connection& c) {
-    c.execute("INSERT INTO users (id, username, password_hash, role) VALUES (?, 'admin-user', 'hash', 'admin')", account);
+    c.execute(
+        "INSERT INTO users (id, username, password_hash, role) VALUES (?, 'admin-user', 'hash', "
+        "'admin')",
+        account);
   };
   return r;
 }
@@ -159,9 +169,11 @@ TEST(AccessControlSwitch, JournalIsTheCompactRecordSealedUnderTheLabelAndTheAudi
   const std::optional<db::Key32> key = db::load_audit_key(v.folder());
   ASSERT_TRUE(key);
   ASSERT_EQ(entropy.size(), SWITCH_JOURNAL_LABEL.size() + 32);
-  EXPECT_TRUE(std::equal(SWITCH_JOURNAL_LABEL.begin(), SWITCH_JOURNAL_LABEL.end(), entropy.begin()));
+  EXPECT_TRUE(
+      std::equal(SWITCH_JOURNAL_LABEL.begin(), SWITCH_JOURNAL_LABEL.end(), entropy.begin()));
   EXPECT_TRUE(std::equal(key->bytes().begin(), key->bytes().end(), entropy.begin() + 32));
-  const auto opened = platform::unseal(blob, {reinterpret_cast<const char*>(entropy.data()), entropy.size()});
+  const auto opened =
+      platform::unseal(blob, {reinterpret_cast<const char*>(entropy.data()), entropy.size()});
   ASSERT_TRUE(opened);
   EXPECT_EQ(std::string(opened->begin(), opened->end()), json_text);
   EXPECT_FALSE(platform::unseal(blob, SWITCH_JOURNAL_LABEL));  // the label alone does not open it
@@ -223,17 +235,21 @@ TEST(AccessControlSwitch, EventsAreRecordedOncePerOperation) {
       "WHERE details LIKE '%[operation %]' ORDER BY rowid");
   std::vector<std::string> rows;
   while (s.step()) {
-    rows.push_back(s.column<std::string>(0) + "|" + s.column<std::string>(1) + "|" + s.column<std::string>(2) + "|" +
-                   s.column<std::string>(3) + "|" + s.column<std::string>(4));
+    rows.push_back(s.column<std::string>(0) + "|" + s.column<std::string>(1) + "|" +
+                   s.column<std::string>(2) + "|" + s.column<std::string>(3) + "|" +
+                   s.column<std::string>(4));
   }
-  EXPECT_EQ(rows, (std::vector<std::string>{
-                      "create|user|acc-1|owner|administrator account created while enabling role-based access "
-                      "control [operation op-1]",
-                      "create|user|acc-1|owner|administrator account created while enabling role-based access "
-                      "control [operation op-2]",
-                      "update|system|accessControlMode|owner|changed the 'accessControlMode' security setting to "
-                      "role_based [operation op-1]",
-                  }));
+  EXPECT_EQ(
+      rows,
+      (std::vector<std::string>{
+          "create|user|acc-1|owner|administrator account created while enabling role-based access "
+          "control [operation op-1]",
+          "create|user|acc-1|owner|administrator account created while enabling role-based access "
+          "control [operation op-2]",
+          "update|system|accessControlMode|owner|changed the 'accessControlMode' security setting "
+          "to "
+          "role_based [operation op-1]",
+      }));
 }
 
 TEST(AccessControlSwitch, SwitchCreatesOrPromotesTheAdministratorAndKeepsOtherSettings) {
@@ -241,18 +257,20 @@ TEST(AccessControlSwitch, SwitchCreatesOrPromotesTheAdministratorAndKeepsOtherSe
     SCOPED_TRACE(create ? "create" : "promote");
     SwitchVault v;
     if (!create) v.add_user("acc-1", "dentist");
-    const AccessControlSwitchRecord record =
-        switch_to_role_based(v.pool(), v.folder(), create ? create_request("acc-1") : promote_request("acc-1"));
+    const AccessControlSwitchRecord record = switch_to_role_based(
+        v.pool(), v.folder(), create ? create_request("acc-1") : promote_request("acc-1"));
 
     EXPECT_EQ(record.original_mode, AccessControlMode::Password);
     EXPECT_EQ(record.role, WorkstationRole::Host);
     EXPECT_EQ(v.role_of("acc-1"), "admin");
     EXPECT_EQ(v.mode(), AccessControlMode::RoleBased);
-    EXPECT_NE(v.settings_text().find("\"theme\": \"dark\""), std::string::npos) << v.settings_text();
+    EXPECT_NE(v.settings_text().find("\"theme\": \"dark\""), std::string::npos)
+        << v.settings_text();
     EXPECT_FALSE(v.journal_exists());
     const SwitchVault::Trail trail = v.trail();
     EXPECT_EQ(trail.entries,
-              (std::vector<std::string>{entry_of(create ? SwitchEvent::AdministratorCreated : SwitchEvent::AccountPromoted),
+              (std::vector<std::string>{entry_of(create ? SwitchEvent::AdministratorCreated
+                                                        : SwitchEvent::AccountPromoted),
                                         entry_of(SwitchEvent::ModeChanged)}));
     EXPECT_EQ(trail.operations, std::set<std::string>{record.operation});
     EXPECT_NO_THROW(check_pending_switch(v.folder()));
@@ -270,7 +288,8 @@ TEST(AccessControlSwitch, RefusalsAndAMissingAuditKeyTouchNothing) {
       {"already role-based", R"({"accessControlMode":"RoleBased"})", true,
        "ValidationError: Role-based access control is already enabled."},
       {"networked client", R"({"accessControlMode":"Password","role":"client"})", true,
-       "ValidationError: Role-based access control is set on the clinic's own machine. This is a networked "
+       "ValidationError: Role-based access control is set on the clinic's own machine. This is a "
+       "networked "
        "client workstation, so ask an administrator to enable it there."},
       {"no audit key", R"({"accessControlMode":"Password","role":"host"})", false, kPending},
   };
@@ -279,7 +298,9 @@ TEST(AccessControlSwitch, RefusalsAndAMissingAuditKeyTouchNothing) {
     SwitchVault v;
     v.write_settings(c.settings);
     if (!c.audit_key) std::filesystem::remove(db::audit_key_path(v.folder()));
-    EXPECT_EQ(outcome_of([&] { switch_to_role_based(v.pool(), v.folder(), create_request("acc-1")); }), c.outcome);
+    EXPECT_EQ(
+        outcome_of([&] { switch_to_role_based(v.pool(), v.folder(), create_request("acc-1")); }),
+        c.outcome);
     EXPECT_EQ(v.settings_text(), c.settings);
     EXPECT_EQ(v.role_of("acc-1"), "-");
     EXPECT_FALSE(v.journal_exists());
@@ -298,18 +319,42 @@ TEST(AccessControlSwitch, ACrashAfterAnyStepIsResolvedByTheNextStart) {
   };
   const Case cases[] = {
       {true, SwitchStep::JournalWritten, AccessControlMode::Password, "-", {}},
-      {true, SwitchStep::AccountChanged, AccessControlMode::Password, "-", {E::AdministratorDiscarded}},
-      {true, SwitchStep::AccountEventRecorded, AccessControlMode::Password, "-",
+      {true,
+       SwitchStep::AccountChanged,
+       AccessControlMode::Password,
+       "-",
+       {E::AdministratorDiscarded}},
+      {true,
+       SwitchStep::AccountEventRecorded,
+       AccessControlMode::Password,
+       "-",
        {E::AdministratorCreated, E::AdministratorDiscarded}},
-      {true, SwitchStep::ModeWritten, AccessControlMode::RoleBased, "admin", {E::AdministratorCreated, E::ModeChanged}},
-      {true, SwitchStep::ModeEventRecorded, AccessControlMode::RoleBased, "admin",
+      {true,
+       SwitchStep::ModeWritten,
+       AccessControlMode::RoleBased,
+       "admin",
+       {E::AdministratorCreated, E::ModeChanged}},
+      {true,
+       SwitchStep::ModeEventRecorded,
+       AccessControlMode::RoleBased,
+       "admin",
        {E::AdministratorCreated, E::ModeChanged}},
       {false, SwitchStep::JournalWritten, AccessControlMode::Password, "dentist", {}},
       {false, SwitchStep::AccountChanged, AccessControlMode::Password, "admin", {E::PromotionKept}},
-      {false, SwitchStep::AccountEventRecorded, AccessControlMode::Password, "admin",
+      {false,
+       SwitchStep::AccountEventRecorded,
+       AccessControlMode::Password,
+       "admin",
        {E::AccountPromoted, E::PromotionKept}},
-      {false, SwitchStep::ModeWritten, AccessControlMode::RoleBased, "admin", {E::AccountPromoted, E::ModeChanged}},
-      {false, SwitchStep::ModeEventRecorded, AccessControlMode::RoleBased, "admin",
+      {false,
+       SwitchStep::ModeWritten,
+       AccessControlMode::RoleBased,
+       "admin",
+       {E::AccountPromoted, E::ModeChanged}},
+      {false,
+       SwitchStep::ModeEventRecorded,
+       AccessControlMode::RoleBased,
+       "admin",
        {E::AccountPromoted, E::ModeChanged}},
   };
   for (const Case& c : cases) {
@@ -325,7 +370,8 @@ TEST(AccessControlSwitch, ACrashAfterAnyStepIsResolvedByTheNextStart) {
                  Crash);
     ASSERT_TRUE(v.journal_exists());
     EXPECT_EQ(outcome_of([&] { check_pending_switch(v.folder()); }), kPending);
-    EXPECT_EQ(testing::error_of([&] { check_pending_switch(v.folder()); }).detail(), ErrorDetail::RecoveryPending);
+    EXPECT_EQ(testing::error_of([&] { check_pending_switch(v.folder()); }).detail(),
+              ErrorDetail::RecoveryPending);
     const std::vector<std::uint8_t> journal = read_bytes(v.journal());
 
     std::vector<std::string> expected;
@@ -369,8 +415,9 @@ TEST(AccessControlSwitch, ARecoveryStoppedRightAfterRemovingTheAccountStillRecor
     c.execute("DELETE FROM users WHERE id = 'acc-1'");
   }
   EXPECT_EQ(outcome_of([&] { recover_pending_switch(v.pool(), v.folder()); }), "ok");
-  EXPECT_EQ(v.trail().entries, (std::vector<std::string>{entry_of(SwitchEvent::AdministratorCreated),
-                                                         entry_of(SwitchEvent::AdministratorDiscarded)}));
+  EXPECT_EQ(v.trail().entries,
+            (std::vector<std::string>{entry_of(SwitchEvent::AdministratorCreated),
+                                      entry_of(SwitchEvent::AdministratorDiscarded)}));
   EXPECT_FALSE(v.journal_exists());
 }
 
@@ -386,28 +433,38 @@ TEST(AccessControlSwitch, JournalsItCannotTrustOrStatesItCannotResolveStopTheSta
          std::filesystem::remove(db::audit_key_path(v.folder()));
          db::audit_key_file(v.folder());
        }},
-      {"no audit key any more", [](SwitchVault& v, HeldLock&) { std::filesystem::remove(db::audit_key_path(v.folder())); }},
+      {"no audit key any more",
+       [](SwitchVault& v, HeldLock&) { std::filesystem::remove(db::audit_key_path(v.folder())); }},
       {"sealed for another user",
        [](SwitchVault& v, HeldLock&) {
          const std::vector<std::uint8_t> entropy = switch_journal_entropy(v.folder());
          testing::TempDir other;
          testing::ScopedEnv as_other("KELDRIN_SEAL_DIR", other.path().string());
-         const std::string text = R"({"version":1,"operation":"op-x","account":"acc-1","original_mode":"Password",)"
-                                  R"("role":"host","created":true,"promoted":false,"actor":null})";
+         const std::string text =
+             R"({"version":1,"operation":"op-x","account":"acc-1","original_mode":"Password",)"
+             R"("role":"host","created":true,"promoted":false,"actor":null})";
          write_bytes(v.journal(), platform::seal(util::as_bytes(text),
-                                                 {reinterpret_cast<const char*>(entropy.data()), entropy.size()}));
+                                                 {reinterpret_cast<const char*>(entropy.data()),
+                                                  entropy.size()}));
        }},
-      {"garbage", [](SwitchVault& v, HeldLock&) { write_bytes(v.journal(), {1, 7, 7}); }},
+      {"garbage",
+       [](SwitchVault& v, HeldLock&) {
+         write_bytes(v.journal(), {1, 7, 7});
+       }},
       {"unknown record version",
        [](SwitchVault& v, HeldLock&) {
          const std::vector<std::uint8_t> entropy = switch_journal_entropy(v.folder());
-         const std::string text = R"({"version":2,"operation":"op-x","account":"acc-1","original_mode":"Password",)"
-                                  R"("role":"host","created":true,"promoted":false,"actor":null})";
+         const std::string text =
+             R"({"version":2,"operation":"op-x","account":"acc-1","original_mode":"Password",)"
+             R"("role":"host","created":true,"promoted":false,"actor":null})";
          write_bytes(v.journal(), platform::seal(util::as_bytes(text),
-                                                 {reinterpret_cast<const char*>(entropy.data()), entropy.size()}));
+                                                 {reinterpret_cast<const char*>(entropy.data()),
+                                                  entropy.size()}));
        }},
-      {"damaged settings", [](SwitchVault& v, HeldLock&) { v.write_settings("{\"accessControlMode\":"); }},
-      {"settings moved to a third mode", [](SwitchVault& v, HeldLock&) { v.write_settings(R"({"accessControlMode":"None"})"); }},
+      {"damaged settings",
+       [](SwitchVault& v, HeldLock&) { v.write_settings("{\"accessControlMode\":"); }},
+      {"settings moved to a third mode",
+       [](SwitchVault& v, HeldLock&) { v.write_settings(R"({"accessControlMode":"None"})"); }},
       {"role-based without the administrator",
        [](SwitchVault& v, HeldLock&) {
          v.write_settings(R"({"accessControlMode":"RoleBased"})");
@@ -442,7 +499,9 @@ TEST(AccessControlSwitch, JournalsItCannotTrustOrStatesItCannotResolveStopTheSta
     EXPECT_TRUE(v.trail().entries.empty());
     // No new switch can begin either.
     v.write_settings(R"({"accessControlMode":"Password","role":"host"})");
-    EXPECT_EQ(outcome_of([&] { switch_to_role_based(v.pool(), v.folder(), create_request("acc-2")); }), kPending);
+    EXPECT_EQ(
+        outcome_of([&] { switch_to_role_based(v.pool(), v.folder(), create_request("acc-2")); }),
+        kPending);
     EXPECT_EQ(v.role_of("acc-2"), "-");
   }
 }
@@ -454,9 +513,12 @@ TEST(AccessControlSwitch, AFailedStepIsResolvedInPlace) {
     v.add_user("other", "dentist");
     RoleBasedSwitchRequest request = create_request("acc-1");
     request.account_step = [](db::Connection& c) {
-      c.execute("INSERT INTO users (id, username, password_hash, role) VALUES ('acc-1', 'user-other', 'h', 'admin')");
+      c.execute(
+          "INSERT INTO users (id, username, password_hash, role) VALUES ('acc-1', 'user-other', "
+          "'h', 'admin')");
     };
-    const std::string outcome = outcome_of([&] { switch_to_role_based(v.pool(), v.folder(), request); });
+    const std::string outcome =
+        outcome_of([&] { switch_to_role_based(v.pool(), v.folder(), request); });
     EXPECT_NE(outcome.find("DatabaseError: "), std::string::npos) << outcome;
     EXPECT_NE(outcome.find("UNIQUE"), std::string::npos) << outcome;
     EXPECT_FALSE(v.journal_exists());
@@ -485,11 +547,13 @@ TEST(AccessControlSwitch, AFailedStepIsResolvedInPlace) {
     std::string outcome;
     {
       platform::ScopedFsFaults fail(platform::FsOp::Remove, faults);
-      outcome = outcome_of([&] { switch_to_role_based(v.pool(), v.folder(), create_request("acc-1")); });
+      outcome =
+          outcome_of([&] { switch_to_role_based(v.pool(), v.folder(), create_request("acc-1")); });
     }
     EXPECT_EQ(v.mode(), AccessControlMode::RoleBased);
     EXPECT_EQ(v.trail().entries,
-              (std::vector<std::string>{entry_of(SwitchEvent::AdministratorCreated), entry_of(SwitchEvent::ModeChanged)}));
+              (std::vector<std::string>{entry_of(SwitchEvent::AdministratorCreated),
+                                        entry_of(SwitchEvent::ModeChanged)}));
     if (faults == 1) {
       EXPECT_EQ(outcome, "ok");
       EXPECT_FALSE(v.journal_exists());
@@ -522,10 +586,12 @@ TEST(AccessControlSwitch, ARolledBackCreateNeverDeletesAnEarlierAccountWithTheSa
       if (c.crash_after && step == *c.crash_after) throw Crash{};
     };
     if (c.crash_after) {
-      EXPECT_THROW(switch_to_role_based(v.pool(), v.folder(), create_request("acc-1"), crash), Crash);
+      EXPECT_THROW(switch_to_role_based(v.pool(), v.folder(), create_request("acc-1"), crash),
+                   Crash);
       EXPECT_EQ(outcome_of([&] { recover_pending_switch(v.pool(), v.folder()); }), "ok");
     } else {
-      const std::string outcome = outcome_of([&] { switch_to_role_based(v.pool(), v.folder(), create_request("acc-1")); });
+      const std::string outcome =
+          outcome_of([&] { switch_to_role_based(v.pool(), v.folder(), create_request("acc-1")); });
       EXPECT_EQ(outcome.rfind("DatabaseError: ", 0), 0u) << outcome;
     }
     EXPECT_EQ(v.role_of("acc-1"), "dentist");
@@ -593,10 +659,12 @@ TEST(AccessControlSwitch, JournalIsPublishedWholeOrNotAtAll) {
       EXPECT_EQ(seen.at(1), platform::FsOp::Rename);
       EXPECT_EQ(seen.back(), platform::FsOp::FlushFolder);
       const std::vector<std::uint8_t> entropy = switch_journal_entropy(v.folder());
-      const auto opened =
-          platform::unseal(read_bytes(v.journal()), {reinterpret_cast<const char*>(entropy.data()), entropy.size()});
+      const auto opened = platform::unseal(
+          read_bytes(v.journal()), {reinterpret_cast<const char*>(entropy.data()), entropy.size()});
       ASSERT_TRUE(opened);
-      EXPECT_EQ(json::from_json_text<AccessControlSwitchRecord>(std::string(opened->begin(), opened->end())), record);
+      EXPECT_EQ(json::from_json_text<AccessControlSwitchRecord>(
+                    std::string(opened->begin(), opened->end())),
+                record);
     } else {
       EXPECT_EQ(names, std::set<std::string>{"settings.json"});
     }
@@ -610,8 +678,10 @@ TEST(AccessControlSwitch, AnUnusableConfigFolderIsAnIoErrorNotASwitchInProgress)
     std::function<void(SwitchVault&)> call;
   };
   const Case cases[] = {
-      {"switch", false, [](SwitchVault& v) { switch_to_role_based(v.pool(), v.folder(), create_request("acc-1")); }},
-      {"recovery of a journal", true, [](SwitchVault& v) { recover_pending_switch(v.pool(), v.folder()); }},
+      {"switch", false,
+       [](SwitchVault& v) { switch_to_role_based(v.pool(), v.folder(), create_request("acc-1")); }},
+      {"recovery of a journal", true,
+       [](SwitchVault& v) { recover_pending_switch(v.pool(), v.folder()); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

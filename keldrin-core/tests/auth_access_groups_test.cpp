@@ -40,17 +40,22 @@ struct Clinic {
   void exec(const std::string& sql) { vault.pool()->acquire().execute_batch(sql); }
   std::string add_user(std::string_view role = "dentist") {
     const std::string id = util::new_uuid_v4();
-    vault.pool()->acquire().execute("INSERT INTO users (id, username, password_hash, role) VALUES (?, ?, 'x', ?)", id,
-                                    "user-" + id, role);
+    vault.pool()->acquire().execute(
+        "INSERT INTO users (id, username, password_hash, role) VALUES (?, ?, 'x', ?)", id,
+        "user-" + id, role);
     return id;
   }
   std::string add_patient() {
     const std::string id = util::new_uuid_v4();
     vault.pool()->acquire().execute(
-        "INSERT INTO patients (id, last_name, first_name, date_of_birth) VALUES (?, 'Doe', 'Jo', '1980-01-01')", id);
+        "INSERT INTO patients (id, last_name, first_name, date_of_birth) VALUES (?, 'Doe', 'Jo', "
+        "'1980-01-01')",
+        id);
     return id;
   }
-  std::int64_t count(const std::string& sql) { return vault.pool()->acquire().query_one<std::int64_t>(sql); }
+  std::int64_t count(const std::string& sql) {
+    return vault.pool()->acquire().query_one<std::int64_t>(sql);
+  }
 };
 
 TEST(AccessGroups, NameAndDescriptionChecks) {
@@ -65,7 +70,8 @@ TEST(AccessGroups, NameAndDescriptionChecks) {
       {hundred + "x", "ValidationError: A group name may hold at most 100 characters."},
       {"   ", "ValidationError: A group name is required."},
       {"Or\ttho", "ValidationError: A group name may not contain control characters."},
-      {"Or\xC2\x85tho", "ValidationError: A group name may not contain control characters."},  // U+0085
+      {"Or\xC2\x85tho",
+       "ValidationError: A group name may not contain control characters."},  // U+0085
       {"Or\x7Ftho", "ValidationError: A group name may not contain control characters."},
       {"\tOrtho\xC2\x85", "Ortho"},  // white space at the ends is trimmed first
   };
@@ -80,11 +86,13 @@ TEST(AccessGroups, NameAndDescriptionChecks) {
       {"   ", "(null)"},
       {"line one\nline two", "line one\nline two"},
       {std::string(500, 'd'), std::string(500, 'd')},
-      {std::string(501, 'd'), "ValidationError: A group description may hold at most 500 characters."},
+      {std::string(501, 'd'),
+       "ValidationError: A group description may hold at most 500 characters."},
   };
   for (const auto& c : descriptions) {
     std::optional<std::string> cleaned;
-    const std::string result = outcome([&] { cleaned = check_access_group_description(std::string_view(c.input)); });
+    const std::string result =
+        outcome([&] { cleaned = check_access_group_description(std::string_view(c.input)); });
     EXPECT_EQ(result == "ok" ? cleaned.value_or("(null)") : result, c.expected) << c.input;
   }
   EXPECT_EQ(check_access_group_description(std::nullopt), std::nullopt);
@@ -123,7 +131,8 @@ TEST(AccessGroups, MemberListChecks) {
   for (const auto& c : cases) {
     std::string joined;
     const std::string result = outcome([&] {
-      for (const auto& id : check_access_group_members(c.input, c.kind)) joined += (joined.empty() ? "" : ",") + id;
+      for (const auto& id : check_access_group_members(c.input, c.kind))
+        joined += (joined.empty() ? "" : ",") + id;
     });
     EXPECT_EQ(result == "ok" ? joined : result, c.expected);
   }
@@ -153,16 +162,20 @@ TEST(AccessGroups, CatalogCreateListUpdateDelete) {
   EXPECT_EQ(order, (Ids{"Alpha", "beta", "Ortho"}));
 
   // Updates: own name in other case, description kept, cleared and set.
-  auto renamed = update_group(pool, beta.id, std::string_view("BETA"), std::nullopt, beta.updated_at);
+  auto renamed =
+      update_group(pool, beta.id, std::string_view("BETA"), std::nullopt, beta.updated_at);
   EXPECT_EQ(renamed.name, "BETA");
   EXPECT_EQ(renamed.description, "Second floor");
   EXPECT_NE(renamed.updated_at, beta.updated_at);
-  renamed = update_group(pool, beta.id, std::nullopt, std::optional<std::string>{}, renamed.updated_at);
+  renamed =
+      update_group(pool, beta.id, std::nullopt, std::optional<std::string>{}, renamed.updated_at);
   EXPECT_EQ(renamed.name, "BETA");
   EXPECT_EQ(renamed.description, std::nullopt);
-  renamed = update_group(pool, beta.id, std::nullopt, std::optional<std::string>{" Lab "}, renamed.updated_at);
+  renamed = update_group(pool, beta.id, std::nullopt, std::optional<std::string>{" Lab "},
+                         renamed.updated_at);
   EXPECT_EQ(renamed.description, "Lab");
-  renamed = update_group(pool, beta.id, std::nullopt, std::optional<std::string>{"  "}, renamed.updated_at);
+  renamed = update_group(pool, beta.id, std::nullopt, std::optional<std::string>{"  "},
+                         renamed.updated_at);
   EXPECT_EQ(renamed.description, std::nullopt);
 
   struct Case {
@@ -174,13 +187,16 @@ TEST(AccessGroups, CatalogCreateListUpdateDelete) {
   const std::vector<Case> refusals = {
       {beta.id, "Gamma", beta.updated_at,
        "Conflict: This access group was changed by someone else. Reload and try again."},
-      {beta.id, "alpha", renamed.updated_at, "ValidationError: An access group with this name already exists."},
+      {beta.id, "alpha", renamed.updated_at,
+       "ValidationError: An access group with this name already exists."},
       {beta.id, "", renamed.updated_at, "ValidationError: A group name is required."},
-      {"nope", "", renamed.updated_at, "NotFound: Access group not found"},  // before the name check
+      {"nope", "", renamed.updated_at,
+       "NotFound: Access group not found"},  // before the name check
   };
   for (const auto& c : refusals) {
     EXPECT_EQ(outcome([&] {
-                update_group(pool, c.id, c.name ? std::optional<std::string_view>(*c.name) : std::nullopt,
+                update_group(pool, c.id,
+                             c.name ? std::optional<std::string_view>(*c.name) : std::nullopt,
                              std::nullopt, c.expected_updated_at);
               }),
               c.expected);
@@ -213,7 +229,9 @@ TEST(AccessGroups, MembershipsReplaceAndReport) {
   EXPECT_EQ(filled.user_count, 3);
   EXPECT_EQ(filled.updated_at, group.updated_at);  // membership changes leave the version alone
 
-  EXPECT_EQ(outcome([&] { replace_group_users(pool, group.id, Ids{users[0], "no-such-user"}); }),
+  EXPECT_EQ(outcome([&] {
+              replace_group_users(pool, group.id, Ids{users[0], "no-such-user"});
+            }),
             "NotFound: User not found");
   EXPECT_EQ(get_group(pool, group.id).user_ids, users);  // unchanged
   EXPECT_EQ(outcome([&] { replace_group_users(pool, "no-such-group", Ids{users[0]}); }),
@@ -226,8 +244,10 @@ TEST(AccessGroups, MembershipsReplaceAndReport) {
   shown.user_ids.resize(1);
   shown.user_ids[0] = "u-1";
   EXPECT_EQ(json::to_json_text(shown),
-            "{\"id\":\"g-1\",\"name\":\"Ortho\",\"description\":null,\"createdAt\":\"2026-01-02T03:04:05.678Z\","
-            "\"updatedAt\":\"2026-01-02T03:04:05.678Z\",\"userCount\":3,\"patientCount\":0,\"userIds\":[\"u-1\"]}");
+            "{\"id\":\"g-1\",\"name\":\"Ortho\",\"description\":null,\"createdAt\":\"2026-01-02T03:"
+            "04:05.678Z\","
+            "\"updatedAt\":\"2026-01-02T03:04:05.678Z\",\"userCount\":3,\"patientCount\":0,"
+            "\"userIds\":[\"u-1\"]}");
 
   filled = replace_group_users(pool, group.id, Ids{});
   EXPECT_TRUE(filled.user_ids.empty());
@@ -236,10 +256,13 @@ TEST(AccessGroups, MembershipsReplaceAndReport) {
   const std::string patient = clinic.add_patient();
   EXPECT_EQ(outcome([&] { replace_patient_groups(pool, "no-such-patient", Ids{group.id}); }),
             "NotFound: Patient not found: no-such-patient");
-  EXPECT_EQ(outcome([&] { replace_patient_groups(pool, patient, Ids{group.id, "no-such-group"}); }),
+  EXPECT_EQ(outcome([&] {
+              replace_patient_groups(pool, patient, Ids{group.id, "no-such-group"});
+            }),
             "NotFound: Access group not found");
   EXPECT_TRUE(list_groups_of_patient(pool, patient).empty());
-  const auto groups = replace_patient_groups(pool, patient, Ids{other.id, group.id, " " + other.id});
+  const auto groups =
+      replace_patient_groups(pool, patient, Ids{other.id, group.id, " " + other.id});
   ASSERT_EQ(groups.size(), 2u);
   EXPECT_EQ(groups[0].name, "Ortho");
   EXPECT_EQ(groups[0].patient_count, 1);
@@ -283,17 +306,20 @@ TEST(AccessGroups, ReachOfPatientsDocumentsAndRelations) {
   EXPECT_FALSE(patient_in_groups(pool, patients[0], Ids{}));
 
   clinic.vault.pool()->acquire().execute(
-      "INSERT INTO documents (id, patient_id, original_filename, stored_filename, file_type, mime_type, file_size, "
-      "document_date, import_date, created_at, updated_at) VALUES ('doc-1', ?, 'a.jpg', 's', 'image', 'image/jpeg', "
+      "INSERT INTO documents (id, patient_id, original_filename, stored_filename, file_type, "
+      "mime_type, file_size, "
+      "document_date, import_date, created_at, updated_at) VALUES ('doc-1', ?, 'a.jpg', 's', "
+      "'image', 'image/jpeg', "
       "1, '2024-01-01', '2024-01-01', '2024-01-01', '2024-01-01')",
       patients[5]);
   EXPECT_EQ(patient_of_document(pool, "doc-1"), patients[5]);
   EXPECT_EQ(patient_of_document(pool, "doc-2"), std::nullopt);
 
-  const std::string relation_type =
-      clinic.vault.pool()->acquire().query_one<std::string>("SELECT id FROM relation_types LIMIT 1");
+  const std::string relation_type = clinic.vault.pool()->acquire().query_one<std::string>(
+      "SELECT id FROM relation_types LIMIT 1");
   clinic.vault.pool()->acquire().execute(
-      "INSERT INTO patient_relations (id, relation_type_id, source_patient_id, target_patient_id) VALUES ('rel-1', ?, "
+      "INSERT INTO patient_relations (id, relation_type_id, source_patient_id, target_patient_id) "
+      "VALUES ('rel-1', ?, "
       "?, ?)",
       relation_type, patients[6], patients[7]);
   EXPECT_EQ(patients_of_relation(pool, "rel-1"), std::make_pair(patients[6], patients[7]));
@@ -308,12 +334,15 @@ TEST(AccessGroups, ReachOfPatientsDocumentsAndRelations) {
   const std::vector<Case> cases = {
       {CallerScope::unrestricted(), "no-such-patient", "ok"},
       {CallerScope::of_groups({group.id}), patients[0], "ok"},
-      {CallerScope::of_groups({group.id}), patients[1], "NotFound: Patient not found: " + patients[1]},
-      {CallerScope::of_groups({group.id}), "no-such-patient", "NotFound: Patient not found: no-such-patient"},
+      {CallerScope::of_groups({group.id}), patients[1],
+       "NotFound: Patient not found: " + patients[1]},
+      {CallerScope::of_groups({group.id}), "no-such-patient",
+       "NotFound: Patient not found: no-such-patient"},
       {CallerScope::of_groups({}), patients[0], "NotFound: Patient not found: " + patients[0]},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(outcome([&] { check_patient_in_caller_groups(pool, c.scope, c.patient); }), c.expected);
+    EXPECT_EQ(outcome([&] { check_patient_in_caller_groups(pool, c.scope, c.patient); }),
+              c.expected);
   }
 }
 
@@ -322,7 +351,8 @@ TEST(AccessGroups, CallerScopeComesFromTheUsersGroupsThroughTheCache) {
   auto& pool = clinic.pool();
   RolePolicy policy;
   init_role_policy(pool, policy);
-  const auto confined = create_role_record(pool, policy, "admin", "Confined", Ids{"view_patient_list"});
+  const auto confined =
+      create_role_record(pool, policy, "admin", "Confined", Ids{"view_patient_list"});
   const auto group_b = create_group(pool, "B", std::nullopt);
   const auto group_a = create_group(pool, "A", std::nullopt);
   const std::string user = clinic.add_user(confined.id);
@@ -346,7 +376,8 @@ TEST(AccessGroups, WorkstationSessionScopeAndAssetCheck) {
   auto& pool = clinic.pool();
   RolePolicy policy;
   init_role_policy(pool, policy);
-  const auto confined = create_role_record(pool, policy, "admin", "Confined", Ids{"view_patient_file"});
+  const auto confined =
+      create_role_record(pool, policy, "admin", "Confined", Ids{"view_patient_file"});
   const auto group = create_group(pool, "Ortho", std::nullopt);
   const std::string member = clinic.add_user(confined.id);
   const std::string loner = clinic.add_user(confined.id);
@@ -376,10 +407,13 @@ TEST(AccessGroups, WorkstationSessionScopeAndAssetCheck) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(asset_patient_allowed(c.mode, c.session, policy, pool, c.patient), c.expected)
-        << static_cast<int>(c.mode) << " " << (c.session ? std::string(c.session->user_id) : "(none)");
+        << static_cast<int>(c.mode) << " "
+        << (c.session ? std::string(c.session->user_id) : "(none)");
   }
-  EXPECT_TRUE(desktop_session_scope(Mode::RoleBased, std::nullopt, policy, pool).reaches_no_patient());
-  EXPECT_EQ(desktop_session_scope(Mode::RoleBased, member_session, policy, pool).group_ids(), Ids{group.id});
+  EXPECT_TRUE(
+      desktop_session_scope(Mode::RoleBased, std::nullopt, policy, pool).reaches_no_patient());
+  EXPECT_EQ(desktop_session_scope(Mode::RoleBased, member_session, policy, pool).group_ids(),
+            Ids{group.id});
 
   // A failure on the way refuses.
   pool.close();
@@ -392,19 +426,21 @@ TEST(AccessGroups, OnlyTheAdministratorManagesAccessGroups) {
   init_role_policy(clinic.pool(), policy);
   // A stored key that the start-up heal did not see (written after it) stays inert.
   clinic.exec(
-      "UPDATE roles SET permissions = '[\"manage_access_groups\",\"manage_users\",\"view_all_patients\"]' "
+      "UPDATE roles SET permissions = "
+      "'[\"manage_access_groups\",\"manage_users\",\"view_all_patients\"]' "
       "WHERE id = 'dentist'");
   ASSERT_FALSE(try_load_role_catalog(clinic.pool(), policy).has_value());
 
-  for (std::string_view operation : {"create_access_group", "delete_access_group", "list_access_groups",
-                                     "list_user_groups", "set_group_users", "set_patient_groups",
-                                     "update_access_group"}) {
+  for (std::string_view operation :
+       {"create_access_group", "delete_access_group", "list_access_groups", "list_user_groups",
+        "set_group_users", "set_patient_groups", "update_access_group"}) {
     EXPECT_TRUE(permission_allows(policy, "admin", operation)) << operation;
     EXPECT_FALSE(permission_allows(policy, "dentist", operation)) << operation;
     EXPECT_FALSE(permission_allows(policy, "Admin", operation)) << operation;
   }
   EXPECT_TRUE(permission_allows(policy, "dentist", "list_users"));
-  EXPECT_EQ(role_permissions_snapshot(policy, "dentist"), (Ids{"manage_users", "view_all_patients"}));
+  EXPECT_EQ(role_permissions_snapshot(policy, "dentist"),
+            (Ids{"manage_users", "view_all_patients"}));
 }
 
 }  // namespace

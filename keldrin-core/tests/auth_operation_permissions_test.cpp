@@ -94,26 +94,32 @@ TEST(OperationPermissions, TablesHoldTheIntendedNumberOfNamesPerPermissionAndCla
     ++per_class[entry.restriction_class];
   }
   const std::map<Permission, int> expected_permissions = {
-      {P::CreatePatient, 5},   {P::ViewPatientList, 13}, {P::ViewPatientFile, 48}, {P::ImportDocuments, 23},
-      {P::TagDocuments, 25},   {P::SearchView, 2},       {P::ArchiveDelete, 3},    {P::ManageUsers, 14},
-      {P::ManageSettings, 104}, {P::UseAi, 2},           {P::ApplyUpdate, 5},      {P::ExportPatient, 14},
-      {P::ImportPatient, 4},   {P::ManageLibrary, 5},    {P::ManageAccessGroups, 7},
+      {P::CreatePatient, 5},      {P::ViewPatientList, 13},
+      {P::ViewPatientFile, 48},   {P::ImportDocuments, 23},
+      {P::TagDocuments, 25},      {P::SearchView, 2},
+      {P::ArchiveDelete, 3},      {P::ManageUsers, 14},
+      {P::ManageSettings, 104},   {P::UseAi, 2},
+      {P::ApplyUpdate, 5},        {P::ExportPatient, 14},
+      {P::ImportPatient, 4},      {P::ManageLibrary, 5},
+      {P::ManageAccessGroups, 7},
   };
-  EXPECT_EQ(per_permission, expected_permissions);  // comparison_view and view_all_patients gate no name
+  EXPECT_EQ(per_permission,
+            expected_permissions);  // comparison_view and view_all_patients gate no name
   const std::map<int, int> expected_classes = {{0, 58}, {1, 12}, {2, 7}, {3, 145}, {4, 52}};
   EXPECT_EQ(per_class, expected_classes);
 }
 
 TEST(OperationPermissions, ExemptCommandsAreExactlyTheSixAndListedNowhereElse) {
-  const std::set<std::string_view> exempt = {"rename_username",           "take_browser_context",
-                                             "get_session_permissions",   "choose_first_run_location",
-                                             "get_first_run_location_info", "validate_first_run_destination"};
+  const std::set<std::string_view> exempt = {
+      "rename_username",           "take_browser_context",        "get_session_permissions",
+      "choose_first_run_location", "get_first_run_location_info", "validate_first_run_destination"};
   for (std::string_view name : exempt) {
     EXPECT_TRUE(is_command_auth_exempt(name)) << name;
     EXPECT_EQ(required_permission(name), std::nullopt) << name;
     EXPECT_EQ(group_restriction_class(name), kRestrictionUnlisted) << name;
   }
-  for (std::string_view name : {"whoami", "logout", "Rename_username", "rename_username ", "", "create_patient"}) {
+  for (std::string_view name :
+       {"whoami", "logout", "Rename_username", "rename_username ", "", "create_patient"}) {
     EXPECT_FALSE(is_command_auth_exempt(name)) << name;
   }
   EXPECT_EQ(auth_exempt_commands().size(), exempt.size());
@@ -122,21 +128,51 @@ TEST(OperationPermissions, ExemptCommandsAreExactlyTheSixAndListedNowhereElse) {
 // Each service operation either has an entry or is deliberately left out: a left-out name is
 // refused under role-based control. A new operation must be placed on one side.
 TEST(OperationPermissions, EveryServiceOperationIsMappedOrKnownToBeRefused) {
-  const std::set<std::string_view> not_listed = {
-      "upload_document_stream", "import_files_for_patient", "read_library_file", "read_original",
-      "read_document_file", "open_model_stream", "export_original_to_file", "prepare_external_copy",
-      "read_library_original", "export_patient_package", "export_patient_package_to", "export_documents",
-      "rename_username", "refresh_session_settings", "get_session_permissions", "authenticate",
-      "authenticate_remote", "logout", "generate_template_document", "get_template_background",
-      "import_screenshot_templates", "reclaim_unreferenced_backgrounds", "save_template_edits",
-      "get_template_edit_state", "release_template_edit_copy", "discard_template_edits",
-      "get_template_sync_status", "read_staged_template_file", "delete_screenshot_background",
-      "update_template_file", "create_template_from_data", "update_template_config", "update_template_slots",
-      "commit_template_edit", "read_template_package", "upload_template_edit", "verify_backup",
-      "read_document_file_cached", "read_document_range", "import_staged_upload", "import_upload_files",
-      "wake_job_runner"};
+  const std::set<std::string_view> not_listed = {"upload_document_stream",
+                                                 "import_files_for_patient",
+                                                 "read_library_file",
+                                                 "read_original",
+                                                 "read_document_file",
+                                                 "open_model_stream",
+                                                 "export_original_to_file",
+                                                 "prepare_external_copy",
+                                                 "read_library_original",
+                                                 "export_patient_package",
+                                                 "export_patient_package_to",
+                                                 "export_documents",
+                                                 "rename_username",
+                                                 "refresh_session_settings",
+                                                 "get_session_permissions",
+                                                 "authenticate",
+                                                 "authenticate_remote",
+                                                 "logout",
+                                                 "generate_template_document",
+                                                 "get_template_background",
+                                                 "import_screenshot_templates",
+                                                 "reclaim_unreferenced_backgrounds",
+                                                 "save_template_edits",
+                                                 "get_template_edit_state",
+                                                 "release_template_edit_copy",
+                                                 "discard_template_edits",
+                                                 "get_template_sync_status",
+                                                 "read_staged_template_file",
+                                                 "delete_screenshot_background",
+                                                 "update_template_file",
+                                                 "create_template_from_data",
+                                                 "update_template_config",
+                                                 "update_template_slots",
+                                                 "commit_template_edit",
+                                                 "read_template_package",
+                                                 "upload_template_edit",
+                                                 "verify_backup",
+                                                 "read_document_file_cached",
+                                                 "read_document_range",
+                                                 "import_staged_upload",
+                                                 "import_upload_files",
+                                                 "wake_job_runner"};
   for (std::string_view operation : service::kClinicServiceOperations) {
-    EXPECT_EQ(required_permission(operation).has_value(), not_listed.count(operation) == 0) << operation;
+    EXPECT_EQ(required_permission(operation).has_value(), not_listed.count(operation) == 0)
+        << operation;
   }
 }
 

@@ -14,12 +14,12 @@ namespace {
 
 // A PHC string made by the Argon2 reference library's own encoder, an implementation
 // independent of ours.
-std::string reference_hash(argon2_type type, argon2_version version, std::uint32_t m, std::uint32_t t,
-                           std::uint32_t p, const std::string& password) {
+std::string reference_hash(argon2_type type, argon2_version version, std::uint32_t m,
+                           std::uint32_t t, std::uint32_t p, const std::string& password) {
   const std::string salt = "reference-salt-16";
   std::vector<char> encoded(256);
-  const int rc = argon2_hash(t, m, p, password.data(), password.size(), salt.data(), salt.size(), nullptr, 32,
-                             encoded.data(), encoded.size(), type, version);
+  const int rc = argon2_hash(t, m, p, password.data(), password.size(), salt.data(), salt.size(),
+                             nullptr, 32, encoded.data(), encoded.size(), type, version);
   EXPECT_EQ(rc, ARGON2_OK) << argon2_error_message(rc);
   return std::string(encoded.data());
 }
@@ -33,7 +33,8 @@ std::string without(std::string text, const std::string& part) {
 TEST(AuthPassword, NewHashesHaveTheStoredFormAndFreshSalts) {
   const std::string first = hash_password("correct horse");
   const std::string second = hash_password("correct horse");
-  const std::regex form(R"(^\$argon2id\$v=19\$m=19456,t=2,p=1\$[A-Za-z0-9+/]{22}\$[A-Za-z0-9+/]{43}$)");
+  const std::regex form(
+      R"(^\$argon2id\$v=19\$m=19456,t=2,p=1\$[A-Za-z0-9+/]{22}\$[A-Za-z0-9+/]{43}$)");
   EXPECT_TRUE(std::regex_match(first, form)) << first;
   EXPECT_TRUE(std::regex_match(second, form)) << second;
   EXPECT_NE(first, second);
@@ -59,12 +60,15 @@ TEST(AuthPassword, VerifiesWithTheParametersStoredInTheHash) {
       {"v=19 left out", without(id_v19, "v=19$"), true},
       {"v=16 left out now reads as 19", without(d_v16, "v=16$"), false},
       {"version 20", std::regex_replace(id_v19, std::regex("v=19"), "v=20"), false},
-      {"unknown algorithm", std::regex_replace(id_v19, std::regex("^\\$argon2id"), "$argon2x"), false},
-      {"memory beyond the limit", std::regex_replace(id_v19, std::regex("m=4096"), "m=4294967295"), false},
-      {"secret key id parameter", std::regex_replace(id_v19, std::regex("p=1"), "p=1,keyid=abcd"), false},
-      {"lanes missing", std::regex_replace(id_v19, std::regex(",p=1"), ""), false},
-      {"output of 9 bytes", std::regex_replace(id_v19, std::regex("\\$[A-Za-z0-9+/]{43}$"), "$AAAAAAAAAAAA"),
+      {"unknown algorithm", std::regex_replace(id_v19, std::regex("^\\$argon2id"), "$argon2x"),
        false},
+      {"memory beyond the limit", std::regex_replace(id_v19, std::regex("m=4096"), "m=4294967295"),
+       false},
+      {"secret key id parameter", std::regex_replace(id_v19, std::regex("p=1"), "p=1,keyid=abcd"),
+       false},
+      {"lanes missing", std::regex_replace(id_v19, std::regex(",p=1"), ""), false},
+      {"output of 9 bytes",
+       std::regex_replace(id_v19, std::regex("\\$[A-Za-z0-9+/]{43}$"), "$AAAAAAAAAAAA"), false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(verify_password(pw, c.stored), c.expected) << c.name << ": " << c.stored;

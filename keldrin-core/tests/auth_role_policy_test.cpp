@@ -7,8 +7,8 @@
 #include <chrono>
 #include <future>
 #include <mutex>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "keldrin/core/app_error.hpp"
@@ -33,10 +33,12 @@ constexpr const char* kCatalogLogger = "keldrin_core::auth::role_catalog";
 RolePolicy clinic_policy() {
   RolePolicy policy;
   policy.set_role_permissions("admin", PermissionSet::all());
-  policy.set_role_permissions("dentist", PermissionSet{P::ViewPatientList, P::ViewPatientFile, P::SearchView,
-                                                       P::ImportPatient, P::ViewAllPatients, P::ManageAccessGroups});
-  policy.set_role_permissions("confined", PermissionSet{P::ViewPatientList, P::ViewPatientFile, P::SearchView,
-                                                        P::ImportPatient, P::ManageSettings});
+  policy.set_role_permissions(
+      "dentist", PermissionSet{P::ViewPatientList, P::ViewPatientFile, P::SearchView,
+                               P::ImportPatient, P::ViewAllPatients, P::ManageAccessGroups});
+  policy.set_role_permissions("confined",
+                              PermissionSet{P::ViewPatientList, P::ViewPatientFile, P::SearchView,
+                                            P::ImportPatient, P::ManageSettings});
   policy.set_role_permissions("nothing", PermissionSet{});
   return policy;
 }
@@ -44,8 +46,8 @@ RolePolicy clinic_policy() {
 // "ok", or the refusal as "<Kind>: <message>".
 using keldrin::testing::outcome;
 
-std::string command_outcome(Mode mode, std::optional<std::string_view> role, std::string_view command,
-                            const RolePolicy& policy) {
+std::string command_outcome(Mode mode, std::optional<std::string_view> role,
+                            std::string_view command, const RolePolicy& policy) {
   return outcome([&] { check_command_access(mode, role, command, policy); });
 }
 
@@ -60,7 +62,7 @@ TEST(RolePolicy, AdministratorRuleAndExactRoleIds) {
       {"admin", P::ManageAccessGroups, true},
       {"dentist", P::ManageAccessGroups, false},  // stored, but only the administrator holds it
       {"dentist", P::ViewAllPatients, true},
-      {"Admin", P::ManageAccessGroups, false},    // a different, unknown role
+      {"Admin", P::ManageAccessGroups, false},  // a different, unknown role
       {"Admin", P::ViewPatientList, false},
       {"DENTIST", P::ViewPatientList, false},
       {"confined", P::ViewAllPatients, false},
@@ -72,8 +74,8 @@ TEST(RolePolicy, AdministratorRuleAndExactRoleIds) {
         << c.role << " " << permission_key(c.permission);
   }
   EXPECT_EQ(role_permissions_snapshot(policy, "dentist"),
-            (std::vector<std::string>{"import_patient", "search_view", "view_all_patients", "view_patient_file",
-                                      "view_patient_list"}));
+            (std::vector<std::string>{"import_patient", "search_view", "view_all_patients",
+                                      "view_patient_file", "view_patient_list"}));
   EXPECT_EQ(role_permissions_snapshot(policy, "admin").size(), kPermissionCount);
   EXPECT_EQ(role_permissions_snapshot(policy, "admin")[7], "manage_access_groups");  // byte order
   EXPECT_TRUE(role_permissions_snapshot(policy, "nobody").empty());
@@ -105,7 +107,8 @@ TEST(RolePolicy, SettingARoleMovesTheEpochOnceAndEmptiesTheScopeCache) {
 
   EXPECT_EQ(policy.current_scope_epoch(), before + 1);
   EXPECT_TRUE(policy.lock_scope_cache().entries().empty());
-  EXPECT_EQ(role_permissions_snapshot(policy, "r1"), (std::vector<std::string>{"search_view", "use_ai"}));
+  EXPECT_EQ(role_permissions_snapshot(policy, "r1"),
+            (std::vector<std::string>{"search_view", "use_ai"}));
 
   copy.set_role_permissions("r1", PermissionSet{P::TagDocuments});  // replaces, never merges
   EXPECT_EQ(role_permissions_snapshot(policy, "r1"), (std::vector<std::string>{"tag_documents"}));
@@ -118,7 +121,8 @@ TEST(RolePolicy, ReaderWaitsForAWriterAndThenSeesTheNewSet) {
   std::future<bool> reader;
   {
     auto write = policy.lock_roles_for_write();
-    reader = std::async(std::launch::async, [&] { return role_has_permission(policy, "r", P::SearchView); });
+    reader = std::async(std::launch::async,
+                        [&] { return role_has_permission(policy, "r", P::SearchView); });
     EXPECT_EQ(reader.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
     write.roles()["r"] = PermissionSet{P::SearchView};
   }
@@ -144,23 +148,36 @@ TEST(RolePolicy, HoldsAllPermissionsOf) {
     bool expected;
   };
   const std::vector<Case> cases = {
-      {"admin", "dentist", true},  {"dentist", "admin", false}, {"confined", "dentist", false},
-      {"dentist", "nothing", true}, {"nobody", "nothing", false}, {"dentist", "nobody", true},
+      {"admin", "dentist", true},
+      {"dentist", "admin", false},
+      {"confined", "dentist", false},
+      {"dentist", "nothing", true},
+      {"nobody", "nothing", false},
+      {"dentist", "nobody", true},
       // manage_access_groups stored for the dentist does not count against a confined actor.
       {"admin", "admin", true},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(role_holds_all_permissions_of(policy, c.acting, c.target), c.expected) << c.acting << "->" << c.target;
+    EXPECT_EQ(role_holds_all_permissions_of(policy, c.acting, c.target), c.expected)
+        << c.acting << "->" << c.target;
   }
   RolePolicy two;
   two.set_role_permissions("a", PermissionSet{P::UseAi});
   two.set_role_permissions("b", PermissionSet{P::UseAi, P::ManageAccessGroups});
   EXPECT_TRUE(role_holds_all_permissions_of(two, "a", "b"));  // the key is inert for "b"
 
-  EXPECT_EQ(outcome([&] { require_permission_if_role_based(Mode::Password, policy, "confined", "admin"); }), "ok");
-  EXPECT_EQ(outcome([&] { require_permission_if_role_based(Mode::RoleBased, policy, "admin", "confined"); }), "ok");
-  EXPECT_EQ(outcome([&] { require_permission_if_role_based(Mode::RoleBased, policy, "confined", "admin"); }),
-            "AuthorizationError: cannot manage an account whose role holds permissions you do not hold");
+  EXPECT_EQ(outcome([&] {
+              require_permission_if_role_based(Mode::Password, policy, "confined", "admin");
+            }),
+            "ok");
+  EXPECT_EQ(outcome([&] {
+              require_permission_if_role_based(Mode::RoleBased, policy, "admin", "confined");
+            }),
+            "ok");
+  EXPECT_EQ(
+      outcome(
+          [&] { require_permission_if_role_based(Mode::RoleBased, policy, "confined", "admin"); }),
+      "AuthorizationError: cannot manage an account whose role holds permissions you do not hold");
 }
 
 TEST(RolePolicy, CommandAccessByModeRoleAndCommand) {
@@ -170,7 +187,8 @@ TEST(RolePolicy, CommandAccessByModeRoleAndCommand) {
       "AuthorizationError: This action is not available to an account restricted to access groups.";
   const auto unmapped = [](std::string_view command) {
     return "AuthorizationError: command '" + std::string(command) +
-           "' has no RBAC permission mapping; denied (fail-closed). Map it in `required_permission` or add it to "
+           "' has no RBAC permission mapping; denied (fail-closed). Map it in "
+           "`required_permission` or add it to "
            "`is_command_auth_exempt`.";
   };
   struct Case {
@@ -238,7 +256,8 @@ TEST(RolePolicy, HostOperationChecks) {
       {"nothing", "get_patient", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(permission_allows(policy, c.role, c.operation), c.expected) << c.role << " " << c.operation;
+    EXPECT_EQ(permission_allows(policy, c.role, c.operation), c.expected)
+        << c.role << " " << c.operation;
   }
   EXPECT_TRUE(group_restricted_allows(policy, "dentist", "unlisted_name"));
   EXPECT_FALSE(group_restricted_allows(policy, "confined", "unlisted_name"));
@@ -252,8 +271,10 @@ TEST(RolePolicy, HostOperationChecks) {
 TEST(RolePolicy, RoleBasedAccessIsRequiredForAccountAdministration) {
   for (Mode mode : {Mode::None, Mode::Password}) {
     EXPECT_EQ(outcome([&] { require_role_based_access(mode, "Adding a role"); }),
-              "ValidationError: Adding a role requires role-based access control. This install signs in with a "
-              "single shared account, so it has exactly one user and no roles to assign. An administrator can "
+              "ValidationError: Adding a role requires role-based access control. This install "
+              "signs in with a "
+              "single shared account, so it has exactly one user and no roles to assign. An "
+              "administrator can "
               "enable it on the clinic's own computer, under Settings → Security.");
   }
   EXPECT_EQ(outcome([] { require_role_based_access(Mode::RoleBased, "Adding a role"); }), "ok");
@@ -271,15 +292,19 @@ TEST(RolePolicy, ScopeIsCachedPerEpochAndNeverServedStale) {
   EXPECT_EQ(resolve_access_scope(policy, "u1", "dentist", read), CallerScope::unrestricted());
   EXPECT_EQ(reads, 0);
 
-  EXPECT_EQ(resolve_access_scope(policy, "u1", "confined", read).group_ids(), (std::vector<std::string>{"g1", "g2"}));
-  EXPECT_EQ(resolve_access_scope(policy, "u1", "confined", read).group_ids(), (std::vector<std::string>{"g1", "g2"}));
+  EXPECT_EQ(resolve_access_scope(policy, "u1", "confined", read).group_ids(),
+            (std::vector<std::string>{"g1", "g2"}));
+  EXPECT_EQ(resolve_access_scope(policy, "u1", "confined", read).group_ids(),
+            (std::vector<std::string>{"g1", "g2"}));
   EXPECT_EQ(reads, 1);
-  EXPECT_EQ(resolve_access_scope(policy, "u2", "confined", read).group_ids().size(), 2u);  // another user
+  EXPECT_EQ(resolve_access_scope(policy, "u2", "confined", read).group_ids().size(),
+            2u);  // another user
   EXPECT_EQ(reads, 2);
 
   stored = {"g3"};
   policy.invalidate_access_scopes();
-  EXPECT_EQ(resolve_access_scope(policy, "u1", "confined", read).group_ids(), (std::vector<std::string>{"g3"}));
+  EXPECT_EQ(resolve_access_scope(policy, "u1", "confined", read).group_ids(),
+            (std::vector<std::string>{"g3"}));
   EXPECT_EQ(reads, 3);
 
   // An invalidation while the ids are being read: the answer is what was read, but the
@@ -292,7 +317,8 @@ TEST(RolePolicy, ScopeIsCachedPerEpochAndNeverServedStale) {
   policy.invalidate_access_scopes();
   EXPECT_EQ(resolve_access_scope(policy, "u1", "confined", read_racing_invalidation).group_ids(),
             (std::vector<std::string>{"g4"}));
-  EXPECT_EQ(resolve_access_scope(policy, "u1", "confined", read).group_ids(), (std::vector<std::string>{"g3"}));
+  EXPECT_EQ(resolve_access_scope(policy, "u1", "confined", read).group_ids(),
+            (std::vector<std::string>{"g3"}));
   EXPECT_EQ(reads, 5);
 
   stored = {};
@@ -302,31 +328,36 @@ TEST(RolePolicy, ScopeIsCachedPerEpochAndNeverServedStale) {
 
 // ---- Against the vault's role catalog ----
 
-void exec(testing::TempVault& vault, const std::string& sql) { vault.pool()->acquire().execute_batch(sql); }
+void exec(testing::TempVault& vault, const std::string& sql) {
+  vault.pool()->acquire().execute_batch(sql);
+}
 
 std::string updated_at(testing::TempVault& vault, std::string_view role_id) {
-  return vault.pool()->acquire().query_one<std::string>("SELECT updated_at FROM roles WHERE id = ?", role_id);
+  return vault.pool()->acquire().query_one<std::string>("SELECT updated_at FROM roles WHERE id = ?",
+                                                        role_id);
 }
 
 std::string stored_permissions(testing::TempVault& vault, std::string_view role_id) {
-  return vault.pool()->acquire().query_one<std::string>("SELECT permissions FROM roles WHERE id = ?", role_id);
+  return vault.pool()->acquire().query_one<std::string>(
+      "SELECT permissions FROM roles WHERE id = ?", role_id);
 }
 
 TEST(RoleCatalog, StartUpLoadsTheSeededRoles) {
   testing::TempVault vault;
   testing::LogCapture log({kCatalogLogger});
   RolePolicy policy = new_role_policy_cache();
-  EXPECT_EQ(role_permissions_snapshot(policy, "admin"), std::vector<std::string>{});  // empty until loaded
+  EXPECT_EQ(role_permissions_snapshot(policy, "admin"),
+            std::vector<std::string>{});  // empty until loaded
 
   init_role_policy(*vault.pool(), policy);
 
   EXPECT_FALSE(policy.is_denying());
   EXPECT_EQ(role_permissions_snapshot(policy, "front_office"),
-            (std::vector<std::string>{"create_patient", "use_ai", "view_all_patients", "view_patient_file",
-                                      "view_patient_list"}));
+            (std::vector<std::string>{"create_patient", "use_ai", "view_all_patients",
+                                      "view_patient_file", "view_patient_list"}));
   EXPECT_EQ(role_permissions_snapshot(policy, "remote_viewer"),
-            (std::vector<std::string>{"comparison_view", "search_view", "view_all_patients", "view_patient_file",
-                                      "view_patient_list"}));
+            (std::vector<std::string>{"comparison_view", "search_view", "view_all_patients",
+                                      "view_patient_file", "view_patient_list"}));
   EXPECT_EQ(role_permissions_snapshot(policy, "admin").size(), kPermissionCount);
   EXPECT_TRUE(permission_allows(policy, "admin", "set_group_users"));
   EXPECT_FALSE(permission_allows(policy, "dentist", "restore_backup"));
@@ -338,9 +369,11 @@ TEST(RoleCatalog, StartUpHealRemovesTheAdminOnlyKeyFromOtherRolesOnce) {
   exec(vault,
        "UPDATE roles SET permissions = '[\"manage_access_groups\",\"search_view\"]', "
        "updated_at = '2020-01-01T00:00:00.000Z' WHERE id = 'dentist';"
-       "INSERT INTO roles (id, name, permissions, updated_at) VALUES ('c1', 'Reception', '[\"manage_access_groups\"]', "
+       "INSERT INTO roles (id, name, permissions, updated_at) VALUES ('c1', 'Reception', "
+       "'[\"manage_access_groups\"]', "
        "'2020-01-01T00:00:00.000Z');"
-       "INSERT INTO roles (id, name, permissions, updated_at) VALUES ('c2', 'Other', '[\"use_ai\"]', "
+       "INSERT INTO roles (id, name, permissions, updated_at) VALUES ('c2', 'Other', "
+       "'[\"use_ai\"]', "
        "'2020-01-01T00:00:00.000Z');");
   const std::string admin_before = updated_at(vault, "admin");
 
@@ -350,8 +383,10 @@ TEST(RoleCatalog, StartUpHealRemovesTheAdminOnlyKeyFromOtherRolesOnce) {
     init_role_policy(*vault.pool(), policy);
     ASSERT_EQ(log.lines().size(), 1u) << log.all_text();
     EXPECT_EQ(log.lines()[0].level, "warning");
-    EXPECT_EQ(log.lines()[0].message, "admin-only permission removed from non-admin roles (F-7) roles=2");
-    EXPECT_EQ(role_permissions_snapshot(policy, "dentist"), std::vector<std::string>{"search_view"});
+    EXPECT_EQ(log.lines()[0].message,
+              "admin-only permission removed from non-admin roles (F-7) roles=2");
+    EXPECT_EQ(role_permissions_snapshot(policy, "dentist"),
+              std::vector<std::string>{"search_view"});
   }
   EXPECT_EQ(stored_permissions(vault, "dentist"), "[\"search_view\"]");
   EXPECT_EQ(stored_permissions(vault, "c1"), "[]");
@@ -393,10 +428,12 @@ TEST(RoleCatalog, DamagedAndUnknownStoredKeysNeverFailTheLoad) {
   ASSERT_EQ(unknown.size(), 1u) << log.all_text();
   EXPECT_EQ(unknown[0].level, "warning");
   EXPECT_EQ(unknown[0].message,
-            "the role catalog holds permission keys this build does not know; they were ignored (the affected roles "
+            "the role catalog holds permission keys this build does not know; they were ignored "
+            "(the affected roles "
             "do not hold them here) unknown_permission_keys=1");
   // The damaged text also defeats the heal's JSON walk: it is skipped, never fatal.
-  EXPECT_EQ(log.matching("admin-only permission heal skipped class=database").size(), 1u) << log.all_text();
+  EXPECT_EQ(log.matching("admin-only permission heal skipped class=database").size(), 1u)
+      << log.all_text();
 }
 
 TEST(RoleCatalog, AFailedLoadEmptiesThePolicyUntilALoadSucceeds) {
@@ -415,13 +452,15 @@ TEST(RoleCatalog, AFailedLoadEmptiesThePolicyUntilALoadSucceeds) {
   EXPECT_TRUE(desktop_copy.lock_scope_cache().entries().empty());
   EXPECT_EQ(command_outcome(Mode::RoleBased, "admin", "list_users", desktop_copy),
             "AuthorizationError: role 'admin' is not permitted to perform 'list_users'");
-  EXPECT_EQ(command_outcome(Mode::RoleBased, "admin", "get_session_permissions", desktop_copy), "ok");
+  EXPECT_EQ(command_outcome(Mode::RoleBased, "admin", "get_session_permissions", desktop_copy),
+            "ok");
   EXPECT_TRUE(permission_allows(desktop_copy, "admin", "logout"));
   EXPECT_FALSE(permission_allows(desktop_copy, "admin", "get_patient"));
   const auto errors = log.matching("could not be reloaded");
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].level, "error");
-  EXPECT_NE(errors[0].message.find("error=Database error: "), std::string::npos) << errors[0].message;
+  EXPECT_NE(errors[0].message.find("error=Database error: "), std::string::npos)
+      << errors[0].message;
   EXPECT_NE(errors[0].message.find("no such table: roles"), std::string::npos) << errors[0].message;
 
   // At start-up the same failure is answered to the caller.
@@ -447,7 +486,8 @@ TEST(RoleCatalog, LoadsWaitForTheReloadLockInTheOrderTheyAsked) {
   std::future<std::optional<AppError>> load;
   {
     const auto held = policy.lock_reload();
-    load = std::async(std::launch::async, [&] { return try_load_role_catalog(*vault.pool(), policy); });
+    load = std::async(std::launch::async,
+                      [&] { return try_load_role_catalog(*vault.pool(), policy); });
     // The load queued behind the holder and did not run.
     ASSERT_TRUE(testing::eventually([&] { return policy.reload_queue_length() == 2; }));
     EXPECT_EQ(load.wait_for(std::chrono::seconds(0)), std::future_status::timeout);

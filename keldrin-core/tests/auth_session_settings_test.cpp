@@ -13,10 +13,10 @@
 namespace keldrin::auth {
 namespace {
 
+using authtest::reload;
 using records::SessionDuration;
 using records::SessionSettings;
 using records::SessionSettingsLevel;
-using authtest::reload;
 
 class AuthSessionSettings : public ::testing::Test {
  protected:
@@ -25,13 +25,14 @@ class AuthSessionSettings : public ::testing::Test {
   void add_sessions(const UserRow& user, int count) {
     db::Connection connection = pool().acquire();
     for (int i = 0; i < count; ++i) {
-      create_session(connection, {session_token_digest(new_session_token()), user.id, user.username, user.role,
-                                  clock_.now(), 900});
+      create_session(connection, {session_token_digest(new_session_token()), user.id, user.username,
+                                  user.role, clock_.now(), 900});
     }
   }
   std::int64_t sessions_of(const UserRow& user) {
     db::Connection connection = pool().acquire();
-    return connection.query_one<std::int64_t>("SELECT COUNT(*) FROM sessions WHERE user_id = ?", user.id);
+    return connection.query_one<std::int64_t>("SELECT COUNT(*) FROM sessions WHERE user_id = ?",
+                                              user.id);
   }
   std::string role_updated_at(const std::string& role) {
     db::Connection connection = pool().acquire();
@@ -60,13 +61,18 @@ TEST_F(AuthSessionSettings, GeneralLevelReadsLeniently) {
   for (const auto& c : cases) {
     {
       db::Connection connection = pool().acquire();
-      connection.execute("DELETE FROM app_config WHERE key IN (?, ?)", kGeneralDurationKey, kGeneralKeepOnCloseKey);
+      connection.execute("DELETE FROM app_config WHERE key IN (?, ?)", kGeneralDurationKey,
+                         kGeneralKeepOnCloseKey);
       if (c.duration) {
-        connection.execute("INSERT INTO app_config (key, value) VALUES (?, ?)", kGeneralDurationKey, *c.duration);
+        connection.execute("INSERT INTO app_config (key, value) VALUES (?, ?)", kGeneralDurationKey,
+                           *c.duration);
       }
-      if (c.keep) connection.execute("INSERT INTO app_config (key, value) VALUES (?, ?)", kGeneralKeepOnCloseKey, *c.keep);
+      if (c.keep)
+        connection.execute("INSERT INTO app_config (key, value) VALUES (?, ?)",
+                           kGeneralKeepOnCloseKey, *c.keep);
     }
-    const records::GeneralSessionSettings general = read_general_session_settings(pool(), c.default_keep);
+    const records::GeneralSessionSettings general =
+        read_general_session_settings(pool(), c.default_keep);
     EXPECT_EQ(general.duration, c.expected_duration) << c.duration.value_or("<absent>");
     EXPECT_EQ(general.keep_session_on_close, c.expected_keep) << c.keep.value_or("<absent>");
   }
@@ -89,8 +95,10 @@ TEST_F(AuthSessionSettings, EachPropertyResolvesOnItsOwn) {
   e = resolve(none, std::nullopt, general);
   EXPECT_EQ(e.duration_source, SessionSettingsLevel::General);
   EXPECT_TRUE(e.keep_session_on_close);
-  EXPECT_EQ(resolve(account_both, role_duration, general).duration, SessionDuration::UntilHostStops);
-  EXPECT_EQ(resolve_for_role(role_duration, general).keep_session_on_close_source, SessionSettingsLevel::General);
+  EXPECT_EQ(resolve(account_both, role_duration, general).duration,
+            SessionDuration::UntilHostStops);
+  EXPECT_EQ(resolve_for_role(role_duration, general).keep_session_on_close_source,
+            SessionSettingsLevel::General);
 
   EXPECT_EQ(json::to_json_text(e),
             R"({"duration":"fourHours","durationSource":"general","keepSessionOnClose":true,)"
@@ -105,7 +113,8 @@ TEST_F(AuthSessionSettings, ChangesCloseOnlyTheSessionsWhoseEffectiveValuesChang
   add_sessions(inherits, 3);
   add_sessions(own, 1);
   add_sessions(elsewhere, 1);
-  set_user_session_settings(pool(), own.id, reload(pool(), own.id).updated_at, {SessionDuration::OneHour, std::nullopt});
+  set_user_session_settings(pool(), own.id, reload(pool(), own.id).updated_at,
+                            {SessionDuration::OneHour, std::nullopt});
   ASSERT_EQ(sessions_of(own), 0);
   add_sessions(own, 1);
 
@@ -124,16 +133,18 @@ TEST_F(AuthSessionSettings, ChangesCloseOnlyTheSessionsWhoseEffectiveValuesChang
                                      {SessionDuration::OneHour, std::nullopt});
   EXPECT_EQ(change.accounts_concerned, 0u);
   EXPECT_EQ(describe_session_settings_change(change),
-            "changed the sign-in settings of a user account: duration without activity: not set -> 1 hour; "
+            "changed the sign-in settings of a user account: duration without activity: not set -> "
+            "1 hour; "
             "0 account(s) concerned, 0 session(s) closed");
 
   // Keep-on-close at the general level reaches every account that inherits it.
   change = set_general_session_settings(pool(), {SessionDuration::FifteenMinutes, true});
   EXPECT_EQ(change.accounts_concerned, 3u);
   EXPECT_EQ(change.sessions_closed, 3u);
-  EXPECT_EQ(describe_session_settings_change(change),
-            "changed the general sign-in settings: stays signed in when the app is closed: no -> yes; "
-            "3 account(s) concerned, 3 session(s) closed");
+  EXPECT_EQ(
+      describe_session_settings_change(change),
+      "changed the general sign-in settings: stays signed in when the app is closed: no -> yes; "
+      "3 account(s) concerned, 3 session(s) closed");
   const auto effective = effective_session_settings_of_user(pool(), elsewhere.id, false).value();
   EXPECT_EQ(effective.duration, SessionDuration::FifteenMinutes);
   EXPECT_TRUE(effective.keep_session_on_close);
@@ -152,16 +163,21 @@ TEST_F(AuthSessionSettings, StaleViewsChangeNothing) {
     return AppError::validation("no error");
   };
   const SessionSettings eight{SessionDuration::EightHours, true};
-  EXPECT_EQ(error_of([&] { set_user_session_settings(pool(), user.id, "2000-01-01T00:00:00.000Z", eight); }),
+  EXPECT_EQ(error_of([&] {
+              set_user_session_settings(pool(), user.id, "2000-01-01T00:00:00.000Z", eight);
+            }),
             AppError::conflict("This account was changed by someone else; reload and try again."));
-  EXPECT_EQ(error_of([&] { set_role_session_settings(pool(), "dentist", "2000-01-01T00:00:00.000Z", eight); }),
+  EXPECT_EQ(error_of([&] {
+              set_role_session_settings(pool(), "dentist", "2000-01-01T00:00:00.000Z", eight);
+            }),
             AppError::conflict("This role was changed by someone else; reload and try again."));
   EXPECT_EQ(error_of([&] { set_user_session_settings(pool(), "gone", "x", eight); }),
             AppError::not_found("User not found"));
   EXPECT_EQ(error_of([&] { set_role_session_settings(pool(), "gone", "x", eight); }),
             AppError::not_found("Role not found"));
   EXPECT_EQ(sessions_of(user), 2);
-  EXPECT_EQ(effective_session_settings_of_user(pool(), user.id, false)->duration, SessionDuration::FifteenMinutes);
+  EXPECT_EQ(effective_session_settings_of_user(pool(), user.id, false)->duration,
+            SessionDuration::FifteenMinutes);
 }
 
 TEST_F(AuthSessionSettings, DescriptionOfAChange) {
@@ -170,16 +186,24 @@ TEST_F(AuthSessionSettings, DescriptionOfAChange) {
                                         {SessionDuration::EightHours, false},
                                         2,
                                         5};
+  EXPECT_EQ(
+      describe_session_settings_change(change),
+      "changed the general sign-in settings: duration without activity: 15 minutes -> 8 hours; "
+      "2 account(s) concerned, 5 session(s) closed");
+  change = {SessionSettingsLevel::Role,
+            {std::nullopt, true},
+            {SessionDuration::UntilHostStops, std::nullopt},
+            0,
+            0};
   EXPECT_EQ(describe_session_settings_change(change),
-            "changed the general sign-in settings: duration without activity: 15 minutes -> 8 hours; "
-            "2 account(s) concerned, 5 session(s) closed");
-  change = {SessionSettingsLevel::Role, {std::nullopt, true}, {SessionDuration::UntilHostStops, std::nullopt}, 0, 0};
-  EXPECT_EQ(describe_session_settings_change(change),
-            "changed the sign-in settings of a role: duration without activity: not set -> until the host stops; "
-            "stays signed in when the app is closed: yes -> not set; 0 account(s) concerned, 0 session(s) closed");
+            "changed the sign-in settings of a role: duration without activity: not set -> until "
+            "the host stops; "
+            "stays signed in when the app is closed: yes -> not set; 0 account(s) concerned, 0 "
+            "session(s) closed");
   change.after = change.before;
-  EXPECT_EQ(describe_session_settings_change(change),
-            "changed the sign-in settings of a role: ; 0 account(s) concerned, 0 session(s) closed");
+  EXPECT_EQ(
+      describe_session_settings_change(change),
+      "changed the sign-in settings of a role: ; 0 account(s) concerned, 0 session(s) closed");
 }
 
 TEST(GeneralSessionSettingsDecoding, StoredTextsTable) {
@@ -190,17 +214,28 @@ TEST(GeneralSessionSettingsDecoding, StoredTextsTable) {
     D expected;
   };
   const std::vector<Case> durations = {
-      {none, D::FifteenMinutes},        {"3600", D::OneHour},
-      {"  3600\n", D::OneHour},         {"+3600", D::OneHour},
-      {"0003600", D::OneHour},          {"\u00a014400\u3000", D::FourHours},
-      {"28800", D::EightHours},         {"-1", D::UntilHostStops},
-      {" -1 ", D::UntilHostStops},      {"-0001", D::UntilHostStops},
-      {"900", D::FifteenMinutes},       {"0", D::FifteenMinutes},
-      {"-0", D::FifteenMinutes},        {"60", D::FifteenMinutes},
-      {"", D::FifteenMinutes},          {"   ", D::FifteenMinutes},
-      {"+", D::FifteenMinutes},         {"-", D::FifteenMinutes},
-      {"+-3600", D::FifteenMinutes},    {"3600.0", D::FifteenMinutes},
-      {"36 00", D::FifteenMinutes},     {"3600s", D::FifteenMinutes},
+      {none, D::FifteenMinutes},
+      {"3600", D::OneHour},
+      {"  3600\n", D::OneHour},
+      {"+3600", D::OneHour},
+      {"0003600", D::OneHour},
+      {"\u00a014400\u3000", D::FourHours},
+      {"28800", D::EightHours},
+      {"-1", D::UntilHostStops},
+      {" -1 ", D::UntilHostStops},
+      {"-0001", D::UntilHostStops},
+      {"900", D::FifteenMinutes},
+      {"0", D::FifteenMinutes},
+      {"-0", D::FifteenMinutes},
+      {"60", D::FifteenMinutes},
+      {"", D::FifteenMinutes},
+      {"   ", D::FifteenMinutes},
+      {"+", D::FifteenMinutes},
+      {"-", D::FifteenMinutes},
+      {"+-3600", D::FifteenMinutes},
+      {"3600.0", D::FifteenMinutes},
+      {"36 00", D::FifteenMinutes},
+      {"3600s", D::FifteenMinutes},
       {"99999999999999999999", D::FifteenMinutes},
   };
   for (const Case& c : durations) {
@@ -214,18 +249,20 @@ TEST(GeneralSessionSettingsDecoding, StoredTextsTable) {
     bool expected;
   };
   const std::vector<Keep> keeps = {
-      {none, true, true}, {none, false, false}, {"1", false, true},  {"1", true, true},   {"0", true, false},
-      {"", true, false},  {" 1", true, false},  {"1 ", true, false}, {"01", true, false}, {"yes", true, false},
-      {"true", true, false},
+      {none, true, true},  {none, false, false}, {"1", false, true},    {"1", true, true},
+      {"0", true, false},  {"", true, false},    {" 1", true, false},   {"1 ", true, false},
+      {"01", true, false}, {"yes", true, false}, {"true", true, false},
   };
   for (const Keep& k : keeps) {
     SCOPED_TRACE(std::string(k.text.value_or("<none>")));
-    const records::GeneralSessionSettings decoded = decode_general_session_settings("3600", k.text, k.default_keep);
+    const records::GeneralSessionSettings decoded =
+        decode_general_session_settings("3600", k.text, k.default_keep);
     EXPECT_EQ(decoded.keep_session_on_close, k.expected);
     EXPECT_EQ(decoded.duration, D::OneHour);
   }
   // Every stored pair decodes to what it was stored for.
-  for (const D d : {D::FifteenMinutes, D::OneHour, D::FourHours, D::EightHours, D::UntilHostStops}) {
+  for (const D d :
+       {D::FifteenMinutes, D::OneHour, D::FourHours, D::EightHours, D::UntilHostStops}) {
     const std::string text = std::to_string(duration_seconds(d));
     EXPECT_EQ(decode_general_session_settings(text, "0", true).duration, d);
   }

@@ -25,16 +25,19 @@ class AuthSessions : public ::testing::Test {
   db::Pool& pool() { return *vault_.pool(); }
 
   // Inserts a row for `token` with times relative to the clock's now.
-  void insert(const std::string& token, std::optional<std::int64_t> idle_secs, std::chrono::milliseconds created,
+  void insert(const std::string& token, std::optional<std::int64_t> idle_secs,
+              std::chrono::milliseconds created,
               std::optional<std::chrono::milliseconds> last_activity,
               std::optional<std::string> expires_at = std::nullopt) {
     db::Connection connection = pool().acquire();
     connection.execute(
-        "INSERT INTO sessions (token, user_id, username, role, created_at, expires_at, last_activity, idle_secs) "
+        "INSERT INTO sessions (token, user_id, username, role, created_at, expires_at, "
+        "last_activity, idle_secs) "
         "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
         session_token_digest(token), user_.id, user_.username, user_.role, clock_.text(created),
         expires_at.value_or(idle_secs == -1 ? std::string(kNoHardEnd) : clock_.text(created + 12h)),
-        last_activity ? std::optional<std::string>(clock_.text(*last_activity)) : std::nullopt, idle_secs);
+        last_activity ? std::optional<std::string>(clock_.text(*last_activity)) : std::nullopt,
+        idle_secs);
   }
 
   std::optional<SessionIdentity> check(const std::string& token, bool peek = false) {
@@ -49,8 +52,8 @@ class AuthSessions : public ::testing::Test {
 
   std::optional<std::string> stored_activity(const std::string& token) {
     db::Connection connection = pool().acquire();
-    return connection.query_one<std::optional<std::string>>("SELECT last_activity FROM sessions WHERE token = ?",
-                                                            session_token_digest(token));
+    return connection.query_one<std::optional<std::string>>(
+        "SELECT last_activity FROM sessions WHERE token = ?", session_token_digest(token));
   }
 
   testing::TempVault vault_;
@@ -72,7 +75,8 @@ TEST_F(AuthSessions, IdleWindowAndAbsoluteCapByDuration) {
       {"15 min, 900 s idle", std::nullopt, -1000s, -900s, Outcome::EndedIdle},
       {"15 min stored as 900, 900 s idle", 900, -1000s, -900s, Outcome::EndedIdle},
       {"15 min, at the one-hour cap", std::nullopt, -3600s, -10s, Outcome::EndedCap},
-      {"15 min, no activity stored: created counts", std::nullopt, -900s, std::nullopt, Outcome::EndedIdle},
+      {"15 min, no activity stored: created counts", std::nullopt, -900s, std::nullopt,
+       Outcome::EndedIdle},
       {"1 hour, 2 h old, 3599 s idle", 3600, -7200s, -3599s, Outcome::Valid},
       {"1 hour, 3600 s idle", 3600, -7200s, -3600s, Outcome::EndedIdle},
       {"8 hours, 10 h old, 28799 s idle", 28800, -36000s, -28799s, Outcome::Valid},
@@ -94,8 +98,9 @@ TEST_F(AuthSessions, IdleWindowAndAbsoluteCapByDuration) {
     if (ended) {
       EXPECT_EQ(rows.back(),
                 (AuditRow{user_.id, "lena", "access_denied", "session", std::nullopt, std::nullopt,
-                          c.outcome == Outcome::EndedIdle ? "remote session re-auth required: idle re-auth window"
-                                                          : "remote session re-auth required: absolute re-auth cap"}))
+                          c.outcome == Outcome::EndedIdle
+                              ? "remote session re-auth required: idle re-auth window"
+                              : "remote session re-auth required: absolute re-auth cap"}))
           << c.name;
     }
   }
@@ -175,7 +180,8 @@ TEST_F(AuthSessions, FlushWritesFourHundredSessionsPerStatement) {
   EXPECT_EQ(stored_activity(tokens.front()), clock_.text(-100s));
   EXPECT_EQ(stored_activity(tokens.back()), clock_.text(-100s));
   EXPECT_EQ(flush_session_activity(*traced, buffer_, clock_.clock()), 0u);
-  EXPECT_EQ(trace.matching("WITH t(token, at) AS (VALUES").size(), 2u) << "an empty buffer runs no statement";
+  EXPECT_EQ(trace.matching("WITH t(token, at) AS (VALUES").size(), 2u)
+      << "an empty buffer runs no statement";
 }
 
 TEST_F(AuthSessions, FlushNeverRevivesASession) {
@@ -202,7 +208,8 @@ TEST_F(AuthSessions, FlushNeverRevivesASession) {
   }
   flush_session_activity(pool(), buffer_, clock_.clock());
   for (std::size_t i = 0; i < std::size(cases); ++i) {
-    EXPECT_EQ(stored_activity(tokens[i]), clock_.text(cases[i].written ? -10s : cases[i].stored)) << cases[i].name;
+    EXPECT_EQ(stored_activity(tokens[i]), clock_.text(cases[i].written ? -10s : cases[i].stored))
+        << cases[i].name;
   }
 }
 
@@ -219,7 +226,8 @@ TEST_F(AuthSessions, FlushDropsLapsedEntriesAndKeepsEverythingWhenItFails) {
   EXPECT_EQ(buffer_.pending_count(), 2u);
   EXPECT_FALSE(buffer_.pending_activity("lapsed"));
   EXPECT_TRUE(buffer_.pending_activity("no-limit"));
-  const auto warnings = log.matching("session activity could not be recorded; it is retried at the next flush");
+  const auto warnings =
+      log.matching("session activity could not be recorded; it is retried at the next flush");
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_NE(warnings[0].message.find("class=database"), std::string::npos) << warnings[0].message;
   EXPECT_NE(warnings[0].message.find("pending=2"), std::string::npos) << warnings[0].message;
@@ -231,8 +239,8 @@ TEST_F(AuthSessions, RowOperations) {
   EXPECT_FALSE(session_age_secs(connection, "unknown", clock_.clock()));
 
   const std::string token = new_session_token();
-  create_session(connection, {session_token_digest(token), user_.id, "lena", "dentist", clock_.now() - 90'500ms,
-                              std::nullopt});
+  create_session(connection, {session_token_digest(token), user_.id, "lena", "dentist",
+                              clock_.now() - 90'500ms, std::nullopt});
   EXPECT_EQ(session_age_secs(connection, token, clock_.clock()), 90);
   EXPECT_EQ(count_sessions(connection), 1);
   // Rows written by other writers may carry any RFC 3339 form.
@@ -241,7 +249,8 @@ TEST_F(AuthSessions, RowOperations) {
                      session_token_digest(token));
   EXPECT_EQ(session_age_secs(connection, token, clock_.clock()), 7200);
 
-  EXPECT_EQ(session_token_digest("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(session_token_digest("abc"),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   delete_expired_sessions(connection, clock_.now() + 12h - 90'500ms);
   EXPECT_EQ(count_sessions(connection), 0) << "a row whose expires_at equals now is removed";
 }

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "audit_test_helpers.hpp"
+#include "auth/unknown_name_lockout.hpp"
 #include "auth_test_helpers.hpp"
 #include "keldrin/core/app_error.hpp"
 #include "keldrin/core/auth/password.hpp"
@@ -17,8 +19,6 @@
 #include "keldrin/core/auth/totp.hpp"
 #include "keldrin/core/auth/users.hpp"
 #include "keldrin/core/util/encoding.hpp"
-#include "audit_test_helpers.hpp"
-#include "auth/unknown_name_lockout.hpp"
 #include "temp_vault.hpp"
 
 namespace keldrin::auth {
@@ -47,7 +47,8 @@ class AuthSignIn : public ::testing::Test {
 
   // The AppError of a refused sign-in.
   AppError refusal(std::optional<std::string> username, const std::string& password,
-                   std::optional<std::string> code = std::nullopt, SignInMode mode = SignInMode::local()) {
+                   std::optional<std::string> code = std::nullopt,
+                   SignInMode mode = SignInMode::local()) {
     try {
       sign_in(std::move(username), password, std::move(code), mode);
     } catch (const AppError& e) {
@@ -58,8 +59,10 @@ class AuthSignIn : public ::testing::Test {
   }
 
   std::string code_at(util::UtcMillis t, std::int64_t step_offset = 0) {
-    const auto step = static_cast<std::uint64_t>(t.time_since_epoch().count() / 1000 / 30 + step_offset);
-    std::string text = std::to_string(totp_code_at_step(util::base32_decode(kSecret).value(), step));
+    const auto step =
+        static_cast<std::uint64_t>(t.time_since_epoch().count() / 1000 / 30 + step_offset);
+    std::string text =
+        std::to_string(totp_code_at_step(util::base32_decode(kSecret).value(), step));
     return std::string(6 - text.size(), '0') + text;
   }
 
@@ -73,8 +76,8 @@ class AuthSignIn : public ::testing::Test {
 
   AuditRow row_for(const UserRow& user, std::string action, std::string_view details,
                    std::string entity_type = "session") {
-    return {user.id, user.username, std::move(action), std::move(entity_type), std::nullopt, std::nullopt,
-            std::string(details)};
+    return {user.id,      user.username, std::move(action),   std::move(entity_type),
+            std::nullopt, std::nullopt,  std::string(details)};
   }
 
   // The test clock, running `change` once at its first reading. Sign-in first reads the clock
@@ -88,7 +91,9 @@ class AuthSignIn : public ::testing::Test {
     };
   }
 
-  std::int64_t session_count() { return scalar<std::int64_t>(pool(), "SELECT COUNT(*) FROM sessions"); }
+  std::int64_t session_count() {
+    return scalar<std::int64_t>(pool(), "SELECT COUNT(*) FROM sessions");
+  }
 
   testing::TempVault vault_;
   authtest::TestClock clock_;
@@ -142,13 +147,15 @@ TEST_F(AuthSignIn, UnknownUserIsIndistinguishableFromAWrongPassword) {
 
   const std::uint64_t before = argon2_computation_count();
   EXPECT_EQ(refusal("nobody", "some-password"), AppError::authentication("Incorrect password"));
-  EXPECT_EQ(argon2_computation_count() - before, 1u) << "an unknown name must cost one Argon2 verification";
+  EXPECT_EQ(argon2_computation_count() - before, 1u)
+      << "an unknown name must cost one Argon2 verification";
 
   EXPECT_EQ(reload(pool(), carol.id).failed_login_attempts, 0);
   const std::vector<AuditRow> rows = audit_rows(pool());
   ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(rows[1], (AuditRow{std::nullopt, std::nullopt, "login_failed", "session", std::nullopt, std::nullopt,
-                               "unknown username (value deliberately not recorded)"}));
+  EXPECT_EQ(rows[1],
+            (AuditRow{std::nullopt, std::nullopt, "login_failed", "session", std::nullopt,
+                      std::nullopt, "unknown username (value deliberately not recorded)"}));
 }
 
 TEST_F(AuthSignIn, TwoFactorAccountAsksForItsCodeOnlyAfterTheRightPassword) {
@@ -160,7 +167,8 @@ TEST_F(AuthSignIn, TwoFactorAccountAsksForItsCodeOnlyAfterTheRightPassword) {
   EXPECT_EQ(argon2_computation_count() - before, 1u);
   EXPECT_EQ(reload(pool(), dora.id).failed_login_attempts, 1);
 
-  for (const std::optional<std::string>& code : {std::optional<std::string>(), std::optional<std::string>("  ")}) {
+  for (const std::optional<std::string>& code :
+       {std::optional<std::string>(), std::optional<std::string>("  ")}) {
     EXPECT_EQ(refusal("dora", "right-password", code),
               AppError::mfa_required("Two-factor authentication code required"));
   }
@@ -169,7 +177,8 @@ TEST_F(AuthSignIn, TwoFactorAccountAsksForItsCodeOnlyAfterTheRightPassword) {
 
   const records::AuthOutcome outcome = sign_in("dora", "right-password", code_at(clock_.now()));
   EXPECT_EQ(outcome.session.user_id, dora.id);
-  EXPECT_EQ(reload(pool(), dora.id).mfa_last_step, clock_.now().time_since_epoch().count() / 30'000);
+  EXPECT_EQ(reload(pool(), dora.id).mfa_last_step,
+            clock_.now().time_since_epoch().count() / 30'000);
 }
 
 TEST_F(AuthSignIn, CodesAreSingleUseAndWrongCodesCountTowardTheLock) {
@@ -189,7 +198,8 @@ TEST_F(AuthSignIn, CodesAreSingleUseAndWrongCodesCountTowardTheLock) {
 
   std::vector<AuditRow> rows = audit_rows(pool());
   ASSERT_EQ(rows.size(), 8u);
-  EXPECT_EQ(rows[0], (AuditRow{erik.id, "erik", "login", "session", std::nullopt, std::nullopt, std::nullopt}));
+  EXPECT_EQ(rows[0], (AuditRow{erik.id, "erik", "login", "session", std::nullopt, std::nullopt,
+                               std::nullopt}));
   EXPECT_EQ(rows[1], row_for(erik, "mfa_failed", "replayed TOTP code"));
   EXPECT_EQ(rows[2], row_for(erik, "mfa_failed", "replayed TOTP code"));
   EXPECT_EQ(rows[7], row_for(erik, "mfa_failed", "invalid TOTP code"));
@@ -208,7 +218,8 @@ TEST_F(AuthSignIn, LocalSessionRow) {
   EXPECT_FALSE(outcome.keep_session_on_close);
   db::Connection connection = pool().acquire();
   db::Statement row = connection.prepare(
-      "SELECT user_id, username, role, created_at, expires_at, last_activity, idle_secs FROM sessions WHERE token = ?");
+      "SELECT user_id, username, role, created_at, expires_at, last_activity, idle_secs FROM "
+      "sessions WHERE token = ?");
   row.bind_all(session_token_digest(outcome.token));
   ASSERT_TRUE(row.step());
   EXPECT_EQ(row.column<std::string>(0), gus.id);
@@ -237,14 +248,16 @@ TEST_F(AuthSignIn, RemoteSessionsCarryTheEffectiveDuration) {
   for (const auto& c : cases) {
     {
       db::Connection connection = pool().acquire();
-      connection.execute("UPDATE users SET session_idle_secs = ?, keep_session_on_close = ? WHERE id = ?",
-                         c.own_idle, c.own_keep, hana.id);
+      connection.execute(
+          "UPDATE users SET session_idle_secs = ?, keep_session_on_close = ? WHERE id = ?",
+          c.own_idle, c.own_keep, hana.id);
     }
-    const records::AuthOutcome outcome =
-        sign_in("hana", "right-password", std::nullopt, SignInMode::remote_client(false, c.default_keep));
+    const records::AuthOutcome outcome = sign_in("hana", "right-password", std::nullopt,
+                                                 SignInMode::remote_client(false, c.default_keep));
     EXPECT_EQ(outcome.keep_session_on_close, c.keep);
     db::Connection connection = pool().acquire();
-    db::Statement row = connection.prepare("SELECT idle_secs, expires_at FROM sessions WHERE token = ?");
+    db::Statement row =
+        connection.prepare("SELECT idle_secs, expires_at FROM sessions WHERE token = ?");
     row.bind_all(session_token_digest(outcome.token));
     ASSERT_TRUE(row.step());
     EXPECT_EQ(row.column<std::int64_t>(0), c.idle_secs);
@@ -258,10 +271,12 @@ TEST_F(AuthSignIn, HostRequiringTwoFactorRefusesAnUnenrolledAccountAfterThePassw
   EXPECT_EQ(refusal("ivan", "wrong-password", std::nullopt, strict),
             AppError::authentication("Incorrect password"));
   EXPECT_EQ(refusal("ivan", "right-password", std::nullopt, strict),
-            AppError::authentication("MFA enrollment is required for remote access. Enroll on the clinic host first."));
+            AppError::authentication(
+                "MFA enrollment is required for remote access. Enroll on the clinic host first."));
   EXPECT_EQ(audit_rows(pool()).back(),
             row_for(ivan, "access_denied",
-                    "remote login denied: the account is not MFA-enrolled and this host requires MFA for remote access",
+                    "remote login denied: the account is not MFA-enrolled and this host requires "
+                    "MFA for remote access",
                     "system"));
   EXPECT_EQ(scalar<std::int64_t>(pool(), "SELECT COUNT(*) FROM sessions"), 0);
 }
@@ -269,7 +284,8 @@ TEST_F(AuthSignIn, HostRequiringTwoFactorRefusesAnUnenrolledAccountAfterThePassw
 TEST_F(AuthSignIn, WithoutAUserNameTheOldestAccountSignsIn) {
   const UserRow newer = authtest::add_user(pool(), "newer", "right-password");
   const UserRow older = authtest::add_user(pool(), "older", "right-password");
-  authtest::exec(pool(), "UPDATE users SET created_at = '2020-01-01T00:00:00.000Z' WHERE username = 'older'");
+  authtest::exec(
+      pool(), "UPDATE users SET created_at = '2020-01-01T00:00:00.000Z' WHERE username = 'older'");
   EXPECT_EQ(sign_in(std::nullopt, "right-password").session.user_id, older.id);
   EXPECT_NE(older.id, newer.id);
 }
@@ -303,8 +319,9 @@ TEST_F(AuthSignIn, ConcurrentAttemptsTestAtMostFivePasswordsAndALockHoldsAgainst
     threads.emplace_back([&, i] {
       start.arrive_and_wait();
       try {
-        (void)authenticate_user(pool(), std::string("lena"), i == 0 ? "right-password" : "wrong-password",
-                                std::nullopt, SignInMode::local(), clock_.clock());
+        (void)authenticate_user(pool(), std::string("lena"),
+                                i == 0 ? "right-password" : "wrong-password", std::nullopt,
+                                SignInMode::local(), clock_.clock());
         answers[i] = "signed in";
       } catch (const AppError& e) {
         answers[i] = e.message();
@@ -319,7 +336,8 @@ TEST_F(AuthSignIn, ConcurrentAttemptsTestAtMostFivePasswordsAndALockHoldsAgainst
     if (answers[i] == kIncorrectPasswordMessage) ++incorrect;
     if (answers[i] == kAccountLockedMessage) ++locked;
   }
-  EXPECT_LE(incorrect, kLockoutThreshold) << "more wrong passwords were tested than the lockout allows";
+  EXPECT_LE(incorrect, kLockoutThreshold)
+      << "more wrong passwords were tested than the lockout allows";
   EXPECT_EQ(incorrect + locked, kAttempts - 1);
   EXPECT_TRUE(answers[0] == "signed in" || answers[0] == kAccountLockedMessage) << answers[0];
 
@@ -343,7 +361,8 @@ TEST_F(AuthSignIn, ALockSetWhileThePasswordIsHashedHolds) {
   } cases[] = {
       {"right password", false, "right-password", "login_locked", "login attempt while locked"},
       {"wrong password", false, "wrong-password", "login_failed", "failed login while locked"},
-      {"right password and code", true, "right-password", "login_locked", "login attempt while locked"},
+      {"right password and code", true, "right-password", "login_locked",
+       "login attempt while locked"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -351,11 +370,12 @@ TEST_F(AuthSignIn, ALockSetWhileThePasswordIsHashedHolds) {
     const std::string name = "mona" + std::to_string(n++);
     const UserRow mona = c.two_factor ? add_mfa_user(name, "right-password")
                                       : authtest::add_user(pool(), name, "right-password");
-    authtest::exec(pool(), "UPDATE users SET failed_login_attempts = 2 WHERE id = '" + mona.id + "'");
+    authtest::exec(pool(),
+                   "UPDATE users SET failed_login_attempts = 2 WHERE id = '" + mona.id + "'");
     const std::string lock_end = clock_.text(600s);
     const Clock clock = clock_with_change([&] {
-      authtest::exec(pool(), "UPDATE users SET failed_login_attempts = 0, locked_until = '" + lock_end +
-                                 "' WHERE id = '" + mona.id + "'");
+      authtest::exec(pool(), "UPDATE users SET failed_login_attempts = 0, locked_until = '" +
+                                 lock_end + "' WHERE id = '" + mona.id + "'");
     });
     std::optional<std::string> code;
     if (c.two_factor) code = code_at(clock_.now());
@@ -382,7 +402,8 @@ TEST_F(AuthSignIn, SuccessClearsOnlyTheFailuresItSaw) {
     db::Connection connection = pool().acquire();
     EXPECT_EQ(count_failed_login(connection, nils.id, clock_.clock()), FailedLoginCount::Counted);
   });
-  (void)authenticate_user(pool(), std::string("nils"), "right-password", std::nullopt, SignInMode::local(), clock);
+  (void)authenticate_user(pool(), std::string("nils"), "right-password", std::nullopt,
+                          SignInMode::local(), clock);
   EXPECT_EQ(reload(pool(), nils.id).failed_login_attempts, 1);
   EXPECT_EQ(session_count(), 1);
 }
@@ -406,7 +427,8 @@ TEST_F(AuthSignIn, UnknownNamesLockLikeAccountsSoTheLockMessageRevealsNothing) {
   };
   const std::string incorrect(kIncorrectPasswordMessage);
   const std::string locked(kAccountLockedMessage);
-  const std::vector<std::string> expected = {incorrect, incorrect, incorrect, incorrect, incorrect, locked, incorrect};
+  const std::vector<std::string> expected = {incorrect, incorrect, incorrect, incorrect,
+                                             incorrect, locked,    incorrect};
   EXPECT_EQ(answers_for("olaf", "OLAF"), expected);
   // Folded like account names: the lock of "ghost-olaf" is the lock of "Ghost-Olaf".
   EXPECT_EQ(answers_for("ghost-olaf", "Ghost-Olaf"), expected);
@@ -416,8 +438,8 @@ TEST_F(AuthSignIn, UnknownNamesLockLikeAccountsSoTheLockMessageRevealsNothing) {
   for (const AuditRow& row : audit_rows(pool())) {
     if (row.user_id) continue;
     ++unknown_rows;
-    EXPECT_EQ(row, (AuditRow{std::nullopt, std::nullopt, "login_failed", "session", std::nullopt, std::nullopt,
-                             std::string(kUnknownUserDetails)}));
+    EXPECT_EQ(row, (AuditRow{std::nullopt, std::nullopt, "login_failed", "session", std::nullopt,
+                             std::nullopt, std::string(kUnknownUserDetails)}));
   }
   EXPECT_EQ(unknown_rows, 7);
   EXPECT_EQ(scalar<std::int64_t>(pool(), "SELECT COUNT(*) FROM users"), 1);
@@ -427,15 +449,18 @@ TEST(AuthUnknownNameLockout, TableIsBoundedAndKeepsRunningLocks) {
   using Lockout = detail::UnknownNameLockout;
   const util::UtcMillis t0 = authtest::TestClock().now();
   Lockout table(3);
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(table.record_failure("locked-name", t0), Lockout::Outcome::Counted);
+  for (int i = 0; i < 4; ++i)
+    EXPECT_EQ(table.record_failure("locked-name", t0), Lockout::Outcome::Counted);
   EXPECT_EQ(table.record_failure("LOCKED-NAME", t0), Lockout::Outcome::NowLocked);
   // Many other names come and go; the running lock stays, the table never grows past 3.
   for (int i = 0; i < 50; ++i) {
     EXPECT_EQ(table.record_failure("spray-" + std::to_string(i), t0), Lockout::Outcome::Counted);
     EXPECT_LE(table.size(), 3u);
   }
-  EXPECT_EQ(table.record_failure("locked-name", t0 + std::chrono::seconds(899)), Lockout::Outcome::Locked);
-  EXPECT_EQ(table.record_failure("locked-name", t0 + std::chrono::seconds(900)), Lockout::Outcome::Counted);
+  EXPECT_EQ(table.record_failure("locked-name", t0 + std::chrono::seconds(899)),
+            Lockout::Outcome::Locked);
+  EXPECT_EQ(table.record_failure("locked-name", t0 + std::chrono::seconds(900)),
+            Lockout::Outcome::Counted);
 
   // When every entry holds a running lock, the least recently used one gives way.
   Lockout full(2);
@@ -446,7 +471,8 @@ TEST(AuthUnknownNameLockout, TableIsBoundedAndKeepsRunningLocks) {
   EXPECT_EQ(full.record_failure("c", t0), Lockout::Outcome::Counted);
   EXPECT_EQ(full.size(), 2u);
   EXPECT_EQ(full.record_failure("a", t0), Lockout::Outcome::Locked);
-  EXPECT_EQ(full.record_failure("b", t0), Lockout::Outcome::Counted) << "b was the least recently used";
+  EXPECT_EQ(full.record_failure("b", t0), Lockout::Outcome::Counted)
+      << "b was the least recently used";
 }
 
 TEST(AuthSignInStart, TheStandInHashIsBuiltAtStartNotByTheFirstUnknownName) {
@@ -455,7 +481,8 @@ TEST(AuthSignInStart, TheStandInHashIsBuiltAtStartNotByTheFirstUnknownName) {
   authtest::add_user(*vault.pool(), "pia", "right-password");
   const auto attempt = [&](const std::string& name) {
     try {
-      (void)authenticate_user(*vault.pool(), name, "wrong-password", std::nullopt, SignInMode::local());
+      (void)authenticate_user(*vault.pool(), name, "wrong-password", std::nullopt,
+                              SignInMode::local());
     } catch (const AppError&) {
     }
   };
@@ -468,14 +495,16 @@ TEST(AuthSignInStart, TheStandInHashIsBuiltAtStartNotByTheFirstUnknownName) {
   // the first attempt on.
   EXPECT_EQ(audittest::run_in_child([&] {
               prepare_sign_in();
-              audittest::require(cost("nobody-here") == 1, "first unknown name cost more than one hash");
+              audittest::require(cost("nobody-here") == 1,
+                                 "first unknown name cost more than one hash");
               audittest::require(cost("pia") == 1, "a real name cost more than one hash");
             }),
             "");
   // Not prepared: the first attempt pays for the stand-in whatever its name.
   EXPECT_EQ(audittest::run_in_child([&] {
               audittest::require(cost("pia") == 2, "the first attempt did not build the stand-in");
-              audittest::require(cost("nobody-here") == 1, "an unknown name cost more than one hash");
+              audittest::require(cost("nobody-here") == 1,
+                                 "an unknown name cost more than one hash");
             }),
             "");
 }
@@ -491,7 +520,8 @@ TEST_F(AuthSignIn, RemoteSignInRefusesAnAccountChangedWhileItRan) {
        }},
       {"role changed",
        [](db::Pool& pool, const UserRow& user) {
-         set_user_role(pool, user.id, "admin", reload(pool, user.id).updated_at, /*end_sessions=*/false);
+         set_user_role(pool, user.id, "admin", reload(pool, user.id).updated_at,
+                       /*end_sessions=*/false);
        }},
       {"second factor turned on",
        [](db::Pool& pool, const UserRow& user) {
@@ -507,17 +537,20 @@ TEST_F(AuthSignIn, RemoteSignInRefusesAnAccountChangedWhileItRan) {
     const UserRow user = authtest::add_user(pool(), name, "right-password");
     const Clock clock = clock_with_change([&] { c.change(pool(), user); });
     try {
-      (void)authenticate_user(pool(), name, "right-password", std::nullopt, SignInMode::remote_client(false, false),
-                              clock);
+      (void)authenticate_user(pool(), name, "right-password", std::nullopt,
+                              SignInMode::remote_client(false, false), clock);
       ADD_FAILURE() << "signed in with the values from before the change";
     } catch (const AppError& e) {
       EXPECT_EQ(e, AppError::authentication(std::string(kAccountChangedDuringSignInMessage)));
     }
-    EXPECT_EQ(scalar<std::int64_t>(pool(), "SELECT COUNT(*) FROM sessions WHERE user_id = '" + user.id + "'"), 0);
+    EXPECT_EQ(scalar<std::int64_t>(
+                  pool(), "SELECT COUNT(*) FROM sessions WHERE user_id = '" + user.id + "'"),
+              0);
   }
   // Unchanged, the same remote sign-in goes through.
   authtest::add_user(pool(), "steady", "right-password");
-  EXPECT_NO_THROW(sign_in("steady", "right-password", std::nullopt, SignInMode::remote_client(false, false)));
+  EXPECT_NO_THROW(
+      sign_in("steady", "right-password", std::nullopt, SignInMode::remote_client(false, false)));
 }
 
 }  // namespace

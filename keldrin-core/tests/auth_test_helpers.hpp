@@ -22,9 +22,9 @@ namespace keldrin::authtest {
 // A clock that stands still until the test moves it.
 class TestClock {
  public:
-  explicit TestClock(util::UtcMillis start = util::UtcMillis(std::chrono::sys_days(std::chrono::year(2024) /
-                                                                                    std::chrono::March / 5) +
-                                                             std::chrono::hours(10)))
+  explicit TestClock(util::UtcMillis start = util::UtcMillis(
+                         std::chrono::sys_days(std::chrono::year(2024) / std::chrono::March / 5) +
+                         std::chrono::hours(10)))
       : now_(start) {}
   util::UtcMillis now() const {
     std::lock_guard lock(mutex_);
@@ -38,7 +38,9 @@ class TestClock {
   auth::Clock clock() const {
     return [this] { return now(); };
   }
-  std::string text(std::chrono::milliseconds offset = std::chrono::milliseconds(0)) const { return util::format_utc_millis(now() + offset); }
+  std::string text(std::chrono::milliseconds offset = std::chrono::milliseconds(0)) const {
+    return util::format_utc_millis(now() + offset);
+  }
 
  private:
   mutable std::mutex mutex_;
@@ -54,10 +56,11 @@ inline const std::string& cached_hash(const std::string& password) {
   return it->second;
 }
 
-inline auth::UserRow add_user(db::Pool& pool, const std::string& username, const std::string& password,
-                              const std::string& role = "dentist") {
+inline auth::UserRow add_user(db::Pool& pool, const std::string& username,
+                              const std::string& password, const std::string& role = "dentist") {
   db::Connection connection = pool.acquire();
-  return auth::insert_user(connection, util::new_uuid_v4(), {username, password, role}, cached_hash(password));
+  return auth::insert_user(connection, util::new_uuid_v4(), {username, password, role},
+                           cached_hash(password));
 }
 
 struct AuditRow {
@@ -75,12 +78,15 @@ struct AuditRow {
 inline std::vector<AuditRow> audit_rows(db::Pool& pool) {
   db::Connection connection = pool.acquire();
   db::Statement s = connection.prepare(
-      "SELECT user_id, username, action, entity_type, entity_id, patient_id, details FROM audit_log ORDER BY rowid");
+      "SELECT user_id, username, action, entity_type, entity_id, patient_id, details FROM "
+      "audit_log ORDER BY rowid");
   std::vector<AuditRow> rows;
   while (s.step()) {
-    rows.push_back({s.column<std::optional<std::string>>(0), s.column<std::optional<std::string>>(1),
-                    s.column<std::string>(2), s.column<std::string>(3), s.column<std::optional<std::string>>(4),
-                    s.column<std::optional<std::string>>(5), s.column<std::optional<std::string>>(6)});
+    rows.push_back({s.column<std::optional<std::string>>(0),
+                    s.column<std::optional<std::string>>(1), s.column<std::string>(2),
+                    s.column<std::string>(3), s.column<std::optional<std::string>>(4),
+                    s.column<std::optional<std::string>>(5),
+                    s.column<std::optional<std::string>>(6)});
   }
   return rows;
 }

@@ -32,9 +32,18 @@ TEST(AuthTotp, ReadsTheCodeLeniently) {
     std::string code;
     bool matches;
   } cases[] = {
-      {"287082", true},   {"  287082\t", true}, {"+287082", true},  {"000287082", true},
-      {"28708", false},   {"287 082", false},   {"-287082", false}, {"++287082", false},
-      {"", false},        {"+", false},         {"287082a", false}, {"1287082", false},
+      {"287082", true},
+      {"  287082\t", true},
+      {"+287082", true},
+      {"000287082", true},
+      {"28708", false},
+      {"287 082", false},
+      {"-287082", false},
+      {"++287082", false},
+      {"", false},
+      {"+", false},
+      {"287082a", false},
+      {"1287082", false},
       {"２８７０８２", false},
   };
   for (const auto& c : cases) {
@@ -61,8 +70,9 @@ TEST(AuthTotp, AcceptsOneStepEitherSideAndNothingFurther) {
 }
 
 TEST(AuthTotp, SecretsThatDoNotDecodeMatchNothing) {
-  for (std::string_view secret : {"gezdgnbvgy3tqojqgezdgnbvgy3tqojq", "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJ1",
-                                  "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ====", ""}) {
+  for (std::string_view secret :
+       {"gezdgnbvgy3tqojqgezdgnbvgy3tqojq", "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJ1",
+        "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ====", ""}) {
     EXPECT_FALSE(verify_totp_code(secret, "287082", 59).matched) << secret;
   }
 }
@@ -72,7 +82,8 @@ TEST(AuthTotp, GeneratedSecretsAreTwentyRandomBytesInBase32) {
   for (int i = 0; i < 4; ++i) {
     const std::string secret = generate_totp_secret();
     EXPECT_EQ(secret.size(), 32u);
-    EXPECT_EQ(secret.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ234567"), std::string::npos) << secret;
+    EXPECT_EQ(secret.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ234567"), std::string::npos)
+        << secret;
     EXPECT_EQ(util::base32_decode(secret).value().size(), kTotpSecretBytes);
     seen.insert(secret);
   }
@@ -82,18 +93,22 @@ TEST(AuthTotp, GeneratedSecretsAreTwentyRandomBytesInBase32) {
 }  // namespace
 TEST(AuthTotp, CodesOfAStepMeetTheRfc4226Vectors) {
   const std::string secret = "12345678901234567890";
-  const std::span<const std::uint8_t> key(reinterpret_cast<const std::uint8_t*>(secret.data()), secret.size());
-  const std::uint32_t expected[] = {755224, 287082, 359152, 969429, 338314, 254676, 287922, 162583, 399871, 520489};
+  const std::span<const std::uint8_t> key(reinterpret_cast<const std::uint8_t*>(secret.data()),
+                                          secret.size());
+  const std::uint32_t expected[] = {755224, 287082, 359152, 969429, 338314,
+                                    254676, 287922, 162583, 399871, 520489};
   for (std::uint64_t counter = 0; counter < 10; ++counter) {
     EXPECT_EQ(totp_code_at_step(key, counter), expected[counter]) << counter;
   }
 }
 
 TEST(AuthTotp, TheEnrolmentUriEncodesIssuerAndAccount) {
-  EXPECT_EQ(build_totp_uri("JBSWY3DPEHPK3PXP", "dr ana@praxis.de", "Praxis Müller"),
-            "otpauth://totp/Praxis%20M%C3%BCller:dr%20ana%40praxis.de?secret=JBSWY3DPEHPK3PXP&issuer="
-            "Praxis%20M%C3%BCller&algorithm=SHA1&digits=6&period=30");
-  EXPECT_EQ(build_totp_uri("S", "a-b._~", "I"), "otpauth://totp/I:a-b._~?secret=S&issuer=I&algorithm=SHA1&digits=6&period=30");
+  EXPECT_EQ(
+      build_totp_uri("JBSWY3DPEHPK3PXP", "dr ana@praxis.de", "Praxis Müller"),
+      "otpauth://totp/Praxis%20M%C3%BCller:dr%20ana%40praxis.de?secret=JBSWY3DPEHPK3PXP&issuer="
+      "Praxis%20M%C3%BCller&algorithm=SHA1&digits=6&period=30");
+  EXPECT_EQ(build_totp_uri("S", "a-b._~", "I"),
+            "otpauth://totp/I:a-b._~?secret=S&issuer=I&algorithm=SHA1&digits=6&period=30");
 }
 
 }  // namespace keldrin::auth

@@ -34,14 +34,14 @@ class AuthUsers : public ::testing::Test {
 
   void add_session(const UserRow& user) {
     db::Connection connection = pool().acquire();
-    create_session(connection,
-                   {session_token_digest(new_session_token()), user.id, user.username, user.role, clock_.now(),
-                    std::nullopt});
+    create_session(connection, {session_token_digest(new_session_token()), user.id, user.username,
+                                user.role, clock_.now(), std::nullopt});
   }
 
   std::int64_t sessions_of(const UserRow& user) {
     db::Connection connection = pool().acquire();
-    return connection.query_one<std::int64_t>("SELECT COUNT(*) FROM sessions WHERE user_id = ?", user.id);
+    return connection.query_one<std::int64_t>("SELECT COUNT(*) FROM sessions WHERE user_id = ?",
+                                              user.id);
   }
 
   testing::TempVault vault_;
@@ -49,7 +49,8 @@ class AuthUsers : public ::testing::Test {
 };
 
 TEST_F(AuthUsers, CreationRules) {
-  const UserRow first = create_user_account(pool(), util::new_uuid_v4(), {"  Maria Lopez \t", "pässwörd", "dentist"});
+  const UserRow first =
+      create_user_account(pool(), util::new_uuid_v4(), {"  Maria Lopez \t", "pässwörd", "dentist"});
   EXPECT_EQ(first.username, "Maria Lopez");
   EXPECT_TRUE(verify_password("pässwörd", first.password_hash));
   EXPECT_EQ(first.failed_login_attempts, 0);
@@ -60,20 +61,34 @@ TEST_F(AuthUsers, CreationRules) {
     NewUser user;
     AppError expected;
   } cases[] = {
-      {"not-a-uuid", {"someone", "long-enough", "dentist"}, AppError::validation("Invalid user id")},
-      {util::new_uuid_v4(), {" \t ", "long-enough", "dentist"}, AppError::validation("Username cannot be empty")},
-      {util::new_uuid_v4(), {" SYSTEM ", "long-enough", "dentist"},
-       AppError::validation("This username is reserved for Keldrin's own automatic activity \u2014 choose another")},
-      {util::new_uuid_v4(), {"Template-Sync", "long-enough", "dentist"},
-       AppError::validation("This username is reserved for Keldrin's own automatic activity \u2014 choose another")},
-      {util::new_uuid_v4(), {"someone", "seven77", "dentist"},
+      {"not-a-uuid",
+       {"someone", "long-enough", "dentist"},
+       AppError::validation("Invalid user id")},
+      {util::new_uuid_v4(),
+       {" \t ", "long-enough", "dentist"},
+       AppError::validation("Username cannot be empty")},
+      {util::new_uuid_v4(),
+       {" SYSTEM ", "long-enough", "dentist"},
+       AppError::validation(
+           "This username is reserved for Keldrin's own automatic activity \u2014 choose another")},
+      {util::new_uuid_v4(),
+       {"Template-Sync", "long-enough", "dentist"},
+       AppError::validation(
+           "This username is reserved for Keldrin's own automatic activity \u2014 choose another")},
+      {util::new_uuid_v4(),
+       {"someone", "seven77", "dentist"},
        AppError::validation("Password must be at least 8 characters")},
-      {util::new_uuid_v4(), {"someone", "long-enough", "janitor"}, AppError::validation("Invalid role: janitor")},
-      {util::new_uuid_v4(), {"MARIA LOPEZ", "long-enough", "dentist"}, AppError::validation("Username already exists")},
+      {util::new_uuid_v4(),
+       {"someone", "long-enough", "janitor"},
+       AppError::validation("Invalid role: janitor")},
+      {util::new_uuid_v4(),
+       {"MARIA LOPEZ", "long-enough", "dentist"},
+       AppError::validation("Username already exists")},
   };
   for (const auto& c : cases) EXPECT_EQ(create_error(c.id, c.user), c.expected) << c.user.username;
   // Eight accented letters are eight characters; a name merely containing a reserved one is fine.
-  EXPECT_NO_THROW(create_user_account(pool(), util::new_uuid_v4(), {"systemadmin", "éééééééé", "admin"}));
+  EXPECT_NO_THROW(
+      create_user_account(pool(), util::new_uuid_v4(), {"systemadmin", "éééééééé", "admin"}));
   EXPECT_EQ(scalar<std::int64_t>(pool(), "SELECT COUNT(*) FROM users"), 2);
 }
 
@@ -81,18 +96,26 @@ TEST_F(AuthUsers, AccountWithOwnSessionSettingsIsCreatedWhole) {
   records::SessionSettings settings;
   settings.duration = records::SessionDuration::FourHours;
   settings.keep_session_on_close = true;
-  const UserRow user = create_user_with_session_settings(pool(), {"nora", "long-enough", "dentist"}, settings);
+  const UserRow user =
+      create_user_with_session_settings(pool(), {"nora", "long-enough", "dentist"}, settings);
   db::Connection connection = pool().acquire();
-  EXPECT_EQ(connection.query_one<std::int64_t>("SELECT session_idle_secs FROM users WHERE id = ?", user.id), 14400);
-  EXPECT_EQ(connection.query_one<std::int64_t>("SELECT keep_session_on_close FROM users WHERE id = ?", user.id), 1);
-  EXPECT_THROW(create_user_with_session_settings(pool(), {"nora", "long-enough", "dentist"}, settings), AppError);
+  EXPECT_EQ(connection.query_one<std::int64_t>("SELECT session_idle_secs FROM users WHERE id = ?",
+                                               user.id),
+            14400);
+  EXPECT_EQ(connection.query_one<std::int64_t>(
+                "SELECT keep_session_on_close FROM users WHERE id = ?", user.id),
+            1);
+  EXPECT_THROW(
+      create_user_with_session_settings(pool(), {"nora", "long-enough", "dentist"}, settings),
+      AppError);
   EXPECT_EQ(connection.query_one<std::int64_t>("SELECT COUNT(*) FROM users"), 1);
 }
 
 TEST_F(AuthUsers, LastAdministratorCannotBeDemotedOrDeleted) {
   const UserRow a = authtest::add_user(pool(), "admin-a", "long-enough", "admin");
   const UserRow b = authtest::add_user(pool(), "admin-b", "long-enough", "admin");
-  set_user_role(pool(), a.id, "admin", reload(pool(), a.id).updated_at, true);  // admin again: allowed
+  set_user_role(pool(), a.id, "admin", reload(pool(), a.id).updated_at,
+                true);  // admin again: allowed
   set_user_role(pool(), a.id, "dentist", reload(pool(), a.id).updated_at, true);
   try {
     set_user_role(pool(), b.id, "dentist", reload(pool(), b.id).updated_at, true);
@@ -113,8 +136,8 @@ TEST_F(AuthUsers, GuardedChangesTellAStaleViewFromADeletedAccount) {
   const UserRow user = authtest::add_user(pool(), "olga", "long-enough");
   const UserRow other = authtest::add_user(pool(), "Pavel", "long-enough");
   const std::string stale = "2000-01-01T00:00:00.000Z";
-  const AppError conflict =
-      AppError::conflict("This user account was modified by another session. Please reload and try again.");
+  const AppError conflict = AppError::conflict(
+      "This user account was modified by another session. Please reload and try again.");
   const AppError not_found = AppError::not_found("User not found");
   const auto error_of = [](auto&& action) {
     try {
@@ -124,14 +147,19 @@ TEST_F(AuthUsers, GuardedChangesTellAStaleViewFromADeletedAccount) {
     }
     return AppError::validation("no error");
   };
-  EXPECT_EQ(error_of([&] { set_user_role(pool(), user.id, "front_office", stale, true); }), conflict);
+  EXPECT_EQ(error_of([&] { set_user_role(pool(), user.id, "front_office", stale, true); }),
+            conflict);
   EXPECT_EQ(error_of([&] { set_user_password(pool(), user.id, "new-password", stale); }), conflict);
   EXPECT_EQ(error_of([&] { delete_user_account(pool(), user.id, stale); }), conflict);
-  EXPECT_EQ(error_of([&] { rename_user_account(pool(), user.id, "someone-else", "olga2"); }), conflict);
+  EXPECT_EQ(error_of([&] { rename_user_account(pool(), user.id, "someone-else", "olga2"); }),
+            conflict);
   EXPECT_EQ(error_of([&] { rename_user_account(pool(), user.id, "olga", "PAVEL"); }),
             AppError::validation("Username already exists"));
-  EXPECT_EQ(error_of([&] { delete_user_account(pool(), util::new_uuid_v4(), std::nullopt); }), not_found);
-  EXPECT_EQ(error_of([&] { set_user_password(pool(), util::new_uuid_v4(), "new-password", stale); }), not_found);
+  EXPECT_EQ(error_of([&] { delete_user_account(pool(), util::new_uuid_v4(), std::nullopt); }),
+            not_found);
+  EXPECT_EQ(
+      error_of([&] { set_user_password(pool(), util::new_uuid_v4(), "new-password", stale); }),
+      not_found);
   EXPECT_EQ(reload(pool(), user.id).updated_at, user.updated_at);
 
   // A change of letter case of one's own name passes and follows into the sessions.
@@ -148,7 +176,8 @@ TEST_F(AuthUsers, PasswordResetLiftsTheLockAndEndsSessions) {
   add_session(user);
   {
     db::Connection connection = pool().acquire();
-    for (int i = 0; i < 4; ++i) EXPECT_FALSE(record_failed_login(connection, user.id, clock_.clock()));
+    for (int i = 0; i < 4; ++i)
+      EXPECT_FALSE(record_failed_login(connection, user.id, clock_.clock()));
     EXPECT_EQ(reload(pool(), user.id).failed_login_attempts, 4);
     EXPECT_EQ(record_failed_login(connection, user.id, clock_.clock()), clock_.text(900s));
     EXPECT_TRUE(account_is_locked(reload(pool(), user.id).locked_until, clock_.clock()));
@@ -175,7 +204,8 @@ TEST_F(AuthUsers, TotpStepsAreConsumedOnceAndInOrder) {
     std::uint64_t step;
     bool consumed;
   } steps[] = {{100, true}, {100, false}, {99, false}, {101, true}};
-  for (const auto& s : steps) EXPECT_EQ(consume_totp_step(connection, user.id, s.step), s.consumed) << s.step;
+  for (const auto& s : steps)
+    EXPECT_EQ(consume_totp_step(connection, user.id, s.step), s.consumed) << s.step;
 
   add_session(user);
   disable_mfa(pool(), user.id);

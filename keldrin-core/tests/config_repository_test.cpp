@@ -37,7 +37,9 @@ TEST(ConfigRepository, WritingAKeyTwiceKeepsOneRowWithTheLaterValueAndTime) {
   EXPECT_GT(second_time, first_time);
   EXPECT_EQ(second_time.size(), 24u);  // YYYY-MM-DDTHH:MM:SS.mmmZ
   db::Connection connection = pool.acquire();
-  EXPECT_EQ(connection.query_one<std::int64_t>("SELECT COUNT(*) FROM app_config WHERE key = 'inbox_tool_tags'"), 1);
+  EXPECT_EQ(connection.query_one<std::int64_t>(
+                "SELECT COUNT(*) FROM app_config WHERE key = 'inbox_tool_tags'"),
+            1);
   // Keys are compared exactly.
   EXPECT_EQ(get_config_value(pool, "INBOX_TOOL_TAGS"), std::nullopt);
 }
@@ -63,8 +65,8 @@ TEST(ConfigRepository, SetupIsCompleteOnlyForTheExactTextTrue) {
     const char* stored;
     bool complete;
   };
-  for (const Case& c : {Case{"true", true}, Case{"True", false}, Case{" true", false}, Case{"true ", false},
-                        Case{"1", false}, Case{"", false}}) {
+  for (const Case& c : {Case{"true", true}, Case{"True", false}, Case{" true", false},
+                        Case{"true ", false}, Case{"1", false}, Case{"", false}}) {
     SCOPED_TRACE(c.stored);
     set_config_value(pool, kSetupCompleteKey, c.stored);
     EXPECT_EQ(is_setup_complete(pool), c.complete);
@@ -138,7 +140,8 @@ TEST(ConfigRepository, ClinicDateFollowsTheClampedOffset) {
   const year_month_day utc_today(floor<days>(system_clock::now()));
   const year_month_day today = clinic_today(*vault.pool());
   // Around midnight the clock may move between the two readings.
-  EXPECT_TRUE(today == utc_today || sys_days(today) == sys_days(utc_today) + days(1)) << "clinic today";
+  EXPECT_TRUE(today == utc_today || sys_days(today) == sys_days(utc_today) + days(1))
+      << "clinic today";
 }
 
 TEST(ConfigRepository, MachineOffsetTruncatesSecondsTowardZero) {
@@ -147,11 +150,9 @@ TEST(ConfigRepository, MachineOffsetTruncatesSecondsTowardZero) {
     std::int64_t minutes;
   };
   const Case cases[] = {
-      {"UTC0", 0},
-      {"NPT-5:45", 345},
-      {"NST3:30", -210},
-      {"XST-1:00:59", 60},   // 1 h 0 min 59 s east: the 59 s are dropped
-      {"YST0:30:30", -30},   // 30 min 30 s west: toward zero, not -31
+      {"UTC0", 0},         {"NPT-5:45", 345},
+      {"NST3:30", -210},   {"XST-1:00:59", 60},  // 1 h 0 min 59 s east: the 59 s are dropped
+      {"YST0:30:30", -30},                       // 30 min 30 s west: toward zero, not -31
   };
   const char* saved = std::getenv("TZ");
   const std::optional<std::string> old = saved ? std::optional<std::string>(saved) : std::nullopt;
@@ -188,9 +189,12 @@ TEST(ConfigRepository, StoredRecordsFallBackToTheirDefaults) {
 
   EXPECT_EQ(parse_annotation_objects(std::nullopt).schema_version, 1);
   EXPECT_EQ(parse_annotation_objects(std::string("{\"schemaVersion\":")).objects.size(), 0u);
-  EXPECT_EQ(parse_annotation_objects(std::string(R"({"schemaVersion":2,"objects":[]})")).schema_version, 2);
+  EXPECT_EQ(
+      parse_annotation_objects(std::string(R"({"schemaVersion":2,"objects":[]})")).schema_version,
+      2);
   EXPECT_TRUE(parse_crop_ratio_presets(std::string("[{\"id\":1}]")).empty());
-  EXPECT_EQ(parse_crop_ratio_presets(std::string(R"([{"id":"a","label":"4:3","w":4,"h":3,"showInCrop":true}])"))
+  EXPECT_EQ(parse_crop_ratio_presets(
+                std::string(R"([{"id":"a","label":"4:3","w":4,"h":3,"showInCrop":true}])"))
                 .size(),
             1u);
 }

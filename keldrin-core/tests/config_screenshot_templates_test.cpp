@@ -33,8 +33,10 @@ class Owner : public ScreenshotTemplateOwner {
 
   db::Pool& pool() const override { return pool_; }
   std::mutex& screenshot_template_lock() const override { return lock_; }
-  void validate_screenshot_templates(const ScreenshotTemplateCollection& collection) const override {
-    if (collection.schema_version == 99) throw AppError::validation("unsupported screenshot template schema version");
+  void validate_screenshot_templates(
+      const ScreenshotTemplateCollection& collection) const override {
+    if (collection.schema_version == 99)
+      throw AppError::validation("unsupported screenshot template schema version");
   }
   std::filesystem::path screenshot_background_path(std::string_view name) const override {
     if (!name.starts_with("bg-") || !name.ends_with(".png") || name.size() <= 7 ||
@@ -73,7 +75,9 @@ ScreenshotTemplateCollection collection_of(std::vector<ScreenshotTemplate> templ
   return ScreenshotTemplateCollection{1, std::move(templates)};
 }
 
-std::optional<std::string> stored_text(db::Pool& pool) { return get_config_value(pool, kScreenshotTemplatesKey); }
+std::optional<std::string> stored_text(db::Pool& pool) {
+  return get_config_value(pool, kScreenshotTemplatesKey);
+}
 
 constexpr std::string_view kValidLayout =
     R"({"id":"tpl:a","name":"A","background":"#ffffff","textColor":"#000000","logoPosition":"topLeft"})";
@@ -90,8 +94,13 @@ TEST(ScreenshotTemplatesStore, StoredTextsReadBackKeepingWhatStillReads) {
       {"no row", std::nullopt, 1, {}},
       {"whole collection", R"({"schemaVersion":3,"templates":[)" + valid + "]}", 3, {"tpl:a"}},
       {"one damaged layout among valid ones",
-       R"({"schemaVersion":2,"templates":[)" + valid + R"(,{"id":"tpl:b"},)" + valid + "]}", 2, {"tpl:a", "tpl:a"}},
-      {"version a fraction", R"({"schemaVersion":2.5,"templates":[)" + valid + R"(,7]})", 1, {"tpl:a"}},
+       R"({"schemaVersion":2,"templates":[)" + valid + R"(,{"id":"tpl:b"},)" + valid + "]}",
+       2,
+       {"tpl:a", "tpl:a"}},
+      {"version a fraction",
+       R"({"schemaVersion":2.5,"templates":[)" + valid + R"(,7]})",
+       1,
+       {"tpl:a"}},
       {"version beyond 64 bits", R"({"schemaVersion":9223372036854775808,"templates":[7]})", 1, {}},
       {"negative version", R"({"schemaVersion":-4,"templates":[1]})", -4, {}},
       {"version a text", R"({"schemaVersion":"2","templates":[)" + valid + "]}", 1, {"tpl:a"}},
@@ -103,8 +112,13 @@ TEST(ScreenshotTemplatesStore, StoredTextsReadBackKeepingWhatStillReads) {
       {"empty text", "", 1, {}},
       // A repeated key is refused, never resolved by letting one occurrence win.
       {"repeated templates key",
-       R"({"schemaVersion":2,"templates":[)" + valid + R"(,7],"templates":[)" + valid + "]}", 1, {}},
-      {"repeated version key", R"({"schemaVersion":2,"schemaVersion":3,"templates":[)" + valid + "]}", 1, {}},
+       R"({"schemaVersion":2,"templates":[)" + valid + R"(,7],"templates":[)" + valid + "]}",
+       1,
+       {}},
+      {"repeated version key",
+       R"({"schemaVersion":2,"schemaVersion":3,"templates":[)" + valid + "]}",
+       1,
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -138,7 +152,8 @@ TEST(ScreenshotTemplatesStore, StoredElementSurvivesWithoutItsBackgroundPicture)
        R"({"id":"tpl:c","name":"C","background":"#ffffff","textColor":"#000000","logoPosition":"topLeft",)"
        R"("backgroundImage":"bg.png"})",
        "tpl:c", false},
-      {"still unreadable without the picture", R"({"id":"tpl:d","backgroundImage":7})", std::nullopt, false},
+      {"still unreadable without the picture", R"({"id":"tpl:d","backgroundImage":7})",
+       std::nullopt, false},
       {"a text", R"("tpl:e")", std::nullopt, false},
       {"an array", "[" + valid + "]", std::nullopt, false},
       {"null", "null", std::nullopt, false},
@@ -163,12 +178,14 @@ TEST(ScreenshotTemplatesStore, StoredElementSurvivesWithoutItsBackgroundPicture)
 }
 
 TEST(ScreenshotTemplatesStore, EncodingIsCompactAndTheDigestIsItsSha256) {
-  EXPECT_EQ(encode_screenshot_templates(ScreenshotTemplateCollection{}), R"({"schemaVersion":1,"templates":[]})");
+  EXPECT_EQ(encode_screenshot_templates(ScreenshotTemplateCollection{}),
+            R"({"schemaVersion":1,"templates":[]})");
   EXPECT_EQ(screenshot_collection_digest(ScreenshotTemplateCollection{}),
             "32b8b558a3d5ba60eff8955b391aa2d0caad80eafe8b4372f5b35a4c09ff57c0");
   EXPECT_EQ(screenshot_collection_digest(ScreenshotTemplateCollection{-3, {}}),
             "97e22d317333d93fbceaf00ecb270ea0acf3483356fac5f2917969fae2c576d5");
-  const std::string text = encode_screenshot_templates(collection_of({layout("tpl:a", "bg-1.png")}));
+  const std::string text =
+      encode_screenshot_templates(collection_of({layout("tpl:a", "bg-1.png")}));
   EXPECT_EQ(text.find(' '), std::string::npos);
   EXPECT_TRUE(text.starts_with(R"({"schemaVersion":1,"templates":[{"id":"tpl:a")")) << text;
   EXPECT_EQ(parse_screenshot_templates(text), collection_of({layout("tpl:a", "bg-1.png")}));
@@ -179,10 +196,13 @@ TEST(ScreenshotTemplatesStore, FirstSaveWithoutDigestCreatesTheRowAndReadsBack) 
   Owner owner(*vault.pool());
   EXPECT_EQ(screenshot_templates_config(*vault.pool()), ScreenshotTemplateCollection{});
 
-  const auto saved = save_screenshot_templates(owner, collection_of({layout("tpl:a"), layout("tpl:b")}), std::nullopt);
+  const auto saved = save_screenshot_templates(
+      owner, collection_of({layout("tpl:a"), layout("tpl:b")}), std::nullopt);
   EXPECT_EQ(saved, (records::ScreenshotTemplatesSaved{2, 0, 0}));
-  EXPECT_EQ(json::to_json_text(saved), R"({"templates":2,"droppedBackgrounds":0,"removedBackgrounds":0})");
-  EXPECT_EQ(screenshot_templates_config(*vault.pool()), collection_of({layout("tpl:a"), layout("tpl:b")}));
+  EXPECT_EQ(json::to_json_text(saved),
+            R"({"templates":2,"droppedBackgrounds":0,"removedBackgrounds":0})");
+  EXPECT_EQ(screenshot_templates_config(*vault.pool()),
+            collection_of({layout("tpl:a"), layout("tpl:b")}));
 
   // A refusal of the collection check comes first and stores nothing.
   ScreenshotTemplateCollection refused = collection_of({});
@@ -196,14 +216,16 @@ TEST(ScreenshotTemplatesStore, ExpectedDigestMatchesIgnoringCaseAndSurroundingSp
   testing::TempVault vault;
   Owner owner(*vault.pool());
   save_screenshot_templates(owner, collection_of({layout("tpl:a")}), std::nullopt);
-  const std::string digest = screenshot_collection_digest(screenshot_templates_config(*vault.pool()));
+  const std::string digest =
+      screenshot_collection_digest(screenshot_templates_config(*vault.pool()));
 
   std::string upper = digest;
   for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   std::string one_off = digest;
   one_off[10] = one_off[10] == '0' ? '1' : '0';
   const std::string conflict =
-      "Conflict: The screenshot templates were changed by another session. Please reload and try again.";
+      "Conflict: The screenshot templates were changed by another session. Please reload and try "
+      "again.";
   struct Case {
     const char* what;
     std::string expected;
@@ -223,8 +245,8 @@ TEST(ScreenshotTemplatesStore, ExpectedDigestMatchesIgnoringCaseAndSurroundingSp
     SCOPED_TRACE(c.what);
     const std::string before = *stored_text(*vault.pool());
     const std::string next_id = "tpl:" + std::to_string(++stored_as);
-    const std::string outcome =
-        testing::outcome([&] { save_screenshot_templates(owner, collection_of({layout(next_id)}), c.expected); });
+    const std::string outcome = testing::outcome(
+        [&] { save_screenshot_templates(owner, collection_of({layout(next_id)}), c.expected); });
     EXPECT_EQ(outcome, c.outcome);
     if (c.outcome == "ok") {
       EXPECT_EQ(screenshot_templates_config(*vault.pool()).templates.at(0).id, next_id);
@@ -246,7 +268,8 @@ TEST(ScreenshotTemplatesStore, BackgroundsAreCheckedWhenNewlyNamedAndRemovedWhen
   const auto save = [&](std::vector<ScreenshotTemplate> templates) {
     return save_screenshot_templates(owner, collection_of(std::move(templates)), std::nullopt);
   };
-  const std::string not_stored = "ValidationError: a screenshot template refers to a background picture that is not stored";
+  const std::string not_stored =
+      "ValidationError: a screenshot template refers to a background picture that is not stored";
   EXPECT_EQ(testing::outcome([&] { save({layout("tpl:a", "bg-9.png")}); }), not_stored);
   EXPECT_EQ(testing::outcome([&] { save({layout("tpl:a", "bg-3.png")}); }), not_stored);
   EXPECT_EQ(testing::outcome([&] { save({layout("tpl:a", "../bg-1.png")}); }),
@@ -254,8 +277,9 @@ TEST(ScreenshotTemplatesStore, BackgroundsAreCheckedWhenNewlyNamedAndRemovedWhen
   EXPECT_EQ(stored_text(*vault.pool()), std::nullopt);
 
   // Two layouts share bg-1; a third uses bg-2.
-  EXPECT_EQ(save({layout("tpl:a", "bg-1.png"), layout("tpl:b", "bg-1.png"), layout("tpl:c", "bg-2.png")}),
-            (records::ScreenshotTemplatesSaved{3, 0, 0}));
+  EXPECT_EQ(
+      save({layout("tpl:a", "bg-1.png"), layout("tpl:b", "bg-1.png"), layout("tpl:c", "bg-2.png")}),
+      (records::ScreenshotTemplatesSaved{3, 0, 0}));
   // Dropping bg-1 from one of the two drops nothing.
   EXPECT_EQ(save({layout("tpl:a"), layout("tpl:b", "bg-1.png"), layout("tpl:c", "bg-2.png")}),
             (records::ScreenshotTemplatesSaved{3, 0, 0}));
@@ -268,11 +292,13 @@ TEST(ScreenshotTemplatesStore, BackgroundsAreCheckedWhenNewlyNamedAndRemovedWhen
 
   // Dropping bg-1 from the last layout deletes it; dropping the vanished bg-2 counts as
   // dropped but not removed.
-  EXPECT_EQ(save({layout("tpl:a"), layout("tpl:b"), layout("tpl:c")}), (records::ScreenshotTemplatesSaved{3, 2, 1}));
+  EXPECT_EQ(save({layout("tpl:a"), layout("tpl:b"), layout("tpl:c")}),
+            (records::ScreenshotTemplatesSaved{3, 2, 1}));
   EXPECT_FALSE(owner.stored("bg-1.png"));
 
   const auto dropped = dropped_screenshot_backgrounds(
-      {layout("a", "x"), layout("b", "x"), layout("c", "y"), layout("d")}, {layout("e", "y"), layout("f", "z")});
+      {layout("a", "x"), layout("b", "x"), layout("c", "y"), layout("d")},
+      {layout("e", "y"), layout("f", "z")});
   EXPECT_EQ(dropped, std::vector<std::string>{"x"});
 }
 
@@ -287,7 +313,8 @@ TEST(ScreenshotTemplatesStore, FailuresAfterTheChecksLeaveRowAndPicturesAlone) {
   // The preparation step sees the counts the save will answer; its failure ends the save.
   records::ScreenshotTemplatesSaved seen;
   EXPECT_EQ(testing::outcome([&] {
-              save_screenshot_templates(owner, collection_of({layout("tpl:b"), layout("tpl:c")}), std::nullopt,
+              save_screenshot_templates(owner, collection_of({layout("tpl:b"), layout("tpl:c")}),
+                                        std::nullopt,
                                         [&](const records::ScreenshotTemplatesSaved& s) {
                                           seen = s;
                                           throw AppError::io("staging failed");
@@ -305,8 +332,8 @@ TEST(ScreenshotTemplatesStore, FailuresAfterTheChecksLeaveRowAndPicturesAlone) {
         "CREATE TRIGGER refuse_templates BEFORE UPDATE ON app_config "
         "WHEN NEW.key = 'screenshot_templates' BEGIN SELECT RAISE(ABORT, 'refused by test'); END");
   }
-  const std::string outcome =
-      testing::outcome([&] { save_screenshot_templates(owner, collection_of({layout("tpl:b")}), std::nullopt); });
+  const std::string outcome = testing::outcome(
+      [&] { save_screenshot_templates(owner, collection_of({layout("tpl:b")}), std::nullopt); });
   EXPECT_NE(outcome.find("DatabaseError: "), std::string::npos) << outcome;
   EXPECT_NE(outcome.find("refused by test"), std::string::npos) << outcome;
   EXPECT_EQ(*stored_text(pool), before);
@@ -322,12 +349,15 @@ TEST(ScreenshotTemplatesStore, EncodedSizeLimitIsInclusive) {
   big.name.assign(kScreenshotTemplatesMaxBytes - base, 'n');
   ASSERT_EQ(encode_screenshot_templates(collection_of({big})).size(), 6'291'456u);
 
-  EXPECT_EQ(testing::outcome([&] { save_screenshot_templates(owner, collection_of({big}), std::nullopt); }), "ok");
+  EXPECT_EQ(testing::outcome(
+                [&] { save_screenshot_templates(owner, collection_of({big}), std::nullopt); }),
+            "ok");
   EXPECT_EQ(stored_text(*vault.pool())->size(), 6'291'456u);
 
   big.name.push_back('n');
   big.id = "tpl:bigger";
-  EXPECT_EQ(testing::outcome([&] { save_screenshot_templates(owner, collection_of({big}), std::nullopt); }),
+  EXPECT_EQ(testing::outcome(
+                [&] { save_screenshot_templates(owner, collection_of({big}), std::nullopt); }),
             "ValidationError: the screenshot templates exceed the storage limit");
   EXPECT_EQ(screenshot_templates_config(*vault.pool()).templates.at(0).id, "tpl:big");
 }
@@ -361,7 +391,12 @@ TEST(ScreenshotTemplateChecks, CaptionRulesInOrderWithTheCaptionsName) {
   };
   const Case cases[] = {
       {"valid", [](ScreenshotCaption&) {}, ""},
-      {"corner positions", [](ScreenshotCaption& c) { c.x = 0; c.y = 1; }, ""},
+      {"corner positions",
+       [](ScreenshotCaption& c) {
+         c.x = 0;
+         c.y = 1;
+       },
+       ""},
       {"x below 0", [](ScreenshotCaption& c) { c.x = -0.001; }, position},
       {"y not a number", [&](ScreenshotCaption& c) { c.y = nan; }, position},
       {"rotation -180", [](ScreenshotCaption& c) { c.rotation = -180; }, ""},
@@ -372,20 +407,31 @@ TEST(ScreenshotTemplateChecks, CaptionRulesInOrderWithTheCaptionsName) {
       {"font size 0.01", [](ScreenshotCaption& c) { c.font_size = 0.01; }, ""},
       {"font size 0.26", [](ScreenshotCaption& c) { c.font_size = 0.26; }, font_size},
       {"font size 0.009", [](ScreenshotCaption& c) { c.font_size = 0.009; }, font_size},
-      {"font family", [](ScreenshotCaption& c) { c.font_family = "Sans"; }, "invalid screenshot date caption font family"},
-      {"alignment", [](ScreenshotCaption& c) { c.align = "justify"; }, "invalid screenshot date caption alignment"},
-      {"colour", [](ScreenshotCaption& c) { c.color = "#12345"; }, "a screenshot date caption colour must be #RRGGBB"},
+      {"font family", [](ScreenshotCaption& c) { c.font_family = "Sans"; },
+       "invalid screenshot date caption font family"},
+      {"alignment", [](ScreenshotCaption& c) { c.align = "justify"; },
+       "invalid screenshot date caption alignment"},
+      {"colour", [](ScreenshotCaption& c) { c.color = "#12345"; },
+       "a screenshot date caption colour must be #RRGGBB"},
       {"background colour", [](ScreenshotCaption& c) { c.background = "ffffff"; },
        "a screenshot date caption colour must be #RRGGBB"},
       {"opacity not a number", [&](ScreenshotCaption& c) { c.opacity = nan; }, opacity},
-      {"background opacity above 1", [](ScreenshotCaption& c) { c.background_opacity = 1.01; }, opacity},
-      {"first broken rule wins", [](ScreenshotCaption& c) { c.align = "x"; c.rotation = 200; c.opacity = 2; }, rotation},
+      {"background opacity above 1", [](ScreenshotCaption& c) { c.background_opacity = 1.01; },
+       opacity},
+      {"first broken rule wins",
+       [](ScreenshotCaption& c) {
+         c.align = "x";
+         c.rotation = 200;
+         c.opacity = 2;
+       },
+       rotation},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ScreenshotCaption caption = valid_caption();
     c.change(caption);
-    const std::string outcome = testing::outcome([&] { check_screenshot_caption(caption, "date"); });
+    const std::string outcome =
+        testing::outcome([&] { check_screenshot_caption(caption, "date"); });
     EXPECT_EQ(outcome, c.message.empty() ? "ok" : "ValidationError: " + c.message);
   }
   ScreenshotCaption elapsed = valid_caption();
@@ -400,11 +446,18 @@ TEST(ScreenshotTemplateChecks, HexColourIsHashAndSixAsciiHexDigits) {
     bool ok;
   };
   const Case cases[] = {
-      {"#a1B2c3", true}, {"#000000", true}, {"#FFFFFF", true},
-      {"#12345", false}, {"1234567", false}, {"#1234567", false}, {"", false},
-      {"#12345g", false}, {"#12 456", false}, {"##12345", false},
-      {"#12345\xd9", false},            // 7 bytes, the last not ASCII
-      {"#1234\xc3\xa9", false},         // 7 bytes with "é"
+      {"#a1B2c3", true},
+      {"#000000", true},
+      {"#FFFFFF", true},
+      {"#12345", false},
+      {"1234567", false},
+      {"#1234567", false},
+      {"", false},
+      {"#12345g", false},
+      {"#12 456", false},
+      {"##12345", false},
+      {"#12345\xd9", false},     // 7 bytes, the last not ASCII
+      {"#1234\xc3\xa9", false},  // 7 bytes with "é"
       {std::string("#12345\0", 7), false},
   };
   for (const Case& c : cases) {
@@ -421,8 +474,10 @@ TEST(ScreenshotTemplateChecks, SaveSummaryWording) {
   const std::vector<Case> cases = {
       {{3, 2, 2}, "saved 3 screenshot template(s); deleted 2 unreferenced background picture(s)"},
       {{0, 0, 0}, "saved 0 screenshot template(s); deleted 0 unreferenced background picture(s)"},
-      {{3, 2, 1}, "saved 3 screenshot template(s); 2 background picture(s) no longer referenced, 1 deleted"},
-      {{12, 5, 0}, "saved 12 screenshot template(s); 5 background picture(s) no longer referenced, 0 deleted"},
+      {{3, 2, 1},
+       "saved 3 screenshot template(s); 2 background picture(s) no longer referenced, 1 deleted"},
+      {{12, 5, 0},
+       "saved 12 screenshot template(s); 5 background picture(s) no longer referenced, 0 deleted"},
   };
   for (const Case& c : cases) EXPECT_EQ(screenshot_save_summary(c.saved), c.expected);
 }
@@ -434,7 +489,8 @@ TEST(ScreenshotTemplateChecks, TemplatesWithDigestHashesTheCompactCollection) {
   EXPECT_EQ(answer.digest, "32b8b558a3d5ba60eff8955b391aa2d0caad80eafe8b4372f5b35a4c09ff57c0");
   EXPECT_EQ(answer.collection, empty);
   empty.schema_version = 2;
-  EXPECT_EQ(screenshot_collection_digest(empty), "1928bddd6e70562e4c6d229d01ae313c80ac25462a1dda8b8f03f941c8b28e1c");
+  EXPECT_EQ(screenshot_collection_digest(empty),
+            "1928bddd6e70562e4c6d229d01ae313c80ac25462a1dda8b8f03f941c8b28e1c");
 
   // Any change of a template changes the digest; equal records give equal digests.
   records::ScreenshotTemplate layout;
@@ -450,7 +506,9 @@ TEST(ScreenshotTemplateChecks, TemplatesWithDigestHashesTheCompactCollection) {
   EXPECT_EQ(digest.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_EQ(templates_with_digest(same).digest, digest);
   EXPECT_NE(templates_with_digest(renamed).digest, digest);
-  EXPECT_EQ(json::to_json_text(templates_with_digest(one)).rfind("{\"digest\":\"" + digest + "\",\"collection\":{", 0), 0u);
+  EXPECT_EQ(json::to_json_text(templates_with_digest(one))
+                .rfind("{\"digest\":\"" + digest + "\",\"collection\":{", 0),
+            0u);
 }
 
 }  // namespace

@@ -8,9 +8,9 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <sstream>
 #include <thread>
 #include <vector>
-#include <sstream>
 
 #include "keldrin/core/app_error.hpp"
 #include "keldrin/core/config/access_control_mode.hpp"
@@ -80,10 +80,14 @@ TEST(SettingsFile, SavingKeepsEveryOtherKeyInPlace) {
   const auto folder = dir.path();
   // No file and no config folder: both are created, with only the two keys.
   save_settings_locked(folder, SettingsAccess{AccessControlMode::Password, WorkstationRole::Host});
-  EXPECT_EQ(read_settings(folder), "{\n  \"accessControlMode\": \"Password\",\n  \"role\": \"host\"\n}");
+  EXPECT_EQ(read_settings(folder),
+            "{\n  \"accessControlMode\": \"Password\",\n  \"role\": \"host\"\n}");
 
-  write_settings(folder, R"({"theme":"dark","accessControlMode":"None","window":{"w":800,"h":600.5},"list":[1,"x",null]})");
-  save_settings_locked(folder, SettingsAccess{AccessControlMode::RoleBased, WorkstationRole::Single});
+  write_settings(
+      folder,
+      R"({"theme":"dark","accessControlMode":"None","window":{"w":800,"h":600.5},"list":[1,"x",null]})");
+  save_settings_locked(folder,
+                       SettingsAccess{AccessControlMode::RoleBased, WorkstationRole::Single});
   EXPECT_EQ(read_settings(folder),
             "{\n"
             "  \"theme\": \"dark\",\n"
@@ -99,7 +103,8 @@ TEST(SettingsFile, SavingKeepsEveryOtherKeyInPlace) {
             "  ],\n"
             "  \"role\": \"single\"\n"
             "}");
-  EXPECT_EQ(load_settings(folder), (SettingsAccess{AccessControlMode::RoleBased, WorkstationRole::Single}));
+  EXPECT_EQ(load_settings(folder),
+            (SettingsAccess{AccessControlMode::RoleBased, WorkstationRole::Single}));
   // No temporary file is left beside it; only the lock file that saves share.
   std::vector<std::string> entries;
   for (const auto& entry : std::filesystem::directory_iterator(folder / "config")) {
@@ -128,10 +133,12 @@ TEST(SettingsFile, SavingWritesEachKeyOnce) {
     SCOPED_TRACE(c.stored);
     testing::TempDir dir;
     write_settings(dir.path(), c.stored);
-    save_settings_locked(dir.path(), SettingsAccess{AccessControlMode::RoleBased, WorkstationRole::Host});
+    save_settings_locked(dir.path(),
+                         SettingsAccess{AccessControlMode::RoleBased, WorkstationRole::Host});
     EXPECT_EQ(read_settings(dir.path()), c.saved);
     // The saved file reads back: no duplicate is left for the reader to refuse.
-    EXPECT_EQ(load_settings(dir.path()), (SettingsAccess{AccessControlMode::RoleBased, WorkstationRole::Host}));
+    EXPECT_EQ(load_settings(dir.path()),
+              (SettingsAccess{AccessControlMode::RoleBased, WorkstationRole::Host}));
   }
 }
 
@@ -139,7 +146,8 @@ TEST(SettingsFile, ASaveWaitsForTheOtherProgramsLock) {
   testing::TempDir dir;
   write_settings(dir.path(), R"({"theme":"dark"})");
   // The other program (the MCP server) holds the lock file across its own change.
-  std::optional<platform::FileLock> other = platform::FileLock::try_lock(settings_lock_file_path(dir.path()));
+  std::optional<platform::FileLock> other =
+      platform::FileLock::try_lock(settings_lock_file_path(dir.path()));
   ASSERT_TRUE(other);
 
   try {
@@ -151,7 +159,8 @@ TEST(SettingsFile, ASaveWaitsForTheOtherProgramsLock) {
 
   std::atomic<bool> saved{false};
   std::thread saver([&] {
-    save_settings_locked(dir.path(), SettingsAccess{AccessControlMode::Password, WorkstationRole::Single});
+    save_settings_locked(dir.path(),
+                         SettingsAccess{AccessControlMode::Password, WorkstationRole::Single});
     saved = true;
   });
   // While the other program holds the lock the file stays as it wrote it.
@@ -161,7 +170,8 @@ TEST(SettingsFile, ASaveWaitsForTheOtherProgramsLock) {
   other->release();
   saver.join();
   EXPECT_TRUE(saved.load());
-  EXPECT_EQ(load_settings(dir.path()), (SettingsAccess{AccessControlMode::Password, WorkstationRole::Single}));
+  EXPECT_EQ(load_settings(dir.path()),
+            (SettingsAccess{AccessControlMode::Password, WorkstationRole::Single}));
 }
 
 TEST(SettingsFile, ADamagedFileIsNeverOverwritten) {
@@ -170,7 +180,8 @@ TEST(SettingsFile, ADamagedFileIsNeverOverwritten) {
     SCOPED_TRACE(damaged);
     write_settings(dir.path(), damaged);
     try {
-      save_settings_locked(dir.path(), SettingsAccess{AccessControlMode::RoleBased, WorkstationRole::Single});
+      save_settings_locked(dir.path(),
+                           SettingsAccess{AccessControlMode::RoleBased, WorkstationRole::Single});
       ADD_FAILURE() << "saved over a damaged file";
     } catch (const AppError& e) {
       EXPECT_EQ(e.kind(), ErrorKind::ValidationError);
@@ -184,7 +195,8 @@ TEST(AccessControlModeFromSettings, EveryFallbackIsNone) {
   const auto folder = dir.path();
   testing::LogCapture log({"keldrin_core::config::settings"});
   const std::string warning =
-      "no clinic settings.json under this data dir; treating access control as 'none' (fail closed) for "
+      "no clinic settings.json under this data dir; treating access control as 'none' (fail "
+      "closed) for "
       "user-management routes";
 
   EXPECT_EQ(access_control_mode_from_settings(folder), AccessControlMode::None);
@@ -226,7 +238,8 @@ TEST(SettingsValues, ExternalToolsKeepWhatReadsAndSayWhatWasDropped) {
       {"[]", 0, ""},
       {"[" + tool + "," + tool + "]", 2, ""},
       {"[" + tool + ",5]", 1, "settings: ignored malformed externalTools entries dropped=1"},
-      {"[5,null,{}," + tool + "]", 1, "settings: ignored malformed externalTools entries dropped=3"},
+      {"[5,null,{}," + tool + "]", 1,
+       "settings: ignored malformed externalTools entries dropped=3"},
       {"{}", 0, "settings: externalTools is not a list; ignoring it"},
       {"\"tools\"", 0, "settings: externalTools is not a list; ignoring it"},
   };
@@ -252,9 +265,19 @@ TEST(SettingsValues, ModelViewerLimitIsAWholeNumberOfMebibytesUpTo2048) {
     std::optional<std::uint32_t> limit;
   };
   const Case cases[] = {
-      {"1", 1},          {"512", 512},  {"2048", 2048},   {"0", std::nullopt},    {"2049", std::nullopt},
-      {"-5", std::nullopt}, {"512.0", std::nullopt}, {"5e2", std::nullopt}, {"\"512\"", std::nullopt},
-      {"true", std::nullopt}, {"[512]", std::nullopt}, {"{}", std::nullopt}, {"null", std::nullopt},
+      {"1", 1},
+      {"512", 512},
+      {"2048", 2048},
+      {"0", std::nullopt},
+      {"2049", std::nullopt},
+      {"-5", std::nullopt},
+      {"512.0", std::nullopt},
+      {"5e2", std::nullopt},
+      {"\"512\"", std::nullopt},
+      {"true", std::nullopt},
+      {"[512]", std::nullopt},
+      {"{}", std::nullopt},
+      {"null", std::nullopt},
       {"4294967296", std::nullopt},
   };
   for (const Case& c : cases) {

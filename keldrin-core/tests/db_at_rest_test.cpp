@@ -55,12 +55,14 @@ TEST_F(DbAtRest, RecoveryResolvesEveryInterruptedState) {
     bool warns;
   };
   const std::vector<Case> cases = {
-      {"no database yet", std::nullopt, std::nullopt, "ENC", 0, std::nullopt, std::nullopt, "ENC", false},
+      {"no database yet", std::nullopt, std::nullopt, "ENC", 0, std::nullopt, std::nullopt, "ENC",
+       false},
       {"stopped between the renames", std::nullopt, "PLAIN", "ENC", 0, "PLAIN", std::nullopt,
        std::nullopt, false},
-      {"stopped before the swap", "LIVE", std::nullopt, "ENC", 0, "LIVE", std::nullopt, std::nullopt,
+      {"stopped before the swap", "LIVE", std::nullopt, "ENC", 0, "LIVE", std::nullopt,
+       std::nullopt, false},
+      {"nothing to do", "LIVE", std::nullopt, std::nullopt, 0, "LIVE", std::nullopt, std::nullopt,
        false},
-      {"nothing to do", "LIVE", std::nullopt, std::nullopt, 0, "LIVE", std::nullopt, std::nullopt, false},
       {"stopped after the swap", "ENCRYPTED", "PLAIN", "ENC", 0, "ENCRYPTED", std::nullopt,
        std::nullopt, false},
       {"plaintext copy held open", "ENCRYPTED", "PLAIN", std::nullopt, 10, "ENCRYPTED", "PLAIN",
@@ -103,7 +105,8 @@ TEST_F(DbAtRest, RestoreThatKeepsFailingLeavesTheCopyForTheNextAttempt) {
       FAIL();
     } catch (const AppError& error) {
       EXPECT_EQ(error.kind(), ErrorKind::IoError);
-      EXPECT_EQ(error.message(), "Interrupted at-rest migration recovery-copy restore failed: <redacted>");
+      EXPECT_EQ(error.message(),
+                "Interrupted at-rest migration recovery-copy restore failed: <redacted>");
     }
   }
   EXPECT_EQ(read_text(old_), "PLAIN");
@@ -185,7 +188,8 @@ TEST_F(DbAtRest, ExportTargetIsCreatedOnlyWhenAbsent) {
             "Interrupted at-rest migration live-database probe failed: <redacted>");
   EXPECT_EQ(db_file_operation_message(DbFileOperation::PlaintextAttach),
             "Plaintext database export target attach failed: <redacted>");
-  EXPECT_EQ(path_with_suffix("/a/b/keldrin.db", "-wal"), std::filesystem::path("/a/b/keldrin.db-wal"));
+  EXPECT_EQ(path_with_suffix("/a/b/keldrin.db", "-wal"),
+            std::filesystem::path("/a/b/keldrin.db-wal"));
 }
 
 TEST_F(DbAtRest, DeletesAndRenamesRetryForABoundedTime) {
@@ -301,9 +305,10 @@ TEST_F(DbAtRest, LeftoverListNeverDeletesWhatTheProgramDidNotMake) {
       {"../outside.db", outside, false},
       {"db/keldrin.db", layout.database, false},
       {"backups/../db/keldrin.db", layout.database, false},
-      {"backups/.kdbk-export-0123456789ABCDEF.tmpdb", layout.data / "backups" / ".kdbk-export-0123456789ABCDEF.tmpdb",
+      {"backups/.kdbk-export-0123456789ABCDEF.tmpdb",
+       layout.data / "backups" / ".kdbk-export-0123456789ABCDEF.tmpdb", false},
+      {"backups/.kdbk-export-0123.tmpdb", layout.data / "backups" / ".kdbk-export-0123.tmpdb",
        false},
-      {"backups/.kdbk-export-0123.tmpdb", layout.data / "backups" / ".kdbk-export-0123.tmpdb", false},
       {(dir_ / "backups" / ".kdbk-export-fedcba9876543210.tmpdb").string(),
        dir_ / "backups" / ".kdbk-export-fedcba9876543210.tmpdb", false},
       {"backups/.kdbk-export-0123456789abcdef.tmpdb", layout.snapshot, true},

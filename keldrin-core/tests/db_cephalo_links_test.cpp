@@ -26,7 +26,8 @@ using keldrin::testing::error_of;
 void insert_dated_document(Connection& c, std::string_view id, std::string_view patient_id,
                            std::string_view document_date, std::string_view created_at) {
   c.execute(
-      "INSERT INTO documents (id, patient_id, original_filename, stored_filename, file_type, mime_type, "
+      "INSERT INTO documents (id, patient_id, original_filename, stored_filename, file_type, "
+      "mime_type, "
       "file_size, document_date, import_date, created_at, updated_at) "
       "VALUES (?1, ?2, 'x.png', 'stored-' || ?1, 'png', 'image/png', 77, ?3, ?3, ?4, ?4)",
       id, patient_id, document_date, created_at);
@@ -46,7 +47,8 @@ class CephaloLinks : public ::testing::Test {
   std::int64_t count(const std::string& sql) { return connection().query_one<std::int64_t>(sql); }
   Ids pushed(std::string_view patient) {
     Ids ids;
-    for (const auto& image : cephalo_repository::list_pushed_images(pool(), patient)) ids.push_back(image.document_id);
+    for (const auto& image : cephalo_repository::list_pushed_images(pool(), patient))
+      ids.push_back(image.document_id);
     return ids;
   }
 
@@ -68,8 +70,9 @@ TEST_F(CephaloLinks, LinkingMovesTheExternalIdAndEmptiesBothPushLedgers) {
   EXPECT_TRUE(pushed("p1").empty());
 
   // The same id again keeps the first link time, writes a new one and empties the ledger.
-  connection().execute("UPDATE cephalo_links SET created_at = '2001-01-01T00:00:00.000Z', "
-                       "updated_at = '2001-01-01T00:00:00.000Z'");
+  connection().execute(
+      "UPDATE cephalo_links SET created_at = '2001-01-01T00:00:00.000Z', "
+      "updated_at = '2001-01-01T00:00:00.000Z'");
   cephalo_repository::record_pushed_image(pool(), "d2", "p1", 102);
   const auto again = cephalo_repository::link_patient(pool(), "p1", 7);
   EXPECT_EQ(again.created_at, "2001-01-01T00:00:00.000Z");
@@ -95,7 +98,8 @@ TEST_F(CephaloLinks, UnlinkKeepsTheImportedExportLedger) {
   cephalo_repository::link_patient(pool(), "p2", 9);
   cephalo_repository::record_pushed_image(pool(), "d1", "p1", 100);
   cephalo_repository::record_pushed_image(pool(), "e1", "p2", 101);
-  cephalo_repository::record_imported_export(pool(), "p1", "ceph_IMG100_20240305-140709.png", "sha-a", "d2");
+  cephalo_repository::record_imported_export(pool(), "p1", "ceph_IMG100_20240305-140709.png",
+                                             "sha-a", "d2");
 
   cephalo_repository::unlink_patient(pool(), "p1");
   EXPECT_FALSE(cephalo_repository::get_link(pool(), "p1").has_value());
@@ -110,7 +114,8 @@ TEST_F(CephaloLinks, PushedImagesAreOnePerDocumentNewestFirst) {
   cephalo_repository::record_pushed_image(pool(), "d2", "p1", 200);
   cephalo_repository::record_pushed_image(pool(), "d3", "p1", 300);
   connection().execute(
-      "UPDATE cephalo_pushed_images SET pushed_at = CASE document_id WHEN 'd1' THEN '2024-03-01T00:00:00.000Z' "
+      "UPDATE cephalo_pushed_images SET pushed_at = CASE document_id WHEN 'd1' THEN "
+      "'2024-03-01T00:00:00.000Z' "
       "WHEN 'd2' THEN '2024-01-01T00:00:00.000Z' ELSE '2024-02-01T00:00:00.000Z' END");
   EXPECT_EQ(pushed("p1"), (Ids{"d1", "d3", "d2"}));
 
@@ -124,25 +129,29 @@ TEST_F(CephaloLinks, PushedImagesAreOnePerDocumentNewestFirst) {
 
   connection().execute("DELETE FROM documents WHERE id = 'd2'");
   EXPECT_EQ(pushed("p1"), (Ids{"d1", "d3"}));
-  EXPECT_EQ(error_of([&] { cephalo_repository::record_pushed_image(pool(), "gone", "p1", 1); }).kind(),
-            ErrorKind::DatabaseError);
+  EXPECT_EQ(
+      error_of([&] { cephalo_repository::record_pushed_image(pool(), "gone", "p1", 1); }).kind(),
+      ErrorKind::DatabaseError);
 }
 
 TEST_F(CephaloLinks, AnExportDigestIsRecordedOncePerPatient) {
   EXPECT_FALSE(cephalo_repository::find_imported_export(pool(), "p1", "sha-a").has_value());
-  const auto first = cephalo_repository::record_imported_export(pool(), "p1", "first.png", "sha-a", "d1");
+  const auto first =
+      cephalo_repository::record_imported_export(pool(), "p1", "first.png", "sha-a", "d1");
   EXPECT_TRUE(util::is_canonical_uuid(first.id));
   EXPECT_EQ(first.document_id, "d1");
   EXPECT_EQ(cephalo_repository::find_imported_export(pool(), "p1", "sha-a"), first);
 
-  const auto again = cephalo_repository::record_imported_export(pool(), "p1", "second.png", "sha-a", "d2");
+  const auto again =
+      cephalo_repository::record_imported_export(pool(), "p1", "second.png", "sha-a", "d2");
   EXPECT_EQ(again.id, first.id);
   EXPECT_EQ(again.file_name, "second.png");
   EXPECT_EQ(again.document_id, "d2");
   EXPECT_GE(again.imported_at, first.imported_at);
 
   // One patient's ledger never hides another's import; the digest compares exactly.
-  const auto other = cephalo_repository::record_imported_export(pool(), "p2", "first.png", "sha-a", std::nullopt);
+  const auto other =
+      cephalo_repository::record_imported_export(pool(), "p2", "first.png", "sha-a", std::nullopt);
   EXPECT_NE(other.id, first.id);
   EXPECT_FALSE(cephalo_repository::find_imported_export(pool(), "p1", "SHA-A").has_value());
 
@@ -184,7 +193,8 @@ class PushableImages : public CephaloLinks {
   }
 
   void document(std::string_view id, const Ids& nodes, std::string_view date = "2024-05-01",
-                std::string_view created = "2024-05-01T00:00:00.000Z", std::string_view patient = "p1") {
+                std::string_view created = "2024-05-01T00:00:00.000Z",
+                std::string_view patient = "p1") {
     Connection c = connection();
     insert_dated_document(c, id, patient, date, created);
     for (const std::string& node : nodes) tag_document(c, id, node);
@@ -215,11 +225,15 @@ TEST_F(PushableImages, ADocumentQualifiesThroughAChosenNodeWithNoChosenChild) {
   };
   const std::vector<Case> cases = {
       // Choosing a parent with its child makes the parent a mere container.
-      {"parent and child", {"rad", "lat"},
+      {"parent and child",
+       {"rad", "lat"},
        {{"both", "Lateral ceph"}, {"label", "Lateral ceph / T0"}, {"twin-names", "Lateral ceph"}}},
       // Only direct children count: a chosen grandchild leaves the grandparent in.
-      {"grandparent and grandchild", {"r", "lat"},
-       {{"both", "Lateral ceph"}, {"grandparent-only", "R"}, {"label", "Lateral ceph / T0"},
+      {"grandparent and grandchild",
+       {"r", "lat"},
+       {{"both", "Lateral ceph"},
+        {"grandparent-only", "R"},
+        {"label", "Lateral ceph / T0"},
         {"twin-names", "Lateral ceph"}}},
       // A document carrying Radiographs and Tracing but not Lateral ceph has both as leaves.
       {"skipped level", {"trc"}, {{"skip-level", "Radiographs / Tracing"}}},
@@ -259,12 +273,18 @@ TEST(CephaloTagLabel, LeavesSortedByBytesEachNameOnce) {
     std::string label;
   };
   const std::vector<Case> cases = {
-      {"example", {{"rad", std::nullopt, "Radiographs"}, {"lat", "rad", "Lateral ceph"}, {"t0", "x", "T0"}},
+      {"example",
+       {{"rad", std::nullopt, "Radiographs"}, {"lat", "rad", "Lateral ceph"}, {"t0", "x", "T0"}},
        "Lateral ceph / T0"},
-      {"prefix first, bytes not letters", {{"1", std::nullopt, "abc"}, {"2", std::nullopt, "ab"},
-                                           {"3", std::nullopt, "Zz"}, {"4", std::nullopt, "\xC3\xA9"}},
+      {"prefix first, bytes not letters",
+       {{"1", std::nullopt, "abc"},
+        {"2", std::nullopt, "ab"},
+        {"3", std::nullopt, "Zz"},
+        {"4", std::nullopt, "\xC3\xA9"}},
        "Zz / ab / abc / \xC3\xA9"},
-      {"same name once", {{"1", std::nullopt, "Lateral"}, {"2", std::nullopt, "Lateral"}}, "Lateral"},
+      {"same name once",
+       {{"1", std::nullopt, "Lateral"}, {"2", std::nullopt, "Lateral"}},
+       "Lateral"},
       {"only direct parents are dropped", {{"a", std::nullopt, "A"}, {"c", "b", "C"}}, "A / C"},
       {"nothing", {}, ""},
   };

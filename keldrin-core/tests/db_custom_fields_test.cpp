@@ -7,8 +7,8 @@
 
 #include "keldrin/core/app_error.hpp"
 #include "keldrin/core/db/connection.hpp"
-#include "keldrin/core/patients/custom_fields.hpp"
 #include "keldrin/core/db/pool.hpp"
+#include "keldrin/core/patients/custom_fields.hpp"
 #include "keldrin/core/util/input_checks.hpp"
 #include "keldrin/core/util/record.hpp"
 #include "temp_vault.hpp"
@@ -26,8 +26,10 @@ class CustomFields : public ::testing::Test {
   void SetUp() override {
     auto c = pool().acquire();
     for (const char* id : {"p1", "p2", "p3"}) {
-      c.execute("INSERT INTO patients (id, last_name, first_name, date_of_birth) VALUES (?, 'Doe', 'Jo', '1980-01-01')",
-                id);
+      c.execute(
+          "INSERT INTO patients (id, last_name, first_name, date_of_birth) VALUES (?, 'Doe', 'Jo', "
+          "'1980-01-01')",
+          id);
     }
   }
   Pool& pool() { return *vault_.pool(); }
@@ -43,22 +45,26 @@ class CustomFields : public ::testing::Test {
 };
 
 TEST_F(CustomFields, LabelsClashWithinAScopeWithoutRegardToCase) {
-  const records::CustomFieldDefinition allergies = create_definition(pool(), "Allergies", "text", "patient", {});
+  const records::CustomFieldDefinition allergies =
+      create_definition(pool(), "Allergies", "text", "patient", {});
   EXPECT_EQ(outcome([&] { create_definition(pool(), "  allergies ", "number", "patient", {}); }),
             "ValidationError: a \"allergies\" field already exists");
   EXPECT_EQ(outcome([&] { create_definition(pool(), "allergies", "text", "document", {}); }), "ok");
 
-  const records::CustomFieldDefinition notes = create_definition(pool(), "Notes", "text", "patient", {});
+  const records::CustomFieldDefinition notes =
+      create_definition(pool(), "Notes", "text", "patient", {});
   EXPECT_EQ(outcome([&] { update_definition(pool(), notes.id, "ALLERGIES", {}, 0, 0); }),
             "ValidationError: a \"ALLERGIES\" field already exists");
   // Its own label in another case is no clash.
-  const records::CustomFieldDefinition recased = update_definition(pool(), allergies.id, "ALLERGIES", {}, 0, 0);
+  const records::CustomFieldDefinition recased =
+      update_definition(pool(), allergies.id, "ALLERGIES", {}, 0, 0);
   EXPECT_EQ(recased.label, "ALLERGIES");
   EXPECT_EQ(recased.version, 1);
 
   // The unique index stands behind the check: a row written past it is still refused.
   auto c = connection();
-  EXPECT_THROW(c.execute("INSERT INTO custom_field_definitions (id, label) VALUES ('x', 'notes')"), AppError);
+  EXPECT_THROW(c.execute("INSERT INTO custom_field_definitions (id, label) VALUES ('x', 'notes')"),
+               AppError);
 }
 
 TEST_F(CustomFields, CreateValidatesAndNormalisesDefinitions) {
@@ -72,11 +78,34 @@ TEST_F(CustomFields, CreateValidatesAndNormalisesDefinitions) {
   const std::vector<Case> cases = {
       {"  Insurance no ", "text", "patient", {}, "ok", "Insurance no", {}},
       {"   ", "text", "patient", {}, "ValidationError: Catalog names must not be empty", "", {}},
-      {"Weight", "Number", "patient", {}, "ValidationError: Custom field definition is invalid", "", {}},
-      {"Weight", "number", "Patient", {}, "ValidationError: Custom field definition is invalid", "", {}},
-      {"Smoker", "select", "patient", Options{{" ", "\u00a0"}},
-       "ValidationError: a dropdown field needs at least one choice", "", {}},
-      {"Blood", "select", "patient", {}, "ValidationError: a dropdown field needs at least one choice", "", {}},
+      {"Weight",
+       "Number",
+       "patient",
+       {},
+       "ValidationError: Custom field definition is invalid",
+       "",
+       {}},
+      {"Weight",
+       "number",
+       "Patient",
+       {},
+       "ValidationError: Custom field definition is invalid",
+       "",
+       {}},
+      {"Smoker",
+       "select",
+       "patient",
+       Options{{" ", "\u00a0"}},
+       "ValidationError: a dropdown field needs at least one choice",
+       "",
+       {}},
+      {"Blood",
+       "select",
+       "patient",
+       {},
+       "ValidationError: a dropdown field needs at least one choice",
+       "",
+       {}},
       {"Choice", "select", "patient", Options{{" A ", "", "B", "A", "say \"hi\""}}, "ok", "Choice",
        R"(["A","B","A","say \"hi\""])"},
       {"Referral date", "date", "document", Options{{"x", "y"}}, "ok", "Referral date", {}},
@@ -85,8 +114,11 @@ TEST_F(CustomFields, CreateValidatesAndNormalisesDefinitions) {
     SCOPED_TRACE(c.label + "/" + c.type);
     const std::int64_t before = definition_count();
     records::CustomFieldDefinition made;
-    EXPECT_EQ(outcome([&] { made = create_definition(pool(), c.label, c.type, c.scope, c.options); }), c.outcome);
-    EXPECT_EQ(outcome([&] { validate_definition(c.label, c.type, c.scope, c.options); }), c.outcome);
+    EXPECT_EQ(
+        outcome([&] { made = create_definition(pool(), c.label, c.type, c.scope, c.options); }),
+        c.outcome);
+    EXPECT_EQ(outcome([&] { validate_definition(c.label, c.type, c.scope, c.options); }),
+              c.outcome);
     if (c.outcome != "ok") {
       EXPECT_EQ(definition_count(), before);
       continue;
@@ -129,12 +161,14 @@ TEST_F(CustomFields, PositionsPerScopeAndListingOrder) {
 }
 
 TEST_F(CustomFields, UpdateChecksVersionAndChoices) {
-  const auto smoker = create_definition(pool(), "Smoker", "select", "patient", Options{{"Yes", "No"}});
+  const auto smoker =
+      create_definition(pool(), "Smoker", "select", "patient", Options{{"Yes", "No"}});
   const auto notes = create_definition(pool(), "Notes", "text", "patient", {});
   const records::CustomFieldDefinition changed =
       update_definition(pool(), smoker.id, " Smokes ", Options{{"Yes", " No ", "Sometimes"}}, 7, 0);
-  EXPECT_EQ(changed, (records::CustomFieldDefinition{smoker.id, "Smokes", "select", "patient",
-                                                     std::vector<std::string>{"Yes", "No", "Sometimes"}, 7, false, 1}));
+  EXPECT_EQ(changed, (records::CustomFieldDefinition{
+                         smoker.id, "Smokes", "select", "patient",
+                         std::vector<std::string>{"Yes", "No", "Sometimes"}, 7, false, 1}));
   EXPECT_EQ(list_definitions(pool(), "patient").back(), changed);
 
   const struct {
@@ -146,12 +180,14 @@ TEST_F(CustomFields, UpdateChecksVersionAndChoices) {
       {smoker.id, "Smokes", Options{{"Yes"}}, 0,
        "Conflict: This field was modified by another session. Please reload and try again."},
       {"gone", "Smokes", {}, 0, "NotFound: custom field gone not found"},
-      {smoker.id, "Smokes", Options{{"  "}}, 1, "ValidationError: a dropdown field needs at least one choice"},
+      {smoker.id, "Smokes", Options{{"  "}}, 1,
+       "ValidationError: a dropdown field needs at least one choice"},
       {smoker.id, " ", Options{{"Yes"}}, 1, "ValidationError: Catalog names must not be empty"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.outcome);
-    EXPECT_EQ(outcome([&] { update_definition(pool(), c.id, c.label, c.options, 0, c.version); }), c.outcome);
+    EXPECT_EQ(outcome([&] { update_definition(pool(), c.id, c.label, c.options, 0, c.version); }),
+              c.outcome);
   }
   EXPECT_EQ(list_definitions(pool(), "patient").back(), changed);
 
@@ -159,20 +195,25 @@ TEST_F(CustomFields, UpdateChecksVersionAndChoices) {
   const auto text = update_definition(pool(), notes.id, "Notes", Options{{"a"}}, 0, 0);
   EXPECT_EQ(text.options, std::nullopt);
   EXPECT_EQ(connection().query_one<std::int64_t>(
-                "SELECT COUNT(*) FROM custom_field_definitions WHERE id = ? AND options IS NULL", notes.id),
+                "SELECT COUNT(*) FROM custom_field_definitions WHERE id = ? AND options IS NULL",
+                notes.id),
             1);
 }
 
 TEST_F(CustomFields, DeleteIsRefusedWhileValuesExistAndNamesTheCount) {
   const std::string id = field("Allergies");
-  for (const char* patient : {"p1", "p2", "p3"}) set_patient_values(pool(), patient, Values{{id, "pollen"}}, 0);
-  EXPECT_EQ(outcome([&] { delete_definition(pool(), id, 0); }),
-            "Conflict: This field is filled in for 3 patient(s); clear those values before deleting it.");
-  for (const char* patient : {"p1", "p2", "p3"}) set_patient_values(pool(), patient, Values{{id, " "}}, 1);
+  for (const char* patient : {"p1", "p2", "p3"})
+    set_patient_values(pool(), patient, Values{{id, "pollen"}}, 0);
+  EXPECT_EQ(
+      outcome([&] { delete_definition(pool(), id, 0); }),
+      "Conflict: This field is filled in for 3 patient(s); clear those values before deleting it.");
+  for (const char* patient : {"p1", "p2", "p3"})
+    set_patient_values(pool(), patient, Values{{id, " "}}, 1);
   EXPECT_EQ(outcome([&] { delete_definition(pool(), id, 1); }),
             "Conflict: This field was modified by another session. Please reload and try again.");
   EXPECT_EQ(outcome([&] { delete_definition(pool(), id, 0); }), "ok");
-  EXPECT_EQ(outcome([&] { delete_definition(pool(), id, 0); }), "NotFound: custom field " + id + " not found");
+  EXPECT_EQ(outcome([&] { delete_definition(pool(), id, 0); }),
+            "NotFound: custom field " + id + " not found");
   EXPECT_EQ(definition_count(), 0);
 }
 
@@ -191,7 +232,8 @@ TEST_F(CustomFields, StoredOptionsAreReadStrictly) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text.value_or("NULL"));
-    connection().execute("UPDATE custom_field_definitions SET options = ? WHERE id = ?", c.text, id);
+    connection().execute("UPDATE custom_field_definitions SET options = ? WHERE id = ?", c.text,
+                         id);
     const std::string got = outcome([&] { list_definitions(pool(), "patient"); });
     // The reader's own description follows the prefix.
     EXPECT_EQ(got.substr(0, c.outcome.size()), c.outcome);
@@ -225,14 +267,17 @@ TEST_F(CustomFields, ValuesAreCheckedByFieldType) {
       {number, "NaN", "ValidationError: \"NaN\" is not a number"},
       {number, "Infinity", "ValidationError: \"Infinity\" is not a number"},
       {number, "1e400", "ValidationError: \"1e400\" is not a number"},
-      {number, "-1e99999999999999999999", "ValidationError: \"-1e99999999999999999999\" is not a number"},
+      {number, "-1e99999999999999999999",
+       "ValidationError: \"-1e99999999999999999999\" is not a number"},
       {number, "0x10", "ValidationError: \"0x10\" is not a number"},
       {number, "1e", "ValidationError: \"1e\" is not a number"},
       {number, ".", "ValidationError: \".\" is not a number"},
       {number, "1 000", "ValidationError: \"1 000\" is not a number"},
       {date, "2024-02-29", "ok"},
-      {date, "2023-02-29", "ValidationError: \"2023-02-29\" is not a valid date (expected YYYY-MM-DD)"},
-      {date, "29.02.2024", "ValidationError: \"29.02.2024\" is not a valid date (expected YYYY-MM-DD)"},
+      {date, "2023-02-29",
+       "ValidationError: \"2023-02-29\" is not a valid date (expected YYYY-MM-DD)"},
+      {date, "29.02.2024",
+       "ValidationError: \"29.02.2024\" is not a valid date (expected YYYY-MM-DD)"},
       {choice, "Yes", "ok"},
       {choice, "yes", "ValidationError: \"yes\" is not one of the allowed choices"},
       {text, " anything at all ", "ok"},
@@ -240,7 +285,9 @@ TEST_F(CustomFields, ValuesAreCheckedByFieldType) {
   std::int64_t version = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
-    EXPECT_EQ(outcome([&] { set_patient_values(pool(), "p1", Values{{c.field_id, c.value}}, version); }),
+    EXPECT_EQ(outcome([&] {
+                set_patient_values(pool(), "p1", Values{{c.field_id, c.value}}, version);
+              }),
               c.outcome);
     const auto read = get_patient_values(pool(), "p1");
     if (c.outcome == "ok") {
@@ -285,7 +332,8 @@ TEST_F(CustomFields, SavingReplacesTheWholeSetUnderTheCounter) {
   auto read = get_patient_values(pool(), "p1");
   EXPECT_TRUE(read.items.empty());
   EXPECT_EQ(read.version, 0);
-  EXPECT_EQ(get_patient_values(pool(), "nobody"), (records::Versioned<records::CustomFieldValue>{}));
+  EXPECT_EQ(get_patient_values(pool(), "nobody"),
+            (records::Versioned<records::CustomFieldValue>{}));
 
   // Written in input order, read back by field id.
   set_patient_values(pool(), "p1", Values{{b, "  bee "}, {a, "ay"}}, 0);
@@ -294,8 +342,9 @@ TEST_F(CustomFields, SavingReplacesTheWholeSetUnderTheCounter) {
   if (b < a) std::swap(by_id[0], by_id[1]);
   EXPECT_EQ(read.items, by_id);
   EXPECT_EQ(read.version, 1);
-  EXPECT_EQ(json::to_json_text(read.items[0]), R"({"fieldId":")" + read.items[0].field_id + R"(","value":")" +
-                                                   read.items[0].value + R"("})");
+  EXPECT_EQ(json::to_json_text(read.items[0]), R"({"fieldId":")" + read.items[0].field_id +
+                                                   R"(","value":")" + read.items[0].value +
+                                                   R"("})");
 
   // Every check runs before the counter is compared (version 0 is stale here).
   struct Refusal {
@@ -306,16 +355,20 @@ TEST_F(CustomFields, SavingReplacesTheWholeSetUnderTheCounter) {
   const std::vector<Refusal> refusals = {
       {Values{{a, "x"}, {a, "y"}}, 1, "ValidationError: field " + a + " set more than once"},
       {Values{{"nope", "x"}}, 1, "NotFound: custom field nope"},
-      {Values{{doc, "x"}}, 0, "Conflict: This field belongs to a document-scope catalog and can't be set on a patient"},
+      {Values{{doc, "x"}}, 0,
+       "Conflict: This field belongs to a document-scope catalog and can't be set on a patient"},
       {Values{{a, "x"}}, 0,
-       "Conflict: Patient custom fields was modified by another session. Please reload and try again."},
+       "Conflict: Patient custom fields was modified by another session. Please reload and try "
+       "again."},
   };
   for (const auto& c : refusals) {
     SCOPED_TRACE(c.outcome);
     EXPECT_EQ(outcome([&] { set_patient_values(pool(), "p1", c.values, c.version); }), c.outcome);
     EXPECT_EQ(get_patient_values(pool(), "p1"), read);
   }
-  EXPECT_EQ(outcome([&] { set_patient_values(pool(), "nobody", Values{{a, "x"}}, 0); }),
+  EXPECT_EQ(outcome([&] {
+              set_patient_values(pool(), "nobody", Values{{a, "x"}}, 0);
+            }),
             "NotFound: Patient custom fields not found");
 
   // A field given twice is accepted when one of the two values is blank.
@@ -337,7 +390,9 @@ TEST_F(CustomFields, SavingReplacesTheWholeSetUnderTheCounter) {
   EXPECT_TRUE(read.items.empty());
   EXPECT_EQ(read.version, 4);
   // The patient's own version token is untouched by value saves.
-  EXPECT_EQ(connection().query_one<std::int64_t>("SELECT tagging_version FROM patients WHERE id = 'p1'"), 0);
+  EXPECT_EQ(
+      connection().query_one<std::int64_t>("SELECT tagging_version FROM patients WHERE id = 'p1'"),
+      0);
 }
 
 TEST_F(CustomFields, ADefinitionDeletedAfterTheChecksIsReportedAndNothingChanges) {
@@ -349,7 +404,9 @@ TEST_F(CustomFields, ADefinitionDeletedAfterTheChecksIsReportedAndNothingChanges
   connection().execute(
       "CREATE TRIGGER drop_b AFTER UPDATE OF custom_fields_version ON patients BEGIN "
       "DELETE FROM custom_field_definitions WHERE label = 'B field'; END");
-  EXPECT_EQ(outcome([&] { set_patient_values(pool(), "p1", Values{{b, "x"}}, 1); }),
+  EXPECT_EQ(outcome([&] {
+              set_patient_values(pool(), "p1", Values{{b, "x"}}, 1);
+            }),
             "NotFound: a custom field was deleted by another session; reload and try again");
   // Rolled back as a whole: the old values, the old counter, and the definition itself.
   const auto read = get_patient_values(pool(), "p1");

@@ -41,14 +41,16 @@ TEST_F(DbDocumentDerivations, RecordingAgainReplacesTheLink) {
   const std::string tracing = add_document(patient);
   FixedClock clock("2024-05-01T12:00:00.000Z");
 
-  const DocumentDerivation first = links::record(pool(), tracing, radiograph, patient, kDerivationOriginCephalo,
-                                                 clock.clock());
-  EXPECT_EQ(first, (DocumentDerivation{tracing, radiograph, patient, "cephalo", "2024-05-01T12:00:00.000Z"}));
+  const DocumentDerivation first =
+      links::record(pool(), tracing, radiograph, patient, kDerivationOriginCephalo, clock.clock());
+  EXPECT_EQ(first, (DocumentDerivation{tracing, radiograph, patient, "cephalo",
+                                       "2024-05-01T12:00:00.000Z"}));
 
   clock.now += std::chrono::minutes(5);
-  const DocumentDerivation second = links::record(pool(), tracing, photo, patient, kDerivationOriginDrawing,
-                                                  clock.clock());
-  EXPECT_EQ(second, (DocumentDerivation{tracing, photo, patient, "drawing", "2024-05-01T12:05:00.000Z"}));
+  const DocumentDerivation second =
+      links::record(pool(), tracing, photo, patient, kDerivationOriginDrawing, clock.clock());
+  EXPECT_EQ(second,
+            (DocumentDerivation{tracing, photo, patient, "drawing", "2024-05-01T12:05:00.000Z"}));
   EXPECT_EQ(links::get(pool(), tracing), second);
   EXPECT_EQ(link_rows(), 1);
   EXPECT_EQ(links::get(pool(), photo), std::nullopt);
@@ -74,7 +76,8 @@ TEST_F(DbDocumentDerivations, RefusedLinksChangeNothing) {
       {"itself, missing", missing, missing, ErrorKind::ValidationError, kSelfDerivationMessage},
       {"both missing: the derived one is named", missing, util::new_uuid_v4(), ErrorKind::NotFound,
        "the document does not exist"},
-      {"source missing", derived, missing, ErrorKind::NotFound, "the source document does not exist"},
+      {"source missing", derived, missing, ErrorKind::NotFound,
+       "the source document does not exist"},
       {"derived of another patient", foreign, source, ErrorKind::ValidationError,
        "the document belongs to a different patient"},
       {"source of another patient", derived, foreign, ErrorKind::ValidationError,
@@ -82,7 +85,8 @@ TEST_F(DbDocumentDerivations, RefusedLinksChangeNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const AppError error = error_of([&] { links::record(pool(), c.document_id, c.source_id, patient, "drawing"); });
+    const AppError error =
+        error_of([&] { links::record(pool(), c.document_id, c.source_id, patient, "drawing"); });
     EXPECT_EQ(error.kind(), c.kind);
     EXPECT_EQ(error.message(), c.message);
     EXPECT_EQ(links::get(pool(), derived), existing);
@@ -99,7 +103,8 @@ TEST_F(DbDocumentDerivations, LinkOutlivesItsSourceButNotItsDocument) {
   const std::optional<DocumentDerivation> orphan = links::get(pool(), derived);
   ASSERT_TRUE(orphan.has_value());
   EXPECT_EQ(orphan->source_document_id, std::nullopt);
-  EXPECT_EQ(json::to_json_text(*orphan).find(R"("sourceDocumentId":null)") != std::string::npos, true);
+  EXPECT_EQ(json::to_json_text(*orphan).find(R"("sourceDocumentId":null)") != std::string::npos,
+            true);
 
   document_repository::remove(pool(), derived);
   EXPECT_EQ(links::get(pool(), derived), std::nullopt);
@@ -123,7 +128,8 @@ TEST_F(DbDocumentDerivations, ListIsNewestFirstThenByDocumentId) {
   links::record(pool(), theirs, add_document(other), other, "drawing", clock.clock());
 
   std::vector<std::string> listed;
-  for (const DocumentDerivation& d : links::list_for_patient(pool(), patient)) listed.push_back(d.document_id);
+  for (const DocumentDerivation& d : links::list_for_patient(pool(), patient))
+    listed.push_back(d.document_id);
   std::vector<std::string> expected = {newest};
   expected.insert(expected.end(), same_instant.begin(), same_instant.end());
   EXPECT_EQ(listed, expected);

@@ -12,8 +12,8 @@
 #include "keldrin/core/db/connection.hpp"
 #include "keldrin/core/db/page.hpp"
 #include "keldrin/core/db/result_row.hpp"
-#include "keldrin/core/documents/row_decoders.hpp"
 #include "keldrin/core/db/transaction.hpp"
+#include "keldrin/core/documents/row_decoders.hpp"
 #include "keldrin/core/util/record.hpp"
 
 namespace keldrin::db {
@@ -39,10 +39,12 @@ class DbDocuments : public ::testing::Test {
   };
   StoredExtras extras(const std::string& id) {
     Connection c = pool()->acquire();
-    Statement s = c.prepare("SELECT thumb_pipeline, tagging_version, content_sha256 FROM documents WHERE id = ?");
+    Statement s = c.prepare(
+        "SELECT thumb_pipeline, tagging_version, content_sha256 FROM documents WHERE id = ?");
     s.bind(1, id);
     EXPECT_TRUE(s.step());
-    return {s.column<std::int64_t>(0), s.column<std::int64_t>(1), s.column<std::optional<std::string>>(2)};
+    return {s.column<std::int64_t>(0), s.column<std::int64_t>(1),
+            s.column<std::optional<std::string>>(2)};
   }
   std::int64_t rows(const std::string& sql, const std::string& arg) {
     Connection c = pool()->acquire();
@@ -58,9 +60,9 @@ TEST_F(DbDocuments, CreateSetsPreviewAndThumbnailStatesByType) {
     std::int64_t thumb_pipeline;
   };
   const std::vector<Case> cases = {
-      {"JPG", false, 0, 0},  {"jpg", true, 0, 1},   {"WebP", false, 0, 0}, {"tiff", true, 0, 1},
-      {"bmp", false, 0, 0},  {"pdf", false, 2, 1},  {"pdf", true, 2, 1},   {"stl", false, 2, 1},
-      {"mp4", false, 2, 1},  {"jpgx", false, 2, 1}, {"", false, 2, 1},
+      {"JPG", false, 0, 0}, {"jpg", true, 0, 1},   {"WebP", false, 0, 0}, {"tiff", true, 0, 1},
+      {"bmp", false, 0, 0}, {"pdf", false, 2, 1},  {"pdf", true, 2, 1},   {"stl", false, 2, 1},
+      {"mp4", false, 2, 1}, {"jpgx", false, 2, 1}, {"", false, 2, 1},
   };
   const std::string patient = add_patient(*pool());
   FixedClock at("2024-05-01T12:00:00.123Z");
@@ -69,7 +71,8 @@ TEST_F(DbDocuments, CreateSetsPreviewAndThumbnailStatesByType) {
     NewDocument input = new_document(patient, c.file_type);
     if (c.with_thumbnail) input.thumbnail_filename = "thumb.jpg";
     const std::string digest(64, 'a');
-    const Document d = repo::create_in_transaction(pool(), util::new_uuid_v4(), input, digest, at.clock());
+    const Document d =
+        repo::create_in_transaction(pool(), util::new_uuid_v4(), input, digest, at.clock());
     EXPECT_EQ(d.preview_state, c.preview_state);
     EXPECT_EQ(d.created_at, "2024-05-01T12:00:00.123Z");
     EXPECT_EQ(d.updated_at, d.created_at);
@@ -88,7 +91,8 @@ TEST_F(DbDocuments, CreateNormalisesIdAndRollsBackOnFailure) {
   const std::string id = util::new_uuid_v4();
   std::string braced = "{" + id + "}";
   std::transform(braced.begin(), braced.end(), braced.begin(), ::toupper);
-  const Document d = repo::create_in_transaction(pool(), braced, new_document(patient), std::nullopt);
+  const Document d =
+      repo::create_in_transaction(pool(), braced, new_document(patient), std::nullopt);
   EXPECT_EQ(d.id, id);
   EXPECT_EQ(extras(id).content_sha256, std::nullopt);
 
@@ -97,14 +101,17 @@ TEST_F(DbDocuments, CreateNormalisesIdAndRollsBackOnFailure) {
 
   // A patient that does not exist fails the foreign key: nothing is left behind.
   const AppError error = error_of([&] {
-    repo::create_in_transaction(pool(), util::new_uuid_v4(), new_document(util::new_uuid_v4()), std::nullopt);
+    repo::create_in_transaction(pool(), util::new_uuid_v4(), new_document(util::new_uuid_v4()),
+                                std::nullopt);
   });
   EXPECT_EQ(error.kind(), ErrorKind::DatabaseError);
   EXPECT_NE(error.message().find("FOREIGN KEY"), std::string::npos) << error.message();
   EXPECT_EQ(rows("SELECT COUNT(*) FROM documents WHERE patient_id <> ?", patient), 0);
 
-  EXPECT_EQ(error_of([&] { repo::create_in_transaction(pool(), "not-a-uuid", new_document(patient), std::nullopt); })
-                .kind(),
+  EXPECT_EQ(error_of([&] {
+              repo::create_in_transaction(pool(), "not-a-uuid", new_document(patient),
+                                          std::nullopt);
+            }).kind(),
             ErrorKind::ValidationError);
   EXPECT_EQ(repo::count_for_patient(pool(), patient), 2);
 }
@@ -112,36 +119,43 @@ TEST_F(DbDocuments, CreateNormalisesIdAndRollsBackOnFailure) {
 TEST_F(DbDocuments, UpdateMergesFieldsAndAlwaysAdvancesTheToken) {
   const std::string patient = add_patient(*pool());
   FixedClock clock("2024-05-01T12:00:00.000Z");
-  Document d = repo::create_in_transaction(pool(), util::new_uuid_v4(), new_document(patient), std::nullopt,
-                                           clock.clock());
+  Document d = repo::create_in_transaction(pool(), util::new_uuid_v4(), new_document(patient),
+                                           std::nullopt, clock.clock());
 
   // Notes set, then kept when not given, then cleared by "" and by the explicit clear.
-  UpdateDocumentRequest set{d.id, std::nullopt, std::optional<std::string>("caries 26"), d.updated_at};
+  UpdateDocumentRequest set{d.id, std::nullopt, std::optional<std::string>("caries 26"),
+                            d.updated_at};
   d = repo::update(pool(), set, clock.clock());
   EXPECT_EQ(d.notes, "caries 26");
   // Same millisecond: the token still moves, by exactly 1 ms.
   EXPECT_EQ(d.updated_at, "2024-05-01T12:00:00.001Z");
 
   const std::string before_keep = d.updated_at;
-  d = repo::update(pool(), UpdateDocumentRequest{d.id, std::nullopt, std::nullopt, d.updated_at}, clock.clock());
+  d = repo::update(pool(), UpdateDocumentRequest{d.id, std::nullopt, std::nullopt, d.updated_at},
+                   clock.clock());
   EXPECT_EQ(d.notes, "caries 26");
   EXPECT_EQ(d.document_date, "2024-03-05T10:00:00.000Z");
   EXPECT_GT(d.updated_at, before_keep);
 
   // The token of the save before is spent: a writer still holding it conflicts.
   const AppError stale = error_of([&] {
-    repo::update(pool(), UpdateDocumentRequest{d.id, std::nullopt, std::nullopt, before_keep}, clock.clock());
+    repo::update(pool(), UpdateDocumentRequest{d.id, std::nullopt, std::nullopt, before_keep},
+                 clock.clock());
   });
   EXPECT_EQ(stale.kind(), ErrorKind::Conflict);
   EXPECT_EQ(stale.message(), kDocumentModifiedMessage);
 
-  d = repo::update(pool(), UpdateDocumentRequest{d.id, std::nullopt, std::optional<std::string>(""), d.updated_at},
-                   clock.clock());
+  d = repo::update(
+      pool(),
+      UpdateDocumentRequest{d.id, std::nullopt, std::optional<std::string>(""), d.updated_at},
+      clock.clock());
   EXPECT_EQ(d.notes, std::nullopt);
-  d = repo::update(pool(), UpdateDocumentRequest{d.id, std::nullopt, std::optional<std::string>("x"), d.updated_at},
-                   clock.clock());
-  UpdateDocumentRequest clear{d.id, std::nullopt, std::optional<std::optional<std::string>>(std::in_place),
-                              d.updated_at};
+  d = repo::update(
+      pool(),
+      UpdateDocumentRequest{d.id, std::nullopt, std::optional<std::string>("x"), d.updated_at},
+      clock.clock());
+  UpdateDocumentRequest clear{
+      d.id, std::nullopt, std::optional<std::optional<std::string>>(std::in_place), d.updated_at};
   d = repo::update(pool(), clear, clock.clock());
   EXPECT_EQ(d.notes, std::nullopt);
 
@@ -150,21 +164,26 @@ TEST_F(DbDocuments, UpdateMergesFieldsAndAlwaysAdvancesTheToken) {
   clock.now -= std::chrono::hours(24);
   std::string upper = d.id;
   std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
-  d = repo::update(pool(), UpdateDocumentRequest{upper, std::string("2023-12-24T09:30:00.000Z"), std::nullopt, stored},
-                   clock.clock());
-  EXPECT_EQ(util::parse_utc_millis(d.updated_at), util::parse_utc_millis(stored).value() + std::chrono::milliseconds(1));
+  d = repo::update(
+      pool(),
+      UpdateDocumentRequest{upper, std::string("2023-12-24T09:30:00.000Z"), std::nullopt, stored},
+      clock.clock());
+  EXPECT_EQ(util::parse_utc_millis(d.updated_at),
+            util::parse_utc_millis(stored).value() + std::chrono::milliseconds(1));
   EXPECT_EQ(d.document_date, "2023-12-24T09:30:00.000Z");
   EXPECT_EQ(d.id, util::canonical_uuid(upper));
 
   // A clock ahead of the stored token is taken as it is.
   clock.now += std::chrono::hours(48);
-  d = repo::update(pool(), UpdateDocumentRequest{d.id, std::nullopt, std::nullopt, d.updated_at}, clock.clock());
+  d = repo::update(pool(), UpdateDocumentRequest{d.id, std::nullopt, std::nullopt, d.updated_at},
+                   clock.clock());
   EXPECT_EQ(d.updated_at, util::format_utc_millis(clock.now));
 }
 
 TEST_F(DbDocuments, UpdateRefusesBadInputAndChangesNothing) {
   const std::string patient = add_patient(*pool());
-  const Document d = repo::create_in_transaction(pool(), util::new_uuid_v4(), new_document(patient), std::nullopt);
+  const Document d =
+      repo::create_in_transaction(pool(), util::new_uuid_v4(), new_document(patient), std::nullopt);
   const std::string missing = util::new_uuid_v4();
   struct Case {
     std::string name;
@@ -176,19 +195,24 @@ TEST_F(DbDocuments, UpdateRefusesBadInputAndChangesNothing) {
     return UpdateDocumentRequest{d.id, std::move(date), std::nullopt, d.updated_at};
   };
   const std::vector<Case> cases = {
-      {"date only", with_date("2024-03-05"), ErrorKind::ValidationError, kInvalidDocumentDateMessage},
+      {"date only", with_date("2024-03-05"), ErrorKind::ValidationError,
+       kInvalidDocumentDateMessage},
       {"space separator", with_date("2024-03-05 10:00:00.000Z"), ErrorKind::ValidationError,
        kInvalidDocumentDateMessage},
-      {"no milliseconds", with_date("2024-03-05T10:00:00Z"), ErrorKind::ValidationError, kInvalidDocumentDateMessage},
+      {"no milliseconds", with_date("2024-03-05T10:00:00Z"), ErrorKind::ValidationError,
+       kInvalidDocumentDateMessage},
       {"no calendar day", with_date("2024-02-30T10:00:00.000Z"), ErrorKind::ValidationError,
        kInvalidDocumentDateMessage},
-      {"free text", with_date("yesterday"), ErrorKind::ValidationError, kInvalidDocumentDateMessage},
+      {"free text", with_date("yesterday"), ErrorKind::ValidationError,
+       kInvalidDocumentDateMessage},
       {"empty", with_date(""), ErrorKind::ValidationError, kInvalidDocumentDateMessage},
-      {"stale token", UpdateDocumentRequest{d.id, std::nullopt, std::nullopt, "2000-01-01T00:00:00.000Z"},
+      {"stale token",
+       UpdateDocumentRequest{d.id, std::nullopt, std::nullopt, "2000-01-01T00:00:00.000Z"},
        ErrorKind::Conflict, kDocumentModifiedMessage},
-      {"missing row", UpdateDocumentRequest{missing, std::nullopt, std::nullopt, d.updated_at}, ErrorKind::NotFound,
-       kDocumentNotFoundPrefix + missing},
-      {"bad id", UpdateDocumentRequest{"12345", std::nullopt, std::nullopt, d.updated_at}, ErrorKind::ValidationError,
+      {"missing row", UpdateDocumentRequest{missing, std::nullopt, std::nullopt, d.updated_at},
+       ErrorKind::NotFound, kDocumentNotFoundPrefix + missing},
+      {"bad id", UpdateDocumentRequest{"12345", std::nullopt, std::nullopt, d.updated_at},
+       ErrorKind::ValidationError,
        "Invalid UUID: invalid length: expected length 32 for simple format, found 5"},
   };
   for (const Case& c : cases) {
@@ -202,7 +226,8 @@ TEST_F(DbDocuments, UpdateRefusesBadInputAndChangesNothing) {
 
 TEST_F(DbDocuments, DeleteChecksTheTokenWhenGiven) {
   const std::string patient = add_patient(*pool());
-  const Document d = repo::create_in_transaction(pool(), util::new_uuid_v4(), new_document(patient), std::nullopt);
+  const Document d =
+      repo::create_in_transaction(pool(), util::new_uuid_v4(), new_document(patient), std::nullopt);
 
   const AppError stale = error_of([&] { repo::remove(pool(), d.id, "2000-01-01T00:00:00.000Z"); });
   EXPECT_EQ(stale.kind(), ErrorKind::Conflict);
@@ -212,8 +237,8 @@ TEST_F(DbDocuments, DeleteChecksTheTokenWhenGiven) {
   repo::remove(pool(), d.id, d.updated_at);
   EXPECT_EQ(repo::count_for_patient(pool(), patient), 0);
 
-  for (const std::optional<std::string_view> token : {std::optional<std::string_view>(d.updated_at),
-                                                      std::optional<std::string_view>()}) {
+  for (const std::optional<std::string_view> token :
+       {std::optional<std::string_view>(d.updated_at), std::optional<std::string_view>()}) {
     const AppError gone = error_of([&] { repo::remove(pool(), d.id, token); });
     EXPECT_EQ(gone.kind(), ErrorKind::NotFound);
     EXPECT_EQ(gone.message(), kDocumentNotFoundPrefix + d.id);
@@ -249,8 +274,8 @@ TEST_F(DbDocuments, PagesOfDocumentsSharingDatesNeitherRepeatNorLose) {
   std::vector<std::string> seen;
   std::optional<std::string> cursor;
   do {
-    const records::Page<Document> page =
-        repo::list_page(pool(), patient, cursor ? std::optional<std::string_view>(*cursor) : std::nullopt, 100);
+    const records::Page<Document> page = repo::list_page(
+        pool(), patient, cursor ? std::optional<std::string_view>(*cursor) : std::nullopt, 100);
     sizes.push_back(page.items.size());
     totals.push_back(page.total);
     for (const Document& d : page.items) seen.push_back(d.id);
@@ -271,7 +296,8 @@ TEST_F(DbDocuments, PageSizeDefaultsAndCap) {
     Transaction t(c, TransactionBehavior::Immediate);
     for (int i = 0; i < 520; ++i) {
       NewDocument d = new_document(patient);
-      d.document_date = util::format_utc_millis(documenttest::stamp("2020-01-01T00:00:00.000Z") + std::chrono::hours(i % 37));
+      d.document_date = util::format_utc_millis(documenttest::stamp("2020-01-01T00:00:00.000Z") +
+                                                std::chrono::hours(i % 37));
       repo::create(c, util::new_uuid_v4(), d, std::nullopt);
     }
     t.commit();
@@ -280,16 +306,17 @@ TEST_F(DbDocuments, PageSizeDefaultsAndCap) {
     std::optional<std::uint32_t> limit;
     std::size_t items;
   };
-  const std::vector<Case> cases = {{std::nullopt, 100}, {0, 100}, {7, 7}, {500, 500}, {1000, 500}, {4294967295u, 500}};
+  const std::vector<Case> cases = {{std::nullopt, 100}, {0, 100},    {7, 7},
+                                   {500, 500},          {1000, 500}, {4294967295u, 500}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.limit ? std::to_string(*c.limit) : "none");
     const records::Page<Document> page = repo::list_page(pool(), patient, std::nullopt, c.limit);
     EXPECT_EQ(page.items.size(), c.items);
     EXPECT_TRUE(page.next_cursor.has_value());
     EXPECT_EQ(page.total, 520u);
-    EXPECT_TRUE(std::is_sorted(page.items.begin(), page.items.end(), [](const Document& a, const Document& b) {
-      return a.document_date > b.document_date;
-    }));
+    EXPECT_TRUE(std::is_sorted(
+        page.items.begin(), page.items.end(),
+        [](const Document& a, const Document& b) { return a.document_date > b.document_date; }));
   }
   // Exactly as many rows as the page holds: no cursor to an empty page.
   const std::string small = add_patient(*pool());
@@ -320,8 +347,10 @@ TEST_F(DbDocuments, PageRefusesCursorsOfOtherLists) {
     EXPECT_EQ(error.message(), kInvalidPageCursorText);
   }
   EXPECT_EQ(repo::list_page_rows(true, 101),
-            "SELECT * FROM documents WHERE patient_id = ? AND (document_date <= ? AND (document_date < ? OR "
-            "(document_date = ? AND (created_at < ? OR (created_at = ? AND id > ?))))) ORDER BY document_date DESC, "
+            "SELECT * FROM documents WHERE patient_id = ? AND (document_date <= ? AND "
+            "(document_date < ? OR "
+            "(document_date = ? AND (created_at < ? OR (created_at = ? AND id > ?))))) ORDER BY "
+            "document_date DESC, "
             "created_at DESC, id ASC LIMIT 101");
 }
 
@@ -330,11 +359,13 @@ TEST_F(DbDocuments, StoredNameLookupsNeverGuess) {
   const std::string other = add_patient(*pool());
   const Document stl = repo::create_with_new_id(pool(), new_document(patient, "STL", "jaw.stl"));
   const Document ply = repo::create_with_new_id(pool(), new_document(patient, "ply", "bite.ply"));
-  const Document report = repo::create_with_new_id(pool(), new_document(patient, "pdf", "report.pdf"));
+  const Document report =
+      repo::create_with_new_id(pool(), new_document(patient, "pdf", "report.pdf"));
   repo::create_with_new_id(pool(), new_document(patient, "pdf", "twice.pdf"));
   repo::create_with_new_id(pool(), new_document(patient, "jpg", "twice.pdf"));
   repo::create_with_new_id(pool(), new_document(patient, "pdf", "mixed.stl"));
-  const Document mixed_model = repo::create_with_new_id(pool(), new_document(patient, "stl", "mixed.stl"));
+  const Document mixed_model =
+      repo::create_with_new_id(pool(), new_document(patient, "stl", "mixed.stl"));
   repo::create_with_new_id(pool(), new_document(other, "stl", "theirs.stl"));
 
   struct Case {
@@ -371,7 +402,8 @@ TEST_F(DbDocuments, StoredNameLookupsNeverGuess) {
     }
   }
   repo::create_with_new_id(pool(), new_document(patient, "ply", "jaw.stl"));
-  const AppError ambiguous = error_of([&] { repo::model_id_by_stored_name(pool(), patient, "jaw.stl"); });
+  const AppError ambiguous =
+      error_of([&] { repo::model_id_by_stored_name(pool(), patient, "jaw.stl"); });
   EXPECT_EQ(ambiguous.kind(), ErrorKind::Conflict);
   EXPECT_EQ(ambiguous.message(), kModelSourceAmbiguousMessage);
 }
@@ -403,8 +435,10 @@ TEST_F(DbDocuments, ListForPatientIsNewestFirstAndScoped) {
   const std::string other = add_patient(*pool());
   FixedClock clock("2024-01-01T00:00:00.000Z");
   std::vector<std::string> expected;
-  for (const auto& [date, minute] : std::vector<std::pair<std::string, int>>{
-           {"2024-02-01T00:00:00.000Z", 0}, {"2024-03-01T00:00:00.000Z", 1}, {"2024-02-01T00:00:00.000Z", 2}}) {
+  for (const auto& [date, minute] :
+       std::vector<std::pair<std::string, int>>{{"2024-02-01T00:00:00.000Z", 0},
+                                                {"2024-03-01T00:00:00.000Z", 1},
+                                                {"2024-02-01T00:00:00.000Z", 2}}) {
     NewDocument input = new_document(patient);
     input.document_date = date;
     clock.now = documenttest::stamp("2024-01-01T00:00:00.000Z") + std::chrono::minutes(minute);
@@ -426,12 +460,16 @@ std::vector<ResultRow> select_rows(Pool& pool, const std::string& sql) {
 
 TEST_F(DbDocuments, RowDecodersReadColumnsByNameAndRefuseOtherClasses) {
   const std::string doc_columns =
-      "'d' AS id, 'p' AS patient_id, 'o' AS original_filename, 's' AS stored_filename, 'jpg' AS file_type, "
-      "'m' AS mime_type, 7 AS file_size, 'dd' AS document_date, 'id' AS import_date, NULL AS notes, "
+      "'d' AS id, 'p' AS patient_id, 'o' AS original_filename, 's' AS stored_filename, 'jpg' AS "
+      "file_type, "
+      "'m' AS mime_type, 7 AS file_size, 'dd' AS document_date, 'id' AS import_date, NULL AS "
+      "notes, "
       "'c' AS created_at, 'u' AS updated_at, NULL AS thumbnail_filename";
   const std::string lib_columns =
-      "'l' AS id, 't' AS title, 'o' AS original_filename, 's' AS stored_filename, 'pdf' AS file_type, "
-      "'m' AS mime_type, 9 AS file_size, 'h' AS content_hash, NULL AS notes, NULL AS thumbnail_filename, "
+      "'l' AS id, 't' AS title, 'o' AS original_filename, 's' AS stored_filename, 'pdf' AS "
+      "file_type, "
+      "'m' AS mime_type, 9 AS file_size, 'h' AS content_hash, NULL AS notes, NULL AS "
+      "thumbnail_filename, "
       "'c' AS created_at, 'u' AS updated_at, 4 AS tagging_version";
   struct Case {
     std::string name;
@@ -442,17 +480,20 @@ TEST_F(DbDocuments, RowDecodersReadColumnsByNameAndRefuseOtherClasses) {
   };
   const std::vector<Case> cases = {
       {"document without preview_state", "SELECT " + doc_columns, false, 0},
-      {"document with preview_state and extras", "SELECT 'x' AS extra, " + doc_columns + ", 2 AS preview_state",
-       false, 2},
+      {"document with preview_state and extras",
+       "SELECT 'x' AS extra, " + doc_columns + ", 2 AS preview_state", false, 2},
       {"document size as text", "SELECT '7' AS file_size, " + doc_columns, false, std::nullopt,
        "result column `file_size` holds a value of another storage class"},
-      {"document without id", "SELECT 1 AS other", false, std::nullopt, "result column `id` is missing"},
+      {"document without id", "SELECT 1 AS other", false, std::nullopt,
+       "result column `id` is missing"},
       {"library lookup without link_count", "SELECT " + lib_columns, true, 0},
-      {"library listing with link_count", "SELECT " + lib_columns + ", 3 AS link_count, 'x' AS extracted_text, "
-                                          "0 AS thumb_pipeline, 1 AS preview_state",
+      {"library listing with link_count",
+       "SELECT " + lib_columns +
+           ", 3 AS link_count, 'x' AS extracted_text, "
+           "0 AS thumb_pipeline, 1 AS preview_state",
        true, 3},
-      {"library link_count as text digits", "SELECT " + lib_columns + ", '3' AS link_count", true, std::nullopt,
-       "result column `link_count` holds a value of another storage class"},
+      {"library link_count as text digits", "SELECT " + lib_columns + ", '3' AS link_count", true,
+       std::nullopt, "result column `link_count` holds a value of another storage class"},
       {"library title as integer", "SELECT 5 AS title, " + lib_columns, true, std::nullopt,
        "result column `title` holds a value of another storage class"},
   };
@@ -493,10 +534,11 @@ TEST(DocumentRecords, JsonShapes) {
   d.patient_id = "p";
   d.file_size = 5;
   d.preview_state = 2;
-  EXPECT_EQ(json::to_json_text(d),
-            R"({"id":"i","patientId":"p","originalFilename":"","storedFilename":"","fileType":"","mimeType":"",)"
-            R"("fileSize":5,"documentDate":"","importDate":"","notes":null,"thumbnailFilename":null,"createdAt":"",)"
-            R"("updatedAt":"","previewState":2})");
+  EXPECT_EQ(
+      json::to_json_text(d),
+      R"({"id":"i","patientId":"p","originalFilename":"","storedFilename":"","fileType":"","mimeType":"",)"
+      R"("fileSize":5,"documentDate":"","importDate":"","notes":null,"thumbnailFilename":null,"createdAt":"",)"
+      R"("updatedAt":"","previewState":2})");
   EXPECT_EQ(json::from_json_text<Document>(json::to_json_text(d)), d);
   d.preview_state = 0;
   std::string without = json::to_json_text(d);
@@ -519,11 +561,14 @@ TEST(DocumentRecords, JsonShapes) {
     EXPECT_EQ(r.notes, c.notes);
     EXPECT_EQ(r.updated_at, "t");
   }
-  const AppError missing = error_of([] { json::from_json_text<UpdateDocumentRequest>(R"({"id":"a"})"); });
+  const AppError missing =
+      error_of([] { json::from_json_text<UpdateDocumentRequest>(R"({"id":"a"})"); });
   EXPECT_EQ(missing.message(), "missing field `updatedAt` at line 1 column 10");
   // The explicit clear survives a round trip as a clearing value.
-  UpdateDocumentRequest clear{"a", std::nullopt, std::optional<std::optional<std::string>>(std::in_place), "t"};
-  EXPECT_EQ(json::to_json_text(clear), R"({"id":"a","documentDate":null,"notes":"","updatedAt":"t"})");
+  UpdateDocumentRequest clear{"a", std::nullopt,
+                              std::optional<std::optional<std::string>>(std::in_place), "t"};
+  EXPECT_EQ(json::to_json_text(clear),
+            R"({"id":"a","documentDate":null,"notes":"","updatedAt":"t"})");
 }
 
 }  // namespace

@@ -20,10 +20,9 @@ TEST(FillProgressCheck, InterruptsOnlyWhenArmedAndAtTheDeadline) {
   };
   constexpr std::uint64_t kNever = std::numeric_limits<std::uint64_t>::max();
   const std::vector<Case> cases = {
-      {false, 0, 1'000'000, true},      // disarmed, long past the deadline
-      {true, kNever, 1'000'000, true},  // as created: never
-      {true, 500, 499, true},
-      {true, 500, 500, false},  // equal to the deadline interrupts
+      {false, 0, 1'000'000, true},                               // disarmed, long past the deadline
+      {true, kNever, 1'000'000, true},                           // as created: never
+      {true, 500, 499, true},          {true, 500, 500, false},  // equal to the deadline interrupts
       {true, 500, 501, false},
   };
   for (const Case& k : cases) {
@@ -49,7 +48,8 @@ TEST(FillProgressCheck, StopsALongStatementOnTheFillConnection) {
   FillProgressCells cells;
   install_fill_progress_check(c, cells);
   constexpr char kLong[] =
-      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 50000000) SELECT COUNT(*) FROM n";
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 50000000) SELECT "
+      "COUNT(*) FROM n";
   EXPECT_EQ(c.query_one<std::int64_t>("SELECT 1"), 1);  // disarmed: runs normally
 
   cells.deadline_ns = fill_clock_elapsed_ns();

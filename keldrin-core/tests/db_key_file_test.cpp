@@ -32,7 +32,8 @@ std::vector<std::uint8_t> read_file(const std::filesystem::path& path) {
 void write_file(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
   std::filesystem::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
 }
 
 std::vector<std::uint8_t> plaintext_header_file() {
@@ -167,10 +168,11 @@ TEST_F(DbKeyFile, UnusableKeyFilesAreRefusedAndNeverReplaced) {
     FAIL();
   } catch (const AppError& error) {
     EXPECT_EQ(error.kind(), ErrorKind::IoError);
-    EXPECT_EQ(error.message(),
-              "Database key read failed: <redacted>. Refusing to create a new one, which would make "
-              "the existing encrypted database permanently unreadable. Check antivirus and folder "
-              "permissions, then start again.");
+    EXPECT_EQ(
+        error.message(),
+        "Database key read failed: <redacted>. Refusing to create a new one, which would make "
+        "the existing encrypted database permanently unreadable. Check antivirus and folder "
+        "permissions, then start again.");
   }
 }
 
@@ -308,9 +310,11 @@ TEST_F(DbKeyFile, RacingThreadsAllAnswerThePublishedKey) {
     const std::optional<Key32> published = load_db_key(folder.path());
     ASSERT_TRUE(published.has_value()) << "round " << round;
     for (int i = 0; i < kThreads; ++i) {
-      ASSERT_TRUE(answers[i].has_value() && *answers[i] == *published) << "round " << round << " thread " << i;
+      ASSERT_TRUE(answers[i].has_value() && *answers[i] == *published)
+          << "round " << round << " thread " << i;
     }
-    ASSERT_EQ(folder_entries(folder.path() / "secure"), (std::set<std::string>{"db-key.bin"})) << "round " << round;
+    ASSERT_EQ(folder_entries(folder.path() / "secure"), (std::set<std::string>{"db-key.bin"}))
+        << "round " << round;
   }
 }
 
@@ -322,7 +326,8 @@ TEST_F(DbKeyFile, AuditKeyIsReadOnlyUntilTheSetUpCreatesIt) {
   EXPECT_TRUE(load_audit_key(data_).value() == created);
   EXPECT_EQ(folder_entries(data_ / "secure"), (std::set<std::string>{"audit-key.bin"}));
 
-  write_file(audit_key_path(data_), platform::seal(std::vector<std::uint8_t>(33, 2), AUDIT_KEY_LABEL));
+  write_file(audit_key_path(data_),
+             platform::seal(std::vector<std::uint8_t>(33, 2), AUDIT_KEY_LABEL));
   struct Case {
     std::vector<std::uint8_t> blob;
     std::string message;
@@ -331,7 +336,8 @@ TEST_F(DbKeyFile, AuditKeyIsReadOnlyUntilTheSetUpCreatesIt) {
       {platform::seal(std::vector<std::uint8_t>(33, 2), AUDIT_KEY_LABEL),
        "the audit-log key blob has an unexpected format or version"},
       {platform::seal(std::vector<std::uint8_t>(33, 1), DB_KEY_LABEL),
-       "the audit-log key could not be unsealed (corrupt, or a different Windows user). Refusing to "
+       "the audit-log key could not be unsealed (corrupt, or a different Windows user). Refusing "
+       "to "
        "regenerate it, which would make the existing audit hash-chain unverifiable."},
   };
   for (const auto& c : cases) {

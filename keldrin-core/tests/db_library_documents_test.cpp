@@ -30,7 +30,8 @@ namespace {
 
 using namespace keldrin::taxonomytest;
 
-constexpr char kModified[] = "Library document was modified by another session. Please reload and try again.";
+constexpr char kModified[] =
+    "Library document was modified by another session. Please reload and try again.";
 
 using keldrin::testing::error_of;
 
@@ -53,15 +54,19 @@ class LibraryDocuments : public ::testing::Test {
   Pool& pool() { return *vault_.pool(); }
   Connection connection() { return vault_.pool()->acquire(); }
 
-  std::int64_t row_count() { return connection().query_one<std::int64_t>("SELECT COUNT(*) FROM library_documents"); }
+  std::int64_t row_count() {
+    return connection().query_one<std::int64_t>("SELECT COUNT(*) FROM library_documents");
+  }
 
   // Rows written straight into the table, all in one transaction.
   void insert_rows(const std::vector<std::tuple<std::string, std::string, std::string>>& rows) {
     Connection c = connection();
     Transaction t(c, TransactionBehavior::Immediate);
     Statement insert = c.prepare(
-        "INSERT INTO library_documents (id, title, original_filename, stored_filename, file_type, mime_type, "
-        "file_size, content_hash, created_at, updated_at) VALUES (?1, ?2, 'a.pdf', ?1, 'pdf', 'application/pdf', "
+        "INSERT INTO library_documents (id, title, original_filename, stored_filename, file_type, "
+        "mime_type, "
+        "file_size, content_hash, created_at, updated_at) VALUES (?1, ?2, 'a.pdf', ?1, 'pdf', "
+        "'application/pdf', "
         "1, ?1, ?3, ?3)");
     for (const auto& [id, title, created_at] : rows) {
       insert.reset();
@@ -75,7 +80,8 @@ class LibraryDocuments : public ::testing::Test {
 };
 
 TEST_F(LibraryDocuments, CreateStoresTheRowAndADuplicateHashChangesNothing) {
-  const records::LibraryDocument created = library_repository::create(pool(), new_document("Leaflet", "hash-1"));
+  const records::LibraryDocument created =
+      library_repository::create(pool(), new_document("Leaflet", "hash-1"));
   EXPECT_TRUE(util::is_canonical_uuid(created.id));
   EXPECT_EQ(created.title, "Leaflet");
   EXPECT_EQ(created.content_hash, "hash-1");
@@ -85,8 +91,8 @@ TEST_F(LibraryDocuments, CreateStoresTheRowAndADuplicateHashChangesNothing) {
   EXPECT_EQ(created.created_at, created.updated_at);
   EXPECT_EQ(created.tagging_version, 0);
   EXPECT_EQ(created.link_count, 0);
-  EXPECT_EQ(connection().query_one<std::int64_t>("SELECT thumb_pipeline FROM library_documents WHERE id = ?",
-                                                 created.id),
+  EXPECT_EQ(connection().query_one<std::int64_t>(
+                "SELECT thumb_pipeline FROM library_documents WHERE id = ?", created.id),
             0);
 
   const AppError duplicate =
@@ -145,9 +151,11 @@ TEST_F(LibraryDocuments, LinkingTwiceKeepsOneRowWithItsFirstTime) {
     insert_patient(c, "p1");
   }
   library_repository::link_patient(pool(), doc.id, "p1");
-  connection().execute("UPDATE library_document_patients SET created_at = '2000-01-01T00:00:00.000Z'");
+  connection().execute(
+      "UPDATE library_document_patients SET created_at = '2000-01-01T00:00:00.000Z'");
   library_repository::link_patient(pool(), doc.id, "p1");
-  EXPECT_EQ(connection().query_one<std::string>("SELECT group_concat(created_at) FROM library_document_patients"),
+  EXPECT_EQ(connection().query_one<std::string>(
+                "SELECT group_concat(created_at) FROM library_document_patients"),
             "2000-01-01T00:00:00.000Z");
 
   struct Case {
@@ -161,7 +169,8 @@ TEST_F(LibraryDocuments, LinkingTwiceKeepsOneRowWithItsFirstTime) {
       {doc.id, "p9", "Patient not found: p9"},
   };
   for (const Case& c : cases) {
-    const AppError error = error_of([&] { library_repository::link_patient(pool(), c.document, c.patient); });
+    const AppError error =
+        error_of([&] { library_repository::link_patient(pool(), c.document, c.patient); });
     EXPECT_EQ(error.kind(), ErrorKind::NotFound);
     EXPECT_EQ(error.message(), c.message);
   }
@@ -198,15 +207,60 @@ TEST_F(LibraryDocuments, UpdateCases) {
   const std::string missing = "0f0f0f0f-0000-4000-8000-000000000000";
   const std::vector<Case> cases = {
       {"trimmed title", {}, "  Word \t", {}, false, "Word", "old notes", {}, ""},
-      {"notes only", {}, {}, std::optional<std::string>("new notes"), false, "Leaflet", "new notes", {}, ""},
-      {"notes not trimmed", {}, {}, std::optional<std::string>("  x  "), false, "Leaflet", "  x  ", {}, ""},
-      {"null notes clear", {}, {}, std::optional<std::string>(), false, "Leaflet", std::nullopt, {}, ""},
-      {"blank title", {}, "   ", {}, false, "Leaflet", "old notes", ErrorKind::ValidationError,
+      {"notes only",
+       {},
+       {},
+       std::optional<std::string>("new notes"),
+       false,
+       "Leaflet",
+       "new notes",
+       {},
+       ""},
+      {"notes not trimmed",
+       {},
+       {},
+       std::optional<std::string>("  x  "),
+       false,
+       "Leaflet",
+       "  x  ",
+       {},
+       ""},
+      {"null notes clear",
+       {},
+       {},
+       std::optional<std::string>(),
+       false,
+       "Leaflet",
+       std::nullopt,
+       {},
+       ""},
+      {"blank title",
+       {},
+       "   ",
+       {},
+       false,
+       "Leaflet",
+       "old notes",
+       ErrorKind::ValidationError,
        "Library document title cannot be empty"},
       {"stale token", {}, "New", {}, true, "Leaflet", "old notes", ErrorKind::Conflict, kModified},
-      {"missing id", missing, "New", {}, false, "Leaflet", "old notes", ErrorKind::NotFound,
+      {"missing id",
+       missing,
+       "New",
+       {},
+       false,
+       "Leaflet",
+       "old notes",
+       ErrorKind::NotFound,
        "Library document not found: " + missing},
-      {"not a uuid", "zz-top", "New", {}, false, "Leaflet", "old notes", ErrorKind::ValidationError,
+      {"not a uuid",
+       "zz-top",
+       "New",
+       {},
+       false,
+       "Leaflet",
+       "old notes",
+       ErrorKind::ValidationError,
        "Invalid UUID: " + util::parse_uuid("zz-top").error},
   };
   for (const Case& c : cases) {
@@ -217,7 +271,8 @@ TEST_F(LibraryDocuments, UpdateCases) {
     const std::string id = c.id.value_or(doc.id);
     const std::string expected = c.stale ? "2001-01-01T00:00:00.000Z" : doc.updated_at;
     if (c.error) {
-      const AppError error = error_of([&] { library_repository::update(pool(), id, expected, c.title, c.notes); });
+      const AppError error =
+          error_of([&] { library_repository::update(pool(), id, expected, c.title, c.notes); });
       EXPECT_EQ(error.kind(), *c.error);
       EXPECT_EQ(error.message(), c.message);
     } else {
@@ -237,9 +292,11 @@ TEST_F(LibraryDocuments, UpdateCases) {
 TEST_F(LibraryDocuments, UpdateFindsAnUpperCaseIdThroughTheRequestRecord) {
   const auto doc = library_repository::create(pool(), new_document("Leaflet", "h"));
   std::string upper = doc.id;
-  std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char ch) { return std::toupper(ch); });
+  std::transform(upper.begin(), upper.end(), upper.begin(),
+                 [](unsigned char ch) { return std::toupper(ch); });
   const auto request = json::from_json_text<records::UpdateLibraryDocumentRequest>(
-      R"({"id":")" + upper + R"(","title":"Renamed","notes":null,"updatedAt":")" + doc.updated_at + R"("})");
+      R"({"id":")" + upper + R"(","title":"Renamed","notes":null,"updatedAt":")" + doc.updated_at +
+      R"("})");
   const auto updated = library_repository::update(pool(), request);
   EXPECT_EQ(updated.id, doc.id);
   EXPECT_EQ(updated.title, "Renamed");
@@ -250,16 +307,19 @@ TEST_F(LibraryDocuments, UpdateFindsAnUpperCaseIdThroughTheRequestRecord) {
 TEST_F(LibraryDocuments, UpdateTokensAlwaysMoveForward) {
   const auto doc = library_repository::create(pool(), new_document("Leaflet", "h"));
   connection().execute("UPDATE library_documents SET updated_at = '2999-01-01T00:00:00.000Z'");
-  const auto ahead = library_repository::update(pool(), doc.id, "2999-01-01T00:00:00.000Z", "A", std::nullopt);
+  const auto ahead =
+      library_repository::update(pool(), doc.id, "2999-01-01T00:00:00.000Z", "A", std::nullopt);
   EXPECT_EQ(ahead.updated_at, "2999-01-01T00:00:00.001Z");
-  const AppError stale =
-      error_of([&] { library_repository::update(pool(), doc.id, "2999-01-01T00:00:00.000Z", "B", std::nullopt); });
+  const AppError stale = error_of([&] {
+    library_repository::update(pool(), doc.id, "2999-01-01T00:00:00.000Z", "B", std::nullopt);
+  });
   EXPECT_EQ(stale.kind(), ErrorKind::Conflict);
 
   connection().execute("UPDATE library_documents SET updated_at = ?", doc.updated_at);
   std::string token = doc.updated_at;
   for (int i = 0; i < 25; ++i) {
-    const auto next = library_repository::update(pool(), doc.id, token, "T" + std::to_string(i), std::nullopt);
+    const auto next =
+        library_repository::update(pool(), doc.id, token, "T" + std::to_string(i), std::nullopt);
     ASSERT_GT(next.updated_at, token);
     token = next.updated_at;
   }
@@ -289,15 +349,18 @@ TEST_F(LibraryDocuments, DeleteCases) {
     insert_node(conn, "lib-a", "lib-root", "library");
     const auto doc = library_repository::create(pool(), new_document("Leaflet", "h"));
     library_repository::link_patient(pool(), doc.id, "p1");
-    conn.execute("INSERT INTO library_document_taxonomy (library_document_id, node_id) VALUES (?, 'lib-a')", doc.id);
+    conn.execute(
+        "INSERT INTO library_document_taxonomy (library_document_id, node_id) VALUES (?, 'lib-a')",
+        doc.id);
     const std::string id = c.missing_row ? "0f0f0f0f-0000-4000-8000-000000000000" : doc.id;
     std::optional<std::string> expected = c.expected;
     if (expected == "stored") expected = doc.updated_at;
     if (c.error) {
       const AppError error = error_of([&] { library_repository::remove(pool(), id, expected); });
       EXPECT_EQ(error.kind(), *c.error);
-      EXPECT_EQ(error.message(), *c.error == ErrorKind::NotFound ? "Library document not found: " + id
-                                                                 : std::string(kModified));
+      EXPECT_EQ(error.message(), *c.error == ErrorKind::NotFound
+                                     ? "Library document not found: " + id
+                                     : std::string(kModified));
       EXPECT_EQ(row_count(), 1);
     } else {
       library_repository::remove(pool(), id, expected);
@@ -323,8 +386,10 @@ TEST_F(LibraryDocuments, SearchMatchesTextLiterallyAndFoldsOnlyAsciiCase) {
     Connection c = connection();
     for (const auto& [id, title, text] : rows) {
       c.execute(
-          "INSERT INTO library_documents (id, title, original_filename, stored_filename, file_type, mime_type, "
-          "file_size, content_hash, created_at, updated_at, extracted_text) VALUES (?1, ?2, 'a', ?1, 'pdf', 'x', 1, "
+          "INSERT INTO library_documents (id, title, original_filename, stored_filename, "
+          "file_type, mime_type, "
+          "file_size, content_hash, created_at, updated_at, extracted_text) VALUES (?1, ?2, 'a', "
+          "?1, 'pdf', 'x', 1, "
           "?1, '2024-01-01', '2024-01-01', ?3)",
           id, title, text);
     }
@@ -350,7 +415,8 @@ TEST_F(LibraryDocuments, SearchMatchesTextLiterallyAndFoldsOnlyAsciiCase) {
   // The longest searchable text is found; anything longer matches nothing instead of failing
   // the statement ("LIKE or GLOB pattern too complex").
   const std::string longest(kMaxLikePatternBytes - 2, 'q');
-  connection().execute("UPDATE library_documents SET extracted_text = ? WHERE id = ?", "x" + longest + "x", id(6));
+  connection().execute("UPDATE library_documents SET extracted_text = ? WHERE id = ?",
+                       "x" + longest + "x", id(6));
   const std::vector<Case> long_cases = {
       {longest, {id(6)}},
       {longest + "q", {}},
@@ -364,7 +430,8 @@ TEST_F(LibraryDocuments, SearchMatchesTextLiterallyAndFoldsOnlyAsciiCase) {
   pool().close();
   EXPECT_TRUE(library_repository::search_text(pool(), "   ").empty());
   EXPECT_TRUE(library_repository::load_taxonomy(pool(), {}).empty());
-  EXPECT_EQ(error_of([&] { library_repository::search_text(pool(), "x"); }).kind(), ErrorKind::DatabaseError);
+  EXPECT_EQ(error_of([&] { library_repository::search_text(pool(), "x"); }).kind(),
+            ErrorKind::DatabaseError);
 }
 
 TEST_F(LibraryDocuments, TaxonomyLoadsInChunksOf900InAscendingOrder) {
@@ -385,10 +452,14 @@ TEST_F(LibraryDocuments, TaxonomyLoadsInChunksOf900InAscendingOrder) {
     // The first, the 900th, the 901st and the last document carry nodes; the others none.
     for (int i : {0, 899, 900, 1800}) {
       for (const char* n : {"n-c", "n-a"}) {
-        c.execute("INSERT INTO library_document_taxonomy (library_document_id, node_id) VALUES (?, ?)", ids[i], n);
+        c.execute(
+            "INSERT INTO library_document_taxonomy (library_document_id, node_id) VALUES (?, ?)",
+            ids[i], n);
       }
     }
-    c.execute("INSERT INTO library_document_taxonomy (library_document_id, node_id) VALUES (?, 'n-b')", ids[1800]);
+    c.execute(
+        "INSERT INTO library_document_taxonomy (library_document_id, node_id) VALUES (?, 'n-b')",
+        ids[1800]);
     t.commit();
   }
 
@@ -396,13 +467,16 @@ TEST_F(LibraryDocuments, TaxonomyLoadsInChunksOf900InAscendingOrder) {
   OpenDatabaseOptions options = vault_.open_options();
   options.trace_statements = true;
   auto traced = open_database(options);
-  const auto before = trace.matching("FROM library_document_taxonomy WHERE library_document_id IN").size();
+  const auto before =
+      trace.matching("FROM library_document_taxonomy WHERE library_document_id IN").size();
   const auto nodes = library_repository::load_taxonomy(*traced, ids);
-  const auto statements = trace.matching("FROM library_document_taxonomy WHERE library_document_id IN");
+  const auto statements =
+      trace.matching("FROM library_document_taxonomy WHERE library_document_id IN");
   ASSERT_EQ(statements.size() - before, 3u);
   std::vector<std::size_t> placeholders;
   for (std::size_t i = before; i < statements.size(); ++i) {
-    placeholders.push_back(std::count(statements[i].message.begin(), statements[i].message.end(), '?'));
+    placeholders.push_back(
+        std::count(statements[i].message.begin(), statements[i].message.end(), '?'));
   }
   EXPECT_EQ(placeholders, (std::vector<std::size_t>{900, 900, 1}));
 
@@ -412,7 +486,8 @@ TEST_F(LibraryDocuments, TaxonomyLoadsInChunksOf900InAscendingOrder) {
   EXPECT_EQ(nodes.at(ids[899]), (Nodes{"n-a", "n-c"}));
   EXPECT_EQ(nodes.at(ids[900]), (Nodes{"n-a", "n-c"}));
   EXPECT_EQ(nodes.at(ids[1800]), (Nodes{"n-a", "n-b", "n-c"}));
-  EXPECT_EQ(library_repository::get(pool(), ids[1800]).taxonomy_node_ids, (Nodes{"n-a", "n-b", "n-c"}));
+  EXPECT_EQ(library_repository::get(pool(), ids[1800]).taxonomy_node_ids,
+            (Nodes{"n-a", "n-b", "n-c"}));
   EXPECT_TRUE(library_repository::get(pool(), ids[1]).taxonomy_node_ids.empty());
 }
 
@@ -428,7 +503,8 @@ TEST_F(LibraryDocuments, PageSizesAreDefaultedAndCapped) {
     std::optional<std::uint32_t> limit;
     std::size_t items;
   };
-  for (const Case& c : std::vector<Case>{{std::nullopt, 100}, {0, 100}, {1000, 500}, {501, 500}, {7, 7}}) {
+  for (const Case& c :
+       std::vector<Case>{{std::nullopt, 100}, {0, 100}, {1000, 500}, {501, 500}, {7, 7}}) {
     const auto page = library_repository::list_page(pool(), std::nullopt, c.limit);
     EXPECT_EQ(page.items.size(), c.items);
     EXPECT_EQ(page.total, 501u);
@@ -440,7 +516,8 @@ TEST_F(LibraryDocuments, PagesWalkEveryRowOnceInTitleOrder) {
   // Titles that differ only in case, equal titles and equal creation times, so every key
   // of the order has to break ties.
   std::vector<std::tuple<std::string, std::string, std::string>> rows;
-  const std::vector<std::string> titles = {"alpha", "Alpha", "ALPHA", "beta", "Beta", "gamma", "a", "Z"};
+  const std::vector<std::string> titles = {"alpha", "Alpha", "ALPHA", "beta",
+                                           "Beta",  "gamma", "a",     "Z"};
   const std::vector<std::string> times = {"2024-01-01T00:00:00.000Z", "2024-02-01T00:00:00.000Z"};
   int n = 0;
   for (const std::string& title : titles) {
@@ -485,8 +562,8 @@ TEST_F(LibraryDocuments, PagesWalkEveryRowOnceInTitleOrder) {
   // Exactly a page of rows: no cursor.
   EXPECT_FALSE(library_repository::list_page(pool(), std::nullopt, 32).next_cursor.has_value());
 
-  const std::string foreign = page_cursor_encode("documents:date:desc", {std::string("a"), std::string("b"),
-                                                                          std::string("c")});
+  const std::string foreign = page_cursor_encode(
+      "documents:date:desc", {std::string("a"), std::string("b"), std::string("c")});
   const AppError error = error_of([&] { library_repository::list_page(pool(), foreign, 5); });
   EXPECT_EQ(error.kind(), ErrorKind::ValidationError);
   EXPECT_EQ(error.message(), kInvalidPageCursorText);
@@ -499,15 +576,17 @@ TEST_F(LibraryDocuments, RecordsWriteEveryKeyInOrder) {
   doc.file_size = 5;
   doc.link_count = 2;
   doc.taxonomy_node_ids = {"n"};
-  EXPECT_EQ(json::to_json_text(doc),
-            R"({"id":"i","title":"t","originalFilename":"","storedFilename":"","fileType":"","mimeType":"",)"
-            R"("fileSize":5,"contentHash":"","notes":null,"thumbnailFilename":null,"createdAt":"","updatedAt":"",)"
-            R"("taggingVersion":0,"linkCount":2,"taxonomyNodeIds":["n"]})");
+  EXPECT_EQ(
+      json::to_json_text(doc),
+      R"({"id":"i","title":"t","originalFilename":"","storedFilename":"","fileType":"","mimeType":"",)"
+      R"("fileSize":5,"contentHash":"","notes":null,"thumbnailFilename":null,"createdAt":"","updatedAt":"",)"
+      R"("taggingVersion":0,"linkCount":2,"taxonomyNodeIds":["n"]})");
   EXPECT_EQ(json::from_json_text<records::LibraryDocument>(json::to_json_text(doc)), doc);
 
   // Keep, clear and set of the notes survive a round trip.
-  for (const char* text : {R"({"id":"x","updatedAt":"u"})", R"({"id":"x","notes":null,"updatedAt":"u"})",
-                           R"({"id":"x","title":"T","notes":"n","updatedAt":"u"})"}) {
+  for (const char* text :
+       {R"({"id":"x","updatedAt":"u"})", R"({"id":"x","notes":null,"updatedAt":"u"})",
+        R"({"id":"x","title":"T","notes":"n","updatedAt":"u"})"}) {
     const auto request = json::from_json_text<records::UpdateLibraryDocumentRequest>(text);
     EXPECT_EQ(json::to_json_text(request), text);
   }

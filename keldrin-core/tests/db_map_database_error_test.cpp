@@ -7,14 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "keldrin/core/db/database_site.hpp"
 #include "keldrin/core/app_error.hpp"
 #include "keldrin/core/audit/audit_log.hpp"
 #include "keldrin/core/db/connect_options.hpp"
 #include "keldrin/core/db/connection.hpp"
+#include "keldrin/core/db/database_site.hpp"
+#include "keldrin/core/db/pool.hpp"
 #include "keldrin/core/documents/documents.hpp"
 #include "keldrin/core/patients/patients.hpp"
-#include "keldrin/core/db/pool.hpp"
 #include "keldrin/core/taxonomy/tags.hpp"
 #include "keldrin/core/util/database_counters.hpp"
 #include "log_capture.hpp"
@@ -28,9 +28,11 @@ using namespace std::chrono_literals;
 constexpr char kLogger[] = "keldrin_core::db::database_error";
 
 constexpr char kBusySentence[] =
-    "database lock wait gave up (SQLITE_BUSY): the write lock stayed taken for the whole wait budget";
+    "database lock wait gave up (SQLITE_BUSY): the write lock stayed taken for the whole wait "
+    "budget";
 constexpr char kLockedSentence[] =
-    "database access refused at once (SQLITE_LOCKED): a table was locked inside the same connection; no lock wait";
+    "database access refused at once (SQLITE_LOCKED): a table was locked inside the same "
+    "connection; no lock wait";
 
 // A clock the test moves by hand.
 struct ManualClock {
@@ -40,7 +42,8 @@ struct ManualClock {
   }
 };
 
-std::string warning(std::string_view sentence, std::string_view site, int code, std::uint64_t suppressed) {
+std::string warning(std::string_view sentence, std::string_view site, int code,
+                    std::uint64_t suppressed) {
   return std::string(sentence) + " site=" + std::string(site) + " code=" + std::to_string(code) +
          " suppressed=" + std::to_string(suppressed);
 }
@@ -53,19 +56,30 @@ TEST(MapDatabaseError, BusyAndLockedCodesWarnWithTheirSentenceAndKeepTheMessage)
   const std::vector<Case> cases = {
       {5, kBusySentence},
       {517,
-       "database write refused at once (SQLITE_BUSY_SNAPSHOT): its transaction had read data another connection "
+       "database write refused at once (SQLITE_BUSY_SNAPSHOT): its transaction had read data "
+       "another connection "
        "has changed since; no lock wait"},
-      {261, "database access refused (SQLITE_BUSY_RECOVERY): another connection was recovering the write-ahead log"},
+      {261,
+       "database access refused (SQLITE_BUSY_RECOVERY): another connection was recovering the "
+       "write-ahead log"},
       {6, kLockedSentence},
-      {773, "database lock wait gave up (SQLITE_BUSY_TIMEOUT): a blocking wait for a file lock ran out of time"},
+      {773,
+       "database lock wait gave up (SQLITE_BUSY_TIMEOUT): a blocking wait for a file lock ran out "
+       "of time"},
       {262,
-       "database access refused at once (SQLITE_LOCKED_SHAREDCACHE): another connection of the shared cache held a "
+       "database access refused at once (SQLITE_LOCKED_SHAREDCACHE): another connection of the "
+       "shared cache held a "
        "table lock; no lock wait"},
-      {518, "database access refused at once (SQLITE_LOCKED_VTAB): a virtual table was locked; no lock wait"},
+      {518,
+       "database access refused at once (SQLITE_LOCKED_VTAB): a virtual table was locked; no lock "
+       "wait"},
       // Extended forms SQLite may add later still warn, under their primary code.
-      {5 | (9 << 8), "database access refused (SQLITE_BUSY, unlisted extended code): another connection held a lock"},
+      {5 | (9 << 8),
+       "database access refused (SQLITE_BUSY, unlisted extended code): another connection held a "
+       "lock"},
       {6 | (9 << 8),
-       "database access refused at once (SQLITE_LOCKED, unlisted extended code): a lock was held inside the same "
+       "database access refused at once (SQLITE_LOCKED, unlisted extended code): a lock was held "
+       "inside the same "
        "connection; no lock wait"},
   };
   for (const Case& c : cases) {
@@ -73,8 +87,9 @@ TEST(MapDatabaseError, BusyAndLockedCodesWarnWithTheirSentenceAndKeepTheMessage)
     ManualClock clock;
     BusyWarningThrottle throttle(clock.reader());
     // A step prefix in front of the database text stays where it is, and the code with it.
-    const AppError failure = AppError::database("Migration error: " + database_error_text(c.code, "database is locked"))
-                                 .with_details_of(database_error(c.code, "database is locked"));
+    const AppError failure =
+        AppError::database("Migration error: " + database_error_text(c.code, "database is locked"))
+            .with_details_of(database_error(c.code, "database is locked"));
     testing::LogCapture log({kLogger});
 
     const AppError mapped = map_database_error(failure, "tests::site", throttle);
@@ -176,7 +191,8 @@ TEST(MapDatabaseError, OnlyTheOutermostSiteConvertsAndOtherKindsPassUnchanged) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].message, warning(kBusySentence, "tests::outer", 5, 0));
 
-  const AppError named = AppError::not_found("Patient not found: 6f1c1a4e-0000-4000-8000-000000000001");
+  const AppError named =
+      AppError::not_found("Patient not found: 6f1c1a4e-0000-4000-8000-000000000001");
   try {
     with_database_site("tests::named", [&] { throw named; });
     ADD_FAILURE() << "the failure was swallowed";
@@ -193,7 +209,8 @@ TEST(MapDatabaseError, APatientWriteBehindAHeldLockFailsWithOneWarningNamingItsS
   testing::TempVault vault;
   PoolOptions short_wait = vault_pool_options(1);
   short_wait.after_connect = [](Connection& c) { install_busy_handler(c, 30ms); };
-  auto waiter = Pool::open(database_connect_options(vault.database_path(), vault.key(), true), short_wait);
+  auto waiter =
+      Pool::open(database_connect_options(vault.database_path(), vault.key(), true), short_wait);
   process_busy_warning_throttle().reset();
   testing::LogCapture log({kLogger});
 
@@ -237,7 +254,8 @@ TEST(MapDatabaseError, NestedWritesBehindAHeldLockWarnOnceNamingTheOutermostSite
   testing::TempVault vault;
   PoolOptions short_wait = vault_pool_options(1);
   short_wait.after_connect = [](Connection& c) { install_busy_handler(c, 30ms); };
-  auto waiter = Pool::open(database_connect_options(vault.database_path(), vault.key(), true), short_wait);
+  auto waiter =
+      Pool::open(database_connect_options(vault.database_path(), vault.key(), true), short_wait);
   process_busy_warning_throttle().reset();
   testing::LogCapture log({kLogger});
 
@@ -262,14 +280,18 @@ TEST(MapDatabaseError, NestedWritesBehindAHeldLockWarnOnceNamingTheOutermostSite
       {"document_repository::create_with_new_id",
        [&] { document_repository::create_with_new_id(waiter, document); }},
       {"tag_repository::assign_document_tags",
-       [&] { tag_repository::assign_document_tags(*waiter, "6f1c1a4e-0000-4000-8000-000000000003", tag_ids, 0); }},
+       [&] {
+         tag_repository::assign_document_tags(*waiter, "6f1c1a4e-0000-4000-8000-000000000003",
+                                              tag_ids, 0);
+       }},
       {"audit::log_action", [&] { audit::log_action(*waiter, entry); }},
   };
   const auto row_counts = [&] {
     Connection reader = vault.pool()->acquire();
-    return std::vector<std::int64_t>{reader.query_one<std::int64_t>("SELECT COUNT(*) FROM documents"),
-                                     reader.query_one<std::int64_t>("SELECT COUNT(*) FROM document_tags"),
-                                     reader.query_one<std::int64_t>("SELECT COUNT(*) FROM audit_log")};
+    return std::vector<std::int64_t>{
+        reader.query_one<std::int64_t>("SELECT COUNT(*) FROM documents"),
+        reader.query_one<std::int64_t>("SELECT COUNT(*) FROM document_tags"),
+        reader.query_one<std::int64_t>("SELECT COUNT(*) FROM audit_log")};
   };
   const std::vector<std::int64_t> rows_before = row_counts();
 

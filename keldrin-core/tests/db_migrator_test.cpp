@@ -22,7 +22,8 @@ const Script kTwo{2, "second", "CREATE TABLE two (x INTEGER);\nINSERT INTO two V
 const Script kThree{3, "third", "CREATE TABLE three (x INTEGER);"};
 
 bool has_table(Connection& c, const std::string& name) {
-  return c.query_one<std::int64_t>("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = ?", name) > 0;
+  return c.query_one<std::int64_t>(
+             "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = ?", name) > 0;
 }
 
 std::string run_error(const Migrator& migrator, Connection& c) {
@@ -65,10 +66,12 @@ TEST(DbMigrator, RefusesInconsistentBookkeepingWithTheRunnersTexts) {
 
 TEST(DbMigrator, FailingScriptLeavesNothingAndIsRetriedWhole) {
   Connection conn = Connection::open(in_memory_connect_options());
-  const Script broken{2, "second", "CREATE TABLE two (x INTEGER);\nINSERT INTO missing VALUES (1);"};
+  const Script broken{2, "second",
+                      "CREATE TABLE two (x INTEGER);\nINSERT INTO missing VALUES (1);"};
   const std::vector<Script> first{kOne, broken, kThree};
   EXPECT_EQ(run_error(Migrator(first), conn),
-            "while executing migration 2: error returned from database: (code: 1) no such table: missing");
+            "while executing migration 2: error returned from database: (code: 1) no such table: "
+            "missing");
   EXPECT_TRUE(has_table(conn, "one"));
   EXPECT_FALSE(has_table(conn, "two"));
   EXPECT_FALSE(has_table(conn, "three"));
@@ -79,7 +82,8 @@ TEST(DbMigrator, FailingScriptLeavesNothingAndIsRetriedWhole) {
   Migrator(fixed).run(conn);
   EXPECT_EQ(conn.query_one<std::int64_t>("SELECT x FROM two"), 2);
   Statement rows = conn.prepare(
-      "SELECT version, description, success, length(checksum), execution_time >= 0 FROM _schema_migrations "
+      "SELECT version, description, success, length(checksum), execution_time >= 0 FROM "
+      "_schema_migrations "
       "ORDER BY version");
   for (const Script& s : fixed) {
     ASSERT_TRUE(rows.step());
@@ -101,14 +105,16 @@ TEST(DbMigrator, AnOlderVaultReceivesOnlyTheMigrationsItLacks) {
       "UPDATE _schema_migrations SET installed_on = '2001-01-01 00:00:00' WHERE version <= 72;");
   MIGRATOR().run(conn);
   EXPECT_TRUE(has_table(conn, "external_links"));
-  EXPECT_EQ(conn.query_one<std::int64_t>(
-                "SELECT count(*) FROM _schema_migrations WHERE installed_on = '2001-01-01 00:00:00'"),
-            72);
+  EXPECT_EQ(
+      conn.query_one<std::int64_t>(
+          "SELECT count(*) FROM _schema_migrations WHERE installed_on = '2001-01-01 00:00:00'"),
+      72);
   EXPECT_EQ(conn.query_one<std::int64_t>("SELECT count(*) FROM _schema_migrations"), 73);
   // The legacy table keeps its one row.
   EXPECT_EQ(conn.query_one<std::int64_t>("SELECT count(*) FROM schema_version"), 1);
-  EXPECT_EQ(conn.query_one<std::string>("SELECT description FROM schema_version WHERE version = 12"),
-            "Schema version tracking");
+  EXPECT_EQ(
+      conn.query_one<std::string>("SELECT description FROM schema_version WHERE version = 12"),
+      "Schema version tracking");
   // Up to date: a second run changes nothing.
   MIGRATOR().run(conn);
   EXPECT_EQ(conn.query_one<std::int64_t>("SELECT count(*) FROM _schema_migrations"), 73);
@@ -124,7 +130,8 @@ TEST(DbMigrator, ConcurrentRunnersApplyEachMigrationOnce) {
   for (int i = 0; i < 4; ++i) {
     threads.emplace_back([&, i] {
       try {
-        auto pool = Pool::open(database_connect_options(file, std::nullopt, false), vault_pool_options(1));
+        auto pool =
+            Pool::open(database_connect_options(file, std::nullopt, false), vault_pool_options(1));
         Connection c = pool->acquire();
         migrator.run(c);
       } catch (const AppError& error) {

@@ -7,8 +7,8 @@
 
 #include "keldrin/core/app_error.hpp"
 #include "keldrin/core/db/connection.hpp"
-#include "keldrin/core/patients/milestone_overrides.hpp"
 #include "keldrin/core/db/pool.hpp"
+#include "keldrin/core/patients/milestone_overrides.hpp"
 #include "keldrin/core/util/record.hpp"
 #include "taxonomy_test_helpers.hpp"
 #include "temp_vault.hpp"
@@ -44,7 +44,8 @@ class Milestones : public ::testing::Test {
     if (tagged) taxonomytest::tag_document(c, id, "PHOTO");
   }
   std::int64_t rows() {
-    return pool().acquire().query_one<std::int64_t>("SELECT COUNT(*) FROM document_milestone_override");
+    return pool().acquire().query_one<std::int64_t>(
+        "SELECT COUNT(*) FROM document_milestone_override");
   }
 
   testing::TempVault vault_;
@@ -53,7 +54,8 @@ class Milestones : public ::testing::Test {
 TEST_F(Milestones, RolesOutsideTheTwoAreRefusedBeforeAnyStatement) {
   for (const std::string role : {"Initial", "LAST", "first", "", "initial "}) {
     SCOPED_TRACE(role);
-    const std::string expected = "ValidationError: milestone role must be 'initial' or 'last', got '" + role + "'";
+    const std::string expected =
+        "ValidationError: milestone role must be 'initial' or 'last', got '" + role + "'";
     EXPECT_EQ(outcome([&] { set(pool(), "p1", "PHOTO", role, std::nullopt); }), expected);
     EXPECT_EQ(outcome([&] { clear(pool(), "nobody", "PHOTO", role); }), expected);
     EXPECT_EQ(outcome([&] { resolve(pool(), "p1", "PHOTO", role); }), expected);
@@ -74,12 +76,16 @@ TEST_F(Milestones, SetRefusalsComeInOrderAndWriteNothing) {
   } cases[] = {
       {"ghost", "ghost-node", "ghost-doc", "NotFound: patient ghost"},
       {"p1", "ghost-node", "ghost-doc", "NotFound: taxonomy node ghost-node"},
-      {"p1", "DOC", "ghost-doc", "Conflict: A milestone cannot target a root category; pick a specific tag"},
-      {"p1", "PAT", std::nullopt, "Conflict: A milestone cannot target a root category; pick a specific tag"},
+      {"p1", "DOC", "ghost-doc",
+       "Conflict: A milestone cannot target a root category; pick a specific tag"},
+      {"p1", "PAT", std::nullopt,
+       "Conflict: A milestone cannot target a root category; pick a specific tag"},
       {"p1", "PTAG", "ghost-doc",
-       "Conflict: This tag belongs to a patient-scope category and cannot mark a document milestone"},
+       "Conflict: This tag belongs to a patient-scope category and cannot mark a document "
+       "milestone"},
       {"p1", "LTAG", std::nullopt,
-       "Conflict: This tag belongs to a patient-scope category and cannot mark a document milestone"},
+       "Conflict: This tag belongs to a patient-scope category and cannot mark a document "
+       "milestone"},
       {"p1", "PHOTO", "ghost-doc", "NotFound: document ghost-doc"},
       {"p1", "PHOTO", "theirs", "ValidationError: document does not belong to this patient"},
   };
@@ -92,7 +98,8 @@ TEST_F(Milestones, SetRefusalsComeInOrderAndWriteNothing) {
 
 TEST_F(Milestones, PinsSuppressionsAndTheAutomaticPick) {
   document("early", "2024-01-01T09:00:00.000Z", "2024-02-01T00:00:00.000Z");
-  document("early_twin", "2024-01-01T09:00:00.000Z", "2024-03-01T00:00:00.000Z");  // same date, created later
+  document("early_twin", "2024-01-01T09:00:00.000Z",
+           "2024-03-01T00:00:00.000Z");  // same date, created later
   document("late", "2024-06-01T09:00:00.000Z", "2024-01-01T00:00:00.000Z");
   document("drawing", "2025-01-01T09:00:00.000Z", "2024-01-01T00:00:00.000Z");
   document("untagged", "2023-01-01T09:00:00.000Z", "2024-01-01T00:00:00.000Z", "p1", false);
@@ -112,11 +119,13 @@ TEST_F(Milestones, PinsSuppressionsAndTheAutomaticPick) {
   set(pool(), "p1", "PHOTO2", kLastRole, std::string("early"));
   EXPECT_EQ(rows(), 3);
   EXPECT_EQ(resolve(pool(), "p1", "PHOTO", kInitialRole), "untagged");
-  EXPECT_EQ(resolve(pool(), "p1", "PHOTO", kLastRole), std::nullopt);  // suppressed, no automatic pick
+  EXPECT_EQ(resolve(pool(), "p1", "PHOTO", kLastRole),
+            std::nullopt);  // suppressed, no automatic pick
 
   const std::vector<records::MilestoneOverride> listed = list(pool(), "p1");
-  const std::vector<records::MilestoneOverride> expected = {
-      {"PHOTO", "initial", "untagged"}, {"PHOTO", "last", std::nullopt}, {"PHOTO2", "last", "early"}};
+  const std::vector<records::MilestoneOverride> expected = {{"PHOTO", "initial", "untagged"},
+                                                            {"PHOTO", "last", std::nullopt},
+                                                            {"PHOTO2", "last", "early"}};
   EXPECT_EQ(listed, expected);
   EXPECT_EQ(json::to_json_text(listed[1]), R"({"nodeId":"PHOTO","role":"last","documentId":null})");
   EXPECT_TRUE(list(pool(), "nobody").empty());
@@ -127,7 +136,8 @@ TEST_F(Milestones, PinsSuppressionsAndTheAutomaticPick) {
   clear(pool(), "p1", "PHOTO", kLastRole);
   clear(pool(), "p1", "PHOTO", kLastRole);  // clearing what is not there succeeds
   EXPECT_EQ(resolve(pool(), "p1", "PHOTO", kLastRole), "late");
-  EXPECT_EQ(list(pool(), "p1"), (std::vector<records::MilestoneOverride>{{"PHOTO2", "last", "early"}}));
+  EXPECT_EQ(list(pool(), "p1"),
+            (std::vector<records::MilestoneOverride>{{"PHOTO2", "last", "early"}}));
 }
 
 }  // namespace

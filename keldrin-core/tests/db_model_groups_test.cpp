@@ -33,9 +33,11 @@ using keldrin::testing::error_of;
 void insert_model_document(Connection& c, std::string_view id, std::string_view patient_id,
                            std::string_view file_type) {
   c.execute(
-      "INSERT INTO documents (id, patient_id, original_filename, stored_filename, file_type, mime_type, "
+      "INSERT INTO documents (id, patient_id, original_filename, stored_filename, file_type, "
+      "mime_type, "
       "file_size, document_date, import_date, created_at, updated_at) "
-      "VALUES (?1, ?2, 'model', ?1, ?3, 'model/stl', 1, '2024-01-01', '2024-01-01', '2024-01-01', '2024-01-01')",
+      "VALUES (?1, ?2, 'model', ?1, ?3, 'model/stl', 1, '2024-01-01', '2024-01-01', '2024-01-01', "
+      "'2024-01-01')",
       id, patient_id, file_type);
 }
 
@@ -44,7 +46,11 @@ ModelGroupMember unsplit(std::string document_id, std::string name = "Upper jaw"
 }
 
 ModelGroupMember split(std::string document_id) {
-  return {std::move(document_id), "Lower jaw", kSha, kAlgorithm, {{"p1", "Incisors", {1, 2}}, {"p2", "Molars", {3}}}};
+  return {std::move(document_id),
+          "Lower jaw",
+          kSha,
+          kAlgorithm,
+          {{"p1", "Incisors", {1, 2}}, {"p2", "Molars", {3}}}};
 }
 
 class ModelGroups : public ::testing::Test {
@@ -61,11 +67,14 @@ class ModelGroups : public ::testing::Test {
   Pool& pool() { return *vault_.pool(); }
   Connection connection() { return vault_.pool()->acquire(); }
 
-  records::ModelGroup create(std::string name, std::vector<ModelGroupMember> members, std::string patient = "p1") {
+  records::ModelGroup create(std::string name, std::vector<ModelGroupMember> members,
+                             std::string patient = "p1") {
     return model_group_repository::save(pool(), {std::move(patient), std::nullopt, std::move(name),
                                                  std::move(members), std::nullopt});
   }
-  std::int64_t group_count() { return connection().query_one<std::int64_t>("SELECT COUNT(*) FROM model_groups"); }
+  std::int64_t group_count() {
+    return connection().query_one<std::int64_t>("SELECT COUNT(*) FROM model_groups");
+  }
 
   // Groups written straight into the table, in one transaction.
   void insert_groups(int count, std::string_view patient_id) {
@@ -73,7 +82,8 @@ class ModelGroups : public ::testing::Test {
     Transaction t(c, TransactionBehavior::Immediate);
     Statement insert = c.prepare(
         "INSERT INTO model_groups (id, patient_id, name, members_json, created_at, updated_at) "
-        "VALUES (?, ?, 'g', '[{\"documentId\":\"ply\",\"name\":\"n\",\"sourceSha256\":null,\"parts\":[]}]', "
+        "VALUES (?, ?, 'g', "
+        "'[{\"documentId\":\"ply\",\"name\":\"n\",\"sourceSha256\":null,\"parts\":[]}]', "
         "'2024-01-01T00:00:00.000Z', '2024-01-01T00:00:00.000Z')");
     for (int i = 0; i < count; ++i) {
       insert.reset();
@@ -95,8 +105,8 @@ TEST_F(ModelGroups, The1024thGroupSavesAndThe1025thFails) {
   EXPECT_EQ(over.message(), kModelGroupLimitText);
   EXPECT_EQ(group_count(), 1024);
   // Replacing one of the 1024 leaves their number alone.
-  const auto replaced =
-      model_group_repository::save(pool(), {"p1", last.id, "Renamed", {unsplit("ply")}, last.updated_at});
+  const auto replaced = model_group_repository::save(
+      pool(), {"p1", last.id, "Renamed", {unsplit("ply")}, last.updated_at});
   EXPECT_EQ(replaced.name, "Renamed");
   // Another patient has a quota of its own.
   create("Other patient", {unsplit("stl-other")}, "p2");
@@ -143,15 +153,18 @@ TEST_F(ModelGroups, TheByteLimitCountsBytes) {
       {1024, 0, 1, false},
       {0, limit - 10, 10, true},
       {0, limit - 10, 11, false},
-      {0, limit, std::numeric_limits<std::uint64_t>::max(), false},  // saturates instead of wrapping
+      {0, limit, std::numeric_limits<std::uint64_t>::max(),
+       false},  // saturates instead of wrapping
   };
   for (const Case& k : cases) {
-    SCOPED_TRACE(std::to_string(k.count) + " " + std::to_string(k.bytes) + " " + std::to_string(k.group_bytes));
+    SCOPED_TRACE(std::to_string(k.count) + " " + std::to_string(k.bytes) + " " +
+                 std::to_string(k.group_bytes));
     if (k.fits) {
       EXPECT_NO_THROW(model_group_repository::ensure_capacity({k.count, k.bytes}, k.group_bytes));
     } else {
-      EXPECT_EQ(error_of([&] { model_group_repository::ensure_capacity({k.count, k.bytes}, k.group_bytes); })
-                    .message(),
+      EXPECT_EQ(error_of([&] {
+                  model_group_repository::ensure_capacity({k.count, k.bytes}, k.group_bytes);
+                }).message(),
                 kModelGroupLimitText);
     }
   }
@@ -174,7 +187,9 @@ TEST_F(ModelGroups, SourcesMustBeStlOrPlyDocumentsOfThisPatient) {
     SCOPED_TRACE(c.document);
     const std::int64_t before = group_count();
     if (c.error) {
-      const AppError error = error_of([&] { create("G", {unsplit("ply", "First"), unsplit(c.document, "Second")}); });
+      const AppError error = error_of([&] {
+        create("G", {unsplit("ply", "First"), unsplit(c.document, "Second")});
+      });
       EXPECT_EQ(error.kind(), *c.error);
       EXPECT_EQ(error.message(), c.message);
       EXPECT_EQ(group_count(), before);
@@ -190,7 +205,8 @@ TEST_F(ModelGroups, ADeletedSourceMayStayOnlyExactlyAsStored) {
   connection().execute("DELETE FROM documents WHERE id = 'ply'");
 
   // Saved again under a new name with the vanished member unchanged.
-  const auto renamed = model_group_repository::save(pool(), {"p1", group.id, "New name", group.members, group.updated_at});
+  const auto renamed = model_group_repository::save(
+      pool(), {"p1", group.id, "New name", group.members, group.updated_at});
   EXPECT_EQ(renamed.members, group.members);
   EXPECT_EQ(model_group_repository::list(pool(), "p1").front().name, "New name");
 
@@ -204,11 +220,13 @@ TEST_F(ModelGroups, ADeletedSourceMayStayOnlyExactlyAsStored) {
   other_parts.parts.pop_back();
   ModelGroupMember no_algorithm = split("ply");
   no_algorithm.component_algorithm.reset();
-  for (const Case& c : std::vector<Case>{{"name", other_name}, {"parts", other_parts}, {"algorithm", no_algorithm}}) {
+  for (const Case& c : std::vector<Case>{
+           {"name", other_name}, {"parts", other_parts}, {"algorithm", no_algorithm}}) {
     SCOPED_TRACE(c.name);
     const AppError error = error_of([&] {
-      model_group_repository::save(pool(), {"p1", group.id, "New name", {unsplit("stl-caps"), c.changed},
-                                            renamed.updated_at});
+      model_group_repository::save(
+          pool(),
+          {"p1", group.id, "New name", {unsplit("stl-caps"), c.changed}, renamed.updated_at});
     });
     EXPECT_EQ(error.kind(), ErrorKind::NotFound);
     EXPECT_EQ(error.message(), kModelSourceMissingText);
@@ -224,24 +242,28 @@ TEST_F(ModelGroups, EverySaveMovesTheTokenForward) {
   EXPECT_EQ(first.created_at, first.updated_at);
   std::string token = first.updated_at;
   for (int i = 0; i < 20; ++i) {
-    const auto next = model_group_repository::save(pool(), {"p1", first.id, "G", {unsplit("ply")}, token});
+    const auto next =
+        model_group_repository::save(pool(), {"p1", first.id, "G", {unsplit("ply")}, token});
     ASSERT_GT(next.updated_at, token);
     EXPECT_EQ(next.created_at, first.created_at);
     token = next.updated_at;
   }
-  const AppError stale = error_of(
-      [&] { model_group_repository::save(pool(), {"p1", first.id, "G", {unsplit("ply")}, first.updated_at}); });
+  const AppError stale = error_of([&] {
+    model_group_repository::save(pool(), {"p1", first.id, "G", {unsplit("ply")}, first.updated_at});
+  });
   EXPECT_EQ(stale.kind(), ErrorKind::Conflict);
   EXPECT_EQ(stale.message(), kModelGroupConflictText);
 
   connection().execute("UPDATE model_groups SET updated_at = '2999-12-31T23:59:59.999Z'");
-  const auto ahead =
-      model_group_repository::save(pool(), {"p1", first.id, "G", {unsplit("ply")}, "2999-12-31T23:59:59.999Z"});
+  const auto ahead = model_group_repository::save(
+      pool(), {"p1", first.id, "G", {unsplit("ply")}, "2999-12-31T23:59:59.999Z"});
   EXPECT_EQ(ahead.updated_at, "3000-01-01T00:00:00.000Z");
 
   connection().execute("UPDATE model_groups SET updated_at = '9999-12-31T23:59:59.999Z'");
-  const AppError end = error_of(
-      [&] { model_group_repository::save(pool(), {"p1", first.id, "H", {unsplit("ply")}, "9999-12-31T23:59:59.999Z"}); });
+  const AppError end = error_of([&] {
+    model_group_repository::save(
+        pool(), {"p1", first.id, "H", {unsplit("ply")}, "9999-12-31T23:59:59.999Z"});
+  });
   EXPECT_EQ(end.kind(), ErrorKind::ValidationError);
   EXPECT_EQ(end.message(), kModelGroupTimestampText);
   EXPECT_EQ(model_group_repository::list(pool(), "p1").front().name, "G");
@@ -259,20 +281,41 @@ TEST_F(ModelGroups, SaveRefusals) {
   const std::string conflict(kModelGroupConflictText);
   const std::string invalid_id(kModelGroupIdInvalidText);
   const std::vector<Case> cases = {
-      {"new with a token", {"p1", std::nullopt, "G", {unsplit("ply")}, mine.updated_at}, ErrorKind::Conflict, conflict},
-      {"change without a token", {"p1", mine.id, "G", {unsplit("ply")}, std::nullopt}, ErrorKind::Conflict, conflict},
-      {"gone group", {"p1", "no-such-group", "G", {unsplit("ply")}, mine.updated_at}, ErrorKind::Conflict, conflict},
-      {"group of another patient", {"p1", theirs.id, "G", {unsplit("ply")}, theirs.updated_at}, ErrorKind::Conflict,
+      {"new with a token",
+       {"p1", std::nullopt, "G", {unsplit("ply")}, mine.updated_at},
+       ErrorKind::Conflict,
        conflict},
-      {"blank patient id", {" \t", std::nullopt, "G", {unsplit("ply")}, std::nullopt}, ErrorKind::ValidationError,
+      {"change without a token",
+       {"p1", mine.id, "G", {unsplit("ply")}, std::nullopt},
+       ErrorKind::Conflict,
+       conflict},
+      {"gone group",
+       {"p1", "no-such-group", "G", {unsplit("ply")}, mine.updated_at},
+       ErrorKind::Conflict,
+       conflict},
+      {"group of another patient",
+       {"p1", theirs.id, "G", {unsplit("ply")}, theirs.updated_at},
+       ErrorKind::Conflict,
+       conflict},
+      {"blank patient id",
+       {" \t", std::nullopt, "G", {unsplit("ply")}, std::nullopt},
+       ErrorKind::ValidationError,
        invalid_id},
-      {"long patient id", {std::string(257, 'p'), std::nullopt, "G", {unsplit("ply")}, std::nullopt},
-       ErrorKind::ValidationError, invalid_id},
-      {"control in group id", {"p1", std::string("g\xC2\x85"), "G", {unsplit("ply")}, mine.updated_at},
-       ErrorKind::ValidationError, invalid_id},
-      {"unknown patient", {"p404", std::nullopt, "G", {unsplit("ply")}, std::nullopt}, ErrorKind::NotFound,
+      {"long patient id",
+       {std::string(257, 'p'), std::nullopt, "G", {unsplit("ply")}, std::nullopt},
+       ErrorKind::ValidationError,
+       invalid_id},
+      {"control in group id",
+       {"p1", std::string("g\xC2\x85"), "G", {unsplit("ply")}, mine.updated_at},
+       ErrorKind::ValidationError,
+       invalid_id},
+      {"unknown patient",
+       {"p404", std::nullopt, "G", {unsplit("ply")}, std::nullopt},
+       ErrorKind::NotFound,
        std::string(kModelGroupPatientMissingText)},
-      {"content first", {"p404", std::nullopt, " ", {unsplit("ply")}, std::nullopt}, ErrorKind::ValidationError,
+      {"content first",
+       {"p404", std::nullopt, " ", {unsplit("ply")}, std::nullopt},
+       ErrorKind::ValidationError,
        std::string(transfer::kModelGroupNameInvalid)},
   };
   for (const Case& c : cases) {
@@ -296,15 +339,19 @@ TEST_F(ModelGroups, DeleteNeedsTheCurrentToken) {
                                          {"stale token", "p1", "2001-01-01T00:00:00.000Z"},
                                          {"other patient", "p2", group.updated_at}}) {
     SCOPED_TRACE(c.name);
-    const AppError error = error_of([&] { model_group_repository::remove(pool(), c.patient, group.id, c.expected); });
+    const AppError error =
+        error_of([&] { model_group_repository::remove(pool(), c.patient, group.id, c.expected); });
     EXPECT_EQ(error.kind(), ErrorKind::Conflict);
     EXPECT_EQ(error.message(), kModelGroupConflictText);
     EXPECT_EQ(group_count(), 1);
   }
   model_group_repository::remove(pool(), "p1", group.id, group.updated_at);
   EXPECT_EQ(group_count(), 0);
-  EXPECT_EQ(connection().query_one<std::int64_t>("SELECT COUNT(*) FROM documents WHERE id = 'ply'"), 1);
-  EXPECT_EQ(error_of([&] { model_group_repository::remove(pool(), "p1", group.id, group.updated_at); }).kind(),
+  EXPECT_EQ(connection().query_one<std::int64_t>("SELECT COUNT(*) FROM documents WHERE id = 'ply'"),
+            1);
+  EXPECT_EQ(error_of([&] {
+              model_group_repository::remove(pool(), "p1", group.id, group.updated_at);
+            }).kind(),
             ErrorKind::Conflict);
 
   create("Again", {unsplit("ply")});
@@ -314,17 +361,22 @@ TEST_F(ModelGroups, DeleteNeedsTheCurrentToken) {
 
 TEST_F(ModelGroups, MembersAreStoredAsCompactJsonAndUnreadableRowsAreRefused) {
   const auto group = create("G", {unsplit("stl-caps"), split("ply")});
-  EXPECT_EQ(connection().query_one<std::string>("SELECT members_json FROM model_groups"),
-            R"([{"documentId":"stl-caps","name":"Upper jaw","sourceSha256":null,"parts":[]},)"
-            R"({"documentId":"ply","name":"Lower jaw","sourceSha256":")" +
-                std::string(kSha) + R"(","componentAlgorithm":"position-connectivity-v1",)"
-                R"("parts":[{"id":"p1","name":"Incisors","components":[1,2]},{"id":"p2","name":"Molars","components":[3]}]}])");
+  EXPECT_EQ(
+      connection().query_one<std::string>("SELECT members_json FROM model_groups"),
+      R"([{"documentId":"stl-caps","name":"Upper jaw","sourceSha256":null,"parts":[]},)"
+      R"({"documentId":"ply","name":"Lower jaw","sourceSha256":")" +
+          std::string(kSha) +
+          R"(","componentAlgorithm":"position-connectivity-v1",)"
+          R"("parts":[{"id":"p1","name":"Incisors","components":[1,2]},{"id":"p2","name":"Molars","components":[3]}]}])");
   EXPECT_EQ(model_group_repository::list(pool(), "p1"), std::vector<records::ModelGroup>{group});
 
-  connection().execute("UPDATE model_groups SET members_json = '[{\"documentId\":\"ply\",\"extra\":1}]'");
-  EXPECT_EQ(error_of([&] { model_group_repository::list(pool(), "p1"); }).message(), kModelGroupUnreadableText);
-  const AppError save = error_of(
-      [&] { model_group_repository::save(pool(), {"p1", group.id, "G", {unsplit("ply")}, group.updated_at}); });
+  connection().execute(
+      "UPDATE model_groups SET members_json = '[{\"documentId\":\"ply\",\"extra\":1}]'");
+  EXPECT_EQ(error_of([&] { model_group_repository::list(pool(), "p1"); }).message(),
+            kModelGroupUnreadableText);
+  const AppError save = error_of([&] {
+    model_group_repository::save(pool(), {"p1", group.id, "G", {unsplit("ply")}, group.updated_at});
+  });
   EXPECT_EQ(save.kind(), ErrorKind::ValidationError);
   EXPECT_EQ(save.message(), kModelGroupUnreadableText);
 }
@@ -335,10 +387,12 @@ TEST(ModelGroupRecords, SaveParamsRefuseUnknownKeys) {
   EXPECT_EQ(params.id, std::nullopt);
   EXPECT_EQ(params.members, std::vector<ModelGroupMember>{unsplit("d", "n")});
   const AppError error = error_of([] {
-    json::from_json_text<SaveModelGroupParams>(R"({"patientId":"p1","name":"G","members":[],"groupId":"x"})");
+    json::from_json_text<SaveModelGroupParams>(
+        R"({"patientId":"p1","name":"G","members":[],"groupId":"x"})");
   });
   EXPECT_EQ(error.message(),
-            "unknown field `groupId`, expected one of `patientId`, `id`, `name`, `members`, `expectedUpdatedAt` "
+            "unknown field `groupId`, expected one of `patientId`, `id`, `name`, `members`, "
+            "`expectedUpdatedAt` "
             "at line 1 column 51");
 }
 
@@ -361,25 +415,60 @@ TEST(ModelGroupMetadata, RulesAreCheckedInOrder) {
       {"long name", std::string(1025, 'n'), {unsplit("a")}, transfer::kModelGroupNameInvalid},
       {"name with C1 control", "G\xC2\x9F", {unsplit("a")}, transfer::kModelGroupNameInvalid},
       {"no members", "G", {}, transfer::kModelGroupNeedsMember},
-      {"too large", "G", {unsplit("a", std::string(8'388'608, 'x'))}, transfer::kModelGroupTooLarge},
+      {"too large",
+       "G",
+       {unsplit("a", std::string(8'388'608, 'x'))},
+       transfer::kModelGroupTooLarge},
       {"repeated document", "G", {unsplit("a"), unsplit("a")}, transfer::kModelSourceInvalid},
       {"long document id", "G", {unsplit(std::string(257, 'd'))}, transfer::kModelSourceInvalid},
       {"blank member name", "G", {unsplit("a", " ")}, transfer::kModelSourceInvalid},
-      {"short fingerprint", "G", {with([](auto& m) { m.source_sha256 = "abc"; })}, transfer::kModelSourceFingerprint},
-      {"non-hex fingerprint", "G", {with([](auto& m) { m.source_sha256 = std::string(64, 'g'); })},
+      {"short fingerprint",
+       "G",
+       {with([](auto& m) { m.source_sha256 = "abc"; })},
        transfer::kModelSourceFingerprint},
-      {"split without parts", "G", {with([](auto& m) { m.parts.clear(); })}, transfer::kModelSourceFingerprint},
-      {"unsplit with parts", "G", {with([](auto& m) { m.source_sha256.reset(); m.component_algorithm.reset(); })},
+      {"non-hex fingerprint",
+       "G",
+       {with([](auto& m) { m.source_sha256 = std::string(64, 'g'); })},
        transfer::kModelSourceFingerprint},
-      {"unsplit with algorithm", "G", {with([](auto& m) { m.source_sha256.reset(); m.parts.clear(); })},
+      {"split without parts",
+       "G",
+       {with([](auto& m) { m.parts.clear(); })},
+       transfer::kModelSourceFingerprint},
+      {"unsplit with parts",
+       "G",
+       {with([](auto& m) {
+         m.source_sha256.reset();
+         m.component_algorithm.reset();
+       })},
+       transfer::kModelSourceFingerprint},
+      {"unsplit with algorithm",
+       "G",
+       {with([](auto& m) {
+         m.source_sha256.reset();
+         m.parts.clear();
+       })},
        transfer::kModelSourceAlgorithm},
-      {"unknown algorithm", "G", {with([](auto& m) { m.component_algorithm = "v2"; })}, transfer::kModelSourceAlgorithm},
-      {"repeated part id", "G", {with([](auto& m) { m.parts[1].id = "p1"; })}, transfer::kModelPartInvalid},
-      {"part without components", "G", {with([](auto& m) { m.parts[1].components.clear(); })},
+      {"unknown algorithm",
+       "G",
+       {with([](auto& m) { m.component_algorithm = "v2"; })},
+       transfer::kModelSourceAlgorithm},
+      {"repeated part id",
+       "G",
+       {with([](auto& m) { m.parts[1].id = "p1"; })},
        transfer::kModelPartInvalid},
-      {"component in two parts", "G", {with([](auto& m) { m.parts[1].components = {2}; })},
+      {"part without components",
+       "G",
+       {with([](auto& m) { m.parts[1].components.clear(); })},
+       transfer::kModelPartInvalid},
+      {"component in two parts",
+       "G",
+       {with([](auto& m) { m.parts[1].components = {2}; })},
        transfer::kModelComponentReused},
-      {"component twice in a part", "G", {with([](auto& m) { m.parts[0].components = {4, 4}; })},
+      {"component twice in a part",
+       "G",
+       {with([](auto& m) {
+         m.parts[0].components = {4, 4};
+       })},
        transfer::kModelComponentReused},
   };
   for (const Case& c : cases) {
@@ -387,7 +476,8 @@ TEST(ModelGroupMetadata, RulesAreCheckedInOrder) {
     if (c.message.empty()) {
       EXPECT_NO_THROW(transfer::validate_model_group_metadata(c.group_name, c.members));
     } else {
-      const AppError error = error_of([&] { transfer::validate_model_group_metadata(c.group_name, c.members); });
+      const AppError error =
+          error_of([&] { transfer::validate_model_group_metadata(c.group_name, c.members); });
       EXPECT_EQ(error.kind(), ErrorKind::ValidationError);
       EXPECT_EQ(error.message(), c.message);
     }

@@ -47,7 +47,8 @@ void make_plaintext_database(const std::filesystem::path& path, int rows) {
   std::filesystem::create_directories(path.parent_path());
   Connection c = Connection::open(database_connect_options(path, std::nullopt, false));
   c.execute_batch("CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT NOT NULL)");
-  for (int i = 0; i < rows; ++i) c.execute("INSERT INTO notes (body) VALUES (?)", "note " + std::to_string(i));
+  for (int i = 0; i < rows; ++i)
+    c.execute("INSERT INTO notes (body) VALUES (?)", "note " + std::to_string(i));
 }
 
 std::int64_t count_notes(Pool& pool) {
@@ -90,7 +91,8 @@ TEST(DbVault, NewVaultIsEncryptedAndMigratedToTheLastVersion) {
     EXPECT_EQ(rows.column<std::string>(1), script.description);
     EXPECT_EQ(rows.column<bool>(2), true);
     const Checksum expected = sha384(script.sql);
-    EXPECT_EQ(rows.column<std::vector<std::uint8_t>>(3), std::vector<std::uint8_t>(expected.begin(), expected.end()));
+    EXPECT_EQ(rows.column<std::vector<std::uint8_t>>(3),
+              std::vector<std::uint8_t>(expected.begin(), expected.end()));
     EXPECT_GE(rows.column<std::int64_t>(4), 0);
   }
   EXPECT_FALSE(rows.step());
@@ -101,11 +103,14 @@ TEST(DbVault, NewVaultIsEncryptedAndMigratedToTheLastVersion) {
   EXPECT_EQ(c.query_one<std::int64_t>("PRAGMA cache_size"), -65536);
   EXPECT_FALSE(c.query_one<std::string>("PRAGMA cipher_version").empty());
   for (const char* suffix : {".enc-tmp", ".migrating-old"}) {
-    EXPECT_FALSE(std::filesystem::exists(path_with_suffix(vault.database_path(), suffix))) << suffix;
+    EXPECT_FALSE(std::filesystem::exists(path_with_suffix(vault.database_path(), suffix)))
+        << suffix;
   }
   // The key opens it again, and only the key does.
   vault.close();
-  EXPECT_EQ(vault.open()->acquire().query_one<std::int64_t>("SELECT count(*) FROM _schema_migrations"), 73);
+  EXPECT_EQ(
+      vault.open()->acquire().query_one<std::int64_t>("SELECT count(*) FROM _schema_migrations"),
+      73);
 }
 
 TEST_F(DbOpen, PlaintextDatabaseIsConvertedInPlaceKeepingItsRows) {
@@ -126,7 +131,8 @@ TEST_F(DbOpen, PlaintextDatabaseIsConvertedInPlaceKeepingItsRows) {
   auto pool = open_database(options());
   EXPECT_EQ(count_notes(*pool), 350);
   EXPECT_NE(file_head(db_), kPlainHeader);
-  EXPECT_EQ(pool->acquire().query_one<std::int64_t>("SELECT MAX(version) FROM _schema_migrations"), 73);
+  EXPECT_EQ(pool->acquire().query_one<std::int64_t>("SELECT MAX(version) FROM _schema_migrations"),
+            73);
   for (const char* suffix : {".enc-tmp", ".migrating-old"}) {
     EXPECT_FALSE(std::filesystem::exists(path_with_suffix(db_, suffix))) << suffix;
   }
@@ -190,19 +196,22 @@ TEST_F(DbOpen, ExistingOnlyNeverCreatesAClinic) {
     FAIL();
   } catch (const AppError& error) {
     EXPECT_EQ(error.kind(), ErrorKind::NotFound);
-    EXPECT_EQ(error.message(),
-              "there is no Keldrin database at: <redacted> \u2014 this program opens an existing clinic "
-              "and never creates one. Check that this is the data folder you meant. If it is, start "
-              "the Keldrin desktop app first: it repairs a database left displaced by an interrupted "
-              "key change, which this program deliberately does not do. Restore from a backup only "
-              "if that does not bring the clinic back.");
+    EXPECT_EQ(
+        error.message(),
+        "there is no Keldrin database at: <redacted> \u2014 this program opens an existing clinic "
+        "and never creates one. Check that this is the data folder you meant. If it is, start "
+        "the Keldrin desktop app first: it repairs a database left displaced by an interrupted "
+        "key change, which this program deliberately does not do. Restore from a backup only "
+        "if that does not bring the clinic back.");
   }
   EXPECT_FALSE(std::filesystem::exists(db_));
   for (const char* suffix : {"-wal", "-shm", ".enc-tmp", ".migrating-old"}) {
     EXPECT_FALSE(std::filesystem::exists(path_with_suffix(db_, suffix))) << suffix;
   }
   open_database(options()).reset();
-  EXPECT_EQ(open_database(o)->acquire().query_one<std::int64_t>("SELECT MAX(version) FROM _schema_migrations"), 73);
+  EXPECT_EQ(open_database(o)->acquire().query_one<std::int64_t>(
+                "SELECT MAX(version) FROM _schema_migrations"),
+            73);
 }
 
 TEST_F(DbOpen, DatabaseFromANewerProgramIsRefusedUntouched) {
@@ -216,10 +225,13 @@ TEST_F(DbOpen, DatabaseFromANewerProgramIsRefusedUntouched) {
     {
       auto pool = open_database(options());
       Connection conn = pool->acquire();
-      conn.execute_batch("DELETE FROM _schema_migrations WHERE version > 72; DROP TABLE IF EXISTS external_links;");
+      conn.execute_batch(
+          "DELETE FROM _schema_migrations WHERE version > 72; DROP TABLE IF EXISTS "
+          "external_links;");
       if (c.highest == 74) {
         conn.execute(
-            "INSERT INTO _schema_migrations (version, description, success, checksum, execution_time) "
+            "INSERT INTO _schema_migrations (version, description, success, checksum, "
+            "execution_time) "
             "VALUES (74, 'future', TRUE, x'00', 0)");
       }
     }
@@ -235,7 +247,9 @@ TEST_F(DbOpen, DatabaseFromANewerProgramIsRefusedUntouched) {
       EXPECT_EQ(error, AppError::database(schema_too_new_message(74, 73)));
       // No migration ran: 73's table is still missing.
       Connection check = Connection::open(database_connect_options(db_, key_, true));
-      EXPECT_EQ(check.query_one<std::int64_t>("SELECT count(*) FROM sqlite_master WHERE name = 'external_links'"), 0);
+      EXPECT_EQ(check.query_one<std::int64_t>(
+                    "SELECT count(*) FROM sqlite_master WHERE name = 'external_links'"),
+                0);
       check.execute("DELETE FROM _schema_migrations WHERE version = 74");
     }
   }
@@ -267,7 +281,8 @@ TEST_F(DbOpen, StaleChecksumsAreReconciledAndOthersRefused) {
     SCOPED_TRACE(std::to_string(c.version) + " " + c.stored_hex.substr(0, 8));
     {
       Connection conn = Connection::open(database_connect_options(db_, key_, true));
-      conn.execute("UPDATE _schema_migrations SET checksum = unhex(?) WHERE version = ?", c.stored_hex, c.version);
+      conn.execute("UPDATE _schema_migrations SET checksum = unhex(?) WHERE version = ?",
+                   c.stored_hex, c.version);
     }
     testing::LogCapture logs({"keldrin_core::db::open"});
     try {
@@ -276,7 +291,8 @@ TEST_F(DbOpen, StaleChecksumsAreReconciledAndOthersRefused) {
       const auto warnings = logs.matching("reconciling migration checksum");
       ASSERT_EQ(warnings.size(), 1u);
       EXPECT_EQ(warnings[0].level, "warning");
-      EXPECT_NE(warnings[0].message.find("version=" + std::to_string(c.version)), std::string::npos);
+      EXPECT_NE(warnings[0].message.find("version=" + std::to_string(c.version)),
+                std::string::npos);
     } catch (const AppError& error) {
       EXPECT_FALSE(c.reconciled) << error.message();
       EXPECT_EQ(error.kind(), ErrorKind::ValidationError);
@@ -291,7 +307,8 @@ TEST_F(DbOpen, StaleChecksumsAreReconciledAndOthersRefused) {
     const std::string now = hex_lower(conn.query_one<std::vector<std::uint8_t>>(
         "SELECT checksum FROM _schema_migrations WHERE version = ?", c.version));
     EXPECT_EQ(now, c.reconciled ? compiled(c.version) : c.stored_hex);
-    conn.execute("UPDATE _schema_migrations SET checksum = unhex(?) WHERE version = ?", compiled(c.version), c.version);
+    conn.execute("UPDATE _schema_migrations SET checksum = unhex(?) WHERE version = ?",
+                 compiled(c.version), c.version);
   }
 }
 
@@ -335,7 +352,8 @@ TEST_F(DbOpen, PlaintextCopyThatCannotBeDeletedIsDeletedByALaterOpen) {
     testing::LogCapture logs({"keldrin_core::db::at_rest"});
     ScopedFsFaults held(FsOp::Remove, 10);
     open_database(options()).reset();
-    EXPECT_EQ(logs.matching("At-rest migration plaintext-copy cleanup failed: <redacted>").size(), 1u);
+    EXPECT_EQ(logs.matching("At-rest migration plaintext-copy cleanup failed: <redacted>").size(),
+              1u);
   }
   EXPECT_TRUE(std::filesystem::exists(path_with_suffix(db_, ".migrating-old")));
   open_database(options()).reset();
@@ -363,18 +381,23 @@ TEST_F(DbOpen, RecountMarkerSwitchesTheStoredCountsOff) {
     }
     testing::LogCapture logs({"keldrin_core::taxonomy::tag_stats"});
     auto pool = service::open_vault_database(options());
-    EXPECT_EQ(pool->acquire().query_one<std::int64_t>("SELECT valid FROM tag_stats_state WHERE id = 1"), 0);
-    EXPECT_EQ(logs.matching("tag search totals: the database was swapped in by a restore; the stored "
-                            "counts are switched off until they are recounted")
-                  .size(),
-              1u);
+    EXPECT_EQ(
+        pool->acquire().query_one<std::int64_t>("SELECT valid FROM tag_stats_state WHERE id = 1"),
+        0);
+    EXPECT_EQ(
+        logs.matching("tag search totals: the database was swapped in by a restore; the stored "
+                      "counts are switched off until they are recounted")
+            .size(),
+        1u);
     EXPECT_EQ(std::filesystem::exists(marker), c.marker_stays);
-    const auto errors = logs.matching("tag search totals: the recount marker (<database file>.tag-stats-recount) could not be removed");
+    const auto errors = logs.matching(
+        "tag search totals: the recount marker (<database file>.tag-stats-recount) could not be "
+        "removed");
     ASSERT_EQ(errors.size(), c.marker_stays ? 1u : 0u);
     if (c.marker_stays) {
       EXPECT_EQ(errors[0].level, "error");
-      EXPECT_TRUE(errors[0].message.ends_with(
-          std::string("error_kind=") + app_error_kind(AppError::io("x"))))
+      EXPECT_TRUE(errors[0].message.ends_with(std::string("error_kind=") +
+                                              app_error_kind(AppError::io("x"))))
           << errors[0].message;
     }
     std::filesystem::remove_all(marker);
@@ -389,23 +412,29 @@ TEST_F(DbOpen, StepsAfterTheMigrationsRunInOrderAndAFailingStepFailsTheOpen) {
     std::string outcome;
   };
   const std::vector<Case> cases = {
-      {"every step runs, in order, on the migrated database", false, {"first", "second", "third"}, "ok"},
+      {"every step runs, in order, on the migrated database",
+       false,
+       {"first", "second", "third"},
+       "ok"},
       {"a failing step ends the open", true, {"first", "second"}, "IoError: step failed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::vector<std::string> ran;
     const auto step = [&](std::string name, bool fails) -> OpenStep {
-      return [&ran, name, fails, this](const std::shared_ptr<Pool>& pool, const std::filesystem::path& database) {
+      return [&ran, name, fails, this](const std::shared_ptr<Pool>& pool,
+                                       const std::filesystem::path& database) {
         EXPECT_EQ(database, std::filesystem::absolute(db_));
-        EXPECT_EQ(pool->acquire().query_one<std::int64_t>("SELECT MAX(version) FROM _schema_migrations"),
-                  MIGRATOR().highest_version());
+        EXPECT_EQ(
+            pool->acquire().query_one<std::int64_t>("SELECT MAX(version) FROM _schema_migrations"),
+            MIGRATOR().highest_version());
         ran.push_back(name);
         if (fails) throw AppError::io("step failed");
       };
     };
     OpenDatabaseOptions o = options();
-    o.after_migrations = {step("first", false), step("second", c.second_fails), step("third", false)};
+    o.after_migrations = {step("first", false), step("second", c.second_fails),
+                          step("third", false)};
     EXPECT_EQ(testing::outcome([&] { open_database(o).reset(); }), c.outcome);
     EXPECT_EQ(ran, c.ran);
   }
@@ -420,10 +449,14 @@ TEST_F(DbOpen, NameKeyBackfillOutcomeIsLoggedAndNeverStopsTheOpen) {
       {[](const std::shared_ptr<Pool>& pool) -> std::uint64_t {
          // The pool is open and migrated when the backfill runs.
          return static_cast<std::uint64_t>(
-             pool->acquire().query_one<std::int64_t>("SELECT count(*) FROM patients WHERE name_key IS NULL") + 3);
+             pool->acquire().query_one<std::int64_t>(
+                 "SELECT count(*) FROM patients WHERE name_key IS NULL") +
+             3);
        },
        "patient name keys backfilled filled=3"},
-      {[](const std::shared_ptr<Pool>&) -> std::uint64_t { throw AppError::database("disk I/O error"); },
+      {[](const std::shared_ptr<Pool>&) -> std::uint64_t {
+         throw AppError::database("disk I/O error");
+       },
        std::string("patient name-key backfill did not complete; it resumes on demand class=") +
            app_error_kind(AppError::database("x"))},
       {[](const std::shared_ptr<Pool>&) -> std::uint64_t { return 0; }, ""},
@@ -448,18 +481,21 @@ TEST_F(DbOpen, DefaultNameKeyBackfillFillsMissingKeys) {
   {
     auto pool = open_database(options());
     pool->acquire().execute(
-        "INSERT INTO patients (id, last_name, first_name, date_of_birth) VALUES ('p1', 'Müller', 'Zoë', '1990-01-01')");
+        "INSERT INTO patients (id, last_name, first_name, date_of_birth) VALUES ('p1', 'Müller', "
+        "'Zoë', '1990-01-01')");
   }
   testing::LogCapture logs({"keldrin_core::db::patient_repository"});
   auto pool = service::open_vault_database(options());
-  EXPECT_EQ(pool->acquire().query_one<std::string>("SELECT name_key FROM patients WHERE id = 'p1'"), "muller zoe");
+  EXPECT_EQ(pool->acquire().query_one<std::string>("SELECT name_key FROM patients WHERE id = 'p1'"),
+            "muller zoe");
   EXPECT_EQ(logs.matching("patient name keys backfilled filled=1").size(), 1u);
 }
 
 TEST_F(DbOpen, TheKeyNeverReachesALogOrATrace) {
   make_plaintext_database(db_, 2);
-  testing::LogCapture logs({"keldrin_core::db::trace", "keldrin_core::db::open", "keldrin_core::db::pool",
-                            "keldrin_core::db::at_rest", "keldrin_core::db::migrate"});
+  testing::LogCapture logs({"keldrin_core::db::trace", "keldrin_core::db::open",
+                            "keldrin_core::db::pool", "keldrin_core::db::at_rest",
+                            "keldrin_core::db::migrate"});
   OpenDatabaseOptions o = options();
   o.trace_statements = true;
   {
@@ -542,7 +578,9 @@ TEST_F(DbOpen, LockHeldWhileTheFileStaysPlaintextGivesUpAfterTheWaitBudget) {
     open_database(waiting);
     ADD_FAILURE() << "opened while another process held the conversion lock";
   } catch (const AppError& error) {
-    EXPECT_EQ(error, AppError::io("another process is migrating the database to encrypted; please retry shortly"));
+    EXPECT_EQ(error,
+              AppError::io(
+                  "another process is migrating the database to encrypted; please retry shortly"));
   }
   EXPECT_GE(std::chrono::steady_clock::now() - start, waiting.conversion_wait);
   (void)::write(done[1], "x", 1);

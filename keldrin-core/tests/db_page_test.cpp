@@ -85,9 +85,9 @@ TEST(KeysetPage, DefectiveCursorsAreRefusedWithOneMessage) {
   for (const auto& cursor : cases) {
     EXPECT_EQ(invalid_message("k", cursor, one_text), kInvalidPageCursorText) << cursor;
   }
-  EXPECT_EQ(invalid_message("k", cursor_of_json(R"({"v":1,"k":"k","vals":[1e400]})"),
-                            {SqlArgKind::Real}),
-            kInvalidPageCursorText);
+  EXPECT_EQ(
+      invalid_message("k", cursor_of_json(R"({"v":1,"k":"k","vals":[1e400]})"), {SqlArgKind::Real}),
+      kInvalidPageCursorText);
 }
 
 TEST(KeysetPage, BodiesReadInEitherShapeAndSkipKeysTheyDoNotDeclare) {
@@ -101,7 +101,8 @@ TEST(KeysetPage, BodiesReadInEitherShapeAndSkipKeysTheyDoNotDeclare) {
       {R"({"x":1,"vals":[7,7.0,"7"],"k":"k","v":1})",
        {SqlArgKind::Integer, SqlArgKind::Real, SqlArgKind::Text},
        {SqlArg(std::int64_t{7}), SqlArg(7.0), SqlArg("7")}},
-      {R"([1,"k",[-9223372036854775808,18446744073709551615]])", {SqlArgKind::Integer, SqlArgKind::Real},
+      {R"([1,"k",[-9223372036854775808,18446744073709551615]])",
+       {SqlArgKind::Integer, SqlArgKind::Real},
        {SqlArg(std::numeric_limits<std::int64_t>::min()), SqlArg(18446744073709551615.0)}},
   };
   for (const Case& c : cases) {

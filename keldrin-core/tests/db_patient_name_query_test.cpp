@@ -37,7 +37,8 @@ TEST(PatientNameQuery, WordConditionBindsFoldedEscapedWord) {
       {"\u0301", std::nullopt},  // a lone mark folds to nothing
   };
   for (const Case& c : cases) {
-    const std::optional<NameCondition> condition = name_word_condition(kPatientNameKeyColumn, c.word);
+    const std::optional<NameCondition> condition =
+        name_word_condition(kPatientNameKeyColumn, c.word);
     ASSERT_EQ(condition.has_value(), c.bind.has_value()) << c.word;
     if (!condition) continue;
     EXPECT_EQ(condition->sql, kCondition);
@@ -49,12 +50,14 @@ TEST(PatientNameQuery, WordConditionBindsFoldedEscapedWord) {
 TEST(PatientNameQuery, WordConditionsAppendInStepAndInOrder) {
   std::vector<std::string> conditions = {"p.deleted = 0"};
   std::vector<std::string> binds = {"earlier"};
-  add_name_word_conditions(Words{{"Anne", "   ", "M\u00fcller"}}, kPatientNameKeyColumn, conditions, binds);
+  add_name_word_conditions(Words{{"Anne", "   ", "M\u00fcller"}}, kPatientNameKeyColumn, conditions,
+                           binds);
   EXPECT_EQ(conditions, (std::vector<std::string>{"p.deleted = 0", kCondition, kCondition}));
   EXPECT_EQ(binds, (std::vector<std::string>{"earlier", "%anne%", "%muller%"}));
 
   add_name_word_conditions(Words{}, kPatientNameKeyColumn, conditions, binds);
-  add_name_word_conditions(Words{std::vector<std::string>{}}, kPatientNameKeyColumn, conditions, binds);
+  add_name_word_conditions(Words{std::vector<std::string>{}}, kPatientNameKeyColumn, conditions,
+                           binds);
   EXPECT_EQ(conditions.size(), 3u);
   EXPECT_EQ(binds.size(), 3u);
 }
@@ -97,11 +100,13 @@ TEST(PatientNameQuery, WordConditionsSelectInEncryptedDatabase) {
   testing::TempDir dir;
   std::array<std::uint8_t, Key32::kSize> key_bytes{};
   util::fill_random(key_bytes);
-  Connection connection = Connection::open(database_connect_options(dir / "vault.db", Key32(key_bytes), false));
+  Connection connection =
+      Connection::open(database_connect_options(dir / "vault.db", Key32(key_bytes), false));
   connection.execute_batch(
       "CREATE TABLE patients (id TEXT PRIMARY KEY, name_key TEXT);"
       "INSERT INTO patients VALUES ('nokey', NULL), ('anne', 'anne muller'), ('pct', '50% off'),"
-      " ('pcx', '50x off'), ('und', 'a_b'), ('unx', 'axb'), ('bs', 'back\\slash'), ('bx', 'backxslash');");
+      " ('pcx', '50x off'), ('und', 'a_b'), ('unx', 'axb'), ('bs', 'back\\slash'), ('bx', "
+      "'backxslash');");
 
   struct Case {
     std::vector<std::string> words;
@@ -124,7 +129,8 @@ TEST(PatientNameQuery, WordConditionsSelectInEncryptedDatabase) {
     for (const std::string& condition : conditions) sql += " AND " + condition;
     sql += " ORDER BY p.id";
     Statement statement = connection.prepare(sql);
-    for (std::size_t i = 0; i < binds.size(); ++i) statement.bind(static_cast<int>(i + 1), binds[i]);
+    for (std::size_t i = 0; i < binds.size(); ++i)
+      statement.bind(static_cast<int>(i + 1), binds[i]);
     std::vector<std::string> ids;
     while (statement.step()) ids.push_back(statement.column_text(0));
     EXPECT_EQ(ids, c.ids) << c.words.front();
@@ -145,10 +151,7 @@ std::vector<int> ids_of(const std::vector<Row>& rows) {
 
 TEST(PatientNameQuery, RowFilterKeepsRowsWhoseLastOrFirstNameMatches) {
   const std::vector<Row> rows = {
-      {1, "M\u00fcller", "Anna"},
-      {2, "Muller", "Jo"},
-      {3, "Smith", "Émile"},
-      {4, "", ""},
+      {1, "M\u00fcller", "Anna"},      {2, "Muller", "Jo"}, {3, "Smith", "Émile"}, {4, "", ""},
       {5, "\u0110jordje", "Zo\u00eb"},
   };
   struct Case {
@@ -156,17 +159,12 @@ TEST(PatientNameQuery, RowFilterKeepsRowsWhoseLastOrFirstNameMatches) {
     std::vector<int> ids;
   };
   const std::vector<Case> cases = {
-      {"", {1, 2, 3, 4, 5}},
-      {" \t\u3000", {1, 2, 3, 4, 5}},
-      {"muller", {1, 2}},
-      {"M\u00fcller", {1}},        // an accent in the query must be on the name
-      {" ULLER ", {1, 2}},
-      {"emile", {3}},              // only the first name matches
-      {"\u00e9", {3}},
-      {"e", {1, 2, 3, 5}},
-      {"dj", {5}},
-      {"anna jo", {}},
-      {"\u0301", {}},              // a query of marks only matches nothing
+      {"", {1, 2, 3, 4, 5}}, {" \t\u3000", {1, 2, 3, 4, 5}},
+      {"muller", {1, 2}},    {"M\u00fcller", {1}},  // an accent in the query must be on the name
+      {" ULLER ", {1, 2}},   {"emile", {3}},        // only the first name matches
+      {"\u00e9", {3}},       {"e", {1, 2, 3, 5}},
+      {"dj", {5}},           {"anna jo", {}},
+      {"\u0301", {}},  // a query of marks only matches nothing
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ids_of(filter_rows_by_name(rows, c.query)), c.ids) << c.query;

@@ -9,9 +9,9 @@
 
 #include "keldrin/core/app_error.hpp"
 #include "keldrin/core/db/connection.hpp"
+#include "keldrin/core/db/pool.hpp"
 #include "keldrin/core/patients/patient_name_key.hpp"
 #include "keldrin/core/patients/patients.hpp"
-#include "keldrin/core/db/pool.hpp"
 #include "keldrin/core/util/uuid.hpp"
 #include "temp_vault.hpp"
 
@@ -34,13 +34,18 @@ class DbPatientOrder : public ::testing::Test {
   }
 
   // A patient without a name key, with an optional phone and size value.
-  std::string add(const std::string& last, std::optional<std::string> phone, std::optional<std::string> size) {
+  std::string add(const std::string& last, std::optional<std::string> phone,
+                  std::optional<std::string> size) {
     const std::string id = util::new_uuid_v4();
     Connection c = pool()->acquire();
-    c.execute("INSERT INTO patients (id, last_name, first_name, date_of_birth, phone) VALUES (?, ?, 'x', "
-              "'2000-01-01', ?)",
-              id, last, phone);
-    if (size) c.execute("INSERT INTO custom_field_values (patient_id, field_id, value) VALUES (?, 'size-1', ?)", id, *size);
+    c.execute(
+        "INSERT INTO patients (id, last_name, first_name, date_of_birth, phone) VALUES (?, ?, 'x', "
+        "'2000-01-01', ?)",
+        id, last, phone);
+    if (size)
+      c.execute(
+          "INSERT INTO custom_field_values (patient_id, field_id, value) VALUES (?, 'size-1', ?)",
+          id, *size);
     return id;
   }
 
@@ -85,9 +90,11 @@ TEST_F(DbPatientOrder, CustomFieldIdsAreCheckedBeforeTheyReachSql) {
     // Definitions under malformed ids exist, so only the id check can refuse them.
     Connection c = pool()->acquire();
     for (const std::string& id : {refused[1], refused[2], refused[3]}) {
-      c.execute("INSERT INTO custom_field_definitions (id, label, field_type, scope) VALUES (?, ?, 'text', "
-                "'patient')",
-                id, "label " + id);
+      c.execute(
+          "INSERT INTO custom_field_definitions (id, label, field_type, scope) VALUES (?, ?, "
+          "'text', "
+          "'patient')",
+          id, "label " + id);
     }
   }
   for (const std::string& id : refused) {
@@ -100,10 +107,12 @@ TEST_F(DbPatientOrder, CustomFieldIdsAreCheckedBeforeTheyReachSql) {
       EXPECT_EQ(error.message(), "The search sort key is not valid.") << id;
     }
   }
-  const auto number = patient_order_keys(pool(), {PatientSortKind::Custom, "size-1"}, SortDir::Desc);
-  const auto text = patient_order_keys(pool(), {PatientSortKind::Custom, "colour_2"}, SortDir::Desc);
-  const std::vector<SqlArgKind> number_kinds = {SqlArgKind::Integer, SqlArgKind::Real, SqlArgKind::Text,
-                                                SqlArgKind::Text};
+  const auto number =
+      patient_order_keys(pool(), {PatientSortKind::Custom, "size-1"}, SortDir::Desc);
+  const auto text =
+      patient_order_keys(pool(), {PatientSortKind::Custom, "colour_2"}, SortDir::Desc);
+  const std::vector<SqlArgKind> number_kinds = {SqlArgKind::Integer, SqlArgKind::Real,
+                                                SqlArgKind::Text, SqlArgKind::Text};
   EXPECT_EQ(number.kinds, number_kinds);
   EXPECT_EQ(text.kinds[1], SqlArgKind::Text);
   EXPECT_NE(text.keys[1].expr.find("COLLATE NOCASE"), std::string::npos);
@@ -116,15 +125,19 @@ TEST_F(DbPatientOrder, CustomFieldIdsAreCheckedBeforeTheyReachSql) {
   }
   EXPECT_EQ(number.sort_field_id, "size-1");
   EXPECT_EQ(text.sort_field_id, "colour_2");
-  EXPECT_EQ(patient_order_keys(pool(), {PatientSortKind::Phone, ""}, SortDir::Asc).sort_field_id, std::nullopt);
+  EXPECT_EQ(patient_order_keys(pool(), {PatientSortKind::Phone, ""}, SortDir::Asc).sort_field_id,
+            std::nullopt);
   // A 64-character id is the longest accepted.
   {
     Connection c = pool()->acquire();
-    c.execute("INSERT INTO custom_field_definitions (id, label, field_type, scope) VALUES (?, 'Long', 'text', "
-              "'patient')",
-              std::string(64, 'z'));
+    c.execute(
+        "INSERT INTO custom_field_definitions (id, label, field_type, scope) VALUES (?, 'Long', "
+        "'text', "
+        "'patient')",
+        std::string(64, 'z'));
   }
-  EXPECT_NO_THROW(patient_order_keys(pool(), {PatientSortKind::Custom, std::string(64, 'z')}, SortDir::Asc));
+  EXPECT_NO_THROW(
+      patient_order_keys(pool(), {PatientSortKind::Custom, std::string(64, 'z')}, SortDir::Asc));
 }
 
 TEST_F(DbPatientOrder, BlankPhonesAndValuesComeLastInBothDirections) {
@@ -140,7 +153,9 @@ TEST_F(DbPatientOrder, BlankPhonesAndValuesComeLastInBothDirections) {
     std::vector<std::string> order;
   };
   const std::vector<Case> cases = {
-      {{PatientSortKind::Phone, ""}, SortDir::Desc, {p3, p2, p1, blank, none}},  // "  " after "" descending
+      {{PatientSortKind::Phone, ""},
+       SortDir::Desc,
+       {p3, p2, p1, blank, none}},  // "  " after "" descending
       {{PatientSortKind::Phone, ""}, SortDir::Asc, {p1, p2, p3, none, blank}},
       {{PatientSortKind::Custom, "size-1"}, SortDir::Desc, {p3, p1, p2, none, blank}},
       {{PatientSortKind::Custom, "size-1"}, SortDir::Asc, {p2, p1, p3, none, blank}},
@@ -160,15 +175,18 @@ TEST_F(DbPatientOrder, EverySortFillsNameKeysAndTiesBreakByNameThenId) {
   EXPECT_FALSE(patient_repository::has_missing_name_keys(pool()));
   EXPECT_EQ(dob.keys[0].expr, "p.date_of_birth");
 
-  const PatientOrderKeys count = patient_order_keys(pool(), {PatientSortKind::DocumentCount, ""}, SortDir::Desc);
+  const PatientOrderKeys count =
+      patient_order_keys(pool(), {PatientSortKind::DocumentCount, ""}, SortDir::Desc);
   ASSERT_EQ(count.keys.size(), 3u);
   EXPECT_EQ(count.keys[1].expr, kNameKeyExpression);
   EXPECT_FALSE(count.keys[1].descending);
   EXPECT_FALSE(count.keys[2].descending);
   EXPECT_EQ(walk(count, 1), (std::vector<std::string>{b, a}));  // equal counts: name key ascending
 
-  const PatientOrderKeys updated = patient_order_keys(pool(), {PatientSortKind::LastUpdated, ""}, SortDir::Desc);
-  const PatientOrderKeys dated = patient_order_keys(pool(), {PatientSortKind::DocumentDate, ""}, SortDir::Desc);
+  const PatientOrderKeys updated =
+      patient_order_keys(pool(), {PatientSortKind::LastUpdated, ""}, SortDir::Desc);
+  const PatientOrderKeys dated =
+      patient_order_keys(pool(), {PatientSortKind::DocumentDate, ""}, SortDir::Desc);
   ASSERT_EQ(updated.keys.size(), dated.keys.size());
   for (std::size_t i = 0; i < updated.keys.size(); ++i) {
     EXPECT_EQ(updated.keys[i].expr, dated.keys[i].expr);

@@ -11,10 +11,10 @@
 #include "keldrin/core/app_error.hpp"
 #include "keldrin/core/db/connection.hpp"
 #include "keldrin/core/db/page.hpp"
-#include "keldrin/core/patients/patient_name_key.hpp"
-#include "keldrin/core/patients/patient_name_query.hpp"
 #include "keldrin/core/db/pool.hpp"
 #include "keldrin/core/db/transaction.hpp"
+#include "keldrin/core/patients/patient_name_key.hpp"
+#include "keldrin/core/patients/patient_name_query.hpp"
 #include "keldrin/core/service/patient_checks.hpp"
 #include "keldrin/core/util/name_fold.hpp"
 #include "keldrin/core/util/time_text.hpp"
@@ -38,17 +38,20 @@ struct Names {
 
 // Inserts rows directly, as an import that does not know the key would; `with_key` writes
 // the key a repository writer would have written.
-std::vector<std::string> insert_patients(Pool& pool, const std::vector<Names>& names, bool with_key) {
+std::vector<std::string> insert_patients(Pool& pool, const std::vector<Names>& names,
+                                         bool with_key) {
   std::vector<std::string> ids;
   Connection connection = pool.acquire();
   Transaction transaction(connection, TransactionBehavior::Immediate);
   Statement insert = connection.prepare(
-      "INSERT INTO patients (id, last_name, first_name, date_of_birth, name_key) VALUES (?, ?, ?, '1990-01-01', ?)");
+      "INSERT INTO patients (id, last_name, first_name, date_of_birth, name_key) VALUES (?, ?, ?, "
+      "'1990-01-01', ?)");
   for (const Names& n : names) {
     ids.push_back(util::new_uuid_v4());
     insert.reset();
-    insert.bind_all(ids.back(), n.last, n.first,
-                    with_key ? std::optional<std::string>(patient_name_key(n.last, n.first)) : std::nullopt);
+    insert.bind_all(
+        ids.back(), n.last, n.first,
+        with_key ? std::optional<std::string>(patient_name_key(n.last, n.first)) : std::nullopt);
     insert.execute();
   }
   transaction.commit();
@@ -68,18 +71,22 @@ std::int64_t count(Pool& pool, const std::string& sql, const std::string& id) {
   return connection.query_one<std::int64_t>(sql, id);
 }
 
-void insert_document(Pool& pool, const std::string& patient_id, const std::string& import_date = "2024-01-01") {
+void insert_document(Pool& pool, const std::string& patient_id,
+                     const std::string& import_date = "2024-01-01") {
   Connection connection = pool.acquire();
   connection.execute(
-      "INSERT INTO documents (id, patient_id, original_filename, stored_filename, file_type, mime_type, file_size, "
-      "document_date, import_date, created_at, updated_at) VALUES (?, ?, 'a.jpg', ?, 'image', 'image/jpeg', 1, "
+      "INSERT INTO documents (id, patient_id, original_filename, stored_filename, file_type, "
+      "mime_type, file_size, "
+      "document_date, import_date, created_at, updated_at) VALUES (?, ?, 'a.jpg', ?, 'image', "
+      "'image/jpeg', 1, "
       "'2024-01-01', ?, '2024-01-01T00:00:00.000Z', '2024-01-01T00:00:00.000Z')",
       util::new_uuid_v4(), patient_id, util::new_uuid_v4() + ".jpg", import_date);
 }
 
 using testing::error_of;
 
-records::CreatePatientRequest new_patient(std::string last, std::string first, std::string dob = "1980-05-06") {
+records::CreatePatientRequest new_patient(std::string last, std::string first,
+                                          std::string dob = "1980-05-06") {
   records::CreatePatientRequest request;
   request.last_name = std::move(last);
   request.first_name = std::move(first);
@@ -102,17 +109,19 @@ TEST(PatientNameKey, FoldsCaseAccentsAndWhitespace) {
   const std::vector<Case> cases = {
       {"  M\u00fcller-L\u00fcdenscheidt ", "Anne   Marie", "muller-ludenscheidt anne marie"},
       {"\u0110or\u0111evi\u0107", "Ana", "dordevic ana"},
-      {"\u039f\u0394\u03a5\u03a3\u03a3\u0395\u03a5\u03a3", "", "\u03bf\u03b4\u03c5\u03c3\u03c3\u03b5\u03c5\u03c3 "},
+      {"\u039f\u0394\u03a5\u03a3\u03a3\u0395\u03a5\u03a3", "",
+       "\u03bf\u03b4\u03c5\u03c3\u03c3\u03b5\u03c5\u03c3 "},
       {"O\u2019Brien", "Ann\u00a0Marie", "o'brien ann marie"},
       {"\u0130pek", "O'Brien", "ipek o'brien"},
       {"Stra\u00dfe", "\u0141UKASZ", "stra\u00dfe \u0142ukasz"},
       {"a\tb\nc\u00a0d", "\u3000x\u2003", "a b c d x"},
       {"", "Jan", " jan"},
       {" \t", "", " "},
-      {"\u0301Ab", "", "ab "},                                   // a leading mark is dropped
+      {"\u0301Ab", "", "ab "},                                        // a leading mark is dropped
       {"\ud55c", "\u304b\u3099", "\u1112\u1161\u11ab \u304b\u3099"},  // jamo; U+3099 stays
   };
-  for (const Case& c : cases) EXPECT_EQ(patient_name_key(c.last, c.first), c.key) << c.last << "|" << c.first;
+  for (const Case& c : cases)
+    EXPECT_EQ(patient_name_key(c.last, c.first), c.key) << c.last << "|" << c.first;
 }
 
 TEST_F(DbPatients, BackfillFillsEveryMissingKeyInBatchesAndCountsThem) {
@@ -165,8 +174,9 @@ TEST_F(DbPatients, CreateStoresTheRowAndBlankDatesBecomeTheDefault) {
     std::string dob;
     std::string stored;
   };
-  const std::vector<Case> cases = {
-      {"2001-02-03", "2001-02-03"}, {"", util::default_birth_date()}, {" \t\u3000", util::default_birth_date()}};
+  const std::vector<Case> cases = {{"2001-02-03", "2001-02-03"},
+                                   {"", util::default_birth_date()},
+                                   {" \t\u3000", util::default_birth_date()}};
   for (const Case& c : cases) {
     records::CreatePatientRequest request = new_patient(" Doe ", "Jane", c.dob);
     request.phone = "+41 1";
@@ -214,12 +224,15 @@ TEST_F(DbPatients, DatesOfBirthAreStoredZeroPaddedSoTheyOrderChronologically) {
 
 TEST_F(DbPatients, WriteCommandsCheckBeforeTheRepositoryWrites) {
   PatientRepository repository(pool());
-  const AppError refused = error_of(
-      [&] { service::run_patient_command(service::CreatePatientCommand{new_patient(" ", "Jane")}, repository); });
+  const AppError refused = error_of([&] {
+    service::run_patient_command(service::CreatePatientCommand{new_patient(" ", "Jane")},
+                                 repository);
+  });
   EXPECT_EQ(refused.message(), "Last name is required");
   EXPECT_TRUE(repo::list(pool()).empty());
 
-  const Patient p = service::run_patient_command(service::CreatePatientCommand{new_patient("Doe", "Jane")}, repository);
+  const Patient p = service::run_patient_command(
+      service::CreatePatientCommand{new_patient("Doe", "Jane")}, repository);
   service::run_patient_command(service::DeletePatientCommand{p.id}, repository);
   EXPECT_TRUE(repo::list(pool()).empty());
 }
@@ -234,10 +247,10 @@ TEST_F(DbPatients, UpdateMergesAbsentNullAndTextFields) {
   records::UpdatePatientRequest request;
   request.id = p.id;
   request.updated_at = p.updated_at;
-  request.phone = std::optional<std::string>();             // null: clear
+  request.phone = std::optional<std::string>();               // null: clear
   request.email = std::optional<std::string>(std::string());  // empty text: store it
   request.first_name = "Janet";
-  request.date_of_birth = " ";                               // blank: default date
+  request.date_of_birth = " ";  // blank: default date
   const Patient u = repo::update(pool(), request);
   EXPECT_EQ(u.phone, std::nullopt);
   EXPECT_EQ(u.email, std::optional<std::string>(""));
@@ -252,7 +265,8 @@ TEST_F(DbPatients, UpdateMergesAbsentNullAndTextFields) {
 TEST_F(DbPatients, UpdateFindsOtherUuidSpellingsAndRefusesBadIds) {
   const Patient p = repo::create(pool(), new_patient("Doe", "Jane"));
   std::string upper = p.id;
-  std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+  std::transform(upper.begin(), upper.end(), upper.begin(),
+                 [](unsigned char c) { return std::toupper(c); });
   for (const std::string& id : {upper, "{" + p.id + "}", "urn:uuid:" + p.id}) {
     records::UpdatePatientRequest request;
     request.id = id;
@@ -287,7 +301,8 @@ TEST_F(DbPatients, StaleUpdateIsAConflictAndChangesNothing) {
   second.first_name = "Two";
   const AppError error = error_of([&] { repo::update(pool(), second); });
   EXPECT_EQ(error.kind(), ErrorKind::Conflict);
-  EXPECT_EQ(error.message(), "Patient was modified by another session. Please reload and try again.");
+  EXPECT_EQ(error.message(),
+            "Patient was modified by another session. Please reload and try again.");
   EXPECT_EQ(repo::get(pool(), p.id).first_name, "One");
 }
 
@@ -308,7 +323,8 @@ TEST_F(DbPatients, VersionTokensAlwaysMoveForward) {
   // A token from a clock that was ahead (or a clock that stepped back since).
   {
     Connection connection = pool()->acquire();
-    connection.execute("UPDATE patients SET updated_at = '2999-12-31T23:59:59.998Z' WHERE id = ?", p.id);
+    connection.execute("UPDATE patients SET updated_at = '2999-12-31T23:59:59.998Z' WHERE id = ?",
+                       p.id);
   }
   records::UpdatePatientRequest request;
   request.id = p.id;
@@ -319,12 +335,14 @@ TEST_F(DbPatients, VersionTokensAlwaysMoveForward) {
 
 TEST_F(DbPatients, DeleteChecksTheExpectedVersion) {
   const Patient p = repo::create(pool(), new_patient("Doe", "Jane"));
-  const AppError stale = error_of([&] { repo::remove(pool(), p.id, std::string_view("1999-01-01T00:00:00.000Z")); });
+  const AppError stale =
+      error_of([&] { repo::remove(pool(), p.id, std::string_view("1999-01-01T00:00:00.000Z")); });
   EXPECT_EQ(stale.kind(), ErrorKind::Conflict);
   EXPECT_EQ(stale.message(), kPatientModifiedMessage);
 
   repo::remove(pool(), p.id, std::string_view(p.updated_at));
-  for (const std::optional<std::string_view> expected : {std::optional<std::string_view>(), std::optional<std::string_view>("x")}) {
+  for (const std::optional<std::string_view> expected :
+       {std::optional<std::string_view>(), std::optional<std::string_view>("x")}) {
     const AppError gone = error_of([&] { repo::remove(pool(), p.id, expected); });
     EXPECT_EQ(gone.kind(), ErrorKind::NotFound);
     EXPECT_EQ(gone.message(), "Patient not found: " + p.id);
@@ -344,23 +362,36 @@ TEST_F(DbPatients, DeleteRemovesDependentRowsButKeepsLibraryDocuments) {
     Connection c = pool()->acquire();
     const std::string type_id =
         c.query_one<std::string>("SELECT id FROM relation_types WHERE builtin_key = 'parent'");
-    c.execute("INSERT INTO patient_relations (id, relation_type_id, source_patient_id, target_patient_id) "
-              "VALUES (?, ?, ?, ?)",
-              util::new_uuid_v4(), type_id, p.id, other.id);
-    c.execute("INSERT INTO patient_relations (id, relation_type_id, source_patient_id, target_patient_id) "
-              "VALUES (?, ?, ?, ?)",
-              util::new_uuid_v4(), type_id, other.id, p.id);
-    c.execute("INSERT INTO custom_field_definitions (id, label, field_type, scope) VALUES ('cf1', 'Size', "
-              "'text', 'patient')");
-    c.execute("INSERT INTO custom_field_values (patient_id, field_id, value) VALUES (?, 'cf1', 'L')", p.id);
-    c.execute("INSERT INTO custom_field_values (patient_id, field_id, value) VALUES (?, 'cf1', 'M')", other.id);
-    c.execute("INSERT INTO library_documents (id, title, original_filename, stored_filename, file_type, "
-              "mime_type, file_size, content_hash, created_at, updated_at) VALUES (?, 't', 'a.pdf', 'b.pdf', "
-              "'pdf', 'application/pdf', 1, 'h', 'x', 'x')",
-              library_id);
-    c.execute("INSERT INTO library_document_patients (library_document_id, patient_id, created_at) "
-              "VALUES (?, ?, 'x')",
-              library_id, p.id);
+    c.execute(
+        "INSERT INTO patient_relations (id, relation_type_id, source_patient_id, "
+        "target_patient_id) "
+        "VALUES (?, ?, ?, ?)",
+        util::new_uuid_v4(), type_id, p.id, other.id);
+    c.execute(
+        "INSERT INTO patient_relations (id, relation_type_id, source_patient_id, "
+        "target_patient_id) "
+        "VALUES (?, ?, ?, ?)",
+        util::new_uuid_v4(), type_id, other.id, p.id);
+    c.execute(
+        "INSERT INTO custom_field_definitions (id, label, field_type, scope) VALUES ('cf1', "
+        "'Size', "
+        "'text', 'patient')");
+    c.execute(
+        "INSERT INTO custom_field_values (patient_id, field_id, value) VALUES (?, 'cf1', 'L')",
+        p.id);
+    c.execute(
+        "INSERT INTO custom_field_values (patient_id, field_id, value) VALUES (?, 'cf1', 'M')",
+        other.id);
+    c.execute(
+        "INSERT INTO library_documents (id, title, original_filename, stored_filename, file_type, "
+        "mime_type, file_size, content_hash, created_at, updated_at) VALUES (?, 't', 'a.pdf', "
+        "'b.pdf', "
+        "'pdf', 'application/pdf', 1, 'h', 'x', 'x')",
+        library_id);
+    c.execute(
+        "INSERT INTO library_document_patients (library_document_id, patient_id, created_at) "
+        "VALUES (?, ?, 'x')",
+        library_id, p.id);
   }
 
   repo::remove(pool(), p.id);
@@ -372,15 +403,20 @@ TEST_F(DbPatients, DeleteRemovesDependentRowsButKeepsLibraryDocuments) {
   };
   const std::vector<Check> checks = {
       {"SELECT COUNT(*) FROM documents WHERE patient_id = ?", p.id, 0},
-      {"SELECT COUNT(*) FROM patient_relations WHERE source_patient_id = ? OR target_patient_id = ?1", p.id, 0},
-      {"SELECT COUNT(*) FROM patient_relations WHERE source_patient_id = ? OR target_patient_id = ?1", other.id, 0},
+      {"SELECT COUNT(*) FROM patient_relations WHERE source_patient_id = ? OR target_patient_id = "
+       "?1",
+       p.id, 0},
+      {"SELECT COUNT(*) FROM patient_relations WHERE source_patient_id = ? OR target_patient_id = "
+       "?1",
+       other.id, 0},
       {"SELECT COUNT(*) FROM custom_field_values WHERE patient_id = ?", p.id, 0},
       {"SELECT COUNT(*) FROM custom_field_values WHERE patient_id = ?", other.id, 1},
       {"SELECT COUNT(*) FROM library_document_patients WHERE patient_id = ?", p.id, 0},
       {"SELECT COUNT(*) FROM library_documents WHERE id = ?", library_id, 1},
       {"SELECT COUNT(*) FROM patients WHERE id = ?", other.id, 1},
   };
-  for (const Check& check : checks) EXPECT_EQ(count(*pool(), check.sql, check.id), check.expected) << check.sql;
+  for (const Check& check : checks)
+    EXPECT_EQ(count(*pool(), check.sql, check.id), check.expected) << check.sql;
 }
 
 TEST_F(DbPatients, ListCarriesDocumentCountsAndTagsInNameOrder) {
@@ -392,12 +428,16 @@ TEST_F(DbPatients, ListCarriesDocumentCountsAndTagsInNameOrder) {
   {
     Connection conn = pool()->acquire();
     const auto parent = conn.query_one<std::string>(
-        "SELECT id FROM taxonomy_nodes WHERE scope = 'patient' AND parent_id IS NULL ORDER BY id LIMIT 1");
-    const auto root = conn.query_one<std::string>("SELECT root FROM taxonomy_nodes WHERE id = ?", parent);
+        "SELECT id FROM taxonomy_nodes WHERE scope = 'patient' AND parent_id IS NULL ORDER BY id "
+        "LIMIT 1");
+    const auto root =
+        conn.query_one<std::string>("SELECT root FROM taxonomy_nodes WHERE id = ?", parent);
     for (const char* name : {"zeta", "Beta", "alpha"}) {
       const std::string node = util::new_uuid_v4();
-      conn.execute("INSERT INTO taxonomy_nodes (id, name, parent_id, root, scope) VALUES (?, ?, ?, ?, 'patient')",
-                   node, std::string("tag-") + name, parent, root);
+      conn.execute(
+          "INSERT INTO taxonomy_nodes (id, name, parent_id, root, scope) VALUES (?, ?, ?, ?, "
+          "'patient')",
+          node, std::string("tag-") + name, parent, root);
       conn.execute("INSERT INTO patient_taxonomy (patient_id, node_id) VALUES (?, ?)", a.id, node);
     }
   }
@@ -433,8 +473,8 @@ TEST_F(DbPatients, RowWithAWrongTypeIsADatabaseError) {
 
 // ---- Pages ----
 
-std::vector<Patient> walk(const std::shared_ptr<Pool>& pool, PatientPageRequest request, int* pages = nullptr,
-                          const repo::AccessGroupIds& groups = std::nullopt) {
+std::vector<Patient> walk(const std::shared_ptr<Pool>& pool, PatientPageRequest request,
+                          int* pages = nullptr, const repo::AccessGroupIds& groups = std::nullopt) {
   std::vector<Patient> all;
   int n = 0;
   for (;;) {
@@ -456,9 +496,11 @@ std::vector<Patient> walk(const std::shared_ptr<Pool>& pool, PatientPageRequest 
 }
 
 TEST_F(DbPatients, PagesWalkEveryPatientOnceInNameKeyOrder) {
-  const std::vector<std::string> lasts = {"M\u00fcller", "Muller", "Smith", "\u00c9toile", "Ng", "ng"};
+  const std::vector<std::string> lasts = {"M\u00fcller", "Muller", "Smith",
+                                          "\u00c9toile", "Ng",     "ng"};
   std::vector<Names> names;
-  for (int i = 0; i < 250; ++i) names.push_back({lasts[i % lasts.size()], "P" + std::to_string(i % 4)});
+  for (int i = 0; i < 250; ++i)
+    names.push_back({lasts[i % lasts.size()], "P" + std::to_string(i % 4)});
   // Half without keys: the last-name order heals them before it walks the index.
   auto ids = insert_patients(*pool(), std::vector<Names>(names.begin(), names.begin() + 125), true);
   auto rest = insert_patients(*pool(), std::vector<Names>(names.begin() + 125, names.end()), false);
@@ -476,7 +518,8 @@ TEST_F(DbPatients, PagesWalkEveryPatientOnceInNameKeyOrder) {
     EXPECT_EQ(pages, 3);
     ASSERT_EQ(all.size(), 250u);
     std::vector<std::pair<std::string, std::string>> seen, sorted;
-    for (const Patient& p : all) seen.emplace_back(patient_name_key(p.last_name, p.first_name), p.id);
+    for (const Patient& p : all)
+      seen.emplace_back(patient_name_key(p.last_name, p.first_name), p.id);
     sorted = seen;
     std::sort(sorted.begin(), sorted.end());
     if (dir == SortDir::Desc) std::reverse(sorted.begin(), sorted.end());
@@ -485,8 +528,9 @@ TEST_F(DbPatients, PagesWalkEveryPatientOnceInNameKeyOrder) {
   }
 
   // Every other order walks each patient exactly once as well.
-  for (const PatientSort sort : {PatientSort::FirstName, PatientSort::UpdatedAt, PatientSort::CreatedAt,
-                                 PatientSort::DateOfBirth, PatientSort::DocumentCount}) {
+  for (const PatientSort sort :
+       {PatientSort::FirstName, PatientSort::UpdatedAt, PatientSort::CreatedAt,
+        PatientSort::DateOfBirth, PatientSort::DocumentCount}) {
     PatientPageRequest request;
     request.sort = sort;
     request.limit = 70;
@@ -504,7 +548,8 @@ TEST_F(DbPatients, PagesWalkEveryPatientOnceInNameKeyOrder) {
 
 TEST_F(DbPatients, CursorsOfTheUnkeyedFallbackAndTheKeyedOrderDoNotMix) {
   constexpr char kBlockFill[] =
-      "CREATE TRIGGER block_key_fill BEFORE UPDATE OF name_key ON patients WHEN NEW.name_key IS NOT NULL "
+      "CREATE TRIGGER block_key_fill BEFORE UPDATE OF name_key ON patients WHEN NEW.name_key IS "
+      "NOT NULL "
       "BEGIN SELECT RAISE(ABORT, 'name keys cannot be written'); END";
   enum class Fill { Blocked, HealsAfterFirstPage, BreaksAfterFirstPage };
   struct Case {
@@ -523,8 +568,10 @@ TEST_F(DbPatients, CursorsOfTheUnkeyedFallbackAndTheKeyedOrderDoNotMix) {
       connection.execute_batch("DELETE FROM patients; DROP TRIGGER IF EXISTS block_key_fill;");
     }
     // Half the rows lack a key: the fallback lists them first, the keyed order among the rest.
-    std::vector<std::string> ids = insert_patients(*pool(), {{"Baker", "A"}, {"Cole", "B"}, {"Dunn", "C"}}, true);
-    for (const std::string& id : insert_patients(*pool(), {{"Ames", "D"}, {"Eton", "E"}, {"Ford", "F"}}, false)) {
+    std::vector<std::string> ids =
+        insert_patients(*pool(), {{"Baker", "A"}, {"Cole", "B"}, {"Dunn", "C"}}, true);
+    for (const std::string& id :
+         insert_patients(*pool(), {{"Ames", "D"}, {"Eton", "E"}, {"Ford", "F"}}, false)) {
       ids.push_back(id);
     }
     const auto run = [&](const std::string& sql) {
@@ -543,7 +590,8 @@ TEST_F(DbPatients, CursorsOfTheUnkeyedFallbackAndTheKeyedOrderDoNotMix) {
       try {
         result = repo::list_page(pool(), request);
       } catch (const AppError& error) {
-        EXPECT_EQ(error.message(), "The page cursor is not valid for this list. Reload the list from the start.");
+        EXPECT_EQ(error.message(),
+                  "The page cursor is not valid for this list. Reload the list from the start.");
         ++refusals;
         listed.clear();
         request.cursor.reset();
@@ -560,7 +608,8 @@ TEST_F(DbPatients, CursorsOfTheUnkeyedFallbackAndTheKeyedOrderDoNotMix) {
     }
     EXPECT_EQ(refusals, c.refusals);
     EXPECT_EQ(listed.size(), 6u);
-    EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()), std::set<std::string>(ids.begin(), ids.end()));
+    EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()),
+              std::set<std::string>(ids.begin(), ids.end()));
   }
 }
 
@@ -571,7 +620,8 @@ TEST_F(DbPatients, PageSizeDefaultsAndCaps) {
     std::optional<std::uint32_t> limit;
     std::size_t size;
   };
-  for (const Case& c : std::vector<Case>{{std::nullopt, 100}, {0u, 100}, {1u, 1}, {500u, 500}, {501u, 500}, {1000u, 500}}) {
+  for (const Case& c : std::vector<Case>{
+           {std::nullopt, 100}, {0u, 100}, {1u, 1}, {500u, 500}, {501u, 500}, {1000u, 500}}) {
     PatientPageRequest request;
     request.limit = c.limit;
     const auto page = repo::list_page(pool(), request);
@@ -607,18 +657,21 @@ TEST_F(DbPatients, ForeignOrDamagedCursorsAreRefused) {
     request.cursor = cursor;
     const AppError error = error_of([&] { repo::list_page(pool(), request); });
     EXPECT_EQ(error.kind(), ErrorKind::ValidationError) << cursor.size();
-    EXPECT_EQ(error.message(), "The page cursor is not valid for this list. Reload the list from the start.");
+    EXPECT_EQ(error.message(),
+              "The page cursor is not valid for this list. Reload the list from the start.");
   }
 
   // Just under the limit, a well-formed cursor of this list is accepted.
   PatientPageRequest request;
-  request.cursor = page_cursor_encode("patients:lastName:asc", {std::string(1500, 'a'), std::string("id")});
+  request.cursor =
+      page_cursor_encode("patients:lastName:asc", {std::string(1500, 'a'), std::string("id")});
   EXPECT_EQ(repo::list_page(pool(), request).items.size(), 5u);
 }
 
 TEST_F(DbPatients, QuickFilterMatchesAccentProgressively) {
   const auto ids = insert_patients(
-      *pool(), {{"\u00c9lodie", "Ann"}, {"Elodie", "Bob"}, {"Mann", "Tr\u00e8s"}, {"Kim", "Lu"}}, true);
+      *pool(), {{"\u00c9lodie", "Ann"}, {"Elodie", "Bob"}, {"Mann", "Tr\u00e8s"}, {"Kim", "Lu"}},
+      true);
   {
     // A key not filled yet must not hide the patient from a name filter.
     Connection c = pool()->acquire();
@@ -652,7 +705,8 @@ TEST_F(DbPatients, QuickFilterMatchesAccentProgressively) {
 TEST_F(DbPatients, QuickFilterFoldsBlanksSigmaAndApostrophesLikeTheStoredKey) {
   // Created through the repository, so the narrowing on the stored key takes part.
   const std::string anne = repo::create(pool(), new_patient("Anne\u00a0Marie", "Lee")).id;
-  const std::string odysseus = repo::create(pool(), new_patient("\u039f\u03b4\u03c5\u03c3\u03c3\u03b5\u03cd\u03c2", "X")).id;
+  const std::string odysseus =
+      repo::create(pool(), new_patient("\u039f\u03b4\u03c5\u03c3\u03c3\u03b5\u03cd\u03c2", "X")).id;
   const std::string obrien = repo::create(pool(), new_patient("O\u2019Brien", "Pat")).id;
   const std::string oneil = repo::create(pool(), new_patient("O'Neil", "Sam")).id;
   struct Case {
@@ -681,7 +735,8 @@ TEST_F(DbPatients, QuickFilterFoldsBlanksSigmaAndApostrophesLikeTheStoredKey) {
 }
 
 TEST_F(DbPatients, KeysOfAnotherFoldRuleAreRecomputedOnceAtOpen) {
-  const auto ids = insert_patients(*pool(), {{"O\u2019Brien", "Pat"}, {"Anne\u00a0Marie", "Lee"}}, false);
+  const auto ids =
+      insert_patients(*pool(), {{"O\u2019Brien", "Pat"}, {"Anne\u00a0Marie", "Lee"}}, false);
   // Keys as the rule before this one wrote them: the apostrophe and the final sigma kept.
   constexpr char kOldObrien[] = "o\u2019brien pat";
   const auto write_state = [&](const std::optional<std::string>& recorded) {
@@ -690,12 +745,14 @@ TEST_F(DbPatients, KeysOfAnotherFoldRuleAreRecomputedOnceAtOpen) {
     c.execute("UPDATE patients SET name_key = 'stale' WHERE id = ?", ids[1]);
     c.execute("DELETE FROM app_config WHERE key = ?", repo::kNameFoldVersionKey);
     if (recorded) {
-      c.execute("INSERT INTO app_config (key, value) VALUES (?, ?)", repo::kNameFoldVersionKey, *recorded);
+      c.execute("INSERT INTO app_config (key, value) VALUES (?, ?)", repo::kNameFoldVersionKey,
+                *recorded);
     }
   };
   const auto recorded_rule = [&] {
     Connection c = pool()->acquire();
-    return c.query_optional<std::string>("SELECT value FROM app_config WHERE key = ?", repo::kNameFoldVersionKey);
+    return c.query_optional<std::string>("SELECT value FROM app_config WHERE key = ?",
+                                         repo::kNameFoldVersionKey);
   };
   const std::string current = std::to_string(util::kNameFoldVersion);
   struct Case {
@@ -737,7 +794,8 @@ TEST_F(DbPatients, KeysOfAnotherFoldRuleAreRecomputedOnceAtOpen) {
 }
 
 TEST_F(DbPatients, AQuickFilterTooLongToSearchForMatchesNothing) {
-  const std::string longest(kMaxLikePatternBytes - 2, 'q');  // with its two wildcards, the longest pattern
+  const std::string longest(kMaxLikePatternBytes - 2,
+                            'q');  // with its two wildcards, the longest pattern
   const auto ids = insert_patients(*pool(), {{longest, "Ann"}, {"Doe", "Jane"}}, true);
   struct Case {
     std::string filter;
@@ -764,7 +822,8 @@ TEST_F(DbPatients, AQuickFilterTooLongToSearchForMatchesNothing) {
 
 TEST_F(DbPatients, FilteredPagesSpanManyBatches) {
   std::vector<Names> names;
-  for (int i = 0; i < 400; ++i) names.push_back({i % 10 == 0 ? "Ren\u00e9e" : "Renee", std::to_string(i)});
+  for (int i = 0; i < 400; ++i)
+    names.push_back({i % 10 == 0 ? "Ren\u00e9e" : "Renee", std::to_string(i)});
   insert_patients(*pool(), names, true);
   PatientPageRequest request;
   request.quick_filter = "\u00e9";
@@ -802,9 +861,13 @@ TEST_F(DbPatients, AccessGroupsRestrictPagesAndLists) {
   const auto ids = insert_patients(*pool(), {{"A", "a"}, {"B", "b"}, {"C", "c"}}, true);
   {
     Connection c = pool()->acquire();
-    c.execute("INSERT INTO access_groups (id, name) VALUES ('g1', 'One'), ('g2', 'Two'), ('g3', 'Three')");
-    c.execute("INSERT INTO patient_access_groups (patient_id, group_id) VALUES (?, 'g1'), (?, 'g2'), (?, 'g2')",
-              ids[0], ids[0], ids[1]);
+    c.execute(
+        "INSERT INTO access_groups (id, name) VALUES ('g1', 'One'), ('g2', 'Two'), ('g3', "
+        "'Three')");
+    c.execute(
+        "INSERT INTO patient_access_groups (patient_id, group_id) VALUES (?, 'g1'), (?, 'g2'), (?, "
+        "'g2')",
+        ids[0], ids[0], ids[1]);
   }
   struct Case {
     std::vector<std::string> groups;
@@ -823,7 +886,8 @@ TEST_F(DbPatients, AccessGroupsRestrictPagesAndLists) {
     EXPECT_EQ(got, c.visible);
     EXPECT_EQ(page.total, c.visible.size());
     std::vector<std::string> listed;
-    for (const Patient& p : repo::list_with_document_counts(pool(), c.groups)) listed.push_back(p.id);
+    for (const Patient& p : repo::list_with_document_counts(pool(), c.groups))
+      listed.push_back(p.id);
     EXPECT_EQ(listed, c.visible);
   }
 }

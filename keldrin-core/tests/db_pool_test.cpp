@@ -6,11 +6,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <limits>
 #include <functional>
+#include <limits>
+#include <mutex>
 #include <new>
 #include <stdexcept>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,8 +25,8 @@
 #include "keldrin/core/db/transaction.hpp"
 #include "log_capture.hpp"
 #include "outcome.hpp"
-#include "wait.hpp"
 #include "temp_dir.hpp"
+#include "wait.hpp"
 
 namespace keldrin::db {
 namespace {
@@ -66,8 +66,8 @@ TEST(DbErrors, CodesAndDetailsAreRecognisedNeverTheWording) {
            .with_details_of(database_error(26, "file is not a database")),
        false, false, false, true},
       // The same words without the engine's code or the pool's detail are other failures.
-      {AppError::database("Migration error: " + database_error_text(5, "database is locked")), false,
-       false, false, false},
+      {AppError::database("Migration error: " + database_error_text(5, "database is locked")),
+       false, false, false, false},
       {AppError::database(std::string(kPoolTimeoutText)), false, false, false, false},
       {AppError::crypto("the database could not be opened: file is not a database"), false, false,
        false, false},
@@ -112,7 +112,8 @@ TEST(DbSettings, UrlsCacheSizesAndTexts) {
     std::uint32_t mib;
     const char* pragma;
   };
-  for (const auto& c : std::vector<CacheCase>{{64, "-65536"}, {128, "-131072"}, {32, "-32768"}, {0, "-0"}}) {
+  for (const auto& c :
+       std::vector<CacheCase>{{64, "-65536"}, {128, "-131072"}, {32, "-32768"}, {0, "-0"}}) {
     const ConnectOptions options = set_cache_size_mib(file_options("/x.db"), c.mib);
     ASSERT_NE(options.pragma("cache_size"), nullptr);
     EXPECT_EQ(*options.pragma("cache_size"), c.pragma) << c.mib;
@@ -122,18 +123,20 @@ TEST(DbSettings, UrlsCacheSizesAndTexts) {
   EXPECT_FALSE(vault.create_if_missing);
   std::vector<std::string> order;
   for (const auto& p : vault.pragmas) order.push_back(p.name + "=" + p.value);
-  EXPECT_EQ(order, (std::vector<std::string>{"journal_mode=WAL", "foreign_keys=ON", "synchronous=FULL",
-                                             "temp_store=MEMORY", "cache_size=-65536"}));
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"journal_mode=WAL", "foreign_keys=ON", "synchronous=FULL",
+                                      "temp_store=MEMORY", "cache_size=-65536"}));
   EXPECT_EQ(vault.busy_timeout, 10'000ms);
   EXPECT_EQ(busy_budget_millis(BUSY_BUDGET), 10'000u);
   EXPECT_EQ(busy_budget_millis(1500ms + 999'999ns), 1'500u);
 
   EXPECT_EQ(hex_lower(std::vector<std::uint8_t>{0x00, 0xFF, 0x10}), "00ff10");
   EXPECT_EQ(hex_lower(std::vector<std::uint8_t>{}), "");
-  EXPECT_EQ(schema_too_new_message(74, 73),
-            "this clinic's data was written by a newer version of Keldrin (database version 74, this "
-            "program knows up to 73). Install that version of Keldrin or a later one to open it. The "
-            "clinic's data was not modified.");
+  EXPECT_EQ(
+      schema_too_new_message(74, 73),
+      "this clinic's data was written by a newer version of Keldrin (database version 74, this "
+      "program knows up to 73). Install that version of Keldrin or a later one to open it. The "
+      "clinic's data was not modified.");
 
   std::array<std::uint8_t, 32> zeros{};
   EXPECT_EQ(raw_key_literal(Key32(zeros)), "\"x'" + std::string(64, '0') + "'\"");
@@ -150,7 +153,10 @@ TEST(DbStatement, BindsAndReadsEveryTypeWithNullAsOptional) {
   connection.execute_batch("CREATE TABLE t (i INTEGER, r REAL, s TEXT, b BLOB); ");
   const std::vector<std::uint8_t> blob{0, 1, 2, 255};
   Statement insert = connection.prepare("INSERT INTO t (i, r, s, b) VALUES (:i, :r, :s, :b)");
-  insert.bind(":i", std::int64_t{1} << 40).bind(":r", 2.5).bind(":s", std::string("zwölf\0x", 7)).bind(":b", blob);
+  insert.bind(":i", std::int64_t{1} << 40)
+      .bind(":r", 2.5)
+      .bind(":s", std::string("zwölf\0x", 7))
+      .bind(":b", blob);
   EXPECT_EQ(insert.execute(), 1);
   insert.reset();
   insert.clear_bindings();
@@ -236,7 +242,8 @@ TEST_F(DbPool, WaitersAreServedInArrivalOrderAndTimeOutWithTheExactText) {
       served.push_back(i);
     });
     // Each waiter is queued before the next one starts.
-    ASSERT_TRUE(testing::eventually([&] { return pool->waiting() == static_cast<std::uint32_t>(i + 1); }));
+    ASSERT_TRUE(
+        testing::eventually([&] { return pool->waiting() == static_cast<std::uint32_t>(i + 1); }));
   }
   held.reset();
   for (auto& t : waiters) t.join();
@@ -269,7 +276,8 @@ TEST_F(DbPool, WaitersAreServedInArrivalOrderAndTimeOutWithTheExactText) {
 TEST_F(DbPool, EngineFailuresCarryTheirExtendedCode) {
   auto pool = Pool::open(file_options(file_), small_pool(1, 1000ms));
   Connection c = pool->acquire();
-  c.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT UNIQUE, parent INTEGER REFERENCES t(id))");
+  c.execute(
+      "CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT UNIQUE, parent INTEGER REFERENCES t(id))");
   c.execute("INSERT INTO t (id, name) VALUES (1, 'a')");
   struct Case {
     const char* sql;
@@ -296,7 +304,8 @@ TEST_F(DbPool, ColumnTypesAreTheStoredClasses) {
   Statement row = c.prepare("SELECT 7, 1.5, 'x', x'00', NULL, '7'");
   ASSERT_TRUE(row.step());
   using Type = Statement::ColumnType;
-  const Type expected[] = {Type::Integer, Type::Real, Type::Text, Type::Blob, Type::Null, Type::Text};
+  const Type expected[] = {Type::Integer, Type::Real, Type::Text,
+                           Type::Blob,    Type::Null, Type::Text};
   ASSERT_EQ(row.column_count(), 6);
   for (int i = 0; i < 6; ++i) EXPECT_EQ(row.column_type(i), expected[i]) << "column " << i;
 }
@@ -306,9 +315,7 @@ TEST_F(DbPool, SlowAcquireIsLoggedAsAWarning) {
   options.slow_acquire_warning = 100ms;
   auto pool = Pool::open(file_options(file_), options);
   testing::LogCapture log({"keldrin_core::db::pool"});
-  {
-    Connection quick = pool->acquire();
-  }
+  { Connection quick = pool->acquire(); }
   EXPECT_TRUE(log.matching("slow acquire").empty());
   std::optional<Connection> held = pool->acquire();
   std::thread releaser([&] {
@@ -519,7 +526,8 @@ TEST(DbDeadlineGuard, BudgetsSaturateInsteadOfWrapping) {
       {1000, 50ns, 1050},
       {1000, 0ns, 1000},
       {1000, -5s, 1000},  // already due
-      {1000, std::chrono::nanoseconds::max(), 1000 + static_cast<std::uint64_t>(std::chrono::nanoseconds::max().count())},
+      {1000, std::chrono::nanoseconds::max(),
+       1000 + static_cast<std::uint64_t>(std::chrono::nanoseconds::max().count())},
       {kNever - 10, 10ns, kNever},
       {kNever - 10, 11ns, kNever},  // would wrap to 0, i.e. "due long ago"
       {kNever, 1ns, kNever},
@@ -541,8 +549,9 @@ TEST(DbDeadlineGuard, AnEndlessBudgetNeverInterrupts) {
   EXPECT_FALSE(guard.timed_out());
   // The same guard still stops a statement once armed with a deadline that has passed.
   guard.arm_after(0ns);
-  EXPECT_THROW(connection.query_one<std::int64_t>("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
-                                                  "WHERE i < 100000) SELECT count(*) FROM n"),
+  EXPECT_THROW(connection.query_one<std::int64_t>(
+                   "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+                   "WHERE i < 100000) SELECT count(*) FROM n"),
                AppError);
   EXPECT_TRUE(guard.timed_out());
   StatementDeadlineGuard::uninstall(connection);
@@ -561,13 +570,15 @@ TEST(DbIdChunks, ChunksBindEveryIdOnce) {
   ids.push_back("not-there");
   std::vector<std::size_t> sizes;
   std::int64_t found = 0;
-  for_each_id_chunk<std::string>(ids, [&](std::span<const std::string> chunk, std::string_view placeholders) {
-    sizes.push_back(chunk.size());
-    Statement st = connection.prepare("SELECT count(*) FROM t WHERE id IN (" + std::string(placeholders) + ")");
-    for (std::size_t i = 0; i < chunk.size(); ++i) st.bind(static_cast<int>(i + 1), chunk[i]);
-    ASSERT_TRUE(st.step());
-    found += st.column<std::int64_t>(0);
-  });
+  for_each_id_chunk<std::string>(
+      ids, [&](std::span<const std::string> chunk, std::string_view placeholders) {
+        sizes.push_back(chunk.size());
+        Statement st = connection.prepare("SELECT count(*) FROM t WHERE id IN (" +
+                                          std::string(placeholders) + ")");
+        for (std::size_t i = 0; i < chunk.size(); ++i) st.bind(static_cast<int>(i + 1), chunk[i]);
+        ASSERT_TRUE(st.step());
+        found += st.column<std::int64_t>(0);
+      });
   EXPECT_EQ(sizes, (std::vector<std::size_t>{500, 500, 202}));
   EXPECT_EQ(found, 1201);
 }

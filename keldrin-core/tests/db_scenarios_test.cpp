@@ -24,11 +24,13 @@ using namespace keldrin::taxonomytest;
 using records::CreatePositionRequest;
 using Ids = std::vector<std::string>;
 
-constexpr char kModified[] = "Scenario was modified by another session. Please reload and try again.";
+constexpr char kModified[] =
+    "Scenario was modified by another session. Please reload and try again.";
 
 using keldrin::testing::error_of;
 
-CreatePositionRequest position(Ids nodes, std::int32_t rotation = 0, bool flip_h = false, bool flip_v = false) {
+CreatePositionRequest position(Ids nodes, std::int32_t rotation = 0, bool flip_h = false,
+                               bool flip_v = false) {
   return {rotation, flip_h, flip_v, std::move(nodes)};
 }
 
@@ -61,9 +63,10 @@ class Scenarios : public ::testing::Test {
 };
 
 TEST_F(Scenarios, CreateStoresPositionsInOrderWithTagsByName) {
-  const auto created = scenario_repository::create(
-      pool(), "  Ortho series \n",
-      {position({"n-alpha", "n-zulu", "n-bravo"}, 90, true), position({}, 270, false, true), position({"n-alpha"})});
+  const auto created =
+      scenario_repository::create(pool(), "  Ortho series \n",
+                                  {position({"n-alpha", "n-zulu", "n-bravo"}, 90, true),
+                                   position({}, 270, false, true), position({"n-alpha"})});
   EXPECT_TRUE(util::is_canonical_uuid(created.id));
   EXPECT_EQ(created.name, "Ortho series");
   EXPECT_EQ(created.position_count, 3);
@@ -87,7 +90,8 @@ TEST_F(Scenarios, CreateStoresPositionsInOrderWithTagsByName) {
   EXPECT_EQ(scenario_repository::get(pool(), created.id), created);
 
   const std::string json = json::to_json_text(created);
-  EXPECT_NE(json.find(R"("positionCount":3,"createdBy":null,"createdAt":)"), std::string::npos) << json;
+  EXPECT_NE(json.find(R"("positionCount":3,"createdBy":null,"createdAt":)"), std::string::npos)
+      << json;
 
   const auto empty = scenario_repository::create(pool(), "Nothing", {});
   EXPECT_EQ(empty.position_count, 0);
@@ -95,7 +99,8 @@ TEST_F(Scenarios, CreateStoresPositionsInOrderWithTagsByName) {
 
   // Renamed nodes show their new names at the next read.
   connection().execute("UPDATE taxonomy_nodes SET name = 'Aardvark' WHERE id = 'n-zulu'");
-  EXPECT_EQ(tag_names(scenario_repository::get(pool(), created.id).positions[0]), (Ids{"Aardvark", "Bravo", "alpha"}));
+  EXPECT_EQ(tag_names(scenario_repository::get(pool(), created.id).positions[0]),
+            (Ids{"Aardvark", "Bravo", "alpha"}));
 }
 
 TEST_F(Scenarios, RefusalsComeInOrderAndWriteNothing) {
@@ -108,24 +113,44 @@ TEST_F(Scenarios, RefusalsComeInOrderAndWriteNothing) {
   };
   const std::vector<Case> cases = {
       {"blank name", " \t ", {position({"nope"}, 45)}, "Scenario name cannot be empty"},
-      {"rotation 45 in second position", "S", {position({}), position({"nope"}, 45)},
+      {"rotation 45 in second position",
+       "S",
+       {position({}), position({"nope"}, 45)},
        "Invalid rotation value: 45. Must be 0, 90, 180, or 270."},
-      {"negative rotation", "S", {position({}, -90)}, "Invalid rotation value: -90. Must be 0, 90, 180, or 270."},
-      {"node twice in a position", "S", {position({"n-alpha", "nope", "n-alpha"})},
+      {"negative rotation",
+       "S",
+       {position({}, -90)},
+       "Invalid rotation value: -90. Must be 0, 90, 180, or 270."},
+      {"node twice in a position",
+       "S",
+       {position({"n-alpha", "nope", "n-alpha"})},
        "Tag n-alpha is selected more than once in a position"},
       {"unknown node", "S", {position({"n-alpha"}), position({"nope"})}, "Tag nope does not exist"},
-      {"document root", "S", {position({"doc-root"})}, "Tag doc-root is a root category; pick a specific document tag"},
-      {"patient root is a root first", "S", {position({"pat-root"})},
+      {"document root",
+       "S",
+       {position({"doc-root"})},
+       "Tag doc-root is a root category; pick a specific document tag"},
+      {"patient root is a root first",
+       "S",
+       {position({"pat-root"})},
        "Tag pat-root is a root category; pick a specific document tag"},
-      {"patient node", "S", {position({"pat-child"})},
+      {"patient node",
+       "S",
+       {position({"pat-child"})},
        "Tag pat-child is not a document tag and cannot be applied on import"},
-      {"library node", "S", {position({"lib-child"})},
+      {"library node",
+       "S",
+       {position({"lib-child"})},
        "Tag lib-child is not a document tag and cannot be applied on import"},
-      {"name in other ASCII case", " ORTHO series", {position({"n-alpha"})}, "A scenario with this name already exists"},
+      {"name in other ASCII case",
+       " ORTHO series",
+       {position({"n-alpha"})},
+       "A scenario with this name already exists"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const AppError error = error_of([&] { scenario_repository::create(pool(), c.scenario_name, c.positions); });
+    const AppError error =
+        error_of([&] { scenario_repository::create(pool(), c.scenario_name, c.positions); });
     EXPECT_EQ(error.kind(), ErrorKind::ValidationError);
     EXPECT_EQ(error.message(), c.message);
     EXPECT_EQ(count("import_scenarios"), 1);
@@ -153,11 +178,13 @@ TEST_F(Scenarios, NodeLookupsCoverEveryChunk) {
   // The one bad id sits in the second chunk.
   Ids with_bad_last = nodes;
   with_bad_last.back() = "bulk-missing";
-  const AppError error = error_of([&] { scenario_repository::create(pool(), "Big", {position(with_bad_last)}); });
+  const AppError error =
+      error_of([&] { scenario_repository::create(pool(), "Big", {position(with_bad_last)}); });
   EXPECT_EQ(error.message(), "Tag bulk-missing does not exist");
   connection().execute("UPDATE taxonomy_nodes SET scope = 'patient' WHERE id = 'bulk-0900'");
-  EXPECT_EQ(error_of([&] { scenario_repository::create(pool(), "Big", {position(nodes)}); }).message(),
-            "Tag bulk-0900 is not a document tag and cannot be applied on import");
+  EXPECT_EQ(
+      error_of([&] { scenario_repository::create(pool(), "Big", {position(nodes)}); }).message(),
+      "Tag bulk-0900 is not a document tag and cannot be applied on import");
   connection().execute("UPDATE taxonomy_nodes SET scope = 'document' WHERE id = 'bulk-0900'");
 
   const auto created = scenario_repository::create(pool(), "Big", {position(nodes)});
@@ -166,10 +193,11 @@ TEST_F(Scenarios, NodeLookupsCoverEveryChunk) {
 }
 
 TEST_F(Scenarios, UpdateReplacesEveryPosition) {
-  const auto created = scenario_repository::create(pool(), "Series", {position({"n-alpha"}), position({"n-bravo"})});
-  const auto updated = scenario_repository::update(pool(), created.id, "SERIES",
-                                                   {position({"n-zulu"}, 180), position({}), position({"n-alpha"})},
-                                                   created.updated_at);
+  const auto created =
+      scenario_repository::create(pool(), "Series", {position({"n-alpha"}), position({"n-bravo"})});
+  const auto updated = scenario_repository::update(
+      pool(), created.id, "SERIES",
+      {position({"n-zulu"}, 180), position({}), position({"n-alpha"})}, created.updated_at);
   EXPECT_EQ(updated.name, "SERIES");  // its own name in other case is no clash
   EXPECT_EQ(updated.position_count, 3);
   EXPECT_EQ(updated.created_at, created.created_at);
@@ -199,7 +227,8 @@ TEST_F(Scenarios, UpdateRefusalsLeaveTheScenarioAsItWas) {
   };
   const std::vector<Case> cases = {
       {"stale token", kept.id, "New", "2001-01-01T00:00:00.000Z", ErrorKind::Conflict, kModified},
-      {"unknown id", missing, "New", kept.updated_at, ErrorKind::NotFound, "Scenario not found: " + missing},
+      {"unknown id", missing, "New", kept.updated_at, ErrorKind::NotFound,
+       "Scenario not found: " + missing},
       {"name of another scenario", kept.id, "other", kept.updated_at, ErrorKind::ValidationError,
        "A scenario with this name already exists"},
       {"input before existence", missing, " ", kept.updated_at, ErrorKind::ValidationError,
@@ -207,8 +236,10 @@ TEST_F(Scenarios, UpdateRefusalsLeaveTheScenarioAsItWas) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const AppError error = error_of(
-        [&] { scenario_repository::update(pool(), c.id, c.scenario_name, {position({}), position({})}, c.expected); });
+    const AppError error = error_of([&] {
+      scenario_repository::update(pool(), c.id, c.scenario_name, {position({}), position({})},
+                                  c.expected);
+    });
     EXPECT_EQ(error.kind(), c.kind);
     EXPECT_EQ(error.message(), c.message);
     EXPECT_EQ(scenario_repository::get(pool(), kept.id), kept);
@@ -220,10 +251,12 @@ TEST_F(Scenarios, UpdateRefusalsLeaveTheScenarioAsItWas) {
 TEST_F(Scenarios, UpdateTokensAlwaysMoveForward) {
   const auto created = scenario_repository::create(pool(), "S", {});
   connection().execute("UPDATE import_scenarios SET updated_at = '2999-06-30T23:59:59.999Z'");
-  const auto ahead = scenario_repository::update(pool(), created.id, "S", {}, "2999-06-30T23:59:59.999Z");
+  const auto ahead =
+      scenario_repository::update(pool(), created.id, "S", {}, "2999-06-30T23:59:59.999Z");
   EXPECT_EQ(ahead.updated_at, "2999-07-01T00:00:00.000Z");
-  EXPECT_EQ(error_of([&] { scenario_repository::update(pool(), created.id, "S", {}, "2999-06-30T23:59:59.999Z"); })
-                .kind(),
+  EXPECT_EQ(error_of([&] {
+              scenario_repository::update(pool(), created.id, "S", {}, "2999-06-30T23:59:59.999Z");
+            }).kind(),
             ErrorKind::Conflict);
 
   connection().execute("UPDATE import_scenarios SET updated_at = ?", created.updated_at);
@@ -253,13 +286,16 @@ TEST_F(Scenarios, DeleteCases) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     connection().execute("DELETE FROM import_scenarios");
-    const auto s = scenario_repository::create(pool(), "S", {position({"n-alpha", "n-bravo"}), position({"n-zulu"})});
+    const auto s = scenario_repository::create(
+        pool(), "S", {position({"n-alpha", "n-bravo"}), position({"n-zulu"})});
     const std::string id = c.existing ? s.id : missing;
-    std::optional<std::string> expected = c.expected == "stored" ? std::optional(s.updated_at) : c.expected;
+    std::optional<std::string> expected =
+        c.expected == "stored" ? std::optional(s.updated_at) : c.expected;
     if (c.error) {
       const AppError error = error_of([&] { scenario_repository::remove(pool(), id, expected); });
       EXPECT_EQ(error.kind(), *c.error);
-      EXPECT_EQ(error.message(), *c.error == ErrorKind::NotFound ? "Scenario not found: " + id : kModified);
+      EXPECT_EQ(error.message(),
+                *c.error == ErrorKind::NotFound ? "Scenario not found: " + id : kModified);
       EXPECT_EQ(count("scenario_position_tags"), 3);
     } else {
       scenario_repository::remove(pool(), id, expected);
@@ -268,11 +304,13 @@ TEST_F(Scenarios, DeleteCases) {
       EXPECT_EQ(count("scenario_position_tags"), 0);
     }
   }
-  EXPECT_EQ(error_of([&] { scenario_repository::get(pool(), missing); }).message(), "Scenario not found: " + missing);
+  EXPECT_EQ(error_of([&] { scenario_repository::get(pool(), missing); }).message(),
+            "Scenario not found: " + missing);
 }
 
 TEST_F(Scenarios, ListOrdersNamesByBytesAndKeepsEachScenariosPositions) {
-  const auto lower = scenario_repository::create(pool(), "alpha", {position({"n-zulu", "n-alpha"}), position({})});
+  const auto lower =
+      scenario_repository::create(pool(), "alpha", {position({"n-zulu", "n-alpha"}), position({})});
   const auto upper = scenario_repository::create(pool(), "Zeta", {position({"n-bravo"})});
   const auto none = scenario_repository::create(pool(), "Mid", {});
   const auto listed = scenario_repository::list(pool());
@@ -285,7 +323,8 @@ TEST_F(Scenarios, AConcurrentEqualNameIsRefusedByTheConstraint) {
   connection().execute_batch(
       "CREATE TRIGGER test_racer BEFORE INSERT ON import_scenarios WHEN NEW.name = 'Racer' BEGIN "
       "INSERT INTO import_scenarios (id, name) VALUES ('other-writer', 'Racer'); END");
-  const AppError error = error_of([&] { scenario_repository::create(pool(), "Racer", {position({"n-alpha"})}); });
+  const AppError error =
+      error_of([&] { scenario_repository::create(pool(), "Racer", {position({"n-alpha"})}); });
   EXPECT_EQ(error.kind(), ErrorKind::ValidationError);
   EXPECT_EQ(error.message(), "A scenario with this name already exists");
   EXPECT_EQ(count("import_scenarios"), 0);
@@ -297,14 +336,18 @@ TEST_F(Scenarios, AConcurrentEqualNameIsRefusedByTheConstraint) {
 TEST_F(Scenarios, AConcurrentNameInOtherCaseIsRefusedUnderTheWriteLock) {
   const auto renamed = scenario_repository::create(pool(), "Before", {position({"n-alpha"})});
   connection().execute_batch(
-      "CREATE TRIGGER test_racer_insert BEFORE INSERT ON import_scenarios WHEN NEW.name = 'Racer' BEGIN "
+      "CREATE TRIGGER test_racer_insert BEFORE INSERT ON import_scenarios WHEN NEW.name = 'Racer' "
+      "BEGIN "
       "INSERT INTO import_scenarios (id, name) VALUES ('other-writer', 'RACER'); END;"
-      "CREATE TRIGGER test_racer_update BEFORE UPDATE ON import_scenarios WHEN NEW.name = 'Racer' BEGIN "
+      "CREATE TRIGGER test_racer_update BEFORE UPDATE ON import_scenarios WHEN NEW.name = 'Racer' "
+      "BEGIN "
       "INSERT INTO import_scenarios (id, name) VALUES ('other-writer', 'racer'); END;");
-  const AppError created = error_of([&] { scenario_repository::create(pool(), "Racer", {position({"n-alpha"})}); });
+  const AppError created =
+      error_of([&] { scenario_repository::create(pool(), "Racer", {position({"n-alpha"})}); });
   EXPECT_EQ(created.message(), "A scenario with this name already exists");
-  const AppError updated =
-      error_of([&] { scenario_repository::update(pool(), renamed.id, "Racer", {position({})}, renamed.updated_at); });
+  const AppError updated = error_of([&] {
+    scenario_repository::update(pool(), renamed.id, "Racer", {position({})}, renamed.updated_at);
+  });
   EXPECT_EQ(updated.message(), "A scenario with this name already exists");
   EXPECT_EQ(scenario_repository::list(pool()), std::vector<records::ImportScenario>{renamed});
 }
@@ -314,11 +357,14 @@ TEST_F(Scenarios, RequestRecordsReadTheirKeys) {
       R"({"id":"s","name":"N","positions":[{"rotation":90,"flipHorizontal":true,"flipVertical":false,)"
       R"("nodeIds":["a","b"]}],"expectedUpdatedAt":"t"})");
   EXPECT_EQ(update.positions, (std::vector<CreatePositionRequest>{position({"a", "b"}, 90, true)}));
-  EXPECT_EQ(json::from_json_text<records::DeleteScenarioArgs>(R"({"id":"s"})").expected_updated_at, std::nullopt);
+  EXPECT_EQ(json::from_json_text<records::DeleteScenarioArgs>(R"({"id":"s"})").expected_updated_at,
+            std::nullopt);
   const AppError missing = error_of([] {
-    json::from_json_text<records::CreateScenarioArgs>(R"({"name":"N","positions":[{"rotation":0,"flipHorizontal":true,"flipVertical":false}]})");
+    json::from_json_text<records::CreateScenarioArgs>(
+        R"({"name":"N","positions":[{"rotation":0,"flipHorizontal":true,"flipVertical":false}]})");
   });
-  EXPECT_NE(missing.message().find("missing field `nodeIds`"), std::string::npos) << missing.message();
+  EXPECT_NE(missing.message().find("missing field `nodeIds`"), std::string::npos)
+      << missing.message();
 }
 
 }  // namespace

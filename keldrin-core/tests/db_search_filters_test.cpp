@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "keldrin/core/db/connection.hpp"
+#include "keldrin/core/db/pool.hpp"
 #include "keldrin/core/patients/patient_export_selection.hpp"
 #include "keldrin/core/patients/patient_name_query.hpp"
-#include "keldrin/core/db/pool.hpp"
 #include "keldrin/core/search/search_filters.hpp"
 #include "taxonomy_test_helpers.hpp"
 #include "temp_vault.hpp"
@@ -19,10 +19,12 @@ using records::TaxExpr;
 using Texts = std::vector<std::string>;
 
 constexpr char kCorrelated[] =
-    "EXISTS (SELECT 1 FROM custom_field_values cfv WHERE cfv.patient_id = p.id AND cfv.field_id = ? AND cfv.value "
+    "EXISTS (SELECT 1 FROM custom_field_values cfv WHERE cfv.patient_id = p.id AND cfv.field_id = "
+    "? AND cfv.value "
     "LIKE ? ESCAPE '\\')";
 constexpr char kPlain[] =
-    "p.id IN (SELECT patient_id FROM custom_field_values WHERE field_id = ? AND value LIKE ? ESCAPE '\\')";
+    "p.id IN (SELECT patient_id FROM custom_field_values WHERE field_id = ? AND value LIKE ? "
+    "ESCAPE '\\')";
 
 TEST(SearchFilters, LikePatternsEscapeBackslashFirst) {
   EXPECT_EQ(escape_like_pattern("a\\b%c_d"), "a\\\\b\\%c\\_d");
@@ -44,7 +46,11 @@ TEST(SearchFilters, CustomFieldFiltersBuildConditionsAndParameters) {
       {"blank value skipped", {{"f1", "  "}, {"f2", "x"}}, false, {kPlain}, {"f2", "%x%"}},
       {"blank field skipped", {{"\t", "x"}}, true, {}, {}},
       {"wildcards escaped", {{"f1", "50%_off\\"}}, false, {kPlain}, {"f1", "%50\\%\\_off\\\\%"}},
-      {"two in order", {{"b", "1"}, {"a", "2"}}, true, {kCorrelated, kCorrelated}, {"b", "%1%", "a", "%2%"}},
+      {"two in order",
+       {{"b", "1"}, {"a", "2"}},
+       true,
+       {kCorrelated, kCorrelated},
+       {"b", "%1%", "a", "%2%"}},
       // A hostile id stays a bound value; the SQL text never changes.
       {"hostile id", {{"x') OR 1=1 --", "v"}}, false, {kPlain}, {"x') OR 1=1 --", "%v%"}},
   };
@@ -67,9 +73,12 @@ class SearchFiltersInVault : public ::testing::Test {
   void SetUp() override {
     auto c = vault_.pool()->acquire();
     for (const char* p : {"p1", "p2", "p3"}) taxonomytest::insert_patient(c, p);
-    c.execute("INSERT INTO custom_field_definitions (id, label) VALUES ('code', 'Code'), ('other', 'Other')");
     c.execute(
-        "INSERT INTO custom_field_values (patient_id, field_id, value) VALUES ('p1', 'code', 'A_1'), "
+        "INSERT INTO custom_field_definitions (id, label) VALUES ('code', 'Code'), ('other', "
+        "'Other')");
+    c.execute(
+        "INSERT INTO custom_field_values (patient_id, field_id, value) VALUES ('p1', 'code', "
+        "'A_1'), "
         "('p2', 'code', 'AX1'), ('p3', 'other', 'a_1')");
   }
   // The patients the built condition selects, by id.
@@ -81,7 +90,8 @@ class SearchFiltersInVault : public ::testing::Test {
     sql += " ORDER BY p.id";
     auto c = vault_.pool()->acquire();
     Statement s = c.prepare(sql);
-    for (std::size_t i = 0; i < parameters.size(); ++i) s.bind(static_cast<int>(i + 1), parameters[i]);
+    for (std::size_t i = 0; i < parameters.size(); ++i)
+      s.bind(static_cast<int>(i + 1), parameters[i]);
     Texts ids;
     while (s.step()) ids.push_back(s.column<std::string>(0));
     return ids;
@@ -92,7 +102,8 @@ class SearchFiltersInVault : public ::testing::Test {
 TEST_F(SearchFiltersInVault, UnderscoreMatchesOnlyItselfAndHostileIdsMatchNobody) {
   for (const bool correlated : {false, true}) {
     SCOPED_TRACE(correlated);
-    EXPECT_EQ(matching({{"code", "a_1"}}, correlated), Texts{"p1"});  // ASCII case ignored, _ literal
+    EXPECT_EQ(matching({{"code", "a_1"}}, correlated),
+              Texts{"p1"});  // ASCII case ignored, _ literal
     EXPECT_EQ(matching({{"code", "x"}}, correlated), Texts{"p2"});
     EXPECT_EQ(matching({{"code", "%"}}, correlated), Texts{});
     EXPECT_EQ(matching({{"code", " "}}, correlated), (Texts{"p1", "p2", "p3"}));  // skipped
@@ -102,7 +113,8 @@ TEST_F(SearchFiltersInVault, UnderscoreMatchesOnlyItselfAndHostileIdsMatchNobody
 }
 
 TEST_F(SearchFiltersInVault, DocumentCountExcludesTheListedIds) {
-  EXPECT_EQ(count_patient_documents(0), "SELECT COUNT(*) FROM documents WHERE patient_id = ? AND id NOT IN ()");
+  EXPECT_EQ(count_patient_documents(0),
+            "SELECT COUNT(*) FROM documents WHERE patient_id = ? AND id NOT IN ()");
   EXPECT_EQ(count_patient_documents(2),
             "SELECT COUNT(*) FROM documents WHERE patient_id = ? AND id NOT IN (?, ?)");
   auto c = vault_.pool()->acquire();

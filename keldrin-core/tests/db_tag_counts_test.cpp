@@ -16,11 +16,11 @@
 
 #include "keldrin/core/app_error.hpp"
 #include "keldrin/core/db/database_error.hpp"
+#include "keldrin/core/db/transaction.hpp"
 #include "keldrin/core/taxonomy/tag_stats_schema.hpp"
 #include "keldrin/core/taxonomy/taxonomy_closure.hpp"
-#include "keldrin/core/db/transaction.hpp"
-#include "taxonomy_test_helpers.hpp"
 #include "outcome.hpp"
+#include "taxonomy_test_helpers.hpp"
 #include "temp_vault.hpp"
 
 namespace keldrin::db {
@@ -49,15 +49,18 @@ TEST(TagCounts, DepthRefusalIsRecognisedOnlyWhenTheEngineReportsIt) {
   // A node at level 32 itself is allowed …
   EXPECT_EQ(read_state(c), (StateRow{1, 0, std::nullopt}));
   // … one below it is refused by the trigger, whatever the conflict clause.
-  const std::optional<AppError> refused = failure_of([&] { insert_node(c, "c33", std::string_view("c32")); });
+  const std::optional<AppError> refused =
+      failure_of([&] { insert_node(c, "c33", std::string_view("c32")); });
   ASSERT_TRUE(refused.has_value());
   const std::optional<AppError> refused_ignore = failure_of([&] {
-    c.execute("INSERT OR IGNORE INTO taxonomy_nodes (id, name, parent_id, root, scope) "
-              "VALUES ('c33', 'c33', 'c32', ?, 'document')",
-              std::string_view(kDocumentsRoot));
+    c.execute(
+        "INSERT OR IGNORE INTO taxonomy_nodes (id, name, parent_id, root, scope) "
+        "VALUES ('c33', 'c33', 'c32', ?, 'document')",
+        std::string_view(kDocumentsRoot));
   });
   ASSERT_TRUE(refused_ignore.has_value());
-  const std::optional<AppError> unique = failure_of([&] { insert_node(c, "c1", std::string_view(kDocumentsRoot)); });
+  const std::optional<AppError> unique =
+      failure_of([&] { insert_node(c, "c1", std::string_view(kDocumentsRoot)); });
   ASSERT_TRUE(unique.has_value());
   ASSERT_TRUE(is_unique_violation(*unique)) << unique->message();
 
@@ -70,12 +73,15 @@ TEST(TagCounts, DepthRefusalIsRecognisedOnlyWhenTheEngineReportsIt) {
       {"trigger refusal", *refused, true},
       {"trigger refusal under INSERT OR IGNORE", *refused_ignore, true},
       {"trigger refusal behind a step prefix",
-       AppError::database("import tag tree: " + refused->message()).with_details_of(*refused), true},
+       AppError::database("import tag tree: " + refused->message()).with_details_of(*refused),
+       true},
       {"the trigger's words behind a prefix, without the engine's code",
        AppError::database("import tag tree: " + refused->message()), false},
       {"another engine error", *unique, false},
-      {"the words without an engine code", AppError::database("tag tree deeper than 32 levels"), false},
-      {"the words as a validation error", AppError::validation("tag tree deeper than 32 levels"), false},
+      {"the words without an engine code", AppError::database("tag tree deeper than 32 levels"),
+       false},
+      {"the words as a validation error", AppError::validation("tag tree deeper than 32 levels"),
+       false},
       {"the settle's refusal", AppError::validation(tree_depth_message()), false},
       {"another limit", database_error(1811, "tag tree deeper than 33 levels"), false},
   };
@@ -84,9 +90,10 @@ TEST(TagCounts, DepthRefusalIsRecognisedOnlyWhenTheEngineReportsIt) {
   }
   // Nothing of the refused statements remains.
   EXPECT_EQ(c.query_one<std::int64_t>("SELECT COUNT(*) FROM taxonomy_nodes WHERE id = 'c33'"), 0);
-  EXPECT_EQ(c.query_one<std::int64_t>(
-                "SELECT COUNT(*) FROM taxonomy_closure WHERE 'c33' IN (ancestor_id, descendant_id)"),
-            0);
+  EXPECT_EQ(
+      c.query_one<std::int64_t>(
+          "SELECT COUNT(*) FROM taxonomy_closure WHERE 'c33' IN (ancestor_id, descendant_id)"),
+      0);
 }
 
 // ------------------------------------------------------------------ random writes
@@ -99,7 +106,8 @@ struct Tree {
 
   static Tree read(Connection& c) {
     Tree tree;
-    Statement s = c.prepare("SELECT id, parent_id, is_system FROM taxonomy_nodes WHERE scope = 'document'");
+    Statement s =
+        c.prepare("SELECT id, parent_id, is_system FROM taxonomy_nodes WHERE scope = 'document'");
     while (s.step()) {
       const std::string id = s.column<std::string>(0);
       tree.parent[id] = s.column<std::optional<std::string>>(1);
@@ -144,7 +152,8 @@ std::vector<std::string> column_of(Connection& c, const char* sql) {
 }
 
 std::int64_t closure_rows_of(Connection& c, const std::string& id) {
-  return c.query_one<std::int64_t>("SELECT COUNT(*) FROM taxonomy_closure WHERE descendant_id = ?", id);
+  return c.query_one<std::int64_t>("SELECT COUNT(*) FROM taxonomy_closure WHERE descendant_id = ?",
+                                   id);
 }
 
 struct Tally {
@@ -172,7 +181,9 @@ TEST(TagCounts, RandomWritesKeepStoredCountsEqualToAFullRecountWheneverValid) {
     Connection c = vault.pool()->acquire();
     std::mt19937 random(seed);
     auto chance = [&](int one_in) { return random() % static_cast<unsigned>(one_in) == 0; };
-    auto pick = [&](const std::vector<std::string>& items) { return items[random() % items.size()]; };
+    auto pick = [&](const std::vector<std::string>& items) {
+      return items[random() % items.size()];
+    };
     int next_id = 0;
     auto new_id = [&](const char* prefix) { return prefix + std::to_string(next_id++); };
 
@@ -186,14 +197,16 @@ TEST(TagCounts, RandomWritesKeepStoredCountsEqualToAFullRecountWheneverValid) {
       const Tree tree = Tree::read(c);
       const std::vector<std::string> nodes = tree.ids(false);
       const std::vector<std::string> movable = tree.ids(true);
-      const std::vector<std::string> documents = column_of(c, "SELECT id FROM documents ORDER BY id");
+      const std::vector<std::string> documents =
+          column_of(c, "SELECT id FROM documents ORDER BY id");
       const std::vector<std::string> patients = column_of(c, "SELECT id FROM patients ORDER BY id");
       const bool dirty_before = read_state(c).tree_dirty != 0;
       if (dirty_before) ++tally.steps_while_dirty;
 
       const CountTables counts_before = stored_counts(c);
       const StateRow state_before = read_state(c);
-      const auto patients_total_before = c.query_one<std::int64_t>("SELECT patients_total FROM tag_stats_state");
+      const auto patients_total_before =
+          c.query_one<std::int64_t>("SELECT patients_total FROM tag_stats_state");
 
       Transaction transaction(c, TransactionBehavior::Immediate);
       bool must_roll_back = false;
@@ -203,9 +216,9 @@ TEST(TagCounts, RandomWritesKeepStoredCountsEqualToAFullRecountWheneverValid) {
           // Half the time below the deepest category, to meet the limit.
           std::string parent = pick(nodes);
           if (chance(2)) {
-            parent = *std::max_element(nodes.begin(), nodes.end(), [&](const auto& a, const auto& b) {
-              return tree.level(a) < tree.level(b);
-            });
+            parent = *std::max_element(
+                nodes.begin(), nodes.end(),
+                [&](const auto& a, const auto& b) { return tree.level(a) < tree.level(b); });
           }
           const int length = 1 + static_cast<int>(random() % 3);
           // What the trigger sees: the parent's closure rows, stale or not.
@@ -217,8 +230,8 @@ TEST(TagCounts, RandomWritesKeepStoredCountsEqualToAFullRecountWheneverValid) {
           std::string above = parent;
           for (int i = 0; i < length; ++i) {
             ids.push_back(new_id("n"));
-            sql += std::string(i ? ", " : "") + "('" + ids.back() + "', '" + ids.back() + "', '" + above + "', '" + kDocumentsRoot +
-                   "', 'document')";
+            sql += std::string(i ? ", " : "") + "('" + ids.back() + "', '" + ids.back() + "', '" +
+                   above + "', '" + kDocumentsRoot + "', 'document')";
             above = ids.back();
           }
           // A harmless write earlier in the same transaction: the refusal undoes only its own
@@ -233,11 +246,14 @@ TEST(TagCounts, RandomWritesKeepStoredCountsEqualToAFullRecountWheneverValid) {
             for (const std::string& id : ids) {
               EXPECT_EQ(c.query_one<std::int64_t>(
                             "SELECT (SELECT COUNT(*) FROM taxonomy_nodes WHERE id = ?1) + "
-                            "(SELECT COUNT(*) FROM taxonomy_closure WHERE ?1 IN (ancestor_id, descendant_id))",
+                            "(SELECT COUNT(*) FROM taxonomy_closure WHERE ?1 IN (ancestor_id, "
+                            "descendant_id))",
                             id),
                         0);
             }
-            EXPECT_EQ(c.query_one<std::int64_t>("SELECT COUNT(*) FROM taxonomy_nodes WHERE id = ?", earlier), 1);
+            EXPECT_EQ(c.query_one<std::int64_t>("SELECT COUNT(*) FROM taxonomy_nodes WHERE id = ?",
+                                                earlier),
+                      1);
             must_roll_back = true;
           } else if (seen_level + length == MAX_TREE_DEPTH) {
             ++tally.placed_at_limit;
@@ -274,7 +290,8 @@ TEST(TagCounts, RandomWritesKeepStoredCountsEqualToAFullRecountWheneverValid) {
         case 4:
         case 5: {  // one to four tag rows in one statement
           if (documents.empty()) break;
-          std::string sql = "INSERT OR IGNORE INTO document_taxonomy (document_id, node_id) VALUES ";
+          std::string sql =
+              "INSERT OR IGNORE INTO document_taxonomy (document_id, node_id) VALUES ";
           const int rows = 1 + static_cast<int>(random() % 4);
           std::string document = pick(documents);
           for (int i = 0; i < rows; ++i) {
@@ -305,9 +322,10 @@ TEST(TagCounts, RandomWritesKeepStoredCountsEqualToAFullRecountWheneverValid) {
               c.execute("DELETE FROM document_taxonomy WHERE node_id = ?", pick(nodes));
               break;
             default:
-              c.execute("DELETE FROM document_taxonomy WHERE rowid IN "
-                        "(SELECT rowid FROM document_taxonomy WHERE document_id = ? LIMIT 1)",
-                        pick(documents));
+              c.execute(
+                  "DELETE FROM document_taxonomy WHERE rowid IN "
+                  "(SELECT rowid FROM document_taxonomy WHERE document_id = ? LIMIT 1)",
+                  pick(documents));
           }
           break;
         case 7:
@@ -329,8 +347,10 @@ TEST(TagCounts, RandomWritesKeepStoredCountsEqualToAFullRecountWheneverValid) {
           }
           break;
         case 10:  // library tags are not counted
-          c.execute("INSERT OR IGNORE INTO library_document_taxonomy (library_document_id, node_id) VALUES (?, ?)",
-                    "lib" + std::to_string(random() % 3), pick(nodes));
+          c.execute(
+              "INSERT OR IGNORE INTO library_document_taxonomy (library_document_id, node_id) "
+              "VALUES (?, ?)",
+              "lib" + std::to_string(random() % 3), pick(nodes));
           break;
         case 11:  // a reshaped tree left unsettled earlier is settled by a later writer
           if (dirty_before) {
@@ -358,7 +378,8 @@ TEST(TagCounts, RandomWritesKeepStoredCountsEqualToAFullRecountWheneverValid) {
       ASSERT_EQ(state.valid, 1);
       ASSERT_EQ(state.fill_after, std::nullopt);
       if (must_roll_back) {
-        EXPECT_EQ(c.query_one<std::int64_t>("SELECT patients_total FROM tag_stats_state"), patients_total_before);
+        EXPECT_EQ(c.query_one<std::int64_t>("SELECT patients_total FROM tag_stats_state"),
+                  patients_total_before);
       }
       if (state.tree_dirty == 0) {
         const CountTables stored = stored_counts(c);

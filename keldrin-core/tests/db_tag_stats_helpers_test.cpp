@@ -25,9 +25,15 @@ TEST(TagStatsStatusLog, AStatusIsLoggedWhenItFirstAppearsAndAgainOnlyAfterAChang
   };
   const Case cases[] = {
       {"same status twice", {{Kind::TreeDirty}, {Kind::TreeDirty}}, {"info"}},
-      {"back and forth", {{Kind::TreeDirty}, {Kind::StateMissing}, {Kind::TreeDirty}}, {"info", "warning", "info"}},
-      {"schema counts change", {{Kind::SchemaIncomplete, 1, 2}, {Kind::SchemaIncomplete, 1, 3}}, {"error", "error"}},
-      {"schema counts repeat", {{Kind::SchemaIncomplete, 1, 2}, {Kind::SchemaIncomplete, 1, 2}}, {"error"}},
+      {"back and forth",
+       {{Kind::TreeDirty}, {Kind::StateMissing}, {Kind::TreeDirty}},
+       {"info", "warning", "info"}},
+      {"schema counts change",
+       {{Kind::SchemaIncomplete, 1, 2}, {Kind::SchemaIncomplete, 1, 3}},
+       {"error", "error"}},
+      {"schema counts repeat",
+       {{Kind::SchemaIncomplete, 1, 2}, {Kind::SchemaIncomplete, 1, 2}},
+       {"error"}},
       {"too deep", {{Kind::TreeTooDeep}, {Kind::TreeTooDeep}}, {"warning"}},
   };
   for (const Case& c : cases) {
@@ -50,8 +56,10 @@ TEST(TagStatsStatusLog, MissingSchemaPartsAreCountedInTheLineAndTheText) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].message.find("tables_missing=1"), std::string::npos);
   EXPECT_NE(lines[0].message.find("triggers_missing=3"), std::string::npos);
-  EXPECT_EQ(fill_block_text({Kind::SchemaIncomplete, 1, 3}), "SchemaIncomplete { tables: 1, triggers: 3 }");
-  EXPECT_EQ(fill_run_outcome_text({FillRunOutcome::Kind::Paused, {Kind::TreeDirty}}), "Paused(TreeDirty)");
+  EXPECT_EQ(fill_block_text({Kind::SchemaIncomplete, 1, 3}),
+            "SchemaIncomplete { tables: 1, triggers: 3 }");
+  EXPECT_EQ(fill_run_outcome_text({FillRunOutcome::Kind::Paused, {Kind::TreeDirty}}),
+            "Paused(TreeDirty)");
 }
 
 TEST(TagStatsErrors, OnlySqliteBusyCodesCountAsBusy) {
@@ -76,13 +84,17 @@ TEST(TagStatsErrors, OnlySqliteBusyCodesCountAsBusy) {
 }
 
 TEST(TagStatsErrors, TheTooDeepRefusalIsRecognisedAndNothingElse) {
-  const AppError refusal = AppError::validation(tree_depth_message()).with_detail(ErrorDetail::TreeTooDeep);
+  const AppError refusal =
+      AppError::validation(tree_depth_message()).with_detail(ErrorDetail::TreeTooDeep);
   EXPECT_TRUE(is_tree_depth_refusal(refusal));
   EXPECT_FALSE(is_tree_depth_refusal(AppError::database(tree_depth_message())));
-  EXPECT_FALSE(is_tree_depth_refusal(AppError::validation("A tag tree can be at most 31 levels deep.")));
+  EXPECT_FALSE(
+      is_tree_depth_refusal(AppError::validation("A tag tree can be at most 31 levels deep.")));
   EXPECT_EQ(tree_depth_message(),
-            "A tag tree can be at most 32 levels deep, and this change would leave a branch deeper than that, so it "
-            "was refused. If a branch is already deeper than 32 levels, delete the unused categories at its bottom "
+            "A tag tree can be at most 32 levels deep, and this change would leave a branch deeper "
+            "than that, so it "
+            "was refused. If a branch is already deeper than 32 levels, delete the unused "
+            "categories at its bottom "
             "first.");
 }
 

@@ -59,9 +59,11 @@ void populate(Connection& c, int patients, int documents_each, int tags_each) {
       patients);
   c.execute(
       "WITH RECURSIVE k(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM k WHERE i + 1 < ?1) "
-      "INSERT INTO documents (id, patient_id, original_filename, stored_filename, file_type, mime_type, file_size, "
+      "INSERT INTO documents (id, patient_id, original_filename, stored_filename, file_type, "
+      "mime_type, file_size, "
       "document_date, import_date, created_at, updated_at) "
-      "SELECT printf('d%07d', i), printf('p%05d', i / ?2), 'a.jpg', printf('d%07d', i), 'jpg', 'image/jpeg', 1, "
+      "SELECT printf('d%07d', i), printf('p%05d', i / ?2), 'a.jpg', printf('d%07d', i), 'jpg', "
+      "'image/jpeg', 1, "
       "'2024-01-01', '2024-01-01', '2024-01-01', '2024-01-01' FROM k",
       patients * documents_each, documents_each);
   c.execute(
@@ -85,10 +87,12 @@ TEST(TagStatsChunks, AdaptBatchSizeTable) {
   };
   const std::optional<Duration> t = 75ms;
   const std::vector<Case> cases = {
-      {400, 100, 500, 150ms, t, 200}, {200, 100, 500, 30ms, t, 250}, {120, 100, 500, 1s, t, 100},
-      {60, 100, 500, 1s, t, 60},      {490, 100, 500, 10ms, t, 500}, {900, 100, 500, 1s, std::nullopt, 900},
-      {1, 1, 500, 0ms, t, 2},         {7, 1, 500, 0ms, t, 8},        {8, 1, 500, 0ms, t, 10},
-      {50, 1, 0, 0ms, t, 1},          {50, 1, 1, 1s, t, 1},          {100, 100, 500, 50ms, t, 100},
+      {400, 100, 500, 150ms, t, 200}, {200, 100, 500, 30ms, t, 250},
+      {120, 100, 500, 1s, t, 100},    {60, 100, 500, 1s, t, 60},
+      {490, 100, 500, 10ms, t, 500},  {900, 100, 500, 1s, std::nullopt, 900},
+      {1, 1, 500, 0ms, t, 2},         {7, 1, 500, 0ms, t, 8},
+      {8, 1, 500, 0ms, t, 10},        {50, 1, 0, 0ms, t, 1},
+      {50, 1, 1, 1s, t, 1},           {100, 100, 500, 50ms, t, 100},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(::testing::Message() << k.size << " in " << k.elapsed.count() << "ns");
@@ -112,7 +116,8 @@ TEST(TagStatsChunks, WalkersReadIdsInTextOrder) {
   const std::int64_t all = c.query_one<std::int64_t>("SELECT COUNT(*) FROM taxonomy_nodes");
   ASSERT_EQ(all, 64);
   EXPECT_EQ(next_nodes(*vault.pool(), std::nullopt, 32), "0031");
-  EXPECT_EQ(next_nodes(*vault.pool(), std::string("0031"), 32), std::string(kDocumentsRoot));  // exactly 32 left
+  EXPECT_EQ(next_nodes(*vault.pool(), std::string("0031"), 32),
+            std::string(kDocumentsRoot));  // exactly 32 left
   EXPECT_EQ(next_nodes(*vault.pool(), std::string(kDocumentsRoot), 32), std::nullopt);
   EXPECT_EQ(next_nodes(*vault.pool(), std::string("0032"), 32), std::nullopt);  // 31 left
 }
@@ -137,7 +142,8 @@ TEST(TagStatsHoldCeiling, InterruptsOnlyWhenArmedAndPastTheDeadline) {
   testing::TempVault vault;
   Connection c = vault.pool()->acquire();
   const std::string slow =
-      "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 300000) SELECT SUM(i) FROM k";
+      "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 300000) SELECT "
+      "SUM(i) FROM k";
   {
     HoldCeiling ceiling(c);
     EXPECT_EQ(c.query_one<std::int64_t>(slow), 45000150000);  // never armed
@@ -149,7 +155,7 @@ TEST(TagStatsHoldCeiling, InterruptsOnlyWhenArmedAndPastTheDeadline) {
     EXPECT_TRUE(ceiling.has_tripped());
     ceiling.disarm();
     EXPECT_EQ(c.query_one<std::int64_t>(slow), 45000150000);
-    EXPECT_TRUE(ceiling.has_tripped());  // never cleared
+    EXPECT_TRUE(ceiling.has_tripped());           // never cleared
     ceiling.set_deadline_after(Duration::max());  // saturates to never
     EXPECT_EQ(c.query_one<std::int64_t>(slow), 45000150000);
   }
@@ -248,7 +254,8 @@ TEST(TagStatsFill, BlocksCommitNothing) {
   c.execute("UPDATE tag_stats_state SET tree_dirty = 1 WHERE id = 1");
   EXPECT_EQ(fill_chunk(pool, FillRequest{}).block, (FillBlock{FillBlock::Kind::TreeDirty}));
   c.execute_batch("DROP TRIGGER trg_tagstats_dt_au");
-  EXPECT_EQ(fill_chunk(pool, FillRequest{}).block, (FillBlock{FillBlock::Kind::SchemaIncomplete, 0, 1}));
+  EXPECT_EQ(fill_chunk(pool, FillRequest{}).block,
+            (FillBlock{FillBlock::Kind::SchemaIncomplete, 0, 1}));
   EXPECT_EQ(fill_block_text(FillBlock{FillBlock::Kind::SchemaIncomplete, 0, 1}),
             "SchemaIncomplete { tables: 0, triggers: 1 }");
 }
@@ -274,8 +281,10 @@ TEST(TagStatsFill, RunOverTwentyThousandPatientsStaysUnderTheCeiling) {
   EXPECT_EQ(stored_counts(c), expected);
   EXPECT_EQ(stats.patients, 20000u);
   EXPECT_GE(stats.chunks, 40u);  // at most 500 patients a chunk
-  EXPECT_EQ(log.matching("tag search totals: fill started resumed=false patients_total=").size(), 1u);
-  EXPECT_EQ(log.matching("tag search totals: fill complete, the stored counts are valid").size(), 1u);
+  EXPECT_EQ(log.matching("tag search totals: fill started resumed=false patients_total=").size(),
+            1u);
+  EXPECT_EQ(log.matching("tag search totals: fill complete, the stored counts are valid").size(),
+            1u);
   // The ceiling stops any statement that runs past it, so no committed transaction's work
   // held the lock much longer (one progress period and the statements' own ends).
   EXPECT_LT(stats.longest_committed_before_commit, config.hold_ceiling + 100ms);
@@ -319,8 +328,9 @@ TEST(TagStatsVerify, CleanCountsVerifyInBothModes) {
     EXPECT_EQ(outcome.verdict->patients_checked, 150u);
     EXPECT_EQ(outcome.verdict->full, mode.full);
   }
-  EXPECT_EQ(verify_tag_stats(pool, config, VerifyMode::Full(), nullptr).verdict->nodes_checked,
-            static_cast<std::uint64_t>(c.query_one<std::int64_t>("SELECT COUNT(*) FROM taxonomy_nodes")));
+  EXPECT_EQ(
+      verify_tag_stats(pool, config, VerifyMode::Full(), nullptr).verdict->nodes_checked,
+      static_cast<std::uint64_t>(c.query_one<std::int64_t>("SELECT COUNT(*) FROM taxonomy_nodes")));
   EXPECT_EQ(state_of(c), (StateRow{1, 0, std::nullopt}));
 
   switch_off(c);
@@ -338,7 +348,8 @@ TEST(TagStatsVerify, SampledRunCoversItsPatientBudgetAndShutdownStopsIt) {
   // Whatever patient the walk starts after, a second walk from the first patient makes up
   // the budget.
   for (int run = 0; run < 3; ++run) {
-    const VerifyOutcome outcome = verify_tag_stats(pool, config, VerifyMode::Sampled(20, 200), nullptr);
+    const VerifyOutcome outcome =
+        verify_tag_stats(pool, config, VerifyMode::Sampled(20, 200), nullptr);
     ASSERT_TRUE(outcome.verdict.has_value());
     EXPECT_EQ(outcome.verdict->patients_checked, 200u);
     EXPECT_GT(outcome.verdict->nodes_checked, 0u);
@@ -348,7 +359,8 @@ TEST(TagStatsVerify, SampledRunCoversItsPatientBudgetAndShutdownStopsIt) {
   util::ShutdownSignal shutdown;
   shutdown.request_stop();
   c.execute("UPDATE tag_node_totals SET document_count = 0");  // wrong, but the check stops first
-  const SwitchOffResult stopped = check_and_switch_off(pool, "nightly", config, VerifyMode::Full(), &shutdown);
+  const SwitchOffResult stopped =
+      check_and_switch_off(pool, "nightly", config, VerifyMode::Full(), &shutdown);
   EXPECT_EQ(stopped.kind, SwitchOffResult::Kind::Stopped);
   EXPECT_EQ(state_of(c).valid, 1);
 }
@@ -367,8 +379,10 @@ TEST(TagStatsVerify, EachKindOfDamageIsFoundAndSwitchedOffOnce) {
        0, 0, 1, false},
       // A wrong per-patient row also makes its node's sum differ from the stored total.
       {"patient row",
-       "UPDATE tag_patient_documents SET document_count = document_count + 5 WHERE (node_id, patient_id) = "
-       "(SELECT node_id, patient_id FROM tag_patient_documents ORDER BY node_id, patient_id LIMIT 1)",
+       "UPDATE tag_patient_documents SET document_count = document_count + 5 WHERE (node_id, "
+       "patient_id) = "
+       "(SELECT node_id, patient_id FROM tag_patient_documents ORDER BY node_id, patient_id LIMIT "
+       "1)",
        0, 1, 1, false},
       // An extra pair over a category that carries no document changes no expected count.
       {"closure row",
@@ -385,7 +399,8 @@ TEST(TagStatsVerify, EachKindOfDamageIsFoundAndSwitchedOffOnce) {
     populate(c, 40, 2, 3);
     c.execute_batch(k.damage);
     testing::LogCapture log(kLoggers);
-    const SwitchOffResult result = check_and_switch_off(pool, "weekly", quick_config(), VerifyMode::Full(), nullptr);
+    const SwitchOffResult result =
+        check_and_switch_off(pool, "weekly", quick_config(), VerifyMode::Full(), nullptr);
     ASSERT_EQ(result.kind, SwitchOffResult::Kind::SwitchedOff);
     const TagStatsVerdict& v = *result.verdict;
     EXPECT_EQ(v.closure, k.closure);
@@ -396,10 +411,12 @@ TEST(TagStatsVerify, EachKindOfDamageIsFoundAndSwitchedOffOnce) {
     const auto errors = log.matching("tag search totals did not match the records: switched off");
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].level, "error");
-    EXPECT_NE(errors[0].message.find("origin=weekly findings=" + std::to_string(v.findings())), std::string::npos);
+    EXPECT_NE(errors[0].message.find("origin=weekly findings=" + std::to_string(v.findings())),
+              std::string::npos);
 
     // Already off: skipped, nothing written, no second event.
-    const SwitchOffResult again = check_and_switch_off(pool, "weekly", quick_config(), VerifyMode::Full(), nullptr);
+    const SwitchOffResult again =
+        check_and_switch_off(pool, "weekly", quick_config(), VerifyMode::Full(), nullptr);
     EXPECT_EQ(again.kind, SwitchOffResult::Kind::Skipped);
     EXPECT_EQ(again.status, TotalsStatus::Filling);
     EXPECT_EQ(log.matching("did not match the records").size(), 1u);
@@ -422,18 +439,22 @@ TEST(TagStatsVerify, RestoreStepWithTheRealRecount) {
   EXPECT_EQ(clean.tag_stats->patients_checked, 30u);
   EXPECT_TRUE(clean.warnings.empty());
 
-  c.execute("UPDATE tag_node_totals SET patient_count = 99 WHERE node_id = (SELECT MIN(node_id) FROM tag_node_totals)");
+  c.execute(
+      "UPDATE tag_node_totals SET patient_count = 99 WHERE node_id = (SELECT MIN(node_id) FROM "
+      "tag_node_totals)");
   records::RestoreVerificationReport backup;
   EXPECT_EQ(storage::tag_stats_status(pool, backup, false, recount), std::nullopt);
   EXPECT_EQ(backup.tag_stats->mismatches, 1u);
-  EXPECT_EQ(backup.warnings, (std::vector<std::string>{storage::tag_totals_mismatch_warning(false, 1)}));
+  EXPECT_EQ(backup.warnings,
+            (std::vector<std::string>{storage::tag_totals_mismatch_warning(false, 1)}));
   EXPECT_EQ(state_of(c).valid, 1);  // a backup is only observed
 
   records::RestoreVerificationReport restored;
   EXPECT_EQ(storage::tag_stats_status(pool, restored, true, recount), std::nullopt);
   EXPECT_EQ(restored.tag_stats->mismatches, 1u);
   EXPECT_TRUE(restored.tag_stats->rebuild_requested);
-  EXPECT_EQ(restored.warnings, (std::vector<std::string>{storage::tag_totals_mismatch_warning(true, 1)}));
+  EXPECT_EQ(restored.warnings,
+            (std::vector<std::string>{storage::tag_totals_mismatch_warning(true, 1)}));
   EXPECT_EQ(state_of(c).valid, 0);
 }
 
@@ -453,14 +474,16 @@ TEST(TagStatsTask, RefillsSwitchedOffCountsAndStopsOnShutdown) {
   config.look_interval = 50ms;
   std::thread task = spawn(config, pool, shutdown);
   const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (state_of(c).valid != 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  while (state_of(c).valid != 1 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
   shutdown.request_stop();
   task.join();
   EXPECT_EQ(state_of(c), (StateRow{1, 0, std::nullopt}));
   EXPECT_EQ(stored_counts(c), expected);
   EXPECT_EQ(log.matching("tag search totals: fill complete").size(), 1u);
   // The first full check's time was stored for the weekly schedule.
-  EXPECT_TRUE(c.query_optional<std::string>("SELECT value FROM app_config WHERE key = 'tag_stats.last_full_check_at'")
+  EXPECT_TRUE(c.query_optional<std::string>(
+                   "SELECT value FROM app_config WHERE key = 'tag_stats.last_full_check_at'")
                   .has_value());
 }
 
@@ -475,8 +498,7 @@ TEST(TagStatsTask, LastFullCheckRecordTable) {
     std::string after;  // the stored text afterwards
   };
   const std::vector<Case> cases = {
-      {std::nullopt, false, "1000000"},
-      {"junk", false, "1000000"},
+      {std::nullopt, false, "1000000"}, {"junk", false, "1000000"},
       {"2000000", false, "1000000"},  // in the future
       {"395200", true, "395200"},     // exactly a week ago
       {"+395201", false, "+395201"},
@@ -485,10 +507,12 @@ TEST(TagStatsTask, LastFullCheckRecordTable) {
     SCOPED_TRACE(k.stored.value_or("none"));
     c.execute("DELETE FROM app_config WHERE key = 'tag_stats.last_full_check_at'");
     if (k.stored) {
-      c.execute("INSERT INTO app_config (key, value) VALUES ('tag_stats.last_full_check_at', ?)", *k.stored);
+      c.execute("INSERT INTO app_config (key, value) VALUES ('tag_stats.last_full_check_at', ?)",
+                *k.stored);
     }
     EXPECT_EQ(last_full_check(pool, 1000000, week), k.due);
-    EXPECT_EQ(c.query_one<std::string>("SELECT value FROM app_config WHERE key = 'tag_stats.last_full_check_at'"),
+    EXPECT_EQ(c.query_one<std::string>(
+                  "SELECT value FROM app_config WHERE key = 'tag_stats.last_full_check_at'"),
               k.after);
   }
 }

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "keldrin/core/app_error.hpp"
-#include "keldrin/core/taxonomy/tag_stats_schema.hpp"
 #include "keldrin/core/db/transaction.hpp"
+#include "keldrin/core/taxonomy/tag_stats_schema.hpp"
 #include "taxonomy_test_helpers.hpp"
 #include "temp_vault.hpp"
 
@@ -20,7 +20,8 @@ using namespace keldrin::taxonomytest;
 
 // Runs a move the way the category move does: re-parent and settle in one BEGIN IMMEDIATE
 // transaction.
-SettleOutcome move_and_settle(Connection& c, const std::string& node, const std::string& new_parent) {
+SettleOutcome move_and_settle(Connection& c, const std::string& node,
+                              const std::string& new_parent) {
   Transaction transaction(c, TransactionBehavior::Immediate);
   c.execute("UPDATE taxonomy_nodes SET parent_id = ? WHERE id = ?", new_parent, node);
   SettleOutcome outcome = rebuild_taxonomy_closure(c, SETTLE_RECOUNT_BUDGET);
@@ -28,7 +29,8 @@ SettleOutcome move_and_settle(Connection& c, const std::string& node, const std:
   return outcome;
 }
 
-std::map<std::pair<std::string, std::string>, std::int64_t> rows_of(const CountTables& t, const std::string& node) {
+std::map<std::pair<std::string, std::string>, std::int64_t> rows_of(const CountTables& t,
+                                                                    const std::string& node) {
   std::map<std::pair<std::string, std::string>, std::int64_t> rows;
   for (const auto& [key, count] : t.patient_documents) {
     if (key.first == node) rows[key] = count;
@@ -216,7 +218,8 @@ TEST(TaxonomyClosure, BranchDeeperThanTheLimitIsRefusedAndChangesNothing) {
       insert_node(c, "too-deep", std::string_view("c32"));
       ADD_FAILURE() << "insert below level 32 was accepted";
     } catch (const AppError& error) {
-      EXPECT_NE(error.message().find("tag tree deeper than 32 levels"), std::string::npos) << error.message();
+      EXPECT_NE(error.message().find("tag tree deeper than 32 levels"), std::string::npos)
+          << error.message();
     }
     // … so the deep branch is made by a move, which only marks the tree dirty.
     insert_node(c, "mover", kDocumentsRoot);
@@ -235,8 +238,10 @@ TEST(TaxonomyClosure, BranchDeeperThanTheLimitIsRefusedAndChangesNothing) {
       } catch (const AppError& error) {
         EXPECT_EQ(error.kind(), ErrorKind::ValidationError);
         EXPECT_EQ(error.message(),
-                  "A tag tree can be at most 32 levels deep, and this change would leave a branch deeper than "
-                  "that, so it was refused. If a branch is already deeper than 32 levels, delete the unused "
+                  "A tag tree can be at most 32 levels deep, and this change would leave a branch "
+                  "deeper than "
+                  "that, so it was refused. If a branch is already deeper than 32 levels, delete "
+                  "the unused "
                   "categories at its bottom first.");
         EXPECT_EQ(error.detail(), ErrorDetail::TreeTooDeep);
         EXPECT_TRUE(is_tree_depth_refusal(error));
@@ -251,8 +256,8 @@ TEST(TaxonomyClosure, BranchDeeperThanTheLimitIsRefusedAndChangesNothing) {
       EXPECT_FALSE(outcome->switched_off);
       EXPECT_EQ(read_state(c), (StateRow{1, 0, std::nullopt}));
       EXPECT_EQ(stored_counts(c), full_recount(c));
-      const auto deepest =
-          c.query_one<std::int64_t>("SELECT MAX(depth) FROM taxonomy_closure WHERE descendant_id = 'mover'");
+      const auto deepest = c.query_one<std::int64_t>(
+          "SELECT MAX(depth) FROM taxonomy_closure WHERE descendant_id = 'mover'");
       EXPECT_EQ(deepest, 32);
     }
   }
@@ -280,7 +285,8 @@ TEST(TaxonomyClosure, ChangedCategoriesThatNoLongerExistLoseTheirCountRows) {
 
   const std::optional<SettleOutcome> outcome = tag_stats::settle_tree(*vault.pool());
   ASSERT_TRUE(outcome.has_value());
-  EXPECT_EQ(outcome->changed_nodes, (std::vector<std::string>{kDocumentsRoot, "n-a", "n-leaf", "n-leaf2"}));
+  EXPECT_EQ(outcome->changed_nodes,
+            (std::vector<std::string>{kDocumentsRoot, "n-a", "n-leaf", "n-leaf2"}));
   EXPECT_TRUE(outcome->recounted_nodes.empty());
   EXPECT_FALSE(outcome->switched_off);
   EXPECT_EQ(c.query_one<std::int64_t>("SELECT COUNT(*) FROM tag_patient_documents"), 0);
@@ -347,13 +353,15 @@ TEST(TaxonomyClosure, StateReadReportsWhatExistsAndNeverFailsOnABadRow) {
 }
 
 TEST(TaxonomyClosure, PresenceListsNameTheTenTriggersAndFourTables) {
-  EXPECT_EQ(tag_stats_tables(), R"(["taxonomy_closure","tag_patient_documents","tag_node_totals","tag_stats_state"])");
-  EXPECT_EQ(tag_stats_trigger_names(),
-            R"(["trg_tagstats_dt_ai|document_taxonomy","trg_tagstats_dt_ad|document_taxonomy",)"
-            R"("trg_tagstats_dt_au|document_taxonomy","trg_tagstats_doc_bd|documents",)"
-            R"("trg_tagstats_doc_au|documents","trg_tagstats_pat_ai|patients","trg_tagstats_pat_ad|patients",)"
-            R"("trg_tagstats_node_ai|taxonomy_nodes","trg_tagstats_node_ad|taxonomy_nodes",)"
-            R"("trg_tagstats_node_au|taxonomy_nodes"])");
+  EXPECT_EQ(tag_stats_tables(),
+            R"(["taxonomy_closure","tag_patient_documents","tag_node_totals","tag_stats_state"])");
+  EXPECT_EQ(
+      tag_stats_trigger_names(),
+      R"(["trg_tagstats_dt_ai|document_taxonomy","trg_tagstats_dt_ad|document_taxonomy",)"
+      R"("trg_tagstats_dt_au|document_taxonomy","trg_tagstats_doc_bd|documents",)"
+      R"("trg_tagstats_doc_au|documents","trg_tagstats_pat_ai|patients","trg_tagstats_pat_ad|patients",)"
+      R"("trg_tagstats_node_ai|taxonomy_nodes","trg_tagstats_node_ad|taxonomy_nodes",)"
+      R"("trg_tagstats_node_au|taxonomy_nodes"])");
 }
 
 TEST(TaxonomyClosure, NodeTotalsAndInvalidate) {
@@ -366,7 +374,8 @@ TEST(TaxonomyClosure, NodeTotalsAndInvalidate) {
   tag_document(c, "d1", "n-a");
   tag_document(c, "d2", "n-a");
   EXPECT_EQ(tag_stats::node_totals(c, "n-a"), std::make_pair(std::int64_t{2}, std::int64_t{1}));
-  EXPECT_EQ(tag_stats::node_totals(c, "no-such-node"), std::make_pair(std::int64_t{0}, std::int64_t{0}));
+  EXPECT_EQ(tag_stats::node_totals(c, "no-such-node"),
+            std::make_pair(std::int64_t{0}, std::int64_t{0}));
   tag_stats::invalidate(c);
   EXPECT_EQ(read_state(c).valid, 0);
   c.execute("DELETE FROM tag_stats_state");
@@ -398,8 +407,8 @@ TEST(TaxonomyClosure, RandomChangesKeepStoredCountsEqualToAFullRecount) {
     for (int step = 0; step < 150; ++step) {
       const std::vector<std::string> nodes =
           ids_of("SELECT id FROM taxonomy_nodes WHERE scope = 'document' ORDER BY id");
-      const std::vector<std::string> movable =
-          ids_of("SELECT id FROM taxonomy_nodes WHERE scope = 'document' AND is_system = 0 ORDER BY id");
+      const std::vector<std::string> movable = ids_of(
+          "SELECT id FROM taxonomy_nodes WHERE scope = 'document' AND is_system = 0 ORDER BY id");
       const std::vector<std::string> documents = ids_of("SELECT id FROM documents ORDER BY id");
       const std::vector<std::string> patients = ids_of("SELECT id FROM patients ORDER BY id");
       const std::string id = "r" + std::to_string(next++);
@@ -418,8 +427,9 @@ TEST(TaxonomyClosure, RandomChangesKeepStoredCountsEqualToAFullRecount) {
             const std::string target = pick(nodes);
             // Never below itself: that would make a cycle.
             const bool below = c.query_one<bool>(
-                "SELECT EXISTS (SELECT 1 FROM taxonomy_closure WHERE ancestor_id = ? AND descendant_id = ?)", node,
-                target);
+                "SELECT EXISTS (SELECT 1 FROM taxonomy_closure WHERE ancestor_id = ? AND "
+                "descendant_id = ?)",
+                node, target);
             if (!below) move_and_settle(c, node, target);
           }
           break;
@@ -432,15 +442,17 @@ TEST(TaxonomyClosure, RandomChangesKeepStoredCountsEqualToAFullRecount) {
             // same whichever compiler built it.
             const std::string node = pick(nodes);
             const std::string document = pick(documents);
-            c.execute("INSERT OR IGNORE INTO document_taxonomy (document_id, node_id) VALUES (?, ?)", document,
-                      node);
+            c.execute(
+                "INSERT OR IGNORE INTO document_taxonomy (document_id, node_id) VALUES (?, ?)",
+                document, node);
           }
           break;
         case 7:
           if (!documents.empty()) {
-            c.execute("DELETE FROM document_taxonomy WHERE rowid IN "
-                      "(SELECT rowid FROM document_taxonomy WHERE document_id = ? LIMIT 1)",
-                      pick(documents));
+            c.execute(
+                "DELETE FROM document_taxonomy WHERE rowid IN "
+                "(SELECT rowid FROM document_taxonomy WHERE document_id = ? LIMIT 1)",
+                pick(documents));
           }
           break;
         case 8:
@@ -457,7 +469,8 @@ TEST(TaxonomyClosure, RandomChangesKeepStoredCountsEqualToAFullRecount) {
       if (state.valid == 1 && state.tree_dirty == 0) {
         const CountTables stored = stored_counts(c);
         ASSERT_EQ(stored, full_recount(c)) << "step " << step;
-        most_count_rows = std::max(most_count_rows, static_cast<std::int64_t>(stored.patient_documents.size()));
+        most_count_rows =
+            std::max(most_count_rows, static_cast<std::int64_t>(stored.patient_documents.size()));
         ++compared;
       }
     }

@@ -27,7 +27,8 @@ std::int64_t count(Connection& c, const std::string& sql) { return c.query_one<s
 std::string tree_text(Connection& c) {
   std::string out;
   Statement s = c.prepare(
-      "SELECT id || '|' || name || '|' || IFNULL(parent_id, '-') || '|' || fdi_enabled || '|' || display_order || "
+      "SELECT id || '|' || name || '|' || IFNULL(parent_id, '-') || '|' || fdi_enabled || '|' || "
+      "display_order || "
       "'|' || version FROM taxonomy_nodes ORDER BY id");
   while (s.step()) out += s.column<std::string>(0) + "\n";
   return out;
@@ -57,7 +58,9 @@ TEST(TaxonomyEdits, CreateAtTheDepthLimitAndItsRefusals) {
   EXPECT_EQ(deepest.display_order, 1);  // c32 holds position 0
   EXPECT_EQ(deepest.version, 0);
   EXPECT_EQ(version_of(c, deepest.id), 0);
-  EXPECT_EQ(count(c, "SELECT COUNT(*) FROM taxonomy_closure WHERE descendant_id = '" + deepest.id + "'"), 33);
+  EXPECT_EQ(
+      count(c, "SELECT COUNT(*) FROM taxonomy_closure WHERE descendant_id = '" + deepest.id + "'"),
+      33);
 
   const std::string before = tree_text(c);
   struct Case {
@@ -67,7 +70,8 @@ TEST(TaxonomyEdits, CreateAtTheDepthLimitAndItsRefusals) {
   };
   const std::vector<Case> cases = {
       {"c32", "Too deep",
-       "ValidationError: A tag tree can be at most 32 levels deep; a category cannot be created deeper than that."},
+       "ValidationError: A tag tree can be at most 32 levels deep; a category cannot be created "
+       "deeper than that."},
       {"c30", "c31", "Conflict: A sibling with this name already exists"},
       {"c30", " C31 ", "Conflict: A sibling with this name already exists"},
       {"c30", " \t ", "ValidationError: Catalog names must not be empty"},
@@ -104,7 +108,8 @@ TEST(TaxonomyEdits, CreateGoesLastAndSettlesAnUnsettledTree) {
   insert_node(c, "x2", std::string_view("x1"));
   c.execute("UPDATE taxonomy_nodes SET parent_id = 'c30' WHERE id = 'x'");
   EXPECT_EQ(read_state(c).tree_dirty, 1);
-  EXPECT_EQ(outcome([&] { repo::create(pool, "p", "fourth", false); }), "ValidationError: " + tree_depth_message());
+  EXPECT_EQ(outcome([&] { repo::create(pool, "p", "fourth", false); }),
+            "ValidationError: " + tree_depth_message());
   EXPECT_EQ(count(c, "SELECT COUNT(*) FROM taxonomy_nodes WHERE name = 'fourth'"), 0);
   EXPECT_EQ(count(c, "SELECT COUNT(*) FROM taxonomy_nodes WHERE id = '" + made.id + "'"), 1);
 }
@@ -158,7 +163,8 @@ TEST(TaxonomyEdits, RenameAndToothNumberingUnderTheVersion) {
        "Conflict: Taxonomy node was modified by another session. Please reload and try again."},
       {"sibling clash", [&] { repo::rename(pool, crown.id, "BRIDGE", 1); },
        "Conflict: A sibling with this name already exists"},
-      {"empty", [&] { repo::rename(pool, crown.id, "  ", 1); }, "ValidationError: Catalog names must not be empty"},
+      {"empty", [&] { repo::rename(pool, crown.id, "  ", 1); },
+       "ValidationError: Catalog names must not be empty"},
       {"unknown rename", [&] { repo::rename(pool, "ghost", "x", 0); }, "NotFound: node ghost"},
       {"unknown fdi", [&] { repo::set_fdi(pool, "ghost", true, 0); }, "NotFound: node ghost"},
       {"system root fdi", [&] { repo::set_fdi(pool, kDiagnosticRoot, true, 0); },
@@ -170,16 +176,20 @@ TEST(TaxonomyEdits, RenameAndToothNumberingUnderTheVersion) {
     EXPECT_EQ(outcome(k.run), k.expected);
     EXPECT_EQ(tree_text(c), before);
   }
-  EXPECT_EQ(c.query_one<std::string>("SELECT name FROM taxonomy_nodes WHERE id = ?", crown.id), "crown");
+  EXPECT_EQ(c.query_one<std::string>("SELECT name FROM taxonomy_nodes WHERE id = ?", crown.id),
+            "crown");
   repo::rename(pool, kDiagnosticRoot, "Findings", 0);  // a default root may be renamed
 
   // Switching off drops the teeth, keeps the tagging and makes the patients' saved sets stale.
   repo::set_fdi(pool, crown.id, true, 1);
   for (const char* patient : {"p1", "p2", "p3"}) insert_patient(c, patient);
-  c.execute("INSERT INTO patient_taxonomy (patient_id, node_id) VALUES ('p1', ?1), ('p2', ?1)", crown.id);
-  c.execute("INSERT INTO patient_taxonomy_teeth (patient_id, node_id, fdi) VALUES ('p1', ?1, 11), ('p1', ?1, 12), "
-            "('p2', ?1, 21)",
+  c.execute("INSERT INTO patient_taxonomy (patient_id, node_id) VALUES ('p1', ?1), ('p2', ?1)",
             crown.id);
+  c.execute(
+      "INSERT INTO patient_taxonomy_teeth (patient_id, node_id, fdi) VALUES ('p1', ?1, 11), ('p1', "
+      "?1, 12), "
+      "('p2', ?1, 21)",
+      crown.id);
   repo::set_fdi(pool, crown.id, true, 2);  // on again: no patient is touched
   EXPECT_EQ(count(c, "SELECT SUM(tagging_version) FROM patients"), 0);
   repo::set_fdi(pool, crown.id, false, 3);
@@ -215,7 +225,8 @@ TEST(TaxonomyEdits, MoveRefusalsChangeNothing) {
       {"a", "grandchild", 0, "ValidationError: A node cannot be moved under its own descendant"},
       {"a", "child", 0, "ValidationError: A node cannot be moved under its own descendant"},
       {"a", "foreign", 0, "Conflict: A node cannot move to a different root category"},
-      {"a", "b", 3, "Conflict: Taxonomy node was modified by another session. Please reload and try again."},
+      {"a", "b", 3,
+       "Conflict: Taxonomy node was modified by another session. Please reload and try again."},
       {"ghost", "b", 0, "NotFound: Taxonomy node not found"},
       {"a", "ghost", 0, "NotFound: node ghost"},
       {kDocumentsRoot, "b", 0, "Conflict: A root category cannot be moved"},
@@ -255,7 +266,8 @@ TEST(TaxonomyEdits, MoveGoesLastSettlesAndRefusesAnOverDeepResult) {
 
   // Under c30: x2 would be at level 33.
   const std::string before = tree_text(c);
-  EXPECT_EQ(outcome([&] { repo::move(pool, "x", "c30", 1); }), "ValidationError: " + tree_depth_message());
+  EXPECT_EQ(outcome([&] { repo::move(pool, "x", "c30", 1); }),
+            "ValidationError: " + tree_depth_message());
   EXPECT_EQ(tree_text(c), before);
   EXPECT_EQ(stored_counts(c), full_recount(c));
 
@@ -272,11 +284,13 @@ TEST(TaxonomyEdits, MoveRefusesAStoredLoopAboveTheNewParent) {
   Connection c = pool.acquire();
   insert_node(c, "n", std::string_view(kDocumentsRoot));
   c.execute_batch("PRAGMA foreign_keys = OFF");
-  c.execute("INSERT INTO taxonomy_nodes (id, name, parent_id, root, scope) VALUES "
-            "('l1', 'l1', 'l2', ?1, 'document'), ('l2', 'l2', 'l1', ?1, 'document')",
-            std::string(kDocumentsRoot));
+  c.execute(
+      "INSERT INTO taxonomy_nodes (id, name, parent_id, root, scope) VALUES "
+      "('l1', 'l1', 'l2', ?1, 'document'), ('l2', 'l2', 'l1', ?1, 'document')",
+      std::string(kDocumentsRoot));
   c.execute_batch("PRAGMA foreign_keys = ON");
-  EXPECT_EQ(outcome([&] { repo::move(pool, "n", "l1", 0); }), "Conflict: " + std::string(kParentLoopText));
+  EXPECT_EQ(outcome([&] { repo::move(pool, "n", "l1", 0); }),
+            "Conflict: " + std::string(kParentLoopText));
   EXPECT_EQ(version_of(c, "n"), 0);
 }
 
@@ -298,11 +312,22 @@ TEST(TaxonomyEdits, ReorderListsExactlyTheChildren) {
   };
   const std::vector<Case> cases = {
       {"p", {"a", "b", "a"}, 0, "ValidationError: node a listed more than once"},
-      {"p", {"a", "b"}, 0, "ValidationError: reorder must list exactly the children of the given parent"},
-      {"p", {"a", "b", "other"}, 0, "ValidationError: reorder must list exactly the children of the given parent"},
-      {"p", {"a", "b", "c", "other"}, 0,
+      {"p",
+       {"a", "b"},
+       0,
        "ValidationError: reorder must list exactly the children of the given parent"},
-      {"p", {"c", "b", "a"}, 4, "Conflict: Taxonomy node was modified by another session. Please reload and try again."},
+      {"p",
+       {"a", "b", "other"},
+       0,
+       "ValidationError: reorder must list exactly the children of the given parent"},
+      {"p",
+       {"a", "b", "c", "other"},
+       0,
+       "ValidationError: reorder must list exactly the children of the given parent"},
+      {"p",
+       {"c", "b", "a"},
+       4,
+       "Conflict: Taxonomy node was modified by another session. Please reload and try again."},
       {"ghost", {}, 0, "NotFound: Taxonomy node not found"},
   };
   const std::string before = tree_text(c);
@@ -312,10 +337,11 @@ TEST(TaxonomyEdits, ReorderListsExactlyTheChildren) {
     EXPECT_EQ(tree_text(c), before);
   }
   repo::reorder(pool, "p", Ids{"c", "a", "b"}, 0);
-  EXPECT_EQ(c.query_one<std::string>(
-                "SELECT group_concat(id, ',') FROM (SELECT id FROM taxonomy_nodes WHERE parent_id = 'p' "
-                "ORDER BY display_order)"),
-            "c,a,b");
+  EXPECT_EQ(
+      c.query_one<std::string>(
+          "SELECT group_concat(id, ',') FROM (SELECT id FROM taxonomy_nodes WHERE parent_id = 'p' "
+          "ORDER BY display_order)"),
+      "c,a,b");
   EXPECT_EQ(version_of(c, "p"), 1);
   EXPECT_EQ(count(c, "SELECT SUM(version) FROM taxonomy_nodes WHERE parent_id = 'p'"), 0);
   repo::reorder(pool, "other", Ids{}, 0);  // a parent without children
@@ -335,19 +361,27 @@ TEST(TaxonomyEdits, DeleteCountsEveryUseOfTheSubtree) {
   insert_patient(c, "p");
   insert_document(c, "d", "p");
   tag_document(c, "d", "doc-grandchild");
-  c.execute("INSERT INTO patient_taxonomy (patient_id, node_id) VALUES ('p', 'grandchild'), ('p', 'child')");
-  c.execute("INSERT INTO patient_taxonomy_teeth (patient_id, node_id, fdi) VALUES ('p', 'grandchild', 11)");
-  c.execute("INSERT INTO document_milestone_override (patient_id, node_id, role, document_id) "
-            "VALUES ('p', 'n', 'initial', NULL), ('p', 'n', 'last', 'd')");
+  c.execute(
+      "INSERT INTO patient_taxonomy (patient_id, node_id) VALUES ('p', 'grandchild'), ('p', "
+      "'child')");
+  c.execute(
+      "INSERT INTO patient_taxonomy_teeth (patient_id, node_id, fdi) VALUES ('p', 'grandchild', "
+      "11)");
+  c.execute(
+      "INSERT INTO document_milestone_override (patient_id, node_id, role, document_id) "
+      "VALUES ('p', 'n', 'initial', NULL), ('p', 'n', 'last', 'd')");
 
   const std::string before = tree_text(c);
-  EXPECT_EQ(outcome([&] { repo::delete_node(pool, "doc", 0); }), "Conflict: " + node_in_use_message(1));
-  EXPECT_EQ(outcome([&] { repo::delete_node(pool, "n", 0); }), "Conflict: " + node_in_use_message(4));
+  EXPECT_EQ(outcome([&] { repo::delete_node(pool, "doc", 0); }),
+            "Conflict: " + node_in_use_message(1));
+  EXPECT_EQ(outcome([&] { repo::delete_node(pool, "n", 0); }),
+            "Conflict: " + node_in_use_message(4));
   EXPECT_EQ(outcome([&] { repo::delete_node(pool, kDocumentsRoot, 0); }),
             "Conflict: The default root categories cannot be deleted");
   EXPECT_EQ(outcome([&] { repo::delete_node(pool, "ghost", 0); }), "NotFound: node ghost");
-  EXPECT_EQ(outcome([&] { repo::delete_node(pool, "doc", 7); }),
-            "Conflict: Taxonomy node was modified by another session. Please reload and try again.");
+  EXPECT_EQ(
+      outcome([&] { repo::delete_node(pool, "doc", 7); }),
+      "Conflict: Taxonomy node was modified by another session. Please reload and try again.");
   EXPECT_EQ(tree_text(c), before);
 
   // Only a photo pin is left: it goes with the node.
@@ -355,7 +389,8 @@ TEST(TaxonomyEdits, DeleteCountsEveryUseOfTheSubtree) {
   c.execute("DELETE FROM patient_taxonomy_teeth");
   c.execute("DELETE FROM document_milestone_override WHERE document_id IS NULL");
   repo::delete_node(pool, "n", 0);
-  EXPECT_EQ(count(c, "SELECT COUNT(*) FROM taxonomy_nodes WHERE id IN ('n', 'child', 'grandchild')"), 0);
+  EXPECT_EQ(
+      count(c, "SELECT COUNT(*) FROM taxonomy_nodes WHERE id IN ('n', 'child', 'grandchild')"), 0);
   EXPECT_EQ(count(c, "SELECT COUNT(*) FROM document_milestone_override"), 0);
 
   c.execute("DELETE FROM document_taxonomy");
@@ -386,11 +421,13 @@ TEST(TaxonomyEdits, DeleteOfASubtreeBeyondTheVariableLimit) {
   insert_document(c, "d", "p");
   tag_document(c, "d", "w" + std::to_string(kChildren));  // in the last chunk
 
-  EXPECT_EQ(outcome([&] { repo::delete_node(pool, "wide", 0); }), "Conflict: " + node_in_use_message(1));
+  EXPECT_EQ(outcome([&] { repo::delete_node(pool, "wide", 0); }),
+            "Conflict: " + node_in_use_message(1));
   EXPECT_EQ(count(c, "SELECT COUNT(*) FROM taxonomy_nodes WHERE parent_id = 'wide'"), kChildren);
   c.execute("DELETE FROM document_taxonomy");
   repo::delete_node(pool, "wide", 0);
-  EXPECT_EQ(count(c, "SELECT COUNT(*) FROM taxonomy_nodes WHERE id = 'wide' OR parent_id = 'wide'"), 0);
+  EXPECT_EQ(count(c, "SELECT COUNT(*) FROM taxonomy_nodes WHERE id = 'wide' OR parent_id = 'wide'"),
+            0);
   EXPECT_EQ(count(c, "SELECT COUNT(*) FROM taxonomy_closure WHERE descendant_id LIKE 'w%'"), 0);
 }
 
@@ -402,7 +439,8 @@ TEST(TagCreation, RefusalsAndTheStoredTag) {
   EXPECT_EQ(made.name, "X");
   EXPECT_EQ(made.tag_type, "patient");
   EXPECT_EQ(made.id.size(), 36u);
-  EXPECT_EQ(made.created_at, c.query_one<std::string>("SELECT created_at FROM tags WHERE id = ?", made.id));
+  EXPECT_EQ(made.created_at,
+            c.query_one<std::string>("SELECT created_at FROM tags WHERE id = ?", made.id));
   const std::int64_t tags_before = count(c, "SELECT COUNT(*) FROM tags");
   struct Case {
     std::string name;

@@ -18,7 +18,8 @@ namespace snapshots = taxonomy_snapshot_repository;
 
 std::vector<std::string> payloads(Connection& c) {
   std::vector<std::string> out;
-  Statement s = c.prepare("SELECT payload FROM taxonomy_snapshots ORDER BY created_at DESC, id DESC");
+  Statement s =
+      c.prepare("SELECT payload FROM taxonomy_snapshots ORDER BY created_at DESC, id DESC");
   while (s.step()) out.push_back(s.column<std::string>(0));
   return out;
 }
@@ -26,7 +27,8 @@ std::vector<std::string> payloads(Connection& c) {
 TEST(TaxonomySnapshots, PayloadIsTheStructureInIdOrder) {
   testing::TempVault vault;
   Connection c = vault.pool()->acquire();
-  insert_node(c, "n-1", kDiagnosticRoot, "patient", /*fdi_enabled=*/true, "Quote \" and \\ and \xc3\xa9", 3);
+  insert_node(c, "n-1", kDiagnosticRoot, "patient", /*fdi_enabled=*/true,
+              "Quote \" and \\ and \xc3\xa9", 3);
   snapshots::create(*vault.pool(), std::string("first"), std::nullopt);
 
   const std::vector<records::SnapshotSummary> list = snapshots::list(*vault.pool());
@@ -36,21 +38,22 @@ TEST(TaxonomySnapshots, PayloadIsTheStructureInIdOrder) {
   EXPECT_EQ(list[0].node_count, 4);
   EXPECT_EQ(list[0].id.size(), 36u);
   EXPECT_EQ(list[0].created_at.size(), 24u);  // 2026-06-11T14:03:05.123Z
-  EXPECT_EQ(payloads(c)[0],
-            R"([{"id":"a0000000-0000-0000-0000-0000000000d1","name":"Diagnostic","parent_id":null,)"
-            R"("root":"a0000000-0000-0000-0000-0000000000d1","scope":"patient","is_system":true,)"
-            R"("fdi_enabled":false,"display_order":0},)"
-            R"({"id":"a0000000-0000-0000-0000-0000000000d2","name":"Treatment","parent_id":null,)"
-            R"("root":"a0000000-0000-0000-0000-0000000000d2","scope":"patient","is_system":true,)"
-            R"("fdi_enabled":false,"display_order":1},)"
-            R"({"id":"a0000000-0000-0000-0000-0000000000d3","name":"Documents","parent_id":null,)"
-            R"("root":"a0000000-0000-0000-0000-0000000000d3","scope":"document","is_system":true,)"
-            R"("fdi_enabled":false,"display_order":2},)"
-            R"({"id":"n-1","name":"Quote \" and \\ and é","parent_id":"a0000000-0000-0000-0000-0000000000d1",)"
-            R"("root":"a0000000-0000-0000-0000-0000000000d1","scope":"patient","is_system":false,)"
-            R"("fdi_enabled":true,"display_order":3}])");
-  EXPECT_EQ(json::to_json_text(list[0]).find(R"("label":"first","createdBy":null,"nodeCount":4})") !=
-                std::string::npos,
+  EXPECT_EQ(
+      payloads(c)[0],
+      R"([{"id":"a0000000-0000-0000-0000-0000000000d1","name":"Diagnostic","parent_id":null,)"
+      R"("root":"a0000000-0000-0000-0000-0000000000d1","scope":"patient","is_system":true,)"
+      R"("fdi_enabled":false,"display_order":0},)"
+      R"({"id":"a0000000-0000-0000-0000-0000000000d2","name":"Treatment","parent_id":null,)"
+      R"("root":"a0000000-0000-0000-0000-0000000000d2","scope":"patient","is_system":true,)"
+      R"("fdi_enabled":false,"display_order":1},)"
+      R"({"id":"a0000000-0000-0000-0000-0000000000d3","name":"Documents","parent_id":null,)"
+      R"("root":"a0000000-0000-0000-0000-0000000000d3","scope":"document","is_system":true,)"
+      R"("fdi_enabled":false,"display_order":2},)"
+      R"({"id":"n-1","name":"Quote \" and \\ and é","parent_id":"a0000000-0000-0000-0000-0000000000d1",)"
+      R"("root":"a0000000-0000-0000-0000-0000000000d1","scope":"patient","is_system":false,)"
+      R"("fdi_enabled":true,"display_order":3}])");
+  EXPECT_EQ(json::to_json_text(list[0]).find(
+                R"("label":"first","createdBy":null,"nodeCount":4})") != std::string::npos,
             true);
 }
 
@@ -64,7 +67,8 @@ TEST(TaxonomySnapshots, OnlyAChangedStructureAddsASnapshot) {
   snapshots::create(pool, std::string("a"), std::string("alice"));
   // Same tree: no row, whatever the label; neither edit counters nor tagging are structure.
   c.execute("UPDATE taxonomy_nodes SET version = version + 1 WHERE id = 'n-1'");
-  taxonomy_tagging_repository::set_patient_nodes(pool, "p1", std::vector<records::NodeSelection>{{"n-1", {}}}, 0);
+  taxonomy_tagging_repository::set_patient_nodes(
+      pool, "p1", std::vector<records::NodeSelection>{{"n-1", {}}}, 0);
   snapshots::create(pool, std::string("b"), std::string("bob"));
   ASSERT_EQ(snapshots::list(pool).size(), 1u);
   EXPECT_EQ(snapshots::list(pool)[0].created_by, std::optional<std::string>("alice"));
@@ -79,7 +83,8 @@ TEST(TaxonomySnapshots, OnlyAChangedStructureAddsASnapshot) {
   EXPECT_EQ(stored[0], stored[2]);
   EXPECT_NE(stored[0], stored[1]);
   // The empty label is stored as an empty text, not as null.
-  EXPECT_EQ(c.query_one<std::int64_t>("SELECT COUNT(*) FROM taxonomy_snapshots WHERE label = ''"), 1);
+  EXPECT_EQ(c.query_one<std::int64_t>("SELECT COUNT(*) FROM taxonomy_snapshots WHERE label = ''"),
+            1);
 }
 
 TEST(TaxonomySnapshots, EmptyTreeIsAnEmptyArrayOnce) {

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "keldrin/core/app_error.hpp"
-#include "keldrin/core/taxonomy/taxonomy_tagging.hpp"
 #include "keldrin/core/records/template_records.hpp"
+#include "keldrin/core/taxonomy/taxonomy_tagging.hpp"
 #include "taxonomy_test_helpers.hpp"
 #include "temp_vault.hpp"
 
@@ -85,7 +85,8 @@ TEST(TaxonomyTree, SystemRootsAndSiblingNamesAreProtected) {
       {"UPDATE taxonomy_nodes SET parent_id = 'a0000000-0000-0000-0000-0000000000d2' "
        "WHERE id = 'a0000000-0000-0000-0000-0000000000d1'",
        "Cannot move, re-scope, or un-protect a root category"},
-      {"UPDATE taxonomy_nodes SET scope = 'document' WHERE id = 'a0000000-0000-0000-0000-0000000000d1'",
+      {"UPDATE taxonomy_nodes SET scope = 'document' WHERE id = "
+       "'a0000000-0000-0000-0000-0000000000d1'",
        "Cannot move, re-scope, or un-protect a root category"},
       {"INSERT INTO taxonomy_nodes (id, name, parent_id, root, scope) "
        "VALUES ('dup', 'CLASS I', 'a0000000-0000-0000-0000-0000000000d1', "
@@ -108,10 +109,12 @@ TEST(TaxonomyTree, SystemRootsAndSiblingNamesAreProtected) {
     EXPECT_EQ(error.kind(), ErrorKind::DatabaseError);
     EXPECT_NE(error.message().find(k.text), std::string::npos) << error.message();
   }
-  EXPECT_EQ(c.query_one<std::int64_t>("SELECT COUNT(*) FROM taxonomy_nodes WHERE is_system = 1"), 3);
-  EXPECT_EQ(c.query_one<std::string>(
-                "SELECT name FROM taxonomy_nodes WHERE id = 'a0000000-0000-0000-0000-0000000000d1'"),
-            "Findings");
+  EXPECT_EQ(c.query_one<std::int64_t>("SELECT COUNT(*) FROM taxonomy_nodes WHERE is_system = 1"),
+            3);
+  EXPECT_EQ(
+      c.query_one<std::string>(
+          "SELECT name FROM taxonomy_nodes WHERE id = 'a0000000-0000-0000-0000-0000000000d1'"),
+      "Findings");
 }
 
 TEST(TaxonomyTagging, FdiToothNumbers) {
@@ -120,9 +123,9 @@ TEST(TaxonomyTagging, FdiToothNumbers) {
     bool valid;
   };
   const std::vector<Case> cases = {
-      {11, true},  {18, true},  {48, true},  {51, true},  {55, true},  {85, true},  {21, true}, {61, true},
-      {10, false}, {19, false}, {49, false}, {50, false}, {56, false}, {59, false}, {86, false},
-      {90, false}, {0, false},  {-11, false}, {-1, false}, {111, false}, {89, false},
+      {11, true},  {18, true},  {48, true},  {51, true},   {55, true},  {85, true},   {21, true},
+      {61, true},  {10, false}, {19, false}, {49, false},  {50, false}, {56, false},  {59, false},
+      {86, false}, {90, false}, {0, false},  {-11, false}, {-1, false}, {111, false}, {89, false},
   };
   for (const Case& k : cases) EXPECT_EQ(is_valid_fdi_tooth(k.number), k.valid) << k.number;
 }
@@ -142,7 +145,9 @@ class TaxonomyTaggingRepository : public ::testing::Test {
     insert_node(c, "lib-a", std::string_view("lib-root"), "library");
   }
   Pool& pool() { return *vault_.pool(); }
-  std::int64_t count(const std::string& sql) { return vault_.pool()->acquire().query_one<std::int64_t>(sql); }
+  std::int64_t count(const std::string& sql) {
+    return vault_.pool()->acquire().query_one<std::int64_t>(sql);
+  }
 
   testing::TempVault vault_;
 };
@@ -156,28 +161,49 @@ TEST_F(TaxonomyTaggingRepository, PatientWriteChecksRefuseAndWriteNothing) {
     std::string text;
   };
   const std::vector<Case> cases = {
-      {"repeated node", {{"pat-a", {}}, {"pat-a", {11}}}, ErrorKind::ValidationError, "node pat-a selected more than once"},
+      {"repeated node",
+       {{"pat-a", {}}, {"pat-a", {11}}},
+       ErrorKind::ValidationError,
+       "node pat-a selected more than once"},
       {"unknown node", {{"pat-a", {}}, {"nope", {}}}, ErrorKind::NotFound, "taxonomy node nope"},
-      {"root", {{kDiagnosticRoot, {}}}, ErrorKind::Conflict,
+      {"root",
+       {{kDiagnosticRoot, {}}},
+       ErrorKind::Conflict,
        "A patient cannot be tagged with a root category; pick a specific tag"},
-      {"root of another scope: root first", {{"lib-root", {}}}, ErrorKind::Conflict,
+      {"root of another scope: root first",
+       {{"lib-root", {}}},
+       ErrorKind::Conflict,
        "A patient cannot be tagged with a root category; pick a specific tag"},
-      {"document scope", {{"doc-a", {}}}, ErrorKind::Conflict,
+      {"document scope",
+       {{"doc-a", {}}},
+       ErrorKind::Conflict,
        "This tag belongs to a document-scope category and cannot be applied to a patient"},
-      {"library scope", {{"lib-a", {}}}, ErrorKind::Conflict,
+      {"library scope",
+       {{"lib-a", {}}},
+       ErrorKind::Conflict,
        "This tag belongs to a document-scope category and cannot be applied to a patient"},
-      {"teeth without numbering", {{"pat-b", {11}}}, ErrorKind::ValidationError,
+      {"teeth without numbering",
+       {{"pat-b", {11}}},
+       ErrorKind::ValidationError,
        "node pat-b does not record tooth numbers (enable FDI on it first)"},
-      {"bad tooth in the second selection", {{"pat-b", {}}, {"pat-a", {11, 19}}}, ErrorKind::ValidationError,
+      {"bad tooth in the second selection",
+       {{"pat-b", {}}, {"pat-a", {11, 19}}},
+       ErrorKind::ValidationError,
        "19 is not a valid FDI tooth number"},
-      {"negative tooth", {{"pat-a", {-11}}}, ErrorKind::ValidationError, "-11 is not a valid FDI tooth number"},
-      {"stale version", {{"pat-a", {}}}, ErrorKind::Conflict,
+      {"negative tooth",
+       {{"pat-a", {-11}}},
+       ErrorKind::ValidationError,
+       "-11 is not a valid FDI tooth number"},
+      {"stale version",
+       {{"pat-a", {}}},
+       ErrorKind::Conflict,
        "Patient tags was modified by another session. Please reload and try again."},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     const std::int64_t expected = std::string(k.name) == "stale version" ? 7 : 0;
-    const AppError error = error_of([&] { tagging::set_patient_nodes(pool(), "p1", k.selections, expected); });
+    const AppError error =
+        error_of([&] { tagging::set_patient_nodes(pool(), "p1", k.selections, expected); });
     EXPECT_EQ(error.kind(), k.kind);
     EXPECT_EQ(error.message(), k.text);
     EXPECT_EQ(count("SELECT COUNT(*) FROM patient_taxonomy"), 0);
@@ -192,14 +218,16 @@ TEST_F(TaxonomyTaggingRepository, PatientWriteChecksRefuseAndWriteNothing) {
 TEST_F(TaxonomyTaggingRepository, PatientSelectionsRoundTripWithTeethAndVersion) {
   // Unordered, with a repeated tooth stored once; an empty teeth list on a node without
   // tooth numbering is fine.
-  tagging::set_patient_nodes(pool(), "p1", std::vector<records::NodeSelection>{{"pat-b", {}}, {"pat-a", {48, 11, 48}}},
-                             0);
+  tagging::set_patient_nodes(
+      pool(), "p1", std::vector<records::NodeSelection>{{"pat-b", {}}, {"pat-a", {48, 11, 48}}}, 0);
   auto read = tagging::get_patient_nodes(pool(), "p1");
   EXPECT_EQ(read.version, 1);
   ASSERT_EQ(read.items.size(), 2u);
   EXPECT_EQ(read.items[0], (records::NodeSelection{"pat-a", {11, 48}}));
   EXPECT_EQ(read.items[1], (records::NodeSelection{"pat-b", {}}));
-  EXPECT_EQ(json::to_json_text(read), R"({"items":[{"nodeId":"pat-a","teeth":[11,48]},{"nodeId":"pat-b","teeth":[]}],"version":1})");
+  EXPECT_EQ(
+      json::to_json_text(read),
+      R"({"items":[{"nodeId":"pat-a","teeth":[11,48]},{"nodeId":"pat-b","teeth":[]}],"version":1})");
 
   // Tooth numbering switched off behind the tagging: the teeth are not read, and the next
   // write removes them.
@@ -228,21 +256,30 @@ TEST_F(TaxonomyTaggingRepository, DocumentAndLibraryChecks) {
   };
   using Ids = std::vector<std::string>;
   const std::vector<Case> cases = {
-      {"document repeated", [&] { tagging::set_document_nodes(pool(), "d1", Ids{"doc-a", "doc-a"}, 0); },
+      {"document repeated",
+       [&] {
+         tagging::set_document_nodes(pool(), "d1", Ids{"doc-a", "doc-a"}, 0);
+       },
        ErrorKind::ValidationError, "node doc-a selected more than once"},
       {"document root", [&] { tagging::set_document_nodes(pool(), "d1", Ids{kDocumentsRoot}, 0); },
-       ErrorKind::Conflict, "A document cannot be tagged with a root category; pick a specific tag"},
+       ErrorKind::Conflict,
+       "A document cannot be tagged with a root category; pick a specific tag"},
       {"document library node", [&] { tagging::set_document_nodes(pool(), "d1", Ids{"lib-a"}, 0); },
-       ErrorKind::Conflict, "This tag belongs to a patient-scope category and cannot be applied to a document"},
-      {"document unknown owner", [&] { tagging::set_document_nodes(pool(), "d9", Ids{"doc-a"}, 0); },
-       ErrorKind::NotFound, "Document tags not found"},
+       ErrorKind::Conflict,
+       "This tag belongs to a patient-scope category and cannot be applied to a document"},
+      {"document unknown owner",
+       [&] { tagging::set_document_nodes(pool(), "d9", Ids{"doc-a"}, 0); }, ErrorKind::NotFound,
+       "Document tags not found"},
       {"library root", [&] { tagging::set_library_nodes(pool(), "lib1", Ids{"lib-root"}, 0); },
-       ErrorKind::Conflict, "A library document cannot be tagged with a root category; pick a specific tag"},
+       ErrorKind::Conflict,
+       "A library document cannot be tagged with a root category; pick a specific tag"},
       {"library patient node", [&] { tagging::set_library_nodes(pool(), "lib1", Ids{"pat-a"}, 0); },
        ErrorKind::Conflict,
-       "This tag does not belong to a library-scope category and cannot be applied to a library document"},
+       "This tag does not belong to a library-scope category and cannot be applied to a library "
+       "document"},
       {"library stale", [&] { tagging::set_library_nodes(pool(), "lib1", Ids{"lib-a"}, 3); },
-       ErrorKind::Conflict, "Library document tags was modified by another session. Please reload and try again."},
+       ErrorKind::Conflict,
+       "Library document tags was modified by another session. Please reload and try again."},
       {"library unknown owner", [&] { tagging::set_library_nodes(pool(), "lib9", Ids{}, 0); },
        ErrorKind::NotFound, "Library document tags not found"},
   };
@@ -252,7 +289,8 @@ TEST_F(TaxonomyTaggingRepository, DocumentAndLibraryChecks) {
     EXPECT_EQ(error.kind(), k.kind);
     EXPECT_EQ(error.message(), k.text);
   }
-  EXPECT_EQ(count("SELECT COUNT(*) FROM document_taxonomy") + count("SELECT COUNT(*) FROM library_document_taxonomy"),
+  EXPECT_EQ(count("SELECT COUNT(*) FROM document_taxonomy") +
+                count("SELECT COUNT(*) FROM library_document_taxonomy"),
             0);
 
   tagging::set_library_nodes(pool(), "lib1", std::vector<std::string>{"lib-a"}, 0);
@@ -264,7 +302,8 @@ TEST_F(TaxonomyTaggingRepository, DocumentAndLibraryChecks) {
 TEST_F(TaxonomyTaggingRepository, DocumentWriteTouchesOnlyChangedRows) {
   using Ids = std::vector<std::string>;
   tagging::set_document_nodes(pool(), "d1", Ids{"doc-b", "doc-a"}, 0);
-  const std::int64_t kept_rowid = count("SELECT rowid FROM document_taxonomy WHERE node_id = 'doc-a'");
+  const std::int64_t kept_rowid =
+      count("SELECT rowid FROM document_taxonomy WHERE node_id = 'doc-a'");
   // The same set again: the version rises, no row is deleted or re-inserted.
   tagging::set_document_nodes(pool(), "d1", Ids{"doc-a", "doc-b"}, 1);
   EXPECT_EQ(count("SELECT rowid FROM document_taxonomy WHERE node_id = 'doc-a'"), kept_rowid);
@@ -279,7 +318,8 @@ TEST_F(TaxonomyTaggingRepository, DocumentWriteTouchesOnlyChangedRows) {
   EXPECT_EQ(read_state(c).valid, 1);
   // A second writer with the consumed version loses.
   const AppError stale = error_of([&] { tagging::set_document_nodes(pool(), "d1", Ids{}, 2); });
-  EXPECT_EQ(stale.message(), "Document tags was modified by another session. Please reload and try again.");
+  EXPECT_EQ(stale.message(),
+            "Document tags was modified by another session. Please reload and try again.");
 }
 
 TEST_F(TaxonomyTaggingRepository, NodeCheckTakesListsBeyondTheVariableLimit) {
@@ -318,8 +358,10 @@ TEST_F(TaxonomyTaggingRepository, NodeCheckTakesListsBeyondTheVariableLimit) {
 }
 
 TEST(TaxonomyRecords, NodeSelectionTeethDefaultWhenAbsent) {
-  EXPECT_EQ(json::from_json_text<records::NodeSelection>(R"({"nodeId":"n"})"), (records::NodeSelection{"n", {}}));
-  EXPECT_THROW(json::from_json_text<records::NodeSelection>(R"({"nodeId":"n","teeth":null})"), AppError);
+  EXPECT_EQ(json::from_json_text<records::NodeSelection>(R"({"nodeId":"n"})"),
+            (records::NodeSelection{"n", {}}));
+  EXPECT_THROW(json::from_json_text<records::NodeSelection>(R"({"nodeId":"n","teeth":null})"),
+               AppError);
   const auto args = json::from_json_text<records::SetPatientTaxonomyArgs>(
       R"({"patientId":"p","selections":[{"nodeId":"n","teeth":[11]}],"expectedVersion":4})");
   EXPECT_EQ(args.selections[0].teeth, std::vector<std::int64_t>{11});
@@ -328,7 +370,8 @@ TEST(TaxonomyRecords, NodeSelectionTeethDefaultWhenAbsent) {
     json::from_json_text<records::SetDocumentTaxonomyArgs>(R"({"documentId":"d","nodeIds":[]})");
     ADD_FAILURE();
   } catch (const AppError& error) {
-    EXPECT_EQ(error.message().rfind("missing field `expectedVersion` at line 1", 0), 0u) << error.message();
+    EXPECT_EQ(error.message().rfind("missing field `expectedVersion` at line 1", 0), 0u)
+        << error.message();
   }
 }
 

@@ -43,8 +43,8 @@ class TimeTags : public ::testing::Test {
   }
   Pool& pool() { return *vault_.pool(); }
 
-  void document(const std::string& id, const std::string& date, std::vector<std::string> nodes = {"Y"},
-                const std::string& patient = "p1") {
+  void document(const std::string& id, const std::string& date,
+                std::vector<std::string> nodes = {"Y"}, const std::string& patient = "p1") {
     auto c = pool().acquire();
     taxonomytest::insert_document(c, id, patient);
     c.execute("UPDATE documents SET document_date = ? WHERE id = ?", date, id);
@@ -56,7 +56,8 @@ class TimeTags : public ::testing::Test {
   std::map<std::string, std::int64_t> numbers(const std::string& category = {}) {
     std::map<std::string, std::int64_t> out;
     auto c = pool().acquire();
-    Statement s = c.prepare("SELECT document_id, number FROM document_time_tags WHERE category_id = ?");
+    Statement s =
+        c.prepare("SELECT document_id, number FROM document_time_tags WHERE category_id = ?");
     s.bind(1, category.empty() ? category_ : category);
     while (s.step()) out[s.column<std::string>(0)] = s.column<std::int64_t>(1);
     return out;
@@ -125,7 +126,8 @@ TEST_F(TimeTags, UnreadableDatesUseTheirTextAndAnEmptyDateSortsFirst) {
   document("odd2", "someday-sooner");  // the same first ten characters: the same day
   document("empty", "");
   EXPECT_EQ(renumber(), (records::TimeAssignResult{3, 4}));
-  EXPECT_EQ(numbers(), (std::map<std::string, std::int64_t>{{"empty", 1}, {"late", 2}, {"odd", 3}, {"odd2", 3}}));
+  EXPECT_EQ(numbers(), (std::map<std::string, std::int64_t>{
+                           {"empty", 1}, {"late", 2}, {"odd", 3}, {"odd2", 3}}));
 }
 
 TEST_F(TimeTags, AppendingKeepsNumberedDaysAndReinitializingRestoresOrder) {
@@ -140,20 +142,24 @@ TEST_F(TimeTags, AppendingKeepsNumberedDaysAndReinitializingRestoresOrder) {
   // A newly covered earlier day goes after the highest number; reinitializing puts it first.
   document("e", "2024-02-01T09:00:00.000Z");
   EXPECT_EQ(renumber(), (records::TimeAssignResult{3, 4}));
-  EXPECT_EQ(numbers(), (std::map<std::string, std::int64_t>{{"a", 1}, {"b", 1}, {"c", 2}, {"e", 3}}));
+  EXPECT_EQ(numbers(),
+            (std::map<std::string, std::int64_t>{{"a", 1}, {"b", 1}, {"c", 2}, {"e", 3}}));
   EXPECT_EQ(renumber(true), (records::TimeAssignResult{3, 4}));
-  EXPECT_EQ(numbers(), (std::map<std::string, std::int64_t>{{"a", 2}, {"b", 2}, {"c", 3}, {"e", 1}}));
+  EXPECT_EQ(numbers(),
+            (std::map<std::string, std::int64_t>{{"a", 2}, {"b", 2}, {"c", 3}, {"e", 1}}));
 
   // Re-dated onto a day that holds a larger number: both take the smaller one.
   redate("e", "2024-03-05T18:00:00.000Z");
   EXPECT_EQ(renumber(), (records::TimeAssignResult{2, 4}));
-  EXPECT_EQ(numbers(), (std::map<std::string, std::int64_t>{{"a", 2}, {"b", 2}, {"c", 1}, {"e", 1}}));
+  EXPECT_EQ(numbers(),
+            (std::map<std::string, std::int64_t>{{"a", 2}, {"b", 2}, {"c", 1}, {"e", 1}}));
 
   // Re-dated away from a day that keeps other documents, to a day without a number: it
   // takes its number along, so two days carry the same number.
   redate("a", "2024-04-01T09:00:00.000Z");
   EXPECT_EQ(renumber(), (records::TimeAssignResult{3, 4}));
-  EXPECT_EQ(numbers(), (std::map<std::string, std::int64_t>{{"a", 2}, {"b", 2}, {"c", 1}, {"e", 1}}));
+  EXPECT_EQ(numbers(),
+            (std::map<std::string, std::int64_t>{{"a", 2}, {"b", 2}, {"c", 1}, {"e", 1}}));
 
   // Losing the covering tag loses the number, in both modes.
   pool().acquire().execute("DELETE FROM document_taxonomy WHERE document_id = 'c'");
@@ -172,7 +178,8 @@ TEST_F(TimeTags, AppendingKeepsNumberedDaysAndReinitializingRestoresOrder) {
   set_category_nodes(pool(), category_, std::vector<std::string>{});
   EXPECT_EQ(renumber(), (records::TimeAssignResult{0, 0}));
   EXPECT_EQ(numbers(), (std::map<std::string, std::int64_t>{{"other", 1}}));
-  EXPECT_EQ(renumber_patient(pool(), "nobody", "no-category", true), (records::TimeAssignResult{0, 0}));
+  EXPECT_EQ(renumber_patient(pool(), "nobody", "no-category", true),
+            (records::TimeAssignResult{0, 0}));
 }
 
 TEST_F(TimeTags, NumbersMoreCoveredNodesAndDocumentsThanOneStatementMayBind) {
@@ -193,7 +200,8 @@ TEST_F(TimeTags, NumbersMoreCoveredNodesAndDocumentsThanOneStatementMayBind) {
   document("last", "2024-01-02T08:00:00.000Z", {"n-39999"});
   document("twice", "2024-01-03T09:00:00.000Z", {"n-00000", "n-39999"});
   EXPECT_EQ(renumber(), (records::TimeAssignResult{3, 4}));
-  EXPECT_EQ(numbers(), (std::map<std::string, std::int64_t>{{"first", 1}, {"last", 2}, {"late", 3}, {"twice", 3}}));
+  EXPECT_EQ(numbers(), (std::map<std::string, std::int64_t>{
+                           {"first", 1}, {"last", 2}, {"late", 3}, {"twice", 3}}));
 
   // 40,000 covered documents of p2 under a category that covers Z; document i falls on day
   // i % 40. One uncovered document holding a number loses it.
@@ -201,17 +209,23 @@ TEST_F(TimeTags, NumbersMoreCoveredNodesAndDocumentsThanOneStatementMayBind) {
   set_category_nodes(pool(), sessions, std::vector<std::string>{"Z"});
   c.execute(
       "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < ?) "
-      "INSERT INTO documents (id, patient_id, original_filename, stored_filename, file_type, mime_type, "
+      "INSERT INTO documents (id, patient_id, original_filename, stored_filename, file_type, "
+      "mime_type, "
       "file_size, document_date, import_date, created_at, updated_at) "
       "SELECT printf('d-%05d', i), 'p2', 'a.jpg', printf('d-%05d', i), 'jpg', 'image/jpeg', 1, "
       "date('2024-01-01', printf('+%d days', i % ?)) || 'T12:00:00.000Z', '2024-01-01', "
       "'2024-01-01T00:00:00.000Z', '2024-01-01T00:00:00.000Z' FROM n",
       kMany, kDays);
-  c.execute("INSERT INTO document_taxonomy (document_id, node_id) SELECT id, 'Z' FROM documents WHERE patient_id = 'p2'");
+  c.execute(
+      "INSERT INTO document_taxonomy (document_id, node_id) SELECT id, 'Z' FROM documents WHERE "
+      "patient_id = 'p2'");
   document("stale", "2024-01-01T08:00:00.000Z", {"Y"}, "p2");
-  c.execute("INSERT INTO document_time_tags (document_id, category_id, number) VALUES ('stale', ?, 7)", sessions);
+  c.execute(
+      "INSERT INTO document_time_tags (document_id, category_id, number) VALUES ('stale', ?, 7)",
+      sessions);
 
-  EXPECT_EQ(renumber_patient(pool(), "p2", sessions, false), (records::TimeAssignResult{kDays, kMany}));
+  EXPECT_EQ(renumber_patient(pool(), "p2", sessions, false),
+            (records::TimeAssignResult{kDays, kMany}));
   std::map<std::string, std::int64_t> expected;
   char id[16];
   for (int i = 0; i < kMany; ++i) {
@@ -222,7 +236,8 @@ TEST_F(TimeTags, NumbersMoreCoveredNodesAndDocumentsThanOneStatementMayBind) {
 
   // One more loses its tag and its number; the others keep theirs.
   c.execute("DELETE FROM document_taxonomy WHERE document_id = 'd-39999'");
-  EXPECT_EQ(renumber_patient(pool(), "p2", sessions, false), (records::TimeAssignResult{kDays, kMany - 1}));
+  EXPECT_EQ(renumber_patient(pool(), "p2", sessions, false),
+            (records::TimeAssignResult{kDays, kMany - 1}));
   expected.erase("d-39999");
   EXPECT_TRUE(numbers(sessions) == expected) << numbers(sessions).size() << " numbers stored";
 }
@@ -259,8 +274,8 @@ TEST_F(TimeTags, ListingsFollowTheCatalogAndItsCascades) {
   EXPECT_EQ(tags[0], (records::DocumentTimeTag{"d2", category_, "Visits", 1}));
   EXPECT_EQ(tags[1], (records::DocumentTimeTag{"d1", category_, "Visits", 2}));
   EXPECT_EQ(tags[2].category_name, "Zeta");
-  EXPECT_EQ(json::to_json_text(tags[0]),
-            R"({"documentId":"d2","categoryId":")" + category_ + R"(","categoryName":"Visits","number":1})");
+  EXPECT_EQ(json::to_json_text(tags[0]), R"({"documentId":"d2","categoryId":")" + category_ +
+                                             R"(","categoryName":"Visits","number":1})");
   EXPECT_TRUE(list_document_time_tags(pool(), "nobody").empty());
 
   // Deleting a document leaves the others' numbers (and the gap); deleting a node removes
@@ -271,8 +286,8 @@ TEST_F(TimeTags, ListingsFollowTheCatalogAndItsCascades) {
   EXPECT_EQ(list_categories(pool())[1].node_ids, (std::vector<std::string>{"Y"}));
   delete_category(pool(), zeta.id);
   EXPECT_TRUE(numbers(zeta.id).empty());
-  EXPECT_EQ(pool().acquire().query_one<std::int64_t>("SELECT COUNT(*) FROM time_category_nodes WHERE category_id = ?",
-                                                     zeta.id),
+  EXPECT_EQ(pool().acquire().query_one<std::int64_t>(
+                "SELECT COUNT(*) FROM time_category_nodes WHERE category_id = ?", zeta.id),
             0);
 }
 
@@ -281,13 +296,18 @@ TEST_F(TimeTags, CatalogChangesAreChecked) {
     std::function<void()> run;
     std::string outcome;
   } cases[] = {
-      {[&] { create_category(pool(), "\u00a0 "); }, "ValidationError: Catalog names must not be empty"},
-      {[&] { create_category(pool(), "VISITS"); }, "Conflict: a time category named \"VISITS\" already exists"},
-      {[&] { rename_category(pool(), "missing", "New"); }, "NotFound: Time category not found: missing"},
+      {[&] { create_category(pool(), "\u00a0 "); },
+       "ValidationError: Catalog names must not be empty"},
+      {[&] { create_category(pool(), "VISITS"); },
+       "Conflict: a time category named \"VISITS\" already exists"},
+      {[&] { rename_category(pool(), "missing", "New"); },
+       "NotFound: Time category not found: missing"},
       {[&] { delete_category(pool(), "missing"); }, "NotFound: Time category not found: missing"},
       {[&] { set_category_nodes(pool(), "missing", std::vector<std::string>{"X"}); },
        "NotFound: Time category not found: missing"},
-      {[&] { set_category_nodes(pool(), category_, std::vector<std::string>{"Y", "ghost"}); },
+      {[&] {
+         set_category_nodes(pool(), category_, std::vector<std::string>{"Y", "ghost"});
+       },
        "NotFound: taxonomy node ghost"},
       {[&] { set_category_nodes(pool(), category_, std::vector<std::string>{"P"}); },
        "ValidationError: a time category can only cover document tags"},
@@ -302,7 +322,8 @@ TEST_F(TimeTags, CatalogChangesAreChecked) {
   const records::TimeCategory other = create_category(pool(), "Other");
   EXPECT_EQ(outcome([&] { rename_category(pool(), other.id, " visits"); }),
             "Conflict: a time category named \"visits\" already exists");
-  EXPECT_EQ(outcome([&] { rename_category(pool(), category_, "VISITS"); }), "ok");  // its own name in another case
+  EXPECT_EQ(outcome([&] { rename_category(pool(), category_, "VISITS"); }),
+            "ok");  // its own name in another case
   EXPECT_EQ(list_categories(pool())[0].name, "VISITS");
 }
 

@@ -69,8 +69,8 @@ TEST_F(VersionCounters, UnguardedBumpMakesAnEarlierReaderConflict) {
   EXPECT_EQ(read_version(conn, "patients", "tagging_version", "p1"), loaded);
   bump_version(conn, "patients", "tagging_version", "p1");  // an import merged tags
   EXPECT_EQ(caught([&] {
-              bump_version_if_current(conn, "patients", "tagging_version", "p1",
-                                      "Patient tags", loaded);
+              bump_version_if_current(conn, "patients", "tagging_version", "p1", "Patient tags",
+                                      loaded);
             }).kind(),
             ErrorKind::Conflict);
 }

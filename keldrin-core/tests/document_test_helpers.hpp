@@ -13,9 +13,9 @@
 
 #include "keldrin/core/app_error.hpp"
 #include "keldrin/core/db/connection.hpp"
-#include "keldrin/core/documents/documents.hpp"
 #include "keldrin/core/db/pool.hpp"
 #include "keldrin/core/db/row_token.hpp"
+#include "keldrin/core/documents/documents.hpp"
 #include "keldrin/core/util/time_text.hpp"
 #include "keldrin/core/util/uuid.hpp"
 #include "temp_vault.hpp"
@@ -40,8 +40,10 @@ struct FixedClock {
 inline std::string add_patient(db::Pool& pool) {
   const std::string id = util::new_uuid_v4();
   db::Connection c = pool.acquire();
-  c.execute("INSERT INTO patients (id, last_name, first_name, date_of_birth) VALUES (?, 'Doe', 'Jo', '1980-01-01')",
-            id);
+  c.execute(
+      "INSERT INTO patients (id, last_name, first_name, date_of_birth) VALUES (?, 'Doe', 'Jo', "
+      "'1980-01-01')",
+      id);
   return id;
 }
 
@@ -50,7 +52,8 @@ inline db::NewDocument new_document(const std::string& patient_id, std::string f
   db::NewDocument d;
   d.patient_id = patient_id;
   d.original_filename = "scan." + file_type;
-  d.stored_filename = stored_filename.empty() ? util::new_uuid_v4() + "." + file_type : std::move(stored_filename);
+  d.stored_filename =
+      stored_filename.empty() ? util::new_uuid_v4() + "." + file_type : std::move(stored_filename);
   d.file_type = std::move(file_type);
   d.mime_type = "application/octet-stream";
   d.document_date = "2024-03-05T10:00:00.000Z";

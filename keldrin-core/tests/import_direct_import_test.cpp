@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <algorithm>
 #include "document_test_helpers.hpp"
 #include "keldrin/core/app_error.hpp"
 #include "keldrin/core/db/connection.hpp"
@@ -23,9 +24,8 @@
 #include "keldrin/core/taxonomy/tags.hpp"
 #include "keldrin/core/taxonomy/taxonomy.hpp"
 #include "keldrin/core/taxonomy/taxonomy_tagging.hpp"
-#include "keldrin/core/util/uuid.hpp"
-#include <algorithm>
 #include "keldrin/core/util/random.hpp"
+#include "keldrin/core/util/uuid.hpp"
 #include "log_capture.hpp"
 #include "temp_dir.hpp"
 #include "temp_vault.hpp"
@@ -39,7 +39,8 @@ using Bytes = std::vector<std::uint8_t>;
 void put(const fs::path& path, const Bytes& bytes) {
   fs::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
 }
 
 Bytes get(const fs::path& path) {
@@ -50,17 +51,19 @@ Bytes get(const fs::path& path) {
 Bytes picture(std::uint32_t width, std::uint32_t height, ImageFormat format) {
   Image image{width, height, 3, {}};
   image.pixels.resize(static_cast<std::size_t>(width) * height * 3);
-  for (std::size_t i = 0; i < image.pixels.size(); ++i) image.pixels[i] = static_cast<std::uint8_t>(i * 7 % 251);
+  for (std::size_t i = 0; i < image.pixels.size(); ++i)
+    image.pixels[i] = static_cast<std::uint8_t>(i * 7 % 251);
   return encode_image(image, format, 75);
 }
 
 // A JPEG whose EXIF block declares orientation 6 (turned), little-endian TIFF header.
 Bytes turned_jpeg() {
   const Bytes plain = picture(40, 20, ImageFormat::Jpeg);
-  const Bytes tiff = {'I', 'I', 42, 0, 8, 0, 0, 0,       // header, first directory at 8
-                      1,   0,                            // one entry
-                      0x12, 0x01, 3, 0, 1, 0, 0, 0, 6, 0, 0, 0,  // tag 274, SHORT, count 1, value 6
-                      0,   0,   0, 0};                    // no next directory
+  const Bytes tiff = {'I',  'I',  42, 0, 8, 0, 0, 0,  // header, first directory at 8
+                      1,    0,                        // one entry
+                      0x12, 0x01, 3,  0, 1, 0, 0, 0,
+                      6,    0,    0,  0,   // tag 274, SHORT, count 1, value 6
+                      0,    0,    0,  0};  // no next directory
   Bytes app1 = {0xFF, 0xE1};
   const std::size_t length = 2 + 6 + tiff.size();
   app1.push_back(static_cast<std::uint8_t>(length >> 8));
@@ -123,13 +126,17 @@ TEST_F(DirectImport, ImportsPicturesAndReportsEmptyAndMissingFiles) {
   const ImportResult result = import_files_from_disk(context(), request);
 
   ASSERT_EQ(result.document_ids.size(), 2u);
-  const ImportResult expected{2, 0, {"empty.txt: the file is empty", "missing.pdf: could not read the source file"},
-                              result.document_ids};
+  const ImportResult expected{
+      2,
+      0,
+      {"empty.txt: the file is empty", "missing.pdf: could not read the source file"},
+      result.document_ids};
   EXPECT_EQ(result, expected);
-  EXPECT_EQ(import_result_json(result),
-            R"({"imported":2,"skipped":0,"errors":["empty.txt: the file is empty","missing.pdf: could not read the )"
-            R"(source file"],"documentIds":[")" +
-                result.document_ids[0] + R"(",")" + result.document_ids[1] + R"("]})");
+  EXPECT_EQ(
+      import_result_json(result),
+      R"({"imported":2,"skipped":0,"errors":["empty.txt: the file is empty","missing.pdf: could not read the )"
+      R"(source file"],"documentIds":[")" +
+          result.document_ids[0] + R"(",")" + result.document_ids[1] + R"("]})");
 
   const records::Document jpg = db::document_repository::get(vault_.pool(), result.document_ids[0]);
   const records::Document png = db::document_repository::get(vault_.pool(), result.document_ids[1]);
@@ -158,10 +165,11 @@ TEST_F(DirectImport, ImportsPicturesAndReportsEmptyAndMissingFiles) {
     EXPECT_NE(get(stored), e.source);
     EXPECT_EQ(e.row.file_size, static_cast<std::int64_t>(e.source.size()));
     ASSERT_TRUE(e.row.thumbnail_filename.has_value());
-    const Image thumb =
-        decode_image_bytes(storage::read_stored_file(patient_folder() / "thumbnails" / *e.row.thumbnail_filename, &keys_));
+    const Image thumb = decode_image_bytes(storage::read_stored_file(
+        patient_folder() / "thumbnails" / *e.row.thumbnail_filename, &keys_));
     EXPECT_LE(std::max(thumb.width, thumb.height), 256u);
-    const fs::path preview = patient_folder() / "previews" / preview_file_name(e.row.stored_filename);
+    const fs::path preview =
+        patient_folder() / "previews" / preview_file_name(e.row.stored_filename);
     EXPECT_EQ(fs::exists(preview), e.preview_file);
     if (e.preview_file) {
       const Image shown = decode_image_bytes(storage::read_stored_file(preview, &keys_));
@@ -180,8 +188,8 @@ TEST_F(DirectImport, ImportsPicturesAndReportsEmptyAndMissingFiles) {
 // The patient id becomes a folder name: anything but a UUID is refused before any write.
 TEST_F(DirectImport, PatientIdWithPathCharactersIsRefusedAndNothingIsWritten) {
   put(sources_ / "a.txt", {'x'});
-  for (const std::string id : {"../../etc", "a/b", "", "..", "not-a-uuid",
-                               "1b4e28ba-2d11-4c58-9c5b-0c7a5f0b6f2d/../x"}) {
+  for (const std::string id :
+       {"../../etc", "a/b", "", "..", "not-a-uuid", "1b4e28ba-2d11-4c58-9c5b-0c7a5f0b6f2d/../x"}) {
     ImportFilesRequest request;
     request.patient_id = id;
     request.file_paths = {(sources_ / "a.txt").string()};
@@ -215,8 +223,10 @@ TEST_F(DirectImport, FailedRowLeavesNoFilesBehind) {
 // an undecodable picture and a folder given as a file.
 TEST_F(DirectImport, PerFileOutcomes) {
   const records::Tag tag = db::tag_repository::create(*vault_.pool(), "Recall", "document_type");
-  const records::TaxNode root = db::taxonomy_node_repository::create_root(*vault_.pool(), "Findings", "document");
-  const records::TaxNode node = db::taxonomy_node_repository::create(*vault_.pool(), root.id, "Caries", false);
+  const records::TaxNode root =
+      db::taxonomy_node_repository::create_root(*vault_.pool(), "Findings", "document");
+  const records::TaxNode node =
+      db::taxonomy_node_repository::create(*vault_.pool(), root.id, "Caries", false);
   put(sources_ / "a.txt", {'a'});
   put(sources_ / "NOTES.TXT", {'n'});
   put(sources_ / "README", {'r'});
@@ -239,12 +249,28 @@ TEST_F(DirectImport, PerFileOutcomes) {
       // The nodes still apply after a failed tag assignment: their expected version stays 0.
       {"tag fails", {a}, {unknown_tag}, true, false, {"a.txt: tag assignment failed"}, 1},
       {"no smart tags", {a}, {}, false, true, {}, 1},
-      {"names and types", {(sources_ / "NOTES.TXT").string(), (sources_ / "README").string()}, {}, false, false, {}, 2},
+      {"names and types",
+       {(sources_ / "NOTES.TXT").string(), (sources_ / "README").string()},
+       {},
+       false,
+       false,
+       {},
+       2},
       {"same file twice", {a, a}, {}, false, false, {}, 2},
-      {"undecodable picture", {(sources_ / "bad.png").string()}, {}, false, false,
-       {"bad.png: thumbnail generation failed"}, 1},
-      {"folder", {(sources_ / "folder.pdf").string()}, {}, false, false,
-       {"folder.pdf: could not read the source file"}, 0},
+      {"undecodable picture",
+       {(sources_ / "bad.png").string()},
+       {},
+       false,
+       false,
+       {"bad.png: thumbnail generation failed"},
+       1},
+      {"folder",
+       {(sources_ / "folder.pdf").string()},
+       {},
+       false,
+       false,
+       {"folder.pdf: could not read the source file"},
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -259,15 +285,20 @@ TEST_F(DirectImport, PerFileOutcomes) {
     EXPECT_EQ(result.imported, c.imported);
     ASSERT_EQ(result.document_ids.size(), c.imported);
     std::vector<records::Document> rows;
-    for (const std::string& id : result.document_ids) rows.push_back(db::document_repository::get(vault_.pool(), id));
+    for (const std::string& id : result.document_ids)
+      rows.push_back(db::document_repository::get(vault_.pool(), id));
     for (const records::Document& row : rows) {
       const auto tags = db::tag_repository::list_document_tags(*vault_.pool(), row.id).items;
-      const bool has_smart = std::any_of(tags.begin(), tags.end(), [](const records::Tag& t) { return t.tag_type == "smart"; });
+      const bool has_smart = std::any_of(
+          tags.begin(), tags.end(), [](const records::Tag& t) { return t.tag_type == "smart"; });
       EXPECT_EQ(has_smart, !c.skip_smart);
-      const bool has_tag = std::any_of(tags.begin(), tags.end(), [&](const records::Tag& t) { return t.id == tag.id; });
+      const bool has_tag = std::any_of(tags.begin(), tags.end(),
+                                       [&](const records::Tag& t) { return t.id == tag.id; });
       EXPECT_EQ(has_tag, c.tags == std::vector<std::string>{tag.id});
-      const auto nodes = db::taxonomy_tagging_repository::get_document_nodes(*vault_.pool(), row.id).items;
-      EXPECT_EQ(nodes, c.with_node ? std::vector<std::string>{node.id} : std::vector<std::string>{});
+      const auto nodes =
+          db::taxonomy_tagging_repository::get_document_nodes(*vault_.pool(), row.id).items;
+      EXPECT_EQ(nodes,
+                c.with_node ? std::vector<std::string>{node.id} : std::vector<std::string>{});
     }
     if (c.name == "names and types") {
       EXPECT_EQ(rows[0].file_type, "txt");
@@ -299,17 +330,22 @@ TEST_F(DirectImport, FullVolumeAndBlockedThumbnailFolder) {
   full.free_space = [](const fs::path&) { return std::optional<std::uint64_t>(1024); };
   testing::LogCapture log({"keldrin_core::import::pipeline"});
   const ImportResult refused = import_files_from_disk(full, request);
-  EXPECT_EQ(refused, (ImportResult{0, 0,
-                                   {"Secret Name.jpg: not enough free space to store it; free up space on the clinic "
-                                    "host and try again"},
-                                   {}}));
+  EXPECT_EQ(refused,
+            (ImportResult{
+                0,
+                0,
+                {"Secret Name.jpg: not enough free space to store it; free up space on the clinic "
+                 "host and try again"},
+                {}}));
   EXPECT_EQ(files_in(patient_folder() / "originals"), 0u);
 
   put(patient_folder() / "thumbnails", {'x'});  // a file where the folder belongs
   const ImportResult imported = import_files_from_disk(context(), request);
   EXPECT_EQ(imported.imported, 1u);
-  EXPECT_EQ(imported.errors, std::vector<std::string>{"Secret Name.jpg: could not prepare the thumbnail folder"});
-  const records::Document row = db::document_repository::get(vault_.pool(), imported.document_ids.at(0));
+  EXPECT_EQ(imported.errors,
+            std::vector<std::string>{"Secret Name.jpg: could not prepare the thumbnail folder"});
+  const records::Document row =
+      db::document_repository::get(vault_.pool(), imported.document_ids.at(0));
   EXPECT_FALSE(row.thumbnail_filename.has_value());
   EXPECT_EQ(row.preview_state, 0);
   EXPECT_NE(log.all_text().find(row.stored_filename), std::string::npos);
@@ -331,7 +367,8 @@ TEST(DirectImportStreaming, ChoiceOfWay) {
       {"photo.jpg", 268'435'457, false, true},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(should_stream_import(c.name, c.length, kDirectImportStreamThreshold, c.keys), c.streamed)
+    EXPECT_EQ(should_stream_import(c.name, c.length, kDirectImportStreamThreshold, c.keys),
+              c.streamed)
         << c.name << " " << c.length;
   }
 }
@@ -359,10 +396,13 @@ TEST(DirectImportStore, StoresAndVerifiesEitherWay) {
     Bytes source = util::random_bytes(static_cast<std::size_t>(c.length));
     source[0] = 'x';  // never an envelope magic
     put(dir / "src.bin", source);
-    const fs::path stored = dir / ("store/patients/p/originals/" + std::to_string(c.length) + (c.with_keys ? "k" : "p"));
+    const fs::path stored = dir / ("store/patients/p/originals/" + std::to_string(c.length) +
+                                   (c.with_keys ? "k" : "p"));
     fs::create_directories(stored.parent_path());
-    const auto outcome = store_imported_file(dir / "src.bin", stored, c.length, kThreshold, c.with_keys ? &keys : nullptr);
-    ASSERT_TRUE(std::holds_alternative<StoredImport>(outcome)) << label << ": " << std::get<StoreFailure>(outcome).text;
+    const auto outcome = store_imported_file(dir / "src.bin", stored, c.length, kThreshold,
+                                             c.with_keys ? &keys : nullptr);
+    ASSERT_TRUE(std::holds_alternative<StoredImport>(outcome))
+        << label << ": " << std::get<StoreFailure>(outcome).text;
     const StoredImport& done = std::get<StoredImport>(outcome);
     EXPECT_EQ(done.streamed, c.streamed) << label;
     EXPECT_EQ(done.content_sha256, storage::sha256_hex(source)) << label;
@@ -383,9 +423,10 @@ TEST(DirectImportStore, StoresAndVerifiesEitherWay) {
   for (std::uint64_t threshold : {kThreshold, std::uint64_t{10}}) {
     const auto outcome = store_imported_file(dir / "src.bin", stored, 999, threshold, &keys);
     ASSERT_TRUE(std::holds_alternative<StoreFailure>(outcome));
-    EXPECT_EQ(std::get<StoreFailure>(outcome).text, threshold == kThreshold
-                                                        ? "the file changed while it was being imported, so nothing was stored"
-                                                        : "could not be stored");
+    EXPECT_EQ(std::get<StoreFailure>(outcome).text,
+              threshold == kThreshold
+                  ? "the file changed while it was being imported, so nothing was stored"
+                  : "could not be stored");
     EXPECT_FALSE(fs::exists(stored));
   }
   const auto missing = store_imported_file(dir / "nope.bin", stored, 10, kThreshold, &keys);
@@ -394,7 +435,8 @@ TEST(DirectImportStore, StoresAndVerifiesEitherWay) {
   const Bytes turned = turned_jpeg();
   put(dir / "turned.jpg", turned);
   const fs::path upright = dir / "store/patients/p/originals/upright.jpg";
-  const auto outcome = store_imported_file(dir / "turned.jpg", upright, turned.size(), kThreshold, &keys);
+  const auto outcome =
+      store_imported_file(dir / "turned.jpg", upright, turned.size(), kThreshold, &keys);
   ASSERT_TRUE(std::holds_alternative<StoredImport>(outcome));
   EXPECT_EQ(std::get<StoredImport>(outcome).content_sha256, storage::sha256_hex(turned));
   const Bytes stored_plain = storage::read_stored_file(upright, &keys);

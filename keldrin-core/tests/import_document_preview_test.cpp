@@ -49,10 +49,11 @@ TEST_F(DocumentPreview, RegenerationDecodesTheSealedOriginalAndRecordsTheOutcome
     std::uint32_t preview_w, preview_h;  // 0: no preview file afterwards
   };
   const std::vector<Case> cases = {
-      {"large jpeg gets a preview", "big-1.jpg", encode_image(pattern_image(2400, 1200, 3), ImageFormat::Jpeg, 90),
-       false, true, 1, 1600, 800},
-      {"tall png gets a preview", "tall-2.png", encode_image(pattern_image(900, 3200, 4), ImageFormat::Png, 90),
-       false, true, 1, 450, 1600},
+      {"large jpeg gets a preview", "big-1.jpg",
+       encode_image(pattern_image(2400, 1200, 3), ImageFormat::Jpeg, 90), false, true, 1, 1600,
+       800},
+      {"tall png gets a preview", "tall-2.png",
+       encode_image(pattern_image(900, 3200, 4), ImageFormat::Png, 90), false, true, 1, 450, 1600},
       {"small picture drops its stale preview", "small-3.png",
        encode_image(pattern_image(1600, 1200, 3), ImageFormat::Png, 90), true, true, 2, 0, 0},
       {"undecodable original records nothing", "broken-4.jpg", std::nullopt, true, false, 0, 0, 0},
@@ -62,21 +63,23 @@ TEST_F(DocumentPreview, RegenerationDecodesTheSealedOriginalAndRecordsTheOutcome
     SCOPED_TRACE(c.what);
     const std::string stem = fs::path(c.stored_name).stem().string();
     const fs::path preview = previews() / (stem + "_preview.jpg");
-    const Bytes original = c.original ? *c.original : Bytes{'n', 'o', 't', ' ', 'a', ' ', 'p', 'i', 'c'};
+    const Bytes original =
+        c.original ? *c.original : Bytes{'n', 'o', 't', ' ', 'a', ' ', 'p', 'i', 'c'};
     storage::write_stored_file_bytes(patient_dir() / "originals" / c.stored_name, original, &keys_);
     if (c.stale_preview_before) {
       fs::create_directories(previews());
       storage::write_stored_file_bytes(preview, Bytes{1, 2, 3}, &keys_);
     }
-    const auto doc =
-        db::document_repository::create_with_new_id(vault_.pool(), documenttest::new_document(patient_, "jpg", c.stored_name));
+    const auto doc = db::document_repository::create_with_new_id(
+        vault_.pool(), documenttest::new_document(patient_, "jpg", c.stored_name));
     {
       db::Connection conn = vault_.pool()->acquire();
-      conn.execute("UPDATE documents SET preview_state = 0, edit_generation = 2 WHERE id = ?", doc.id);
+      conn.execute("UPDATE documents SET preview_state = 0, edit_generation = 2 WHERE id = ?",
+                   doc.id);
     }
 
-    const bool recorded =
-        regenerate_document_preview({vault_.pool(), vault_.data_folder(), patient_, doc.id, c.stored_name, &keys_, 2});
+    const bool recorded = regenerate_document_preview(
+        {vault_.pool(), vault_.data_folder(), patient_, doc.id, c.stored_name, &keys_, 2});
 
     EXPECT_EQ(recorded, c.recorded);
     EXPECT_EQ(state_of(doc.id), c.state_after);
@@ -98,7 +101,8 @@ TEST_F(DocumentPreview, RegenerationDecodesTheSealedOriginalAndRecordsTheOutcome
 TEST_F(DocumentPreview, LoadNeedsTheKeysOfASealedOriginal) {
   fs::create_directories(patient_dir() / "originals");
   const fs::path original = patient_dir() / "originals" / "a.png";
-  storage::write_stored_file_bytes(original, encode_image(pattern_image(40, 30, 3), ImageFormat::Png, 90), &keys_);
+  storage::write_stored_file_bytes(
+      original, encode_image(pattern_image(40, 30, 3), ImageFormat::Png, 90), &keys_);
   const Image image = load_image_for_preview(original, &keys_);
   EXPECT_EQ(image.width, 40u);
   EXPECT_EQ(image.height, 30u);
@@ -119,11 +123,13 @@ TEST_F(DocumentPreview, AStalePreviewThatCannotBeRemovedIsAnError) {
     write_document_preview(pattern_image(100, 100, 3), previews(), "x.png", &keys_);
     ADD_FAILURE() << "the stale preview was reported gone";
   } catch (const AppError& error) {
-    EXPECT_NE(error.text().find("Failed to remove a stale preview: "), std::string::npos) << error.text();
+    EXPECT_NE(error.text().find("Failed to remove a stale preview: "), std::string::npos)
+        << error.text();
   }
   EXPECT_TRUE(fs::exists(previews() / "x_preview.jpg" / "inside"));
   // Nothing to remove is fine.
-  EXPECT_EQ(write_document_preview(pattern_image(100, 100, 3), previews(), "y.png", &keys_), std::nullopt);
+  EXPECT_EQ(write_document_preview(pattern_image(100, 100, 3), previews(), "y.png", &keys_),
+            std::nullopt);
 }
 
 }  // namespace

@@ -62,7 +62,8 @@ TEST_F(DocumentReads, RangesWithinAndOutsideTheFile) {
   };
   for (const Case& c : cases) {
     RangeRead got;
-    EXPECT_EQ(outcome([&] { got = read_original_range(stored_, c.first, c.last, &keys_); }), c.outcome)
+    EXPECT_EQ(outcome([&] { got = read_original_range(stored_, c.first, c.last, &keys_); }),
+              c.outcome)
         << c.first << "-" << c.last;
     if (c.outcome != "ok") continue;
     EXPECT_EQ(got.total_length, plain_.size());
@@ -82,8 +83,9 @@ TEST_F(DocumentReads, ExportReplacesTheDestinationWholeOrLeavesIt) {
   std::ofstream(destination, std::ios::trunc) << "old";
   {
     platform::ScopedFsFaults held_open(platform::FsOp::Rename, 11);
-    EXPECT_EQ(outcome([&] { write_original_to_local_file(destination, stored_, &keys_); }).rfind(
-                  "IoError: could not write the file: ", 0),
+    EXPECT_EQ(outcome([&] {
+                write_original_to_local_file(destination, stored_, &keys_);
+              }).rfind("IoError: could not write the file: ", 0),
               0u);
   }
   storage::FileKeySet wrong = keys_;
@@ -94,7 +96,8 @@ TEST_F(DocumentReads, ExportReplacesTheDestinationWholeOrLeavesIt) {
             "CryptoError: Decryption failed -- wrong key or corrupted data");
   EXPECT_EQ(read_file(destination), (Bytes{'o', 'l', 'd'}));
   std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(exports_)) names.push_back(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(exports_))
+    names.push_back(e.path().filename().string());
   EXPECT_EQ(names, std::vector<std::string>{"scan.tif"}) << "no .part file stays";
 }
 
@@ -102,8 +105,9 @@ TEST_F(DocumentReads, VolumeSpaceOfTheDataFolder) {
   const VolumeSpace space = read_data_volume_space(dir_.path());
   EXPECT_GT(space.total, 0u);
   EXPECT_LE(space.available, space.total);
-  EXPECT_EQ(outcome([&] { read_data_volume_space(dir_.path() / "missing"); }).rfind(
-                "IoError: read free space on the data volume: ", 0),
+  EXPECT_EQ(outcome([&] {
+              read_data_volume_space(dir_.path() / "missing");
+            }).rfind("IoError: read free space on the data volume: ", 0),
             0u);
 }
 

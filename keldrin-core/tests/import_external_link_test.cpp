@@ -19,7 +19,8 @@ using keldrin::testing::error_of;
 TEST(ExternalLink, RecordKeysAreNormalisedOrRefusedByField) {
   EXPECT_EQ(external_link_from_record("nexus", "  Site-A:42 ", "rec_1.2"),
             (ExternalLinkKey{"nexus", "site-a:42", "rec_1.2"}));
-  EXPECT_EQ(external_link_from_record("nexus", "a", std::string(128, 'x')).external_id.size(), 128u);
+  EXPECT_EQ(external_link_from_record("nexus", "a", std::string(128, 'x')).external_id.size(),
+            128u);
   struct Case {
     std::string system, site, id, message;
   } cases[] = {
@@ -43,8 +44,9 @@ TEST(ExternalLink, LabelsComeFromTheFileNumber) {
   EXPECT_EQ(external_link_label("nexus", std::string("  #A-17 ")), "#A-17");
   EXPECT_EQ(external_link_label("other", std::nullopt), std::nullopt);
   const std::string none = "This outside record has no file number, so it cannot be linked.";
-  for (const std::optional<std::string>& number : {std::optional<std::string>{}, std::optional<std::string>("  "),
-                                                   std::optional<std::string>("#"), std::optional<std::string>(" # ")})
+  for (const std::optional<std::string>& number :
+       {std::optional<std::string>{}, std::optional<std::string>("  "),
+        std::optional<std::string>("#"), std::optional<std::string>(" # ")})
     EXPECT_EQ(error_of([&] { external_link_label("nexus", number); }).message(), none);
   EXPECT_EQ(error_of([] { external_link_label("nexus", std::string(41, '7')); }).message(),
             "The file number of the outside record is not valid.");
@@ -56,11 +58,13 @@ TEST(ExternalLink, RowsReadBackWithAndWithoutLabel) {
   keldrin::testing::TempVault vault;
   const std::string patient = documenttest::add_patient(*vault.pool());
   db::Connection c = vault.pool()->acquire();
-  c.execute("INSERT INTO external_links (id, system, instance, external_id, patient_id, label) VALUES "
-            "('l1', 'nexus', 'site-a', 'r1', ?1, '#A-17'), ('l2', 'nexus', 'site-a', 'r2', ?1, NULL)",
-            patient);
+  c.execute(
+      "INSERT INTO external_links (id, system, instance, external_id, patient_id, label) VALUES "
+      "('l1', 'nexus', 'site-a', 'r1', ?1, '#A-17'), ('l2', 'nexus', 'site-a', 'r2', ?1, NULL)",
+      patient);
   db::Statement s = c.prepare(
-      "SELECT id, system, instance, external_id, patient_id, label, created_at FROM external_links ORDER BY id");
+      "SELECT id, system, instance, external_id, patient_id, label, created_at FROM external_links "
+      "ORDER BY id");
   const auto rows = db::read_result_rows(s);
   ASSERT_EQ(rows.size(), 2u);
   const records::ExternalLink a = external_link_from_row(rows[0]);

@@ -16,13 +16,16 @@ namespace {
 using keldrin::testing::error_of;
 
 constexpr const char* kChooseWindows =
-    "Choose the program's .exe file, with its full path (for example C:\\Program Files\\Viewer\\viewer.exe). Batch "
+    "Choose the program's .exe file, with its full path (for example C:\\Program "
+    "Files\\Viewer\\viewer.exe). Batch "
     "files, scripts and shortcuts cannot be used.";
 constexpr const char* kChooseLinux =
-    "Choose the program file, with its full path (for example /usr/bin/viewer). Scripts, shells and shortcuts cannot "
+    "Choose the program file, with its full path (for example /usr/bin/viewer). Scripts, shells "
+    "and shortcuts cannot "
     "be used.";
 constexpr const char* kShell =
-    "A command shell or script host cannot be used as a program here: it would run the arguments as commands.";
+    "A command shell or script host cannot be used as a program here: it would run the arguments "
+    "as commands.";
 
 std::string message_of(void (*check)(std::string_view), const std::string& path) {
   try {
@@ -53,9 +56,11 @@ TEST(ExternalProgramPath, WindowsRules) {
       {"C:\\tools\\run.bat", kChooseWindows},
       {"C:\\tools\\", kChooseWindows},
       {"", kChooseWindows},
-      {"C:\\" + std::string(1030, 'a') + ".exe", "The program path is longer than 1024 characters."},
+      {"C:\\" + std::string(1030, 'a') + ".exe",
+       "The program path is longer than 1024 characters."},
   };
-  for (const auto& c : cases) EXPECT_EQ(message_of(validate_windows_program_path, c.path), c.message) << c.path;
+  for (const auto& c : cases)
+    EXPECT_EQ(message_of(validate_windows_program_path, c.path), c.message) << c.path;
 }
 
 TEST(ExternalProgramPath, LinuxRulesRefuseShellsInterpretersAndScripts) {
@@ -80,7 +85,8 @@ TEST(ExternalProgramPath, LinuxRulesRefuseShellsInterpretersAndScripts) {
       {"/usr/bin/env", kShell},
       {"/usr/bin/perl5.36", kShell},
   };
-  for (const auto& c : cases) EXPECT_EQ(message_of(validate_linux_program_path, c.path), c.message) << c.path;
+  for (const auto& c : cases)
+    EXPECT_EQ(message_of(validate_linux_program_path, c.path), c.message) << c.path;
 }
 
 TEST(ArgumentTemplate, SplitsLikeACommandLineWithoutAShell) {
@@ -110,15 +116,20 @@ TEST(ArgumentTemplate, RefusalsSayWhatToFix) {
     std::string message;
   } cases[] = {
       {many, true, "The arguments split into more than 64 parts."},
-      {"\"open", true, "The arguments have a quote (\") that is never closed. Close it, or write \\\" for a literal quote."},
+      {"\"open", true,
+       "The arguments have a quote (\") that is never closed. Close it, or write \\\" for a "
+       "literal quote."},
       {"a\x07", true, "The arguments contain a control character."},
       {std::string(2001, 'a'), true, "The arguments are longer than 2000 characters."},
       {"x{files}", true,
-       "{files} must be an argument on its own (separated by spaces), because it becomes one argument per document."},
+       "{files} must be an argument on its own (separated by spaces), because it becomes one "
+       "argument per document."},
       {"{Files}", true,
-       "Unknown token {Files}. The tokens are {files}, {dir}, {context}, {patientId}, {firstName}, {lastName}, {dob}."},
+       "Unknown token {Files}. The tokens are {files}, {dir}, {context}, {patientId}, {firstName}, "
+       "{lastName}, {dob}."},
       {"--name={firstName}", false,
-       "{firstName} sends the patient's identity. Turn on \"Send the patient's name and date of birth\" for this "
+       "{firstName} sends the patient's identity. Turn on \"Send the patient's name and date of "
+       "birth\" for this "
        "program, or remove the token."},
   };
   for (const auto& c : cases) {
@@ -128,7 +139,8 @@ TEST(ArgumentTemplate, RefusalsSayWhatToFix) {
 }
 
 TEST(ArgumentTemplate, TokensAndLiteralsAreSeparated) {
-  const ArgumentTemplate t = parse_argument_template("--id={patientId}x {1} { {dir} {files}", false);
+  const ArgumentTemplate t =
+      parse_argument_template("--id={patientId}x {1} { {dir} {files}", false);
   ASSERT_EQ(t.size(), 5u);
   ASSERT_EQ(t[0].size(), 3u);
   EXPECT_EQ(std::get<std::string>(t[0][0]), "--id=");
@@ -145,15 +157,17 @@ TEST(ArgumentTemplate, TokensAndLiteralsAreSeparated) {
 TEST(SpawnProgram, ArgumentsReachTheProgramVerbatimWithoutAShell) {
   keldrin::testing::TempDir dir("keldrin-spawn");
   const std::string tricky = (dir.path() / "a; touch pwned").string();
-  const int pid = platform::spawn_program("/usr/bin/touch", {tricky, (dir.path() / "$(touch x)").string()});
+  const int pid =
+      platform::spawn_program("/usr/bin/touch", {tricky, (dir.path() / "$(touch x)").string()});
   EXPECT_EQ(platform::wait_for_program(pid), 0);
   EXPECT_TRUE(std::filesystem::exists(tricky));
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "$(touch x)"));
   EXPECT_FALSE(std::filesystem::exists("pwned"));
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "pwned"));
   EXPECT_EQ(error_of([] { platform::spawn_program("touch", {}); }).kind(), ErrorKind::IoError);
-  EXPECT_EQ(error_of([&] { platform::spawn_program((dir.path() / "missing").string(), {}); }).kind(),
-            ErrorKind::IoError);
+  EXPECT_EQ(
+      error_of([&] { platform::spawn_program((dir.path() / "missing").string(), {}); }).kind(),
+      ErrorKind::IoError);
 }
 
 }  // namespace

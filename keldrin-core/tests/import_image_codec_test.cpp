@@ -28,7 +28,8 @@ std::string io_message(const std::function<void()>& f) {
 TEST(ImageCodec, RoundTripsEveryWritableFormatLosslessly) {
   for (const std::uint8_t bands : {1, 3, 4}) {
     const Image source = pattern_image(7, 5, bands);
-    for (const auto format : {ImageFormat::Png, ImageFormat::Webp, ImageFormat::Tiff, ImageFormat::Bmp}) {
+    for (const auto format :
+         {ImageFormat::Png, ImageFormat::Webp, ImageFormat::Tiff, ImageFormat::Bmp}) {
       if (format == ImageFormat::Bmp && bands == 1) continue;  // BMP is always written in colour
       SCOPED_TRACE(::testing::Message() << "bands " << int(bands) << " format " << int(format));
       const Image back = decode_image_bytes(encode_image(source, format, 75));
@@ -42,7 +43,8 @@ TEST(ImageCodec, RoundTripsEveryWritableFormatLosslessly) {
 }
 
 TEST(ImageCodec, JpegDropsAlpha) {
-  const Image back = decode_image_bytes(encode_image(pattern_image(8, 8, 4), ImageFormat::Jpeg, 75));
+  const Image back =
+      decode_image_bytes(encode_image(pattern_image(8, 8, 4), ImageFormat::Jpeg, 75));
   EXPECT_EQ(back.bands, 3);
   EXPECT_FALSE(back.has_alpha());
 }
@@ -50,7 +52,8 @@ TEST(ImageCodec, JpegDropsAlpha) {
 TEST(ImageCodec, SizeCapIsCheckedBeforeAnythingIsParsed) {
   // Not a picture at all: only the length can refuse it, so the cap came first.
   const Bytes big(300u * 1024 * 1024, 0x41);
-  EXPECT_EQ(io_message([&] { decode_image_bytes(big); }), "Image too large (300.0 MB, limit 200 MB)");
+  EXPECT_EQ(io_message([&] { decode_image_bytes(big); }),
+            "Image too large (300.0 MB, limit 200 MB)");
 }
 
 TEST(ImageCodec, SideCapIsCheckedFromTheHeader) {
@@ -77,15 +80,17 @@ TEST(ImageCodec, UnusableInputIsRefusedWithItsReason) {
   Bytes rle = encode_image(img, ImageFormat::Bmp, 75);
   rle[30] = 1;  // 8-bit run-length compression
   // Drawings and documents are never rendered as pictures, whatever their file was called.
-  const std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"10\" height=\"10\"><rect width=\"10\" "
-                          "height=\"10\"/></svg>";
+  const std::string svg =
+      "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"10\" height=\"10\"><rect width=\"10\" "
+      "height=\"10\"/></svg>";
   const std::string pdf = "%PDF-1.4\n1 0 obj<<>>endobj\ntrailer<<>>\n%%EOF\n";
   struct Case {
     const char* name;
     Bytes bytes;
     std::string prefix;
   } cases[] = {
-      {"text", Bytes{'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd'}, "Failed to guess image format: "},
+      {"text", Bytes{'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd'},
+       "Failed to guess image format: "},
       {"empty", Bytes{}, "Failed to guess image format: "},
       {"svg drawing", Bytes{svg.begin(), svg.end()}, "Failed to guess image format: "},
       {"pdf", Bytes{pdf.begin(), pdf.end()}, "Failed to guess image format: "},
@@ -111,28 +116,37 @@ TEST(ImageCodec, TopDownPaletteBmpDecodes) {
   put32(22, static_cast<std::uint32_t>(-2));
   b[26] = 1, b[28] = 8;
   put32(46, 4);
-  const std::uint8_t palette[4][4] = {{0, 0, 255, 0}, {0, 255, 0, 0}, {255, 0, 0, 0}, {255, 255, 255, 0}};
+  const std::uint8_t palette[4][4] = {
+      {0, 0, 255, 0}, {0, 255, 0, 0}, {255, 0, 0, 0}, {255, 255, 255, 0}};
   for (int i = 0; i < 4; ++i)
     for (int j = 0; j < 4; ++j) b[54 + i * 4 + j] = palette[i][j];
   b[70] = 0, b[71] = 1, b[74] = 2, b[75] = 3;
   const Image img = decode_image_bytes(b);
   ASSERT_EQ(img.bands, 3);
-  EXPECT_EQ(std::vector<std::uint8_t>(img.at(0, 0), img.at(0, 0) + 3), (std::vector<std::uint8_t>{255, 0, 0}));
-  EXPECT_EQ(std::vector<std::uint8_t>(img.at(1, 0), img.at(1, 0) + 3), (std::vector<std::uint8_t>{0, 255, 0}));
-  EXPECT_EQ(std::vector<std::uint8_t>(img.at(0, 1), img.at(0, 1) + 3), (std::vector<std::uint8_t>{0, 0, 255}));
-  EXPECT_EQ(std::vector<std::uint8_t>(img.at(1, 1), img.at(1, 1) + 3), (std::vector<std::uint8_t>{255, 255, 255}));
+  EXPECT_EQ(std::vector<std::uint8_t>(img.at(0, 0), img.at(0, 0) + 3),
+            (std::vector<std::uint8_t>{255, 0, 0}));
+  EXPECT_EQ(std::vector<std::uint8_t>(img.at(1, 0), img.at(1, 0) + 3),
+            (std::vector<std::uint8_t>{0, 255, 0}));
+  EXPECT_EQ(std::vector<std::uint8_t>(img.at(0, 1), img.at(0, 1) + 3),
+            (std::vector<std::uint8_t>{0, 0, 255}));
+  EXPECT_EQ(std::vector<std::uint8_t>(img.at(1, 1), img.at(1, 1) + 3),
+            (std::vector<std::uint8_t>{255, 255, 255}));
 }
 
 // A minimal JPEG whose only segment is an APP1 EXIF block with the given directory entry.
 Bytes exif_jpeg(bool little_endian, std::uint16_t type, std::uint32_t count, std::uint16_t value) {
   Bytes tiff;
   auto put16 = [&](std::uint16_t v) {
-    if (little_endian) tiff.push_back(v & 0xFF), tiff.push_back(v >> 8);
-    else tiff.push_back(v >> 8), tiff.push_back(v & 0xFF);
+    if (little_endian)
+      tiff.push_back(v & 0xFF), tiff.push_back(v >> 8);
+    else
+      tiff.push_back(v >> 8), tiff.push_back(v & 0xFF);
   };
   auto put32 = [&](std::uint32_t v) {
-    if (little_endian) put16(v & 0xFFFF), put16(v >> 16);
-    else put16(v >> 16), put16(v & 0xFFFF);
+    if (little_endian)
+      put16(v & 0xFFFF), put16(v >> 16);
+    else
+      put16(v >> 16), put16(v & 0xFFFF);
   };
   tiff.push_back(little_endian ? 'I' : 'M');
   tiff.push_back(little_endian ? 'I' : 'M');
@@ -161,10 +175,8 @@ TEST(ExifOrientation, ResetPatchesOnlyTheOrientationValue) {
     std::uint16_t value;
     bool patched;
   } cases[] = {
-      {"big-endian 6", false, 3, 1, 6, true},
-      {"little-endian 8", true, 3, 1, 8, true},
-      {"already upright", false, 3, 1, 1, false},
-      {"LONG instead of SHORT", false, 4, 1, 6, false},
+      {"big-endian 6", false, 3, 1, 6, true},     {"little-endian 8", true, 3, 1, 8, true},
+      {"already upright", false, 3, 1, 1, false}, {"LONG instead of SHORT", false, 4, 1, 6, false},
       {"count 2", true, 3, 2, 6, false},
   };
   for (const auto& c : cases) {
@@ -219,7 +231,9 @@ TEST(ExifOrientation, RealJpegWithOrientationSixComesBackUprightWithSamePixels) 
 }
 
 TEST(ExifOrientation, ProbeFailuresAreReported) {
-  EXPECT_EQ(io_message([] { read_exif_orientation(Bytes{'n', 'o', 'p', 'e'}); }).rfind("Failed to guess image format: ", 0),
+  EXPECT_EQ(io_message([] {
+              read_exif_orientation(Bytes{'n', 'o', 'p', 'e'});
+            }).rfind("Failed to guess image format: ", 0),
             0u);
   EXPECT_EQ(read_exif_orientation(encode_image(pattern_image(3, 3, 3), ImageFormat::Png, 75)), 1);
 }
@@ -236,9 +250,11 @@ TEST(ImageCodec, BoxDecodeShrinksLargeJpegsButNeverBelowTheBox) {
   struct Case {
     std::uint32_t box;
     std::uint32_t w, h;
-  } cases[] = {{257, 500, 250}, {300, 500, 250}, {600, 1000, 500}, {1601, 2000, 1000}, {0, 2000, 1000}};
+  } cases[] = {
+      {257, 500, 250}, {300, 500, 250}, {600, 1000, 500}, {1601, 2000, 1000}, {0, 2000, 1000}};
   for (const auto& c : cases) {
-    const Image out = c.box == 0 ? decode_image_bytes(jpeg) : decode_image_bytes_for_box(jpeg, c.box);
+    const Image out =
+        c.box == 0 ? decode_image_bytes(jpeg) : decode_image_bytes_for_box(jpeg, c.box);
     EXPECT_EQ(out.width, c.w) << c.box;
     EXPECT_EQ(out.height, c.h) << c.box;
   }

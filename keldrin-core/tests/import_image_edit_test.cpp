@@ -15,9 +15,9 @@
 #include "keldrin/core/db/pool.hpp"
 #include "keldrin/core/documents/documents.hpp"
 #include "keldrin/core/import/image_codec.hpp"
-#include "keldrin/core/util/keyed_mutex.hpp"
 #include "keldrin/core/storage/envelope_reader.hpp"
 #include "keldrin/core/storage/stored_file.hpp"
+#include "keldrin/core/util/keyed_mutex.hpp"
 #include "temp_vault.hpp"
 
 namespace keldrin::import {
@@ -45,7 +45,8 @@ class ImageEdit : public ::testing::Test {
     context_.data_folder = vault_.data_folder();
     context_.keys = &keys_;
     context_.locks = std::make_shared<util::KeyedMutex>();
-    context_.regenerate_preview = [this](const std::string& id, const std::string&, std::int64_t generation) {
+    context_.regenerate_preview = [this](const std::string& id, const std::string&,
+                                         std::int64_t generation) {
       previews_.emplace_back(id, generation);
     };
     patient_ = documenttest::add_patient(*vault_.pool());
@@ -65,14 +66,18 @@ class ImageEdit : public ::testing::Test {
   StoredPicture picture(const std::string& stored_name) {
     return stored_picture(vault_.data_folder(), patient_, stored_name, &keys_);
   }
-  Bytes stored(const std::string& id) { return storage::read_stored_file(picture(stored_names_[id]).stored_path, &keys_); }
+  Bytes stored(const std::string& id) {
+    return storage::read_stored_file(picture(stored_names_[id]).stored_path, &keys_);
+  }
   bool has_pristine(const std::string& id) {
-    return fs::exists(pristine_copy_path(picture(stored_names_[id]).originals_dir, stored_names_[id]));
+    return fs::exists(
+        pristine_copy_path(picture(stored_names_[id]).originals_dir, stored_names_[id]));
   }
   EditColumns columns(const std::string& id) {
     db::Connection c = vault_.pool()->acquire();
     db::Statement s = c.prepare(
-        "SELECT thumbnail_filename, thumb_pipeline, preview_state, edit_generation, edit_lease_until, file_size, "
+        "SELECT thumbnail_filename, thumb_pipeline, preview_state, edit_generation, "
+        "edit_lease_until, file_size, "
         "updated_at FROM documents WHERE id = ?1");
     s.bind(1, id);
     EXPECT_TRUE(s.step());
@@ -105,11 +110,13 @@ TEST_F(ImageEdit, QuarterTurnRewritesTheFileKeepsThePristineCopyAndRecordsTheRow
   const Image turned = decode_image_bytes(now);
   ASSERT_EQ(turned.width, 3u);
   ASSERT_EQ(turned.height, 4u);
-  EXPECT_EQ(std::vector<std::uint8_t>(turned.at(0, 0), turned.at(0, 0) + 3),
-            std::vector<std::uint8_t>(source.at(0, 2), source.at(0, 2) + 3));  // top-left was bottom-left
-  EXPECT_EQ(storage::read_stored_file(pristine_copy_path(picture(stored_names_[id]).originals_dir, stored_names_[id]),
-                                      &keys_),
-            original);
+  EXPECT_EQ(
+      std::vector<std::uint8_t>(turned.at(0, 0), turned.at(0, 0) + 3),
+      std::vector<std::uint8_t>(source.at(0, 2), source.at(0, 2) + 3));  // top-left was bottom-left
+  EXPECT_EQ(
+      storage::read_stored_file(
+          pristine_copy_path(picture(stored_names_[id]).originals_dir, stored_names_[id]), &keys_),
+      original);
 
   const EditColumns row = columns(id);
   EXPECT_EQ(row.generation, 1);
@@ -119,8 +126,8 @@ TEST_F(ImageEdit, QuarterTurnRewritesTheFileKeepsThePristineCopyAndRecordsTheRow
   EXPECT_EQ(row.preview_state, 0);  // the preview tier redoes it
   // The re-encoded file's size is what the row now tells.
   EXPECT_EQ(row.file_size, static_cast<std::int64_t>(now.size()));
-  const Image thumb = decode_image_bytes(
-      storage::read_stored_file(picture(stored_names_[id]).thumbnails_dir / *row.thumbnail, &keys_));
+  const Image thumb = decode_image_bytes(storage::read_stored_file(
+      picture(stored_names_[id]).thumbnails_dir / *row.thumbnail, &keys_));
   EXPECT_EQ(thumb.width, 192u);
   EXPECT_EQ(thumb.height, 256u);
   ASSERT_EQ(previews_.size(), 1u);
@@ -138,18 +145,32 @@ TEST_F(ImageEdit, RefusalsBeforeTheEditBeganChangeNothing) {
     std::string message;
   } cases[] = {
       // 45 degrees is refused before any row is read: even an unknown document gives it.
-      {"rotate 45", [&] { transform_image(context_, patient_, util::new_uuid_v4(), {45, false, false}); },
+      {"rotate 45",
+       [&] {
+         transform_image(context_, patient_, util::new_uuid_v4(), {45, false, false});
+       },
        ErrorKind::ValidationError, "rotation must be 0, 90, 180, or 270"},
-      {"restore without pristine copy", [&] { restore_original_image(context_, patient_, id); }, ErrorKind::NotFound,
+      {"restore without pristine copy", [&] { restore_original_image(context_, patient_, id); },
+       ErrorKind::NotFound,
        "No pristine original exists for this document (it has never been edited)."},
-      {"traversal in patient id", [&] { transform_image(context_, "../x", id, {90, false, false}); },
+      {"traversal in patient id",
+       [&] {
+         transform_image(context_, "../x", id, {90, false, false});
+       },
        ErrorKind::ValidationError, "Invalid patient_id: contains path traversal characters"},
-      {"other owner", [&] { transform_image(context_, util::new_uuid_v4(), id, {90, false, false}); },
+      {"other owner",
+       [&] {
+         transform_image(context_, util::new_uuid_v4(), id, {90, false, false});
+       },
        ErrorKind::ValidationError, "patient_id does not match document owner"},
       {"stale crop",
-       [&] { crop_image(context_, patient_, id, {0.5f, 0.5f, 0.5f, 0.5f, 0.f}, "2000-01-01T00:00:00.000Z"); },
+       [&] {
+         crop_image(context_, patient_, id, {0.5f, 0.5f, 0.5f, 0.5f, 0.f},
+                    "2000-01-01T00:00:00.000Z");
+       },
        ErrorKind::Conflict, "the photo changed on another workstation — reload and try again"},
-      {"bad uuid", [&] { crop_image(context_, patient_, "abcd", {}, std::nullopt); }, ErrorKind::ValidationError,
+      {"bad uuid", [&] { crop_image(context_, patient_, "abcd", {}, std::nullopt); },
+       ErrorKind::ValidationError,
        "Invalid UUID: invalid length: expected length 32 for simple format, found 4"},
   };
   for (const auto& c : cases) {
@@ -171,7 +192,9 @@ TEST_F(ImageEdit, RefusalsBeforeTheEditBeganChangeNothing) {
 TEST_F(ImageEdit, EmptyCropLeavesTheFileReleasesTheLeaseAndShowsAPlaceholder) {
   const Bytes original = encode_image(pattern_image(5, 5, 3), ImageFormat::Png, 75);
   const std::string id = add_picture(original, "png");
-  const AppError e = error_of([&] { crop_image(context_, patient_, id, {0.5f, 0.5f, 0.1f, 1.f, 0.f}, std::nullopt); });
+  const AppError e = error_of([&] {
+    crop_image(context_, patient_, id, {0.5f, 0.5f, 0.1f, 1.f, 0.f}, std::nullopt);
+  });
   EXPECT_EQ(e.kind(), ErrorKind::ValidationError);
   EXPECT_EQ(e.message(), "Crop area is empty");
   EXPECT_EQ(stored(id), original);
@@ -189,7 +212,9 @@ TEST_F(ImageEdit, CropKeepsAlphaOnlyWhereTheFormatCarriesIt) {
     const char* type;
     ImageFormat format;
     bool alpha;
-  } cases[] = {{"png", ImageFormat::Png, true}, {"jpg", ImageFormat::Jpeg, false}, {"bmp", ImageFormat::Bmp, false}};
+  } cases[] = {{"png", ImageFormat::Png, true},
+               {"jpg", ImageFormat::Jpeg, false},
+               {"bmp", ImageFormat::Bmp, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type);
     const std::string id = add_picture(encode_image(pattern_image(8, 6, 4), c.format, 90), c.type);
@@ -247,7 +272,8 @@ TEST_F(ImageEdit, ABackupFolderThatCannotBeMadeIsAClearErrorAndWritesNothing) {
   const StoredPicture p = picture(stored_names_[id]);
   // A plain file where the folder belongs.
   std::ofstream(p.originals_dir / ".backup") << "in the way";
-  const AppError error = error_of([&] { write_original_backup_copy(p.originals_dir, p.stored_file_name, content, &keys_); });
+  const AppError error = error_of(
+      [&] { write_original_backup_copy(p.originals_dir, p.stored_file_name, content, &keys_); });
   EXPECT_EQ(error.kind(), ErrorKind::IoError);
   EXPECT_EQ(error.message().rfind("Failed to create backup dir: ", 0), 0u) << error.message();
   EXPECT_TRUE(fs::is_regular_file(p.originals_dir / ".backup"));
@@ -265,7 +291,8 @@ TEST_F(ImageEdit, NonPicturesInABatchArePassedOver) {
 }
 
 TEST_F(ImageEdit, AnEditClaimedByAnotherProcessLeavesTheRowToIt) {
-  const std::string id = add_picture(encode_image(pattern_image(4, 3, 3), ImageFormat::Png, 75), "png");
+  const std::string id =
+      add_picture(encode_image(pattern_image(4, 3, 3), ImageFormat::Png, 75), "png");
   const std::int64_t mine = begin_image_edit(*vault_.pool(), id, std::nullopt);
   const std::int64_t theirs = begin_image_edit(*vault_.pool(), id, std::nullopt);
   EXPECT_EQ(theirs, mine + 1);
@@ -274,7 +301,8 @@ TEST_F(ImageEdit, AnEditClaimedByAnotherProcessLeavesTheRowToIt) {
   EditColumns row = columns(id);
   EXPECT_FALSE(row.thumbnail.has_value());
   EXPECT_TRUE(row.lease.has_value());
-  EXPECT_FALSE(finalize_image_edit(*vault_.pool(), id, std::string("y_thumb.jpg"), theirs, std::nullopt));
+  EXPECT_FALSE(
+      finalize_image_edit(*vault_.pool(), id, std::string("y_thumb.jpg"), theirs, std::nullopt));
   row = columns(id);
   EXPECT_EQ(row.thumbnail, "y_thumb.jpg");
   EXPECT_FALSE(row.lease.has_value());
@@ -282,8 +310,11 @@ TEST_F(ImageEdit, AnEditClaimedByAnotherProcessLeavesTheRowToIt) {
 }
 
 TEST_F(ImageEdit, BeginTellsAStaleRowFromAGoneOne) {
-  const std::string id = add_picture(encode_image(pattern_image(2, 2, 3), ImageFormat::Png, 75), "png");
-  EXPECT_EQ(error_of([&] { begin_image_edit(*vault_.pool(), id, std::string("1999-01-01T00:00:00.000Z")); }).kind(),
+  const std::string id =
+      add_picture(encode_image(pattern_image(2, 2, 3), ImageFormat::Png, 75), "png");
+  EXPECT_EQ(error_of([&] {
+              begin_image_edit(*vault_.pool(), id, std::string("1999-01-01T00:00:00.000Z"));
+            }).kind(),
             ErrorKind::Conflict);
   const std::string gone = util::new_uuid_v4();
   const AppError e = error_of([&] { begin_image_edit(*vault_.pool(), gone, std::nullopt); });
@@ -323,15 +354,23 @@ TEST_F(ImageEdit, BatchesTurnThePicturesPassOverOthersAndRefuseRepeats) {
   const std::string p = add_picture(pdf, "pdf");
   const std::string b = add_picture(encode_image(src, ImageFormat::Bmp, 75), "bmp");
 
-  const AppError twice = error_of([&] { transform_images(context_, patient_, {a, p, a}, {90, false, false}); });
-  EXPECT_EQ(twice.message().rfind("the same document appears more than once in this image batch", 0), 0u);
+  const AppError twice = error_of([&] {
+    transform_images(context_, patient_, {a, p, a}, {90, false, false});
+  });
+  EXPECT_EQ(
+      twice.message().rfind("the same document appears more than once in this image batch", 0), 0u);
   EXPECT_EQ(columns(a).generation, 0);
 
   const std::string gone = util::new_uuid_v4();
-  const AppError partial = error_of([&] { transform_images(context_, patient_, {a, p, gone, b}, {180, false, false}); });
-  EXPECT_EQ(partial.message(), "batch image transform: document " + gone + ": Not found: Document not found: " + gone);
-  EXPECT_EQ(decode_image_bytes(stored(a)).pixels, rotate_flip_image(src, {180, false, false}).pixels);
-  EXPECT_EQ(decode_image_bytes(stored(b)).pixels, rotate_flip_image(src, {180, false, false}).pixels);
+  const AppError partial = error_of([&] {
+    transform_images(context_, patient_, {a, p, gone, b}, {180, false, false});
+  });
+  EXPECT_EQ(partial.message(),
+            "batch image transform: document " + gone + ": Not found: Document not found: " + gone);
+  EXPECT_EQ(decode_image_bytes(stored(a)).pixels,
+            rotate_flip_image(src, {180, false, false}).pixels);
+  EXPECT_EQ(decode_image_bytes(stored(b)).pixels,
+            rotate_flip_image(src, {180, false, false}).pixels);
   EXPECT_EQ(stored(p), pdf);
 }
 

@@ -38,17 +38,53 @@ TEST(RotateFlip, TurnsAndMirrorsEveryPixelToItsPlace) {
     // Where the source pixel (x, y) must land.
     std::pair<std::uint32_t, std::uint32_t> (*to)(std::uint32_t, std::uint32_t);
   } cases[] = {
-      {{90, false, false}, H, W, [](std::uint32_t x, std::uint32_t y) { return std::pair{3 - 1 - y, x}; }},
-      {{180, false, false}, W, H, [](std::uint32_t x, std::uint32_t y) { return std::pair{4 - 1 - x, 3 - 1 - y}; }},
-      {{270, false, false}, H, W, [](std::uint32_t x, std::uint32_t y) { return std::pair{y, 4 - 1 - x}; }},
-      {{0, true, false}, W, H, [](std::uint32_t x, std::uint32_t y) { return std::pair{4 - 1 - x, y}; }},
-      {{0, false, true}, W, H, [](std::uint32_t x, std::uint32_t y) { return std::pair{x, 3 - 1 - y}; }},
-      {{0, true, true}, W, H, [](std::uint32_t x, std::uint32_t y) { return std::pair{4 - 1 - x, 3 - 1 - y}; }},
+      {{90, false, false},
+       H,
+       W,
+       [](std::uint32_t x, std::uint32_t y) {
+         return std::pair{3 - 1 - y, x};
+       }},
+      {{180, false, false},
+       W,
+       H,
+       [](std::uint32_t x, std::uint32_t y) {
+         return std::pair{4 - 1 - x, 3 - 1 - y};
+       }},
+      {{270, false, false},
+       H,
+       W,
+       [](std::uint32_t x, std::uint32_t y) {
+         return std::pair{y, 4 - 1 - x};
+       }},
+      {{0, true, false},
+       W,
+       H,
+       [](std::uint32_t x, std::uint32_t y) {
+         return std::pair{4 - 1 - x, y};
+       }},
+      {{0, false, true},
+       W,
+       H,
+       [](std::uint32_t x, std::uint32_t y) {
+         return std::pair{x, 3 - 1 - y};
+       }},
+      {{0, true, true},
+       W,
+       H,
+       [](std::uint32_t x, std::uint32_t y) {
+         return std::pair{4 - 1 - x, 3 - 1 - y};
+       }},
       // Turn first, then mirror left-right: (x, y) -> (H-1-y, x) -> (y, x).
-      {{90, true, false}, H, W, [](std::uint32_t x, std::uint32_t y) { return std::pair{y, x}; }},
+      {{90, true, false},
+       H,
+       W,
+       [](std::uint32_t x, std::uint32_t y) {
+         return std::pair{y, x};
+       }},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.turn.rotation << c.turn.flip_horizontal << c.turn.flip_vertical);
+    SCOPED_TRACE(::testing::Message()
+                 << c.turn.rotation << c.turn.flip_horizontal << c.turn.flip_vertical);
     const Image out = rotate_flip_image(src, c.turn);
     ASSERT_EQ(out.width, c.out_w);
     ASSERT_EQ(out.height, c.out_h);
@@ -80,10 +116,8 @@ TEST(CropRegion, SizesClampAndEmptyAreasAreRefused) {
     std::uint32_t w, h;  // 0: refused
   } cases[] = {
       {{0.5f, 0.5f, 0.1f, 1.0f, 0.0f}, 0, 0},  // half a pixel wide
-      {{0.5f, 0.5f, 0.0f, 0.0f, 0.0f}, 0, 0},
-      {{0.5f, 0.5f, 1.0f, -1.0f, 0.0f}, 0, 0},
-      {{0.5f, 0.5f, 0.2f, 1.0f, 0.0f}, 1, 5},
-      {{0.5f, 0.5f, 1.5f, 1.0f, 0.0f}, 5, 5},
+      {{0.5f, 0.5f, 0.0f, 0.0f, 0.0f}, 0, 0}, {{0.5f, 0.5f, 1.0f, -1.0f, 0.0f}, 0, 0},
+      {{0.5f, 0.5f, 0.2f, 1.0f, 0.0f}, 1, 5}, {{0.5f, 0.5f, 1.5f, 1.0f, 0.0f}, 5, 5},
       {{0.5f, 0.5f, 0.5f, 0.5f, 0.0f}, 3, 3},  // 2.5 rounds half away from zero
   };
   for (const auto& c : cases) {

@@ -46,21 +46,26 @@ class ImportFileJob : public ::testing::Test {
  protected:
   keldrin::testing::TempVault vault;
   keldrin::testing::TempDir uploads{"keldrin-import-job-uploads"};
-  std::shared_ptr<const storage::FileKeySet> keys = std::make_shared<storage::FileKeySet>(random_keys());
+  std::shared_ptr<const storage::FileKeySet> keys =
+      std::make_shared<storage::FileKeySet>(random_keys());
   std::shared_ptr<jobs::JobSystem> system = jobs::JobSystem::create(
-      vault.pool(), jobs::JobSystemOptions{vault.data_folder(), util::system_clock(), {}, {}, {}, {}});
+      vault.pool(),
+      jobs::JobSystemOptions{vault.data_folder(), util::system_clock(), {}, {}, {}, {}});
   std::string patient = documenttest::add_patient(*vault.pool());
 
   void SetUp() override {
     ImportFileJobSettings settings;
     settings.keys = keys;
     // The test volume's real free space must not decide these cases.
-    settings.limits->set({[](const fs::path&) { return std::optional<std::uint64_t>(); }, kImportInMemoryLimit});
+    settings.limits->set(
+        {[](const fs::path&) { return std::optional<std::uint64_t>(); }, kImportInMemoryLimit});
     register_import_file_job(*system, settings);
   }
 
   fs::path originals() const { return jobs::patient_originals_dir(vault.data_folder(), patient); }
-  fs::path staging(const std::string& id) const { return jobs::upload_temp_dir(vault.data_folder(), id); }
+  fs::path staging(const std::string& id) const {
+    return jobs::upload_temp_dir(vault.data_folder(), id);
+  }
 
   // Stages the bytes as an upload and queues a job for them; `payload_edit` may change the
   // job's payload before it is queued.
@@ -72,9 +77,11 @@ class ImportFileJob : public ::testing::Test {
                       const std::function<void(jobs::ImportJobPayload&)>& payload_edit = {}) {
     const std::string staging_id = util::new_uuid_v4();
     const fs::path received = uploads / staging_id;
-    std::ofstream(received, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                    static_cast<std::streamsize>(bytes.size()));
-    jobs::stage_uploaded_file(vault.data_folder(), staging_id, received, name, kSourceTimeMs, std::nullopt);
+    std::ofstream(received, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+    jobs::stage_uploaded_file(vault.data_folder(), staging_id, received, name, kSourceTimeMs,
+                              std::nullopt);
     jobs::ImportJobPayload payload;
     payload.staging = staging_id;
     payload.stored_filename = util::new_uuid_v4() + ".jpg";
@@ -103,7 +110,9 @@ class ImportFileJob : public ::testing::Test {
     ADD_FAILURE() << "the import job was never claimed";
     return jobs::read_job_by_id(system->pool(), id).value();
   }
-  std::int64_t count(const std::string& sql) { return vault.pool()->acquire().query_one<std::int64_t>(sql); }
+  std::int64_t count(const std::string& sql) {
+    return vault.pool()->acquire().query_one<std::int64_t>(sql);
+  }
 };
 
 Bytes turned_jpeg() { return testing::jpeg_with_orientation(testing::pattern_image(40, 30, 3), 6); }
@@ -114,13 +123,15 @@ TEST_F(ImportFileJob, ATurnedJpegIsStoredUprightUnderItsRunNameAndCompleted) {
   // Through the real creator, as an upload arrives.
   const std::string staging_id = util::new_uuid_v4();
   const fs::path received = uploads / "scan.JPG";
-  std::ofstream(received, std::ios::binary).write(reinterpret_cast<const char*>(upload.data()),
-                                                  static_cast<std::streamsize>(upload.size()));
-  const jobs::StagedMeta meta = jobs::stage_uploaded_file(vault.data_folder(), staging_id, received, "scan.JPG",
-                                                          kSourceTimeMs, std::nullopt);
+  std::ofstream(received, std::ios::binary)
+      .write(reinterpret_cast<const char*>(upload.data()),
+             static_cast<std::streamsize>(upload.size()));
+  const jobs::StagedMeta meta = jobs::stage_uploaded_file(vault.data_folder(), staging_id, received,
+                                                          "scan.JPG", kSourceTimeMs, std::nullopt);
   jobs::ImportJobRequest request;
   request.patient_id = patient;
-  const jobs::CreatedImportJob created = jobs::create_import_job(std::nullopt, *system, staging_id, meta, request);
+  const jobs::CreatedImportJob created =
+      jobs::create_import_job(std::nullopt, *system, staging_id, meta, request);
   ASSERT_FALSE(created.deduplicated);
 
   const jobs::JobRow done = run_one(created.job_id);
@@ -131,12 +142,15 @@ TEST_F(ImportFileJob, ATurnedJpegIsStoredUprightUnderItsRunNameAndCompleted) {
 
   auto c = vault.pool()->acquire();
   auto row = c.prepare(
-      "SELECT stored_filename, file_type, mime_type, file_size, content_sha256, original_filename, document_date "
+      "SELECT stored_filename, file_type, mime_type, file_size, content_sha256, original_filename, "
+      "document_date "
       "FROM documents WHERE id = ? AND patient_id = ?");
   row.bind_all(id, patient);
   ASSERT_TRUE(row.step());
   const std::string stored_name = row.column<std::string>(0);
-  EXPECT_TRUE(std::regex_match(stored_name, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[0-9a-f]{4}-[0-9a-f]{12}\\.jpg")))
+  EXPECT_TRUE(std::regex_match(
+      stored_name,
+      std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[0-9a-f]{4}-[0-9a-f]{12}\\.jpg")))
       << stored_name;
   EXPECT_EQ(row.column<std::string>(1), "jpg");
   EXPECT_EQ(row.column<std::string>(2), "image/jpeg");
@@ -162,7 +176,8 @@ TEST_F(ImportFileJob, ATurnedJpegIsStoredUprightUnderItsRunNameAndCompleted) {
 
 TEST_F(ImportFileJob, BytesThePatientAlreadyHasAreDeduplicatedWithAnAuditRow) {
   const Bytes upload = turned_jpeg();
-  const std::string first = run_one(queue_upload(upload, "a.jpg").job_id).result_document_id.value();
+  const std::string first =
+      run_one(queue_upload(upload, "a.jpg").job_id).result_document_id.value();
   const Queued again = queue_upload(upload, "again.jpg");
   const jobs::JobRow done = run_one(again.job_id);
   EXPECT_EQ(done.state, "done");
@@ -173,7 +188,8 @@ TEST_F(ImportFileJob, BytesThePatientAlreadyHasAreDeduplicatedWithAnAuditRow) {
   EXPECT_FALSE(fs::exists(staging(again.staging_id)));
   auto c = vault.pool()->acquire();
   EXPECT_EQ(c.query_one<std::int64_t>(
-                "SELECT COUNT(*) FROM audit_log WHERE action = 'import' AND entity_type = 'document' AND entity_id = ? "
+                "SELECT COUNT(*) FROM audit_log WHERE action = 'import' AND entity_type = "
+                "'document' AND entity_id = ? "
                 "AND patient_id = ? AND user_id = 'owner-1' AND details = "
                 "'import deduplicated: identical content is already stored as this document'",
                 first, patient),
@@ -196,7 +212,9 @@ struct FailureCase {
 };
 
 TEST_F(ImportFileJob, BadUploadsAndJobsFailPermanentlyAndStoreNothing) {
-  const auto append = [](const fs::path& data) { std::ofstream(data, std::ios::binary | std::ios::app) << "x"; };
+  const auto append = [](const fs::path& data) {
+    std::ofstream(data, std::ios::binary | std::ios::app) << "x";
+  };
   const auto flip_first = [](const fs::path& data) {
     std::fstream f(data, std::ios::binary | std::ios::in | std::ios::out);
     f.seekp(0);
@@ -204,22 +222,45 @@ TEST_F(ImportFileJob, BadUploadsAndJobsFailPermanentlyAndStoreNothing) {
   };
   const FailureCase cases[] = {
       {"empty file", {}, {}, {}, "the file is empty", false},
-      {"grown after staging", turned_jpeg(), append, {},
-       "the file changed while it was being imported, so nothing was stored", false},
-      {"same length, other bytes", turned_jpeg(), flip_first, {},
-       "the file changed while it was being imported, so nothing was stored", false},
-      {"staged bytes gone", turned_jpeg(), [](const fs::path& data) { fs::remove(data); }, {},
-       "the uploaded file is no longer available; import it again", true},
-      {"staging not canonical", turned_jpeg(), {},
+      {"grown after staging",
+       turned_jpeg(),
+       append,
+       {},
+       "the file changed while it was being imported, so nothing was stored",
+       false},
+      {"same length, other bytes",
+       turned_jpeg(),
+       flip_first,
+       {},
+       "the file changed while it was being imported, so nothing was stored",
+       false},
+      {"staged bytes gone",
+       turned_jpeg(),
+       [](const fs::path& data) { fs::remove(data); },
+       {},
+       "the uploaded file is no longer available; import it again",
+       true},
+      {"staging not canonical",
+       turned_jpeg(),
+       {},
        [](jobs::ImportJobPayload& p) {
-         for (char& ch : p.staging) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+         for (char& ch : p.staging)
+           ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
        },
-       "the job description is invalid", true},
-      {"stored name with a slash", turned_jpeg(), {},
-       [](jobs::ImportJobPayload& p) { p.stored_filename = "../x.jpg"; }, "the job description is invalid", true},
-      {"document deleted before resume", turned_jpeg(), {},
+       "the job description is invalid",
+       true},
+      {"stored name with a slash",
+       turned_jpeg(),
+       {},
+       [](jobs::ImportJobPayload& p) { p.stored_filename = "../x.jpg"; },
+       "the job description is invalid",
+       true},
+      {"document deleted before resume",
+       turned_jpeg(),
+       {},
        [](jobs::ImportJobPayload& p) { p.document_id = util::new_uuid_v4(); },
-       "the document was deleted before its import finished", false},
+       "the document was deleted before its import finished",
+       false},
   };
   for (const FailureCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -238,9 +279,8 @@ TEST_F(ImportFileJob, BadUploadsAndJobsFailPermanentlyAndStoreNothing) {
 TEST_F(ImportFileJob, ARunCutOffAfterNamingItsFileLeavesNoOrphan) {
   // The first attempt wrote its run name, stored the file and a thumbnail, then died.
   const std::string cut_off = util::new_uuid_v4() + ".jpg";
-  const Queued queued = queue_upload(turned_jpeg(), "a.jpg", [&](jobs::ImportJobPayload& p) {
-    p.run_names = {cut_off};
-  });
+  const Queued queued = queue_upload(turned_jpeg(), "a.jpg",
+                                     [&](jobs::ImportJobPayload& p) { p.run_names = {cut_off}; });
   fs::create_directories(originals());
   const fs::path thumbnails = originals().parent_path() / "thumbnails";
   fs::create_directories(thumbnails);
@@ -283,7 +323,8 @@ TEST_F(ImportFileJob, AWorkerWithoutTheLeaseStoresNothing) {
   EXPECT_EQ(std::get<jobs::JobFailure>(result).reason, "could not save the document record");
   EXPECT_EQ(files_in(originals()), 0u);
   EXPECT_EQ(count("SELECT COUNT(*) FROM documents"), 0);
-  EXPECT_TRUE(jobs::parse_import_job_payload(jobs::read_job_by_id(system->pool(), row.id)->payload).run_names.empty());
+  EXPECT_TRUE(jobs::parse_import_job_payload(jobs::read_job_by_id(system->pool(), row.id)->payload)
+                  .run_names.empty());
   EXPECT_TRUE(fs::exists(staging(queued.staging_id)));
 }
 

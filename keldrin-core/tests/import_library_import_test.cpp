@@ -10,17 +10,17 @@
 
 #include "import_test_helpers.hpp"
 #include "keldrin/core/db/connection.hpp"
+#include "keldrin/core/db/statement.hpp"
+#include "keldrin/core/documents/library_documents.hpp"
 #include "keldrin/core/import/image_codec.hpp"
 #include "keldrin/core/import/picture_steps.hpp"
-#include "keldrin/core/db/statement.hpp"
-#include "temp_dir.hpp"
-#include "keldrin/core/documents/library_documents.hpp"
 #include "keldrin/core/storage/byte_stream.hpp"
 #include "keldrin/core/storage/envelope_reader.hpp"
 #include "keldrin/core/storage/stored_file.hpp"
 #include "keldrin/core/storage/streaming.hpp"
 #include "keldrin/core/util/random.hpp"
 #include "log_capture.hpp"
+#include "temp_dir.hpp"
 #include "temp_vault.hpp"
 
 namespace keldrin::import {
@@ -30,8 +30,9 @@ namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 
 void put(const fs::path& path, const Bytes& bytes) {
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                              static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
 }
 
 struct LibraryRow {
@@ -66,25 +67,29 @@ class LibraryImport : public ::testing::Test {
   }
 
   LibraryImportRequest request(std::vector<std::string> paths, bool keyed = true) {
-    return {vault_.pool(), vault_.data_folder(), keyed ? &keys_ : nullptr, std::move(paths), {}, 1000};
+    return {vault_.pool(), vault_.data_folder(), keyed ? &keys_ : nullptr, std::move(paths), {},
+            1000};
   }
 
   std::vector<LibraryRow> rows() {
     db::Connection c = vault_.pool()->acquire();
-    db::Statement s(c,
-                    "SELECT id, title, original_filename, stored_filename, mime_type, file_size, content_hash, "
-                    "thumbnail_filename, thumb_pipeline FROM library_documents ORDER BY created_at, title");
+    db::Statement s(
+        c,
+        "SELECT id, title, original_filename, stored_filename, mime_type, file_size, content_hash, "
+        "thumbnail_filename, thumb_pipeline FROM library_documents ORDER BY created_at, title");
     std::vector<LibraryRow> out;
     while (s.step()) {
       out.push_back({s.column<std::string>(0), s.column<std::string>(1), s.column<std::string>(2),
                      s.column<std::string>(3), s.column<std::string>(4), s.column<std::int64_t>(5),
-                     s.column<std::string>(6), s.column<std::optional<std::string>>(7), s.column<std::int64_t>(8)});
+                     s.column<std::string>(6), s.column<std::optional<std::string>>(7),
+                     s.column<std::int64_t>(8)});
     }
     return out;
   }
 
   std::size_t stored_files() const {
-    return static_cast<std::size_t>(std::distance(fs::directory_iterator(originals_), fs::directory_iterator()));
+    return static_cast<std::size_t>(
+        std::distance(fs::directory_iterator(originals_), fs::directory_iterator()));
   }
 };
 
@@ -112,15 +117,17 @@ TEST_F(LibraryImport, EachFileIsStoredOnceOrReportedByName) {
       (sources_ / "missing.txt").string(),
       "/",
       source("photo.jpg", photo).string(),
-      source("photo again.jpeg", photo).string(),        // same source bytes: found by the source digest
-      source("already reset.png", photo_reset).string(),  // same stored bytes: found by the stored digest
+      source("photo again.jpeg", photo).string(),  // same source bytes: found by the source digest
+      source("already reset.png", photo_reset)
+          .string(),  // same stored bytes: found by the stored digest
       source("clip.MKV", big).string(),
       source("clip copy.mkv", big).string(),  // streamed, so the unique content hash refuses it
       source("almost.png", util::random_bytes(999)).string(),
   };
   int thumbnails = 0;
-  LibrarySteps steps{reset_first_byte(), [&](const fs::path& stored, const fs::path& dir, const std::string& name,
-                                             const storage::FileKeySet* keys) {
+  LibrarySteps steps{reset_first_byte(),
+                     [&](const fs::path& stored, const fs::path& dir, const std::string& name,
+                         const storage::FileKeySet* keys) {
                        ++thumbnails;
                        EXPECT_FALSE(storage::read_stored_file(stored, keys).empty());
                        const std::string thumb = fs::path(name).stem().string() + "_thumb.jpg";
@@ -149,7 +156,9 @@ TEST_F(LibraryImport, EachFileIsStoredOnceOrReportedByName) {
     EXPECT_EQ(fs::path(row.stored_filename).stem().string(), row.id);
     const fs::path path = originals_ / row.stored_filename;
     EXPECT_EQ(digest_stored_plaintext(path, &keys_), row.content_hash) << row.title;
-    EXPECT_EQ(static_cast<std::int64_t>(storage::verified_plaintext_size(path, &keys_)), row.file_size) << row.title;
+    EXPECT_EQ(static_cast<std::int64_t>(storage::verified_plaintext_size(path, &keys_)),
+              row.file_size)
+        << row.title;
   }
   auto find = [&](const std::string& title) {
     for (const LibraryRow& row : stored) {
@@ -171,28 +180,38 @@ TEST_F(LibraryImport, EachFileIsStoredOnceOrReportedByName) {
 
 TEST_F(LibraryImport, ThumbnailFailureAndFullVolume) {
   const fs::path picture = source("scan.png", util::random_bytes(100));
-  LibrarySteps failing{{}, [](const fs::path&, const fs::path&, const std::string&, const storage::FileKeySet*)
-                               -> std::string { throw AppError::io("Failed to decode image"); }};
+  LibrarySteps failing{{},
+                       [](const fs::path&, const fs::path&, const std::string&,
+                          const storage::FileKeySet*) -> std::string {
+                         throw AppError::io("Failed to decode image");
+                       }};
   keldrin::testing::LogCapture log({"keldrin_core::import::library"});
-  const records::ImportResult result = import_library_files(request({picture.string()}, false), failing);
+  const records::ImportResult result =
+      import_library_files(request({picture.string()}, false), failing);
   EXPECT_EQ(result.imported, 1u);
   EXPECT_EQ(result.errors, std::vector<std::string>{"scan.png: thumbnail generation failed"});
   ASSERT_EQ(rows().size(), 1u);
   EXPECT_EQ(rows()[0].thumb_pipeline, 0);
-  EXPECT_EQ(log.all_text().find("scan.png"), std::string::npos) << "warnings name the stored file only";
+  EXPECT_EQ(log.all_text().find("scan.png"), std::string::npos)
+      << "warnings name the stored file only";
   EXPECT_EQ(storage::detect_envelope_version(originals_ / rows()[0].stored_filename), 0);
 
   LibraryImportRequest full = request({source("other.pdf", util::random_bytes(50)).string()});
-  full.free_space = [](const fs::path&) { return std::optional<std::uint64_t>(kLibraryFreeSpaceReserve + 49); };
+  full.free_space = [](const fs::path&) {
+    return std::optional<std::uint64_t>(kLibraryFreeSpaceReserve + 49);
+  };
   const records::ImportResult refused = import_library_files(full, {});
-  EXPECT_EQ(refused.errors, std::vector<std::string>{
-                                "other.pdf: not enough free space to store it; free up space on the clinic host and "
-                                "try again"});
+  EXPECT_EQ(
+      refused.errors,
+      std::vector<std::string>{
+          "other.pdf: not enough free space to store it; free up space on the clinic host and "
+          "try again"});
   EXPECT_EQ(stored_files(), 1u);
 }
 
 TEST_F(LibraryImport, RealJpegIsStoredUprightAndFoundAgainByEitherDigest) {
-  const Bytes turned = import::testing::jpeg_with_orientation(import::testing::pattern_image(64, 48, 3), 6);
+  const Bytes turned =
+      import::testing::jpeg_with_orientation(import::testing::pattern_image(64, 48, 3), 6);
   LibraryImportRequest one = request({source("xray.jpg", turned).string()});
   one.in_memory_limit = kLibraryInMemoryLimit;
   const records::ImportResult first = import_library_files(one, default_library_steps());
@@ -203,13 +222,13 @@ TEST_F(LibraryImport, RealJpegIsStoredUprightAndFoundAgainByEitherDigest) {
   EXPECT_EQ(row.content_hash, storage::sha256_hex(stored));
   ASSERT_TRUE(row.thumbnail.has_value());
   EXPECT_EQ(row.thumb_pipeline, 1);
-  const Image thumb = decode_image_bytes(
-      storage::read_stored_file(vault_.data_folder() / "library" / "thumbnails" / *row.thumbnail, &keys_));
+  const Image thumb = decode_image_bytes(storage::read_stored_file(
+      vault_.data_folder() / "library" / "thumbnails" / *row.thumbnail, &keys_));
   EXPECT_EQ(thumb.width, 256u);
   EXPECT_EQ(thumb.height, 192u);
 
-  LibraryImportRequest two =
-      request({source("xray again.jpg", turned).string(), source("xray upright.jpg", stored).string()});
+  LibraryImportRequest two = request(
+      {source("xray again.jpg", turned).string(), source("xray upright.jpg", stored).string()});
   two.in_memory_limit = kLibraryInMemoryLimit;
   const records::ImportResult again = import_library_files(two, default_library_steps());
   EXPECT_EQ(again.imported, 0u);
@@ -222,9 +241,11 @@ TEST(ReadWholeFileBounded, AnswersOnlyTheExpectedCount) {
   const Bytes bytes = util::random_bytes(5000);
   put(dir / "f", bytes);
   EXPECT_EQ(read_whole_file_bounded(dir / "f", 10'000, 5000), bytes);
-  EXPECT_EQ(read_whole_file_bounded(dir / "f", 10'000, 4999), std::nullopt);  // grew since it was examined
+  EXPECT_EQ(read_whole_file_bounded(dir / "f", 10'000, 4999),
+            std::nullopt);  // grew since it was examined
   EXPECT_EQ(read_whole_file_bounded(dir / "f", 10'000, 5001), std::nullopt);  // shrank
-  EXPECT_EQ(read_whole_file_bounded(dir / "f", std::numeric_limits<std::uint64_t>::max(), 5000), bytes);
+  EXPECT_EQ(read_whole_file_bounded(dir / "f", std::numeric_limits<std::uint64_t>::max(), 5000),
+            bytes);
 }
 
 TEST(StoreSourceFileVerified, ASourceOfAnotherSizeLeavesNothing) {
@@ -242,10 +263,14 @@ TEST(StoreSourceFileVerified, ASourceOfAnotherSizeLeavesNothing) {
       }
       return AppError::io("no error");
     }();
-    EXPECT_NE(error.message().find("changed while it was being imported"), std::string::npos) << error.message();
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "library" / "originals"), fs::directory_iterator()), 0);
+    EXPECT_NE(error.message().find("changed while it was being imported"), std::string::npos)
+        << error.message();
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "library" / "originals"),
+                            fs::directory_iterator()),
+              0);
   }
-  EXPECT_EQ(store_source_file_verified(dir / "src", destination, 70'000, nullptr), storage::sha256_hex(bytes));
+  EXPECT_EQ(store_source_file_verified(dir / "src", destination, 70'000, nullptr),
+            storage::sha256_hex(bytes));
   EXPECT_EQ(storage::read_stored_file(destination, nullptr), bytes);
 }
 

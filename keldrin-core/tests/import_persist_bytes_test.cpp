@@ -9,12 +9,12 @@
 
 #include "document_test_helpers.hpp"
 #include "import_test_helpers.hpp"
+#include "keldrin/core/db/connection.hpp"
 #include "keldrin/core/import/image_codec.hpp"
 #include "keldrin/core/import/picture_steps.hpp"
-#include "keldrin/core/db/connection.hpp"
-#include "keldrin/core/taxonomy/taxonomy_tagging.hpp"
 #include "keldrin/core/storage/envelope_reader.hpp"
 #include "keldrin/core/storage/stored_file.hpp"
+#include "keldrin/core/taxonomy/taxonomy_tagging.hpp"
 #include "keldrin/core/util/random.hpp"
 #include "log_capture.hpp"
 #include "outcome.hpp"
@@ -40,7 +40,8 @@ Bytes png_header(std::uint32_t width, std::uint32_t height) {
 }
 
 std::uint32_t be32(const Bytes& b, std::size_t at) {
-  return (std::uint32_t{b[at]} << 24) | (std::uint32_t{b[at + 1]} << 16) | (std::uint32_t{b[at + 2]} << 8) | b[at + 3];
+  return (std::uint32_t{b[at]} << 24) | (std::uint32_t{b[at + 1]} << 16) |
+         (std::uint32_t{b[at + 2]} << 8) | b[at + 3];
 }
 
 // Stands in for the picture code: reads the stored file back through the key set, sizes the
@@ -94,7 +95,9 @@ class PersistBytes : public ::testing::Test {
     return r;
   }
   PictureSteps steps() { return {{}, pictures_.work()}; }
-  fs::path folder(const std::string& kind) const { return vault_.data_folder() / "patients" / patient_ / kind; }
+  fs::path folder(const std::string& kind) const {
+    return vault_.data_folder() / "patients" / patient_ / kind;
+  }
   RowState row(const std::string& id) {
     db::Connection c = vault_.pool()->acquire();
     return {c.query_one<std::int64_t>("SELECT preview_state FROM documents WHERE id = ?", id),
@@ -103,7 +106,8 @@ class PersistBytes : public ::testing::Test {
   }
   std::size_t files_in(const std::string& kind) const {
     if (!fs::exists(folder(kind))) return 0;
-    return static_cast<std::size_t>(std::distance(fs::directory_iterator(folder(kind)), fs::directory_iterator()));
+    return static_cast<std::size_t>(
+        std::distance(fs::directory_iterator(folder(kind)), fs::directory_iterator()));
   }
 };
 
@@ -126,16 +130,21 @@ TEST_F(PersistBytes, StoresRowsFilesAndPreviewStateByType) {
   };
   for (const Case& c : cases) {
     pictures_.last_thumbnail_size.clear();
-    const records::Document doc = persist_bytes(request(c.bytes, c.name, c.supported_only), steps());
+    const records::Document doc =
+        persist_bytes(request(c.bytes, c.name, c.supported_only), steps());
     EXPECT_EQ(doc.original_filename, c.name);
     EXPECT_EQ(doc.file_type, c.file_type) << c.name;
     EXPECT_EQ(doc.mime_type, c.mime) << c.name;
-    EXPECT_EQ(doc.preview_state, c.file_type == "jpg" || c.file_type == "png" ? 0 : 2) << "as inserted: " << c.name;
+    EXPECT_EQ(doc.preview_state, c.file_type == "jpg" || c.file_type == "png" ? 0 : 2)
+        << "as inserted: " << c.name;
     const fs::path stored_stem = fs::path(doc.stored_filename).stem();
     EXPECT_TRUE(util::is_canonical_uuid(stored_stem.string())) << c.name;
-    EXPECT_EQ(doc.stored_filename, c.file_type.empty() ? stored_stem.string() : stored_stem.string() + "." + c.file_type);
+    EXPECT_EQ(doc.stored_filename, c.file_type.empty() ? stored_stem.string()
+                                                       : stored_stem.string() + "." + c.file_type);
     EXPECT_NE(stored_stem.string(), doc.id) << "the stored name is not the document id";
-    EXPECT_EQ(storage::read_stored_file(folder("originals") / doc.stored_filename, nullptr), c.bytes) << c.name;
+    EXPECT_EQ(storage::read_stored_file(folder("originals") / doc.stored_filename, nullptr),
+              c.bytes)
+        << c.name;
     EXPECT_EQ(doc.file_size, static_cast<std::int64_t>(c.bytes.size()));
     EXPECT_EQ(pictures_.last_thumbnail_size, c.thumbnail_size) << c.name;
     if (c.thumbnail_size.empty()) {
@@ -144,7 +153,9 @@ TEST_F(PersistBytes, StoresRowsFilesAndPreviewStateByType) {
       EXPECT_EQ(doc.thumbnail_filename, stored_stem.string() + "_thumb.jpg");
       EXPECT_TRUE(fs::exists(folder("thumbnails") / *doc.thumbnail_filename));
     }
-    EXPECT_EQ(fs::exists(folder("previews") / (stored_stem.string() + "_preview.jpg")), c.preview_file) << c.name;
+    EXPECT_EQ(fs::exists(folder("previews") / (stored_stem.string() + "_preview.jpg")),
+              c.preview_file)
+        << c.name;
     const RowState state = row(doc.id);
     EXPECT_EQ(state.preview_state, c.preview_state_after) << c.name;
     EXPECT_EQ(state.thumb_pipeline, 1) << c.name;
@@ -163,12 +174,31 @@ TEST_F(PersistBytes, RefusalsWriteNothing) {
   };
   const std::vector<Case> cases = {
       {"empty", {}, "a.jpg", patient_, std::nullopt, "ValidationError: the file is empty"},
-      {"unsupported", {1, 2}, "clip.gif", patient_, std::nullopt, "ValidationError: unsupported file type: gif"},
-      {"patient id escaping", {1, 2}, "a.pdf", "../other", std::nullopt, "ValidationError: Invalid patient id"},
-      {"patient id with separator", {1, 2}, "a.pdf", patient_ + "/x", std::nullopt,
+      {"unsupported",
+       {1, 2},
+       "clip.gif",
+       patient_,
+       std::nullopt,
+       "ValidationError: unsupported file type: gif"},
+      {"patient id escaping",
+       {1, 2},
+       "a.pdf",
+       "../other",
+       std::nullopt,
        "ValidationError: Invalid patient id"},
-      {"bad document id", {1, 2}, "a.pdf", patient_, "xyz",
-       "ValidationError: Invalid UUID: invalid character: expected an optional prefix of `urn:uuid:` followed by "
+      {"patient id with separator",
+       {1, 2},
+       "a.pdf",
+       patient_ + "/x",
+       std::nullopt,
+       "ValidationError: Invalid patient id"},
+      {"bad document id",
+       {1, 2},
+       "a.pdf",
+       patient_,
+       "xyz",
+       "ValidationError: Invalid UUID: invalid character: expected an optional prefix of "
+       "`urn:uuid:` followed by "
        "[0-9a-fA-F-], found `x` at 1"},
   };
   for (const Case& c : cases) {
@@ -185,7 +215,8 @@ TEST_F(PersistBytes, InsertFailureRemovesEveryFileOfTheCall) {
   PersistRequest r = request(png_header(4000, 3000), "x.png");
   r.patient_id = util::new_uuid_v4();  // names no patient: the foreign key refuses the row
   patient_ = r.patient_id;
-  EXPECT_EQ(error_kind_identifier(keldrin::testing::error_of([&] { persist_bytes(std::move(r), steps()); }).kind()),
+  EXPECT_EQ(error_kind_identifier(
+                keldrin::testing::error_of([&] { persist_bytes(std::move(r), steps()); }).kind()),
             std::string("DatabaseError"));
   EXPECT_EQ(pictures_.calls, 1);
   EXPECT_EQ(files_in("originals"), 0u);
@@ -231,28 +262,36 @@ TEST_F(PersistBytes, PictureFailuresLeaveTheRowToTheBackfills) {
   };
   for (const Case& c : cases) {
     keldrin::testing::LogCapture log({"keldrin_core::import::pipeline"});
-    PictureSteps failing{{}, [&](const fs::path&, const fs::path&, const fs::path&, const std::string& name,
-                                 const storage::FileKeySet*) -> ImportPictures {
-                           if (c.thumbnail_fails) throw AppError::io("Failed to decode image");
-                           return {fs::path(name).stem().string() + "_thumb.jpg", PreviewOutcome::Failed,
-                                   "IO error: out of memory"};
-                         }};
+    PictureSteps failing{
+        {},
+        [&](const fs::path&, const fs::path&, const fs::path&, const std::string& name,
+            const storage::FileKeySet*) -> ImportPictures {
+          if (c.thumbnail_fails) throw AppError::io("Failed to decode image");
+          return {fs::path(name).stem().string() + "_thumb.jpg", PreviewOutcome::Failed,
+                  "IO error: out of memory"};
+        }};
     const records::Document doc = persist_bytes(request(png_header(3000, 2000), "p.png"), failing);
     const RowState state = row(doc.id);
     EXPECT_EQ(state.preview_state, 0) << c.what;
     EXPECT_EQ(state.thumb_pipeline, c.thumb_pipeline) << c.what;
-    EXPECT_EQ(log.matching(c.warning + doc.stored_filename).size(), 1u) << c.what << "\n" << log.all_text();
-    EXPECT_EQ(log.all_text().find("p.png"), std::string::npos) << "warnings name the stored file only";
+    EXPECT_EQ(log.matching(c.warning + doc.stored_filename).size(), 1u) << c.what << "\n"
+                                                                        << log.all_text();
+    EXPECT_EQ(log.all_text().find("p.png"), std::string::npos)
+        << "warnings name the stored file only";
   }
 }
 
 TEST_F(PersistBytes, NodesAreAppliedAndATaggingFailureStillAnswersTheDocument) {
   {
     db::Connection c = vault_.pool()->acquire();
-    c.execute("INSERT INTO taxonomy_nodes (id, name, parent_id, root, scope) VALUES ('r1', 'Findings', NULL, 'r1', "
-              "'document')");
-    c.execute("INSERT INTO taxonomy_nodes (id, name, parent_id, root, scope) VALUES ('n1', 'Ortho', 'r1', 'r1', "
-              "'document')");
+    c.execute(
+        "INSERT INTO taxonomy_nodes (id, name, parent_id, root, scope) VALUES ('r1', 'Findings', "
+        "NULL, 'r1', "
+        "'document')");
+    c.execute(
+        "INSERT INTO taxonomy_nodes (id, name, parent_id, root, scope) VALUES ('n1', 'Ortho', "
+        "'r1', 'r1', "
+        "'document')");
   }
   PersistRequest tagged = request({'a'}, "a.txt");
   tagged.node_ids = {"n1"};
@@ -264,8 +303,11 @@ TEST_F(PersistBytes, NodesAreAppliedAndATaggingFailureStillAnswersTheDocument) {
   PersistRequest unknown = request({'b'}, "b.txt");
   unknown.node_ids = {"no-such-node"};
   const records::Document untagged = persist_bytes(std::move(unknown), steps());
-  EXPECT_TRUE(db::taxonomy_tagging_repository::get_document_nodes(*vault_.pool(), untagged.id).items.empty());
-  EXPECT_EQ(log.matching("generate: taxonomy assignment failed for " + untagged.stored_filename).size(), 1u)
+  EXPECT_TRUE(db::taxonomy_tagging_repository::get_document_nodes(*vault_.pool(), untagged.id)
+                  .items.empty());
+  EXPECT_EQ(
+      log.matching("generate: taxonomy assignment failed for " + untagged.stored_filename).size(),
+      1u)
       << log.all_text();
 }
 
@@ -288,10 +330,12 @@ TEST_F(PersistBytes, RealPicturesGetThumbnailsAndPreviewsBySize) {
   for (const Case& c : cases) {
     const records::Document doc = persist_bytes(request(c.bytes, c.name, true), real);
     ASSERT_TRUE(doc.thumbnail_filename.has_value()) << c.what;
-    const Image thumb = decode_image_bytes(storage::read_stored_file(folder("thumbnails") / *doc.thumbnail_filename, nullptr));
+    const Image thumb = decode_image_bytes(
+        storage::read_stored_file(folder("thumbnails") / *doc.thumbnail_filename, nullptr));
     EXPECT_EQ(thumb.width, c.thumb_width) << c.what;
     EXPECT_EQ(thumb.height, c.thumb_height) << c.what;
-    const fs::path preview = folder("previews") / (fs::path(doc.stored_filename).stem().string() + "_preview.jpg");
+    const fs::path preview =
+        folder("previews") / (fs::path(doc.stored_filename).stem().string() + "_preview.jpg");
     EXPECT_EQ(fs::exists(preview), c.preview) << c.what;
     if (c.preview) {
       const Image shown = decode_image_bytes(storage::read_stored_file(preview, nullptr));
@@ -303,10 +347,13 @@ TEST_F(PersistBytes, RealPicturesGetThumbnailsAndPreviewsBySize) {
 }
 
 TEST_F(PersistBytes, JpegOrientationIsResetWhileTheDigestKeepsTheReceivedBytes) {
-  const Bytes received = import::testing::jpeg_with_orientation(import::testing::pattern_image(40, 30, 3), 6);
+  const Bytes received =
+      import::testing::jpeg_with_orientation(import::testing::pattern_image(40, 30, 3), 6);
   ASSERT_EQ(read_exif_orientation(received), 6);
-  const records::Document doc = persist_bytes(request(received, "turned.jpg"), default_picture_steps());
-  const Bytes stored = storage::read_stored_file(folder("originals") / doc.stored_filename, nullptr);
+  const records::Document doc =
+      persist_bytes(request(received, "turned.jpg"), default_picture_steps());
+  const Bytes stored =
+      storage::read_stored_file(folder("originals") / doc.stored_filename, nullptr);
   EXPECT_EQ(read_exif_orientation(stored), 1);
   EXPECT_EQ(stored.size(), received.size());
   EXPECT_EQ(doc.file_size, static_cast<std::int64_t>(stored.size()));

@@ -19,7 +19,8 @@ class StagingSweep : public ::testing::Test {
  protected:
   testing::TempDir dir_;
   fs::path folder_ = dir_.path() / ".upload-tmp" / "jobs";
-  std::chrono::system_clock::time_point now_ = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  std::chrono::system_clock::time_point now_ =
+      std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
 
   void SetUp() override { fs::create_directories(folder_); }
 
@@ -27,8 +28,10 @@ class StagingSweep : public ::testing::Test {
   void entry(const std::string& name, std::chrono::milliseconds age) {
     fs::create_directories(folder_ / name);
     std::ofstream(folder_ / name / "data") << "bytes";
-    fs::last_write_time(folder_ / name,
-                        fs::file_time_type::clock::from_sys(now_ - std::chrono::duration_cast<std::chrono::system_clock::duration>(age)));
+    fs::last_write_time(
+        folder_ / name,
+        fs::file_time_type::clock::from_sys(
+            now_ - std::chrono::duration_cast<std::chrono::system_clock::duration>(age)));
   }
 };
 
@@ -46,7 +49,8 @@ TEST_F(StagingSweep, RemovesStaleUnreferencedFoldersOnly) {
 
   EXPECT_EQ(sweep_stale_staging({folder_, {"kept-live"}, now_, false}), 3u);
   std::vector<std::string> left;
-  for (const auto& e : fs::directory_iterator(folder_)) left.push_back(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(folder_))
+    left.push_back(e.path().filename().string());
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{"future", "kept-live", "link", "stray.txt", "young"}));
   EXPECT_TRUE(fs::exists(folder_ / "kept-live" / "data"));

@@ -38,14 +38,16 @@ inline Image pattern_image(std::uint32_t w, std::uint32_t h, std::uint8_t bands)
 // A JPEG written by the image library with `orientation` in its EXIF block.
 inline Bytes jpeg_with_orientation(const Image& img, int orientation) {
   detail::ensure_vips();
-  detail::VipsRef in(vips_image_new_from_memory(img.pixels.data(), img.pixels.size(), static_cast<int>(img.width),
-                                                static_cast<int>(img.height), img.bands, VIPS_FORMAT_UCHAR));
+  detail::VipsRef in(
+      vips_image_new_from_memory(img.pixels.data(), img.pixels.size(), static_cast<int>(img.width),
+                                 static_cast<int>(img.height), img.bands, VIPS_FORMAT_UCHAR));
   detail::VipsRef copy;
   if (vips_copy(in.get(), copy.out(), nullptr) != 0) throw std::runtime_error("copy");
   vips_image_set_int(copy.get(), VIPS_META_ORIENTATION, orientation);
   void* buf = nullptr;
   std::size_t len = 0;
-  if (vips_jpegsave_buffer(copy.get(), &buf, &len, "Q", 90, nullptr) != 0) throw std::runtime_error("jpegsave");
+  if (vips_jpegsave_buffer(copy.get(), &buf, &len, "Q", 90, nullptr) != 0)
+    throw std::runtime_error("jpegsave");
   Bytes out(static_cast<std::uint8_t*>(buf), static_cast<std::uint8_t*>(buf) + len);
   g_free(buf);
   return out;

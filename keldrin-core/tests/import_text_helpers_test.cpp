@@ -49,7 +49,8 @@ TEST(TextHelpers, FileNameFiltersFollowTheirOwnRules) {
   EXPECT_EQ(keep_ascii_alphanumerics("a-b_c ä9Z"), "abc9Z");
   EXPECT_EQ(keep_ascii_alphanumerics_prefix("a-b-c-d", 3), "abc");
   EXPECT_EQ(keep_ascii_alphanumerics_prefix("a-b", 0), "");
-  EXPECT_EQ(instance_lock_io_text("Permission denied"), "instance lock I/O error: Permission denied");
+  EXPECT_EQ(instance_lock_io_text("Permission denied"),
+            "instance lock I/O error: Permission denied");
 }
 
 std::string sha256_of(const std::vector<std::uint8_t>& data) {
@@ -66,14 +67,16 @@ TEST(HashingReader, DigestDoesNotDependOnTheReadSizes) {
   util::fill_random(data);
   {
     std::ofstream out(dir / "f", std::ios::binary);
-    out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    out.write(reinterpret_cast<const char*>(data.data()),
+              static_cast<std::streamsize>(data.size()));
     std::ofstream(dir / "empty", std::ios::binary);
   }
   for (const std::size_t piece : {std::size_t{1}, std::size_t{4093}, std::size_t{1} << 20}) {
     if (piece == 1) {
       // One byte at a time over a smaller prefix file keeps the test quick.
       std::vector<std::uint8_t> small(data.begin(), data.begin() + 5000);
-      std::ofstream(dir / "s", std::ios::binary).write(reinterpret_cast<const char*>(small.data()), 5000);
+      std::ofstream(dir / "s", std::ios::binary)
+          .write(reinterpret_cast<const char*>(small.data()), 5000);
       HashingReader r(dir / "s");
       std::uint8_t b[1];
       while (r.read(b) == 1) {

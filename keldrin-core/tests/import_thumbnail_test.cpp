@@ -61,7 +61,8 @@ TEST_F(ThumbnailFiles, StoredPicturesGetSealedJpegThumbnailsOfTheRightSize) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path stored = originals() / c.name;
-    storage::write_stored_file_bytes(stored, encode_image(pattern_image(c.w, c.h, c.bands), c.format, 90), &keys_);
+    storage::write_stored_file_bytes(
+        stored, encode_image(pattern_image(c.w, c.h, c.bands), c.format, 90), &keys_);
     const std::string name = make_import_thumbnail({stored, thumbs(), c.name, &keys_});
     EXPECT_EQ(name, thumbnail_file_name(c.name));
     const Bytes on_disk = testing::read_all(thumbs() / name);
@@ -97,7 +98,8 @@ TEST_F(ThumbnailFiles, LoadRefusesMissingAndOversizedSourcesBeforeReading) {
 
 TEST_F(ThumbnailFiles, ImportThumbnailNeedsItsFolderWhileBackfillMakesIt) {
   const fs::path stored = originals() / "a.png";
-  storage::write_stored_file_bytes(stored, encode_image(pattern_image(20, 10, 3), ImageFormat::Png, 75), &keys_);
+  storage::write_stored_file_bytes(
+      stored, encode_image(pattern_image(20, 10, 3), ImageFormat::Png, 75), &keys_);
   EXPECT_THROW(make_import_thumbnail({stored, thumbs(), "a.png", &keys_}), AppError);
   EXPECT_FALSE(fs::exists(thumbs()));
   const auto done = backfill_document_thumbnail({stored, thumbs(), "a.png", &keys_});
@@ -118,7 +120,8 @@ TEST_F(ThumbnailFiles, HealingResetsTheJpegTagAndRebuildsFromRawPixels) {
   EXPECT_EQ(read_exif_orientation(now), 1);
   EXPECT_EQ(now.size(), turned.size());
   // The thumbnail follows the stored pixels (wide), not the tag (which said "turn to tall").
-  const Image thumb = decode_image_bytes(storage::read_stored_file(thumbs() / healed->thumbnail_file_name, &keys_));
+  const Image thumb =
+      decode_image_bytes(storage::read_stored_file(thumbs() / healed->thumbnail_file_name, &keys_));
   EXPECT_EQ(thumb.width, 256u);
   EXPECT_EQ(thumb.height, 128u);
   // A second run finds it upright.
@@ -135,7 +138,8 @@ TEST_F(ThumbnailFiles, PreviewsOnlyForPicturesAboveTheBound) {
   EXPECT_EQ(preview.width, 1600u);
   EXPECT_EQ(preview.height, 500u);
   // Within the bound: none needed, and the stale one of that name goes.
-  EXPECT_FALSE(generate_preview(pattern_image(1600, 1000, 3), previews, "x.png", &keys_).has_value());
+  EXPECT_FALSE(
+      generate_preview(pattern_image(1600, 1000, 3), previews, "x.png", &keys_).has_value());
   EXPECT_FALSE(fs::exists(previews / "x_preview.jpg"));
 }
 
@@ -156,28 +160,35 @@ namespace {
 
 TEST_F(ThumbnailFiles, HealingSkipsWhatCannotBeProbedAndFailsWhatCannotBeRead) {
   const fs::path text = originals() / "notes.jpg";
-  storage::write_stored_file_bytes(text, Bytes{'n', 'o', 't', ' ', 'a', ' ', 'p', 'i', 'c'}, &keys_);
+  storage::write_stored_file_bytes(text, Bytes{'n', 'o', 't', ' ', 'a', ' ', 'p', 'i', 'c'},
+                                   &keys_);
   const HealOutcome skipped = heal_thumbnail_orientation(text, thumbs(), "notes.jpg", &keys_);
   ASSERT_TRUE(std::holds_alternative<HealSkipped>(skipped));
-  EXPECT_EQ(std::get<HealSkipped>(skipped).error.rfind("IO error: Failed to guess image format: ", 0), 0u);
+  EXPECT_EQ(
+      std::get<HealSkipped>(skipped).error.rfind("IO error: Failed to guess image format: ", 0),
+      0u);
 
   const fs::path huge = originals() / "huge.jpg";
   { std::ofstream(huge, std::ios::binary).put('x'); }
   fs::resize_file(huge, 300ull * 1024 * 1024);
   const HealOutcome over = heal_thumbnail_orientation(huge, thumbs(), "huge.jpg", &keys_);
   ASSERT_TRUE(std::holds_alternative<HealSkipped>(over));
-  EXPECT_EQ(std::get<HealSkipped>(over).error, "Original exceeds the decode cap (300.0 MB, limit 200 MB)");
+  EXPECT_EQ(std::get<HealSkipped>(over).error,
+            "Original exceeds the decode cap (300.0 MB, limit 200 MB)");
 
-  const HealOutcome missing = heal_thumbnail_orientation(originals() / "gone.jpg", thumbs(), "gone.jpg", &keys_);
+  const HealOutcome missing =
+      heal_thumbnail_orientation(originals() / "gone.jpg", thumbs(), "gone.jpg", &keys_);
   ASSERT_TRUE(std::holds_alternative<HealFailed>(missing));
   EXPECT_EQ(std::get<HealFailed>(missing).error.rfind("Failed to stat original: ", 0), 0u);
 
   // Sealed under another key: the read fails, nothing is written.
   const fs::path foreign = originals() / "foreign.png";
   const auto other = testing::random_keys();
-  storage::write_stored_file_bytes(foreign, encode_image(pattern_image(4, 4, 3), ImageFormat::Png, 75), &other);
+  storage::write_stored_file_bytes(
+      foreign, encode_image(pattern_image(4, 4, 3), ImageFormat::Png, 75), &other);
   const Bytes before = testing::read_all(foreign);
-  ASSERT_TRUE(std::holds_alternative<HealFailed>(heal_thumbnail_orientation(foreign, thumbs(), "foreign.png", &keys_)));
+  ASSERT_TRUE(std::holds_alternative<HealFailed>(
+      heal_thumbnail_orientation(foreign, thumbs(), "foreign.png", &keys_)));
   EXPECT_EQ(testing::read_all(foreign), before);
   EXPECT_FALSE(fs::exists(thumbs()));
 }

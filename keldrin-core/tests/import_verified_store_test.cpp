@@ -65,7 +65,8 @@ class DamageAfterCommit {
           Bytes bytes = read_file(destination_);
           bytes[bytes.size() / 2] ^= 0xff;
           std::ofstream(destination_, std::ios::binary | std::ios::trunc)
-              .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+              .write(reinterpret_cast<const char*>(bytes.data()),
+                     static_cast<std::streamsize>(bytes.size()));
         }) {}
   bool done() const { return done_; }
 
@@ -101,7 +102,8 @@ TEST_F(VerifiedStore, OriginalKeepsSourceDigestAndStoresWhatTheResetGave) {
   for (const Case& c : cases) {
     const Bytes source = pseudo_random(3 * 1024 * 1024 + 17, 7);
     const fs::path destination = originals_ / c.name;
-    StoreOriginalRequest request{source, destination, c.with_keys ? &keys_ : nullptr, c.stream_video,
+    StoreOriginalRequest request{source, destination, c.with_keys ? &keys_ : nullptr,
+                                 c.stream_video,
                                  c.reset_changes ? flip_byte_three() : OrientationReset{}};
     const StoredOriginal stored = store_verified_original(std::move(request));
     EXPECT_EQ(stored.source_sha256, storage::sha256_hex(source)) << c.what;
@@ -109,7 +111,8 @@ TEST_F(VerifiedStore, OriginalKeepsSourceDigestAndStoresWhatTheResetGave) {
     EXPECT_EQ(storage::detect_envelope_version(destination), c.envelope_version) << c.what;
     Bytes expected = source;
     if (c.reset_changes) expected[3] ^= 0x5a;
-    EXPECT_EQ(digest_stored_plaintext(destination, c.with_keys ? &keys_ : nullptr), storage::sha256_hex(expected))
+    EXPECT_EQ(digest_stored_plaintext(destination, c.with_keys ? &keys_ : nullptr),
+              storage::sha256_hex(expected))
         << c.what;
   }
   // A streamed video's chunks are the 1 MiB of in-memory videos: 3 MiB + 17 bytes make four.
@@ -126,19 +129,23 @@ TEST_F(VerifiedStore, OriginalThatReadsBackDifferentlyIsRemoved) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"plain bytes changed", false, false, "IoError: the generated file failed its integrity check"},
-      {"sealed file no longer opens", true, false, "CryptoError: Decryption failed -- wrong key or corrupted data"},
-      {"streamed chunk no longer opens", true, true, "IoError: the generated file failed its integrity check"},
+      {"plain bytes changed", false, false,
+       "IoError: the generated file failed its integrity check"},
+      {"sealed file no longer opens", true, false,
+       "CryptoError: Decryption failed -- wrong key or corrupted data"},
+      {"streamed chunk no longer opens", true, true,
+       "IoError: the generated file failed its integrity check"},
   };
   for (const Case& c : cases) {
     const fs::path destination = originals_ / "bad.mp4";
     DamageAfterCommit damage(destination);
-    StoreOriginalRequest request{pseudo_random(200'000, 3), destination, c.with_keys ? &keys_ : nullptr,
-                                 c.stream_video, {}};
+    StoreOriginalRequest request{
+        pseudo_random(200'000, 3), destination, c.with_keys ? &keys_ : nullptr, c.stream_video, {}};
     EXPECT_EQ(outcome([&] { store_verified_original(std::move(request)); }), c.expected) << c.what;
     EXPECT_TRUE(damage.done()) << c.what;
     EXPECT_FALSE(fs::exists(destination)) << c.what;
-    EXPECT_EQ(std::distance(fs::directory_iterator(originals_), fs::directory_iterator()), 0) << c.what;
+    EXPECT_EQ(std::distance(fs::directory_iterator(originals_), fs::directory_iterator()), 0)
+        << c.what;
   }
 }
 
@@ -163,18 +170,21 @@ TEST_F(VerifiedStore, LibraryFileFailureTellsWhetherItWasWritten) {
   const Bytes bytes = pseudo_random(10'000, 4);
   const std::string digest = storage::sha256_hex(bytes);
 
-  EXPECT_FALSE(store_and_verify_library_file({library / "ok.png", bytes, digest, &keys_}).has_value());
+  EXPECT_FALSE(
+      store_and_verify_library_file({library / "ok.png", bytes, digest, &keys_}).has_value());
   EXPECT_EQ(storage::read_stored_file(library / "ok.png", &keys_), bytes);
 
   // Wrong expected digest: the file is written and left for the caller to judge.
-  auto mismatch = store_and_verify_library_file({library / "mismatch.png", bytes, std::string(64, '0'), nullptr});
+  auto mismatch = store_and_verify_library_file(
+      {library / "mismatch.png", bytes, std::string(64, '0'), nullptr});
   ASSERT_TRUE(mismatch.has_value());
   EXPECT_EQ(mismatch->error.message(), "checksum mismatch after store");
   EXPECT_TRUE(mismatch->written);
   EXPECT_TRUE(fs::exists(library / "mismatch.png"));
 
   // A folder that does not exist: nothing was written.
-  auto missing = store_and_verify_library_file({library / "nowhere" / "x.png", bytes, digest, nullptr});
+  auto missing =
+      store_and_verify_library_file({library / "nowhere" / "x.png", bytes, digest, nullptr});
   ASSERT_TRUE(missing.has_value());
   EXPECT_EQ(missing->error.kind(), ErrorKind::IoError);
   EXPECT_FALSE(missing->written);
@@ -192,11 +202,16 @@ TEST_F(VerifiedStore, LibraryFileFailureTellsWhetherItWasWritten) {
 
 TEST(LibraryMimeType, VideoContainersFirstThenTheGeneralTable) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"WEBM", "video/webm"}, {"mp4", "video/mp4"},   {"Mov", "video/quicktime"},
-      {"mkv", "video/x-matroska"}, {"Webp", "image/webp"}, {"png", "image/png"},
+      {"WEBM", "video/webm"},
+      {"mp4", "video/mp4"},
+      {"Mov", "video/quicktime"},
+      {"mkv", "video/x-matroska"},
+      {"Webp", "image/webp"},
+      {"png", "image/png"},
       {"xyz", "application/octet-stream"},
   };
-  for (const auto& [extension, mime] : cases) EXPECT_EQ(library_mime_type(extension), mime) << extension;
+  for (const auto& [extension, mime] : cases)
+    EXPECT_EQ(library_mime_type(extension), mime) << extension;
 }
 
 }  // namespace

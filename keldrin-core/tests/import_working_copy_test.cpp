@@ -54,8 +54,9 @@ TEST_F(WorkingCopy, UnsafeNamesAreRefusedBeforeAnythingIsWritten) {
     EXPECT_EQ(outcome([&] { copy_to_open_tmp(data_, name, Bytes{1}); }),
               "ValidationError: invalid stored filename for external open")
         << name;
-    EXPECT_EQ(outcome([&] { stage_stored_file_for_program(data_, name, originals_ / "x", &keys_); }),
-              "ValidationError: invalid stored filename for external open")
+    EXPECT_EQ(
+        outcome([&] { stage_stored_file_for_program(data_, name, originals_ / "x", &keys_); }),
+        "ValidationError: invalid stored filename for external open")
         << name;
   }
   EXPECT_FALSE(fs::exists(open_temp_dir(data_)));
@@ -65,11 +66,13 @@ TEST_F(WorkingCopy, StagingDecryptsAndASecondStagingOverwrites) {
   const Bytes plain = util::random_bytes(3 * 1024 * 1024 + 11);
   std::size_t position = 0;
   storage::encrypt_and_commit_bytes(originals_ / "v.mp4", plain, position, keys_, 1'048'576);
-  const StagedCopy first = stage_stored_file_for_program(data_, "v.mp4", originals_ / "v.mp4", &keys_);
+  const StagedCopy first =
+      stage_stored_file_for_program(data_, "v.mp4", originals_ / "v.mp4", &keys_);
   EXPECT_TRUE(first.created);
   EXPECT_EQ(first.path, open_temp_dir(data_) / "v.mp4");
   EXPECT_TRUE(read_file(first.path) == plain);
-  const StagedCopy second = stage_stored_file_for_program(data_, "v.mp4", originals_ / "v.mp4", &keys_);
+  const StagedCopy second =
+      stage_stored_file_for_program(data_, "v.mp4", originals_ / "v.mp4", &keys_);
   EXPECT_FALSE(second.created);
   EXPECT_EQ(names_in(open_temp_dir(data_)), std::vector<std::string>{"v.mp4"});
   temp_file_guard_drop(second);  // not created by that call: stays
@@ -82,8 +85,9 @@ TEST_F(WorkingCopy, FailedDecryptionLeavesNoFile) {
   std::array<std::uint8_t, 32> raw{};
   util::fill_random(raw);
   other.current = db::Key32(raw);
-  EXPECT_EQ(outcome([&] { stage_stored_file_for_program(data_, "a.pdf", originals_ / "a.pdf", &other); }),
-            "CryptoError: Decryption failed -- wrong key or corrupted data");
+  EXPECT_EQ(
+      outcome([&] { stage_stored_file_for_program(data_, "a.pdf", originals_ / "a.pdf", &other); }),
+      "CryptoError: Decryption failed -- wrong key or corrupted data");
   EXPECT_TRUE(names_in(open_temp_dir(data_)).empty());
 }
 
@@ -95,7 +99,8 @@ TEST_F(WorkingCopy, GuardDropRemovesOnlyAnUnchangedCopyItCreated) {
   EXPECT_FALSE(fs::exists(copy.path));
 
   const StagedCopy edited = copy_to_open_tmp(data_, "e.txt", Bytes{'b'});
-  fs::last_write_time(edited.path, *edited.modified + std::chrono::seconds(5));  // the program saved it
+  fs::last_write_time(edited.path,
+                      *edited.modified + std::chrono::seconds(5));  // the program saved it
   temp_file_guard_drop(edited);
   EXPECT_TRUE(fs::exists(edited.path));
 
@@ -115,7 +120,8 @@ TEST_F(WorkingCopy, SweepEmptiesTheFolderOrReportsTheFirstFailure) {
     platform::ScopedFsFaults locked(platform::FsOp::Remove, 1);
     EXPECT_EQ(outcome([&] { sweep_stale_work_folder(data_); }).substr(0, 8), "IoError:");
   }
-  EXPECT_EQ(names_in(open_temp_dir(data_)).size(), 1u) << "the others went; the locked one and the folder stay";
+  EXPECT_EQ(names_in(open_temp_dir(data_)).size(), 1u)
+      << "the others went; the locked one and the folder stay";
   sweep_stale_work_folder(data_);
   EXPECT_FALSE(fs::exists(open_temp_dir(data_)));
 

@@ -36,7 +36,8 @@ TEST(FileTypes, ExtensionsAreComparedAfterLowerCasing) {
       {"mov", false, true, true, "video/quicktime"},
       {"mkv", false, false, false, "application/octet-stream"},
       {"avi", false, false, false, "application/octet-stream"},
-      {"docx", false, false, true, "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
+      {"docx", false, false, true,
+       "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
       {"STL", false, false, true, "model/stl"},
       {"", false, false, false, "application/octet-stream"},
       {" jpg", false, false, false, "application/octet-stream"},
@@ -52,9 +53,10 @@ TEST(FileTypes, ExtensionsAreComparedAfterLowerCasing) {
 
 TEST(FileTypes, ExecutablesScriptsAndPackagesAreBlocked) {
   const std::pair<std::string, bool> cases[] = {
-      {"EXE", true},  {"Ps1", true},  {"MSIX", true}, {"sh", true},       {"bash", true},  {"py", true},
-      {"pl", true},   {"desktop", true}, {"AppImage", true}, {"run", true}, {"deb", true}, {"rpm", true},
-      {"ps2", false}, {"bat2", false}, {"", false},  {"jpg", false},     {"pdf", false},
+      {"EXE", true},  {"Ps1", true},  {"MSIX", true},    {"sh", true},       {"bash", true},
+      {"py", true},   {"pl", true},   {"desktop", true}, {"AppImage", true}, {"run", true},
+      {"deb", true},  {"rpm", true},  {"ps2", false},    {"bat2", false},    {"", false},
+      {"jpg", false}, {"pdf", false},
   };
   for (const auto& [extension, blocked] : cases) {
     SCOPED_TRACE(extension);
@@ -80,12 +82,14 @@ TEST(FreeSpace, TheReserveMustRemainAndSumsSaturate) {
     bool refused;
   };
   const Case cases[] = {
-      {1000, 600, 400, false}, {999, 600, 400, true}, {kMax - 1, kMax - 5, 100, true},
-      {kMax, kMax - 5, 100, false}, {std::nullopt, kMax, kMax, false}, {0, 0, 0, false},
+      {1000, 600, 400, false},           {999, 600, 400, true},
+      {kMax - 1, kMax - 5, 100, true},   {kMax, kMax - 5, 100, false},
+      {std::nullopt, kMax, kMax, false}, {0, 0, 0, false},
   };
   testing::LogCapture log({"keldrin_core::jobs::file_types"});
   for (const Case& c : cases) {
-    const auto result = ensure_free_disk_space("/", c.required, c.reserve, [&](const auto&) { return c.free; });
+    const auto result =
+        ensure_free_disk_space("/", c.required, c.reserve, [&](const auto&) { return c.free; });
     EXPECT_EQ(result.has_value(), c.refused);
     if (result) {
       EXPECT_EQ(*result, kNotEnoughSpace);
@@ -110,15 +114,18 @@ TEST(FreeSpace, RefusalsAreLoggedOnceAMinuteWithTheHeldBackCount) {
   EXPECT_TRUE(ensure_free_disk_space("/", 100, 0, full));
   const auto lines = log.matching("import refused: insufficient disk space");
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_NE(lines[0].message.find("required_bytes=100 free_bytes=10 suppressed=0"), std::string::npos);
+  EXPECT_NE(lines[0].message.find("required_bytes=100 free_bytes=10 suppressed=0"),
+            std::string::npos);
   EXPECT_NE(lines[1].message.find("suppressed=9"), std::string::npos);
   set_free_space_warning_clock_for_tests({});
   reset_free_space_warning_for_tests();
 }
 
 TEST(Sha256, MatchesThePublishedVectors) {
-  EXPECT_EQ(sha256_hex(std::string_view("")), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(sha256_hex(std::string_view("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(sha256_hex(std::string_view("")),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(sha256_hex(std::string_view("abc")),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 }  // namespace

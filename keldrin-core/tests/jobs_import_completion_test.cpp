@@ -18,29 +18,38 @@ constexpr char kLast[] = "b0000000-0000-0000-0000-000000000002";
 class ImportCompletion : public ::testing::Test {
  protected:
   testing::TempVault vault;
-  std::shared_ptr<JobSystem> system =
-      JobSystem::create(vault.pool(), JobSystemOptions{vault.data_folder(), util::system_clock(), {}, {}, {}, {}});
+  std::shared_ptr<JobSystem> system = JobSystem::create(
+      vault.pool(), JobSystemOptions{vault.data_folder(), util::system_clock(), {}, {}, {}, {}});
   std::string patient = util::new_uuid_v4();
 
   void SetUp() override {
     auto c = vault.pool()->acquire();
-    c.execute("INSERT INTO patients (id, last_name, first_name, date_of_birth) VALUES (?, 'Doe', 'Jo', '1980-01-01')",
-              patient);
+    c.execute(
+        "INSERT INTO patients (id, last_name, first_name, date_of_birth) VALUES (?, 'Doe', 'Jo', "
+        "'1980-01-01')",
+        patient);
     c.execute_batch(
-        "INSERT INTO taxonomy_nodes (id, name, root, scope) VALUES ('root', 'Root', 'root', 'document');"
-        "INSERT INTO taxonomy_nodes (id, name, parent_id, root, scope) VALUES ('a', 'A', 'root', 'root', "
+        "INSERT INTO taxonomy_nodes (id, name, root, scope) VALUES ('root', 'Root', 'root', "
         "'document');"
-        "INSERT INTO taxonomy_nodes (id, name, parent_id, root, scope) VALUES ('b', 'B', 'root', 'root', "
+        "INSERT INTO taxonomy_nodes (id, name, parent_id, root, scope) VALUES ('a', 'A', 'root', "
+        "'root', "
         "'document');"
-        "INSERT INTO taxonomy_nodes (id, name, root, scope) VALUES ('proot', 'P', 'proot', 'patient');"
-        "INSERT INTO taxonomy_nodes (id, name, parent_id, root, scope) VALUES ('p', 'P1', 'proot', 'proot', "
+        "INSERT INTO taxonomy_nodes (id, name, parent_id, root, scope) VALUES ('b', 'B', 'root', "
+        "'root', "
+        "'document');"
+        "INSERT INTO taxonomy_nodes (id, name, root, scope) VALUES ('proot', 'P', 'proot', "
+        "'patient');"
+        "INSERT INTO taxonomy_nodes (id, name, parent_id, root, scope) VALUES ('p', 'P1', 'proot', "
+        "'proot', "
         "'patient');");
   }
   std::string add_document(const std::string& created) {
     const std::string id = util::new_uuid_v4();
     vault.pool()->acquire().execute(
-        "INSERT INTO documents (id, patient_id, original_filename, stored_filename, file_type, mime_type, file_size, "
-        "document_date, import_date, created_at, updated_at) VALUES (?, ?, 'a.jpg', ?, 'image', 'image/jpeg', 1, "
+        "INSERT INTO documents (id, patient_id, original_filename, stored_filename, file_type, "
+        "mime_type, file_size, "
+        "document_date, import_date, created_at, updated_at) VALUES (?, ?, 'a.jpg', ?, 'image', "
+        "'image/jpeg', 1, "
         "'2024-01-01', '2024-01-01', ?, ?)",
         id, patient, id + ".jpg", created, created);
     return id;
@@ -64,7 +73,8 @@ TEST_F(ImportCompletion, AStoredDocumentGetsItsThumbnailJobTagsAndSmartTags) {
   JobRow job;
   job.owner_user_id = "u1";
   testing::LogCapture log({"keldrin_core::jobs::import"});
-  const JobResult result = finish_import_file_job(*system, job, payload, patient, document, true, false);
+  const JobResult result =
+      finish_import_file_job(*system, job, payload, patient, document, true, false);
   ASSERT_TRUE(std::holds_alternative<JobOutcome>(result));
   EXPECT_EQ(std::get<JobOutcome>(result).result_document_id, document);
   EXPECT_EQ(std::get<JobOutcome>(result).outcome, "created");
@@ -109,7 +119,8 @@ TEST_F(ImportCompletion, ADatabaseFailureOfTheTaxonomyStepMakesTheRunRetryable) 
   payload.node_ids = {"a"};
   JobRow job;
   vault.pool()->close();
-  const JobResult result = finish_import_file_job(*system, job, payload, patient, document, false, false);
+  const JobResult result =
+      finish_import_file_job(*system, job, payload, patient, document, false, false);
   ASSERT_TRUE(std::holds_alternative<JobFailure>(result));
   EXPECT_FALSE(std::get<JobFailure>(result).permanent);
   EXPECT_EQ(std::get<JobFailure>(result).reason, "taxonomy assignment failed");

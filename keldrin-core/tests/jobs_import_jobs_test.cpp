@@ -24,21 +24,26 @@ class ImportJobs : public ::testing::Test {
  protected:
   testing::TempVault vault;
   testing::ManualClock clock;
-  std::shared_ptr<JobSystem> system = JobSystem::create(vault.pool(), JobSystemOptions{vault.data_folder(), clock.clock(), {}, {}, {}, {}});
+  std::shared_ptr<JobSystem> system = JobSystem::create(
+      vault.pool(), JobSystemOptions{vault.data_folder(), clock.clock(), {}, {}, {}, {}});
   testing::TempDir incoming;
   std::string patient = add_patient();
 
   std::string add_patient() {
     const std::string id = util::new_uuid_v4();
     vault.pool()->acquire().execute(
-        "INSERT INTO patients (id, last_name, first_name, date_of_birth) VALUES (?, 'Doe', 'Jo', '1980-01-01')", id);
+        "INSERT INTO patients (id, last_name, first_name, date_of_birth) VALUES (?, 'Doe', 'Jo', "
+        "'1980-01-01')",
+        id);
     return id;
   }
   std::string add_document(const std::string& owner, const std::string& sha) {
     const std::string id = util::new_uuid_v4();
     vault.pool()->acquire().execute(
-        "INSERT INTO documents (id, patient_id, original_filename, stored_filename, file_type, mime_type, file_size, "
-        "document_date, import_date, created_at, updated_at, content_sha256) VALUES (?, ?, 'a.jpg', ?, 'image', "
+        "INSERT INTO documents (id, patient_id, original_filename, stored_filename, file_type, "
+        "mime_type, file_size, "
+        "document_date, import_date, created_at, updated_at, content_sha256) VALUES (?, ?, "
+        "'a.jpg', ?, 'image', "
         "'image/jpeg', 1, '2024-01-01', '2024-01-01', '2024-01-01', '2024-01-01', ?)",
         id, owner, id + ".jpg", sha);
     return id;
@@ -49,7 +54,8 @@ class ImportJobs : public ::testing::Test {
     const std::string id = util::new_uuid_v4();
     const auto file = incoming / id;
     std::ofstream(file, std::ios::binary) << bytes;
-    return {id, stage_uploaded_file(vault.data_folder(), id, file, std::move(name), {}, std::move(digest))};
+    return {id, stage_uploaded_file(vault.data_folder(), id, file, std::move(name), {},
+                                    std::move(digest))};
   }
   ImportJobRequest request(std::optional<std::string> owner = std::nullopt) {
     ImportJobRequest r;
@@ -59,7 +65,9 @@ class ImportJobs : public ::testing::Test {
     return r;
   }
   JobRow row(const std::string& id) { return read_job_by_id(system->pool(), id).value(); }
-  bool staged(const std::string& id) { return std::filesystem::exists(upload_temp_dir(vault.data_folder(), id)); }
+  bool staged(const std::string& id) {
+    return std::filesystem::exists(upload_temp_dir(vault.data_folder(), id));
+  }
 };
 
 TEST_F(ImportJobs, SameBytesForTheSamePatientAreRecordedAsDuplicates) {
@@ -76,7 +84,8 @@ TEST_F(ImportJobs, SameBytesForTheSamePatientAreRecordedAsDuplicates) {
   EXPECT_EQ(r.finished_at, r.created_at);
   EXPECT_FALSE(r.idempotency_key);
   EXPECT_EQ(vault.pool()->acquire().query_one<std::int64_t>(
-                "SELECT COUNT(*) FROM audit_log WHERE action = 'import' AND entity_type = 'document' AND entity_id = ? "
+                "SELECT COUNT(*) FROM audit_log WHERE action = 'import' AND entity_type = "
+                "'document' AND entity_id = ? "
                 "AND user_id IS NULL AND username IS NULL",
                 document),
             1);
@@ -86,10 +95,12 @@ TEST_F(ImportJobs, SameBytesForTheSamePatientAreRecordedAsDuplicates) {
   auto [second, second_meta] = stage("pixels");
   ImportJobRequest for_other = request();
   for_other.patient_id = other;
-  const CreatedImportJob job = create_import_job(std::nullopt, *system, second, second_meta, for_other);
+  const CreatedImportJob job =
+      create_import_job(std::nullopt, *system, second, second_meta, for_other);
   EXPECT_FALSE(job.deduplicated);
   EXPECT_EQ(job.job_id, second);
-  EXPECT_EQ(row(second).idempotency_key, util::sha256_hex_of_pair(other, sha256_hex(std::string_view("pixels"))));
+  EXPECT_EQ(row(second).idempotency_key,
+            util::sha256_hex_of_pair(other, sha256_hex(std::string_view("pixels"))));
 }
 
 TEST_F(ImportJobs, ADigestThatTheBytesDoNotHaveNeverMakesADuplicate) {
@@ -105,7 +116,8 @@ TEST_F(ImportJobs, ADigestThatTheBytesDoNotHaveNeverMakesADuplicate) {
 TEST_F(ImportJobs, ANewFileIsQueuedUnderItsStagingIdWithItsPayload) {
   auto receiver = system->subscribe_progress();
   auto [id, meta] = stage("new bytes", "Report.PDF");
-  const CreatedImportJob created = create_import_job(std::nullopt, *system, id, meta, request("u1"));
+  const CreatedImportJob created =
+      create_import_job(std::nullopt, *system, id, meta, request("u1"));
   EXPECT_EQ(created.job_id, id);
   EXPECT_FALSE(created.deduplicated);
   EXPECT_TRUE(staged(id));
@@ -116,10 +128,12 @@ TEST_F(ImportJobs, ANewFileIsQueuedUnderItsStagingIdWithItsPayload) {
   ASSERT_EQ(payload.stored_filename.size(), 36u + 4u);
   EXPECT_EQ(payload.stored_filename.substr(36), ".pdf");
   EXPECT_EQ(payload.dest, "patients/" + patient + "/originals/" + payload.stored_filename);
-  EXPECT_EQ(r.payload, R"({"batchId":"batch-1","dest":")" + payload.dest + R"(","fileIndex":null,"nodeIds":[],)" +
+  EXPECT_EQ(r.payload, R"({"batchId":"batch-1","dest":")" + payload.dest +
+                           R"(","fileIndex":null,"nodeIds":[],)" +
                            R"("skipSmartTags":false,"staging":")" + id + R"(","storedFilename":")" +
                            payload.stored_filename + R"("})");
-  EXPECT_TRUE(std::holds_alternative<records::Job>(receiver.recv_until(std::chrono::steady_clock::now())));
+  EXPECT_TRUE(
+      std::holds_alternative<records::Job>(receiver.recv_until(std::chrono::steady_clock::now())));
 
   auto [bare, bare_meta] = stage("other bytes", "notes");
   create_import_job(std::nullopt, *system, bare, bare_meta, request());
@@ -135,7 +149,8 @@ TEST_F(ImportJobs, ConcurrentImportsOfTheSameBytesJoinOneJob) {
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&, i] {
-      results[i] = create_import_job(i, *system, staged_files[i].first, staged_files[i].second, request());
+      results[i] =
+          create_import_job(i, *system, staged_files[i].first, staged_files[i].second, request());
     });
   }
   for (auto& t : threads) t.join();
@@ -148,17 +163,21 @@ TEST_F(ImportJobs, ConcurrentImportsOfTheSameBytesJoinOneJob) {
   EXPECT_TRUE(staged(results[0].job_id));
   EXPECT_EQ(vault.pool()->acquire().query_one<std::int64_t>("SELECT COUNT(*) FROM jobs"), 1);
   int published = 0;
-  while (std::holds_alternative<records::Job>(receiver.recv_until(std::chrono::steady_clock::now()))) ++published;
+  while (
+      std::holds_alternative<records::Job>(receiver.recv_until(std::chrono::steady_clock::now())))
+    ++published;
   EXPECT_EQ(published, 1);
 }
 
 TEST_F(ImportJobs, AFailedImportIsRevivedUnderItsIdWithTheNewFolder) {
   auto [first, first_meta] = stage("retry me");
   create_import_job(std::nullopt, *system, first, first_meta, request());
-  vault.pool()->acquire().execute("UPDATE jobs SET state = 'failed', attempts = 5, last_error = 'x'");
+  vault.pool()->acquire().execute(
+      "UPDATE jobs SET state = 'failed', attempts = 5, last_error = 'x'");
   remove_upload_temp(vault.data_folder(), first);
   auto [again, again_meta] = stage("retry me");
-  const CreatedImportJob revived = create_import_job(std::nullopt, *system, again, again_meta, request());
+  const CreatedImportJob revived =
+      create_import_job(std::nullopt, *system, again, again_meta, request());
   EXPECT_EQ(revived.job_id, first);
   EXPECT_TRUE(staged(again));
   const JobRow r = row(first);
@@ -168,19 +187,24 @@ TEST_F(ImportJobs, AFailedImportIsRevivedUnderItsIdWithTheNewFolder) {
 }
 
 TEST_F(ImportJobs, PayloadsReadInAnyOrderAndWriteInRecordOrder) {
-  const ImportJobPayload p =
-      parse_import_job_payload(R"({"storedFilename":"s","unknown":1,"dest":"d","staging":"g","runNames":["r"]})");
+  const ImportJobPayload p = parse_import_job_payload(
+      R"({"storedFilename":"s","unknown":1,"dest":"d","staging":"g","runNames":["r"]})");
   EXPECT_EQ(p.staging, "g");
   EXPECT_FALSE(p.skip_smart_tags);
   EXPECT_EQ(p.run_names, std::vector<std::string>{"r"});
-  EXPECT_EQ(import_job_payload_to_record_json(p),
-            R"({"staging":"g","dest":"d","storedFilename":"s","nodeIds":[],"skipSmartTags":false,"batchId":null,)"
-            R"("fileIndex":null,"runNames":["r"]})");
-  EXPECT_EQ(testing::outcome([] { parse_import_job_payload(R"({"dest":"d","staging":"g"})"); }).substr(0, 16),
+  EXPECT_EQ(
+      import_job_payload_to_record_json(p),
+      R"({"staging":"g","dest":"d","storedFilename":"s","nodeIds":[],"skipSmartTags":false,"batchId":null,)"
+      R"("fileIndex":null,"runNames":["r"]})");
+  EXPECT_EQ(testing::outcome([] {
+              parse_import_job_payload(R"({"dest":"d","staging":"g"})");
+            }).substr(0, 16),
             "ValidationError:");
-  EXPECT_EQ(testing::outcome([] { parse_import_job_payload(R"({"dest":"d","dest":"e","staging":"g","storedFilename":"s"})"); })
-                .substr(0, 16),
-            "ValidationError:");
+  EXPECT_EQ(
+      testing::outcome([] {
+        parse_import_job_payload(R"({"dest":"d","dest":"e","staging":"g","storedFilename":"s"})");
+      }).substr(0, 16),
+      "ValidationError:");
 }
 
 TEST_F(ImportJobs, RunFilesNoDocumentUsesAreRemoved) {
@@ -200,10 +224,11 @@ TEST_F(ImportJobs, RunFilesNoDocumentUsesAreRemoved) {
   EXPECT_FALSE(std::filesystem::exists(folder / "originals" / "b.jpg"));
   EXPECT_EQ(remove_unreferenced_run_files(*vault.pool(), vault.data_folder(), "..", names),
             (std::pair<std::uint64_t, std::uint64_t>{0, 0}));
-  const std::pair<std::string, bool> unsafe[] = {{"", true},    {"a/b", true},  {"a:b", true}, {"...", true},
-                                                 {"con", true}, {"Com1.txt", true}, {"LPT9 .x", true},
-                                                 {"com0", false}, {"console", false}, {"a.b", false}};
-  for (const auto& [name, refused] : unsafe) EXPECT_EQ(has_path_separator_chars(name), refused) << name;
+  const std::pair<std::string, bool> unsafe[] = {
+      {"", true},         {"a/b", true},     {"a:b", true},   {"...", true},      {"con", true},
+      {"Com1.txt", true}, {"LPT9 .x", true}, {"com0", false}, {"console", false}, {"a.b", false}};
+  for (const auto& [name, refused] : unsafe)
+    EXPECT_EQ(has_path_separator_chars(name), refused) << name;
 }
 
 }  // namespace

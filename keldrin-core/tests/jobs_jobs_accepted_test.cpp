@@ -28,7 +28,8 @@ TEST_F(JobsAcceptedAnswer, MarksTheJobsTheCallerJoined) {
   const JobsAccepted accepted = build_jobs_accepted(*vault.pool(), ids, "me");
   EXPECT_EQ(accepted.job_ids, ids);
   EXPECT_EQ(accepted.joined_job_ids, (std::vector<std::string>{"theirs", "system", "theirs"}));
-  EXPECT_EQ(jobs_accepted_to_json(build_jobs_accepted(*vault.pool(), {}, "me")), R"({"jobIds":[],"joinedJobIds":[]})");
+  EXPECT_EQ(jobs_accepted_to_json(build_jobs_accepted(*vault.pool(), {}, "me")),
+            R"({"jobIds":[],"joinedJobIds":[]})");
 }
 
 TEST_F(JobsAcceptedAnswer, AFailedOwnerReadSendsTheAnswerWithoutMarks) {

@@ -22,20 +22,22 @@ using namespace std::chrono_literals;
 class Reconciliation : public ::testing::Test {
  protected:
   testing::TempVault vault;
-  std::shared_ptr<JobSystem> system =
-      JobSystem::create(vault.pool(), JobSystemOptions{vault.data_folder(), util::system_clock(), {}, {}, {}, {}});
+  std::shared_ptr<JobSystem> system = JobSystem::create(
+      vault.pool(), JobSystemOptions{vault.data_folder(), util::system_clock(), {}, {}, {}, {}});
   std::string patient = add_patient();
   std::filesystem::path patient_folder = vault.data_folder() / "patients" / patient;
 
   std::string add_patient() {
     const std::string id = util::new_uuid_v4();
     vault.pool()->acquire().execute(
-        "INSERT INTO patients (id, last_name, first_name, date_of_birth) VALUES (?, 'Doe', 'Jo', '1980-01-01')", id);
+        "INSERT INTO patients (id, last_name, first_name, date_of_birth) VALUES (?, 'Doe', 'Jo', "
+        "'1980-01-01')",
+        id);
     return id;
   }
   // An import job row in a given state whose stored original and thumbnail exist.
-  std::string import_job(std::string_view state, std::optional<std::string> lease, std::string staging = "",
-                         std::optional<std::string> patient_id = {}) {
+  std::string import_job(std::string_view state, std::optional<std::string> lease,
+                         std::string staging = "", std::optional<std::string> patient_id = {}) {
     const std::string id = util::new_uuid_v4();
     const std::string stored = util::new_uuid_v4() + ".jpg";
     ImportJobPayload payload;
@@ -47,9 +49,11 @@ class Reconciliation : public ::testing::Test {
     std::ofstream(patient_folder / "originals" / stored) << "x";
     std::ofstream(patient_folder / "thumbnails" / (stored.substr(0, 36) + "_thumb.jpg")) << "x";
     vault.pool()->acquire().execute(
-        "INSERT INTO jobs (id, kind, state, payload, created_at, lease_until, patient_id) VALUES (?, 'import_file', "
+        "INSERT INTO jobs (id, kind, state, payload, created_at, lease_until, patient_id) VALUES "
+        "(?, 'import_file', "
         "?, ?, '2026-01-01T00:00:00.000Z', ?, ?)",
-        id, state, import_job_payload_to_json(payload), lease, patient_id ? patient_id : std::optional(patient));
+        id, state, import_job_payload_to_json(payload), lease,
+        patient_id ? patient_id : std::optional(patient));
     return stored;
   }
   std::filesystem::path staging_folder(std::string_view age_name, std::chrono::minutes age) {
@@ -64,7 +68,9 @@ class Reconciliation : public ::testing::Test {
     EXPECT_TRUE(std::holds_alternative<JobOutcome>(reconcile_import_orphans(context, &report)));
     return report;
   }
-  bool original(const std::string& stored) { return std::filesystem::exists(patient_folder / "originals" / stored); }
+  bool original(const std::string& stored) {
+    return std::filesystem::exists(patient_folder / "originals" / stored);
+  }
 };
 
 TEST(ActiveStagingNames, ReadablePayloadsAddTheirStagingOnceAndDamagedOnesAreSkipped) {
@@ -76,12 +82,12 @@ TEST(ActiveStagingNames, ReadablePayloadsAddTheirStagingOnceAndDamagedOnesAreSki
   second.staging = "stage-b";
   second.node_ids = {"n1"};
   const std::vector<std::string> payloads = {
-      "{",                                          // not JSON
+      "{",  // not JSON
       import_job_payload_to_json(first),
-      R"({"dest":"x","storedFilename":"y"})",       // no staging value
+      R"({"dest":"x","storedFilename":"y"})",              // no staging value
       R"({"staging":7,"dest":"x","storedFilename":"y"})",  // staging of the wrong type
       import_job_payload_to_json(second),
-      import_job_payload_to_json(first),            // a second job on the same folder
+      import_job_payload_to_json(first),  // a second job on the same folder
       "",
   };
   std::set<std::string> names = {"from-handoff", "stage-b"};
@@ -101,12 +107,15 @@ TEST_F(Reconciliation, OnlyAbandonedImportsLoseTheirUnusedFiles) {
   const std::string queued = import_job("queued", std::nullopt);
   const std::string committed = import_job("failed", std::nullopt);
   vault.pool()->acquire().execute(
-      "INSERT INTO documents (id, patient_id, original_filename, stored_filename, file_type, mime_type, file_size, "
-      "document_date, import_date, created_at, updated_at) VALUES (?, ?, 'a.jpg', ?, 'image', 'image/jpeg', 1, "
+      "INSERT INTO documents (id, patient_id, original_filename, stored_filename, file_type, "
+      "mime_type, file_size, "
+      "document_date, import_date, created_at, updated_at) VALUES (?, ?, 'a.jpg', ?, 'image', "
+      "'image/jpeg', 1, "
       "'2024-01-01', '2024-01-01', '2024-01-01', '2024-01-01')",
       util::new_uuid_v4(), patient, committed);
   vault.pool()->acquire().execute(
-      "INSERT INTO jobs (id, kind, state, payload, created_at) VALUES ('bad', 'import_file', 'failed', 'not json', "
+      "INSERT INTO jobs (id, kind, state, payload, created_at) VALUES ('bad', 'import_file', "
+      "'failed', 'not json', "
       "'2026-01-01T00:00:00.000Z')");
   const ReconciliationReport report = run();
   EXPECT_EQ(report.orphan_originals, 3u);
@@ -125,8 +134,10 @@ TEST_F(Reconciliation, StagingFoldersGoOnlyWhenOldAndUnclaimed) {
   staging_folder(handed, 60min);
   UploadSessionRequest request;
   request.content_sha256 = sha256_hex(std::string_view(""));
-  const UploadSession session = create_upload_session(vault.data_folder(), request, util::now_epoch_ms());
-  write_upload_handoff(vault.data_folder(), session.id, {{handed}, std::nullopt, false, util::now_epoch_ms()});
+  const UploadSession session =
+      create_upload_session(vault.data_folder(), request, util::now_epoch_ms());
+  write_upload_handoff(vault.data_folder(), session.id,
+                       {{handed}, std::nullopt, false, util::now_epoch_ms()});
 
   testing::LogCapture log({"keldrin_core::jobs::reconcile"});
   const ReconciliationReport report = run();
@@ -136,8 +147,10 @@ TEST_F(Reconciliation, StagingFoldersGoOnlyWhenOldAndUnclaimed) {
   EXPECT_TRUE(std::filesystem::exists(upload_temp_dir(vault.data_folder(), handed)));
   EXPECT_TRUE(std::filesystem::exists(recent));
   EXPECT_FALSE(std::filesystem::exists(old));
-  EXPECT_EQ(log.matching("orphan reconciliation finished orphan_originals=0 orphan_thumbnails=0 staging_folders=1 "
-                         "expired_sessions=0 unreadable_sessions=0 quarantined_sessions=0 staging_sweep_skipped=false")
+  EXPECT_EQ(log.matching("orphan reconciliation finished orphan_originals=0 orphan_thumbnails=0 "
+                         "staging_folders=1 "
+                         "expired_sessions=0 unreadable_sessions=0 quarantined_sessions=0 "
+                         "staging_sweep_skipped=false")
                 .size(),
             1u);
 }
@@ -146,7 +159,8 @@ TEST_F(Reconciliation, AQuarantinedHandoffStopsTheStagingSweep) {
   const auto old = staging_folder(util::new_uuid_v4(), 60min);
   UploadSessionRequest request;
   request.content_sha256 = sha256_hex(std::string_view(""));
-  const UploadSession session = create_upload_session(vault.data_folder(), request, util::now_epoch_ms());
+  const UploadSession session =
+      create_upload_session(vault.data_folder(), request, util::now_epoch_ms());
   std::ofstream(*upload_session_dir(vault.data_folder(), session.id) / "pending.json") << "{broken";
   const ReconciliationReport report = run();
   EXPECT_TRUE(report.staging_sweep_skipped);

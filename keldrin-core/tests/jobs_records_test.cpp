@@ -18,11 +18,21 @@ TEST(JobRecords, KindAndStateTextsMatchByteForByte) {
     bool state;
   };
   const Case cases[] = {
-      {"import_file", true, false},       {"generate_thumbnail", true, false}, {"generate_preview", true, false},
-      {"verify_backup", true, false},     {"reconcile_orphans", true, false},  {"queued", false, true},
-      {"running", false, true},           {"done", false, true},               {"failed", false, true},
-      {"cancelled", false, true},         {"Import_file", false, false},       {" import_file", false, false},
-      {"import_file ", false, false},     {"", false, false},                  {"DONE", false, false},
+      {"import_file", true, false},
+      {"generate_thumbnail", true, false},
+      {"generate_preview", true, false},
+      {"verify_backup", true, false},
+      {"reconcile_orphans", true, false},
+      {"queued", false, true},
+      {"running", false, true},
+      {"done", false, true},
+      {"failed", false, true},
+      {"cancelled", false, true},
+      {"Import_file", false, false},
+      {" import_file", false, false},
+      {"import_file ", false, false},
+      {"", false, false},
+      {"DONE", false, false},
       {"canceled", false, false},
   };
   for (const Case& c : cases) {
@@ -94,7 +104,8 @@ TEST(JobRecords, RequestedJobsComeBackInRequestOrderWithGoneOnesAsCancelled) {
     EXPECT_EQ(jobs[i].id, asked[i]);
     const bool gone = asked[i] == "j-gone";
     EXPECT_EQ(jobs[i].state, gone ? "cancelled" : "running");
-    EXPECT_EQ(jobs[i].batch_id, gone ? std::nullopt : std::optional<std::string>("batch-" + asked[i]));
+    EXPECT_EQ(jobs[i].batch_id,
+              gone ? std::nullopt : std::optional<std::string>("batch-" + asked[i]));
     EXPECT_EQ(jobs[i].last_error.has_value(), gone);
   }
   EXPECT_TRUE(jobs_in_request_order({}, rows).empty());
@@ -106,8 +117,9 @@ TEST(JobRecords, JsonWritesEveryKeyInOrderAndReadsBack) {
   const json::Value value = json::parse(text);
   ASSERT_EQ(value.type(), json::Type::Object);
   const std::vector<std::string> expected_keys = {
-      "id",      "kind",     "state",     "progressDone", "progressTotal", "attempts",   "maxAttempts", "lastError",
-      "patientId", "resultDocumentId", "outcome", "createdAt", "startedAt", "finishedAt", "batchId", "fileIndex"};
+      "id",          "kind",       "state",     "progressDone",     "progressTotal", "attempts",
+      "maxAttempts", "lastError",  "patientId", "resultDocumentId", "outcome",       "createdAt",
+      "startedAt",   "finishedAt", "batchId",   "fileIndex"};
   std::vector<std::string> keys;
   for (const auto& member : value.members()) keys.push_back(member.key);
   EXPECT_EQ(keys, expected_keys);
@@ -132,7 +144,8 @@ TEST(JobRecords, JsonWritesEveryKeyInOrderAndReadsBack) {
 
 TEST(JobRecords, GaugeShowsFiveStatesInOrderAndIgnoresOtherTexts) {
   const std::string header =
-      "# HELP kd_jobs Background jobs (imports, thumbnails, reconciliation) by state.\n# TYPE kd_jobs gauge\n";
+      "# HELP kd_jobs Background jobs (imports, thumbnails, reconciliation) by state.\n# TYPE "
+      "kd_jobs gauge\n";
   struct Case {
     std::vector<std::pair<std::string, std::int64_t>> counts;
     std::string lines;

@@ -24,22 +24,29 @@ class JobRepository : public ::testing::Test {
   std::string add_patient() {
     const std::string id = util::new_uuid_v4();
     vault.pool()->acquire().execute(
-        "INSERT INTO patients (id, last_name, first_name, date_of_birth) VALUES (?, 'Doe', 'Jo', '1980-01-01')", id);
+        "INSERT INTO patients (id, last_name, first_name, date_of_birth) VALUES (?, 'Doe', 'Jo', "
+        "'1980-01-01')",
+        id);
     return id;
   }
-  std::string add_document(const std::string& patient, const std::string& sha, const std::string& created) {
+  std::string add_document(const std::string& patient, const std::string& sha,
+                           const std::string& created) {
     const std::string id = util::new_uuid_v4();
     vault.pool()->acquire().execute(
-        "INSERT INTO documents (id, patient_id, original_filename, stored_filename, file_type, mime_type, file_size, "
-        "document_date, import_date, created_at, updated_at, content_sha256) VALUES (?, ?, 'a.jpg', ?, 'image', "
+        "INSERT INTO documents (id, patient_id, original_filename, stored_filename, file_type, "
+        "mime_type, file_size, "
+        "document_date, import_date, created_at, updated_at, content_sha256) VALUES (?, ?, "
+        "'a.jpg', ?, 'image', "
         "'image/jpeg', 1, '2024-01-01', '2024-01-01', ?, ?, ?)",
         id, patient, id + ".jpg", created, created, sha);
     return id;
   }
-  void set_state(const std::string& id, std::string_view state, std::optional<std::string> worker = std::nullopt,
+  void set_state(const std::string& id, std::string_view state,
+                 std::optional<std::string> worker = std::nullopt,
                  std::optional<std::string> lease = std::nullopt) {
-    vault.pool()->acquire().execute("UPDATE jobs SET state = ?, worker_id = ?, lease_until = ? WHERE id = ?", state,
-                                    worker, lease, id);
+    vault.pool()->acquire().execute(
+        "UPDATE jobs SET state = ?, worker_id = ?, lease_until = ? WHERE id = ?", state, worker,
+        lease, id);
   }
   JobRow row(const std::string& id) { return read_job_by_id(pool(), id).value(); }
 };
@@ -57,7 +64,8 @@ TEST_F(JobRepository, InsertStampsTimesAndFinishedStatesFinishAtCreation) {
   NewJob job;
   job.progress_total = 3;
   job.owner_user_id = "u1";
-  auto queued = insert_job(pool(), "a", job, JobState::Queued, std::nullopt, std::nullopt, clock.clock());
+  auto queued =
+      insert_job(pool(), "a", job, JobState::Queued, std::nullopt, std::nullopt, clock.clock());
   ASSERT_TRUE(queued);
   EXPECT_EQ(queued->created_at, clock.text());
   EXPECT_FALSE(queued->finished_at);
@@ -76,7 +84,8 @@ TEST_F(JobRepository, InsertStampsTimesAndFinishedStatesFinishAtCreation) {
   EXPECT_EQ(done->result_document_id, document);
 
   // The id is taken: refused as a value, not an error, and nothing changes.
-  EXPECT_FALSE(insert_job(pool(), "a", job, JobState::Queued, std::nullopt, std::nullopt, clock.clock()));
+  EXPECT_FALSE(
+      insert_job(pool(), "a", job, JobState::Queued, std::nullopt, std::nullopt, clock.clock()));
   EXPECT_EQ(row("a").patient_id, std::nullopt);
 }
 
@@ -99,11 +108,16 @@ TEST_F(JobRepository, CreateUnderAKeyJoinsOrRevivesAsThePolicySays) {
     bool revived;
   };
   const Case cases[] = {
-      {RevivePolicy::Never, "failed", false},           {RevivePolicy::Never, "done", false},
-      {RevivePolicy::IfFinished, "queued", false},      {RevivePolicy::IfFinished, "running", false},
-      {RevivePolicy::IfFinished, "done", true},         {RevivePolicy::IfFinished, "failed", true},
-      {RevivePolicy::IfFinished, "cancelled", true},    {RevivePolicy::IfFailedOrCancelled, "done", false},
-      {RevivePolicy::IfFailedOrCancelled, "failed", true}, {RevivePolicy::IfFailedOrCancelled, "cancelled", true},
+      {RevivePolicy::Never, "failed", false},
+      {RevivePolicy::Never, "done", false},
+      {RevivePolicy::IfFinished, "queued", false},
+      {RevivePolicy::IfFinished, "running", false},
+      {RevivePolicy::IfFinished, "done", true},
+      {RevivePolicy::IfFinished, "failed", true},
+      {RevivePolicy::IfFinished, "cancelled", true},
+      {RevivePolicy::IfFailedOrCancelled, "done", false},
+      {RevivePolicy::IfFailedOrCancelled, "failed", true},
+      {RevivePolicy::IfFailedOrCancelled, "cancelled", true},
       {RevivePolicy::IfFailedOrCancelled, "running", false},
   };
   int n = 0;
@@ -117,7 +131,8 @@ TEST_F(JobRepository, CreateUnderAKeyJoinsOrRevivesAsThePolicySays) {
     auto created = create_job(pool(), first_id, original, clock.clock());
     ASSERT_TRUE(created.fresh);
     vault.pool()->acquire().execute(
-        "UPDATE jobs SET state = ?, attempts = 2, progress_done = 4, last_error = 'x', finished_at = ?, "
+        "UPDATE jobs SET state = ?, attempts = 2, progress_done = 4, last_error = 'x', finished_at "
+        "= ?, "
         "started_at = ?, outcome = 'created' WHERE id = ?",
         c.state, clock.text(), clock.text(), first_id);
     const JobRow before = row(first_id);
@@ -165,7 +180,8 @@ TEST_F(JobRepository, ConcurrentCreatorsOfOneKeyGetOneJob) {
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&, i] {
-      results[i] = create_job(pool(), util::new_uuid_v4(), keyed("race", RevivePolicy::IfFinished), clock.clock());
+      results[i] = create_job(pool(), util::new_uuid_v4(), keyed("race", RevivePolicy::IfFinished),
+                              clock.clock());
     });
   }
   for (auto& t : threads) t.join();
@@ -184,7 +200,8 @@ TEST_F(JobRepository, PlainRetryTakesOnlyFailedOrCancelledJobs) {
     const std::string id = "r-" + state;
     ASSERT_TRUE(create_job(pool(), id, NewJob{}, clock.clock()).fresh);
     vault.pool()->acquire().execute(
-        "UPDATE jobs SET state = ?, attempts = 5, last_error = 'boom', started_at = 'x', finished_at = 'y', "
+        "UPDATE jobs SET state = ?, attempts = 5, last_error = 'boom', started_at = 'x', "
+        "finished_at = 'y', "
         "outcome = NULL WHERE id = ?",
         state, id);
     auto requeued = requeue_job(pool(), id, nullptr);
@@ -219,14 +236,17 @@ TEST_F(JobRepository, FailAndLeaseSweepRespectTheHolder) {
   };
   const Lease leases[] = {
       {"live", "2026-01-01T00:05:00.000Z", std::nullopt, false, ""},
-      {"expired", "2026-01-01T00:00:59.999Z", std::nullopt, true, "the worker stopped before finishing; retried"},
+      {"expired", "2026-01-01T00:00:59.999Z", std::nullopt, true,
+       "the worker stopped before finishing; retried"},
       {"expired-with-error", "2026-01-01T00:00:00.000Z", "earlier", true, "earlier"},
-      {"no-lease", std::nullopt, std::nullopt, true, "the worker stopped before finishing; retried"},
+      {"no-lease", std::nullopt, std::nullopt, true,
+       "the worker stopped before finishing; retried"},
   };
   for (const Lease& l : leases) {
     ASSERT_TRUE(create_job(pool(), l.id, NewJob{}, clock.clock()).fresh);
     vault.pool()->acquire().execute(
-        "UPDATE jobs SET state = 'running', attempts = 2, worker_id = 'w', lease_until = ?, last_error = ? "
+        "UPDATE jobs SET state = 'running', attempts = 2, worker_id = 'w', lease_until = ?, "
+        "last_error = ? "
         "WHERE id = ?",
         l.lease, l.last_error, l.id);
   }

@@ -19,7 +19,9 @@ class ScriptedHandler : public JobHandler {
  public:
   using Body = std::function<JobResult(const JobContext&, const JobRow&)>;
   explicit ScriptedHandler(Body body) : body_(std::move(body)) {}
-  JobResult run(const JobContext& context, const JobRow& job) override { return body_(context, job); }
+  JobResult run(const JobContext& context, const JobRow& job) override {
+    return body_(context, job);
+  }
 
  private:
   Body body_;
@@ -52,11 +54,15 @@ class JobRunner : public ::testing::Test {
   }
   JobRow row(const std::string& id) { return read_job_by_id(system->pool(), id).value(); }
   void execute(std::string_view sql) { vault.pool()->acquire().execute_batch(sql); }
-  std::string at(std::chrono::milliseconds delta) { return util::format_utc_millis(clock.now() + delta); }
+  std::string at(std::chrono::milliseconds delta) {
+    return util::format_utc_millis(clock.now() + delta);
+  }
 };
 
 TEST_F(JobRunner, TransientFailuresBackOffThenFailAtTheLastAttempt) {
-  handle(JobKind::GenerateThumbnail, [](const JobContext&, const JobRow&) { return JobFailure{false, "busy"}; });
+  handle(JobKind::GenerateThumbnail, [](const JobContext&, const JobRow&) {
+    return JobFailure{false, "busy"};
+  });
   const std::string id = queue();
   JobWorker worker(system, nullptr);
   const std::string first_claim = clock.text();
@@ -85,7 +91,9 @@ TEST_F(JobRunner, TransientFailuresBackOffThenFailAtTheLastAttempt) {
 }
 
 TEST_F(JobRunner, JobsThatCannotSucceedFailAfterOneClaim) {
-  handle(JobKind::GenerateThumbnail, [](const JobContext&, const JobRow&) { return JobFailure{true, "bad input"}; });
+  handle(JobKind::GenerateThumbnail, [](const JobContext&, const JobRow&) {
+    return JobFailure{true, "bad input"};
+  });
   struct Case {
     JobKind kind;
     std::string reason;
@@ -121,15 +129,20 @@ TEST_F(JobRunner, DoneRecordsTheOutcomeAndCompletesTheCount) {
   const std::string patient = util::new_uuid_v4();
   const std::string document = util::new_uuid_v4();
   auto c = vault.pool()->acquire();
-  c.execute("INSERT INTO patients (id, last_name, first_name, date_of_birth) VALUES (?, 'Doe', 'Jo', '1980-01-01')",
-            patient);
   c.execute(
-      "INSERT INTO documents (id, patient_id, original_filename, stored_filename, file_type, mime_type, file_size, "
-      "document_date, import_date, created_at, updated_at) VALUES (?, ?, 'a.jpg', 's', 'image', 'image/jpeg', 1, "
+      "INSERT INTO patients (id, last_name, first_name, date_of_birth) VALUES (?, 'Doe', 'Jo', "
+      "'1980-01-01')",
+      patient);
+  c.execute(
+      "INSERT INTO documents (id, patient_id, original_filename, stored_filename, file_type, "
+      "mime_type, file_size, "
+      "document_date, import_date, created_at, updated_at) VALUES (?, ?, 'a.jpg', 's', 'image', "
+      "'image/jpeg', 1, "
       "'2024-01-01', '2024-01-01', '2024-01-01', '2024-01-01')",
       document, patient);
-  handle(JobKind::ImportFile,
-         [&](const JobContext&, const JobRow&) { return JobOutcome{document, std::string("created")}; });
+  handle(JobKind::ImportFile, [&](const JobContext&, const JobRow&) {
+    return JobOutcome{document, std::string("created")};
+  });
   const std::string with_total = queue(JobKind::ImportFile, 5, 3);
   const std::string without_total = queue(JobKind::ImportFile, 5);
   c.execute("UPDATE jobs SET progress_done = 2");
@@ -179,8 +192,10 @@ TEST_F(JobRunner, AWorkerThatLostItsJobLeavesTheNewOwnersRowAlone) {
 }
 
 TEST_F(JobRunner, WorkerCountsAreHeldBetweenOneAndThirtyTwo) {
-  const std::pair<unsigned, unsigned> cases[] = {{0, 1}, {1, 1}, {2, 2}, {32, 32}, {33, 32}, {1000, 32}};
-  for (auto [requested, expected] : cases) EXPECT_EQ(job_worker_count(requested), expected) << requested;
+  const std::pair<unsigned, unsigned> cases[] = {{0, 1},   {1, 1},   {2, 2},
+                                                 {32, 32}, {33, 32}, {1000, 32}};
+  for (auto [requested, expected] : cases)
+    EXPECT_EQ(job_worker_count(requested), expected) << requested;
 }
 
 TEST_F(JobRunner, WorkerIdsCarryTheProcessAndACounter) {
@@ -233,15 +248,19 @@ TEST_F(JobRunner, AnOnDemandPoolTakesUpAJobWhoseWorkerDied) {
   JobTimings timings;
   timings.watchdog = 20ms;
   timings.boot_tick = 20ms;
-  auto fast = JobSystem::create(vault.pool(), JobSystemOptions{{}, util::system_clock(), {}, timings, {}, {}});
-  fast->register_handler(JobKind::GenerateThumbnail, std::make_shared<ScriptedHandler>(
-                                                         [](const JobContext&, const JobRow&) { return JobOutcome{}; }));
+  auto fast = JobSystem::create(vault.pool(),
+                                JobSystemOptions{{}, util::system_clock(), {}, timings, {}, {}});
+  fast->register_handler(JobKind::GenerateThumbnail,
+                         std::make_shared<ScriptedHandler>(
+                             [](const JobContext&, const JobRow&) { return JobOutcome{}; }));
   NewJob job;
   job.kind = JobKind::GenerateThumbnail;
   const std::string id = enqueue_job(*fast, job).job.id;
   // Claimed by a worker of another process that died: running, its lease long gone.
-  execute("UPDATE jobs SET state = 'running', attempts = 1, worker_id = 'w-dead', lease_until = "
-          "'2000-01-01T00:00:00.000Z' WHERE id = '" + id + "'");
+  execute(
+      "UPDATE jobs SET state = 'running', attempts = 1, worker_id = 'w-dead', lease_until = "
+      "'2000-01-01T00:00:00.000Z' WHERE id = '" +
+      id + "'");
   auto shutdown = std::make_shared<StopSignal>();
   ASSERT_TRUE(start_job_runner(fast, 1, shutdown));
   const auto answer = wait_for_jobs(30s, *fast, std::vector<std::string>{id});
@@ -270,18 +289,20 @@ TEST_F(JobRunner, AWaitWithoutATimeOutStillEnds) {
 
 TEST_F(JobRunner, AHeartbeatRenewsEveryBeatWhileTheHandlerRuns) {
   const std::string id = queue();
-  execute("UPDATE jobs SET state = 'running', worker_id = 'w-1', lease_until = '" + at(120s) + "' WHERE id = '" + id +
-          "'");
+  execute("UPDATE jobs SET state = 'running', worker_id = 'w-1', lease_until = '" + at(120s) +
+          "' WHERE id = '" + id + "'");
   const auto claimed = clock.now();
   const auto handler_end = claimed + 95s;
   int calls = 0;
   std::vector<std::string> leases;
-  run_lease_heartbeat(id, "w-1", system->pool(), clock.clock(), system->timings(), [&](std::chrono::milliseconds beat) {
-    if (calls++ > 0) leases.push_back(*row(id).lease_until);
-    if (clock.now() + beat > handler_end) return false;  // the handler ended: the worker aborts the heartbeat
-    clock.advance(beat);
-    return true;
-  });
+  run_lease_heartbeat(id, "w-1", system->pool(), clock.clock(), system->timings(),
+                      [&](std::chrono::milliseconds beat) {
+                        if (calls++ > 0) leases.push_back(*row(id).lease_until);
+                        if (clock.now() + beat > handler_end)
+                          return false;  // the handler ended: the worker aborts the heartbeat
+                        clock.advance(beat);
+                        return true;
+                      });
   // Renewals at 30, 60 and 90 s, each to 120 s after its beat.
   EXPECT_EQ(leases, (std::vector<std::string>{util::format_utc_millis(claimed + 150s),
                                               util::format_utc_millis(claimed + 180s),
@@ -290,13 +311,12 @@ TEST_F(JobRunner, AHeartbeatRenewsEveryBeatWhileTheHandlerRuns) {
 
 TEST_F(JobRunner, AHeartbeatNeverRevivesAnExpiredLease) {
   const std::string id = queue();
-  execute("UPDATE jobs SET state = 'running', worker_id = 'w-1', lease_until = '" + at(-1ms) + "' WHERE id = '" + id +
-          "'");
+  execute("UPDATE jobs SET state = 'running', worker_id = 'w-1', lease_until = '" + at(-1ms) +
+          "' WHERE id = '" + id + "'");
   testing::LogCapture log({"keldrin_core::jobs::runner"});
   int beats = 0;
-  run_lease_heartbeat(id, "w-1", system->pool(), clock.clock(), system->timings(), [&](std::chrono::milliseconds) {
-    return ++beats < 10;
-  });
+  run_lease_heartbeat(id, "w-1", system->pool(), clock.clock(), system->timings(),
+                      [&](std::chrono::milliseconds) { return ++beats < 10; });
   EXPECT_EQ(beats, 1);
   EXPECT_EQ(row(id).lease_until, at(-1ms));
   EXPECT_EQ(log.matching("job lease lost or ended; the job may be run again").size(), 1u);
@@ -323,7 +343,9 @@ TEST_F(JobRunner, ProgressReportsAreWrittenAtMostOnceASecond) {
   context.report_job_progress(5, 12);
   EXPECT_EQ(row(id).progress_total, 12);
   int published = 0;
-  while (std::holds_alternative<records::Job>(receiver.recv_until(std::chrono::steady_clock::now()))) ++published;
+  while (
+      std::holds_alternative<records::Job>(receiver.recv_until(std::chrono::steady_clock::now())))
+    ++published;
   EXPECT_EQ(published, 3);
   system->forget_progress_throttle(id);
   EXPECT_EQ(system->progress_throttle_size(), 0u);
@@ -365,7 +387,8 @@ TEST_F(JobRunner, ALongWaitReadsFiveHundredIdsPerStatement) {
   auto options = vault.open_options();
   options.trace_statements = true;
   auto traced = db::open_database(options);
-  auto traced_system = JobSystem::create(traced, JobSystemOptions{{}, clock.clock(), monotonic.clock(), {}, {}, {}});
+  auto traced_system =
+      JobSystem::create(traced, JobSystemOptions{{}, clock.clock(), monotonic.clock(), {}, {}, {}});
   std::vector<std::string> ids;
   for (int i = 0; i < 1200; ++i) ids.push_back("missing-" + std::to_string(i));
   testing::LogCapture log({"keldrin_core::db::trace"});
@@ -375,7 +398,9 @@ TEST_F(JobRunner, ALongWaitReadsFiveHundredIdsPerStatement) {
   ASSERT_EQ(reads.size(), 3u);
   const std::size_t marks[] = {500, 500, 200};
   for (std::size_t i = 0; i < 3; ++i) {
-    EXPECT_EQ(static_cast<std::size_t>(std::count(reads[i].message.begin(), reads[i].message.end(), '?')), marks[i]);
+    EXPECT_EQ(
+        static_cast<std::size_t>(std::count(reads[i].message.begin(), reads[i].message.end(), '?')),
+        marks[i]);
   }
 }
 
@@ -391,8 +416,10 @@ TEST_F(JobRunner, BootRecoveryTakesBackOnlyJobsWhoseLeaseRanOut) {
     std::optional<std::string> error_after;
   };
   const Case cases[] = {
-      {"last-attempt", 5, at(-1s), std::nullopt, "failed", "the task was interrupted during its last attempt"},
-      {"early-attempt", 2, at(-1s), std::nullopt, "queued", "the worker stopped before finishing; retried"},
+      {"last-attempt", 5, at(-1s), std::nullopt, "failed",
+       "the task was interrupted during its last attempt"},
+      {"early-attempt", 2, at(-1s), std::nullopt, "queued",
+       "the worker stopped before finishing; retried"},
       {"no-lease", 2, std::nullopt, "earlier", "queued", "earlier"},
       // Another process still renews this lease: it is running right now.
       {"live-elsewhere", 5, at(60s), std::nullopt, "running", std::nullopt},
@@ -402,7 +429,8 @@ TEST_F(JobRunner, BootRecoveryTakesBackOnlyJobsWhoseLeaseRanOut) {
     ASSERT_TRUE(create_job(system->pool(), c.id, job, clock.clock()).fresh);
     auto connection = vault.pool()->acquire();
     connection.execute(
-        "UPDATE jobs SET state = 'running', attempts = ?, worker_id = 'w-x', lease_until = ?, last_error = ? WHERE "
+        "UPDATE jobs SET state = 'running', attempts = ?, worker_id = 'w-x', lease_until = ?, "
+        "last_error = ? WHERE "
         "id = ?",
         c.attempts, c.lease, c.last_error, c.id);
   }
@@ -430,8 +458,8 @@ TEST_F(JobRunner, TheLeaseSweepRequeuesAStoppedWorkersJobAtTheFirstTick) {
   boot.recover();
   const std::string id = queue();
   // A worker claimed it and stopped: no heartbeat moves the lease.
-  execute("UPDATE jobs SET state = 'running', attempts = 1, worker_id = 'w-gone', lease_until = '" + at(120s) +
-          "' WHERE id = '" + id + "'");
+  execute("UPDATE jobs SET state = 'running', attempts = 1, worker_id = 'w-gone', lease_until = '" +
+          at(120s) + "' WHERE id = '" + id + "'");
   EXPECT_EQ(boot.next_wait(), 60s);
   monotonic.advance(60s);
   clock.advance(60s);
@@ -446,7 +474,9 @@ TEST_F(JobRunner, TheLeaseSweepRequeuesAStoppedWorkersJobAtTheFirstTick) {
 }
 
 TEST_F(JobRunner, TheReconciliationIsQueuedOncePerRunAfterAMinute) {
-  auto reconciliation = [&] { return find_job_by_idempotency_key(system->pool(), "reconcile-orphans"); };
+  auto reconciliation = [&] {
+    return find_job_by_idempotency_key(system->pool(), "reconcile-orphans");
+  };
   BootTask boot(system, nullptr);
   boot.recover();
   monotonic.advance(59s);
@@ -492,9 +522,10 @@ TEST_F(JobRunner, PurgeRemovesOnlyFinishedJobsPastTheirRetention) {
   for (const Case& c : cases) {
     ASSERT_TRUE(create_job(system->pool(), c.id, NewJob{}, clock.clock()).fresh);
     auto connection = vault.pool()->acquire();
-    connection.execute("UPDATE jobs SET state = ?, created_at = ?, finished_at = ? WHERE id = ?", c.state,
-                       at(-c.created_ago),
-                       c.finished_ago ? std::optional<std::string>(at(-*c.finished_ago)) : std::nullopt, c.id);
+    connection.execute(
+        "UPDATE jobs SET state = ?, created_at = ?, finished_at = ? WHERE id = ?", c.state,
+        at(-c.created_ago),
+        c.finished_ago ? std::optional<std::string>(at(-*c.finished_ago)) : std::nullopt, c.id);
   }
   const StopSignal stop;
   const PurgeResult result = purge_finished_jobs(*system, stop);
@@ -508,11 +539,13 @@ TEST_F(JobRunner, PurgeWorksInBatchesAndRunsAgainOnlyAfterAnHour) {
   execute(
       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 450) "
       "INSERT INTO jobs (id, kind, state, payload, created_at, finished_at) SELECT 'old-' || i, "
-      "'generate_thumbnail', 'done', '{}', '2020-01-01T00:00:00.000Z', '2020-01-01T00:00:00.000Z' FROM n");
+      "'generate_thumbnail', 'done', '{}', '2020-01-01T00:00:00.000Z', '2020-01-01T00:00:00.000Z' "
+      "FROM n");
   auto traced_options = vault.open_options();
   traced_options.trace_statements = true;
-  auto traced = JobSystem::create(db::open_database(traced_options),
-                                  JobSystemOptions{{}, clock.clock(), monotonic.clock(), {}, {}, {}});
+  auto traced =
+      JobSystem::create(db::open_database(traced_options),
+                        JobSystemOptions{{}, clock.clock(), monotonic.clock(), {}, {}, {}});
   testing::LogCapture log({"keldrin_core::jobs::runner", "keldrin_core::db::trace"});
   BootTask boot(traced, nullptr);
   boot.recover();
@@ -521,7 +554,8 @@ TEST_F(JobRunner, PurgeWorksInBatchesAndRunsAgainOnlyAfterAnHour) {
   EXPECT_EQ(log.matching("DELETE FROM jobs NOT INDEXED").size(), 3u);
   EXPECT_EQ(log.matching("old finished jobs removed removed=450 drained=true").size(), 1u);
   execute(
-      "INSERT INTO jobs (id, kind, state, payload, created_at, finished_at) VALUES ('later', 'generate_thumbnail', "
+      "INSERT INTO jobs (id, kind, state, payload, created_at, finished_at) VALUES ('later', "
+      "'generate_thumbnail', "
       "'done', '{}', '2020-01-01T00:00:00.000Z', '2020-01-01T00:00:00.000Z')");
   monotonic.advance(3599s);
   ASSERT_TRUE(boot.tick());
@@ -538,7 +572,8 @@ TEST_F(JobRunner, APurgeOverItsBudgetStopsUndrainedAndContinuesNextTime) {
   execute(
       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 250) "
       "INSERT INTO jobs (id, kind, state, payload, created_at, finished_at) SELECT 'old-' || i, "
-      "'generate_thumbnail', 'done', '{}', '2020-01-01T00:00:00.000Z', '2020-01-01T00:00:00.000Z' FROM n");
+      "'generate_thumbnail', 'done', '{}', '2020-01-01T00:00:00.000Z', '2020-01-01T00:00:00.000Z' "
+      "FROM n");
   const StopSignal stop;
   const PurgeResult first = purge_finished_jobs(*budgeted, stop);
   EXPECT_EQ(first.removed, 200u);

@@ -50,14 +50,18 @@ TEST(Staging, CanonicalIdsOnlyAreLowerCaseHyphenated) {
 }
 
 TEST(Staging, MetaIsCompactInKeyOrderAndReadsBack) {
-  StagedMeta meta{"Zähne \"links\".jpg", -5, std::string(64, 'a'), 12, {StagedSource::Type::Data, {}}};
+  StagedMeta meta{
+      "Zähne \"links\".jpg", -5, std::string(64, 'a'), 12, {StagedSource::Type::Data, {}}};
   EXPECT_EQ(staged_meta_to_json(meta),
-            "{\"originalFilename\":\"Zähne \\\"links\\\".jpg\",\"sourceMtimeMs\":-5,\"contentSha256\":\"" +
+            "{\"originalFilename\":\"Zähne "
+            "\\\"links\\\".jpg\",\"sourceMtimeMs\":-5,\"contentSha256\":\"" +
                 std::string(64, 'a') + "\",\"declaredLength\":12,\"source\":{\"type\":\"data\"}}");
-  StagedMeta reference{"a.pdf", std::nullopt, "ab", 3, {StagedSource::Type::Reference, "/srv/in/a.pdf"}};
-  EXPECT_EQ(staged_meta_to_json(reference),
-            R"({"originalFilename":"a.pdf","sourceMtimeMs":null,"contentSha256":"ab","declaredLength":3,)"
-            R"("source":{"type":"reference","path":"/srv/in/a.pdf"}})");
+  StagedMeta reference{
+      "a.pdf", std::nullopt, "ab", 3, {StagedSource::Type::Reference, "/srv/in/a.pdf"}};
+  EXPECT_EQ(
+      staged_meta_to_json(reference),
+      R"({"originalFilename":"a.pdf","sourceMtimeMs":null,"contentSha256":"ab","declaredLength":3,)"
+      R"("source":{"type":"reference","path":"/srv/in/a.pdf"}})");
   const StagedMeta back = staged_meta_from_json(staged_meta_to_json(reference));
   EXPECT_EQ(back.source.path, "/srv/in/a.pdf");
   EXPECT_EQ(back.source_mtime_ms, std::nullopt);
@@ -66,16 +70,23 @@ TEST(Staging, MetaIsCompactInKeyOrderAndReadsBack) {
 TEST(Staging, UnreadableMetaIsRefused) {
   const std::string ok_source = R"("source":{"type":"data"})";
   const std::pair<std::string, bool> cases[] = {
-      {R"({"originalFilename":"a","contentSha256":"x","declaredLength":1,)" + ok_source + "}", true},
-      {R"({"originalFilename":"a","contentSha256":"x","declaredLength":1,"extra":[1],)" + ok_source + "}", true},
+      {R"({"originalFilename":"a","contentSha256":"x","declaredLength":1,)" + ok_source + "}",
+       true},
+      {R"({"originalFilename":"a","contentSha256":"x","declaredLength":1,"extra":[1],)" +
+           ok_source + "}",
+       true},
       {R"({"originalFilename":"a","contentSha256":"x",)" + ok_source + "}", false},
-      {R"({"originalFilename":"a","originalFilename":"b","contentSha256":"x","declaredLength":1,)" + ok_source + "}",
+      {R"({"originalFilename":"a","originalFilename":"b","contentSha256":"x","declaredLength":1,)" +
+           ok_source + "}",
        false},
-      {R"({"originalFilename":"a","contentSha256":"x","declaredLength":"1",)" + ok_source + "}", false},
-      {R"({"originalFilename":"a","contentSha256":"x","declaredLength":1,"source":{"type":"reference"}})", false},
+      {R"({"originalFilename":"a","contentSha256":"x","declaredLength":"1",)" + ok_source + "}",
+       false},
+      {R"({"originalFilename":"a","contentSha256":"x","declaredLength":1,"source":{"type":"reference"}})",
+       false},
       {R"({"originalFilename":"a","contentSha256":"x","declaredLength":1,"source":{"type":"link","path":"/x"}})",
        false},
-      {R"({"originalFilename":"a","contentSha256":"x","declaredLength":1,)" + ok_source + "} x", false},
+      {R"({"originalFilename":"a","contentSha256":"x","declaredLength":1,)" + ok_source + "} x",
+       false},
       {"", false},
   };
   for (const auto& [text, readable] : cases) {
@@ -98,7 +109,8 @@ TEST(Staging, AnUploadIsMovedHashedAndRecorded) {
   testing::TempDir incoming;
   const std::string id = util::new_uuid_v4();
   write_text(incoming / "upload.part", "hello");
-  const StagedMeta meta = stage_uploaded_file(data.path(), id, incoming / "upload.part", "x.jpg", 1700000000000, {});
+  const StagedMeta meta =
+      stage_uploaded_file(data.path(), id, incoming / "upload.part", "x.jpg", 1700000000000, {});
   const auto folder = upload_temp_dir(data.path(), id);
   EXPECT_FALSE(std::filesystem::exists(incoming / "upload.part"));
   EXPECT_EQ(read_text(folder / "data"), "hello");
@@ -114,7 +126,8 @@ TEST(Staging, AnUploadIsMovedHashedAndRecorded) {
   // A digest the caller already knows is taken as it is; the file is not read.
   write_text(incoming / "second.part", "hello");
   const std::string second = util::new_uuid_v4();
-  EXPECT_EQ(stage_uploaded_file(data.path(), second, incoming / "second.part", "y.jpg", {}, "given").content_sha256,
+  EXPECT_EQ(stage_uploaded_file(data.path(), second, incoming / "second.part", "y.jpg", {}, "given")
+                .content_sha256,
             "given");
 }
 
@@ -123,12 +136,14 @@ TEST(Staging, AReferenceLeavesTheSourceInPlace) {
   testing::TempDir sources;
   write_text(sources / "scan.pdf", "%PDF");
   const std::string id = util::new_uuid_v4();
-  const StagedMeta meta = stage_source_reference(data.path(), id, sources / "scan.pdf", "scan.pdf", {});
+  const StagedMeta meta =
+      stage_source_reference(data.path(), id, sources / "scan.pdf", "scan.pdf", {});
   EXPECT_TRUE(std::filesystem::exists(sources / "scan.pdf"));
   EXPECT_EQ(staged_data_path(meta, "/elsewhere"), sources / "scan.pdf");
   EXPECT_EQ(meta.declared_length, 4u);
   EXPECT_EQ(testing::outcome([&] {
-              stage_source_reference(data.path(), util::new_uuid_v4(), sources / "missing.pdf", "m.pdf", {});
+              stage_source_reference(data.path(), util::new_uuid_v4(), sources / "missing.pdf",
+                                     "m.pdf", {});
             }),
             "IoError: read source: entity not found");
   EXPECT_EQ(entries(job_staging_root(data.path())), 1u);
@@ -137,7 +152,8 @@ TEST(Staging, AReferenceLeavesTheSourceInPlace) {
 TEST(Staging, RecordWritesRetryARefusedRenameAndNeverLeaveTheirTemporaryFile) {
   testing::TempDir folder;
   const std::string bytes = "{\"v\":1}";
-  const std::span<const std::uint8_t> span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+  const std::span<const std::uint8_t> span(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                           bytes.size());
   write_text(folder / "meta.json", "old");
   {
     platform::ScopedFsFaults busy(platform::FsOp::Rename, 5);

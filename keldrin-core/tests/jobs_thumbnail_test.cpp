@@ -28,7 +28,8 @@ struct Pictures {
 
   ThumbnailRenderer renderer() {
     return [this](const std::filesystem::path& original, const std::filesystem::path& thumbnails,
-                  const std::filesystem::path& previews, const std::string& stored, const storage::FileKeySet* keys) {
+                  const std::filesystem::path& previews, const std::string& stored,
+                  const storage::FileKeySet* keys) {
       ++calls;
       if (during) during();
       if (fail) throw *fail;
@@ -48,14 +49,16 @@ struct Pictures {
 class ThumbnailJob : public ::testing::Test {
  protected:
   testing::TempVault vault;
-  std::shared_ptr<JobSystem> system =
-      JobSystem::create(vault.pool(), JobSystemOptions{vault.data_folder(), util::system_clock(), {}, {}, {}, {}});
+  std::shared_ptr<JobSystem> system = JobSystem::create(
+      vault.pool(), JobSystemOptions{vault.data_folder(), util::system_clock(), {}, {}, {}, {}});
   std::string patient = util::new_uuid_v4();
   Pictures pictures;
 
   void SetUp() override {
     vault.pool()->acquire().execute(
-        "INSERT INTO patients (id, last_name, first_name, date_of_birth) VALUES (?, 'Doe', 'Jo', '1980-01-01')", patient);
+        "INSERT INTO patients (id, last_name, first_name, date_of_birth) VALUES (?, 'Doe', 'Jo', "
+        "'1980-01-01')",
+        patient);
   }
   std::string add_document(std::string_view bytes, std::string stored = "") {
     const std::string id = util::new_uuid_v4();
@@ -63,8 +66,10 @@ class ThumbnailJob : public ::testing::Test {
     std::filesystem::create_directories(vault.data_folder() / "patients" / patient / "originals");
     std::ofstream(vault.data_folder() / "patients" / patient / "originals" / stored) << bytes;
     vault.pool()->acquire().execute(
-        "INSERT INTO documents (id, patient_id, original_filename, stored_filename, file_type, mime_type, file_size, "
-        "document_date, import_date, created_at, updated_at, thumb_pipeline) VALUES (?, ?, 'a.jpg', ?, 'jpg', "
+        "INSERT INTO documents (id, patient_id, original_filename, stored_filename, file_type, "
+        "mime_type, file_size, "
+        "document_date, import_date, created_at, updated_at, thumb_pipeline) VALUES (?, ?, "
+        "'a.jpg', ?, 'jpg', "
         "'image/jpeg', 1, '2024-01-01', '2024-01-01', '2024-01-01', '2024-01-01', 0)",
         id, patient, stored);
     return id;
@@ -76,15 +81,20 @@ class ThumbnailJob : public ::testing::Test {
   };
   State state(const std::string& id) {
     auto c = vault.pool()->acquire();
-    auto s = c.prepare("SELECT thumbnail_filename, thumb_pipeline, preview_state FROM documents WHERE id = ?");
+    auto s = c.prepare(
+        "SELECT thumbnail_filename, thumb_pipeline, preview_state FROM documents WHERE id = ?");
     s.bind_all(id);
     EXPECT_TRUE(s.step());
-    return {s.column<std::optional<std::string>>(0), s.column<std::int64_t>(1), s.column<std::int64_t>(2)};
+    return {s.column<std::optional<std::string>>(0), s.column<std::int64_t>(1),
+            s.column<std::int64_t>(2)};
   }
   JobResult run(const std::string& document) {
-    return run_thumbnail_job(*system, thumbnail_job_payload_to_json({document, false}), pictures.renderer());
+    return run_thumbnail_job(*system, thumbnail_job_payload_to_json({document, false}),
+                             pictures.renderer());
   }
-  std::filesystem::path thumbnails() { return vault.data_folder() / "patients" / patient / "thumbnails"; }
+  std::filesystem::path thumbnails() {
+    return vault.data_folder() / "patients" / patient / "thumbnails";
+  }
 };
 
 TEST_F(ThumbnailJob, PicturesAreMadeAndRecordedWithTheirPreviewState) {
@@ -127,12 +137,14 @@ TEST_F(ThumbnailJob, AnEncryptedVaultGetsEncryptedPictures) {
 }
 
 TEST_F(ThumbnailJob, AnEditThatHoldsTheDocumentIsLeftAlone) {
-  const std::pair<std::string, bool> leases[] = {
-      {"2999-01-01T00:00:00.000Z", true}, {"not a time", true}, {"2000-01-01T00:00:00.000Z", false}};
+  const std::pair<std::string, bool> leases[] = {{"2999-01-01T00:00:00.000Z", true},
+                                                 {"not a time", true},
+                                                 {"2000-01-01T00:00:00.000Z", false}};
   for (const auto& [lease, held] : leases) {
     SCOPED_TRACE(lease);
     const std::string id = add_document("pixels");
-    vault.pool()->acquire().execute("UPDATE documents SET edit_lease_until = ? WHERE id = ?", lease, id);
+    vault.pool()->acquire().execute("UPDATE documents SET edit_lease_until = ? WHERE id = ?", lease,
+                                    id);
     const int before = pictures.calls.load();
     ASSERT_TRUE(std::holds_alternative<JobOutcome>(run(id)));
     EXPECT_EQ(pictures.calls.load() - before, held ? 0 : 1);
@@ -143,14 +155,17 @@ TEST_F(ThumbnailJob, AnEditThatHoldsTheDocumentIsLeftAlone) {
 TEST_F(ThumbnailJob, ChangesMadeWhileThePicturesWereMadeWin) {
   const std::string edited = add_document("pixels");
   pictures.during = [&] {
-    vault.pool()->acquire().execute("UPDATE documents SET edit_generation = edit_generation + 1 WHERE id = ?", edited);
+    vault.pool()->acquire().execute(
+        "UPDATE documents SET edit_generation = edit_generation + 1 WHERE id = ?", edited);
   };
   ASSERT_TRUE(std::holds_alternative<JobOutcome>(run(edited)));
   EXPECT_FALSE(state(edited).thumbnail);
   EXPECT_TRUE(std::filesystem::exists(thumbnails() / (edited + "_thumb.jpg")));
 
   const std::string deleted = add_document("a large original");
-  pictures.during = [&] { vault.pool()->acquire().execute("DELETE FROM documents WHERE id = ?", deleted); };
+  pictures.during = [&] {
+    vault.pool()->acquire().execute("DELETE FROM documents WHERE id = ?", deleted);
+  };
   ASSERT_TRUE(std::holds_alternative<JobOutcome>(run(deleted)));
   EXPECT_FALSE(std::filesystem::exists(thumbnails() / (deleted + "_thumb.jpg")));
   EXPECT_FALSE(std::filesystem::exists(vault.data_folder() / "patients" / patient / "previews" /
@@ -168,10 +183,13 @@ TEST_F(ThumbnailJob, FailuresCarryFixedReasons) {
   };
   const Case cases[] = {
       {"{", std::nullopt, true, "the job description is unreadable"},
-      {R"({"backfill":false,"backfill":true})", std::nullopt, true, "the job description is unreadable"},
+      {R"({"backfill":false,"backfill":true})", std::nullopt, true,
+       "the job description is unreadable"},
       {R"({"backfill":false})", std::nullopt, true, "the job names no document"},
-      {thumbnail_job_payload_to_json({unsafe, false}), std::nullopt, true, "the document's storage name is invalid"},
-      {thumbnail_job_payload_to_json({broken, false}), AppError::io("decode"), false, "thumbnail generation failed"},
+      {thumbnail_job_payload_to_json({unsafe, false}), std::nullopt, true,
+       "the document's storage name is invalid"},
+      {thumbnail_job_payload_to_json({broken, false}), AppError::io("decode"), false,
+       "thumbnail generation failed"},
       {thumbnail_job_payload_to_json({broken, false}), AppError::validation("bad image"), true,
        "thumbnail generation failed"},
   };
@@ -184,7 +202,8 @@ TEST_F(ThumbnailJob, FailuresCarryFixedReasons) {
     EXPECT_EQ(std::get<JobFailure>(result).reason, c.reason);
   }
   EXPECT_FALSE(state(broken).thumbnail);
-  EXPECT_EQ(thumbnail_job_payload_to_json({std::nullopt, true}), R"({"backfill":true,"documentId":null})");
+  EXPECT_EQ(thumbnail_job_payload_to_json({std::nullopt, true}),
+            R"({"backfill":true,"documentId":null})");
 }
 
 struct CountingBackfill : BackfillService {
@@ -194,11 +213,13 @@ struct CountingBackfill : BackfillService {
 
 TEST_F(ThumbnailJob, TheBackfillJobRunsTheAttachedPass) {
   const std::string backfill = thumbnail_job_payload_to_json({std::nullopt, true});
-  EXPECT_TRUE(std::holds_alternative<JobOutcome>(run_thumbnail_job(*system, backfill, pictures.renderer())));
+  EXPECT_TRUE(std::holds_alternative<JobOutcome>(
+      run_thumbnail_job(*system, backfill, pictures.renderer())));
   auto service = std::make_shared<CountingBackfill>();
   system->attach_backfill_service(service);
   // Queued and run through the runner like the desktop's start-up does.
-  system->register_handler(JobKind::GenerateThumbnail, std::make_shared<ThumbnailJobHandler>(pictures.renderer()));
+  system->register_handler(JobKind::GenerateThumbnail,
+                           std::make_shared<ThumbnailJobHandler>(pictures.renderer()));
   NewJob job;
   job.kind = JobKind::GenerateThumbnail;
   job.payload = backfill;

@@ -75,7 +75,8 @@ TEST_F(UploadHandoff, JournalsWithBadIdsAreRefusedAndQuarantinedWhenFoundOnDisk)
     std::filesystem::remove_all(folder() / "pending.json.corrupt");
     std::filesystem::remove(folder() / "pending.quarantined");
     write_text(folder() / "pending.json", pending_session_to_json(c.pending));
-    EXPECT_EQ(kind(read_upload_handoff(root.path(), session.id, kNow)), c.valid ? "pending" : "quarantined");
+    EXPECT_EQ(kind(read_upload_handoff(root.path(), session.id, kNow)),
+              c.valid ? "pending" : "quarantined");
   }
   EXPECT_EQ(pending_session_to_json({{a}, std::nullopt, false, 5}),
             R"({"stagingIds":[")" + a + R"("],"jobIds":null,"audited":false,"startedAtMs":5})");
@@ -83,7 +84,8 @@ TEST_F(UploadHandoff, JournalsWithBadIdsAreRefusedAndQuarantinedWhenFoundOnDisk)
 
 TEST_F(UploadHandoff, ACommitInterruptedBeforeItsRenameIsFinishedByTheNextRead) {
   const std::string job = util::new_uuid_v4();
-  write_upload_handoff(root.path(), session.id, {{util::new_uuid_v4()}, std::vector<std::string>{job}, true, kNow});
+  write_upload_handoff(root.path(), session.id,
+                       {{util::new_uuid_v4()}, std::vector<std::string>{job}, true, kNow});
   const CompletedSession completed = completed_session_record(session, {job}, kNow + 5);
   EXPECT_EQ(completed.expires_at_ms, kNow + 86'400'000);
   // Steps 1 and 2 of the commit happened, then the host stopped.
@@ -96,8 +98,10 @@ TEST_F(UploadHandoff, ACommitInterruptedBeforeItsRenameIsFinishedByTheNextRead) 
   ASSERT_TRUE(std::get<HandoffCompleted>(state).finished);
   EXPECT_EQ(std::get<HandoffCompleted>(state).finished->job_ids, std::vector<std::string>{job});
   EXPECT_FALSE(std::filesystem::exists(folder() / "pending.json"));
-  EXPECT_EQ(read_upload_completion(root.path(), session.id)->job_ids, std::vector<std::string>{job});
-  EXPECT_EQ(load_upload_session(root.path(), session.id)->completion_recovery->job_ids, std::vector<std::string>{job});
+  EXPECT_EQ(read_upload_completion(root.path(), session.id)->job_ids,
+            std::vector<std::string>{job});
+  EXPECT_EQ(load_upload_session(root.path(), session.id)->completion_recovery->job_ids,
+            std::vector<std::string>{job});
 
   // A completion record that also names staging ids is no commit: it is quarantined.
   UploadSession other = make_session();
@@ -110,7 +114,8 @@ TEST_F(UploadHandoff, ACompletionRecordWinsOverAStaleJournal) {
   write_upload_handoff(root.path(), session.id, {{util::new_uuid_v4()}, std::nullopt, false, kNow});
   write_upload_completion(root.path(), session.id, {{}, kNow, std::nullopt});
   EXPECT_EQ(kind(read_upload_handoff(root.path(), session.id, kNow)), "completed");
-  EXPECT_EQ(read_text(folder() / "completed.json"), R"({"jobIds":[],"completedAtMs":1767225600000})");
+  EXPECT_EQ(read_text(folder() / "completed.json"),
+            R"({"jobIds":[],"completedAtMs":1767225600000})");
 }
 
 TEST_F(UploadHandoff, UnreadableJournalsAreMovedAsideAndWarnedAboutOnce) {
@@ -166,7 +171,8 @@ TEST_F(UploadHandoff, TwoConcurrentCompletionsMakeOneHandoff) {
       ++handoffs;
       const std::string staging = util::new_uuid_v4();
       write_upload_handoff(root.path(), session.id, {{staging}, std::nullopt, false, kNow});
-      write_upload_handoff(root.path(), session.id, {{staging}, std::vector<std::string>{staging}, true, kNow});
+      write_upload_handoff(root.path(), session.id,
+                           {{staging}, std::vector<std::string>{staging}, true, kNow});
       const CompletedSession completed = completed_session_record(session, {staging}, kNow);
       commit_upload_completion(root.path(), session, completed, kNow);
       outcome.completed = completed;

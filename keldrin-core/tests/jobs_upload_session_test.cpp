@@ -38,7 +38,9 @@ class UploadSessions : public ::testing::Test {
     request.node_ids = {"n1"};
     return create_upload_session(root.path(), request, now);
   }
-  std::filesystem::path data(const UploadSession& s) { return *upload_data_path(root.path(), s.id); }
+  std::filesystem::path data(const UploadSession& s) {
+    return *upload_data_path(root.path(), s.id);
+  }
 };
 
 TEST_F(UploadSessions, ANewSessionStartsEmptyWithAnHourToLive) {
@@ -141,9 +143,12 @@ TEST_F(UploadSessions, VerifyTellsWhyTheDataIsNotReady) {
     session.durable_offset = c.offset;
     const UploadVerifyOutcome outcome = verify_upload_data(root.path(), session);
     std::string seen;
-    if (auto* p = std::get_if<std::filesystem::path>(&outcome)) seen = *p == data(session) ? "ready" : "wrong path";
-    if (auto* i = std::get_if<UploadIncomplete>(&outcome)) seen = "incomplete " + std::to_string(i->durable_offset);
-    if (auto* l = std::get_if<UploadLengthMismatch>(&outcome)) seen = "length " + std::to_string(l->length);
+    if (auto* p = std::get_if<std::filesystem::path>(&outcome))
+      seen = *p == data(session) ? "ready" : "wrong path";
+    if (auto* i = std::get_if<UploadIncomplete>(&outcome))
+      seen = "incomplete " + std::to_string(i->durable_offset);
+    if (auto* l = std::get_if<UploadLengthMismatch>(&outcome))
+      seen = "length " + std::to_string(l->length);
     if (std::holds_alternative<UploadDigestMismatch>(outcome)) seen = "digest";
     if (auto* f = std::get_if<UploadCheckFailed>(&outcome)) seen = "failed " + f->message;
     EXPECT_EQ(seen, c.expected);
@@ -157,14 +162,16 @@ TEST_F(UploadSessions, DeadlinesHoldWhenTheClockIsSetBack) {
             std::make_pair(kT + 90 * kMinute, kT + 24 * 60 * kMinute));
   // The clock jumps back ten minutes before the creation: both anchors are taken.
   const std::uint64_t back = kT - 10 * kMinute;
-  EXPECT_EQ(upload_session_deadlines(session, back), std::make_pair(kT + 50 * kMinute, kT + (24 * 60 - 10) * kMinute));
+  EXPECT_EQ(upload_session_deadlines(session, back),
+            std::make_pair(kT + 50 * kMinute, kT + (24 * 60 - 10) * kMinute));
   // Anchors once set do not move.
   EXPECT_EQ(upload_session_deadlines(session, back - kMinute).first, kT + 50 * kMinute);
   EXPECT_FALSE(upload_session_expired(session, kT + 49 * kMinute));
   EXPECT_TRUE(upload_session_expired(session, kT + 50 * kMinute));
   // A touch clears the idle anchor only.
   touch_upload_session(session, back);
-  EXPECT_EQ(upload_session_deadlines(session, back), std::make_pair(back + 60 * kMinute, kT + (24 * 60 - 10) * kMinute));
+  EXPECT_EQ(upload_session_deadlines(session, back),
+            std::make_pair(back + 60 * kMinute, kT + (24 * 60 - 10) * kMinute));
   remove_upload_session_dir(root.path(), session.id);
   EXPECT_EQ(upload_session_absolute_deadline(session, kT), kT + 24 * 60 * kMinute);
 }
@@ -183,7 +190,8 @@ TEST_F(UploadSessions, DeadlinesSaturateInsteadOfWrapping) {
 
 TEST_F(UploadSessions, RemovalForgetsAnchorsEvenOfAFolderAlreadyGone) {
   UploadSession session = create(kT);
-  EXPECT_EQ(upload_session_deadlines(session, kT - kMinute).second, kT - kMinute + 24 * 60 * kMinute);
+  EXPECT_EQ(upload_session_deadlines(session, kT - kMinute).second,
+            kT - kMinute + 24 * 60 * kMinute);
   remove_upload_session_dir(root.path(), session.id);
   EXPECT_FALSE(std::filesystem::exists(*upload_session_dir(root.path(), session.id)));
   remove_upload_session_dir(root.path(), session.id);

@@ -18,7 +18,8 @@ class UploadSweep : public ::testing::Test {
  protected:
   testing::TempDir root;
 
-  UploadSession make(std::string user, std::uint64_t length, std::uint64_t offset, std::uint64_t created = kT) {
+  UploadSession make(std::string user, std::uint64_t length, std::uint64_t offset,
+                     std::uint64_t created = kT) {
     UploadSessionRequest request;
     request.user_id = std::move(user);
     request.patient_id = "p";
@@ -30,7 +31,9 @@ class UploadSweep : public ::testing::Test {
     write_upload_session(root.path(), session);
     return session;
   }
-  std::filesystem::path folder(const UploadSession& s) { return *upload_session_dir(root.path(), s.id); }
+  std::filesystem::path folder(const UploadSession& s) {
+    return *upload_session_dir(root.path(), s.id);
+  }
 };
 
 TEST_F(UploadSweep, ClosingFollowsTheSessionsState) {
@@ -40,19 +43,23 @@ TEST_F(UploadSweep, ClosingFollowsTheSessionsState) {
   UploadSession received = receiving;
   received.durable_offset = received.declared_length;
   EXPECT_FALSE(upload_session_closed(root.path(), received, kT, JournalHint::Unknown, false));
-  EXPECT_TRUE(upload_session_closed(root.path(), received, kT + 22 * kHour, JournalHint::Unknown, false));
+  EXPECT_TRUE(
+      upload_session_closed(root.path(), received, kT + 22 * kHour, JournalHint::Unknown, false));
 
   UploadSession handing_off = make("a", 100, 10, kT - 4 * kHour);
   touch_upload_session(handing_off, kT - 3 * kHour);
-  write_upload_handoff(root.path(), handing_off.id, {{util::new_uuid_v4()}, std::nullopt, false, kT});
+  write_upload_handoff(root.path(), handing_off.id,
+                       {{util::new_uuid_v4()}, std::nullopt, false, kT});
   EXPECT_FALSE(upload_session_closed(root.path(), handing_off, kT, JournalHint::Unknown, false));
 
   UploadSession completed = make("a", 1, 1);
   record_completion_in_session(root.path(), completed, {{}, kT, kT + 5 * kHour});
   completed.completion_recovery = CompletedSession{{}, kT, kT + 5 * kHour};
   write_upload_completion(root.path(), completed.id, {{}, kT, std::nullopt});
-  EXPECT_FALSE(upload_session_closed(root.path(), completed, kT + 5 * kHour - 1, JournalHint::Unknown, false));
-  EXPECT_TRUE(upload_session_closed(root.path(), completed, kT + 5 * kHour, JournalHint::Unknown, false));
+  EXPECT_FALSE(upload_session_closed(root.path(), completed, kT + 5 * kHour - 1,
+                                     JournalHint::Unknown, false));
+  EXPECT_TRUE(
+      upload_session_closed(root.path(), completed, kT + 5 * kHour, JournalHint::Unknown, false));
 }
 
 TEST_F(UploadSweep, ReservationsCountOnlyOpenSessions) {
@@ -64,7 +71,8 @@ TEST_F(UploadSweep, ReservationsCountOnlyOpenSessions) {
   EXPECT_EQ(upload_reservations(root.path(), "A", kT).total_remaining_bytes, 160u);
   make("A", 70, 70);  // fully received, no journal: still open, nothing left to receive
   const UploadSession handing_off = make("A", 500, 0);
-  write_upload_handoff(root.path(), handing_off.id, {{util::new_uuid_v4()}, std::nullopt, false, kT});
+  write_upload_handoff(root.path(), handing_off.id,
+                       {{util::new_uuid_v4()}, std::nullopt, false, kT});
   const UploadSession no_data = make("A", 900, 0);
   std::filesystem::remove(folder(no_data) / "data.part");
   const UploadReservations after = upload_reservations(root.path(), "A", kT);

@@ -83,10 +83,11 @@ TEST_F(McpPermissions, DefaultRecordRoundTripsThroughTheSignedFile) {
       "{\n  \"version\": 1,\n  \"provider_notice_acknowledged\": true,\n  \"permissions\": {\n"
       "    \"app_audit:read\": false,\n    \"audit:read\": false,\n"))
       << text.substr(0, 200);
-  EXPECT_NE(text.find("  },\n  \"data_classification\": {\n    \"clinical_notes\": \"sensitive\",\n"
-                      "    \"demographics\": \"standard\",\n    \"document_content\": \"sensitive\"\n"
-                      "  },\n  \"integrityTag\": [\n    "),
-            std::string::npos);
+  EXPECT_NE(
+      text.find("  },\n  \"data_classification\": {\n    \"clinical_notes\": \"sensitive\",\n"
+                "    \"demographics\": \"standard\",\n    \"document_content\": \"sensitive\"\n"
+                "  },\n  \"integrityTag\": [\n    "),
+      std::string::npos);
   EXPECT_TRUE(text.ends_with("\n  ]\n}"));
   // 32 numbers, one per line, at the next indentation level.
   const std::string_view opening = "\"integrityTag\": [\n";
@@ -171,20 +172,26 @@ TEST_F(McpPermissions, LoaderOutcomes) {
       {"no data_classification",
        R"({"version":1,"provider_notice_acknowledged":false,"permissions":{}})", Key::Ours, true,
        true, kMcpParseFailed, true, false},
-      {"gate not a boolean", R"({"version":1,"provider_notice_acknowledged":false,)"
-                             R"("permissions":{"tags:read":1},"data_classification":{}})",
+      {"gate not a boolean",
+       R"({"version":1,"provider_notice_acknowledged":false,)"
+       R"("permissions":{"tags:read":1},"data_classification":{}})",
        Key::Ours, true, true, kMcpParseFailed, true, false},
-      {"gate repeated", R"({"version":1,"provider_notice_acknowledged":false,)"
-                        R"("permissions":{"tags:read":false,"tags:read":true},"data_classification":{}})",
+      {"gate repeated",
+       R"({"version":1,"provider_notice_acknowledged":false,)"
+       R"("permissions":{"tags:read":false,"tags:read":true},"data_classification":{}})",
        Key::Ours, true, true, kMcpParseFailed, true, false},
-      {"classification repeated", R"({"version":1,"provider_notice_acknowledged":false,"permissions":{},)"
-                                  R"("data_classification":{"patients":"a","patients":"b"}})",
+      {"classification repeated",
+       R"({"version":1,"provider_notice_acknowledged":false,"permissions":{},)"
+       R"("data_classification":{"patients":"a","patients":"b"}})",
        Key::Ours, true, true, kMcpParseFailed, true, false},
-      {"tag of 31 bytes", with_tag(tag31), Key::Ours, false, true, kMcpIntegrityFailed, true, false},
-      {"tag of 33 bytes", with_tag(tag33), Key::Ours, false, true, kMcpIntegrityFailed, true, false},
+      {"tag of 31 bytes", with_tag(tag31), Key::Ours, false, true, kMcpIntegrityFailed, true,
+       false},
+      {"tag of 33 bytes", with_tag(tag33), Key::Ours, false, true, kMcpIntegrityFailed, true,
+       false},
       {"tag byte 256", with_tag(tag256), Key::Ours, false, true, kMcpParseFailed, true, false},
       {"tag byte -1", with_tag(tag_negative), Key::Ours, false, true, kMcpParseFailed, true, false},
-      {"tag not an array", with_tag("\"abc\""), Key::Ours, false, true, kMcpParseFailed, true, false},
+      {"tag not an array", with_tag("\"abc\""), Key::Ours, false, true, kMcpParseFailed, true,
+       false},
       {"signed, read without key", with_tag(tag_json(config, key_)), Key::None, false, true,
        kMcpIntegrityFailed, true, false},
       {"signed under another key", with_tag(tag_json(config, other)), Key::Ours, false, true,
@@ -201,8 +208,8 @@ TEST_F(McpPermissions, LoaderOutcomes) {
        true, false},
       {"unsigned without key, server", unsigned_text, Key::None, true, false,
        kMcpLegacyNeedsSigning, false, false},
-      {"unsigned as positional array is not an object", "[1,false,{},{}]", Key::Ours, true,
-       false, kMcpParseFailed, true, false},
+      {"unsigned as positional array is not an object", "[1,false,{},{}]", Key::Ours, true, false,
+       kMcpParseFailed, true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -326,7 +333,8 @@ TEST_F(McpPermissions, SigningReceiptKeepsEveryOtherSetting) {
   EXPECT_EQ(mcp_policy_signed_at(dir_.path()), "2026-01-31T09:05:07.042Z");
 
   const fs::path settings = config::settings_file_path(dir_.path());
-  write_file(settings, R"({"role":"host","mcpPolicySignedAt":"old","zoom":1.5,"mcpPolicySignedAt":"x"})");
+  write_file(settings,
+             R"({"role":"host","mcpPolicySignedAt":"old","zoom":1.5,"mcpPolicySignedAt":"x"})");
   record_mcp_policy_signing(dir_.path(), "2026-02-01T00:00:00.000Z");
   EXPECT_EQ(read_file(settings),
             "{\n  \"role\": \"host\",\n  \"mcpPolicySignedAt\": \"2026-02-01T00:00:00.000Z\",\n"
@@ -344,7 +352,8 @@ TEST_F(McpPermissions, SigningReceiptKeepsEveryOtherSetting) {
   EXPECT_THROW(mcp_policy_signed_at(dir_.path()), AppError);
 
   // A repeated receipt is no receipt to trust: reading it fails, so an unsigned file is refused.
-  write_file(settings, R"({"mcpPolicySignedAt":"2026-01-01T00:00:00.000Z","mcpPolicySignedAt":"x"})");
+  write_file(settings,
+             R"({"mcpPolicySignedAt":"2026-01-01T00:00:00.000Z","mcpPolicySignedAt":"x"})");
   EXPECT_THROW(mcp_policy_signed_at(dir_.path()), AppError);
   write_file(settings, R"({"mcpPolicySignedAt":5,"zoom":1})");
   EXPECT_EQ(mcp_policy_signed_at(dir_.path()), std::nullopt);
@@ -380,7 +389,8 @@ TEST_F(McpPermissions, UnsignedFileIsSignedOnceThenReportedAsTampering) {
     audit::record_permission_integrity_failure(vault.pool(), &key, *error_of(load)->digest);
   }
   EXPECT_EQ(vault.count("SELECT COUNT(*) FROM audit_log WHERE action = 'access_denied' AND "
-                        "entity_id = '" + sha256_hex_of(legacy) + "'"),
+                        "entity_id = '" +
+                        sha256_hex_of(legacy) + "'"),
             1);
 }
 

@@ -23,8 +23,9 @@ namespace fs = std::filesystem;
 
 // Bottom first. A new module takes its place here and in the README in the same change.
 const std::vector<std::string> kLayerOrder = {
-    "util",      "platform", "records", "db",      "audit",    "config",  "auth", "patients",
-    "taxonomy",  "documents", "search",  "storage", "templates", "jobs", "import", "transfer", "service", "mcp",
+    "util",      "platform", "records",  "db",        "audit",   "config",
+    "auth",      "patients", "taxonomy", "documents", "search",  "storage",
+    "templates", "jobs",     "import",   "transfer",  "service", "mcp",
 };
 
 struct AllowedInclude {
@@ -68,7 +69,8 @@ class LayerCheck {
       if (!fs::is_directory(base)) continue;
       std::vector<fs::path> files;
       for (const auto& entry : fs::recursive_directory_iterator(base)) {
-        if (entry.is_regular_file() && (entry.path().extension() == ".cpp" || entry.path().extension() == ".hpp")) {
+        if (entry.is_regular_file() &&
+            (entry.path().extension() == ".cpp" || entry.path().extension() == ".hpp")) {
           files.push_back(entry.path());
         }
       }
@@ -86,11 +88,13 @@ class LayerCheck {
   }
 
   bool allowed(const std::string& module, const std::string& include) const {
-    return std::any_of(allowed_.begin(), allowed_.end(),
-                       [&](const AllowedInclude& a) { return a.from_module == module && a.include == include; });
+    return std::any_of(allowed_.begin(), allowed_.end(), [&](const AllowedInclude& a) {
+      return a.from_module == module && a.include == include;
+    });
   }
 
-  void check_file(const fs::path& file, const fs::path& base, bool is_public, std::vector<Violation>& found) const {
+  void check_file(const fs::path& file, const fs::path& base, bool is_public,
+                  std::vector<Violation>& found) const {
     const std::string name = fs::relative(file, core_).generic_string();
     const std::string module = module_of(fs::relative(file, base));
     const std::ptrdiff_t own_layer = layer(module);
@@ -107,12 +111,15 @@ class LayerCheck {
       const std::string include = match[2].str();
       const bool quoted = match[1].str() == "\"";
       if (include.starts_with("keldrin/core/")) {
-        const std::string target = module_of(fs::path(include.substr(std::string_view("keldrin/core/").size())));
+        const std::string target =
+            module_of(fs::path(include.substr(std::string_view("keldrin/core/").size())));
         const std::ptrdiff_t target_layer = layer(target);
         if (target_layer < 0) {
-          found.push_back({name, include, "module `" + target + "` has no place in the layer order"});
+          found.push_back(
+              {name, include, "module `" + target + "` has no place in the layer order"});
         } else if (target_layer > own_layer) {
-          found.push_back({name, include, "`" + module + "` includes `" + target + "`, a module above it"});
+          found.push_back(
+              {name, include, "`" + module + "` includes `" + target + "`, a module above it"});
         }
         continue;
       }
@@ -122,7 +129,8 @@ class LayerCheck {
       if (is_public) {
         found.push_back({name, include, "a public header includes a private one"});
       } else if (target != module) {
-        found.push_back({name, include, "`" + module + "` includes a private header of `" + target + "`"});
+        found.push_back(
+            {name, include, "`" + module + "` includes a private header of `" + target + "`"});
       }
     }
   }
@@ -151,7 +159,8 @@ std::string describe(const std::vector<Violation>& violations) {
 }
 
 TEST(ModuleLayers, TheCoreKeepsItsLayers) {
-  const std::vector<Violation> violations = LayerCheck(KELDRIN_CORE_SOURCE_DIR, kLayerOrder, kAllowedIncludes).run();
+  const std::vector<Violation> violations =
+      LayerCheck(KELDRIN_CORE_SOURCE_DIR, kLayerOrder, kAllowedIncludes).run();
   EXPECT_TRUE(violations.empty()) << describe(violations);
 }
 
@@ -165,7 +174,8 @@ TEST(ModuleLayers, TheReadmeStatesTheSameOrder) {
   const std::string listed = readme.substr(at, end - at);
   std::vector<std::string> names;
   static const std::regex kName("`([a-z]+)`");
-  for (auto it = std::sregex_iterator(listed.begin(), listed.end(), kName); it != std::sregex_iterator(); ++it) {
+  for (auto it = std::sregex_iterator(listed.begin(), listed.end(), kName);
+       it != std::sregex_iterator(); ++it) {
     names.push_back((*it)[1].str());
   }
   EXPECT_EQ(names, kLayerOrder);
@@ -188,36 +198,45 @@ TEST(ModuleLayers, RefusesIncludesThatBreakTheOrder) {
       {"downward public include", {{"src/patients/p.cpp", "\"keldrin/core/db/pool.hpp\""}}, {}},
       {"the error type from util", {{"src/util/u.cpp", "<keldrin/core/app_error.hpp>"}}, {}},
       {"own private header, from src/ and beside the file",
-       {{"src/db/a.cpp", "\"db/a_internal.hpp\""}, {"src/db/b.cpp", "\"a_internal.hpp\""}, {"src/db/a_internal.hpp", ""}},
+       {{"src/db/a.cpp", "\"db/a_internal.hpp\""},
+        {"src/db/b.cpp", "\"a_internal.hpp\""},
+        {"src/db/a_internal.hpp", ""}},
        {}},
       {"include going up",
        {{"src/db/open.cpp", "\"keldrin/core/patients/patients.hpp\""}},
-       {{"src/db/open.cpp", "keldrin/core/patients/patients.hpp", "`db` includes `patients`, a module above it"}}},
+       {{"src/db/open.cpp", "keldrin/core/patients/patients.hpp",
+         "`db` includes `patients`, a module above it"}}},
       {"public header going up",
        {{"include/keldrin/core/util/u.hpp", "<keldrin/core/platform/files.hpp>"}},
        {{"include/keldrin/core/util/u.hpp", "keldrin/core/platform/files.hpp",
          "`util` includes `platform`, a module above it"}}},
       {"another module's private header",
        {{"src/patients/p.cpp", "\"db/sqlite_internal.hpp\""}, {"src/db/sqlite_internal.hpp", ""}},
-       {{"src/patients/p.cpp", "db/sqlite_internal.hpp", "`patients` includes a private header of `db`"}}},
+       {{"src/patients/p.cpp", "db/sqlite_internal.hpp",
+         "`patients` includes a private header of `db`"}}},
       {"a lower module's generated private header",
        {{"src/patients/p.cpp", "\"db/migrations/embedded.hpp\""}},
-       {{"src/patients/p.cpp", "db/migrations/embedded.hpp", "`patients` includes a private header of `db`"}}},
+       {{"src/patients/p.cpp", "db/migrations/embedded.hpp",
+         "`patients` includes a private header of `db`"}}},
       {"public header including a private one",
-       {{"include/keldrin/core/db/pool.hpp", "\"db/pool_internal.hpp\""}, {"src/db/pool_internal.hpp", ""}},
-       {{"include/keldrin/core/db/pool.hpp", "db/pool_internal.hpp", "a public header includes a private one"}}},
+       {{"include/keldrin/core/db/pool.hpp", "\"db/pool_internal.hpp\""},
+        {"src/db/pool_internal.hpp", ""}},
+       {{"include/keldrin/core/db/pool.hpp", "db/pool_internal.hpp",
+         "a public header includes a private one"}}},
       {"the listed exception",
        {{"src/storage/s.cpp", "\"platform/unique_fd.hpp\""}, {"src/platform/unique_fd.hpp", ""}},
        {}},
       {"the exception is for its module only",
        {{"src/patients/p.cpp", "\"platform/unique_fd.hpp\""}, {"src/platform/unique_fd.hpp", ""}},
-       {{"src/patients/p.cpp", "platform/unique_fd.hpp", "`patients` includes a private header of `platform`"}}},
+       {{"src/patients/p.cpp", "platform/unique_fd.hpp",
+         "`patients` includes a private header of `platform`"}}},
       {"a module outside the order",
        {{"src/jobs/j.cpp", "\"keldrin/core/db/pool.hpp\""}},
        {{"src/jobs/j.cpp", "", "module `jobs` has no place in the layer order"}}},
       {"an include of a module outside the order",
        {{"src/storage/s.cpp", "\"keldrin/core/jobs/queue.hpp\""}},
-       {{"src/storage/s.cpp", "keldrin/core/jobs/queue.hpp", "module `jobs` has no place in the layer order"}}},
+       {{"src/storage/s.cpp", "keldrin/core/jobs/queue.hpp",
+         "module `jobs` has no place in the layer order"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -19,8 +19,8 @@ std::vector<ResultRow> rows_of(Connection& c, const std::string& sql) {
 }
 
 bool same(const records::RecentPatientAccess& a, const records::RecentPatientAccess& b) {
-  return a.patient_id == b.patient_id && a.last_name == b.last_name && a.first_name == b.first_name &&
-         a.accessed_at == b.accessed_at;
+  return a.patient_id == b.patient_id && a.last_name == b.last_name &&
+         a.first_name == b.first_name && a.accessed_at == b.accessed_at;
 }
 
 TEST(RecentAccessRows, ColumnsAreReadByNameAndNullIsEmpty) {
@@ -33,9 +33,12 @@ TEST(RecentAccessRows, ColumnsAreReadByNameAndNullIsEmpty) {
       "UNION ALL SELECT NULL, '2024-03-06T00:00:00.000Z', '', 'Roe', 'p2' "
       "UNION ALL SELECT NULL, '2024-03-07T00:00:00.000Z', NULL, 'Poe', 'p3'");
   ASSERT_EQ(rows.size(), 3u);
-  EXPECT_TRUE(same(decode_recent_patient_access_row(rows[0]), {"p1", "Doe", "Ann", "2024-03-05T14:07:09.042Z"}));
-  EXPECT_TRUE(same(decode_recent_patient_access_row(rows[1]), {"p2", "Roe", "", "2024-03-06T00:00:00.000Z"}));
-  EXPECT_TRUE(same(decode_recent_patient_access_row(rows[2]), {"p3", "Poe", "", "2024-03-07T00:00:00.000Z"}));
+  EXPECT_TRUE(same(decode_recent_patient_access_row(rows[0]),
+                   {"p1", "Doe", "Ann", "2024-03-05T14:07:09.042Z"}));
+  EXPECT_TRUE(same(decode_recent_patient_access_row(rows[1]),
+                   {"p2", "Roe", "", "2024-03-06T00:00:00.000Z"}));
+  EXPECT_TRUE(same(decode_recent_patient_access_row(rows[2]),
+                   {"p3", "Poe", "", "2024-03-07T00:00:00.000Z"}));
 }
 
 TEST(RecentAccessRows, TheFirstBadColumnFailsTheRowAndIsNamed) {
@@ -46,10 +49,13 @@ TEST(RecentAccessRows, TheFirstBadColumnFailsTheRowAndIsNamed) {
     const char* column;
   };
   const Case cases[] = {
-      {"SELECT 'p' AS patient_id, 'D' AS last_name, 'A' AS first_name, 5 AS accessed_at", "accessed_at"},
+      {"SELECT 'p' AS patient_id, 'D' AS last_name, 'A' AS first_name, 5 AS accessed_at",
+       "accessed_at"},
       {"SELECT 'p' AS patient_id, 'D' AS last_name, 'A' AS first_name", "accessed_at"},
-      {"SELECT 'p' AS patient_id, 2.5 AS last_name, X'00' AS first_name, 5 AS accessed_at", "last_name"},
-      {"SELECT 'p' AS patient_id, 'D' AS last_name, CAST(X'FF' AS TEXT) AS first_name, 't' AS accessed_at",
+      {"SELECT 'p' AS patient_id, 2.5 AS last_name, X'00' AS first_name, 5 AS accessed_at",
+       "last_name"},
+      {"SELECT 'p' AS patient_id, 'D' AS last_name, CAST(X'FF' AS TEXT) AS first_name, 't' AS "
+       "accessed_at",
        "first_name"},
       {"SELECT 'D' AS last_name", "patient_id"},
   };
@@ -62,7 +68,8 @@ TEST(RecentAccessRows, TheFirstBadColumnFailsTheRowAndIsNamed) {
       ADD_FAILURE() << "decoded";
     } catch (const AppError& e) {
       EXPECT_EQ(e.kind(), ErrorKind::DatabaseError);
-      EXPECT_NE(e.message().find(std::string("`") + k.column + "`"), std::string::npos) << e.message();
+      EXPECT_NE(e.message().find(std::string("`") + k.column + "`"), std::string::npos)
+          << e.message();
     }
   }
 }

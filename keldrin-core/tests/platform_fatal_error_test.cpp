@@ -32,9 +32,11 @@ const std::string kReportHead =
     "\n";
 
 TEST(BootFailureReport, ReportIsComposedLineByLine) {
-  const util::UtcMillis at = sys_days(year(2024) / March / 5) + hours(14) + minutes(7) + seconds(9) + milliseconds(42);
-  EXPECT_EQ(compose_boot_failure_report("disk full\nat src/run.cpp:42", "0.2.37", at),
-            kReportHead + "Keldrin 0.2.37\n2024-03-05T14:07:09.042Z\ndisk full\nat src/run.cpp:42\n");
+  const util::UtcMillis at =
+      sys_days(year(2024) / March / 5) + hours(14) + minutes(7) + seconds(9) + milliseconds(42);
+  EXPECT_EQ(
+      compose_boot_failure_report("disk full\nat src/run.cpp:42", "0.2.37", at),
+      kReportHead + "Keldrin 0.2.37\n2024-03-05T14:07:09.042Z\ndisk full\nat src/run.cpp:42\n");
 }
 
 // Writes with the per-user folder and the data folder under a temporary root; collects what
@@ -67,7 +69,8 @@ TEST(BootFailureReport, WritesToTheDataFolderElseThePerUserFolder) {
   const Case cases[] = {
       {"data folder recorded, missing folders created",
        [](const ReporterPlaces& p) { record_boot_data_folder(p.data() / "not" / "yet"); }, true},
-      {"no data folder recorded", [](const ReporterPlaces&) { record_boot_data_folder({}); }, false},
+      {"no data folder recorded", [](const ReporterPlaces&) { record_boot_data_folder({}); },
+       false},
       {"data folder is a file",
        [](const ReporterPlaces& p) {
          std::ofstream(p.data()) << "x";
@@ -78,7 +81,8 @@ TEST(BootFailureReport, WritesToTheDataFolderElseThePerUserFolder) {
        [](const ReporterPlaces& p) {
          std::filesystem::create_directories(p.data());
          std::ofstream(p.data() / "target.txt") << "keep";
-         std::filesystem::create_symlink(p.data() / "target.txt", p.data() / "last-boot-failure.txt");
+         std::filesystem::create_symlink(p.data() / "target.txt",
+                                         p.data() / "last-boot-failure.txt");
          record_boot_data_folder(p.data());
        },
        false},
@@ -133,13 +137,17 @@ TEST(FatalErrorHook, FailuresAreDescribedByMessageAndLocation) {
     raised_line = SourceLocation::current().line() + 1;
     throw FatalError("index out of range");
   });
-  const std::string at_here = "\nat " + std::string(here.file_name()) + ":" + std::to_string(here.line());
+  const std::string at_here =
+      "\nat " + std::string(here.file_name()) + ":" + std::to_string(here.line());
   const Case cases[] = {
       {"fatal error carries its own place", fatal,
-       "index out of range\nat " + std::string(here.file_name()) + ":" + std::to_string(raised_line)},
-      {"formatted message", capture([] { throw std::runtime_error(fmt::format("disk {} of {}", 3, 4)); }),
+       "index out of range\nat " + std::string(here.file_name()) + ":" +
+           std::to_string(raised_line)},
+      {"formatted message",
+       capture([] { throw std::runtime_error(fmt::format("disk {} of {}", 3, 4)); }),
        "disk 3 of 4" + at_here},
-      {"message over lines", capture([] { throw std::runtime_error("first\nsecond"); }), "first\nsecond" + at_here},
+      {"message over lines", capture([] { throw std::runtime_error("first\nsecond"); }),
+       "first\nsecond" + at_here},
       {"thrown text", capture([] { throw std::string("plain text"); }), "plain text" + at_here},
       {"thrown C string", capture([] { throw "literal"; }), "literal" + at_here},
       {"thrown number", capture([] { throw 42; }), "unknown error" + at_here},
@@ -149,7 +157,8 @@ TEST(FatalErrorHook, FailuresAreDescribedByMessageAndLocation) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(failure_details(describe_failure(c.failure, here)), c.details);
   }
-  EXPECT_EQ(failure_details(describe_failure(capture([] { throw 1; }))), "unknown error\nat <unknown>:0");
+  EXPECT_EQ(failure_details(describe_failure(capture([] { throw 1; }))),
+            "unknown error\nat <unknown>:0");
 }
 
 // The failures below end the process, as an uncaught exception does; they run in a forked
@@ -164,14 +173,17 @@ class FatalErrorHookDeath : public ::testing::Test {
     setenv("XDG_DATA_HOME", (dir_.path() / "xdg").c_str(), 1);
     record_boot_data_folder(data());
     const std::filesystem::path log = shown_log();
-    set_boot_failure_notifier([log](const std::string& text) { std::ofstream(log, std::ios::app) << text << "\n--\n"; });
+    set_boot_failure_notifier(
+        [log](const std::string& text) { std::ofstream(log, std::ios::app) << text << "\n--\n"; });
     install_fatal_error_hook("0.2.37");
     if (setup_done) mark_setup_complete();
   }
   int showings() const {
     const std::string log = read_file(shown_log());
     int n = 0;
-    for (std::size_t at = log.find("\n--\n"); at != std::string::npos; at = log.find("\n--\n", at + 1)) ++n;
+    for (std::size_t at = log.find("\n--\n"); at != std::string::npos;
+         at = log.find("\n--\n", at + 1))
+      ++n;
     return n;
   }
   testing::TempDir dir_;

@@ -67,9 +67,7 @@ TEST(FileLock, ExcludesWithinOneProcessAndMovesWithItsOwner) {
   EXPECT_FALSE(FileLock::try_lock(path).has_value());
   first.reset();  // destroying the moved-from object releases nothing
   EXPECT_FALSE(FileLock::try_lock(path).has_value());
-  {
-    FileLock gone = std::move(moved);
-  }
+  { FileLock gone = std::move(moved); }
   EXPECT_TRUE(FileLock::try_lock(path).has_value());
 }
 

@@ -5,11 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -37,7 +37,8 @@ std::string read_text(const fs::path& p) {
 
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  for (const auto& entry : fs::directory_iterator(dir))
+    names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -87,8 +88,10 @@ TEST_F(FilesTest, RenameNoReplaceOtherFailuresAreTheSystemErrorAndNotAlreadyExis
 }
 
 TEST_F(FilesTest, RenameNoReplaceNeverCopiesAcrossFileSystems) {
-  struct stat here {}, shm {};
-  if (::stat(dir_.path().c_str(), &here) != 0 || ::stat("/dev/shm", &shm) != 0 || here.st_dev == shm.st_dev) {
+  struct stat here {
+  }, shm{};
+  if (::stat(dir_.path().c_str(), &here) != 0 || ::stat("/dev/shm", &shm) != 0 ||
+      here.st_dev == shm.st_dev) {
     GTEST_SKIP() << "no second file system to move to";
   }
   write_text(dir_ / "source", "stays");
@@ -107,7 +110,8 @@ TEST_F(FilesTest, RenameNoReplaceNeverCopiesAcrossFileSystems) {
 
 TEST_F(FilesTest, RacingRenamesToOneTargetHaveExactlyOneWinner) {
   constexpr int kThreads = 8;
-  for (int i = 0; i < kThreads; ++i) write_text(dir_ / ("src" + std::to_string(i)), "writer " + std::to_string(i));
+  for (int i = 0; i < kThreads; ++i)
+    write_text(dir_ / ("src" + std::to_string(i)), "writer " + std::to_string(i));
   std::atomic<int> ready{0}, winners{0}, taken{0};
   std::atomic<int> winner{-1};
   std::vector<std::thread> threads;
@@ -258,8 +262,8 @@ TEST_F(FilesTest, AFailedFlushFailsTheWriteAndKeepsTheOldContent) {
   const Case cases[] = {
       {"file flush of a replacing write", FsOp::FlushFile,
        [](const fs::path& p) { write_file_atomic(p, bytes("new")); }, "old"},
-      {"file flush of a new file", FsOp::FlushFile, [](const fs::path& p) { write_new_file_atomic(p, bytes("new")); },
-       nullptr},
+      {"file flush of a new file", FsOp::FlushFile,
+       [](const fs::path& p) { write_new_file_atomic(p, bytes("new")); }, nullptr},
       // The move has happened, but the caller must learn that it may not survive a crash.
       {"folder flush of a replacing write", FsOp::FlushFolder,
        [](const fs::path& p) { write_file_atomic(p, bytes("new")); }, "new"},
@@ -390,8 +394,8 @@ TEST_F(FilesTest, IsSymlinkNeverFollows) {
     const char* name;
     bool link;
   };
-  for (const Case& c : {Case{"file", false}, Case{"dir", false}, Case{"to-file", true}, Case{"to-dir", true},
-                        Case{"dangling", true}, Case{"missing", false}}) {
+  for (const Case& c : {Case{"file", false}, Case{"dir", false}, Case{"to-file", true},
+                        Case{"to-dir", true}, Case{"dangling", true}, Case{"missing", false}}) {
     EXPECT_EQ(platform::is_symlink(dir_ / c.name), c.link) << c.name;
   }
 }

@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <stdexcept>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -136,9 +136,11 @@ TEST(OpenFileProbe, SharingOrLockViolationCodes) {
     bool violation;
   };
   // 32 and 33 are the Windows codes; on Linux they are EPIPE and EDOM and mean nothing here.
-  const std::vector<Case> cases = {{EBUSY, true},   {ETXTBSY, true}, {EWOULDBLOCK, true}, {EACCES, false},
-                                   {ENOENT, false}, {32, false},     {33, false},         {34, false}};
-  for (const Case& k : cases) EXPECT_EQ(is_sharing_or_lock_violation(OsError(k.code)), k.violation) << k.code;
+  const std::vector<Case> cases = {{EBUSY, true},   {ETXTBSY, true}, {EWOULDBLOCK, true},
+                                   {EACCES, false}, {ENOENT, false}, {32, false},
+                                   {33, false},     {34, false}};
+  for (const Case& k : cases)
+    EXPECT_EQ(is_sharing_or_lock_violation(OsError(k.code)), k.violation) << k.code;
   EXPECT_FALSE(is_sharing_or_lock_violation(AppError::io("Device or resource busy (os error 16)")));
   EXPECT_TRUE(is_sharing_or_lock_violation(SharingViolationError()));
 }

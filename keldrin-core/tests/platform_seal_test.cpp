@@ -86,11 +86,14 @@ Bytes seal_by_layout(const Bytes& key, std::string_view label, const Bytes& plai
   EXPECT_EQ(EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key.data(), blob.data() + 1), 1);
   EXPECT_EQ(EVP_EncryptUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())), 1);
   if (!plaintext.empty()) {
-    EXPECT_EQ(EVP_EncryptUpdate(ctx, blob.data() + 13, &len, plaintext.data(), static_cast<int>(plaintext.size())), 1);
+    EXPECT_EQ(EVP_EncryptUpdate(ctx, blob.data() + 13, &len, plaintext.data(),
+                                static_cast<int>(plaintext.size())),
+              1);
   }
   unsigned char tail[16];
   EXPECT_EQ(EVP_EncryptFinal_ex(ctx, tail, &len), 1);
-  EXPECT_EQ(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, blob.data() + 13 + plaintext.size()), 1);
+  EXPECT_EQ(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, blob.data() + 13 + plaintext.size()),
+            1);
   EVP_CIPHER_CTX_free(ctx);
   return blob;
 }
@@ -130,7 +133,8 @@ TEST_F(SealTest, BlobFollowsTheDocumentedLayout) {
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   ASSERT_EQ(EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key.data(), blob.data() + 1), 1);
   ASSERT_EQ(EVP_DecryptUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())), 1);
-  ASSERT_EQ(EVP_DecryptUpdate(ctx, out.data(), &len, blob.data() + 13, static_cast<int>(ct_len)), 1);
+  ASSERT_EQ(EVP_DecryptUpdate(ctx, out.data(), &len, blob.data() + 13, static_cast<int>(ct_len)),
+            1);
   ASSERT_EQ(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, tag.data()), 1);
   unsigned char tail[16];
   const int final_ok = EVP_DecryptFinal_ex(ctx, tail, &len);
@@ -266,7 +270,8 @@ TEST_F(SealTest, RacingThreadsEndWithOneKey) {
     EXPECT_EQ(unseal(blobs[i], "race"), bytes_of("thread " + std::to_string(i))) << i;
   }
   std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(key_dir_)) names.push_back(entry.path().filename().string());
+  for (const auto& entry : fs::directory_iterator(key_dir_))
+    names.push_back(entry.path().filename().string());
   EXPECT_EQ(names, std::vector<std::string>{"seal.key"});
 }
 

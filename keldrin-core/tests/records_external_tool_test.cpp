@@ -24,9 +24,12 @@ TEST(ExternalToolRecord, ReadsEntriesAndRefusesBrokenOnes) {
       {R"({})", "ValidationError: missing field `name`"},
       {R"({"name":"Viewer"})", "ValidationError: missing field `exePath`"},
       {R"({"id":null,"name":"Viewer","exePath":"/x"})", "ValidationError: invalid type: null"},
-      {R"({"name":"Viewer","exePath":"/x","sendIdentity":"yes"})", "ValidationError: invalid type: string"},
-      {R"({"name":"Viewer","exePath":"/x","sendIdentity":1})", "ValidationError: invalid type: integer"},
-      {R"({"name":"Viewer","exePath":"/x","argsTemplate":null})", "ValidationError: invalid type: null"},
+      {R"({"name":"Viewer","exePath":"/x","sendIdentity":"yes"})",
+       "ValidationError: invalid type: string"},
+      {R"({"name":"Viewer","exePath":"/x","sendIdentity":1})",
+       "ValidationError: invalid type: integer"},
+      {R"({"name":"Viewer","exePath":"/x","argsTemplate":null})",
+       "ValidationError: invalid type: null"},
   };
   for (const Case& c : cases) {
     const std::string got = outcome([&] { json::from_json_text<ExternalTool>(c.json); });

@@ -25,7 +25,9 @@ std::string read_error(std::string_view text) {
   return "no error";
 }
 
-PatientPayload names_only() { return {"M\xc3\xbcller", "Anna", "1980-02-29", {}, {}, {}, {}, {}, {}, {}}; }
+PatientPayload names_only() {
+  return {"M\xc3\xbcller", "Anna", "1980-02-29", {}, {}, {}, {}, {}, {}, {}};
+}
 
 DocPayload plain_document(std::string source_id) {
   DocPayload d;
@@ -48,8 +50,8 @@ Manifest rich_manifest() {
   m.created_at = "2025-03-07T14:05:09.120Z";
   m.source_contract_version = 24;
   m.payload_sha256 = std::string(64, 'a');
-  m.patient = {"Doe", "Jane", "1970-01-01", "+41 1", "j@x", "Street 1\nTown", "Dr. \"X\"",
-               "", "f", "I-1"};
+  m.patient = {"Doe",       "Jane", "1970-01-01", "+41 1", "j@x", "Street 1\nTown",
+               "Dr. \"X\"", "",     "f",          "I-1"};
   DocPayload doc = plain_document("d1");
   doc.notes = "tab\there";
   doc.thumbnail_ext = "webp";
@@ -69,8 +71,8 @@ Manifest rich_manifest() {
                      {"f3", "Empty", "select", "document", std::vector<std::string>{}}};
   m.custom_field_values = {{"f1", "a"}};
   m.time_categories = {{"c1", "Visit", {"n1"}}};
-  m.patient_relations = {{"sibling", std::nullopt, std::nullopt, true, false, "Doe", "John",
-                          "1972-05-05"}};
+  m.patient_relations = {
+      {"sibling", std::nullopt, std::nullopt, true, false, "Doe", "John", "1972-05-05"}};
   m.milestone_overrides = {{"n1", "initial", "d1"}, {"n1", "last", std::nullopt}};
   ModelGroupMember member;
   member.document_id = "d1";
@@ -86,10 +88,20 @@ TEST(PatientFileRecords, ManifestLeavesOutEmptyOverridesAndModelGroups) {
   m.model_groups.clear();
   m.time_categories.clear();
   m.patient_relations.clear();
-  const std::vector<std::string> fourteen = {
-      "formatVersion", "createdAt", "sourceContractVersion", "payloadSha256", "patient",
-      "documents", "tags", "patientTags", "taxonomyNodes", "patientTaxonomy", "customFields",
-      "customFieldValues", "timeCategories", "patientRelations"};
+  const std::vector<std::string> fourteen = {"formatVersion",
+                                             "createdAt",
+                                             "sourceContractVersion",
+                                             "payloadSha256",
+                                             "patient",
+                                             "documents",
+                                             "tags",
+                                             "patientTags",
+                                             "taxonomyNodes",
+                                             "patientTaxonomy",
+                                             "customFields",
+                                             "customFieldValues",
+                                             "timeCategories",
+                                             "patientRelations"};
   const std::string written = json::to_json_text(m);
   EXPECT_EQ(keys_of(written), fourteen) << written;
   EXPECT_NE(written.find(R"("timeCategories":[],"patientRelations":[]})"), std::string::npos);
@@ -139,13 +151,11 @@ TEST(PatientFileRecords, SmallRecordsWriteTheirExactCompactForm) {
        R"("createdAt":"c","documentCount":7})"},
       {"merge counts", json::to_json_text(MergeCounts{3, 4}),
        R"({"documentsNew":3,"documentsIdentical":4})"},
-      {"relation stub",
-       json::to_json_text(rich_manifest().patient_relations.front()),
+      {"relation stub", json::to_json_text(rich_manifest().patient_relations.front()),
        R"({"builtinKey":"sibling","forwardLabel":null,"reverseLabel":null,"isSymmetric":true,)"
        R"("patientIsSource":false,"otherLastName":"Doe","otherFirstName":"John",)"
        R"("otherDateOfBirth":"1972-05-05"})"},
-      {"custom field with and without choices",
-       json::to_json_text(rich_manifest().custom_fields),
+      {"custom field with and without choices", json::to_json_text(rich_manifest().custom_fields),
        R"([{"sourceId":"f1","label":"Colour","fieldType":"select","scope":"patient",)"
        R"("options":["a","b"]},{"sourceId":"f2","label":"Note","fieldType":"text",)"
        R"("scope":"patient","options":null},{"sourceId":"f3","label":"Empty",)"
@@ -176,9 +186,9 @@ TEST(PatientFileRecords, ManifestsReadBackToTheSameBytes) {
   delta.source_contract_version = 24;
   delta.window_from = "2025-01-01T00:00:00.000Z";
   delta.window_to = "2025-02-01T00:00:00.000Z";
-  delta.patients = {{rich_manifest().patient, rich_manifest().documents,
-                     rich_manifest().milestone_overrides, {}},
-                    {names_only(), {}, {}, rich_manifest().model_groups}};
+  delta.patients = {
+      {rich_manifest().patient, rich_manifest().documents, rich_manifest().milestone_overrides, {}},
+      {names_only(), {}, {}, rich_manifest().model_groups}};
   delta.tags = rich_manifest().tags;
   delta.taxonomy_nodes = rich_manifest().taxonomy_nodes;
   const std::string written = json::to_json_text(delta);
@@ -276,8 +286,7 @@ TEST(PatientFileRecords, ReadingFollowsThePresenceRulesOfEachKey) {
 }
 
 TEST(PatientFileRecords, PositionalFormNeedsEveryMemberUpToTheTrailingDefaults) {
-  const std::string doc13 =
-      R"(["d","o","jpg","m",1,"x","y",null,"jpg",null,[0,"s",1],null,[]])";
+  const std::string doc13 = R"(["d","o","jpg","m",1,"x","y",null,"jpg",null,[0,"s",1],null,[]])";
   const std::string doc14 =
       R"(["d","o","jpg","m",1,"x","y",null,"jpg",null,[0,"s",1],null,[],["n"]])";
   const std::string doc18 =
@@ -301,8 +310,8 @@ TEST(PatientFileRecords, PositionalFormNeedsEveryMemberUpToTheTrailingDefaults) 
 
   EXPECT_EQ(read_error<MilestoneOverridePayload>(R"(["n","last"])"),
             "invalid length 2, expected struct MilestoneOverridePayload with 3 elements");
-  EXPECT_FALSE(json::from_json_text<MilestoneOverridePayload>(R"(["n","last",null])")
-                   .document_source_id);
+  EXPECT_FALSE(
+      json::from_json_text<MilestoneOverridePayload>(R"(["n","last",null])").document_source_id);
   EXPECT_EQ(read_error<DocDerivationPayload>(R"(["cephalo"])"),
             "invalid length 1, expected struct DocDerivationPayload with 2 elements");
   EXPECT_EQ(json::from_json_text<DocDerivationPayload>(R"([null,"cephalo"])").origin, "cephalo");

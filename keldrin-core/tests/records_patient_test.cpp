@@ -22,12 +22,14 @@ TEST(PatientRecord, WritesAllFifteenKeysInOrderWithNulls) {
   p.updated_at = "u";
   p.document_count = 3;
   p.tags.push_back(Tag{"n1", "Node", "taxonomy", ""});
-  EXPECT_EQ(json::to_json_text(p),
-            R"({"id":"i","lastName":"L","firstName":"F","dateOfBirth":"2000-01-02","phone":null,"email":"e",)"
-            R"("address":null,"referringPractitioner":null,"notes":null,"gender":null,"insuranceId":null,)"
-            R"("createdAt":"c","updatedAt":"u","documentCount":3,)"
-            R"("tags":[{"id":"n1","name":"Node","tagType":"taxonomy","createdAt":""}]})");
-  EXPECT_EQ(json::to_json_text(json::from_json_text<Patient>(json::to_json_text(p))), json::to_json_text(p));
+  EXPECT_EQ(
+      json::to_json_text(p),
+      R"({"id":"i","lastName":"L","firstName":"F","dateOfBirth":"2000-01-02","phone":null,"email":"e",)"
+      R"("address":null,"referringPractitioner":null,"notes":null,"gender":null,"insuranceId":null,)"
+      R"("createdAt":"c","updatedAt":"u","documentCount":3,)"
+      R"("tags":[{"id":"n1","name":"Node","tagType":"taxonomy","createdAt":""}]})");
+  EXPECT_EQ(json::to_json_text(json::from_json_text<Patient>(json::to_json_text(p))),
+            json::to_json_text(p));
 }
 
 TEST(PatientRecord, UpdateRequestTellsAbsentNullAndTextApart) {
@@ -47,7 +49,9 @@ TEST(PatientRecord, UpdateRequestTellsAbsentNullAndTextApart) {
     EXPECT_EQ(request.phone, c.phone) << text;
     EXPECT_EQ(request.email, std::nullopt);
     // Writing and reading again keeps each state.
-    EXPECT_EQ(json::from_json_text<UpdatePatientRequest>(json::to_json_text(request)).phone, c.phone) << text;
+    EXPECT_EQ(json::from_json_text<UpdatePatientRequest>(json::to_json_text(request)).phone,
+              c.phone)
+        << text;
   }
   try {
     json::from_json_text<UpdatePatientRequest>(R"({"id":"x"})");

@@ -70,7 +70,8 @@ TEST(PortableTemplateRecord, TableSlotsAreWrittenOnlyWhenTheyHoldASlot) {
        R"("tableSlots":[{"tag":"kd-table-1","source":"last","caption":"","tagPath":null}])"},
   };
   for (const auto& c : cases) {
-    const auto doc = as_document(json::from_json_text<TemplateFileEntry>(document_entry_with(c.extra)));
+    const auto doc =
+        as_document(json::from_json_text<TemplateFileEntry>(document_entry_with(c.extra)));
     EXPECT_EQ(doc.table_slots.has_value(), c.has_value) << c.extra;
     const std::string written = json::to_json_text(doc);
     if (c.written_table_slots == nullptr) {
@@ -100,7 +101,8 @@ TEST(PortableTemplateRecord, EntryReadingFailuresNameTheirCause) {
       {document_entry_with(R"("imageSlots":[{"tag":"a","source":"last","tagPath":)"
                            R"({"rootId":"r","names":["x"],"id":"n1"}}])"),
        "unknown field `id`, expected `rootId` or `names`"},
-      {document_entry_with(R"("imageSlots":[{"tag":"a","source":"last","requiredRatioW":4294967296}])"),
+      {document_entry_with(
+           R"("imageSlots":[{"tag":"a","source":"last","requiredRatioW":4294967296}])"),
        "invalid value: integer `4294967296`, expected u32"},
       {document_entry_with(R"("imageSlots":[{"tag":"a","source":"last","requiredRatioH":-1}])"),
        "invalid value: integer `-1`, expected u32"},
@@ -108,7 +110,8 @@ TEST(PortableTemplateRecord, EntryReadingFailuresNameTheirCause) {
        "invalid type: floating point `4.0`, expected u32"},
       {document_entry_with(R"("customFields":[{"scope":"patient","label":"Kasse"}])"),
        "missing field `token`"},
-      {document_entry_with(R"("tableSlots":[{"tag":"kd-table-1","source":"last","tagNodeId":"n"}])"),
+      {document_entry_with(
+           R"("tableSlots":[{"tag":"kd-table-1","source":"last","tagNodeId":"n"}])"),
        "unknown field `tagNodeId`, expected one of `tag`, `source`, `caption`, `tagPath`"},
       {document_entry_with(R"("imageSlots":[["a","last","",1,1,["r",["x"],"extra"]]])"),
        "invalid length 3, expected 2 elements in sequence"},
@@ -157,14 +160,16 @@ TEST(PortableTemplateRecord, PositionalFormsAndTheirLengths) {
        "invalid length 0, expected struct PortableScreenshotTemplate with 4 elements"},
       {read_outcome<PortableCustomField>, R"(["patient","Kasse"])",
        "invalid length 2, expected struct PortableCustomField with 3 elements"},
-      {read_outcome<TagPath>, R"(["r"])", "invalid length 1, expected struct TagPath with 2 elements"},
+      {read_outcome<TagPath>, R"(["r"])",
+       "invalid length 1, expected struct TagPath with 2 elements"},
       {read_outcome<DocumentTemplate>, R"(["t1","B","docx",{}])",
        "invalid length 4, expected struct DocumentTemplate with 6 elements"},
       {read_outcome<DocumentTemplate>, R"(["t1","B","docx",[],3])", "ok"},
       {read_outcome<TemplateConfig>, "[]", "ok"},
       {read_outcome<TemplateConfig>, R"([[],null,{},1])",
        "invalid length 4, expected fewer elements in array"},
-      {read_outcome<ImageSlot>, R"(["a"])", "invalid length 1, expected struct ImageSlot with 6 elements"},
+      {read_outcome<ImageSlot>, R"(["a"])",
+       "invalid length 1, expected struct ImageSlot with 6 elements"},
       {read_outcome<TableSlot>, R"(["kd-table-1","last"])",
        "invalid length 2, expected struct TableSlot with 4 elements"},
       {read_outcome<TableSlot>, R"(["kd-table-1","last","n1"])", "ok"},
@@ -217,8 +222,9 @@ TEST(DocumentTemplateRecord, StoredFormSkipsUnknownKeysAndWritesItsOwnShape) {
       R"({"id":"t1","notes":"x","name":"B","outputFormat":"odt","config":{},"version":-1})");
   EXPECT_EQ(tpl.version, -1);
   EXPECT_FALSE(tpl.file_sha256);
-  EXPECT_EQ(json::to_json_text(tpl),
-            R"({"id":"t1","name":"B","outputFormat":"odt","config":{"imageSlots":[]},"version":-1})");
+  EXPECT_EQ(
+      json::to_json_text(tpl),
+      R"({"id":"t1","name":"B","outputFormat":"odt","config":{"imageSlots":[]},"version":-1})");
 
   struct Case {
     std::string (*read)(std::string_view);
@@ -234,7 +240,8 @@ TEST(DocumentTemplateRecord, StoredFormSkipsUnknownKeysAndWritesItsOwnShape) {
       {read_outcome<TableSlot>, R"({"tag":"kd-table-1","source":"last"})",
        "missing field `tagNodeId`"},
       {read_outcome<ImageSlot>, R"({"tag":"a","source":"last"})", "ok"},
-      {read_outcome<TemplateConfig>, R"({"imageSlots":null})", "invalid type: null, expected a sequence"},
+      {read_outcome<TemplateConfig>, R"({"imageSlots":null})",
+       "invalid type: null, expected a sequence"},
       {read_outcome<TemplateConfig>, R"({"tableSlots":null,"customFieldAliases":null})", "ok"},
       {read_outcome<TemplateConfig>, R"({"customFieldAliases":{"a":1}})",
        "invalid type: integer `1`, expected a string"},
@@ -248,9 +255,11 @@ TEST(PortableTemplateRecord, FullEntriesReadBackToTheSameRecordsAndBytes) {
   PortableDocumentTemplate doc;
   doc.name = "Kieferorthopädischer \"Befund\"";
   doc.output_format = "docx";
-  doc.image_slots = {{"img1", "manualPick", "Datum cf_field_x", 4, 3, TagPath{"root", {"Röntgen", "OPG"}}},
-                     {"img2", "last", "", std::nullopt, std::nullopt, std::nullopt}};
-  doc.table_slots = std::vector<PortableTableSlot>{{"kd-table-1", "initial", "t", TagPath{"r", {}}}};
+  doc.image_slots = {
+      {"img1", "manualPick", "Datum cf_field_x", 4, 3, TagPath{"root", {"Röntgen", "OPG"}}},
+      {"img2", "last", "", std::nullopt, std::nullopt, std::nullopt}};
+  doc.table_slots =
+      std::vector<PortableTableSlot>{{"kd-table-1", "initial", "t", TagPath{"r", {}}}};
   doc.custom_fields = {{"patient", "Kasse", "cf_field_0123"}};
   doc.file_base64 = "UEsDBBQ=";
 

@@ -17,9 +17,12 @@ namespace {
 
 TEST(SyncFailureCodes, EveryCodeRoundTripsThroughItsName) {
   const std::vector<std::pair<SyncFailureCode, std::string>> codes = {
-      {SyncFailureCode::InvalidFormat, R"("invalid_format")"}, {SyncFailureCode::TooLarge, R"("too_large")"},
-      {SyncFailureCode::Stale, R"("stale")"},                  {SyncFailureCode::Invalidated, R"("invalidated")"},
-      {SyncFailureCode::Ambiguous, R"("ambiguous")"},          {SyncFailureCode::Io, R"("io")"},
+      {SyncFailureCode::InvalidFormat, R"("invalid_format")"},
+      {SyncFailureCode::TooLarge, R"("too_large")"},
+      {SyncFailureCode::Stale, R"("stale")"},
+      {SyncFailureCode::Invalidated, R"("invalidated")"},
+      {SyncFailureCode::Ambiguous, R"("ambiguous")"},
+      {SyncFailureCode::Io, R"("io")"},
       {SyncFailureCode::NotRecorded, R"("not_recorded")"},
   };
   for (const auto& [code, text] : codes) {
@@ -66,16 +69,20 @@ TEST(SyncFailureCodes, ReadsTheStringAndTheDatalessObjectFormOnly) {
     ADD_FAILURE();
   } catch (const json::ReadError& error) {
     EXPECT_EQ(error.bare_message(),
-              "unknown variant `Stale`, expected one of `invalid_format`, `too_large`, `stale`, `invalidated`, "
+              "unknown variant `Stale`, expected one of `invalid_format`, `too_large`, `stale`, "
+              "`invalidated`, "
               "`ambiguous`, `io`, `not_recorded`");
   }
 }
 
 TEST(SyncFailureCodes, TravelAsSnakeCaseThroughTheRecordLayer) {
   const std::vector<std::pair<SyncFailureCode, std::string>> cases = {
-      {SyncFailureCode::InvalidFormat, "\"invalid_format\""}, {SyncFailureCode::TooLarge, "\"too_large\""},
-      {SyncFailureCode::Stale, "\"stale\""},                  {SyncFailureCode::Invalidated, "\"invalidated\""},
-      {SyncFailureCode::Ambiguous, "\"ambiguous\""},          {SyncFailureCode::Io, "\"io\""},
+      {SyncFailureCode::InvalidFormat, "\"invalid_format\""},
+      {SyncFailureCode::TooLarge, "\"too_large\""},
+      {SyncFailureCode::Stale, "\"stale\""},
+      {SyncFailureCode::Invalidated, "\"invalidated\""},
+      {SyncFailureCode::Ambiguous, "\"ambiguous\""},
+      {SyncFailureCode::Io, "\"io\""},
       {SyncFailureCode::NotRecorded, "\"not_recorded\""},
   };
   for (const auto& [code, text] : cases) {
@@ -86,8 +93,9 @@ TEST(SyncFailureCodes, TravelAsSnakeCaseThroughTheRecordLayer) {
 }
 
 TEST(ImportJobPayloadKeys, MatchExactlyOrAreIgnored) {
-  const std::vector<std::string> keys = {"staging",   "dest",      "storedFilename", "nodeIds", "skipSmartTags",
-                                         "batchId",   "fileIndex", "documentId",     "runNames"};
+  const std::vector<std::string> keys = {"staging",   "dest",          "storedFilename",
+                                         "nodeIds",   "skipSmartTags", "batchId",
+                                         "fileIndex", "documentId",    "runNames"};
   for (std::size_t i = 0; i < keys.size(); ++i) {
     ASSERT_EQ(import_job_payload_field(keys[i]), static_cast<ImportJobPayloadField>(i)) << keys[i];
   }
@@ -118,8 +126,9 @@ TEST(TemplateFileSummaries, KindNameAndOutputFormatOnlyForDocuments) {
   const std::vector<TemplateFileEntrySummary> summaries =
       summarize_template_file_entries({TemplateFileEntry(screenshot), TemplateFileEntry(document)});
   ASSERT_EQ(summaries.size(), 2u);
-  EXPECT_EQ(json::to_json_text(summaries), R"([{"kind":"screenshot","name":"Layout"},)"
-                                           R"({"kind":"document","name":"Letter","outputFormat":"docx"}])");
+  EXPECT_EQ(json::to_json_text(summaries),
+            R"([{"kind":"screenshot","name":"Layout"},)"
+            R"({"kind":"document","name":"Letter","outputFormat":"docx"}])");
 }
 
 }  // namespace

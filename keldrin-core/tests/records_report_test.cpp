@@ -206,14 +206,15 @@ TEST(RestoreReportRecord, ReadingRefusesMalformedStatusFiles) {
       {R"({"lastReport":{"ok":true,"subject":"s",)" + report_tail +
            R"(,"rowCounts2":1,"tagStats":{"state":"x"}}})",
        "missing field `checked`"},
-      {R"({"lastReport":[]})", "invalid length 0, expected struct RestoreVerificationReport with 21 elements"},
+      {R"({"lastReport":[]})",
+       "invalid length 0, expected struct RestoreVerificationReport with 21 elements"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(read_error<DeepVerifyStatus>(c.input), c.message) << c.input;
   }
   // A negative schema version is a valid signed value.
-  auto ok = json::from_json_text<DeepVerifyStatus>(
-      R"({"lastReport":{"ok":true,"subject":"s",)" + report_tail + "}}");
+  auto ok = json::from_json_text<DeepVerifyStatus>(R"({"lastReport":{"ok":true,"subject":"s",)" +
+                                                   report_tail + "}}");
   EXPECT_EQ(ok.last_report->schema_version, -5);
 }
 

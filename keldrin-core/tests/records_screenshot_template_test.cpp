@@ -94,8 +94,7 @@ TEST(ScreenshotTemplateRecord, ReadingFailuresNameTheirCause) {
        "missing field `id`"},
       {minimal_with(R"("name":"N")"), "duplicate field `name`"},
       {minimal_with(R"("showDates":null)"), "invalid type: null, expected a boolean"},
-      {minimal_with(R"("stageAspect":"wide")"),
-       R"(invalid type: string "wide", expected f64)"},
+      {minimal_with(R"("stageAspect":"wide")"), R"(invalid type: string "wide", expected f64)"},
       {minimal_with(R"("logoBox":"topLeft")"),
        R"(invalid type: string "topLeft", expected struct ScreenshotLogoBox)"},
       {minimal_with(R"("logoBox":{"x":0,"y":0})"), "missing field `size`"},
@@ -191,7 +190,8 @@ TEST(ScreenshotTemplateRecord, UnknownKeysAreSkippedWithTheirValues) {
 
 TEST(ScreenshotTemplateRecord, NumbersAreWrittenInOneFormWhateverFormTheyWereGivenIn) {
   const auto from_integer = json::from_json_text<ScreenshotLogoBox>(R"({"x":1,"y":0,"size":0.1})");
-  const auto from_float = json::from_json_text<ScreenshotLogoBox>(R"({"x":1.00,"y":0e0,"size":1e-1})");
+  const auto from_float =
+      json::from_json_text<ScreenshotLogoBox>(R"({"x":1.00,"y":0e0,"size":1e-1})");
   EXPECT_EQ(from_integer.x, 1.0);
   EXPECT_EQ(json::to_json_text(from_integer), R"({"x":1.0,"y":0.0,"size":0.1})");
   EXPECT_EQ(json::to_json_text(from_float), json::to_json_text(from_integer));
@@ -215,14 +215,15 @@ TEST(ScreenshotTemplateRecord, FullCollectionWritesExactBytesAndReadsBackToThem)
   t.show_dates = false;
   t.show_elapsed = true;
   t.logo_box = ScreenshotLogoBox{0.9, 0.05, 0.1};
-  t.text_boxes = {{"box:1", "a\\b", 1, 0.5, -90, 0.05, "serif", true, "left", "#112233", 0.75,
-                   "#ffffff", 0}};
+  t.text_boxes = {
+      {"box:1", "a\\b", 1, 0.5, -90, 0.05, "serif", true, "left", "#112233", 0.75, "#ffffff", 0}};
   t.date_caption = caption(0.1);
   t.elapsed_caption = caption(0.9);
   t.cells = std::vector<ScreenshotCell>{{0, 0, 0.5, 1, 1}, {0.5, 0, 0.5, 1, std::nullopt}};
   t.stage_aspect = 16.0 / 9.0;
   t.background_image = ScreenshotBackgroundImage{"bg-1.jpg", 0, 0, 1, 1e-7};
-  ScreenshotTemplateCollection collection{1, {t, json::from_json_text<ScreenshotTemplate>(kMinimal)}};
+  ScreenshotTemplateCollection collection{1,
+                                          {t, json::from_json_text<ScreenshotTemplate>(kMinimal)}};
 
   const std::string caption_text =
       R"({"x":0.5,"y":%,"rotation":0.0,"fontSize":0.04,"fontFamily":"hand","bold":false,)"
@@ -242,7 +243,8 @@ TEST(ScreenshotTemplateRecord, FullCollectionWritesExactBytesAndReadsBackToThem)
       R"("textBoxes":[{"id":"box:1","text":"a\\b","x":1.0,"y":0.5,"rotation":-90.0,)"
       R"("fontSize":0.05,"fontFamily":"serif","bold":true,"align":"left","color":"#112233",)"
       R"("opacity":0.75,"background":"#ffffff","backgroundOpacity":0.0}],)"
-      R"("dateCaption":)" + caption_at("0.1") + R"(,"elapsedCaption":)" + caption_at("0.9") +
+      R"("dateCaption":)" +
+      caption_at("0.1") + R"(,"elapsedCaption":)" + caption_at("0.9") +
       R"(,"cells":[{"x":0.0,"y":0.0,"width":0.5,"height":1.0,"order":1},)"
       R"({"x":0.5,"y":0.0,"width":0.5,"height":1.0,"order":null}],)"
       R"("stageAspect":1.7777777777777777,)"

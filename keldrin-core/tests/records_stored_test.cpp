@@ -84,7 +84,8 @@ TEST(StoredRecords, ReadingFailuresNameTheirCause) {
        "invalid type: null, expected a boolean"},
       {read_outcome<CephaloSettings>, R"({"importRules":[{"pattern":null}]})",
        "invalid type: null, expected a string"},
-      {read_outcome<ClientProfile>, R"({"id":"c","label":"Praxis","certFingerprint":null,"host":"h"})",
+      {read_outcome<ClientProfile>,
+       R"({"id":"c","label":"Praxis","certFingerprint":null,"host":"h"})",
        "invalid type: null, expected a string"},
       {read_outcome<ClientProfile>, R"(["c","Praxis"])",
        "invalid length 2, expected struct ClientProfile with 4 elements"},
@@ -135,7 +136,8 @@ TEST(StoredRecords, DrawingComponentLeavesOutOptionalMembersWithoutValue) {
       {component_with(R"("hollow":null,"color":null,"d":null,"opacity":null,"strokeWidth":null)"),
        "}"},
       {component_with(R"("colour":"#ff0000","opacity":0.5)"), R"(,"opacity":0.5})"},
-      {component_with(R"("hollow":false,"strokeWidth":1)"), R"(,"strokeWidth":1.0,"hollow":false})"},
+      {component_with(R"("hollow":false,"strokeWidth":1)"),
+       R"(,"strokeWidth":1.0,"hollow":false})"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(json::to_json_text(json::from_json_text<AnnotationObjectComponent>(c.input)),
@@ -163,9 +165,9 @@ TEST(StoredRecords, DrawingComponentLeavesOutOptionalMembersWithoutValue) {
             R"("strokeWidth":0.25,"hollow":true})");
   EXPECT_EQ(json::from_json_text<AnnotationObjectComponent>(written), drawn);
   // Positional: nine places through `z`, with `color` holding a value or null.
-  EXPECT_EQ(json::from_json_text<AnnotationObjectComponent>(
-                R"(["bracket","metal",null,1,2,3,4,0,1])"),
-            bare);
+  EXPECT_EQ(
+      json::from_json_text<AnnotationObjectComponent>(R"(["bracket","metal",null,1,2,3,4,0,1])"),
+      bare);
 }
 
 TEST(StoredRecords, ExportedDrawingObjectFileIsPrettyAndLeavesTheIdBehind) {
@@ -229,12 +231,14 @@ TEST(StoredRecords, SettingsRecordsTakeTheirDefaults) {
        R"({"id":"c","label":"Praxis","host":"h","certFingerprint":"AB:CD"})"},
   };
   for (const auto& c : profiles) {
-    EXPECT_EQ(json::to_json_text(json::from_json_text<ClientProfile>(c.input)), c.written) << c.input;
+    EXPECT_EQ(json::to_json_text(json::from_json_text<ClientProfile>(c.input)), c.written)
+        << c.input;
   }
 
   const auto presets = json::from_json_text<std::vector<CropRatioPreset>>(
       R"([{"id":"a","label":"4:3","w":4,"h":3,"showInCrop":true,"legacy":1}])");
-  EXPECT_EQ(json::to_json_text(presets), R"([{"id":"a","label":"4:3","w":4,"h":3,"showInCrop":true}])");
+  EXPECT_EQ(json::to_json_text(presets),
+            R"([{"id":"a","label":"4:3","w":4,"h":3,"showInCrop":true}])");
 }
 
 TEST(StoredRecords, StoredSettingsRowsFallBackWhenMissingOrUnreadable) {

@@ -62,7 +62,8 @@ TEST(SyncMarkers, SyncedMarkerReadsItsTwoFieldsOrIsMalformed) {
   };
   const std::string upper(64, 'A');
   const std::vector<Case> cases = {
-      {R"({"modifiedMs":1,"contentSha256":")" + kDigest + R"(","note":[1,{}]})", SyncMarker{1, kDigest}},
+      {R"({"modifiedMs":1,"contentSha256":")" + kDigest + R"(","note":[1,{}]})",
+       SyncMarker{1, kDigest}},
       {R"({"contentSha256":")" + upper + R"(","modifiedMs":18446744073709551615})",
        SyncMarker{18446744073709551615ull, upper}},
       {R"([5,"d"])", SyncMarker{5, "d"}},

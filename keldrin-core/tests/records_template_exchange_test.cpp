@@ -25,10 +25,12 @@ TEST(TemplateExchange, TagPathsResolveToLocalDocumentTags) {
       node("p-root", "Imaging", std::nullopt, "patient",
            {node("p-1", "Panoramic", "p-root", "patient")}),
       node("d-root", "Éclairage", std::nullopt, "document",
-           {node("d-upper", "PANO", "d-root", "document"), node("d-exact", "pano", "d-root", "document"),
+           {node("d-upper", "PANO", "d-root", "document"),
+            node("d-exact", "pano", "d-root", "document"),
             node("d-only-upper", "CEPH", "d-root", "document"),
             node("d-patient", "Mixed", "d-root", "patient"),
-            node("d-deep", "Series", "d-root", "document", {node("d-leaf", "Left", "d-deep", "document")})}),
+            node("d-deep", "Series", "d-root", "document",
+                 {node("d-leaf", "Left", "d-deep", "document")})}),
   };
   struct Case {
     const char* what;
@@ -37,11 +39,18 @@ TEST(TemplateExchange, TagPathsResolveToLocalDocumentTags) {
   };
   const std::vector<Case> cases = {
       {"root by id, first name not compared", {"d-root", {"anything", "pano"}}, "d-exact"},
-      {"exact name preferred over an earlier case variant", {"nope", {"Éclairage", "pano"}}, "d-exact"},
+      {"exact name preferred over an earlier case variant",
+       {"nope", {"Éclairage", "pano"}},
+       "d-exact"},
       {"case-insensitive child", {"nope", {"Éclairage", "ceph"}}, "d-only-upper"},
-      {"root by name ignoring case, accented capital", {"nope", {"ÉCLAIRAGE", "Series", "LEFT"}}, "d-leaf"},
-      {"root of patient scope is not found by name", {"nope", {"Imaging", "Panoramic"}}, std::nullopt},
-      {"root by id may be of any scope, the end must be a document tag", {"p-root", {"x", "Panoramic"}},
+      {"root by name ignoring case, accented capital",
+       {"nope", {"ÉCLAIRAGE", "Series", "LEFT"}},
+       "d-leaf"},
+      {"root of patient scope is not found by name",
+       {"nope", {"Imaging", "Panoramic"}},
+       std::nullopt},
+      {"root by id may be of any scope, the end must be a document tag",
+       {"p-root", {"x", "Panoramic"}},
        std::nullopt},
       {"end of another scope", {"d-root", {"x", "Mixed"}}, std::nullopt},
       {"one name never resolves", {"d-root", {"Éclairage"}}, std::nullopt},
@@ -75,7 +84,8 @@ TEST(TemplateExchange, ExtraContentIsAKeyOrAnElementTheOtherLacks) {
       {R"({"a":{}})", R"({"a":{"b":1},"a":5})", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(json_has_extra_content(json::parse(c.a), json::parse(c.b)), c.extra) << c.a << " vs " << c.b;
+    EXPECT_EQ(json_has_extra_content(json::parse(c.a), json::parse(c.b)), c.extra)
+        << c.a << " vs " << c.b;
   }
 }
 

@@ -15,8 +15,8 @@
 #include "keldrin/core/app_error.hpp"
 #include "keldrin/core/db/connection.hpp"
 #include "keldrin/core/db/pool.hpp"
-#include "keldrin/core/taxonomy/tag_stats_fill.hpp"
 #include "keldrin/core/storage/check_connection.hpp"
+#include "keldrin/core/taxonomy/tag_stats_fill.hpp"
 
 namespace keldrin::restorechecktest {
 
@@ -29,7 +29,10 @@ inline void write_file(const fs::path& path, std::size_t size) {
 }
 
 inline void add_patient(db::Connection& c, const std::string& id) {
-  c.execute("INSERT INTO patients (id, last_name, first_name, date_of_birth) VALUES (?, 'Doe', 'Jo', '1980-01-01')", id);
+  c.execute(
+      "INSERT INTO patients (id, last_name, first_name, date_of_birth) VALUES (?, 'Doe', 'Jo', "
+      "'1980-01-01')",
+      id);
 }
 
 // A documents row of `patient_id` with the given names; no file is written.
@@ -37,18 +40,22 @@ inline void add_document(db::Connection& c, const std::string& id, const std::st
                          const std::string& stored_filename,
                          const std::optional<std::string>& thumbnail_filename = std::nullopt) {
   c.execute(
-      "INSERT INTO documents (id, patient_id, original_filename, stored_filename, file_type, mime_type, file_size, "
+      "INSERT INTO documents (id, patient_id, original_filename, stored_filename, file_type, "
+      "mime_type, file_size, "
       "document_date, import_date, created_at, updated_at, thumbnail_filename) "
       "VALUES (?, ?, 'scan.jpg', ?, 'jpg', 'image/jpeg', 10, '2024-03-05T10:00:00.000Z', "
       "'2024-03-06T08:00:00.000Z', '2024-03-06T08:00:00.000Z', '2024-03-06T08:00:00.000Z', ?)",
       id, patient_id, stored_filename, thumbnail_filename);
 }
 
-inline void add_library_document(db::Connection& c, const std::string& id, const std::string& stored_filename) {
+inline void add_library_document(db::Connection& c, const std::string& id,
+                                 const std::string& stored_filename) {
   c.execute(
-      "INSERT INTO library_documents (id, title, original_filename, stored_filename, file_type, mime_type, "
+      "INSERT INTO library_documents (id, title, original_filename, stored_filename, file_type, "
+      "mime_type, "
       "file_size, content_hash, created_at, updated_at) "
-      "VALUES (?, 'Leaflet', 'leaflet.pdf', ?, 'pdf', 'application/pdf', 10, ?, '2024-03-06T08:00:00.000Z', "
+      "VALUES (?, 'Leaflet', 'leaflet.pdf', ?, 'pdf', 'application/pdf', 10, ?, "
+      "'2024-03-06T08:00:00.000Z', "
       "'2024-03-06T08:00:00.000Z')",
       id, stored_filename, "hash-" + id);
 }
@@ -65,8 +72,8 @@ struct PauseLog {
 class ScriptedRecount : public db::tag_stats_fill::TotalsRecount {
  public:
   std::optional<db::tag_stats_fill::TotalsComparison> sample;  // what sample_check answers
-  db::tag_stats_fill::SwitchOffOutcome switch_off;               // what check_and_switch_off answers
-  std::optional<AppError> failure;                               // thrown by both when set
+  db::tag_stats_fill::SwitchOffOutcome switch_off;             // what check_and_switch_off answers
+  std::optional<AppError> failure;                             // thrown by both when set
   int sample_calls = 0;
   int switch_off_calls = 0;
   std::string reason;
@@ -76,7 +83,8 @@ class ScriptedRecount : public db::tag_stats_fill::TotalsRecount {
     if (failure) throw *failure;
     return sample;
   }
-  db::tag_stats_fill::SwitchOffOutcome check_and_switch_off(db::Pool&, std::string_view why) override {
+  db::tag_stats_fill::SwitchOffOutcome check_and_switch_off(db::Pool&,
+                                                            std::string_view why) override {
     ++switch_off_calls;
     reason = std::string(why);
     if (failure) throw *failure;

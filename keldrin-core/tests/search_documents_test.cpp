@@ -29,7 +29,8 @@ using records::SearchRequest;
 using testing::outcome;
 
 constexpr char kDocumentsRoot[] = "a0000000-0000-0000-0000-0000000000d3";
-const std::chrono::year_month_day kToday{std::chrono::year{2024}, std::chrono::June, std::chrono::day{1}};
+const std::chrono::year_month_day kToday{std::chrono::year{2024}, std::chrono::June,
+                                         std::chrono::day{1}};
 
 SearchRequest read(const std::string& text) { return json::from_json_text<SearchRequest>(text); }
 
@@ -43,22 +44,30 @@ SearchRepository repository_of(const testing::TempVault& vault) {
   return repository;
 }
 
-void patient(Connection& c, const std::string& id, const std::string& last, const std::string& first) {
-  c.execute("INSERT INTO patients (id, last_name, first_name, date_of_birth, name_key) VALUES (?, ?, ?, '1980-01-01', ?)",
-            id, last, first, patient_name_key(last, first));
+void patient(Connection& c, const std::string& id, const std::string& last,
+             const std::string& first) {
+  c.execute(
+      "INSERT INTO patients (id, last_name, first_name, date_of_birth, name_key) VALUES (?, ?, ?, "
+      "'1980-01-01', ?)",
+      id, last, first, patient_name_key(last, first));
 }
 
-void document(Connection& c, const std::string& id, const std::string& patient_id, const std::string& date) {
+void document(Connection& c, const std::string& id, const std::string& patient_id,
+              const std::string& date) {
   c.execute(
-      "INSERT INTO documents (id, patient_id, original_filename, stored_filename, file_type, mime_type, file_size, "
-      "document_date, import_date, created_at, updated_at) VALUES (?1, ?2, 'a.jpg', ?1, 'jpg', 'image/jpeg', 1, ?3, ?3, "
+      "INSERT INTO documents (id, patient_id, original_filename, stored_filename, file_type, "
+      "mime_type, file_size, "
+      "document_date, import_date, created_at, updated_at) VALUES (?1, ?2, 'a.jpg', ?1, 'jpg', "
+      "'image/jpeg', 1, ?3, ?3, "
       "?3, ?3)",
       id, patient_id, date);
 }
 
 void node(Connection& c, const std::string& id, const std::string& parent) {
-  c.execute("INSERT INTO taxonomy_nodes (id, name, parent_id, root, scope) VALUES (?, ?, ?, 'document', 'document')", id,
-            id, parent);
+  c.execute(
+      "INSERT INTO taxonomy_nodes (id, name, parent_id, root, scope) VALUES (?, ?, ?, 'document', "
+      "'document')",
+      id, id, parent);
 }
 
 std::set<std::string> ids_of(const DocumentSearchResponse& response) {
@@ -81,11 +90,17 @@ struct Archive {
     node(c, "pano", kDocumentsRoot);
     node(c, "pano-old", "pano");
     node(c, "ceph", kDocumentsRoot);
-    c.execute("INSERT INTO document_taxonomy (document_id, node_id) VALUES ('a1', 'pano-old'), ('a2', 'ceph'), "
-              "('b1', 'pano'), ('c1', 'ceph')");
-    c.execute("INSERT INTO tags (id, name, tag_type) VALUES ('xr', 'X-ray', 'document_type'), ('ph', 'Photo', "
-              "'document_type')");
-    c.execute("INSERT INTO document_tags (document_id, tag_id) VALUES ('a1', 'xr'), ('b1', 'xr'), ('a2', 'ph')");
+    c.execute(
+        "INSERT INTO document_taxonomy (document_id, node_id) VALUES ('a1', 'pano-old'), ('a2', "
+        "'ceph'), "
+        "('b1', 'pano'), ('c1', 'ceph')");
+    c.execute(
+        "INSERT INTO tags (id, name, tag_type) VALUES ('xr', 'X-ray', 'document_type'), ('ph', "
+        "'Photo', "
+        "'document_type')");
+    c.execute(
+        "INSERT INTO document_tags (document_id, tag_id) VALUES ('a1', 'xr'), ('b1', 'xr'), ('a2', "
+        "'ph')");
   }
 };
 
@@ -152,13 +167,15 @@ TEST(SearchDocuments, FiltersAndPerPatientExpressionsOnBothRoads) {
   EXPECT_EQ(outcome([&] { search(repository, read(R"({"patientNameWords":[]})")); }),
             "ValidationError: The word-by-word name search applies to the patient search only.");
   // Rows carry their patient, tags, nodes and the patient's values.
-  const DocumentSearchResponse a1 = search(repository, read(R"({"documentTypeTagGroups":[["xr"]],"patientName":"anne"})"));
+  const DocumentSearchResponse a1 =
+      search(repository, read(R"({"documentTypeTagGroups":[["xr"]],"patientName":"anne"})"));
   ASSERT_EQ(a1.documents.size(), 1u);
   EXPECT_EQ(a1.documents[0].patient_last_name, "Anne-Marie");
   EXPECT_EQ(a1.documents[0].taxonomy_node_ids, std::vector<std::string>{"pano-old"});
   ASSERT_EQ(a1.documents[0].document_tags.size(), 1u);
   EXPECT_EQ(a1.documents[0].document_tags[0].name, "X-ray");
-  EXPECT_NE(json::to_json_text(a1.documents[0]).find(R"({"documentId":"a1","patientId":"ann","patientLastName")"),
+  EXPECT_NE(json::to_json_text(a1.documents[0])
+                .find(R"({"documentId":"a1","patientId":"ann","patientLastName")"),
             std::string::npos);
 }
 
@@ -184,7 +201,8 @@ TEST(SearchDocuments, KeysetPagesMatchOneLargePageInEveryOrder) {
       SCOPED_TRACE(fmt::format("{} {}", sort, dir));
       SearchRequest request;
       request.sort = sort;
-      request.sort_dir = std::string(dir) == "desc" ? records::SortDir::Desc : records::SortDir::Asc;
+      request.sort_dir =
+          std::string(dir) == "desc" ? records::SortDir::Desc : records::SortDir::Asc;
       request.limit = 200;
       const DocumentSearchResponse whole = search(repository, request);
       ASSERT_EQ(whole.documents.size(), 150u);
@@ -212,9 +230,11 @@ TEST(SearchDocuments, KeysetPagesMatchOneLargePageInEveryOrder) {
   request.cursor = cursor;
   request.sort = "documentDate";
   EXPECT_EQ(outcome([&] { search(repository, request); }),
-            "ValidationError: The page cursor is not valid for this list. Reload the list from the start.");
+            "ValidationError: The page cursor is not valid for this list. Reload the list from the "
+            "start.");
   // With a name test the first page counts the named patients' documents.
-  const DocumentSearchResponse named = search(repository, read(R"({"patientName":"mül","limit":1})"));
+  const DocumentSearchResponse named =
+      search(repository, read(R"({"patientName":"mül","limit":1})"));
   std::size_t documents = 0;
   std::set<std::string> patients;
   for (const auto& d : search(repository, read(R"({"patientName":"mül"})")).documents) {

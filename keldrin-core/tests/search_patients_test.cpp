@@ -41,7 +41,8 @@ using testing::outcome;
 
 constexpr char kDiagnosticRoot[] = "a0000000-0000-0000-0000-0000000000d1";
 constexpr char kDocumentsRoot[] = "a0000000-0000-0000-0000-0000000000d3";
-const std::chrono::year_month_day kToday{std::chrono::year{2024}, std::chrono::February, std::chrono::day{29}};
+const std::chrono::year_month_day kToday{std::chrono::year{2024}, std::chrono::February,
+                                         std::chrono::day{29}};
 
 SearchRequest read(const std::string& text) { return json::from_json_text<SearchRequest>(text); }
 
@@ -59,29 +60,36 @@ PatientSearchResponse search(const SearchRepository& repository, const SearchReq
 
 std::string pid(int i) { return fmt::format("p{:04}", i); }
 
-void insert_patient(Connection& c, const std::string& id, const std::string& last, const std::string& first,
-                    const std::string& dob, std::optional<std::string> phone = std::nullopt,
+void insert_patient(Connection& c, const std::string& id, const std::string& last,
+                    const std::string& first, const std::string& dob,
+                    std::optional<std::string> phone = std::nullopt,
                     std::optional<std::string> email = std::nullopt, bool keyed = true,
                     const std::string& created = "2024-01-01T00:00:00.000Z") {
   c.execute(
-      "INSERT INTO patients (id, last_name, first_name, date_of_birth, phone, email, created_at, updated_at, name_key) "
+      "INSERT INTO patients (id, last_name, first_name, date_of_birth, phone, email, created_at, "
+      "updated_at, name_key) "
       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
       id, last, first, dob, phone, email, created, created,
       keyed ? std::optional<std::string>(patient_name_key(last, first)) : std::nullopt);
 }
 
-void insert_document(Connection& c, const std::string& id, const std::string& patient_id, const std::string& import_date) {
+void insert_document(Connection& c, const std::string& id, const std::string& patient_id,
+                     const std::string& import_date) {
   c.execute(
-      "INSERT INTO documents (id, patient_id, original_filename, stored_filename, file_type, mime_type, file_size, "
-      "document_date, import_date, created_at, updated_at) VALUES (?1, ?2, 'a.jpg', ?1, 'jpg', 'image/jpeg', 1, "
+      "INSERT INTO documents (id, patient_id, original_filename, stored_filename, file_type, "
+      "mime_type, file_size, "
+      "document_date, import_date, created_at, updated_at) VALUES (?1, ?2, 'a.jpg', ?1, 'jpg', "
+      "'image/jpeg', 1, "
       "'2024-01-01', ?3, ?3, ?3)",
       id, patient_id, import_date);
 }
 
-void insert_node(Connection& c, const std::string& id, const std::string& parent, const char* scope) {
-  const std::string root = c.query_one<std::string>("SELECT root FROM taxonomy_nodes WHERE id = ?", parent);
-  c.execute("INSERT INTO taxonomy_nodes (id, name, parent_id, root, scope) VALUES (?, ?, ?, ?, ?)", id, id, parent,
-            root, scope);
+void insert_node(Connection& c, const std::string& id, const std::string& parent,
+                 const char* scope) {
+  const std::string root =
+      c.query_one<std::string>("SELECT root FROM taxonomy_nodes WHERE id = ?", parent);
+  c.execute("INSERT INTO taxonomy_nodes (id, name, parent_id, root, scope) VALUES (?, ?, ?, ?, ?)",
+            id, id, parent, root, scope);
 }
 
 std::vector<std::string> ids_of(const PatientSearchResponse& response) {
@@ -97,36 +105,49 @@ std::vector<std::string> ids_of(const PatientSearchResponse& response) {
 void seed_thousand(const testing::TempVault& vault) {
   Connection c = vault.pool()->acquire();
   Transaction tx(c);
-  c.execute("INSERT INTO custom_field_definitions (id, label, field_type, scope) VALUES ('cf_num', 'Num', 'number', 'patient')");
-  c.execute("INSERT INTO custom_field_definitions (id, label, field_type, scope) VALUES ('cf_text', 'Txt', 'text', 'patient')");
-  const std::vector<std::string> lasts = {"Müller", "Muller", "Đorđević", "O'Brien", "de la Cruz", "Ávila",
-                                          "smith",  "Smith",  "Zhang",    "Ōta",     "MÜLLER",     "van Dijk"};
-  const std::vector<std::string> firsts = {"Anne", "anne", "Émile", "Zoë", "Bob", "Marie-Claire", "Łukasz"};
+  c.execute(
+      "INSERT INTO custom_field_definitions (id, label, field_type, scope) VALUES ('cf_num', "
+      "'Num', 'number', 'patient')");
+  c.execute(
+      "INSERT INTO custom_field_definitions (id, label, field_type, scope) VALUES ('cf_text', "
+      "'Txt', 'text', 'patient')");
+  const std::vector<std::string> lasts = {"Müller",     "Muller", "Đorđević", "O'Brien",
+                                          "de la Cruz", "Ávila",  "smith",    "Smith",
+                                          "Zhang",      "Ōta",    "MÜLLER",   "van Dijk"};
+  const std::vector<std::string> firsts = {"Anne", "anne",         "Émile", "Zoë",
+                                           "Bob",  "Marie-Claire", "Łukasz"};
   const std::vector<std::string> texts = {"alpha", "Alpha", "beta", "", "  ", "Gamma"};
   std::mt19937 random(12);
   for (int i = 0; i < 1000; ++i) {
-    const std::string dob = fmt::format("{}-{:02}-{:02}", 1950 + static_cast<int>(random() % 60), 1 + random() % 12,
-                                        1 + random() % 28);
+    const std::string dob = fmt::format("{}-{:02}-{:02}", 1950 + static_cast<int>(random() % 60),
+                                        1 + random() % 12, 1 + random() % 28);
     std::optional<std::string> phone;
     switch (random() % 4) {
-      case 0: break;
-      case 1: phone = " "; break;
-      default: phone = fmt::format("0{}", random() % 40);
+      case 0:
+        break;
+      case 1:
+        phone = " ";
+        break;
+      default:
+        phone = fmt::format("0{}", random() % 40);
     }
-    insert_patient(c, pid(i), lasts[random() % lasts.size()], firsts[random() % firsts.size()], dob, phone,
-                   std::nullopt, i % 10 != 3);
+    insert_patient(c, pid(i), lasts[random() % lasts.size()], firsts[random() % firsts.size()], dob,
+                   phone, std::nullopt, i % 10 != 3);
     if (random() % 3 != 0) {
-      c.execute("INSERT INTO custom_field_values (patient_id, field_id, value) VALUES (?, 'cf_num', ?)", pid(i),
-                random() % 5 == 0 ? std::string("") : std::to_string(random() % 40));
+      c.execute(
+          "INSERT INTO custom_field_values (patient_id, field_id, value) VALUES (?, 'cf_num', ?)",
+          pid(i), random() % 5 == 0 ? std::string("") : std::to_string(random() % 40));
     }
     if (random() % 3 != 0) {
-      c.execute("INSERT INTO custom_field_values (patient_id, field_id, value) VALUES (?, 'cf_text', ?)", pid(i),
-                texts[random() % texts.size()]);
+      c.execute(
+          "INSERT INTO custom_field_values (patient_id, field_id, value) VALUES (?, 'cf_text', ?)",
+          pid(i), texts[random() % texts.size()]);
     }
     const int documents = static_cast<int>(random() % 4);
     for (int d = 0; d < documents; ++d) {
-      insert_document(c, fmt::format("d{:04}-{}", i, d), pid(i),
-                      fmt::format("2023-{:02}-{:02}T00:00:00.000Z", 1 + random() % 12, 1 + random() % 3));
+      insert_document(
+          c, fmt::format("d{:04}-{}", i, d), pid(i),
+          fmt::format("2023-{:02}-{:02}T00:00:00.000Z", 1 + random() % 12, 1 + random() % 3));
     }
   }
   tx.commit();
@@ -145,7 +166,9 @@ std::string ascii_lower(std::string text) {
   return text;
 }
 
-bool blank(const std::string& text) { return text.find_first_not_of(" \t\r\n") == std::string::npos; }
+bool blank(const std::string& text) {
+  return text.find_first_not_of(" \t\r\n") == std::string::npos;
+}
 
 std::vector<Part> order_of(const std::string& sort, bool d, const PatientSearchResult& p) {
   const std::string key = patient_name_key(p.last_name, p.first_name);
@@ -191,8 +214,9 @@ TEST(SearchPatientPages, EveryOrderPagesEachPatientOnceInOrder) {
   testing::TempVault vault;
   seed_thousand(vault);
   const SearchRepository repository = repository_of(vault);
-  const std::vector<std::string> sorts = {"lastName",    "firstName", "dob",       "documentCount", "lastUpdated",
-                                          "documentDate", "phone",     "cf:cf_num", "cf:cf_text"};
+  const std::vector<std::string> sorts = {"lastName",      "firstName",   "dob",
+                                          "documentCount", "lastUpdated", "documentDate",
+                                          "phone",         "cf:cf_num",   "cf:cf_text"};
   for (const std::string& sort : sorts) {
     for (const bool descending : {false, true}) {
       SCOPED_TRACE(sort + (descending ? " desc" : " asc"));
@@ -219,7 +243,8 @@ TEST(SearchPatientPages, EveryOrderPagesEachPatientOnceInOrder) {
       EXPECT_EQ(seen.size(), 1000u);
       ASSERT_EQ(all.size(), 1000u);
       for (std::size_t i = 1; i < all.size(); ++i) {
-        ASSERT_LT(compare(order_of(sort, descending, all[i - 1]), order_of(sort, descending, all[i])), 0)
+        ASSERT_LT(
+            compare(order_of(sort, descending, all[i - 1]), order_of(sort, descending, all[i])), 0)
             << all[i - 1].patient_id << " before " << all[i].patient_id;
       }
     }
@@ -239,8 +264,11 @@ TEST(SearchPatientPages, PageSizesAndTheUnpagedRoad) {
     bool more;
   };
   const std::vector<Case> cases = {
-      {R"({"limit":0})", 100, true},   {R"({"limit":500})", 200, true}, {R"({"limit":199})", 199, true},
-      {R"({"limit":1000})", 200, true}, {"{}", 1000, false},
+      {R"({"limit":0})", 100, true},
+      {R"({"limit":500})", 200, true},
+      {R"({"limit":199})", 199, true},
+      {R"({"limit":1000})", 200, true},
+      {"{}", 1000, false},
       // Without limit and cursor the sort is not read at all.
       {R"({"sort":"LastName"})", 1000, false},
   };
@@ -276,13 +304,15 @@ TEST(SearchPatientPages, ForeignAndTamperedCursorsAreRefused) {
   ASSERT_TRUE(bytes.has_value());
   const std::string body(bytes->begin(), bytes->end());
   EXPECT_EQ(body.rfind(R"({"v":1,"k":"search-patients:lastName:asc","vals":[")", 0), 0u) << body;
-  const std::vector<SqlArg> values =
-      page_cursor_decode("search-patients:lastName:asc", cursor, {SqlArgKind::Text, SqlArgKind::Text});
+  const std::vector<SqlArg> values = page_cursor_decode("search-patients:lastName:asc", cursor,
+                                                        {SqlArgKind::Text, SqlArgKind::Text});
   EXPECT_EQ(values.size(), 2u);
 
   std::string tampered = cursor;
   tampered[tampered.size() / 2] = tampered[tampered.size() / 2] == 'A' ? 'B' : 'A';
-  const std::string refused = "ValidationError: The page cursor is not valid for this list. Reload the list from the start.";
+  const std::string refused =
+      "ValidationError: The page cursor is not valid for this list. Reload the list from the "
+      "start.";
   struct Case {
     const char* name;
     std::string json_head;
@@ -297,7 +327,8 @@ TEST(SearchPatientPages, ForeignAndTamperedCursorsAreRefused) {
       {"document search", "{", page_cursor_encode("search-documents:lastName:asc", values)},
       {"patient list", "{", page_cursor_encode("patients:lastName:asc", values)},
       {"unkeyed order", "{", page_cursor_encode("search-patients:lastName:asc:unkeyed", values)},
-      {"wrong kinds", "{", page_cursor_encode("search-patients:lastName:asc", {std::int64_t{1}, std::string("x")})},
+      {"wrong kinds", "{",
+       page_cursor_encode("search-patients:lastName:asc", {std::int64_t{1}, std::string("x")})},
       {"too long", "{", std::string(4097, 'A')},
   };
   for (const Case& c : cases) {
@@ -317,12 +348,13 @@ TEST(SearchPatientPages, WithoutNameKeysTheOrderFallsBackUnderItsOwnCursorLabel)
   {
     Connection c = vault.pool()->acquire();
     for (int i = 0; i < 120; ++i) {
-      insert_patient(c, pid(i), i % 3 ? "Berg" : "Adler", "P" + std::to_string(i % 7), "1980-01-01", std::nullopt,
-                     std::nullopt, i % 4 != 0);
+      insert_patient(c, pid(i), i % 3 ? "Berg" : "Adler", "P" + std::to_string(i % 7), "1980-01-01",
+                     std::nullopt, std::nullopt, i % 4 != 0);
     }
     // The keys cannot be filled in: the order must do without them.
-    c.execute_batch("CREATE TRIGGER test_block_keys BEFORE UPDATE OF name_key ON patients "
-                    "BEGIN SELECT RAISE(ABORT, 'name keys are blocked'); END");
+    c.execute_batch(
+        "CREATE TRIGGER test_block_keys BEFORE UPDATE OF name_key ON patients "
+        "BEGIN SELECT RAISE(ABORT, 'name keys are blocked'); END");
   }
   const SearchRepository repository = repository_of(vault);
   SearchRequest request;
@@ -341,8 +373,9 @@ TEST(SearchPatientPages, WithoutNameKeysTheOrderFallsBackUnderItsOwnCursorLabel)
   for (const PatientSearchResult& p : all) seen.insert(p.patient_id);
   EXPECT_EQ(seen.size(), 120u);
   const std::vector<std::uint8_t> body = *util::base64url_decode(*unkeyed_cursor);
-  EXPECT_NE(std::string(body.begin(), body.end()).find(R"("k":"search-patients:lastName:asc:unkeyed")"),
-            std::string::npos);
+  EXPECT_NE(
+      std::string(body.begin(), body.end()).find(R"("k":"search-patients:lastName:asc:unkeyed")"),
+      std::string::npos);
 
   // Once the keys can be filled in again, a cursor of the fallback order is refused.
   {
@@ -353,7 +386,8 @@ TEST(SearchPatientPages, WithoutNameKeysTheOrderFallsBackUnderItsOwnCursorLabel)
   resumed.limit = 25;
   resumed.cursor = unkeyed_cursor;
   EXPECT_EQ(outcome([&] { search(repository, resumed); }),
-            "ValidationError: The page cursor is not valid for this list. Reload the list from the start.");
+            "ValidationError: The page cursor is not valid for this list. Reload the list from the "
+            "start.");
   Connection c = vault.pool()->acquire();
   EXPECT_EQ(c.query_one<std::int64_t>("SELECT COUNT(*) FROM patients WHERE name_key IS NULL"), 0);
 }
@@ -364,33 +398,49 @@ TEST(SearchPatientPages, WithoutNameKeysTheOrderFallsBackUnderItsOwnCursorLabel)
 struct Practice {
   explicit Practice(const testing::TempVault& vault) {
     Connection c = vault.pool()->acquire();
-    insert_patient(c, "ann", "Anne-Marie", "Dupont", "1990-05-01", "555-12_3%", "Ann@Example.org", true,
-                   "2023-01-01T00:00:00.000Z");
-    insert_patient(c, "bob", "Müller", "Bob", "2000-02-29", "0612", std::nullopt, false, "2023-06-01T00:00:00.000Z");
+    insert_patient(c, "ann", "Anne-Marie", "Dupont", "1990-05-01", "555-12_3%", "Ann@Example.org",
+                   true, "2023-01-01T00:00:00.000Z");
+    insert_patient(c, "bob", "Müller", "Bob", "2000-02-29", "0612", std::nullopt, false,
+                   "2023-06-01T00:00:00.000Z");
     insert_patient(c, "cid", "Muller", "Cid", "1950-12-31", std::nullopt, "cid@example.ORG", true,
                    "2024-01-01T00:00:00.000Z");
-    insert_patient(c, "dee", "O’Brien", "Dee", "2024-02-28", "555-123", "dee@x", true, "2024-02-01T00:00:00.000Z");
-    c.execute("INSERT INTO tags (id, name, tag_type) VALUES ('vip', 'VIP', 'patient'), ('xr', 'X-ray', 'document_type'), "
-              "('ph', 'Photo', 'document_type')");
-    c.execute("INSERT INTO patient_tags (patient_id, tag_id) VALUES ('ann', 'vip'), ('cid', 'vip')");
+    insert_patient(c, "dee", "O’Brien", "Dee", "2024-02-28", "555-123", "dee@x", true,
+                   "2024-02-01T00:00:00.000Z");
+    c.execute(
+        "INSERT INTO tags (id, name, tag_type) VALUES ('vip', 'VIP', 'patient'), ('xr', 'X-ray', "
+        "'document_type'), "
+        "('ph', 'Photo', 'document_type')");
+    c.execute(
+        "INSERT INTO patient_tags (patient_id, tag_id) VALUES ('ann', 'vip'), ('cid', 'vip')");
     insert_document(c, "a1", "ann", "2024-01-10");
     insert_document(c, "a2", "ann", "2024-03-10");
     insert_document(c, "b1", "bob", "2024-02-01");
     insert_document(c, "c1", "cid", "2022-05-05");
-    c.execute("INSERT INTO document_tags (document_id, tag_id) VALUES ('a1', 'xr'), ('a1', 'ph'), ('a2', 'ph'), "
-              "('b1', 'xr')");
+    c.execute(
+        "INSERT INTO document_tags (document_id, tag_id) VALUES ('a1', 'xr'), ('a1', 'ph'), ('a2', "
+        "'ph'), "
+        "('b1', 'xr')");
     insert_node(c, "ortho", kDiagnosticRoot, "patient");
     insert_node(c, "class2", "ortho", "patient");
     insert_node(c, "pano", kDocumentsRoot, "document");
     insert_node(c, "pano-old", "pano", "document");
-    c.execute("INSERT INTO patient_taxonomy (patient_id, node_id) VALUES ('ann', 'class2'), ('bob', 'ortho')");
-    c.execute("INSERT INTO document_taxonomy (document_id, node_id) VALUES ('a2', 'pano-old'), ('c1', 'pano')");
-    c.execute("INSERT INTO custom_field_definitions (id, label, field_type, scope) VALUES ('ins', 'Insurer', 'text', 'patient')");
-    c.execute("INSERT INTO custom_field_values (patient_id, field_id, value) VALUES ('ann', 'ins', 'AOK_50%'), "
-              "('bob', 'ins', 'aok')");
+    c.execute(
+        "INSERT INTO patient_taxonomy (patient_id, node_id) VALUES ('ann', 'class2'), ('bob', "
+        "'ortho')");
+    c.execute(
+        "INSERT INTO document_taxonomy (document_id, node_id) VALUES ('a2', 'pano-old'), ('c1', "
+        "'pano')");
+    c.execute(
+        "INSERT INTO custom_field_definitions (id, label, field_type, scope) VALUES ('ins', "
+        "'Insurer', 'text', 'patient')");
+    c.execute(
+        "INSERT INTO custom_field_values (patient_id, field_id, value) VALUES ('ann', 'ins', "
+        "'AOK_50%'), "
+        "('bob', 'ins', 'aok')");
     c.execute("INSERT INTO time_categories (id, name) VALUES ('tc', 'Treatment')");
-    c.execute("INSERT INTO document_time_tags (document_id, category_id, number) VALUES ('a1', 'tc', 1), "
-              "('a2', 'tc', 2), ('b1', 'tc', 5)");
+    c.execute(
+        "INSERT INTO document_time_tags (document_id, category_id, number) VALUES ('a1', 'tc', 1), "
+        "('a2', 'tc', 2), ('b1', 'tc', 5)");
   }
 };
 
@@ -430,7 +480,8 @@ TEST(SearchPatientFilters, EveryFilterGivesTheSameMatchesOnBothRoads) {
       {R"({"patientTaxonomyNodeIds":["ortho"]})", {"ann", "bob"}},
       {R"({"patientTaxonomyNodeIds":["ortho","nope"]})", {"ann", "bob"}},
       {R"({"patientTaxonomyNodeIds":["ortho"],"patientTaxonomyNodeNotIds":["class2"]})", {"bob"}},
-      {R"({"patientTaxonomyNodeIds":["class2"],"patientTaxonomyNodeNotIds":["class2"]})", {"bob", "cid", "dee"}},
+      {R"({"patientTaxonomyNodeIds":["class2"],"patientTaxonomyNodeNotIds":["class2"]})",
+       {"bob", "cid", "dee"}},
       {R"({"patientTaxonomyNodeGroups":[["ortho","class2"]]})", {"ann"}},
       {R"({"documentTaxonomyNodeIds":["pano"]})", {"ann", "cid"}},
       {R"({"documentTaxonomyNodeNotIds":["pano-old"]})", {"bob", "cid", "dee"}},
@@ -514,11 +565,14 @@ TEST(SearchPatientFilters, RequestRefusalsChangeNothing) {
     const char* expected;
   };
   const std::vector<Case> cases = {
-      {R"({"ageMin":151})", "ValidationError: An age filter must be a whole number of years between 0 and 150."},
+      {R"({"ageMin":151})",
+       "ValidationError: An age filter must be a whole number of years between 0 and 150."},
       {R"({"patientNameWords":["a","b","c","d","e","f","g"]})",
-       "ValidationError: A word-by-word name search takes at most 6 words of at most 50 characters."},
+       "ValidationError: A word-by-word name search takes at most 6 words of at most 50 "
+       "characters."},
       {R"({"limit":3,"patientNameWords":["aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"]})",
-       "ValidationError: A word-by-word name search takes at most 6 words of at most 50 characters."},
+       "ValidationError: A word-by-word name search takes at most 6 words of at most 50 "
+       "characters."},
       {R"({"documentTaxonomyExpr":{"kind":"or","items":[]}})",
        "ValidationError: A tag expression has an AND or OR with nothing in it."},
   };
@@ -527,7 +581,8 @@ TEST(SearchPatientFilters, RequestRefusalsChangeNothing) {
   }
   // Bob's key was never computed: no refused request filled it.
   Connection conn = vault.pool()->acquire();
-  EXPECT_EQ(conn.query_one<std::int64_t>("SELECT COUNT(*) FROM patients WHERE name_key IS NULL"), 1);
+  EXPECT_EQ(conn.query_one<std::int64_t>("SELECT COUNT(*) FROM patients WHERE name_key IS NULL"),
+            1);
   // A name longer than any LIKE pattern matches nothing instead of failing.
   SearchRequest huge;
   huge.patient_name = std::string(60000, 'a');
@@ -541,12 +596,16 @@ TEST(SearchPatientAccessGroups, RestrictedCallersSeeTheirGroupsOnly) {
   std::map<std::string, std::set<std::string>> members;  // group -> patients
   {
     Connection c = vault.pool()->acquire();
-    c.execute("INSERT INTO access_groups (id, name) VALUES ('g1', 'One'), ('g2', 'Two'), ('g3', 'Three')");
+    c.execute(
+        "INSERT INTO access_groups (id, name) VALUES ('g1', 'One'), ('g2', 'Two'), ('g3', "
+        "'Three')");
     for (int i = 0; i < 60; ++i) {
       insert_patient(c, pid(i), i % 2 ? "Kim" : "Lee", "P" + std::to_string(i), "1980-01-01");
-      for (const auto& [group, divisor] : std::vector<std::pair<std::string, int>>{{"g1", 2}, {"g2", 3}}) {
+      for (const auto& [group, divisor] :
+           std::vector<std::pair<std::string, int>>{{"g1", 2}, {"g2", 3}}) {
         if (i % divisor == 0) {
-          c.execute("INSERT INTO patient_access_groups (patient_id, group_id) VALUES (?, ?)", pid(i), group);
+          c.execute("INSERT INTO patient_access_groups (patient_id, group_id) VALUES (?, ?)",
+                    pid(i), group);
           members[group].insert(pid(i));
         }
       }
@@ -603,7 +662,8 @@ struct TagSearchFixture {
       insert_document(c, pid(i) + "-b", pid(i), "2024-01-02");
       c.execute("INSERT INTO document_taxonomy (document_id, node_id) VALUES (?, ?)", pid(i) + "-a",
                 std::string(i % 2 ? "scan" : "scan-3d"));
-      c.execute("INSERT INTO document_taxonomy (document_id, node_id) VALUES (?, 'scan-3d')", pid(i) + "-b");
+      c.execute("INSERT INTO document_taxonomy (document_id, node_id) VALUES (?, 'scan-3d')",
+                pid(i) + "-b");
     }
   }
 };
@@ -625,18 +685,20 @@ TEST(SearchStoredCounts, ServableCountsAnswerTheFirstPage) {
   ASSERT_EQ(valid_flag(vault), 1);
   {
     Connection c = vault.pool()->acquire();
-    const auto stored = c.query_one<std::int64_t>("SELECT patient_count FROM tag_node_totals WHERE node_id = 'scan'");
+    const auto stored = c.query_one<std::int64_t>(
+        "SELECT patient_count FROM tag_node_totals WHERE node_id = 'scan'");
     EXPECT_EQ(stored, 20);
     // A stored count above the exact one that the page cannot contradict (more rows follow)
     // is what the first page answers: proof that the totals came from the stored table.
     c.execute("UPDATE tag_node_totals SET patient_count = 25 WHERE node_id = 'scan'");
   }
-  const PatientSearchResponse first = search(repository, read(R"({"documentTaxonomyNodeIds":["scan"],"limit":5})"));
+  const PatientSearchResponse first =
+      search(repository, read(R"({"documentTaxonomyNodeIds":["scan"],"limit":5})"));
   EXPECT_EQ(first.total_patients, 25u);
   EXPECT_TRUE(first.truncated);
   // With a second filter the stored counts are not consulted and the count is exact.
-  const PatientSearchResponse filtered =
-      search(repository, read(R"({"documentTaxonomyNodeIds":["scan"],"dob":"1980-01-01","limit":5})"));
+  const PatientSearchResponse filtered = search(
+      repository, read(R"({"documentTaxonomyNodeIds":["scan"],"dob":"1980-01-01","limit":5})"));
   EXPECT_EQ(filtered.total_patients, 20u);
   // A restricted caller with no group gets nothing, whatever the totals say.
   EXPECT_EQ(search(repository_of(vault, std::vector<std::string>{}),
@@ -645,11 +707,13 @@ TEST(SearchStoredCounts, ServableCountsAnswerTheFirstPage) {
             0u);
   // With a name test the totals come from the stored per-patient rows whose names pass it:
   // P1 and P10 to P19 that carry a scan (one in three patients has none).
-  const SearchRequest named = read(R"({"documentTaxonomyNodeIds":["scan"],"patientName":"p1","limit":3})");
+  const SearchRequest named =
+      read(R"({"documentTaxonomyNodeIds":["scan"],"patientName":"p1","limit":3})");
   EXPECT_EQ(search(repository, named).total_patients, 8u);
   {
     Connection c = vault.pool()->acquire();
-    c.execute("DELETE FROM tag_patient_documents WHERE node_id = 'scan' AND patient_id = ?", pid(10));
+    c.execute("DELETE FROM tag_patient_documents WHERE node_id = 'scan' AND patient_id = ?",
+              pid(10));
   }
   EXPECT_EQ(search(repository, named).total_patients, 7u);
   // Switched off, the totals are never used.
@@ -657,7 +721,9 @@ TEST(SearchStoredCounts, ServableCountsAnswerTheFirstPage) {
     Connection c = vault.pool()->acquire();
     c.execute("UPDATE tag_stats_state SET valid = 0 WHERE id = 1");
   }
-  EXPECT_EQ(search(repository, read(R"({"documentTaxonomyNodeIds":["scan"],"limit":5})")).total_patients, 20u);
+  EXPECT_EQ(
+      search(repository, read(R"({"documentTaxonomyNodeIds":["scan"],"limit":5})")).total_patients,
+      20u);
   EXPECT_EQ(valid_flag(vault), 0);
 }
 
@@ -674,23 +740,27 @@ TEST(SearchStoredCounts, ContradictedCountsAreCountedExactlyAndSwitchedOff) {
   };
   const std::vector<Case> cases = {
       // The whole result fits on the page: any other stored count contradicts it.
-      {"complete page, one more stored", R"({"documentTaxonomyExpr":{"kind":"tag","id":"scan"},"limit":50})", 21, 20,
-       true},
-      {"complete page, agreeing", R"({"documentTaxonomyExpr":{"kind":"tag","id":"scan"},"limit":50})", 20, 20, false},
+      {"complete page, one more stored",
+       R"({"documentTaxonomyExpr":{"kind":"tag","id":"scan"},"limit":50})", 21, 20, true},
+      {"complete page, agreeing",
+       R"({"documentTaxonomyExpr":{"kind":"tag","id":"scan"},"limit":50})", 20, 20, false},
       // More rows follow the page of 5: fewer than 6 stored patients contradict it.
-      {"more rows, too few stored", R"({"documentTaxonomyNodeGroups":[["scan"]],"limit":5})", 5, 20, true},
+      {"more rows, too few stored", R"({"documentTaxonomyNodeGroups":[["scan"]],"limit":5})", 5, 20,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     {
       Connection conn = vault.pool()->acquire();
       conn.execute("UPDATE tag_stats_state SET valid = 1 WHERE id = 1");
-      conn.execute("UPDATE tag_node_totals SET patient_count = ? WHERE node_id = 'scan'", c.stored_patients);
+      conn.execute("UPDATE tag_node_totals SET patient_count = ? WHERE node_id = 'scan'",
+                   c.stored_patients);
     }
     testing::LogCapture log({"keldrin_core::db::search_repository::search_strategy"});
     const PatientSearchResponse page = search(repository, read(c.json));
     EXPECT_EQ(page.total_patients, c.expected_total);
-    const auto warnings = log.matching("tag search: the stored tag counts contradict the page read");
+    const auto warnings =
+        log.matching("tag search: the stored tag counts contradict the page read");
     EXPECT_EQ(warnings.size(), c.trips ? 1u : 0u);
     if (!c.trips) {
       EXPECT_EQ(valid_flag(vault), 1);
@@ -722,21 +792,24 @@ TEST(SearchStoredCounts, DocumentPagesCheckBothStoredCounts) {
   };
   const std::vector<Case> cases = {
       {"right counts", R"({"documentTaxonomyNodeIds":["scan"],"limit":5})", 40, 20, 40, 20, false},
-      {"counts above the truth that the page cannot refute", R"({"documentTaxonomyNodeIds":["scan"],"limit":5})", 45, 21,
-       45, 21, false},
-      {"fewer documents than the page holds", R"({"documentTaxonomyNodeIds":["scan"],"limit":5})", 5, 2, 40, 20, true},
+      {"counts above the truth that the page cannot refute",
+       R"({"documentTaxonomyNodeIds":["scan"],"limit":5})", 45, 21, 45, 21, false},
+      {"fewer documents than the page holds", R"({"documentTaxonomyNodeIds":["scan"],"limit":5})",
+       5, 2, 40, 20, true},
       // More patients than documents cannot be: such counts are never served.
-      {"implausible counts", R"({"documentTaxonomyNodeIds":["scan"],"limit":5})", 5, 20, 40, 20, false},
-      {"fewer patients than the page holds", R"({"documentTaxonomyNodeIds":["scan"],"limit":5,"sort":"firstName"})", 40,
-       1, 40, 20, true},
+      {"implausible counts", R"({"documentTaxonomyNodeIds":["scan"],"limit":5})", 5, 20, 40, 20,
+       false},
+      {"fewer patients than the page holds",
+       R"({"documentTaxonomyNodeIds":["scan"],"limit":5,"sort":"firstName"})", 40, 1, 40, 20, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     {
       Connection conn = vault.pool()->acquire();
       conn.execute("UPDATE tag_stats_state SET valid = 1 WHERE id = 1");
-      conn.execute("UPDATE tag_node_totals SET document_count = ?, patient_count = ? WHERE node_id = 'scan'",
-                   c.stored_documents, c.stored_patients);
+      conn.execute(
+          "UPDATE tag_node_totals SET document_count = ?, patient_count = ? WHERE node_id = 'scan'",
+          c.stored_documents, c.stored_patients);
     }
     testing::LogCapture log({"keldrin_core::db::search_repository::search_strategy"});
     const records::DocumentSearchResponse page =
@@ -761,7 +834,8 @@ TEST(SearchStoredCounts, TheScanEstimateIsLoweredToTheBoundingNodesTotals) {
   repository.scan_budget = 12;
   {
     Connection c = vault.pool()->acquire();
-    c.execute("UPDATE tag_node_totals SET document_count = 11, patient_count = 9 WHERE node_id = 'scan'");
+    c.execute(
+        "UPDATE tag_node_totals SET document_count = 11, patient_count = 9 WHERE node_id = 'scan'");
   }
   struct Case {
     const char* json;
@@ -772,18 +846,20 @@ TEST(SearchStoredCounts, TheScanEstimateIsLoweredToTheBoundingNodesTotals) {
   };
   const std::vector<Case> cases = {
       {"{}", false, false, true, false},                                        // 30 patients
-      {R"({"documentTaxonomyNodeIds":["scan"]})", false, false, true, true},   // 9 patients
-      {R"({"documentTaxonomyNodeIds":["scan"]})", true, false, true, true},    // 11 documents
-      {R"({"documentTaxonomyNodeIds":["scan"]})", true, true, true, false},    // not lowered
-      {R"({"documentTaxonomyNodeIds":["scan"]})", false, false, false, false}, // counts off
+      {R"({"documentTaxonomyNodeIds":["scan"]})", false, false, true, true},    // 9 patients
+      {R"({"documentTaxonomyNodeIds":["scan"]})", true, false, true, true},     // 11 documents
+      {R"({"documentTaxonomyNodeIds":["scan"]})", true, true, true, false},     // not lowered
+      {R"({"documentTaxonomyNodeIds":["scan"]})", false, false, false, false},  // counts off
       {R"({"documentTaxonomyExpr":{"kind":"and","items":[{"kind":"not","item":{"kind":"tag","id":"x"}},{"kind":"tag","id":"scan"}]}})",
        false, false, true, true},
-      {R"({"documentTaxonomyNodeIds":["scan"],"documentTaxonomyNodeNotIds":["scan"]})", false, false, true, false},
+      {R"({"documentTaxonomyNodeIds":["scan"],"documentTaxonomyNodeNotIds":["scan"]})", false,
+       false, true, false},
   };
   for (const Case& c : cases) {
     set_stored_flag(vault, c.stored_on);
     Connection connection = vault.pool()->acquire();
-    EXPECT_EQ(search_page::within_scan_budget(repository, connection, read(c.json), c.document_search, c.no_lowering),
+    EXPECT_EQ(search_page::within_scan_budget(repository, connection, read(c.json),
+                                              c.document_search, c.no_lowering),
               c.expected)
         << c.json << " documents=" << c.document_search;
   }
@@ -791,18 +867,23 @@ TEST(SearchStoredCounts, TheScanEstimateIsLoweredToTheBoundingNodesTotals) {
 
 TEST(SearchStoredCounts, UnreadableCountsAreReportedAtMostEveryTenMinutes) {
   testing::LogCapture log({"keldrin_core::db::search_repository::search_strategy"});
-  const AppError locked = AppError::database("error returned from database: (code: 5) database is locked");
+  const AppError locked =
+      AppError::database("error returned from database: (code: 5) database is locked");
   // Far from any clock reading of other tests in this process.
   constexpr std::int64_t kStart = 4'000'000'000;
   search_strategy::report_unreadable(locked, kStart);
   search_strategy::report_unreadable(locked, kStart + 100);
   search_strategy::report_unreadable(locked, kStart + 599);
-  const auto lines = [&] { return log.matching("tag search: the stored tag counts could not be read"); };
+  const auto lines = [&] {
+    return log.matching("tag search: the stored tag counts could not be read");
+  };
   ASSERT_EQ(lines().size(), 1u);
-  EXPECT_NE(lines()[0].message.find("error_class=database sqlite_code=5"), std::string::npos) << lines()[0].message;
+  EXPECT_NE(lines()[0].message.find("error_class=database sqlite_code=5"), std::string::npos)
+      << lines()[0].message;
   search_strategy::report_unreadable(AppError::io("disk"), kStart + 600);
   ASSERT_EQ(lines().size(), 2u);
-  EXPECT_NE(lines()[1].message.find("error_class=io sqlite_code=none suppressed_since_last_line=2"), std::string::npos)
+  EXPECT_NE(lines()[1].message.find("error_class=io sqlite_code=none suppressed_since_last_line=2"),
+            std::string::npos)
       << lines()[1].message;
   EXPECT_EQ(lines()[1].level, "warning");
 }
@@ -825,7 +906,8 @@ TEST(SearchStoredCounts, SqliteCodeIsReadOnlyFromTheEnginesOwnForm) {
   for (const Case& c : cases) {
     EXPECT_EQ(search_strategy::sqlite_code(AppError::database(c.message)), c.code) << c.message;
   }
-  EXPECT_EQ(search_strategy::sqlite_code(AppError::validation("error returned from database: (code: 5) x")),
+  EXPECT_EQ(search_strategy::sqlite_code(
+                AppError::validation("error returned from database: (code: 5) x")),
             std::nullopt);
 }
 
@@ -847,7 +929,8 @@ TEST(SearchPatientUnpaged, EveryMatchIsAnsweredWhateverTheSizeOfTheIdLists) {
     for (int i = 0; i < 1010; ++i) {
       insert_patient(c, pid(i), "Big", std::to_string(i), "1980-01-01");
       if (i >= 1000) continue;  // ten patients outside the subtree
-      c.execute("INSERT INTO patient_taxonomy (patient_id, node_id) VALUES (?, ?)", pid(i), children[i]);
+      c.execute("INSERT INTO patient_taxonomy (patient_id, node_id) VALUES (?, ?)", pid(i),
+                children[i]);
       c.execute("INSERT INTO patient_tags (patient_id, tag_id) VALUES (?, 't')", pid(i));
     }
     tx.commit();
@@ -866,7 +949,8 @@ TEST(SearchPatientUnpaged, EveryMatchIsAnsweredWhateverTheSizeOfTheIdLists) {
   const PatientSearchResponse rest = search(repository, excluded);
   EXPECT_EQ(rest.patients.size(), 10u);
   SearchRequest tags;
-  for (int i = 0; i < 3000; ++i) tags.patient_tag_ids.push_back(i == 2999 ? "t" : fmt::format("none-{}", i));
+  for (int i = 0; i < 3000; ++i)
+    tags.patient_tag_ids.push_back(i == 2999 ? "t" : fmt::format("none-{}", i));
   EXPECT_EQ(search(repository, tags).patients.size(), 1000u);
   tags.limit = 10;
   EXPECT_EQ(search(repository, tags).total_patients, 1000u);
@@ -895,16 +979,19 @@ void seed_strategy_practice(const testing::TempVault& vault) {
     // The tagged patients are the youngest: a walk by birth date meets them last.
     insert_patient(c, pid(i), lasts[random() % lasts.size()], firsts[random() % firsts.size()],
                    fmt::format("19{:02}-01-01", i % 10 == 4 ? 90 + random() % 10 : random() % 30));
-    if (i % 3 == 0) c.execute("INSERT INTO patient_access_groups (patient_id, group_id) VALUES (?, 'g1')", pid(i));
+    if (i % 3 == 0)
+      c.execute("INSERT INTO patient_access_groups (patient_id, group_id) VALUES (?, 'g1')",
+                pid(i));
     if (i % 10 != 4) {
-      for (int d = 0; d < 2; ++d) insert_document(c, fmt::format("{}-u{}", pid(i), d), pid(i), "2023-01-01");
+      for (int d = 0; d < 2; ++d)
+        insert_document(c, fmt::format("{}-u{}", pid(i), d), pid(i), "2023-01-01");
       continue;
     }
     for (int d = 0; d < 30; ++d) {
       const std::string doc = fmt::format("{}-{:02}", pid(i), d);
       insert_document(c, doc, pid(i), "2024-01-01");
-      c.execute("UPDATE documents SET document_date = ? WHERE id = ?", fmt::format("2024-{:02}-{:02}", 1 + d % 12, 1 + i % 28),
-                doc);
+      c.execute("UPDATE documents SET document_date = ? WHERE id = ?",
+                fmt::format("2024-{:02}-{:02}", 1 + d % 12, 1 + i % 28), doc);
       c.execute("INSERT INTO document_taxonomy (document_id, node_id) VALUES (?, ?)", doc,
                 std::string(d % 2 ? "scan" : "scan-3d"));
     }
@@ -912,7 +999,8 @@ void seed_strategy_practice(const testing::TempVault& vault) {
   tx.commit();
 }
 
-std::vector<std::vector<std::string>> all_pages(const SearchRepository& repository, SearchRequest request,
+std::vector<std::vector<std::string>> all_pages(const SearchRepository& repository,
+                                                SearchRequest request,
                                                 std::uint64_t* first_total = nullptr) {
   std::vector<std::vector<std::string>> pages;
   for (int guard = 0; guard < 100; ++guard) {
@@ -942,21 +1030,24 @@ TEST(SearchStrategies, EveryStrategyPagesLikeTheCollectStatement) {
     bool every_page = true;  // else at least one page
   };
   const std::vector<Case> cases = {
-      {"walk by first name", R"({"documentTaxonomyNodeIds":["scan"],"limit":7,"sort":"firstName"})", std::nullopt, 8192,
-       "strategy=PatientWalk budget_switch=false"},
+      {"walk by first name", R"({"documentTaxonomyNodeIds":["scan"],"limit":7,"sort":"firstName"})",
+       std::nullopt, 8192, "strategy=PatientWalk budget_switch=false"},
       {"walk by birth date, descending",
-       R"({"documentTaxonomyExpr":{"kind":"tag","id":"scan"},"limit":7,"sort":"dob","sortDir":"desc"})", std::nullopt,
+       R"({"documentTaxonomyExpr":{"kind":"tag","id":"scan"},"limit":7,"sort":"dob","sortDir":"desc"})",
+       std::nullopt, 8192, "strategy=PatientWalk budget_switch=false"},
+      {"walk by name key", R"({"documentTaxonomyNodeGroups":[["scan"]],"limit":5})", std::nullopt,
        8192, "strategy=PatientWalk budget_switch=false"},
-      {"walk by name key", R"({"documentTaxonomyNodeGroups":[["scan"]],"limit":5})", std::nullopt, 8192,
-       "strategy=PatientWalk budget_switch=false"},
       // Planned for 80 patients, the first chunk of 100 finds nobody tagged: the plain
       // statement reads the rest of the first page.
-      {"walk that runs out of budget", R"({"documentTaxonomyNodeIds":["scan"],"limit":7,"sort":"dob"})", std::nullopt,
-       80, "strategy=PatientWalk budget_switch=true", false},
-      {"scope of a small group", R"({"documentTaxonomyNodeIds":["scan"],"limit":4,"sort":"lastName"})",
+      {"walk that runs out of budget",
+       R"({"documentTaxonomyNodeIds":["scan"],"limit":7,"sort":"dob"})", std::nullopt, 80,
+       "strategy=PatientWalk budget_switch=true", false},
+      {"scope of a small group",
+       R"({"documentTaxonomyNodeIds":["scan"],"limit":4,"sort":"lastName"})",
        std::vector<std::string>{"g1"}, 8192, "strategy=ScopeDriven"},
-      {"name filter reads plainly", R"({"documentTaxonomyNodeIds":["scan"],"limit":4,"patientName":"mul"})",
-       std::nullopt, 8192, "strategy=Collect"},
+      {"name filter reads plainly",
+       R"({"documentTaxonomyNodeIds":["scan"],"limit":4,"patientName":"mul"})", std::nullopt, 8192,
+       "strategy=Collect"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -987,8 +1078,10 @@ TEST(SearchStrategies, ChunkConditionsAndThePlanRule) {
   const std::vector<SqlArg> values = {std::string("a"), std::int64_t{2}};
   const KeysetCondition inclusive = search_strategy::chunk_condition(keys, values, true);
   EXPECT_EQ(inclusive.sql, "(A >= ? AND (A > ? OR (A = ? AND B <= ?)))");
-  EXPECT_EQ(inclusive.args, (std::vector<SqlArg>{std::string("a"), std::string("a"), std::string("a"), std::int64_t{2}}));
-  EXPECT_EQ(search_strategy::chunk_condition(keys, values, false).sql, "(A >= ? AND (A > ? OR (A = ? AND B < ?)))");
+  EXPECT_EQ(inclusive.args, (std::vector<SqlArg>{std::string("a"), std::string("a"),
+                                                 std::string("a"), std::int64_t{2}}));
+  EXPECT_EQ(search_strategy::chunk_condition(keys, values, false).sql,
+            "(A >= ? AND (A > ? OR (A = ? AND B < ?)))");
 
   using search_strategy::SearchStrategy;
   search_strategy::StoredCounts stored;
@@ -1022,7 +1115,8 @@ TEST(SearchStrategies, ChunkConditionsAndThePlanRule) {
     inputs.stored = &stored;
     inputs.name_keys_complete = c.keys_complete;
     inputs.name_word_filter = c.words;
-    EXPECT_EQ(search_strategy::pick(inputs, 8192, false), c.expected) << c.sort << " " << c.node_documents;
+    EXPECT_EQ(search_strategy::pick(inputs, 8192, false), c.expected)
+        << c.sort << " " << c.node_documents;
   }
   // The chunk covers 1.25 times the expected distance, within 32 to 8192 rows.
   search_strategy::StrategyInputs inputs;
@@ -1034,14 +1128,17 @@ TEST(SearchStrategies, ChunkConditionsAndThePlanRule) {
   EXPECT_EQ(search_strategy::plan(repository, inputs).chunk, 100u);  // ceil(1.25 * 8 * 600 / 60)
   stored.patients_total = 6'000'000;
   stored.patients = 1;
-  EXPECT_EQ(search_strategy::pick(inputs, 8192, false), SearchStrategy::Collect);  // too far to walk
+  EXPECT_EQ(search_strategy::pick(inputs, 8192, false),
+            SearchStrategy::Collect);  // too far to walk
 }
 
-std::vector<std::vector<std::string>> all_document_pages(const SearchRepository& repository, SearchRequest request,
+std::vector<std::vector<std::string>> all_document_pages(const SearchRepository& repository,
+                                                         SearchRequest request,
                                                          std::uint64_t* first_total) {
   std::vector<std::vector<std::string>> pages;
   for (int guard = 0; guard < 400; ++guard) {
-    const records::DocumentSearchResponse page = search_repository::search_documents(repository, request, kToday);
+    const records::DocumentSearchResponse page =
+        search_repository::search_documents(repository, request, kToday);
     if (guard == 0) *first_total = page.total_documents * 100000 + page.total_patients;
     std::vector<std::string> ids;
     for (const auto& d : page.documents) ids.push_back(d.document_id);
@@ -1063,11 +1160,14 @@ TEST(SearchStrategies, DocumentPagesOfEveryStrategyMatchTheCollectPages) {
   };
   const std::vector<Case> cases = {
       // Later pages restart inside the cursor's patient: the first chunk is inclusive.
-      {"patients walked by first name", R"({"documentTaxonomyNodeIds":["scan"],"limit":7,"sort":"firstName"})",
-       std::nullopt, "strategy=PatientWalk"},
-      {"documents walked by date", R"({"documentTaxonomyNodeIds":["scan"],"limit":9,"sort":"documentDate","sortDir":"desc"})",
+      {"patients walked by first name",
+       R"({"documentTaxonomyNodeIds":["scan"],"limit":7,"sort":"firstName"})", std::nullopt,
+       "strategy=PatientWalk"},
+      {"documents walked by date",
+       R"({"documentTaxonomyNodeIds":["scan"],"limit":9,"sort":"documentDate","sortDir":"desc"})",
        std::nullopt, "strategy=DateWalk"},
-      {"scope of a small group", R"({"documentTaxonomyExpr":{"kind":"tag","id":"scan"},"limit":25})",
+      {"scope of a small group",
+       R"({"documentTaxonomyExpr":{"kind":"tag","id":"scan"},"limit":25})",
        std::vector<std::string>{"g1"}, "strategy=ScopeDriven"},
   };
   for (const Case& c : cases) {

@@ -31,12 +31,14 @@ TEST(SearchRequestJson, EmptyObjectIsTheDefaultRequestAndWritesEveryKeyButAbsent
   const std::string written = json::to_json_text(empty);
   EXPECT_EQ(written.find("patientNameWords"), std::string::npos);
   EXPECT_EQ(written.substr(0, 40), R"({"patientName":null,"dob":null,"dobFrom")");
-  EXPECT_NE(written.find(R"("sortDir":null,"documentTaxonomyPerPatient":false})"), std::string::npos);
+  EXPECT_NE(written.find(R"("sortDir":null,"documentTaxonomyPerPatient":false})"),
+            std::string::npos);
   EXPECT_NE(written.find(R"("patientTaxonomyExpr":null)"), std::string::npos);
 
   SearchRequest words;
   words.patient_name_words = std::vector<std::string>{};
-  EXPECT_NE(json::to_json_text(words).find(R"({"patientName":null,"patientNameWords":[],"dob")"), std::string::npos);
+  EXPECT_NE(json::to_json_text(words).find(R"({"patientName":null,"patientNameWords":[],"dob")"),
+            std::string::npos);
 }
 
 TEST(SearchRequestJson, EveryFieldSurvivesItsOwnWriterAndReader) {
@@ -61,7 +63,8 @@ TEST(SearchRequestJson, EveryFieldSurvivesItsOwnWriterAndReader) {
   full.document_taxonomy_node_groups = {{"n4", "n5"}};
   full.patient_taxonomy_node_not_ids = {"n6"};
   full.document_taxonomy_node_not_ids = {"n7"};
-  full.patient_taxonomy_expr = TaxExpr::all_of({TaxExpr::tag("a"), TaxExpr::negate(TaxExpr::any_of({TaxExpr::tag("b")}))});
+  full.patient_taxonomy_expr =
+      TaxExpr::all_of({TaxExpr::tag("a"), TaxExpr::negate(TaxExpr::any_of({TaxExpr::tag("b")}))});
   full.document_taxonomy_expr = TaxExpr::tag("c");
   full.custom_field_filters = {{"f1", "x"}};
   full.time_category_id = "k";
@@ -77,9 +80,11 @@ TEST(SearchRequestJson, EveryFieldSurvivesItsOwnWriterAndReader) {
   full.document_taxonomy_per_patient = true;
   const std::string text = json::to_json_text(full);
   EXPECT_EQ(read(text), full) << text;
-  EXPECT_NE(text.find(R"("patientTaxonomyExpr":{"kind":"and","items":[{"kind":"tag","id":"a"},{"kind":"not","item":)"
-                      R"({"kind":"or","items":[{"kind":"tag","id":"b"}]}}]})"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find(
+          R"("patientTaxonomyExpr":{"kind":"and","items":[{"kind":"tag","id":"a"},{"kind":"not","item":)"
+          R"({"kind":"or","items":[{"kind":"tag","id":"b"}]}}]})"),
+      std::string::npos)
       << text;
   EXPECT_NE(text.find(R"("customFieldFilters":[{"fieldId":"f1","value":"x"}])"), std::string::npos);
   // null is an absent optional; a null sort direction is ascending.
@@ -98,13 +103,15 @@ TEST(SearchRequestJson, MalformedRequestsAreRefusedByTheReader) {
       {R"({"limit":-1})", "invalid value"},
       {R"({"patientTagIds":"t1"})", "invalid type"},
       {R"({"customFieldFilters":[{"fieldId":"f"}]})", "missing field `value`"},
-      {R"({"customFieldFilters":[{"fieldId":"f","value":"v","value":"w"}]})", "duplicate field `value`"},
+      {R"({"customFieldFilters":[{"fieldId":"f","value":"v","value":"w"}]})",
+       "duplicate field `value`"},
       {R"({"documentTaxonomyExpr":{"kind":"xor","items":[]}})", "unknown variant `xor`"},
       {R"({"documentTaxonomyExpr":{"kind":"tag"}})", "missing field `id`"},
       {R"({"documentTaxonomyExpr":{"kind":"tag","id":"a","items":[]}})", "unknown field `items`"},
       {R"({"documentTaxonomyExpr":{"kind":"not","items":[]}})", "unknown field `items`"},
       {R"({"documentTaxonomyExpr":{"id":"a"}})", "missing field `kind`"},
-      {R"({"documentTaxonomyExpr":{"kind":"and","items":[{"kind":"tag","id":1}]}})", "invalid type"},
+      {R"({"documentTaxonomyExpr":{"kind":"and","items":[{"kind":"tag","id":1}]}})",
+       "invalid type"},
   };
   for (const Case& c : cases) {
     const std::string result = outcome([&] { read(c.json); });
@@ -112,13 +119,15 @@ TEST(SearchRequestJson, MalformedRequestsAreRefusedByTheReader) {
     EXPECT_NE(result.find(c.message_part), std::string::npos) << c.json << " -> " << result;
   }
   // Unrelated keys beside a node's own are not part of the tree and are passed over.
-  EXPECT_EQ(read(R"({"documentTaxonomyExpr":{"kind":"tag","id":"a","note":1}})").document_taxonomy_expr,
-            TaxExpr::tag("a"));
+  EXPECT_EQ(
+      read(R"({"documentTaxonomyExpr":{"kind":"tag","id":"a","note":1}})").document_taxonomy_expr,
+      TaxExpr::tag("a"));
 }
 
 TEST(SearchResponseJson, EmptyAnswersWriteEveryKeyInOrderWithANullCursor) {
-  EXPECT_EQ(json::to_json_text(records::PatientSearchResponse{}),
-            R"({"patients":[],"totalPatients":0,"staleTaxonomyNodeIds":[],"nextCursor":null,"truncated":false})");
+  EXPECT_EQ(
+      json::to_json_text(records::PatientSearchResponse{}),
+      R"({"patients":[],"totalPatients":0,"staleTaxonomyNodeIds":[],"nextCursor":null,"truncated":false})");
   EXPECT_EQ(json::to_json_text(records::DocumentSearchResponse{}),
             R"({"documents":[],"totalPatients":0,"totalDocuments":0,"staleTaxonomyNodeIds":[],)"
             R"("nextCursor":null,"truncated":false})");
@@ -177,20 +186,25 @@ TEST(SearchResponseJson, FullAnswersSurviveTheirOwnWriterAndReader) {
   documents.truncated = true;
 
   const std::string patient_text = json::to_json_text(patients);
-  EXPECT_EQ(json::from_json_text<records::PatientSearchResponse>(patient_text), patients) << patient_text;
-  EXPECT_NE(patient_text.find(R"("totalPatients":18446744073709551615,"staleTaxonomyNodeIds":["gone"],)"
-                              R"("nextCursor":"Y3Vyc29y","truncated":true})"),
-            std::string::npos)
+  EXPECT_EQ(json::from_json_text<records::PatientSearchResponse>(patient_text), patients)
+      << patient_text;
+  EXPECT_NE(
+      patient_text.find(R"("totalPatients":18446744073709551615,"staleTaxonomyNodeIds":["gone"],)"
+                        R"("nextCursor":"Y3Vyc29y","truncated":true})"),
+      std::string::npos)
       << patient_text;
   const std::string document_text = json::to_json_text(documents);
-  EXPECT_EQ(json::from_json_text<records::DocumentSearchResponse>(document_text), documents) << document_text;
-  EXPECT_NE(document_text.find(R"("totalPatients":1,"totalDocuments":9007199254740993,)"), std::string::npos)
+  EXPECT_EQ(json::from_json_text<records::DocumentSearchResponse>(document_text), documents)
+      << document_text;
+  EXPECT_NE(document_text.find(R"("totalPatients":1,"totalDocuments":9007199254740993,)"),
+            std::string::npos)
       << document_text;
 
   // The unpaged and last pages carry no cursor; it reads back as absent, not as "".
   documents.next_cursor.reset();
   documents.truncated = false;
-  EXPECT_EQ(json::from_json_text<records::DocumentSearchResponse>(json::to_json_text(documents)), documents);
+  EXPECT_EQ(json::from_json_text<records::DocumentSearchResponse>(json::to_json_text(documents)),
+            documents);
 }
 
 TEST(SearchResponseJson, MalformedAnswersAreRefused) {
@@ -199,7 +213,8 @@ TEST(SearchResponseJson, MalformedAnswersAreRefused) {
     const char* message_part;
   };
   const std::vector<Case> cases = {
-      {R"({"patients":[],"totalPatients":0,"staleTaxonomyNodeIds":[],"nextCursor":null})", "missing field `truncated`"},
+      {R"({"patients":[],"totalPatients":0,"staleTaxonomyNodeIds":[],"nextCursor":null})",
+       "missing field `truncated`"},
       {R"({"patients":[],"totalPatients":-1,"staleTaxonomyNodeIds":[],"nextCursor":null,"truncated":false})",
        "invalid value"},
       {R"({"patients":{},"totalPatients":0,"staleTaxonomyNodeIds":[],"nextCursor":null,"truncated":false})",
@@ -210,7 +225,8 @@ TEST(SearchResponseJson, MalformedAnswersAreRefused) {
        "duplicate field `patients`"},
   };
   for (const Case& c : cases) {
-    const std::string result = outcome([&] { json::from_json_text<records::PatientSearchResponse>(c.json); });
+    const std::string result =
+        outcome([&] { json::from_json_text<records::PatientSearchResponse>(c.json); });
     EXPECT_EQ(result.rfind("ValidationError: ", 0), 0u) << c.json << " -> " << result;
     EXPECT_NE(result.find(c.message_part), std::string::npos) << c.json << " -> " << result;
   }
@@ -218,7 +234,8 @@ TEST(SearchResponseJson, MalformedAnswersAreRefused) {
     json::from_json_text<records::DocumentSearchResponse>(
         R"({"documents":[],"totalPatients":0,"staleTaxonomyNodeIds":[],"nextCursor":null,"truncated":false})");
   });
-  EXPECT_NE(missing_documents.find("missing field `totalDocuments`"), std::string::npos) << missing_documents;
+  EXPECT_NE(missing_documents.find("missing field `totalDocuments`"), std::string::npos)
+      << missing_documents;
 }
 
 TEST(SearchRights, EachRightGuardsItsFiltersAndSorts) {
@@ -232,22 +249,32 @@ TEST(SearchRights, EachRightGuardsItsFiltersAndSorts) {
   const std::vector<Case> cases = {
       {"{}", none, "ok"},
       {R"({"phone":"  "})", none, "ok"},
-      {R"({"email":"a"})", none, "AuthorizationError: This account may not search by patient contact details."},
-      {R"({"phone":"5"})", {false, true, true}, "AuthorizationError: This account may not search by patient contact details."},
+      {R"({"email":"a"})", none,
+       "AuthorizationError: This account may not search by patient contact details."},
+      {R"({"phone":"5"})",
+       {false, true, true},
+       "AuthorizationError: This account may not search by patient contact details."},
       {R"({"dob":"   "})", none, "ok"},
-      {R"({"dobFrom":"   "})", none, "AuthorizationError: This account may not search by patient birth date."},
-      {R"({"ageMax":0})", none, "AuthorizationError: This account may not search by patient birth date."},
+      {R"({"dobFrom":"   "})", none,
+       "AuthorizationError: This account may not search by patient birth date."},
+      {R"({"ageMax":0})", none,
+       "AuthorizationError: This account may not search by patient birth date."},
       {R"({"customFieldFilters":[{"fieldId":"f","value":" "}]})", none, "ok"},
       {R"({"customFieldFilters":[{"fieldId":"f","value":"x"}]})", none,
        "AuthorizationError: This account may not search by custom-field values."},
-      {R"({"sort":"cf:"})", none, "AuthorizationError: This account may not sort by custom-field values."},
+      {R"({"sort":"cf:"})", none,
+       "AuthorizationError: This account may not sort by custom-field values."},
       {R"({"sort":"cf"})", none, "ok"},
-      {R"({"sort":"dob"})", none, "AuthorizationError: This account may not sort by patient birth date."},
-      {R"({"sort":"phone"})", none, "AuthorizationError: This account may not sort by patient contact details."},
+      {R"({"sort":"dob"})", none,
+       "AuthorizationError: This account may not sort by patient birth date."},
+      {R"({"sort":"phone"})", none,
+       "AuthorizationError: This account may not sort by patient contact details."},
       {R"({"sort":"email"})", none, "ok"},
-      {R"({"sort":"phone","dob":"1980-01-01","customFieldFilters":[{"fieldId":"f","value":"x"}]})", all, "ok"},
+      {R"({"sort":"phone","dob":"1980-01-01","customFieldFilters":[{"fieldId":"f","value":"x"}]})",
+       all, "ok"},
       // The first failing step is the one reported.
-      {R"({"sort":"dob","phone":"1"})", none, "AuthorizationError: This account may not search by patient contact details."},
+      {R"({"sort":"dob","phone":"1"})", none,
+       "AuthorizationError: This account may not search by patient contact details."},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(outcome([&] { check_search_rights(c.rights, read(c.json)); }), c.expected) << c.json;
@@ -262,8 +289,8 @@ TEST(SearchAgeFilter, BoundsAndRefusals) {
     const char* expected;  // outcome, or the four bounds joined by "|"
   };
   const auto bounds_text = [](const BirthDateBounds& b) {
-    return b.dob_from.value_or("-") + "|" + b.dob_before.value_or("-") + "|" + b.age_from.value_or("-") + "|" +
-           b.age_before.value_or("-");
+    return b.dob_from.value_or("-") + "|" + b.dob_before.value_or("-") + "|" +
+           b.age_from.value_or("-") + "|" + b.age_before.value_or("-");
   };
   const std::vector<Case> cases = {
       {"{}", "-|-|-|-"},
@@ -283,14 +310,19 @@ TEST(SearchAgeFilter, BoundsAndRefusals) {
        "ValidationError: A date-of-birth filter is not a usable date. Use the YYYY-MM-DD form."},
       {R"({"dobFrom":"14.03.1980"})",
        "ValidationError: A date-of-birth filter is not a usable date. Use the YYYY-MM-DD form."},
-      {R"({"dobFrom":"2000-01-06","dobTo":"2000-01-05"})", "ValidationError: The date-of-birth range starts after it ends."},
-      {R"({"ageMin":151})", "ValidationError: An age filter must be a whole number of years between 0 and 150."},
-      {R"({"ageMax":151,"ageMin":200})", "ValidationError: An age filter must be a whole number of years between 0 and 150."},
-      {R"({"ageMin":20,"ageMax":10})", "ValidationError: The age range starts above where it ends."},
+      {R"({"dobFrom":"2000-01-06","dobTo":"2000-01-05"})",
+       "ValidationError: The date-of-birth range starts after it ends."},
+      {R"({"ageMin":151})",
+       "ValidationError: An age filter must be a whole number of years between 0 and 150."},
+      {R"({"ageMax":151,"ageMin":200})",
+       "ValidationError: An age filter must be a whole number of years between 0 and 150."},
+      {R"({"ageMin":20,"ageMax":10})",
+       "ValidationError: The age range starts above where it ends."},
   };
   for (const Case& c : cases) {
     std::string got;
-    const std::string result = outcome([&] { got = bounds_text(check_age_filter(read(c.json), leap_day)); });
+    const std::string result =
+        outcome([&] { got = bounds_text(check_age_filter(read(c.json), leap_day)); });
     EXPECT_EQ(result == "ok" ? got : result, c.expected) << c.json;
   }
 }
@@ -319,7 +351,8 @@ TEST(SearchTagExpressions, LimitsAndConflicts) {
     return r;
   };
   const std::vector<Case> cases = {
-      {"seven nots", with([](SearchRequest& r) { r.patient_taxonomy_expr = nested_nots(7); }), "ok"},
+      {"seven nots", with([](SearchRequest& r) { r.patient_taxonomy_expr = nested_nots(7); }),
+       "ok"},
       {"eight nots", with([](SearchRequest& r) { r.document_taxonomy_expr = nested_nots(8); }),
        "ValidationError: A tag expression may not nest more than 8 levels deep."},
       {"64 tags", with([](SearchRequest& r) { r.patient_taxonomy_expr = or_of_tags(64); }), "ok"},
@@ -343,7 +376,8 @@ TEST(SearchTagExpressions, LimitsAndConflicts) {
          r.patient_taxonomy_expr = TaxExpr::tag("a");
          r.patient_taxonomy_node_groups = {{"b"}};
        }),
-       "ValidationError: A search may carry a tag expression or the legacy tag lists for one tag tree, not both."},
+       "ValidationError: A search may carry a tag expression or the legacy tag lists for one tag "
+       "tree, not both."},
       {"expression beside the other tree's list", with([](SearchRequest& r) {
          r.patient_taxonomy_expr = TaxExpr::tag("a");
          r.document_taxonomy_node_ids = {"b"};
@@ -353,7 +387,8 @@ TEST(SearchTagExpressions, LimitsAndConflicts) {
          r.document_taxonomy_expr = TaxExpr::tag("a");
          r.document_taxonomy_node_not_ids = {"b"};
        }),
-       "ValidationError: A search may carry a tag expression or the legacy tag lists for one tag tree, not both."},
+       "ValidationError: A search may carry a tag expression or the legacy tag lists for one tag "
+       "tree, not both."},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(outcome([&] { check_tag_expressions(c.request); }), c.expected) << c.name;

@@ -37,7 +37,8 @@ TEST(ModelChunkSink, StoredModelStreamsInChunksAndStopsOnItsLimits) {
   };
   const std::vector<Case> cases = {
       {"exact size", plain.size(), false, "ok"},
-      {"larger than declared", plain.size() - 1, false, "IoError: write decrypted stream: model size changed"},
+      {"larger than declared", plain.size() - 1, false,
+       "IoError: write decrypted stream: model size changed"},
       {"cancelled", plain.size(), true, "IoError: write decrypted stream: model read cancelled"},
   };
   for (const Case& c : cases) {

@@ -53,10 +53,12 @@ struct Received {
   bool ended = false;
 };
 
-Received pump_and_read(const fs::path& path, const storage::FileKeySet* keys, std::uint64_t expected,
-                       std::size_t stop_after_chunks = SIZE_MAX) {
+Received pump_and_read(const fs::path& path, const storage::FileKeySet* keys,
+                       std::uint64_t expected, std::size_t stop_after_chunks = SIZE_MAX) {
   auto [sender, receiver] = make_model_chunk_channel();
-  std::thread pump([&, s = std::move(sender)]() mutable { pump_model_chunks(path, keys, expected, std::move(s)); });
+  std::thread pump([&, s = std::move(sender)]() mutable {
+    pump_model_chunks(path, keys, expected, std::move(s));
+  });
   Received got;
   while (true) {
     if (got.sizes.size() == stop_after_chunks) {
@@ -147,7 +149,8 @@ TEST_F(ModelSource, CheckRefusesBeforeReading) {
   const fs::path one_piece = originals_ / "one-piece.stl";
   sparse_envelope(one_piece, 2, 300 * kMiB + storage::kOneShotEnvelopeOverhead);
   const fs::path chunked = originals_ / "chunked.stl";
-  sparse_envelope(chunked, 3, storage::kChunkedHeaderSize + 18 * (16 * kMiB + 16) + (12 * kMiB + 16));
+  sparse_envelope(chunked, 3,
+                  storage::kChunkedHeaderSize + 18 * (16 * kMiB + 16) + (12 * kMiB + 16));
 
   struct Case {
     std::string what;
@@ -159,15 +162,19 @@ TEST_F(ModelSource, CheckRefusesBeforeReading) {
   };
   const std::vector<Case> cases = {
       {"size equal to the limit", small, true, 1000, 1000, "ok"},
-      {"one byte over the limit", small, true, 999, 1000, "ValidationError: model_viewer_input_too_large"},
-      {"row size differs", small, true, 1000, 1001, "Conflict: the model source size changed; reload the document"},
+      {"one byte over the limit", small, true, 999, 1000,
+       "ValidationError: model_viewer_input_too_large"},
+      {"row size differs", small, true, 1000, 1001,
+       "Conflict: the model source size changed; reload the document"},
       {"300 MiB in a one-piece envelope", one_piece, true, 400 * kMiB, 300 * kMiB,
        "ValidationError: the model source needs a streaming envelope; re-import its original file"},
       {"300 MiB in the streaming envelope", chunked, true, 400 * kMiB, 300 * kMiB, "ok"},
       {"missing file", originals_ / "gone.stl", true, 400 * kMiB, 1, "IoError"},
   };
   for (const Case& c : cases) {
-    std::string got = testing::outcome([&] { check_model_source({c.path, c.keyed ? &keys_ : nullptr, c.limit, c.expected}); });
+    std::string got = testing::outcome([&] {
+      check_model_source({c.path, c.keyed ? &keys_ : nullptr, c.limit, c.expected});
+    });
     if (c.outcome == "IoError") got = got.substr(0, 7);
     EXPECT_EQ(got, c.outcome) << c.what;
   }
@@ -175,8 +182,8 @@ TEST_F(ModelSource, CheckRefusesBeforeReading) {
 
 TEST(ModelViewerLimit, SettingInMebibytesWithinItsRangeElseTheDefault) {
   const std::vector<std::pair<std::optional<std::int64_t>, std::uint64_t>> cases = {
-      {std::nullopt, 268'435'456}, {0, 268'435'456}, {1, kMiB}, {2048, 2048 * kMiB}, {2049, 268'435'456},
-      {-5, 268'435'456},
+      {std::nullopt, 268'435'456}, {0, 268'435'456},    {1, kMiB},
+      {2048, 2048 * kMiB},         {2049, 268'435'456}, {-5, 268'435'456},
   };
   for (const auto& [mib, limit] : cases) EXPECT_EQ(model_viewer_size_limit(mib), limit);
 }

@@ -18,7 +18,8 @@ using Bytes = std::vector<std::uint8_t>;
 
 Bytes pattern_bytes(std::size_t size) {
   Bytes bytes(size);
-  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>((i * 31 + i / 251) & 0xFF);
+  for (std::size_t i = 0; i < size; ++i)
+    bytes[i] = static_cast<std::uint8_t>((i * 31 + i / 251) & 0xFF);
   return bytes;
 }
 
@@ -34,8 +35,9 @@ ModelStreamError::Reason stream_error_reason(const std::function<void()>& action
     action();
   } catch (const ModelStreamError& error) {
     EXPECT_EQ(error.kind(), ErrorKind::IoError);
-    EXPECT_EQ(error.message(), error.reason() == ModelStreamError::Reason::Cancelled ? kModelReadCancelled
-                                                                                     : kModelSizeChanged);
+    EXPECT_EQ(error.message(), error.reason() == ModelStreamError::Reason::Cancelled
+                                   ? kModelReadCancelled
+                                   : kModelSizeChanged);
     return error.reason();
   }
   ADD_FAILURE() << "expected a model stream error";
@@ -67,7 +69,8 @@ TEST(ModelStream, ChunksCarryFourMebibytesExceptTheLast) {
     {
       ModelChunkWriter writer(std::move(sender), c.model_size, nullptr);
       for (std::size_t offset = 0; offset < model.size(); offset += c.write_size) {
-        writer.write(std::span(model).subspan(offset, std::min(c.write_size, model.size() - offset)));
+        writer.write(
+            std::span(model).subspan(offset, std::min(c.write_size, model.size() - offset)));
       }
       writer.finish();
       EXPECT_EQ(writer.bytes_written(), c.model_size);
@@ -95,7 +98,8 @@ TEST(ModelStream, ClosedReaderFailsTheNextFlushAndNothingMoreIsSent) {
   receiver.close();
 
   writer.write(Bytes(10, 1));  // buffered only
-  EXPECT_EQ(stream_error_reason([&] { flush_model_chunk(writer); }), ModelStreamError::Reason::Cancelled);
+  EXPECT_EQ(stream_error_reason([&] { flush_model_chunk(writer); }),
+            ModelStreamError::Reason::Cancelled);
   EXPECT_EQ(stream_error_reason([&] { writer.write(chunk); }), ModelStreamError::Reason::Cancelled);
   EXPECT_FALSE(writer.fail(AppError::io("late")));
   EXPECT_FALSE(receiver.receive().has_value());
@@ -133,17 +137,20 @@ TEST(ModelStream, WriteChecksCancellationAndExpectedLengthFirst) {
   ModelChunkWriter writer(std::move(sender), 10, cancelled);
 
   writer.write(Bytes(8, 1));
-  EXPECT_EQ(stream_error_reason([&] { writer.write(Bytes(3, 2)); }), ModelStreamError::Reason::SizeChanged);
+  EXPECT_EQ(stream_error_reason([&] { writer.write(Bytes(3, 2)); }),
+            ModelStreamError::Reason::SizeChanged);
   EXPECT_EQ(writer.bytes_written(), 8u) << "a refused write takes nothing";
   writer.write(Bytes(2, 3));
 
   cancelled->store(true);
-  EXPECT_EQ(stream_error_reason([&] { writer.write(Bytes{}); }), ModelStreamError::Reason::Cancelled);
+  EXPECT_EQ(stream_error_reason([&] { writer.write(Bytes{}); }),
+            ModelStreamError::Reason::Cancelled);
 
   writer.finish();
   EXPECT_TRUE(writer.fail(AppError::crypto("Decryption failed -- wrong key or corrupted data")));
   EXPECT_EQ(std::get<Bytes>(*receiver.receive()).size(), 10u);
-  EXPECT_EQ(std::get<AppError>(*receiver.receive()), AppError::crypto("Decryption failed -- wrong key or corrupted data"));
+  EXPECT_EQ(std::get<AppError>(*receiver.receive()),
+            AppError::crypto("Decryption failed -- wrong key or corrupted data"));
 }
 
 }  // namespace

@@ -33,11 +33,11 @@ TEST(PatientChecks, CreateJudgesNamesThenDateFirstFailureWins) {
     std::string expected;  // "" = passes
   };
   const std::vector<Case> cases = {
-      {"  ", "", "", kLastNameRequired},                   // both names blank: last name first
+      {"  ", "", "", kLastNameRequired},                      // both names blank: last name first
       {"\u3000\t", "Jane", "2024-02-29", kLastNameRequired},  // ideographic space is White_Space
       {"Doe", " \n", "", kFirstNameRequired},
-      {"Doe", "", "not a date", kFirstNameRequired},       // names before the date
-      {"Doe", "Jane", "", ""},                             // blank date: repository default
+      {"Doe", "", "not a date", kFirstNameRequired},  // names before the date
+      {"Doe", "Jane", "", ""},                        // blank date: repository default
       {"Doe", "Jane", "   ", ""},
       {"Doe", "Jane", "2024-02-29", ""},
       {"Doe", "Jane", "2024-2-9", ""},
@@ -79,9 +79,21 @@ TEST(PatientChecks, UpdateJudgesIdThenPresentNamesThenDate) {
       {"3F2504E04F8911D39A0C0305E82C3301", {}, {}, {}, ""},
       {std::string("{") + kId + "}", {}, {}, {}, ""},
       {std::string("urn:uuid:") + kId, {}, {}, {}, ""},
-      {"abc", {}, {}, {}, "Invalid patient ID: invalid length: expected length 32 for simple format, found 3"},
-      {"3f2504e0-4f89-11d3", {}, {}, {}, "Invalid patient ID: invalid group count: expected 5, found 3"},
-      {"", "", {}, {}, "Invalid patient ID: invalid length: expected length 32 for simple format, found 0"},
+      {"abc",
+       {},
+       {},
+       {},
+       "Invalid patient ID: invalid length: expected length 32 for simple format, found 3"},
+      {"3f2504e0-4f89-11d3",
+       {},
+       {},
+       {},
+       "Invalid patient ID: invalid group count: expected 5, found 3"},
+      {"",
+       "",
+       {},
+       {},
+       "Invalid patient ID: invalid length: expected length 32 for simple format, found 0"},
       {kId, " ", "", "bad", kLastNameEmpty},
       {kId, "Doe", "\t", "bad", kFirstNameEmpty},
       {kId, "Doe", "Jane", "", ""},  // blank: repository stores its default
@@ -133,7 +145,8 @@ TEST(PatientChecks, CommandRunsRepositoryOnlyAfterItsCheckPasses) {
   CreatePatientCommand bad_create;
   bad_create.request.last_name = " ";
   bad_create.request.first_name = "Jane";
-  EXPECT_EQ(validation_message([&] { run_patient_command(bad_create, repository); }), kLastNameRequired);
+  EXPECT_EQ(validation_message([&] { run_patient_command(bad_create, repository); }),
+            kLastNameRequired);
   UpdatePatientCommand bad_update;
   bad_update.request.id = "abc";
   EXPECT_NE(validation_message([&] { run_patient_command(bad_update, repository); }), "");
@@ -145,7 +158,8 @@ TEST(PatientChecks, CommandRunsRepositoryOnlyAfterItsCheckPasses) {
   EXPECT_EQ(run_patient_command(update, repository).id, kId);
   // A delete has nothing to check, even an id that is no UUID reaches the repository.
   run_patient_command(DeletePatientCommand{"abc"}, repository);
-  EXPECT_EQ(repository.calls, (std::vector<std::string>{"create Doe", std::string("update ") + kId, "remove abc"}));
+  EXPECT_EQ(repository.calls,
+            (std::vector<std::string>{"create Doe", std::string("update ") + kId, "remove abc"}));
 
   // The repository's own error comes back unchanged.
   repository.failure = AppError::conflict("stale");

@@ -1,11 +1,11 @@
 #include "keldrin/core/storage/at_rest_migration.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <array>
@@ -40,7 +40,8 @@ Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); 
 void put(const fs::path& path, const Bytes& bytes) {
   fs::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
 }
 
 Bytes get(const fs::path& path) {
@@ -56,20 +57,26 @@ db::Key32 random_key() {
 
 // AES-256-GCM by OpenSSL directly, so the envelopes are checked against their layout and not
 // against the code under test. Answers nullopt when the tag does not verify.
-std::optional<Bytes> gcm(bool encrypt, const db::Key32& key, const std::uint8_t* nonce, const Bytes& aad,
-                         const Bytes& in, std::uint8_t* tag) {
-  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+std::optional<Bytes> gcm(bool encrypt, const db::Key32& key, const std::uint8_t* nonce,
+                         const Bytes& aad, const Bytes& in, std::uint8_t* tag) {
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
+                                                                      EVP_CIPHER_CTX_free);
   Bytes out(in.size() + 16);
   int len = 0;
-  bool ok = (encrypt ? EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce)
-                     : EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce)) == 1;
+  bool ok =
+      (encrypt ? EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce)
+               : EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce)) == 1;
   if (!aad.empty()) {
-    ok = ok && (encrypt ? EVP_EncryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size()))
-                        : EVP_DecryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size()))) == 1;
+    ok = ok && (encrypt ? EVP_EncryptUpdate(ctx.get(), nullptr, &len, aad.data(),
+                                            static_cast<int>(aad.size()))
+                        : EVP_DecryptUpdate(ctx.get(), nullptr, &len, aad.data(),
+                                            static_cast<int>(aad.size()))) == 1;
   }
   if (!in.empty()) {
-    ok = ok && (encrypt ? EVP_EncryptUpdate(ctx.get(), out.data(), &len, in.data(), static_cast<int>(in.size()))
-                        : EVP_DecryptUpdate(ctx.get(), out.data(), &len, in.data(), static_cast<int>(in.size()))) == 1;
+    ok = ok && (encrypt ? EVP_EncryptUpdate(ctx.get(), out.data(), &len, in.data(),
+                                            static_cast<int>(in.size()))
+                        : EVP_DecryptUpdate(ctx.get(), out.data(), &len, in.data(),
+                                            static_cast<int>(in.size()))) == 1;
   }
   if (encrypt) {
     ok = ok && EVP_EncryptFinal_ex(ctx.get(), out.data() + in.size(), &len) == 1 &&
@@ -115,7 +122,11 @@ class AtRestMigration : public ::testing::Test {
   db::Key32 key_ = random_key();
   FileKeySet keys_{key_, std::nullopt, false};
 
-  std::string marker() const { return std::string(reinterpret_cast<const char*>(get(data_ / "secure/files-at-rest.version").data()), get(data_ / "secure/files-at-rest.version").size()); }
+  std::string marker() const {
+    return std::string(
+        reinterpret_cast<const char*>(get(data_ / "secure/files-at-rest.version").data()),
+        get(data_ / "secure/files-at-rest.version").size());
+  }
 };
 
 // A vault of every kind of stored file: what becomes of each, what the pass counts, and that
@@ -142,9 +153,15 @@ TEST_F(AtRestMigration, SealsPlainAndLegacyFilesAndWritesTheMarker) {
     const fs::path path = data_ / f.where;
     fs::create_directories(path.parent_path());
     switch (f.form) {
-      case File::Plain: put(path, f.plain); break;
-      case File::Legacy: put(path, legacy_envelope(key_, f.plain)); break;
-      case File::Bound: put(path, seal_one_shot_envelope(keys_, f.plain, clinic_relative_path(path))); break;
+      case File::Plain:
+        put(path, f.plain);
+        break;
+      case File::Legacy:
+        put(path, legacy_envelope(key_, f.plain));
+        break;
+      case File::Bound:
+        put(path, seal_one_shot_envelope(keys_, f.plain, clinic_relative_path(path)));
+        break;
       case File::Chunked: {
         std::size_t position = 0;
         encrypt_and_commit_bytes(path, f.plain, position, keys_, kMinChunkSize);
@@ -287,18 +304,23 @@ TEST_F(AtRestMigration, MarkerWithheldWhenThePassCannotProveCompletion) {
     bool complete;
   };
   const std::vector<Case> cases = {
-      {"generation changed", [](const fs::path& d) { put(d / "secure/files-at-rest.gen", bytes_of("8")); }, true},
+      {"generation changed",
+       [](const fs::path& d) { put(d / "secure/files-at-rest.gen", bytes_of("8")); }, true},
       {"backup appeared",
        [](const fs::path& d) { fs::create_directories(d / "backups/2026-02-01/library"); }, false},
-      {"work folder appeared", [](const fs::path& d) { fs::create_directories(d / "backups/__kdbk_extract_tmp__/library"); },
+      {"work folder appeared",
+       [](const fs::path& d) {
+         fs::create_directories(d / "backups/__kdbk_extract_tmp__/library");
+       },
        true},
   };
   for (const Case& c : cases) {
     testing::TempDir dir;
     put(dir / "secure/files-at-rest.gen", bytes_of("7"));
     put(dir / "patients/p/a.txt", bytes_of("plain"));
-    const AtRestReport report =
-        run_files_at_rest_check(dir.path(), keys_, [&](std::uint64_t n) { if (n == 1) c.during(dir.path()); });
+    const AtRestReport report = run_files_at_rest_check(dir.path(), keys_, [&](std::uint64_t n) {
+      if (n == 1) c.during(dir.path());
+    });
     EXPECT_EQ(report.encrypted, 1u) << c.name;
     EXPECT_EQ(report.complete, c.complete) << c.name;
     const bool marker_expected = c.name == "work folder appeared";
@@ -320,7 +342,8 @@ TEST_F(AtRestMigration, UnlistableRootFailsThePassWithoutMarker) {
   }
   EXPECT_FALSE(fs::exists(data_ / "secure/files-at-rest.version"));
   const FileKeySet lenient{key_, std::nullopt, false};
-  EXPECT_EQ(decode_stored_bytes(get(data_ / "library/a.txt"), &lenient, data_ / "library/a.txt"), bytes_of("plain"));
+  EXPECT_EQ(decode_stored_bytes(get(data_ / "library/a.txt"), &lenient, data_ / "library/a.txt"),
+            bytes_of("plain"));
 }
 
 TEST(AtRestGeneration, Parsing) {
@@ -329,9 +352,18 @@ TEST(AtRestGeneration, Parsing) {
     std::uint64_t value;
   };
   const std::vector<Case> cases = {
-      {"7", 7},   {"+7", 7},    {" 7 \n", 7}, {"7a", 0}, {"", 0},  {"+", 0},
-      {"-7", 0},  {"++7", 0},   {"7 7", 0},   {"18446744073709551615", 18446744073709551615ull},
-      {"18446744073709551616", 0}, {std::nullopt, 0},
+      {"7", 7},
+      {"+7", 7},
+      {" 7 \n", 7},
+      {"7a", 0},
+      {"", 0},
+      {"+", 0},
+      {"-7", 0},
+      {"++7", 0},
+      {"7 7", 0},
+      {"18446744073709551615", 18446744073709551615ull},
+      {"18446744073709551616", 0},
+      {std::nullopt, 0},
   };
   for (const Case& c : cases) {
     testing::TempDir dir;
@@ -355,12 +387,15 @@ TEST_F(AtRestMigration, LargePlainFilesFollowTheRootsStreamingRule) {
   };
   const std::vector<Case> cases = {
       {"refused", false, false,
-       "Cryptography error: a stored file above the streaming threshold lacks the encryption envelope — refusing "
+       "Cryptography error: a stored file above the streaming threshold lacks the encryption "
+       "envelope — refusing "
        "the legacy plaintext passthrough. Restore this file from a backup."},
       {"streamed", true, false, ""},
       {"strict", true, true,
-       "Cryptography error: stored file lacks the encryption envelope on an install whose at-rest migration is "
-       "complete — likely on-disk corruption (failing drive?). Refusing to serve the raw bytes as a document; "
+       "Cryptography error: stored file lacks the encryption envelope on an install whose at-rest "
+       "migration is "
+       "complete — likely on-disk corruption (failing drive?). Refusing to serve the raw bytes as "
+       "a document; "
        "restore this file from a backup."},
   };
   for (unsigned workers : {1u, 4u}) {
@@ -408,8 +443,8 @@ TEST_F(AtRestMigration, ParallelPassMatchesTheSequentialWalk) {
     testing::TempDir dir;
     std::vector<std::pair<fs::path, Bytes>> written;
     for (int i = 0; i < 60; ++i) {
-      const fs::path path = dir / ("patients/p" + std::to_string(i % 7) + "/sub" + std::to_string(i % 3) + "/f" +
-                                   std::to_string(i) + ".bin");
+      const fs::path path = dir / ("patients/p" + std::to_string(i % 7) + "/sub" +
+                                   std::to_string(i % 3) + "/f" + std::to_string(i) + ".bin");
       Bytes plain(static_cast<std::size_t>(i) * 97);
       util::fill_random(plain);
       put(path, i % 5 == 0 ? legacy_envelope(key_, plain) : plain);
@@ -419,8 +454,8 @@ TEST_F(AtRestMigration, ParallelPassMatchesTheSequentialWalk) {
     options.workers = workers;
     options.parallel_file_limit = 3000;  // the larger files wait for the tail
     std::vector<std::uint64_t> calls;
-    const AtRestReport report =
-        migrate_files_at_rest(dir.path(), keys_, [&](std::uint64_t n) { calls.push_back(n); }, options);
+    const AtRestReport report = migrate_files_at_rest(
+        dir.path(), keys_, [&](std::uint64_t n) { calls.push_back(n); }, options);
     const std::string label = "workers=" + std::to_string(workers);
     EXPECT_TRUE(report.failures.empty()) << label;
     EXPECT_EQ(report.visited, 60u) << label;
@@ -429,7 +464,8 @@ TEST_F(AtRestMigration, ParallelPassMatchesTheSequentialWalk) {
     EXPECT_TRUE(report.complete) << label;
     EXPECT_EQ(calls, (std::vector<std::uint64_t>{1, 50, 60})) << label;
     for (const auto& [path, plain] : written) {
-      EXPECT_EQ(open_bound(key_, get(path), clinic_relative_path(path)), plain) << label << " " << path;
+      EXPECT_EQ(open_bound(key_, get(path), clinic_relative_path(path)), plain)
+          << label << " " << path;
     }
   }
 }
@@ -438,24 +474,32 @@ TEST_F(AtRestMigration, StoredFileActions) {
   const fs::path path = data_ / "patients/p/x.bin";
   put(path, bytes_of("abc"));
   AtRestReport report;
-  EXPECT_EQ(migrate_stored_file(path, StoredFileAction::Record, "Permission denied", keys_, report, 1000, false).failed,
+  EXPECT_EQ(migrate_stored_file(path, StoredFileAction::Record, "Permission denied", keys_, report,
+                                1000, false)
+                .failed,
             1);
   EXPECT_EQ(report.failures.back(), "classify file " + path.string() + ": Permission denied");
-  EXPECT_EQ(migrate_stored_file(path, StoredFileAction::Leave, "", keys_, report, 1000, false).converted, 0);
+  EXPECT_EQ(
+      migrate_stored_file(path, StoredFileAction::Leave, "", keys_, report, 1000, false).converted,
+      0);
   EXPECT_EQ(report.already_bound, 1u);
   EXPECT_EQ(get(path), bytes_of("abc"));
   // A file that gained a current envelope after its version was read is left as it is.
   const Bytes bound = seal_one_shot_envelope(keys_, bytes_of("abc"), "p/x.bin");
   put(path, bound);
-  const StoredFileOutcome late = migrate_stored_file(path, StoredFileAction::Convert, "", keys_, report, 1000, false);
+  const StoredFileOutcome late =
+      migrate_stored_file(path, StoredFileAction::Convert, "", keys_, report, 1000, false);
   EXPECT_EQ(late.converted, 0);
   EXPECT_EQ(late.failed, 0);
   EXPECT_EQ(get(path), bound);
   // A missing file is a read failure, with the store's wording.
-  const StoredFileOutcome gone =
-      migrate_stored_file(data_ / "patients/p/gone", StoredFileAction::Convert, "", keys_, report, 1000, false);
+  const StoredFileOutcome gone = migrate_stored_file(
+      data_ / "patients/p/gone", StoredFileAction::Convert, "", keys_, report, 1000, false);
   EXPECT_EQ(gone.failed, 1);
-  EXPECT_EQ(report.failures.back().rfind("migrate file " + (data_ / "patients/p/gone").string() + ": IO error: read file ", 0), 0u)
+  EXPECT_EQ(
+      report.failures.back().rfind(
+          "migrate file " + (data_ / "patients/p/gone").string() + ": IO error: read file ", 0),
+      0u)
       << report.failures.back();
   EXPECT_EQ(report.visited, 4u);
   EXPECT_EQ(report.encrypted + report.upgraded, 0u);

@@ -26,11 +26,13 @@ void put(const fs::path& path, std::string_view bytes) {
 }
 
 const std::string kLead =
-    "CryptoError: the file-encryption key is missing but this folder already contains encrypted files";
+    "CryptoError: the file-encryption key is missing but this folder already contains encrypted "
+    "files";
 
 std::string found(std::string_view reason) {
   return kLead + " (" + std::string(reason) +
-         "). Refusing to create a new key, which would leave every existing document permanently unreadable. "
+         "). Refusing to create a new key, which would leave every existing document permanently "
+         "unreadable. "
          "Restore secure/file-key.bin from a backup, or re-seal it from your Recovery Kit.";
 }
 
@@ -40,9 +42,9 @@ TEST(AtRest, MarkerValues) {
     std::optional<std::uint32_t> value;
   };
   const std::vector<Case> cases = {
-      {"2", 2},       {" 2 \n", 2},         {"+2", 2},  {"3", 3},           {"0", 0},
-      {"two", {}},    {"", {}},             {"-2", {}}, {"4294967296", {}}, {"4294967295", 4294967295u},
-      {"2 2", {}},    {"++2", {}},
+      {"2", 2},    {" 2 \n", 2}, {"+2", 2},  {"3", 3},           {"0", 0},
+      {"two", {}}, {"", {}},     {"-2", {}}, {"4294967296", {}}, {"4294967295", 4294967295u},
+      {"2 2", {}}, {"++2", {}},
   };
   for (const Case& c : cases) {
     testing::TempDir dir;
@@ -63,7 +65,8 @@ TEST(AtRest, GuardDecisions) {
   };
   const std::vector<Case> cases = {
       {"empty folder", [](const fs::path&) {}, "ok"},
-      {"marker 2 without any file", [](const fs::path& d) { put(d / "secure/files-at-rest.version", " +2\n"); },
+      {"marker 2 without any file",
+       [](const fs::path& d) { put(d / "secure/files-at-rest.version", " +2\n"); },
        found("the at-rest encryption marker is present")},
       {"marker 3 and plain files only",
        [](const fs::path& d) {
@@ -93,9 +96,10 @@ TEST(AtRest, GuardDecisions) {
          fs::create_directories(d / "patients");
          fs::create_symlink(d / "nowhere", d / "patients" / "ghost");
        },
-       undetermined_prefix +
-           "a file disappeared while the folder was being checked). Refusing to create a new key, which would be "
-           "irreversible if it does. Check antivirus and folder permissions, then start Keldrin again."},
+       undetermined_prefix + "a file disappeared while the folder was being checked). Refusing to "
+                             "create a new key, which would be "
+                             "irreversible if it does. Check antivirus and folder permissions, "
+                             "then start Keldrin again."},
   };
   for (const Case& c : cases) {
     testing::TempDir dir;

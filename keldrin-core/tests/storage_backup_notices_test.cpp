@@ -18,10 +18,12 @@ void write_file(const fs::path& path, std::string_view content) {
 }
 
 constexpr std::string_view kKnownRestore =
-    "A restore attempt was interrupted. Check your clinic data before deciding whether to run the restore again from "
+    "A restore attempt was interrupted. Check your clinic data before deciding whether to run the "
+    "restore again from "
     "your backup file.";
 constexpr std::string_view kKnownRotation =
-    "A pending key rotation was not applied because its staged Recovery Kit is missing or damaged. Nothing has been "
+    "A pending key rotation was not applied because its staged Recovery Kit is missing or damaged. "
+    "Nothing has been "
     "changed. Create a new Recovery Kit and start the key change again.";
 
 TEST(RestoreNotices, MarkerShowsOnlyFixedTextsOnce) {
@@ -68,7 +70,8 @@ TEST(RotationNotices, FilesAreCollectedInOrderAndDeleted) {
 
   write_file(data / "rotation_failed.marker", "\n  " + std::string(kKnownRotation) + "  \n");
   write_file(rotation_notice_fallback_path(data), "unknown content");
-  EXPECT_EQ(collect_rotation_notice(data), std::string(kKnownRotation) + "\n\n" + std::string(kGeneralRotationNotice));
+  EXPECT_EQ(collect_rotation_notice(data),
+            std::string(kKnownRotation) + "\n\n" + std::string(kGeneralRotationNotice));
   EXPECT_FALSE(fs::exists(data / "rotation_failed.marker"));
   EXPECT_FALSE(fs::exists(rotation_notice_fallback_path(data)));
 
@@ -81,7 +84,8 @@ TEST(RotationNotices, FilesAreCollectedInOrderAndDeleted) {
   EXPECT_TRUE(fs::is_directory(data / ".kd-rotation-quarantine"));
 
   // One fallback file per folder, however the folder is written.
-  EXPECT_EQ(rotation_notice_fallback_path("/Srv/Keldrin/"), rotation_notice_fallback_path("/srv/keldrin"));
+  EXPECT_EQ(rotation_notice_fallback_path("/Srv/Keldrin/"),
+            rotation_notice_fallback_path("/srv/keldrin"));
   EXPECT_EQ(rotation_notice_fallback_path("/srv/keldrin").filename().string().size(),
             std::string("keldrin-rotation-failed-0123456789abcdef.txt").size());
 }

@@ -33,7 +33,8 @@ TEST_F(BackupPassphrase, WrittenPassphraseReadsBackAndReplacesTheOldOne) {
   EXPECT_EQ(read_scheduled_backup_passphrase(data_), "second");
   EXPECT_TRUE(has_scheduled_backup_passphrase(data_));
   std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(data_ / "secure")) names.push_back(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(data_ / "secure"))
+    names.push_back(e.path().filename().string());
   EXPECT_EQ(names, std::vector<std::string>{"backup-passphrase.bin"});
 }
 
@@ -42,7 +43,8 @@ TEST_F(BackupPassphrase, FilesThatDoNotOpenCountAsNoPassphrase) {
   fs::create_directories(file.parent_path());
   auto put = [&](const std::vector<std::uint8_t>& bytes) {
     std::ofstream(file, std::ios::binary | std::ios::trunc)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
   };
   const std::vector<std::uint8_t> secret = {'p', 'w'};
   struct Case {
@@ -71,12 +73,15 @@ TEST_F(BackupPassphrase, FilesThatDoNotOpenCountAsNoPassphrase) {
 
 TEST_F(BackupPassphrase, FailedWriteKeepsThePreviousFile) {
   write_scheduled_backup_passphrase(data_, "first");
-  EXPECT_EQ(testing::outcome([&] { write_scheduled_backup_passphrase(data_, ""); }).substr(0, 12), "CryptoError:");
+  EXPECT_EQ(testing::outcome([&] { write_scheduled_backup_passphrase(data_, ""); }).substr(0, 12),
+            "CryptoError:");
   EXPECT_EQ(read_scheduled_backup_passphrase(data_), "first");
 
   const fs::path blocked = dir_.path() / "blocked";
   std::ofstream(blocked) << "a file where the data folder should be";
-  EXPECT_EQ(testing::outcome([&] { write_scheduled_backup_passphrase(blocked, "x"); }).rfind("IoError: create secure dir: ", 0),
+  EXPECT_EQ(testing::outcome([&] {
+              write_scheduled_backup_passphrase(blocked, "x");
+            }).rfind("IoError: create secure dir: ", 0),
             0u);
 }
 

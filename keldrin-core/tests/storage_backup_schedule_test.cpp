@@ -57,10 +57,15 @@ TEST(BackupState, ReadsForgivinglyAndWritesFourKeys) {
   const std::vector<Case> cases = {
       {"no file", std::nullopt, {}, {}, 0},
       {"empty object", "{}", {}, {}, 0},
-      {"old key names", R"({"baseFile":"clinic-full-1.kdbk","baseDigest":"ab"})", "clinic-full-1.kdbk", "ab", 0},
-      {"new names win", R"({"baseFile":"a","sealedBaseFile":"b","sealedBaseDigest":"d"})", "b", "d", 0},
+      {"old key names", R"({"baseFile":"clinic-full-1.kdbk","baseDigest":"ab"})",
+       "clinic-full-1.kdbk", "ab", 0},
+      {"new names win", R"({"baseFile":"a","sealedBaseFile":"b","sealedBaseDigest":"d"})", "b", "d",
+       0},
       {"files map and unknown keys",
-       R"({"sealedBaseFile":"f","files":{"db":{"size":1,"mtime":2}},"other":[1]})", "f", {}, 1},
+       R"({"sealedBaseFile":"f","files":{"db":{"size":1,"mtime":2}},"other":[1]})",
+       "f",
+       {},
+       1},
       {"malformed", R"({"sealedBaseFile":7})", {}, {}, 0},
       {"not JSON", "{", {}, {}, 0},
   };
@@ -77,7 +82,8 @@ TEST(BackupState, ReadsForgivinglyAndWritesFourKeys) {
   put(dir / "kdbackup-state.json", R"({"baseFile":"x.kdbk","files":{"db":{"size":1,"mtime":2}}})");
   write_backup_state(dir.path(), read_backup_state(dir.path()));
   EXPECT_EQ(read_text(dir / "kdbackup-state.json"),
-            "{\n  \"sealedBaseFile\": \"x.kdbk\",\n  \"sealedBaseDigest\": null,\n  \"lastBackupAt\": null,\n"
+            "{\n  \"sealedBaseFile\": \"x.kdbk\",\n  \"sealedBaseDigest\": null,\n  "
+            "\"lastBackupAt\": null,\n"
             "  \"lastBackupEpochMs\": null\n}");
   EXPECT_FALSE(fs::exists(dir / "kdbackup-state.json.tmp"));
   EXPECT_EQ(outcome([&] { write_backup_state(dir / "missing", BackupState{}); }),
@@ -86,17 +92,19 @@ TEST(BackupState, ReadsForgivinglyAndWritesFourKeys) {
 
 TEST(BackupState, DifferentialModeWords) {
   const std::vector<std::pair<std::optional<std::string>, bool>> cases = {
-      {"diff", true},  {" Differential\n", true}, {"DIFF", true},     {"differentials", false},
-      {"full", false}, {std::nullopt, false},     {"diff x", false},  {"", false},
+      {"diff", true},  {" Differential\n", true}, {"DIFF", true},    {"differentials", false},
+      {"full", false}, {std::nullopt, false},     {"diff x", false}, {"", false},
   };
-  for (const auto& [mode, differential] : cases) EXPECT_EQ(is_differential_mode(mode), differential) << mode.value_or("none");
+  for (const auto& [mode, differential] : cases)
+    EXPECT_EQ(is_differential_mode(mode), differential) << mode.value_or("none");
 }
 
 TEST(SeriesFiles, NamesListingAndSummaries) {
   testing::TempDir dir;
   const util::Clock now = [] { return at(2); };
-  for (const char* expected : {"clinic-full-20250314-081502.kdbk", "clinic-full-20250314-081502-1.kdbk",
-                               "clinic-full-20250314-081502-2.kdbk"}) {
+  for (const char* expected :
+       {"clinic-full-20250314-081502.kdbk", "clinic-full-20250314-081502-1.kdbk",
+        "clinic-full-20250314-081502-2.kdbk"}) {
     const fs::path p = new_series_file_path(dir.path(), kSeriesFullPrefix, now);
     EXPECT_EQ(p.filename(), expected);
     put(p, "x");
@@ -107,19 +115,22 @@ TEST(SeriesFiles, NamesListingAndSummaries) {
   fs::create_symlink(dir / "other.kdbk", dir / "link.kdbk");
   put(dir / "kdbackup-state.json", "{}");
   const auto same = fs::last_write_time(dir / "other.kdbk");
-  for (const char* name : {"clinic-full-20250314-081502.kdbk", "clinic-full-20250314-081502-1.kdbk",
-                           "clinic-full-20250314-081502-2.kdbk", "clinic-diff-20250314-081503.kdbk"}) {
+  for (const char* name :
+       {"clinic-full-20250314-081502.kdbk", "clinic-full-20250314-081502-1.kdbk",
+        "clinic-full-20250314-081502-2.kdbk", "clinic-diff-20250314-081503.kdbk"}) {
     fs::last_write_time(dir / name, same);
   }
   const auto points = list_series_points(dir.path());
   std::vector<std::string> listed;
   for (const auto& p : points) listed.push_back(p.file_name + ":" + p.kind);
-  EXPECT_EQ(listed, (std::vector<std::string>{"other.kdbk:unknown", "clinic-full-20250314-081502.kdbk:full",
-                                              "clinic-full-20250314-081502-2.kdbk:full",
-                                              "clinic-full-20250314-081502-1.kdbk:full",
-                                              "clinic-diff-20250314-081503.kdbk:differential"}));
-  EXPECT_EQ(backup_point_json(BackupPoint{"a.kdbk", "full", 12, "2025-03-14T08:15:02.000Z"}),
-            R"({"fileName":"a.kdbk","kind":"full","sizeBytes":12,"createdAt":"2025-03-14T08:15:02.000Z"})");
+  EXPECT_EQ(listed,
+            (std::vector<std::string>{"other.kdbk:unknown", "clinic-full-20250314-081502.kdbk:full",
+                                      "clinic-full-20250314-081502-2.kdbk:full",
+                                      "clinic-full-20250314-081502-1.kdbk:full",
+                                      "clinic-diff-20250314-081503.kdbk:differential"}));
+  EXPECT_EQ(
+      backup_point_json(BackupPoint{"a.kdbk", "full", 12, "2025-03-14T08:15:02.000Z"}),
+      R"({"fileName":"a.kdbk","kind":"full","sizeBytes":12,"createdAt":"2025-03-14T08:15:02.000Z"})");
 
   BackupSeriesOutcome o;
   o.kind = "full";
@@ -127,20 +138,23 @@ TEST(SeriesFiles, NamesListingAndSummaries) {
   o.entry_count = 3;
   o.kit_copied = true;
   EXPECT_EQ(scheduled_run_summary(o),
-            "scheduled full backup (10 bytes, 3 entries, missing_source=0, pruned_deleted=0, rebaselined=no, "
+            "scheduled full backup (10 bytes, 3 entries, missing_source=0, pruned_deleted=0, "
+            "rebaselined=no, "
             "kit_copied=true)");
   o.kind = "FULL";
   o.base_rebaseline_reason = "changed";
   o.kit_copied = false;
   EXPECT_EQ(scheduled_run_summary(o),
-            "scheduled unknown backup (10 bytes, 3 entries, missing_source=0, pruned_deleted=0, rebaselined=changed, "
+            "scheduled unknown backup (10 bytes, 3 entries, missing_source=0, pruned_deleted=0, "
+            "rebaselined=changed, "
             "kit_copied=false)");
   o.base_rebaseline_reason = "odd";
   EXPECT_NE(scheduled_run_summary(o).find("rebaselined=unknown"), std::string::npos);
 }
 
 TEST(SeriesFreeSpace, EstimateAndCheckToTheByte) {
-  const std::map<std::string, FileStamp> inventory = {{"a", {5'242'880, 1}}, {"b", {~0ull - 10, 1}}};
+  const std::map<std::string, FileStamp> inventory = {{"a", {5'242'880, 1}},
+                                                      {"b", {~0ull - 10, 1}}};
   EXPECT_EQ(estimate_selected_files_size(inventory, {"a"}), 5'243'045u);
   EXPECT_EQ(estimate_selected_files_size(inventory, {"a", "b"}), ~0ull);  // saturates
   EXPECT_EQ(estimate_selected_files_size(inventory, {}), 0u);
@@ -163,16 +177,21 @@ TEST(SeriesFreeSpace, EstimateAndCheckToTheByte) {
   };
   for (const Case& c : cases) {
     testing::LogCapture log({"keldrin_core::storage::backup_schedule"});
-    EXPECT_EQ(check_free_space(data.path(), c.destination, 0, [&](const fs::path&) { return c.free; }), c.proceeds)
+    EXPECT_EQ(
+        check_free_space(data.path(), c.destination, 0, [&](const fs::path&) { return c.free; }),
+        c.proceeds)
         << c.destination << " " << c.free;
-    EXPECT_EQ(log.matching("scheduled backup refused before it started").size(), c.proceeds ? 0u : 1u);
+    EXPECT_EQ(log.matching("scheduled backup refused before it started").size(),
+              c.proceeds ? 0u : 1u);
   }
-  EXPECT_TRUE(check_free_space(data.path(), data / "series", ~0ull, [](const fs::path&) { return std::nullopt; }));
+  EXPECT_TRUE(check_free_space(data.path(), data / "series", ~0ull,
+                               [](const fs::path&) { return std::nullopt; }));
 
   const auto refusal = series_failure_to_app_error(FreeSpaceRefusal{});
   EXPECT_EQ(refusal.status, 0);
   EXPECT_EQ(refusal.error.message(), "Scheduled backup failed (storage)");
-  EXPECT_EQ(series_failure_to_app_error(AppError::database("x")).error.message(), "Scheduled backup failed (database)");
+  EXPECT_EQ(series_failure_to_app_error(AppError::database("x")).error.message(),
+            "Scheduled backup failed (database)");
 }
 
 TEST(SeriesRecoveryKit, CopiedBesideTheBackupsWhenPresent) {
@@ -186,7 +205,8 @@ TEST(SeriesRecoveryKit, CopiedBesideTheBackupsWhenPresent) {
   const auto written = fs::last_write_time(dest / "recovery-kit.kdrk");
   fs::last_write_time(dest / "recovery-kit.kdrk", written - std::chrono::hours(1));
   EXPECT_TRUE(copy_recovery_kit_beside_backups(data.path(), dest.path()));
-  EXPECT_EQ(fs::last_write_time(dest / "recovery-kit.kdrk"), written - std::chrono::hours(1)) << "same bytes: no write";
+  EXPECT_EQ(fs::last_write_time(dest / "recovery-kit.kdrk"), written - std::chrono::hours(1))
+      << "same bytes: no write";
   testing::LogCapture log({"keldrin_core::storage::backup_schedule"});
   EXPECT_FALSE(copy_recovery_kit_beside_backups(data.path(), dest / "missing" / "deeper"));
   EXPECT_EQ(log.matching("recovery kit could not be copied beside the backups").size(), 1u);
@@ -238,7 +258,9 @@ struct SeriesVault {
 BackupSeriesOutcome run_ok(const BackupSeriesRequest& r) {
   auto result = run_backup_series(r);
   if (auto* failure = std::get_if<BackupSeriesFailure>(&result)) {
-    ADD_FAILURE() << (std::holds_alternative<AppError>(*failure) ? std::get<AppError>(*failure).text() : "no space");
+    ADD_FAILURE() << (std::holds_alternative<AppError>(*failure)
+                          ? std::get<AppError>(*failure).text()
+                          : "no space");
     return {};
   }
   return std::get<BackupSeriesOutcome>(result);
@@ -262,7 +284,8 @@ TEST(SeriesRun, FullThenDifferentialRestoresEveryStoredFilesPlaintext) {
   const auto diff = run_ok(v.request(dest, true, 2));
   EXPECT_EQ(diff.kind, "differential");
   EXPECT_EQ(diff.file_name, "clinic-diff-20250314-081502.kdbk");
-  EXPECT_EQ(read_backup_state(dest).sealed_base_file, full.file_name) << "a differential keeps the base";
+  EXPECT_EQ(read_backup_state(dest).sealed_base_file, full.file_name)
+      << "a differential keeps the base";
 
   // Back up, extract, compare every stored file's plaintext.
   OpenedBackup opened = open_backup_at_path(dest / diff.file_name, kPassphrase);
@@ -288,26 +311,34 @@ TEST(SeriesRun, UnusableBasesFallBackToAComplete) {
   EXPECT_EQ(run_ok(other).base_rebaseline_reason, "unopenable");
   write_backup_state(dest, good);
   const std::vector<Case> cases = {
-      {"base bytes changed", [&] {
+      {"base bytes changed",
+       [&] {
          std::fstream f(dest / full.file_name, std::ios::in | std::ios::out | std::ios::binary);
          f.seekp(-1, std::ios::end);
          f.put('\x55');
-       }, "changed"},
-      {"base name with a slash", [&] {
+       },
+       "changed"},
+      {"base name with a slash",
+       [&] {
          BackupState s = good;
          s.sealed_base_file = "../" + full.file_name;
          write_backup_state(dest, s);
-       }, "unknown"},
-      {"no digest recorded", [&] {
+       },
+       "unknown"},
+      {"no digest recorded",
+       [&] {
          BackupState s = good;
          s.sealed_base_digest.reset();
          write_backup_state(dest, s);
-       }, "unknown"},
-      {"base deleted by hand", [&] {
+       },
+       "unknown"},
+      {"base deleted by hand",
+       [&] {
          BackupState s = good;
          s.sealed_base_file = "clinic-full-gone.kdbk";
          write_backup_state(dest, s);
-       }, std::nullopt},
+       },
+       std::nullopt},
   };
   int second = 10;
   for (const Case& c : cases) {
@@ -317,7 +348,9 @@ TEST(SeriesRun, UnusableBasesFallBackToAComplete) {
     EXPECT_EQ(o.kind, "full") << c.what;
     EXPECT_EQ(o.base_rebaseline_reason, c.reason) << c.what;
     EXPECT_EQ(o.base_rebaselined, c.reason.has_value()) << c.what;
-    EXPECT_EQ(log.matching("differential run could not use the complete backup").size(), c.reason ? 1u : 0u) << c.what;
+    EXPECT_EQ(log.matching("differential run could not use the complete backup").size(),
+              c.reason ? 1u : 0u)
+        << c.what;
     write_backup_state(dest, good);
   }
 }
@@ -330,7 +363,8 @@ TEST(SeriesRun, DifferentialPastTheHeaderLimitWritesACompleteInstead) {
   // cannot fit its header.
   std::vector<fs::path> extra;
   for (int i = 0; i < 300; ++i) {
-    const std::string name = "library/originals/" + std::string(60, 'n') + std::to_string(i) + ".pdf";
+    const std::string name =
+        "library/originals/" + std::string(60, 'n') + std::to_string(i) + ".pdf";
     v.add(name, "x", false);
     extra.push_back(v.vault.data_folder() / name);
   }
@@ -341,8 +375,11 @@ TEST(SeriesRun, DifferentialPastTheHeaderLimitWritesACompleteInstead) {
   EXPECT_EQ(o.kind, "full");
   EXPECT_TRUE(o.base_rebaselined);
   EXPECT_EQ(o.base_rebaseline_reason, "unknown");
-  EXPECT_EQ(log.matching("differential backup metadata exceeds the header limit; writing a complete backup").size(),
-            1u);
+  EXPECT_EQ(
+      log.matching(
+             "differential backup metadata exceeds the header limit; writing a complete backup")
+          .size(),
+      1u);
   EXPECT_EQ(read_backup_state(dest).sealed_base_file, o.file_name);
   EXPECT_NE(o.file_name, full.file_name);
 }
@@ -357,7 +394,8 @@ TEST(SeriesRun, RefusalsAndPruning) {
   ASSERT_TRUE(std::holds_alternative<BackupSeriesFailure>(refused));
   EXPECT_TRUE(std::holds_alternative<FreeSpaceRefusal>(std::get<BackupSeriesFailure>(refused)));
   EXPECT_TRUE(list_series_points(dest).empty());
-  EXPECT_EQ(outcome([&] { run_backup_series_now(no_room); }), "IoError: Scheduled backup failed (storage)");
+  EXPECT_EQ(outcome([&] { run_backup_series_now(no_room); }),
+            "IoError: Scheduled backup failed (storage)");
 
   // keep 2: full, diff, diff, then a full; the oldest complete goes only when nothing needs it.
   std::vector<std::string> names;
@@ -377,7 +415,8 @@ TEST(SeriesRun, RefusalsAndPruning) {
 
   // A differential that cannot be read keeps every complete backup.
   put(dest / "clinic-diff-29990101-000000.kdbk", "garbage");
-  EXPECT_EQ(prune_series(dest, 1, kPassphrase, std::nullopt), 1u);  // only the older readable diff goes
+  EXPECT_EQ(prune_series(dest, 1, kPassphrase, std::nullopt),
+            1u);  // only the older readable diff goes
   EXPECT_TRUE(fs::exists(dest / names[0]));
   EXPECT_TRUE(fs::exists(dest / o.file_name));
   EXPECT_FALSE(fs::exists(dest / names[2]));
@@ -400,7 +439,9 @@ TEST(SeriesRun, ABackupThatFailsVerificationIsRemovedWithItsReason) {
     io.seekp(middle);
     io.put(static_cast<char>(byte ^ 0x5A));
   };
-  const auto cut_in_half = [](const fs::path& file) { fs::resize_file(file, fs::file_size(file) / 2); };
+  const auto cut_in_half = [](const fs::path& file) {
+    fs::resize_file(file, fs::file_size(file) / 2);
+  };
   const std::vector<Case> cases = {
       {"complete, a byte changed", false, flip_middle_byte},
       {"complete, cut short", false, cut_in_half},
@@ -440,7 +481,8 @@ TEST(SeriesRun, ABackupThatFailsVerificationIsRemovedWithItsReason) {
     const AppError& error = std::get<AppError>(failure);
     EXPECT_EQ(error.detail(), ErrorDetail::NotVerified);
     EXPECT_EQ(error.message(),
-              "the backup was written but did not verify, so it was discarded and no older backup was pruned: " +
+              "the backup was written but did not verify, so it was discarded and no older backup "
+              "was pruned: " +
                   reason);
     EXPECT_FALSE(written.empty());
     EXPECT_FALSE(fs::exists(written));

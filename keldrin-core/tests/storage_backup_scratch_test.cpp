@@ -7,11 +7,11 @@
 #include <utime.h>
 
 #include <atomic>
-#include <optional>
-#include <set>
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <set>
 #include <thread>
 
 #include "keldrin/core/storage/backup_scratch.hpp"
@@ -55,14 +55,16 @@ TEST(BackupScratch, SweepRemovesOnlyAbandonedScratch) {
 
   sweep_backup_scratch(dir.path());
   std::set<std::string> left;
-  for (const auto& entry : fs::directory_iterator(backups)) left.insert(entry.path().filename().string());
+  for (const auto& entry : fs::directory_iterator(backups))
+    left.insert(entry.path().filename().string());
   EXPECT_EQ(left, (std::set<std::string>{".kdbk-export-bbbb.tmpdb", ".kdbk-export-cccc.tmp",
                                          "__kdbk_verify_0000000000000001", "clinic-full-1.kdbk"}));
 
   // At start-up nothing can be in progress: every scratch item goes, the backups stay.
   sweep_backup_scratch_at_startup(dir.path());
   left.clear();
-  for (const auto& entry : fs::directory_iterator(backups)) left.insert(entry.path().filename().string());
+  for (const auto& entry : fs::directory_iterator(backups))
+    left.insert(entry.path().filename().string());
   EXPECT_EQ(left, (std::set<std::string>{".kdbk-export-cccc.tmp", "clinic-full-1.kdbk"}));
 }
 
@@ -86,9 +88,12 @@ TEST(BackupScratch, StartupSweepWaitsForARunInProgress) {
 }
 
 TEST(BackupScratch, WorkerErrorsNameTheirStep) {
-  EXPECT_EQ(backup_phase_error(BackupWorkerStep::PortableBackup, true).message(), "portable backup worker cancelled");
-  EXPECT_EQ(backup_phase_error(BackupWorkerStep::PortableBackup, false).message(), "portable backup worker failed");
-  EXPECT_EQ(backup_phase_error(BackupWorkerStep::PortableExtract, false).message(), "portable extract worker failed");
+  EXPECT_EQ(backup_phase_error(BackupWorkerStep::PortableBackup, true).message(),
+            "portable backup worker cancelled");
+  EXPECT_EQ(backup_phase_error(BackupWorkerStep::PortableBackup, false).message(),
+            "portable backup worker failed");
+  EXPECT_EQ(backup_phase_error(BackupWorkerStep::PortableExtract, false).message(),
+            "portable extract worker failed");
   EXPECT_EQ(backup_phase_error(BackupWorkerStep::PortableExtract, true).kind(), ErrorKind::IoError);
 }
 
@@ -108,7 +113,8 @@ TEST(BackupSeriesReadme, WrittenOnceWithCrLfLinesAndNeverRewritten) {
     }
   }
   EXPECT_EQ(lines, 14u);
-  EXPECT_NE(text.find("  clinic-full-<date>.kdbk   a complete backup of the whole clinic\r\n"), std::string::npos);
+  EXPECT_NE(text.find("  clinic-full-<date>.kdbk   a complete backup of the whole clinic\r\n"),
+            std::string::npos);
 
   std::ofstream(path, std::ios::trunc) << "edited by the user";
   EXPECT_FALSE(write_backup_series_readme(dir.path()));

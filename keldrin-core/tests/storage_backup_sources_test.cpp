@@ -70,13 +70,16 @@ TEST(BackupSources, MissingFoldersAreToleratedOrRefusedAsAsked) {
   std::vector<BackupSource> sources;
   EXPECT_NO_THROW(collect_clinic_sources_plain(dir.path(), sources));
   EXPECT_TRUE(sources.empty());
-  EXPECT_EQ(testing::outcome([&] { collect_backup_sources(dir.path() / "gone", dir.path(), sources, true); }),
-            "IoError: read backup source directory <redacted>: No such file or directory (os error 2)");
+  EXPECT_EQ(
+      testing::outcome(
+          [&] { collect_backup_sources(dir.path() / "gone", dir.path(), sources, true); }),
+      "IoError: read backup source directory <redacted>: No such file or directory (os error 2)");
 }
 
 TEST(BackupSources, FiltersForDifferentialsAndPrunedPatients) {
   const std::optional<NameSet> change = NameSet{"patients/a/originals/changed.jpg"};
-  const std::optional<NameSet> base = NameSet{"patients/a/originals/changed.jpg", "patients/a/originals/same.jpg"};
+  const std::optional<NameSet> base =
+      NameSet{"patients/a/originals/changed.jpg", "patients/a/originals/same.jpg"};
   struct Case {
     std::string name;
     std::optional<NameSet> change;
@@ -91,7 +94,8 @@ TEST(BackupSources, FiltersForDifferentialsAndPrunedPatients) {
       {"patients/a/originals/new.jpg", change, std::nullopt, false},
       {"anything", std::nullopt, base, true},
   };
-  for (const Case& c : cases) EXPECT_EQ(keep_entry_for_backup(c.name, c.change, c.base), c.kept) << c.name;
+  for (const Case& c : cases)
+    EXPECT_EQ(keep_entry_for_backup(c.name, c.change, c.base), c.kept) << c.name;
 
   const NameSet pruned = {"p1"};
   EXPECT_TRUE(is_pruned_patient_entry("patients/p1/originals/x.jpg", pruned));
@@ -103,7 +107,8 @@ TEST(BackupSources, FiltersForDifferentialsAndPrunedPatients) {
   NameSet carried = {"patients/p1/originals/a", "patients/p2/originals/b"};
   NameSet vanished;
   NameSet pruned_patients;
-  drop_pruned_patients({"p1"}, carried, NameSet{"patients/p1/originals/old", "patients/p2/originals/b"}, vanished,
+  drop_pruned_patients({"p1"}, carried,
+                       NameSet{"patients/p1/originals/old", "patients/p2/originals/b"}, vanished,
                        pruned_patients);
   EXPECT_EQ(carried, (NameSet{"patients/p2/originals/b"}));
   EXPECT_EQ(vanished, (NameSet{"patients/p1/originals/old"}));
@@ -133,11 +138,13 @@ TEST(BackupSources, CommitReplacesTheDestination) {
   touch(dir.path() / "e.kdbk.part", "held");
   {
     platform::ScopedFsFaults faults(platform::FsOp::Rename, 11);
-    EXPECT_EQ(testing::outcome([&] { commit_backup_file(dir.path() / "e.kdbk.part", dir.path() / "e.kdbk"); }),
+    EXPECT_EQ(testing::outcome(
+                  [&] { commit_backup_file(dir.path() / "e.kdbk.part", dir.path() / "e.kdbk"); }),
               "IoError: commit backup file <redacted>: Device or resource busy (os error 16)");
   }
   EXPECT_TRUE(fs::exists(dir.path() / "e.kdbk.part"));
-  EXPECT_EQ(testing::outcome([&] { commit_backup_file(dir.path() / "gone.part", dir.path() / "c.kdbk"); }),
+  EXPECT_EQ(testing::outcome(
+                [&] { commit_backup_file(dir.path() / "gone.part", dir.path() / "c.kdbk"); }),
             "IoError: commit backup file <redacted>: No such file or directory (os error 2)");
 }
 

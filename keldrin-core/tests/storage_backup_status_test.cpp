@@ -46,13 +46,18 @@ void put(const fs::path& path, std::string_view text) {
 // The stored tag totals of a fresh vault are not servable: nothing to recount.
 class NoRecount final : public db::tag_stats_fill::TotalsRecount {
  public:
-  std::optional<db::tag_stats_fill::TotalsComparison> sample_check(db::Pool&) override { return std::nullopt; }
-  db::tag_stats_fill::SwitchOffOutcome check_and_switch_off(db::Pool&, std::string_view) override { return {}; }
+  std::optional<db::tag_stats_fill::TotalsComparison> sample_check(db::Pool&) override {
+    return std::nullopt;
+  }
+  db::tag_stats_fill::SwitchOffOutcome check_and_switch_off(db::Pool&, std::string_view) override {
+    return {};
+  }
 };
 
 std::int64_t audit_rows(db::Pool& pool, std::string_view action) {
   db::Connection c = pool.acquire();
-  return c.query_one<std::int64_t>("SELECT COUNT(*) FROM audit_log WHERE action = ?", std::string(action));
+  return c.query_one<std::int64_t>("SELECT COUNT(*) FROM audit_log WHERE action = ?",
+                                   std::string(action));
 }
 
 std::vector<std::string> audit_details(db::Pool& pool, std::string_view action) {
@@ -77,21 +82,25 @@ TEST(StatusFiles, WriteReadAndChooseTheNewestComplete) {
             }),
             "ok");
   put(data / "blocker", "x");
-  EXPECT_EQ(testing::outcome([&] { write_status_file(data / "blocker" / "x.json", records::MirrorStatus{}); }),
+  EXPECT_EQ(testing::outcome(
+                [&] { write_status_file(data / "blocker" / "x.json", records::MirrorStatus{}); }),
             "IoError: Not a directory (os error 20)");
 
   testing::TempDir series;
   put(series / "clinic-diff-20250101-000000.kdbk", "d");
   EXPECT_EQ(newest_complete_backup(series.path()), std::nullopt);
   put(series / "clinic-full-20250101-000000.kdbk", "f");
-  fs::last_write_time(series / "clinic-full-20250101-000000.kdbk",
-                      fs::last_write_time(series / "clinic-diff-20250101-000000.kdbk") - std::chrono::hours(1));
+  fs::last_write_time(
+      series / "clinic-full-20250101-000000.kdbk",
+      fs::last_write_time(series / "clinic-diff-20250101-000000.kdbk") - std::chrono::hours(1));
   EXPECT_EQ(newest_complete_backup(series.path()), series / "clinic-full-20250101-000000.kdbk");
 
   EXPECT_EQ(restore_test_failure_text(std::string("boom")), "the backup could not be opened: boom");
   EXPECT_EQ(restore_test_failure_text(std::nullopt),
-            "the backup file could not be read or failed authentication: it is damaged, truncated or was modified");
-  EXPECT_EQ(restore_test_not_finished(RestoreCheckPhase::Documents).message(), "restore test not finished: documents");
+            "the backup file could not be read or failed authentication: it is damaged, truncated "
+            "or was modified");
+  EXPECT_EQ(restore_test_not_finished(RestoreCheckPhase::Documents).message(),
+            "restore test not finished: documents");
 }
 
 TEST(StatusFiles, RestoreTestDueTable) {
@@ -103,11 +112,13 @@ TEST(StatusFiles, RestoreTestDueTable) {
     bool due;
   };
   const std::vector<Case> cases = {
-      {std::nullopt, 7, true}, {std::nullopt, 0, false},         {now + day, 7, true},
-      {now - 7 * day + 3'600'000, 7, false}, {now - 7 * day, 7, true}, {now - 100 * day, 0, false},
+      {std::nullopt, 7, true},  {std::nullopt, 0, false},
+      {now + day, 7, true},     {now - 7 * day + 3'600'000, 7, false},
+      {now - 7 * day, 7, true}, {now - 100 * day, 0, false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(restore_test_due(records::DeepVerifyStatus{c.last, std::nullopt}, now, c.interval), c.due)
+    EXPECT_EQ(restore_test_due(records::DeepVerifyStatus{c.last, std::nullopt}, now, c.interval),
+              c.due)
         << c.last.value_or(0) << " " << c.interval;
   }
 }
@@ -160,13 +171,17 @@ TEST(ScheduledBackup, NotRunBeforeSetUpThenSeriesMirrorAndRestoreTest) {
   const auto& outcome = std::get<BackupSeriesOutcome>(first);
   EXPECT_TRUE(outcome.kit_copied);
   EXPECT_EQ(audit_rows(*v.vault.pool(), "backup_export"), 1);
-  EXPECT_EQ(audit_details(*v.vault.pool(), "backup_export")[0].rfind("scheduled full backup (", 0), 0u);
+  EXPECT_EQ(audit_details(*v.vault.pool(), "backup_export")[0].rfind("scheduled full backup (", 0),
+            0u);
   const auto status = read_deep_verify_status(v.vault.data_folder());
   ASSERT_TRUE(status.last_report.has_value());
-  EXPECT_TRUE(status.last_report->ok) << (status.last_report->problems.empty() ? "" : status.last_report->problems[0]);
+  EXPECT_TRUE(status.last_report->ok)
+      << (status.last_report->problems.empty() ? "" : status.last_report->problems[0]);
   const auto extract = audit_details(*v.vault.pool(), "backup_extract");
   ASSERT_EQ(extract.size(), 1u);
-  EXPECT_EQ(extract[0].rfind("scheduled restore test of the newest complete backup: ok=true, ", 0), 0u) << extract[0];
+  EXPECT_EQ(extract[0].rfind("scheduled restore test of the newest complete backup: ok=true, ", 0),
+            0u)
+      << extract[0];
 
   // With a mirror: two backup_export entries; the restore test is not due again.
   r.mirror_folder = v.outside / "mirror";
@@ -174,8 +189,12 @@ TEST(ScheduledBackup, NotRunBeforeSetUpThenSeriesMirrorAndRestoreTest) {
   auto second = run_scheduled_backup(r);
   ASSERT_TRUE(std::holds_alternative<BackupSeriesOutcome>(second));
   EXPECT_EQ(audit_rows(*v.vault.pool(), "backup_export"), 3);
-  EXPECT_EQ(audit_details(*v.vault.pool(), "backup_export")[2],
-            "mirror copy of the scheduled backup verified (2 file(s) copied, 0 pruned)");  // the new complete backup is its own base
+  EXPECT_EQ(
+      audit_details(*v.vault.pool(), "backup_export")[2],
+      "mirror copy of the scheduled backup verified (2 file(s) copied, 0 pruned)");  // the new
+                                                                                     // complete
+                                                                                     // backup is
+                                                                                     // its own base
   EXPECT_EQ(audit_rows(*v.vault.pool(), "backup_extract"), 1);
   EXPECT_TRUE(read_mirror_status(v.vault.data_folder()).last_ok_at.has_value());
 
@@ -205,14 +224,17 @@ TEST(BackupMirror, CopiesVerifiesAndReportsEveryFailureAsAWord) {
   const auto diff = run_backup_series_now(s);
   ASSERT_EQ(diff.kind, "differential");
 
-  MirrorRequest m{v.vault.data_folder(), series, v.outside / "mirror", std::nullopt, diff.file_name,
-                  std::string(kPassphrase), 0};
+  MirrorRequest m{
+      v.vault.data_folder(),    series, v.outside / "mirror", std::nullopt, diff.file_name,
+      std::string(kPassphrase), 0};
   // The mirror lacks the base: the base first, then the differential, then the kit.
   MirrorOutcome o = mirror_scheduled_backup(m);
   EXPECT_EQ(o.error, std::nullopt);
-  EXPECT_EQ(o.copied, (std::vector<std::string>{full.file_name, diff.file_name, "recovery-kit.kdrk"}));
+  EXPECT_EQ(o.copied,
+            (std::vector<std::string>{full.file_name, diff.file_name, "recovery-kit.kdrk"}));
   EXPECT_EQ(read_text(m.mirror_folder / full.file_name), read_text(series / full.file_name));
-  EXPECT_EQ(fs::last_write_time(m.mirror_folder / full.file_name), fs::last_write_time(series / full.file_name));
+  EXPECT_EQ(fs::last_write_time(m.mirror_folder / full.file_name),
+            fs::last_write_time(series / full.file_name));
 
   // A base already there with the same bytes and an identical kit are not copied again; a
   // base that differs is replaced before "verified" is reported.
@@ -222,7 +244,8 @@ TEST(BackupMirror, CopiesVerifiesAndReportsEveryFailureAsAWord) {
   o = mirror_scheduled_backup(m);
   EXPECT_EQ(o.copied, (std::vector<std::string>{full.file_name, diff.file_name}));
   EXPECT_EQ(read_text(m.mirror_folder / full.file_name), read_text(series / full.file_name));
-  EXPECT_EQ(mirror_outcome_summary(o), "mirror copy of the scheduled backup verified (2 file(s) copied, 0 pruned)");
+  EXPECT_EQ(mirror_outcome_summary(o),
+            "mirror copy of the scheduled backup verified (2 file(s) copied, 0 pruned)");
 
   struct Case {
     std::string what;
@@ -251,12 +274,13 @@ TEST(BackupMirror, CopiesVerifiesAndReportsEveryFailureAsAWord) {
     testing::LogCapture log({"keldrin_core::storage::backup_mirror"});
     const MirrorOutcome failed = mirror_scheduled_backup(c.request);
     EXPECT_EQ(failed.error, c.word) << c.what;
-    EXPECT_EQ(log.matching("backup mirror: the copy to the mirror folder failed").size(), 1u) << c.what;
+    EXPECT_EQ(log.matching("backup mirror: the copy to the mirror folder failed").size(), 1u)
+        << c.what;
     const auto status = read_mirror_status(v.vault.data_folder());
     EXPECT_EQ(status.last_error, c.word) << c.what;
     EXPECT_TRUE(status.last_ok_at.has_value()) << "an earlier success is kept";
-    EXPECT_EQ(mirror_outcome_summary(failed),
-              "mirror copy of the scheduled backup FAILED (" + c.word + "); the primary backup is unaffected");
+    EXPECT_EQ(mirror_outcome_summary(failed), "mirror copy of the scheduled backup FAILED (" +
+                                                  c.word + "); the primary backup is unaffected");
   }
   EXPECT_FALSE(fs::exists(v.vault.data_folder() / "mirror"));
   EXPECT_FALSE(fs::exists(fs::path("relative")));
@@ -308,16 +332,21 @@ TEST(PostRestoreVerification, RunsOnlyWithTheMarkerAndRemovesIt) {
 
   // One document whose file is missing: problems, the error line, the marker still removed.
   const std::string patient = documenttest::add_patient(*vault.pool());
-  db::document_repository::create_with_new_id(vault.pool(), documenttest::new_document(patient, "jpg", "gone.jpg"));
+  db::document_repository::create_with_new_id(
+      vault.pool(), documenttest::new_document(patient, "jpg", "gone.jpg"));
   put(marker, "");
   {
     testing::LogCapture log({"keldrin_core::storage::restore_verify"});
     run_post_restore_verification(vault.data_folder(), vault.pool(), recount, no_delay);
-    EXPECT_EQ(log.matching("post-restore verification found problems; see Settings > Backup problems=1").size(), 1u)
+    EXPECT_EQ(
+        log.matching("post-restore verification found problems; see Settings > Backup problems=1")
+            .size(),
+        1u)
         << log.all_text();
   }
   EXPECT_FALSE(fs::exists(marker));
-  EXPECT_NE(read_text(backups / "last-restore-report.json").find("\"missingFiles\": 1"), std::string::npos);
+  EXPECT_NE(read_text(backups / "last-restore-report.json").find("\"missingFiles\": 1"),
+            std::string::npos);
 
   // A stopping program: nothing written, the marker kept.
   put(marker, "");
@@ -325,7 +354,8 @@ TEST(PostRestoreVerification, RunsOnlyWithTheMarkerAndRemovesIt) {
   vault.pool()->close();
   {
     testing::LogCapture log({"keldrin_core::storage::restore_verify"});
-    run_post_restore_verification(vault.data_folder(), vault.pool(), recount, no_delay, [](auto) {});
+    run_post_restore_verification(vault.data_folder(), vault.pool(), recount, no_delay,
+                                  [](auto) {});
     EXPECT_EQ(log.matching("interrupted by a stop").size(), 1u) << log.all_text();
   }
   EXPECT_TRUE(fs::exists(marker));
@@ -345,13 +375,17 @@ TEST(PostRestoreVerification, TimeOutWritesNothingAndKeepsTheMarker) {
     db::Connection held = busy->acquire();
     restorechecktest::PauseLog pauses;
     testing::LogCapture log({"keldrin_core::storage::restore_verify"});
-    run_post_restore_verification(vault.data_folder(), busy, recount, std::chrono::milliseconds(0), pauses.pause());
-    const auto warnings = log.matching("post-restore verification could not get a database connection in time");
+    run_post_restore_verification(vault.data_folder(), busy, recount, std::chrono::milliseconds(0),
+                                  pauses.pause());
+    const auto warnings =
+        log.matching("post-restore verification could not get a database connection in time");
     ASSERT_EQ(warnings.size(), 1u) << log.all_text();
     EXPECT_EQ(warnings[0].level, "warning");
-    EXPECT_NE(warnings[0].message.find("phase=schema_version attempts=3"), std::string::npos) << warnings[0].message;
+    EXPECT_NE(warnings[0].message.find("phase=schema_version attempts=3"), std::string::npos)
+        << warnings[0].message;
     EXPECT_TRUE(log.matching("post-restore verification passed").empty());
-    EXPECT_EQ(pauses.pauses, std::vector<std::chrono::milliseconds>(2, std::chrono::milliseconds(1000)));
+    EXPECT_EQ(pauses.pauses,
+              std::vector<std::chrono::milliseconds>(2, std::chrono::milliseconds(1000)));
   }
   EXPECT_TRUE(fs::exists(marker));
   EXPECT_FALSE(fs::exists(backups / "last-restore-report.json"));

@@ -52,7 +52,8 @@ class CapturedLog {
   std::vector<std::string> warnings() const {
     std::vector<std::string> out;
     for (const auto& msg : sink_->last_raw()) {
-      if (msg.level == spdlog::level::warn) out.emplace_back(msg.payload.begin(), msg.payload.end());
+      if (msg.level == spdlog::level::warn)
+        out.emplace_back(msg.payload.begin(), msg.payload.end());
     }
     return out;
   }
@@ -99,11 +100,14 @@ TEST(BackupVerify, PlainFileNames) {
     bool plain;
   };
   const Case cases[] = {
-      {"", false},        {".", false},          {"..", false},        {"a/b", false},
-      {"/", false},       {"a\\b", false},       {"C:x", false},       {"x:", false},
-      {"../x", false},    {"...", true},         {".hidden", true},    {"a..b", true},
-      {"scan.jpg", true}, {"r\xc3\xb6ntgen.png", true}, {" ", true},
-      {std::string_view("a\0b", 3), false},
+      {"", false},        {".", false},
+      {"..", false},      {"a/b", false},
+      {"/", false},       {"a\\b", false},
+      {"C:x", false},     {"x:", false},
+      {"../x", false},    {"...", true},
+      {".hidden", true},  {"a..b", true},
+      {"scan.jpg", true}, {"r\xc3\xb6ntgen.png", true},
+      {" ", true},        {std::string_view("a\0b", 3), false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_plain_file_name(c.name), c.plain) << "[" << c.name << "]";
@@ -178,16 +182,13 @@ TEST(BackupVerify, ScratchCleanupRetriesFiveTimesThenWarnsAndKeepsTheFolder) {
   struct Case {
     int faults;
     bool removed;
-    int pauses;           // of 100 ms each
-    int faults_left;      // a sixth attempt would have used one
+    int pauses;       // of 100 ms each
+    int faults_left;  // a sixth attempt would have used one
     std::size_t warnings;
   };
   const Case cases[] = {
-      {0, true, 0, 0, 0},
-      {3, true, 3, 0, 0},
-      {4, true, 4, 0, 0},
-      {5, false, 4, 0, 1},
-      {6, false, 4, 1, 1},
+      {0, true, 0, 0, 0},  {3, true, 3, 0, 0},  {4, true, 4, 0, 0},
+      {5, false, 4, 0, 1}, {6, false, 4, 1, 1},
   };
   for (const auto& c : cases) {
     testing::TempDir tmp;
@@ -293,12 +294,12 @@ TEST(BackupVerify, NewestModificationTimeWalksTheTreeButNotLinks) {
 }
 
 TEST(BackupVerify, MirrorStatusWordsReadBackExactly) {
-  const std::string_view words[] = {"unreachable",    "write_failed",      "verify_failed",
-                                    "inbox_overlap",  "invalid_folder",    "source_unreadable",
+  const std::string_view words[] = {"unreachable",   "write_failed",   "verify_failed",
+                                    "inbox_overlap", "invalid_folder", "source_unreadable",
                                     "unknown"};
   for (auto word : words) EXPECT_EQ(mirror_status_from_text(word), word);
-  const std::string_view others[] = {"Unreachable", "WRITE_FAILED", "unreachable ", " unreachable",
-                                     "write-failed", "", "verify"};
+  const std::string_view others[] = {
+      "Unreachable", "WRITE_FAILED", "unreachable ", " unreachable", "write-failed", "", "verify"};
   for (auto text : others) EXPECT_EQ(mirror_status_from_text(text), "unknown") << text;
 }
 

@@ -38,7 +38,8 @@ Bytes read_file(const fs::path& path) {
 
 void put_bytes(const fs::path& path, const Bytes& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
 }
 
 db::Key32 random_key() {
@@ -56,28 +57,37 @@ FileKeySet keys_of(const db::Key32& current, std::optional<db::Key32> previous =
 
 std::vector<std::string> names_in(const fs::path& folder) {
   std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  for (const auto& entry : fs::directory_iterator(folder))
+    names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
 }
 
 // AES-256-GCM by OpenSSL directly, so that the layout is checked against the published format
 // rather than against the code under test.
-Bytes gcm(bool encrypt, const db::Key32& key, const std::array<std::uint8_t, 12>& nonce, const Bytes& aad,
-          const Bytes& in, std::array<std::uint8_t, 16>& tag, bool* ok = nullptr) {
-  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+Bytes gcm(bool encrypt, const db::Key32& key, const std::array<std::uint8_t, 12>& nonce,
+          const Bytes& aad, const Bytes& in, std::array<std::uint8_t, 16>& tag,
+          bool* ok = nullptr) {
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
+                                                                      EVP_CIPHER_CTX_free);
   Bytes out(in.size() + 16);
   int len = 0;
   int total = 0;
-  bool good = (encrypt ? EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce.data())
-                       : EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce.data())) == 1;
+  bool good =
+      (encrypt ? EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce.data())
+               : EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(),
+                                    nonce.data())) == 1;
   if (!aad.empty()) {
-    good = good && (encrypt ? EVP_EncryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size()))
-                            : EVP_DecryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size()))) == 1;
+    good = good && (encrypt ? EVP_EncryptUpdate(ctx.get(), nullptr, &len, aad.data(),
+                                                static_cast<int>(aad.size()))
+                            : EVP_DecryptUpdate(ctx.get(), nullptr, &len, aad.data(),
+                                                static_cast<int>(aad.size()))) == 1;
   }
   if (!in.empty()) {
-    good = good && (encrypt ? EVP_EncryptUpdate(ctx.get(), out.data(), &len, in.data(), static_cast<int>(in.size()))
-                            : EVP_DecryptUpdate(ctx.get(), out.data(), &len, in.data(), static_cast<int>(in.size()))) == 1;
+    good = good && (encrypt ? EVP_EncryptUpdate(ctx.get(), out.data(), &len, in.data(),
+                                                static_cast<int>(in.size()))
+                            : EVP_DecryptUpdate(ctx.get(), out.data(), &len, in.data(),
+                                                static_cast<int>(in.size()))) == 1;
     total = len;
   }
   if (encrypt) {
@@ -129,11 +139,13 @@ Bytes build_v3(const Bytes& plain, std::uint32_t chunk, const std::string& conte
   const std::size_t count = plain.empty() ? 1 : (plain.size() + chunk - 1) / chunk;
   for (std::size_t i = 0; i < count; ++i) {
     const bool final = i + 1 == count;
-    const Bytes piece(plain.begin() + static_cast<std::ptrdiff_t>(std::min(plain.size(), i * chunk)),
-                      plain.begin() + static_cast<std::ptrdiff_t>(std::min(plain.size(), (i + 1) * chunk)));
+    const Bytes piece(
+        plain.begin() + static_cast<std::ptrdiff_t>(std::min(plain.size(), i * chunk)),
+        plain.begin() + static_cast<std::ptrdiff_t>(std::min(plain.size(), (i + 1) * chunk)));
     std::array<std::uint8_t, 16> tag{};
-    const Bytes sealed = gcm(true, key_of(i), nonce_of(prefix, static_cast<std::uint32_t>(i), final),
-                             aad_of(chunk, final, plain.size(), context), piece, tag);
+    const Bytes sealed =
+        gcm(true, key_of(i), nonce_of(prefix, static_cast<std::uint32_t>(i), final),
+            aad_of(chunk, final, plain.size(), context), piece, tag);
     file.insert(file.end(), sealed.begin(), sealed.end());
     file.insert(file.end(), tag.begin(), tag.end());
   }
@@ -143,7 +155,8 @@ Bytes build_v3(const Bytes& plain, std::uint32_t chunk, const std::string& conte
 // Reads a version 3 file by the published layout: nullopt when any chunk fails.
 std::optional<Bytes> open_v3(const db::Key32& key, const Bytes& file, const std::string& context) {
   if (file.size() < 33) return std::nullopt;
-  const std::uint32_t chunk = file[6] | file[7] << 8 | file[8] << 16 | static_cast<std::uint32_t>(file[9]) << 24;
+  const std::uint32_t chunk =
+      file[6] | file[7] << 8 | file[8] << 16 | static_cast<std::uint32_t>(file[9]) << 24;
   const Bytes prefix(file.begin() + 10, file.begin() + 17);
   const std::size_t body = file.size() - 17;
   const std::size_t stored = chunk + 16;
@@ -154,10 +167,11 @@ std::optional<Bytes> open_v3(const db::Key32& key, const Bytes& file, const std:
     const bool final = i + 1 == count;
     const std::size_t at = 17 + i * stored;
     const std::size_t n = std::min(stored, file.size() - at);
-    Bytes ct(file.begin() + static_cast<std::ptrdiff_t>(at), file.begin() + static_cast<std::ptrdiff_t>(at + n - 16));
+    Bytes ct(file.begin() + static_cast<std::ptrdiff_t>(at),
+             file.begin() + static_cast<std::ptrdiff_t>(at + n - 16));
     std::array<std::uint8_t, 16> tag{};
-    std::copy(file.begin() + static_cast<std::ptrdiff_t>(at + n - 16), file.begin() + static_cast<std::ptrdiff_t>(at + n),
-              tag.begin());
+    std::copy(file.begin() + static_cast<std::ptrdiff_t>(at + n - 16),
+              file.begin() + static_cast<std::ptrdiff_t>(at + n), tag.begin());
     bool ok = false;
     const Bytes piece = gcm(false, key, nonce_of(prefix, static_cast<std::uint32_t>(i), final),
                             aad_of(chunk, final, plain_len, context), ct, tag, &ok);
@@ -215,8 +229,12 @@ TEST_F(Envelope, ChunkedLayoutByteForByte) {
   };
   // header 17 + per chunk 16; a multiple of the chunk size ends with a full final chunk.
   const std::vector<Case> cases = {
-      {0, 65'536, 33}, {1, 65'536, 34}, {65'536, 65'536, 65'569}, {131'072, 65'536, 131'121},
-      {131'073, 65'536, 131'138}, {70'000, 16'777'216, 70'033},
+      {0, 65'536, 33},
+      {1, 65'536, 34},
+      {65'536, 65'536, 65'569},
+      {131'072, 65'536, 131'121},
+      {131'073, 65'536, 131'138},
+      {70'000, 16'777'216, 70'033},
   };
   const fs::path destination = patient_ / "scan.bin";
   for (const Case& c : cases) {
@@ -227,7 +245,8 @@ TEST_F(Envelope, ChunkedLayoutByteForByte) {
     const Bytes file = read_file(destination);
     ASSERT_EQ(file.size(), c.file) << c.plain;
     EXPECT_EQ(Bytes(file.begin(), file.begin() + 6), (Bytes{'K', 'D', 'E', 'F', 3, 0}));
-    EXPECT_EQ(file[6] | file[7] << 8 | file[8] << 16 | static_cast<std::uint32_t>(file[9]) << 24, c.chunk);
+    EXPECT_EQ(file[6] | file[7] << 8 | file[8] << 16 | static_cast<std::uint32_t>(file[9]) << 24,
+              c.chunk);
     EXPECT_EQ(open_v3(key_, file, "p-1/scan.bin"), plain) << c.plain;
     EXPECT_EQ(open_v3(key_, file, "p-2/scan.bin"), std::nullopt);
     // And the readers of the store agree with the format.
@@ -241,7 +260,8 @@ TEST_F(Envelope, ChunkedLayoutByteForByte) {
 TEST_F(Envelope, ReadersOpenFilesBuiltFromTheFormat) {
   const Bytes plain = util::random_bytes(200'000);
   const fs::path file = patient_ / "x.bin";
-  put_bytes(file, build_v3(plain, 65'536, "p-1/x.bin", [&](std::size_t) -> const db::Key32& { return key_; }));
+  put_bytes(file, build_v3(plain, 65'536, "p-1/x.bin",
+                           [&](std::size_t) -> const db::Key32& { return key_; }));
   EXPECT_EQ(sequential_plaintext(file, keys_), plain);
   RandomAccessEnvelopeReader reader(file, keys_, "p-1/x.bin");
   ASSERT_EQ(reader.chunk_count(), 4u);
@@ -270,11 +290,13 @@ TEST_F(Envelope, DamagedOrMovedFilesAreRefused) {
   {
     const Bytes prefix(good.begin() + 10, good.begin() + 17);
     std::array<std::uint8_t, 16> tag{};
-    gcm(true, key_, nonce_of(prefix, 2, true), aad_of(65'536, true, plain.size(), "p-1/scan.bin"), {}, tag);
+    gcm(true, key_, nonce_of(prefix, 2, true), aad_of(65'536, true, plain.size(), "p-1/scan.bin"),
+        {}, tag);
     extra_empty.insert(extra_empty.end(), tag.begin(), tag.end());
   }
   Bytes swapped = good;
-  std::swap_ranges(swapped.begin() + 17, swapped.begin() + 17 + 65'552, swapped.begin() + 17 + 65'552);
+  std::swap_ranges(swapped.begin() + 17, swapped.begin() + 17 + 65'552,
+                   swapped.begin() + 17 + 65'552);
   Bytes flipped = good;
   flipped[100] ^= 1;
   Bytes small_chunk = good;
@@ -316,10 +338,12 @@ TEST_F(Envelope, WriterRefusalsLeaveNothingBehind) {
     std::string outcome;
   };
   const std::string changed =
-      "IoError: the source file changed while it was being imported, so nothing was stored. Make sure it is not "
+      "IoError: the source file changed while it was being imported, so nothing was stored. Make "
+      "sure it is not "
       "being written to, then try again.";
   const std::vector<Case> cases = {
-      {"chunk 65,535", plain.size(), 65'535, "ValidationError: the chunk length is outside the envelope's bounds"},
+      {"chunk 65,535", plain.size(), 65'535,
+       "ValidationError: the chunk length is outside the envelope's bounds"},
       {"chunk 16,777,217", plain.size(), 16'777'217,
        "ValidationError: the chunk length is outside the envelope's bounds"},
       {"source one byte longer", plain.size() - 1, 65'536, changed},
@@ -328,7 +352,9 @@ TEST_F(Envelope, WriterRefusalsLeaveNothingBehind) {
   };
   for (const Case& c : cases) {
     SpanSource source(plain);
-    EXPECT_EQ(outcome([&] { encrypt_and_commit_file(destination, source, c.expected, keys_, c.chunk); }), c.outcome)
+    EXPECT_EQ(
+        outcome([&] { encrypt_and_commit_file(destination, source, c.expected, keys_, c.chunk); }),
+        c.outcome)
         << c.what;
     EXPECT_EQ(read_file(destination), (Bytes{'o', 'l', 'd'})) << c.what;
     EXPECT_EQ(names_in(patient_), std::vector<std::string>{"scan.bin"}) << c.what;
@@ -337,8 +363,9 @@ TEST_F(Envelope, WriterRefusalsLeaveNothingBehind) {
   {
     platform::ScopedFsFaults faults(platform::FsOp::Rename, 11);
     SpanSource source(plain);
-    EXPECT_EQ(outcome([&] { encrypt_and_commit_file(destination, source, plain.size(), keys_, 65'536); }),
-              "IoError: commit file <redacted>: Device or resource busy (os error 16)");
+    EXPECT_EQ(
+        outcome([&] { encrypt_and_commit_file(destination, source, plain.size(), keys_, 65'536); }),
+        "IoError: commit file <redacted>: Device or resource busy (os error 16)");
   }
   EXPECT_EQ(read_file(destination), (Bytes{'o', 'l', 'd'}));
   EXPECT_EQ(names_in(patient_), std::vector<std::string>{"scan.bin"});
@@ -376,9 +403,12 @@ TEST_F(Envelope, PreviousKeyFallback) {
     bool opens;
   };
   const std::vector<Case> cases = {
-      {"all under the previous key", [&](std::size_t) -> const db::Key32& { return old_key; }, rotated, true},
-      {"all under the current key", [&](std::size_t) -> const db::Key32& { return key_; }, rotated, true},
-      {"previous key but no fallback given", [&](std::size_t) -> const db::Key32& { return old_key; }, keys_, false},
+      {"all under the previous key", [&](std::size_t) -> const db::Key32& { return old_key; },
+       rotated, true},
+      {"all under the current key", [&](std::size_t) -> const db::Key32& { return key_; }, rotated,
+       true},
+      {"previous key but no fallback given",
+       [&](std::size_t) -> const db::Key32& { return old_key; }, keys_, false},
       // Once chunk 0 settled the key, a later chunk under another key is final.
       {"fifth chunk under another key",
        [&](std::size_t i) -> const db::Key32& { return i == 4 ? other : key_; }, rotated, false},
@@ -387,17 +417,20 @@ TEST_F(Envelope, PreviousKeyFallback) {
   };
   for (const Case& c : cases) {
     put_bytes(file, build_v3(plain, 65'536, "p-1/x.bin", c.key_of));
-    EXPECT_EQ(outcome([&] { EXPECT_EQ(sequential_plaintext(file, c.keys), plain); }), c.opens ? "ok" : kCorrupt)
+    EXPECT_EQ(outcome([&] { EXPECT_EQ(sequential_plaintext(file, c.keys), plain); }),
+              c.opens ? "ok" : kCorrupt)
         << c.what;
     Bytes out;
-    EXPECT_EQ(outcome([&] { read_stored_range(file, &c.keys, 0, plain.size() - 1, out); }), c.opens ? "ok" : kCorrupt)
+    EXPECT_EQ(outcome([&] { read_stored_range(file, &c.keys, 0, plain.size() - 1, out); }),
+              c.opens ? "ok" : kCorrupt)
         << c.what;
     if (c.opens) {
       EXPECT_EQ(out, plain) << c.what;
     }
   }
   // The random-access reader falls back on whichever chunk it reads first.
-  put_bytes(file, build_v3(plain, 65'536, "p-1/x.bin", [&](std::size_t) -> const db::Key32& { return old_key; }));
+  put_bytes(file, build_v3(plain, 65'536, "p-1/x.bin",
+                           [&](std::size_t) -> const db::Key32& { return old_key; }));
   RandomAccessEnvelopeReader reader(file, rotated, "p-1/x.bin");
   const auto third = reader.read_chunk(3);
   EXPECT_TRUE(std::equal(third.begin(), third.end(), plain.begin() + 3 * 65'536));
@@ -409,7 +442,8 @@ TEST_F(Envelope, OneShotVersionsAndPlainFiles) {
   const db::Key32 old_key = random_key();
 
   // Version 1: no associated data; version 2: the context.
-  const auto one_shot = [&](std::uint16_t version, const db::Key32& key, const std::string& context) {
+  const auto one_shot = [&](std::uint16_t version, const db::Key32& key,
+                            const std::string& context) {
     std::array<std::uint8_t, 12> nonce{};
     util::fill_random(nonce);
     std::array<std::uint8_t, 16> tag{};
@@ -437,13 +471,16 @@ TEST_F(Envelope, OneShotVersionsAndPlainFiles) {
       {"v2 bound elsewhere", one_shot(2, key_, "p-2/a.jpg"), &keys_, kCorrupt},
       {"plain file", plain, &keys_, "ok"},
       {"plain file when envelopes are required", plain, &required,
-       "CryptoError: stored file lacks the encryption envelope on an install whose at-rest migration is complete — "
-       "likely on-disk corruption (failing drive?). Refusing to serve the raw bytes as a document; restore this "
+       "CryptoError: stored file lacks the encryption envelope on an install whose at-rest "
+       "migration is complete — "
+       "likely on-disk corruption (failing drive?). Refusing to serve the raw bytes as a document; "
+       "restore this "
        "file from a backup."},
       {"plain file without keys", plain, nullptr, "ok"},
       // Without the key an envelope is never served as the document.
       {"envelope without keys", one_shot(2, key_, "p-1/a.jpg"), nullptr, kCorrupt},
-      {"one-shot body of 11 bytes", Bytes{'K', 'D', 'E', 'F', 2, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, &keys_,
+      {"one-shot body of 11 bytes",
+       Bytes{'K', 'D', 'E', 'F', 2, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, &keys_,
        "CryptoError: Encrypted data too short"},
   };
   for (const Case& c : cases) {
@@ -458,7 +495,8 @@ TEST_F(Envelope, OneShotVersionsAndPlainFiles) {
   std::size_t position = 0;
   encrypt_and_commit_bytes(file, plain, position, keys_, 65'536);
   EXPECT_EQ(outcome([&] { read_stored_file(file, &keys_); }),
-            "CryptoError: this document is stored in the chunked (streaming) envelope and cannot be read into "
+            "CryptoError: this document is stored in the chunked (streaming) envelope and cannot "
+            "be read into "
             "memory. This operation has to be performed by a streaming reader.");
   // encode_for_storage: plaintext without keys, 34 bytes more with them.
   EXPECT_EQ(encode_for_storage(plain, nullptr, file), plain);
@@ -470,12 +508,16 @@ TEST_F(Envelope, OneShotVersionsAndPlainFiles) {
 TEST_F(Envelope, ClearWriteIntoEncryptedVaultIsRefused) {
   const fs::path data = dir_.path() / "data";
   const fs::path destination = patient_ / "new.png";
-  write_stored_file_bytes(destination, Bytes{1, 2, 3}, nullptr);  // no file key yet: plaintext vault
+  write_stored_file_bytes(destination, Bytes{1, 2, 3},
+                          nullptr);  // no file key yet: plaintext vault
   EXPECT_EQ(read_file(destination), (Bytes{1, 2, 3}));
   fs::create_directories(data / "secure");
   put_bytes(data / "secure" / "file-key.bin", Bytes(40, 7));
-  EXPECT_EQ(outcome([&] { write_stored_file_bytes(destination, Bytes{4, 5}, nullptr); }),
-            "CryptoError: this vault encrypts its stored files, but no file-encryption key was supplied; refusing "
+  EXPECT_EQ(outcome([&] {
+              write_stored_file_bytes(destination, Bytes{4, 5}, nullptr);
+            }),
+            "CryptoError: this vault encrypts its stored files, but no file-encryption key was "
+            "supplied; refusing "
             "to write the file unencrypted");
   EXPECT_EQ(read_file(destination), (Bytes{1, 2, 3}));
   write_stored_file_bytes(destination, Bytes{4, 5}, &keys_);
@@ -488,9 +530,11 @@ TEST_F(Envelope, EnvelopeVersionProbe) {
     std::uint16_t version;
   };
   const std::vector<Case> cases = {
-      {{'K', 'D', 'E', 'F', 1, 0}, 1}, {{'K', 'D', 'E', 'F', 2, 0, 9}, 2}, {{'K', 'D', 'E', 'F', 3, 0}, 3},
-      {{'K', 'D', 'E', 'F', 4, 0}, 0}, {{'K', 'D', 'E', 'F', 7, 0}, 0},    {{'K', 'D', 'E', 'F', 0, 3}, 0},
-      {{'K', 'D', 'E', 'F', 2}, 0},    {{}, 0},                            {{'k', 'D', 'E', 'F', 2, 0}, 0},
+      {{'K', 'D', 'E', 'F', 1, 0}, 1}, {{'K', 'D', 'E', 'F', 2, 0, 9}, 2},
+      {{'K', 'D', 'E', 'F', 3, 0}, 3}, {{'K', 'D', 'E', 'F', 4, 0}, 0},
+      {{'K', 'D', 'E', 'F', 7, 0}, 0}, {{'K', 'D', 'E', 'F', 0, 3}, 0},
+      {{'K', 'D', 'E', 'F', 2}, 0},    {{}, 0},
+      {{'k', 'D', 'E', 'F', 2, 0}, 0},
   };
   for (const Case& c : cases) {
     put_bytes(patient_ / "probe", c.head);
@@ -528,7 +572,8 @@ TEST_F(Envelope, RangesDecryptOnlyTheChunksTheyTouch) {
     EXPECT_EQ(decryptions, c.decryptions) << c.first;
     ASSERT_EQ(out.size(), 1 + c.last - c.first + 1);
     EXPECT_EQ(out[0], 0xAA);  // appended, not replaced
-    EXPECT_TRUE(std::equal(out.begin() + 1, out.end(), plain.begin() + static_cast<std::ptrdiff_t>(c.first)));
+    EXPECT_TRUE(std::equal(out.begin() + 1, out.end(),
+                           plain.begin() + static_cast<std::ptrdiff_t>(c.first)));
   }
   const std::string unsatisfiable = "ValidationError: the requested range is not satisfiable";
   Bytes out;
@@ -538,10 +583,12 @@ TEST_F(Envelope, RangesDecryptOnlyTheChunksTheyTouch) {
   // An empty file refuses every range, enveloped or not.
   std::size_t position = 0;
   encrypt_and_commit_bytes(patient_ / "empty", Bytes{}, position, keys_, 65'536);
-  EXPECT_EQ(outcome([&] { read_stored_range(patient_ / "empty", &keys_, 0, 0, out); }), unsatisfiable);
+  EXPECT_EQ(outcome([&] { read_stored_range(patient_ / "empty", &keys_, 0, 0, out); }),
+            unsatisfiable);
   put_bytes(patient_ / "plain", Bytes{1, 2, 3});
   EXPECT_EQ(outcome([&] { read_stored_range(patient_ / "plain", nullptr, 1, 2, out); }), "ok");
-  EXPECT_EQ(outcome([&] { read_stored_range(patient_ / "plain", nullptr, 1, 3, out); }), unsatisfiable);
+  EXPECT_EQ(outcome([&] { read_stored_range(patient_ / "plain", nullptr, 1, 3, out); }),
+            unsatisfiable);
 }
 
 TEST(ByteRange, ParseTable) {
@@ -604,15 +651,16 @@ TEST_F(Envelope, PlaintextSizesFromHeaders) {
       {"chunk 65,535", v3(65'535, 100), kCorrupt, 0},
       {"chunk 16,777,217", v3(16'777'217, 100), kCorrupt, 0},
       {"chunk 16,777,216", v3(16'777'216, 100), "ok", 84},
-      {"one-shot of 33 bytes", Bytes{'K', 'D', 'E', 'F', 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                     0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+      {"one-shot of 33 bytes", Bytes{'K', 'D', 'E', 'F', 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                     0,   0,   0,   0,   0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
        kCorrupt, 0},
       {"five plain bytes", Bytes{1, 2, 3, 4, 5}, "ok", 5},
   };
   for (const Case& c : cases) {
     put_bytes(patient_ / "f", c.bytes);
     std::uint64_t size = 0;
-    EXPECT_EQ(outcome([&] { size = stored_plaintext_size(patient_ / "f", &keys_); }), c.outcome) << c.what;
+    EXPECT_EQ(outcome([&] { size = stored_plaintext_size(patient_ / "f", &keys_); }), c.outcome)
+        << c.what;
     if (c.outcome == "ok") {
       EXPECT_EQ(size, c.size) << c.what;
     }

@@ -42,7 +42,8 @@ TEST(ExportNames, UniqueNamesIgnoreCaseAndNumberBeforeTheExtension) {
   EXPECT_EQ(unique_export_file_name(".profile", files), ".profile (2)");
   UsedNames folders;
   EXPECT_EQ(unique_export_folder_name("Smith, Ann [12345678]", folders), "Smith, Ann [12345678]");
-  EXPECT_EQ(unique_export_folder_name("SMITH, ANN [12345678]", folders), "SMITH, ANN [12345678] (2)");
+  EXPECT_EQ(unique_export_folder_name("SMITH, ANN [12345678]", folders),
+            "SMITH, ANN [12345678] (2)");
   EXPECT_EQ(unique_export_folder_name("a.b", folders), "a.b");
   EXPECT_EQ(unique_export_folder_name("a.b", folders), "a.b (2)");
 }
@@ -54,22 +55,21 @@ TEST(ExportNames, DestinationKeepsTheDocumentExtension) {
     bool accepted;
   };
   const std::vector<Case> cases = {
-      {"a.jpg", "/out/Photo.JPG", true},
-      {"a.jpg", "/out/photo.jpeg", false},
-      {"a.jpg", "/out/photo", false},
-      {"a", "/out/photo", true},
-      {"a.jpg", "/out/photo..jpg", false},
-      {"a.jpg", "/out/con.jpg", false},
-      {"a.jpg", "/out/..", false},
-      {"a.\xc3\xa9", "/out/b.\xc3\x89", false},
+      {"a.jpg", "/out/Photo.JPG", true},   {"a.jpg", "/out/photo.jpeg", false},
+      {"a.jpg", "/out/photo", false},      {"a", "/out/photo", true},
+      {"a.jpg", "/out/photo..jpg", false}, {"a.jpg", "/out/con.jpg", false},
+      {"a.jpg", "/out/..", false},         {"a.\xc3\xa9", "/out/b.\xc3\x89", false},
       {"a.pdf", "/out/b:c.pdf", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(testing::outcome([&] { check_export_destination_name(c.stored, c.destination); }) == "ok", c.accepted)
+    EXPECT_EQ(
+        testing::outcome([&] { check_export_destination_name(c.stored, c.destination); }) == "ok",
+        c.accepted)
         << c.destination;
   }
   EXPECT_EQ(testing::outcome([] { check_export_destination_name("a.jpg", "/out/b.png"); }),
-            "ValidationError: Export name must keep the document extension and contain no path separators");
+            "ValidationError: Export name must keep the document extension and contain no path "
+            "separators");
 }
 
 }  // namespace

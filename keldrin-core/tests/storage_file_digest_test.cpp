@@ -19,9 +19,11 @@ void write_file(const std::filesystem::path& path, std::string bytes) {
 TEST(FileDigest, DigestsUpToOneBytePastTheTemplateLimit) {
   testing::TempDir dir;
   write_file(dir / "empty", "");
-  EXPECT_EQ(sha256_hex_of_file(dir / "empty"), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(sha256_hex_of_file(dir / "empty"),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   write_file(dir / "abc", "abc");
-  EXPECT_EQ(sha256_hex_of_file(dir / "abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(sha256_hex_of_file(dir / "abc"),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 
   const std::string at_limit(kTemplateFileLimit, 'x');
   struct Case {

@@ -25,7 +25,8 @@ std::vector<std::uint8_t> read_all(const fs::path& path) {
 
 std::vector<std::string> names(const fs::path& folder) {
   std::vector<std::string> out;
-  for (const auto& entry : fs::directory_iterator(folder)) out.push_back(entry.path().filename().string());
+  for (const auto& entry : fs::directory_iterator(folder))
+    out.push_back(entry.path().filename().string());
   return out;
 }
 
@@ -38,7 +39,8 @@ TEST(FileKey, WrittenWholeIntoANewSecureFolderAndReplacedWhole) {
   const std::vector<std::uint8_t> second(61, 0x01);
   write_file_key(data, second);
   EXPECT_EQ(read_all(file_key_path(data)), second);
-  EXPECT_EQ(names(data / "secure"), (std::vector<std::string>{"file-key.bin"}));  // no temporary left
+  EXPECT_EQ(names(data / "secure"),
+            (std::vector<std::string>{"file-key.bin"}));  // no temporary left
 }
 
 TEST(FileKey, FailuresNameTheStepAndLeaveNoPartialFile) {
@@ -50,7 +52,8 @@ TEST(FileKey, FailuresNameTheStepAndLeaveNoPartialFile) {
 
   const fs::path data = dir.path() / "data";
   fs::create_directories(file_key_path(data));  // a folder where the key file goes
-  const std::string result = outcome([&] { write_file_key(data, std::vector<std::uint8_t>(8, 1)); });
+  const std::string result =
+      outcome([&] { write_file_key(data, std::vector<std::uint8_t>(8, 1)); });
   EXPECT_EQ(result.rfind("IoError: write file key: ", 0), 0u) << result;
   EXPECT_TRUE(fs::is_directory(file_key_path(data)));
   EXPECT_EQ(names(data / "secure"), (std::vector<std::string>{"file-key.bin"}));

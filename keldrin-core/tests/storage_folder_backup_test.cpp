@@ -42,7 +42,8 @@ void put(const fs::path& path, std::string_view text) {
 
 std::vector<std::string> names_in(const fs::path& folder) {
   std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  for (const auto& entry : fs::directory_iterator(folder))
+    names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -59,7 +60,9 @@ class FolderBackup : public ::testing::Test {
     data_ = vault_.data_folder();
     hooks_.now = fixed_time;
     patient_ = add_patient(*vault_.pool());
-    doc_ = db::document_repository::create_with_new_id(vault_.pool(), new_document(patient_, "jpg", "a.jpg")).id;
+    doc_ = db::document_repository::create_with_new_id(vault_.pool(),
+                                                       new_document(patient_, "jpg", "a.jpg"))
+               .id;
     put(data_ / "patients" / patient_ / "originals" / "a.jpg", "KDEF-sealed-bytes");
     put(data_ / "config" / "settings.json", "{}");
     put(data_ / "secure" / "audit-chain.receipt", "receipt-1");
@@ -79,14 +82,18 @@ TEST_F(FolderBackup, PublishesAnEncryptedSnapshotWithItsMarkersAndReceipts) {
   EXPECT_EQ(result.missing_source_documents, 0u);
   const fs::path backup = data_ / "backups" / result.filename;
   EXPECT_EQ(result.size_bytes, folder_tree_size(backup));
-  EXPECT_EQ(names_in(data_ / "backups"), std::vector<std::string>{result.filename}) << "no staging folder stays";
-  EXPECT_EQ(names_in(backup), (std::vector<std::string>{".kd-backup-complete", ".kd-backup-schema", "config",
-                                                        "keldrin.db", "library", "patients", "secure", "templates"}));
+  EXPECT_EQ(names_in(data_ / "backups"), std::vector<std::string>{result.filename})
+      << "no staging folder stays";
+  EXPECT_EQ(names_in(backup),
+            (std::vector<std::string>{".kd-backup-complete", ".kd-backup-schema", "config",
+                                      "keldrin.db", "library", "patients", "secure", "templates"}));
   EXPECT_EQ(read_text(backup / ".kd-backup-complete"), "complete");
-  EXPECT_EQ(read_text(backup / ".kd-backup-schema"), std::to_string(db::MIGRATOR().highest_version()));
+  EXPECT_EQ(read_text(backup / ".kd-backup-schema"),
+            std::to_string(db::MIGRATOR().highest_version()));
   EXPECT_EQ(read_text(backup / "patients" / patient_ / "originals" / "a.jpg"), "KDEF-sealed-bytes");
   // The receipts travel with the database; the key files never do.
-  EXPECT_EQ(names_in(backup / "secure"), (std::vector<std::string>{"audit-chain.receipt", "mcp-audit-chain.receipt"}));
+  EXPECT_EQ(names_in(backup / "secure"),
+            (std::vector<std::string>{"audit-chain.receipt", "mcp-audit-chain.receipt"}));
   EXPECT_EQ(read_text(backup / "secure" / "audit-chain.receipt"), "receipt-1");
 
   // The staged database is encrypted and opens with the vault key, holding the vault's rows.
@@ -95,7 +102,8 @@ TEST_F(FolderBackup, PublishesAnEncryptedSnapshotWithItsMarkersAndReceipts) {
   options.file = backup / "keldrin.db";
   const auto pool = db::open_database(options);
   db::Connection c = pool->acquire();
-  EXPECT_EQ(c.query_one<std::string>("SELECT stored_filename FROM documents WHERE id = ?", doc_), "a.jpg");
+  EXPECT_EQ(c.query_one<std::string>("SELECT stored_filename FROM documents WHERE id = ?", doc_),
+            "a.jpg");
 }
 
 // A reader in the middle of a transaction keeps the checkpoint from finishing: the backup says
@@ -118,25 +126,35 @@ TEST_F(FolderBackup, ABlockedCheckpointIsReportedAndTheBackupStillHoldsTheLatest
   options.file = data_ / "backups" / result.filename / "keldrin.db";
   const auto pool = db::open_database(options);
   db::Connection c = pool->acquire();
-  EXPECT_EQ(c.query_one<std::string>("SELECT notes FROM patients WHERE id = ?", patient_), "after the reader");
+  EXPECT_EQ(c.query_one<std::string>("SELECT notes FROM patients WHERE id = ?", patient_),
+            "after the reader");
 }
 
 TEST_F(FolderBackup, SameSecondNamesAndExhaustedCandidates) {
-  EXPECT_EQ(create_folder_backup(data_, vault_.pool(), hooks_).filename, "backup_full_20250314_081502");
-  EXPECT_EQ(create_folder_backup(data_, vault_.pool(), hooks_).filename, "backup_full_20250314_081502_2");
-  for (int i = 3; i <= 10; ++i) fs::create_directory(data_ / "backups" / ("backup_full_20250314_081502_" + std::to_string(i)));
+  EXPECT_EQ(create_folder_backup(data_, vault_.pool(), hooks_).filename,
+            "backup_full_20250314_081502");
+  EXPECT_EQ(create_folder_backup(data_, vault_.pool(), hooks_).filename,
+            "backup_full_20250314_081502_2");
+  for (int i = 3; i <= 10; ++i)
+    fs::create_directory(data_ / "backups" / ("backup_full_20250314_081502_" + std::to_string(i)));
   EXPECT_EQ(outcome([&] { create_folder_backup(data_, vault_.pool(), hooks_); }),
-            "IoError: Failed to publish backup backup_full_20250314_081502: every candidate name is taken");
-  for (const auto& name : names_in(data_ / "backups")) EXPECT_EQ(name.rfind("__kd_backup_tmp_", 0), std::string::npos);
+            "IoError: Failed to publish backup backup_full_20250314_081502: every candidate name "
+            "is taken");
+  for (const auto& name : names_in(data_ / "backups"))
+    EXPECT_EQ(name.rfind("__kd_backup_tmp_", 0), std::string::npos);
 
   // Ten staging names of this second and process taken: nothing is copied.
   hooks_.now = [] { return fixed_time() + std::chrono::seconds(1); };
-  const std::string base = "__kd_backup_tmp_backup_full_20250314_081503_" + std::to_string(::getpid());
+  const std::string base =
+      "__kd_backup_tmp_backup_full_20250314_081503_" + std::to_string(::getpid());
   fs::create_directory(data_ / "backups" / base);
-  for (int i = 2; i <= 10; ++i) fs::create_directory(data_ / "backups" / (base + "_" + std::to_string(i)));
-  EXPECT_EQ(outcome([&] { create_folder_backup(data_, vault_.pool(), hooks_); }),
-            "IoError: the backup was NOT created: every staging folder name for this second is taken");
-  for (int i = 2; i <= 10; ++i) EXPECT_TRUE(fs::is_empty(data_ / "backups" / (base + "_" + std::to_string(i))));
+  for (int i = 2; i <= 10; ++i)
+    fs::create_directory(data_ / "backups" / (base + "_" + std::to_string(i)));
+  EXPECT_EQ(
+      outcome([&] { create_folder_backup(data_, vault_.pool(), hooks_); }),
+      "IoError: the backup was NOT created: every staging folder name for this second is taken");
+  for (int i = 2; i <= 10; ++i)
+    EXPECT_TRUE(fs::is_empty(data_ / "backups" / (base + "_" + std::to_string(i))));
 }
 
 TEST_F(FolderBackup, DeletionDuringTheCopyAbortsAndMissingFilesAreCounted) {
@@ -146,26 +164,32 @@ TEST_F(FolderBackup, DeletionDuringTheCopyAbortsAndMissingFilesAreCounted) {
     fs::remove(data_ / "patients" / patient_ / "originals" / "a.jpg");
   };
   EXPECT_EQ(outcome([&] { create_folder_backup(data_, vault_.pool(), hooks_); }),
-            "IoError: backup aborted: 1 document(s) were deleted while the backup was being captured, so the copy "
+            "IoError: backup aborted: 1 document(s) were deleted while the backup was being "
+            "captured, so the copy "
             "is inconsistent. No backup was published; retry when the clinic is idle.");
   // Removed by the run itself; a guard thread would only find nothing.
   EXPECT_TRUE(fs::is_empty(data_ / "backups"));
 
   // A record whose file was already missing from the live clinic: published, counted, logged.
-  const std::string other =
-      db::document_repository::create_with_new_id(vault_.pool(), new_document(patient_, "jpg", "gone.jpg")).id;
+  const std::string other = db::document_repository::create_with_new_id(
+                                vault_.pool(), new_document(patient_, "jpg", "gone.jpg"))
+                                .id;
   hooks_.after_snapshot = nullptr;
   testing::LogCapture log({"keldrin_core::storage::backup"});
   const auto result = create_folder_backup(data_, vault_.pool(), hooks_);
   EXPECT_EQ(result.missing_source_documents, 1u);
-  EXPECT_EQ(log.matching("backup published with 1 record(s) whose source file is already missing").size(), 1u);
+  EXPECT_EQ(
+      log.matching("backup published with 1 record(s) whose source file is already missing").size(),
+      1u);
 }
 
 TEST_F(FolderBackup, RefusesWithoutADatabaseAndCopiesFilesWithoutAPool) {
   testing::TempDir empty;
   EXPECT_EQ(outcome([&] { create_folder_backup(empty.path(), nullptr, hooks_); }),
-            "IoError: the backup was NOT created: no database was found at <redacted>. A backup without the "
-            "database cannot be restored, so publishing one would leave a recovery point that fails when you need "
+            "IoError: the backup was NOT created: no database was found at <redacted>. A backup "
+            "without the "
+            "database cannot be restored, so publishing one would leave a recovery point that "
+            "fails when you need "
             "it.");
   EXPECT_TRUE(fs::is_empty(empty / "backups"));
 
@@ -174,8 +198,8 @@ TEST_F(FolderBackup, RefusesWithoutADatabaseAndCopiesFilesWithoutAPool) {
   put(plain / "db" / "keldrin.db-wal", "wal");
   const auto result = create_folder_backup(plain.path(), nullptr, hooks_);
   const fs::path backup = plain / "backups" / result.filename;
-  EXPECT_EQ(names_in(backup), (std::vector<std::string>{".kd-backup-complete", "keldrin.db", "keldrin.db-wal",
-                                                        "library", "templates"}));
+  EXPECT_EQ(names_in(backup), (std::vector<std::string>{".kd-backup-complete", "keldrin.db",
+                                                        "keldrin.db-wal", "library", "templates"}));
   EXPECT_EQ(read_text(backup / "keldrin.db"), "database bytes");
 }
 
@@ -213,10 +237,13 @@ TEST(FolderBackupListing, PublishedFoldersOnlyNewestFirst) {
   EXPECT_EQ(names, (std::vector<std::string>{"backup_full_20200101_000000", "my-full-copy",
                                              "backup_diff_20250101_000000", "weekly"}));
   for (const auto& b : listed) {
-    const auto entry = std::find_if(entries.begin(), entries.end(), [&](const Entry& e) { return e.name == b.filename; });
+    const auto entry = std::find_if(entries.begin(), entries.end(),
+                                    [&](const Entry& e) { return e.name == b.filename; });
     EXPECT_EQ(b.backup_type, entry->type.value_or("?")) << b.filename;
     EXPECT_EQ(b.size_bytes, 4u);
-    EXPECT_TRUE(std::regex_match(b.created_at, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)"))) << b.created_at;
+    EXPECT_TRUE(
+        std::regex_match(b.created_at, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")))
+        << b.created_at;
   }
 }
 
@@ -262,7 +289,8 @@ TEST(StagingCleanUp, VerdictsAndAgedSweep) {
   const auto now = std::chrono::system_clock::now();
   const auto file_now = fs::file_time_type::clock::from_sys(now);
   for (const auto& p : fs::recursive_directory_iterator(backups)) {
-    if (!fs::is_symlink(p.symlink_status())) fs::last_write_time(p.path(), file_now - std::chrono::hours(7));
+    if (!fs::is_symlink(p.symlink_status()))
+      fs::last_write_time(p.path(), file_now - std::chrono::hours(7));
   }
   fs::last_write_time(backups / "__kd_backup_tmp_done" / ".kd-backup-complete",
                       file_now - std::chrono::hours(5) - std::chrono::minutes(59));

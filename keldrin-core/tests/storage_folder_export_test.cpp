@@ -34,7 +34,8 @@ std::map<std::string, std::string> files_under(const fs::path& folder) {
   std::map<std::string, std::string> out;
   if (!fs::exists(folder)) return out;
   for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-    if (entry.is_regular_file()) out[fs::relative(entry.path(), folder).generic_string()] = read_file(entry.path());
+    if (entry.is_regular_file())
+      out[fs::relative(entry.path(), folder).generic_string()] = read_file(entry.path());
   }
   return out;
 }
@@ -48,22 +49,25 @@ struct ExportVault {
                           const std::string& notes = "") {
     db::Connection c = vault.pool()->acquire();
     c.execute(
-        "INSERT INTO patients (id, last_name, first_name, date_of_birth, notes) VALUES (?, ?, ?, '1980-01-01', ?)", id,
-        last, first, notes);
+        "INSERT INTO patients (id, last_name, first_name, date_of_birth, notes) VALUES (?, ?, ?, "
+        "'1980-01-01', ?)",
+        id, last, first, notes);
     return id;
   }
-  std::string add_document(const std::string& patient, const std::string& original, const std::string& content,
-                           const std::string& notes = "") {
+  std::string add_document(const std::string& patient, const std::string& original,
+                           const std::string& content, const std::string& notes = "") {
     db::NewDocument document = documenttest::new_document(patient);
     document.original_filename = original;
     // Documents export in import order: each one later than the one before.
     document.import_date = "2024-03-06T08:00:" + std::to_string(10 + imported++) + ".000Z";
-    const records::Document stored = db::document_repository::create_with_new_id(vault.pool(), document);
+    const records::Document stored =
+        db::document_repository::create_with_new_id(vault.pool(), document);
     if (!notes.empty()) {
       db::Connection c = vault.pool()->acquire();
       c.execute("UPDATE documents SET notes = ? WHERE id = ?", notes, stored.id);
     }
-    write_file(vault.data_folder() / "patients" / patient / "originals" / document.stored_filename, content);
+    write_file(vault.data_folder() / "patients" / patient / "originals" / document.stored_filename,
+               content);
     return stored.id;
   }
   BulkExportRequest request() const {
@@ -78,7 +82,8 @@ struct ExportVault {
 
 TEST(FolderExport, WritesFoldersCsvAndManifestWithSafeNames) {
   ExportVault v;
-  const std::string a = v.add_patient("12345678-aaaa-4aaa-8aaa-aaaaaaaaaaaa", "Smith", "Ann", "=HYPERLINK(\"x\")");
+  const std::string a =
+      v.add_patient("12345678-aaaa-4aaa-8aaa-aaaaaaaaaaaa", "Smith", "Ann", "=HYPERLINK(\"x\")");
   const std::string b = v.add_patient("12345678-bbbb-4bbb-8bbb-bbbbbbbbbbbb", "SMITH", "ANN");
   v.add_document(a, "con.pdf", "pdf bytes", "=x");
   v.add_document(a, "scan.jpg", "first scan");
@@ -101,15 +106,18 @@ TEST(FolderExport, WritesFoldersCsvAndManifestWithSafeNames) {
   EXPECT_NE(documents_csv.find(",\"'=x\"\r\n"), std::string::npos);
   const std::string patients_csv = files.at("patients.csv");
   EXPECT_NE(patients_csv.find("\"'=HYPERLINK(\"\"x\"\")\""), std::string::npos);
-  EXPECT_NE(files.at("export.json").find("\"exported_filename\": \"Scan (2).JPG\""), std::string::npos);
+  EXPECT_NE(files.at("export.json").find("\"exported_filename\": \"Scan (2).JPG\""),
+            std::string::npos);
   EXPECT_TRUE(fs::exists(export_ownership_record_path(v.vault.data_folder(), v.out)));
   EXPECT_NO_THROW(verify_export_ownership(v.vault.data_folder(), v.out));
 }
 
 TEST(FolderExport, CsvRowsNeutraliseFormulasAndQuote) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"=x", "\"'=x\"\r\n"},   {"+1", "\"'+1\"\r\n"},   {"-1", "\"'-1\"\r\n"},     {"@a", "\"'@a\"\r\n"},
-      {"\tx", "\"'\tx\"\r\n"}, {"\rx", "\"'\rx\"\r\n"}, {"a=b", "\"a=b\"\r\n"},    {"say \"hi\"", "\"say \"\"hi\"\"\"\r\n"},
+      {"=x", "\"'=x\"\r\n"},   {"+1", "\"'+1\"\r\n"},
+      {"-1", "\"'-1\"\r\n"},   {"@a", "\"'@a\"\r\n"},
+      {"\tx", "\"'\tx\"\r\n"}, {"\rx", "\"'\rx\"\r\n"},
+      {"a=b", "\"a=b\"\r\n"},  {"say \"hi\"", "\"say \"\"hi\"\"\"\r\n"},
       {"", "\"\"\r\n"},        {"a\nb", "\"a\nb\"\r\n"},
   };
   for (const auto& [field, row] : cases) EXPECT_EQ(format_csv_row({field}), row) << field;
@@ -172,13 +180,15 @@ TEST(FolderExport, MissingFilesAreListedAndAFailedExportLeavesNoPlaintext) {
   const std::string lost = v.add_document(a, "lost.pdf", "lost");
   {
     db::Connection c = v.vault.pool()->acquire();
-    const std::string stored = c.query_one<std::string>("SELECT stored_filename FROM documents WHERE id = ?", lost);
+    const std::string stored =
+        c.query_one<std::string>("SELECT stored_filename FROM documents WHERE id = ?", lost);
     fs::remove(v.vault.data_folder() / "patients" / a / "originals" / stored);
   }
   const BulkExportResult result = write_bulk_export(v.request());
   EXPECT_EQ(result.document_count, 1u);
   EXPECT_EQ(result.skipped_count, 1u);
-  EXPECT_NE(read_file(v.out / "export.json").find("\"reason\": \"IO error: inspect file: "), std::string::npos);
+  EXPECT_NE(read_file(v.out / "export.json").find("\"reason\": \"IO error: inspect file: "),
+            std::string::npos);
 
   // The ownership record cannot be written (its folder is a file): everything the export
   // wrote is shredded and removed again.
@@ -202,7 +212,8 @@ TEST(ExportOwnership, SecureDeletionRemovesOnlyWhatTheRecordLists) {
   const SecureDeleteOutcome outcome = secure_delete_export(v.vault.data_folder(), v.out);
   EXPECT_EQ(outcome.files_removed, 4u);
   EXPECT_FALSE(outcome.folder_removed);
-  EXPECT_EQ(files_under(v.out), (std::map<std::string, std::string>{{"notes of the user.txt", "mine"}}));
+  EXPECT_EQ(files_under(v.out),
+            (std::map<std::string, std::string>{{"notes of the user.txt", "mine"}}));
 
   // A file added under Patients after the export makes the folder no longer ours.
   ExportVault w;
@@ -225,10 +236,11 @@ TEST(ExportOwnership, SecureDeletionRemovesOnlyWhatTheRecordLists) {
 TEST(ExportOwnership, LegacyManifestListsOnlySafeFiles) {
   keldrin::testing::TempDir dir;
   const fs::path out = dir.path() / "legacy";
-  const auto manifest = [](const std::string& folder, const std::string& file, const std::string& at = "2024",
-                           int contract = 24) {
+  const auto manifest = [](const std::string& folder, const std::string& file,
+                           const std::string& at = "2024", int contract = 24) {
     return R"({"exportedAt":")" + at + R"(","contractVersion":)" + std::to_string(contract) +
-           R"(,"patients":[{"folder":")" + folder + R"(","documents":[{"exported_filename":")" + file + R"("}]}]})";
+           R"(,"patients":[{"folder":")" + folder + R"(","documents":[{"exported_filename":")" +
+           file + R"("}]}]})";
   };
   write_file(out / "export.json", manifest("Doe, Jo [1]", "a.pdf"));
   const std::vector<fs::path> files = list_legacy_export_files(out);
@@ -237,8 +249,9 @@ TEST(ExportOwnership, LegacyManifestListsOnlySafeFiles) {
   EXPECT_EQ(files[1], out / "patients.csv");
   EXPECT_EQ(files[2], out / "documents.csv");
   EXPECT_EQ(files[3], out / "export.json");
-  for (const std::string& bad : {manifest("..", "a.pdf"), manifest("a/b", "a.pdf"), manifest("CON.txt", "a.pdf"),
-                                 manifest("ok", "a\\\\b"), manifest("ok", "a.pdf", "   "), manifest("ok", "a.pdf", "x", 0)}) {
+  for (const std::string& bad : {manifest("..", "a.pdf"), manifest("a/b", "a.pdf"),
+                                 manifest("CON.txt", "a.pdf"), manifest("ok", "a\\\\b"),
+                                 manifest("ok", "a.pdf", "   "), manifest("ok", "a.pdf", "x", 0)}) {
     write_file(out / "export.json", bad);
     EXPECT_EQ(testing::outcome([&] { list_legacy_export_files(out); }),
               "ValidationError: Legacy export contains an invalid manifest or unsafe path")

@@ -61,8 +61,10 @@ TEST_F(MediaCacheTest, FreshnessAndEntityTags) {
   auto cache = MediaCache::open_dir(folder_, key_, kMediaCacheCap, clock_.fn());
   const Bytes picture = util::random_bytes(500);
   cache->put(key("a.webp", "1"), picture, std::string("\"e1\""));
-  EXPECT_EQ(fs::file_size(folder_ / (media_cache_digest({"user-1", "p-1", "thumbnails", "a.webp", "1"}) + ".bin")),
-            picture.size() + 28);
+  EXPECT_EQ(
+      fs::file_size(folder_ /
+                    (media_cache_digest({"user-1", "p-1", "thumbnails", "a.webp", "1"}) + ".bin")),
+      picture.size() + 28);
   struct Case {
     std::int64_t advance;
     bool fresh;
@@ -125,11 +127,13 @@ TEST_F(MediaCacheTest, DamagedEntriesAndTheOpeningSweep) {
   cache->put(key("b"), Bytes(50, 2), std::nullopt);
   const std::string ka = media_cache_digest({"user-1", "p-1", "thumbnails", "a", ""});
   const std::string kb = media_cache_digest({"user-1", "p-1", "thumbnails", "b", ""});
-  fs::copy_file(folder_ / (ka + ".bin"), folder_ / (kb + ".bin"), fs::copy_options::overwrite_existing);
+  fs::copy_file(folder_ / (ka + ".bin"), folder_ / (kb + ".bin"),
+                fs::copy_options::overwrite_existing);
   {
     testing::LogCapture log({"keldrin_core::storage::media_cache"});
     EXPECT_FALSE(cache->get(key("b")).has_value());
-    EXPECT_EQ(log.matching("media cache: an entry failed authentication and was evicted").size(), 1u);
+    EXPECT_EQ(log.matching("media cache: an entry failed authentication and was evicted").size(),
+              1u);
   }
   EXPECT_FALSE(fs::exists(folder_ / (kb + ".bin")));
   fs::remove(folder_ / (ka + ".bin"));
@@ -150,14 +154,16 @@ TEST_F(MediaCacheTest, DamagedEntriesAndTheOpeningSweep) {
   testing::TempDir other;
   fs::create_directories(other / "real");
   fs::create_directory_symlink(other / "real", other / "media-cache");
-  EXPECT_EQ(outcome([&] { MediaCache::open_dir(other / "media-cache" / "p", key_, 10, clock_.fn()); }),
-            "ValidationError: the media cache root is not a folder");
+  EXPECT_EQ(
+      outcome([&] { MediaCache::open_dir(other / "media-cache" / "p", key_, 10, clock_.fn()); }),
+      "ValidationError: the media cache root is not a folder");
 }
 
 TEST_F(MediaCacheTest, KeyFileAndProfiles) {
   testing::ScopedEnv seal("KELDRIN_SEAL_DIR", (dir_ / "seal").string());
   const fs::path data = dir_.path();
-  EXPECT_EQ(outcome([&] { MediaCache::open(data, "bad/id"); }), "ValidationError: invalid connection profile id");
+  EXPECT_EQ(outcome([&] { MediaCache::open(data, "bad/id"); }),
+            "ValidationError: invalid connection profile id");
   auto cache = MediaCache::open(data, "profile-1", clock_.fn());
   cache->put(key("a"), Bytes{1, 2}, std::nullopt);
   const std::string sealed = read_text(data / "secure" / "media-cache-key.bin");
@@ -167,7 +173,8 @@ TEST_F(MediaCacheTest, KeyFileAndProfiles) {
   // A key file that unseals to 31 bytes: the whole cache goes and a new key is made.
   const auto short_key = platform::seal(Bytes(31, 9), "keldrin-media-cache-key-v1");
   std::ofstream(data / "secure" / "media-cache-key.bin", std::ios::binary | std::ios::trunc)
-      .write(reinterpret_cast<const char*>(short_key.data()), static_cast<std::streamsize>(short_key.size()));
+      .write(reinterpret_cast<const char*>(short_key.data()),
+             static_cast<std::streamsize>(short_key.size()));
   put(data / "media-cache" / "profile-2" / "index.json", "{}");
   EXPECT_FALSE(MediaCache::open(data, "profile-1", clock_.fn())->get(key("a")).has_value());
   EXPECT_FALSE(fs::exists(data / "media-cache" / "profile-2"));

@@ -18,7 +18,8 @@
 namespace keldrin::storage {
 namespace {
 
-std::string outcome_of(const std::filesystem::path& path, std::uint64_t max, std::size_t* length = nullptr) {
+std::string outcome_of(const std::filesystem::path& path, std::uint64_t max,
+                       std::size_t* length = nullptr) {
   return testing::outcome([&] {
     const std::vector<std::uint8_t> bytes = read_exported_pdf(path, max);
     if (length != nullptr) *length = bytes.size();

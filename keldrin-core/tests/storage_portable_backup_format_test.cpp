@@ -24,7 +24,8 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kPassphrase = "format passphrase";
 constexpr std::string_view kSaltHex = "00112233445566778899aabbccddeeff";
-const std::string kCorrupt = "ValidationError: Backup file is corrupt or was modified \u2014 could not decrypt it.";
+const std::string kCorrupt =
+    "ValidationError: Backup file is corrupt or was modified \u2014 could not decrypt it.";
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -35,7 +36,9 @@ std::string read_file(const fs::path& path) {
 class MemorySource final : public StoredPlaintextSource {
  public:
   std::map<fs::path, std::string> files;
-  std::uint64_t plaintext_size(const fs::path& path) const override { return files.at(path).size(); }
+  std::uint64_t plaintext_size(const fs::path& path) const override {
+    return files.at(path).size();
+  }
   void read_plaintext(const fs::path& path, const PlaintextSink& sink) const override {
     const std::string& text = files.at(path);
     for (std::size_t at = 0; at < text.size(); at += 1'000'000) {
@@ -51,13 +54,15 @@ struct Entry {
 };
 
 struct Crafted {
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> content_ranges;  // per entry, after its name blob
+  std::vector<std::pair<std::uint64_t, std::uint64_t>>
+      content_ranges;  // per entry, after its name blob
 };
 
 // Writes a backup of `entries` (plus the seal entry when `sealed`) with the given header
 // fields; answers where each entry's content lies.
 Crafted craft(const fs::path& path, const std::vector<Entry>& entries, bool sealed = true,
-              const std::string& kind = "full", const std::function<void(HeaderJson&)>& adjust = {}) {
+              const std::string& kind = "full",
+              const std::function<void(HeaderJson&)>& adjust = {}) {
   Crafted crafted;
   const BackupKey key = derive_backup_key(kPassphrase, kSaltHex);
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -108,12 +113,16 @@ TEST(BackupStreamedEntry, PiecesFollowTheSizeAndTheBytesAppendedAreCounted) {
     std::uint64_t size;
     std::uint64_t pieces;
   };
-  const std::vector<Case> cases = {{0, 1}, {1, 1}, {kBackupChunkSize, 1}, {kBackupChunkSize + 1, 2},
+  const std::vector<Case> cases = {{0, 1},
+                                   {1, 1},
+                                   {kBackupChunkSize, 1},
+                                   {kBackupChunkSize + 1, 2},
                                    {2ull * kBackupChunkSize, 2}};
   for (const Case& c : cases) {
     MemorySource source;
     source.files["f"] = std::string(c.size, 'z');
-    const int fd = ::open((dir.path() / "s").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int fd =
+        ::open((dir.path() / "s").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     BackupHashingWriter writer(fd);
     const std::uint64_t appended = write_streamed_backup_entry(writer, key, 3, source, "f", c.size);
     // Marker, the 40-byte meta blob, then every piece: 8 + 28 + its plaintext.
@@ -159,7 +168,8 @@ TEST(BackupLayout, EntriesOutOfTheirPlaceAreRefused) {
   const fs::path path = dir.path() / "bad.kdbk";
   const std::vector<std::pair<std::vector<Entry>, std::string>> cases = {
       {{{"keldrin.db", "db"}, {"kdbackup/baseline.json", "{}", true}}, "full"},
-      {{{"kdbackup/baseline.json", R"({"version":1,"stamps":{}})", true}, {"keldrin.db", "db"}}, "differential"},
+      {{{"kdbackup/baseline.json", R"({"version":1,"stamps":{}})", true}, {"keldrin.db", "db"}},
+       "differential"},
       {{{"kdbackup/seal.json", "{}", true}, {"keldrin.db", "db"}}, "full"},
       {{{"keldrin.db", "inline in a sealed file", true}}, "full"},
   };
@@ -174,7 +184,8 @@ TEST(BackupLayout, EntriesOutOfTheirPlaceAreRefused) {
 TEST(BackupLayout, MovedContentAndDamagedChunksFailAuthentication) {
   testing::TempDir dir;
   const fs::path path = dir.path() / "moved.kdbk";
-  const Crafted crafted = craft(path, {{"patients/p/originals/a", "AAAA"}, {"patients/p/originals/b", "BBBB"}});
+  const Crafted crafted =
+      craft(path, {{"patients/p/originals/a", "AAAA"}, {"patients/p/originals/b", "BBBB"}});
   std::string bytes = read_file(path);
   const auto [a_start, a_end] = crafted.content_ranges[0];
   const auto [b_start, b_end] = crafted.content_ranges[1];
@@ -186,13 +197,15 @@ TEST(BackupLayout, MovedContentAndDamagedChunksFailAuthentication) {
   EXPECT_EQ(verify_outcome(path), kCorrupt);
 
   // A restore that meets a damaged third entry keeps the first two and not the third.
-  const Crafted three = craft(path, {{"keldrin.db", "db"}, {"patients/p/originals/a", "AAAA"},
+  const Crafted three = craft(path, {{"keldrin.db", "db"},
+                                     {"patients/p/originals/a", "AAAA"},
                                      {"patients/p/originals/c", "CCCC"}});
   bytes = read_file(path);
   bytes[three.content_ranges[2].second - 3] ^= 1;
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
   OpenedBackup opened = open_backup_at_path(path, kPassphrase);
-  EXPECT_EQ(testing::outcome([&] { apply_portable_restore(opened, dir.path() / "out"); }), kCorrupt);
+  EXPECT_EQ(testing::outcome([&] { apply_portable_restore(opened, dir.path() / "out"); }),
+            kCorrupt);
   EXPECT_EQ(read_file(dir.path() / "out/patients/p/originals/a"), "AAAA");
   EXPECT_FALSE(fs::exists(dir.path() / "out/patients/p/originals/c"));
 }
@@ -202,9 +215,11 @@ TEST(BackupDifferentialBase, BadReferencesAreRefusedWithTheirMessages) {
   const fs::path diff = dir.path() / "diff.kdbk";
   const auto restore = [&] {
     OpenedBackup opened = open_backup_at_path(diff, kPassphrase);
-    return testing::outcome([&] { restore_backup_to_folder(opened, kPassphrase, diff, dir.path() / "out"); });
+    return testing::outcome(
+        [&] { restore_backup_to_folder(opened, kPassphrase, diff, dir.path() / "out"); });
   };
-  const auto differential = [&](std::optional<std::string> base_file, std::optional<std::string> digest) {
+  const auto differential = [&](std::optional<std::string> base_file,
+                                std::optional<std::string> digest) {
     craft(diff, {{"keldrin.db", "db"}}, true, "differential", [&](HeaderJson& h) {
       h.base_file = base_file;
       h.base_digest = digest;
@@ -212,23 +227,29 @@ TEST(BackupDifferentialBase, BadReferencesAreRefusedWithTheirMessages) {
   };
   differential(std::nullopt, std::nullopt);
   EXPECT_EQ(restore(),
-            "ValidationError: This differential backup is missing its base reference and cannot be restored.");
+            "ValidationError: This differential backup is missing its base reference and cannot be "
+            "restored.");
   for (const std::string bad : {"../full.kdbk", "a/full.kdbk", "c:full.kdbk", "a..b.kdbk"}) {
     differential(bad, std::nullopt);
-    EXPECT_EQ(restore(), "ValidationError: This differential backup has an invalid base reference.") << bad;
+    EXPECT_EQ(restore(), "ValidationError: This differential backup has an invalid base reference.")
+        << bad;
   }
   differential("full.kdbk", std::nullopt);
-  EXPECT_EQ(restore(), "ValidationError: This differential backup needs its base file in the same folder.");
+  EXPECT_EQ(restore(),
+            "ValidationError: This differential backup needs its base file in the same folder.");
 
   // A base that is itself a differential; then a proper base, found by name and, renamed,
   // by its content.
   craft(dir.path() / "full.kdbk", {{"keldrin.db", "base db"}}, true, "differential",
         [](HeaderJson& h) { h.base_file = "older.kdbk"; });
-  EXPECT_EQ(restore(), "ValidationError: The referenced base of this differential backup is not a full backup.");
+  EXPECT_EQ(
+      restore(),
+      "ValidationError: The referenced base of this differential backup is not a full backup.");
   craft(dir.path() / "full.kdbk", {{"keldrin.db", "base db"}});
   differential("full.kdbk", hash_whole_file(dir.path() / "full.kdbk"));
   EXPECT_EQ(restore(), "ok");
-  EXPECT_EQ(read_file(dir.path() / "out" / "keldrin.db"), "db");  // the differential's own database wins
+  EXPECT_EQ(read_file(dir.path() / "out" / "keldrin.db"),
+            "db");  // the differential's own database wins
   const std::string digest = hash_whole_file(dir.path() / "full.kdbk");
   {
     const std::string bytes = read_file(dir.path() / "full.kdbk");
@@ -245,7 +266,8 @@ TEST(BackupExtraction, ExtractionFolderIsClearedFirstAndRemovedAfter) {
   craft(path, {{"keldrin.db", "db"}, {"patients/p/originals/a", "AAAA"}});
   const fs::path backups = dir.path() / "backups";
   fs::create_directories(backups / std::string(kExtractScratchName) / "stale");
-  std::ofstream(backups / std::string(kExtractScratchName) / "stale" / "old.txt") << "old plaintext";
+  std::ofstream(backups / std::string(kExtractScratchName) / "stale" / "old.txt")
+      << "old plaintext";
   const fs::path scratch = extract_backup_to_scratch(path, kPassphrase, backups);
   EXPECT_FALSE(fs::exists(scratch / "stale"));
   EXPECT_EQ(read_file(scratch / "patients/p/originals/a"), "AAAA");

@@ -16,17 +16,17 @@
 #include "document_test_helpers.hpp"
 #include "keldrin/core/audit/audit_log.hpp"
 #include "keldrin/core/db/connection.hpp"
-#include "keldrin/core/db/migrator.hpp"
-#include "keldrin/core/storage/portable_backup_verify.hpp"
-#include "keldrin/core/taxonomy/tag_stats_fill.hpp"
 #include "keldrin/core/db/key_file.hpp"
+#include "keldrin/core/db/migrator.hpp"
 #include "keldrin/core/storage/backup_crypto.hpp"
-#include "keldrin/core/storage/backup_verify.hpp"
 #include "keldrin/core/storage/backup_scratch.hpp"
+#include "keldrin/core/storage/backup_verify.hpp"
 #include "keldrin/core/storage/envelope_writer.hpp"
 #include "keldrin/core/storage/portable_backup.hpp"
-#include "keldrin/core/storage/stored_file.hpp"
 #include "keldrin/core/storage/portable_backup_reader.hpp"
+#include "keldrin/core/storage/portable_backup_verify.hpp"
+#include "keldrin/core/storage/stored_file.hpp"
+#include "keldrin/core/taxonomy/tag_stats_fill.hpp"
 #include "keldrin/core/util/encoding.hpp"
 #include "log_capture.hpp"
 #include "outcome.hpp"
@@ -94,19 +94,25 @@ TEST(BackupCrypto, BackupKeyIsArgon2idOverTheBase64OfTheHexSaltText) {
   // over the salt "MDAxMTIyMzM0NDU1NjY3Nzg4OTlhYWJiY2NkZGVlZmY", the unpadded Base64 of
   // the 32 hex digits below.
   const BackupKey key = derive_backup_key("correct horse", "00112233445566778899aabbccddeeff");
-  EXPECT_EQ(util::hex_lower(key), "090d6c84202e244b422e30e30e39ada1500db89065fd213fa1017de35b48df0a");
+  EXPECT_EQ(util::hex_lower(key),
+            "090d6c84202e244b422e30e30e39ada1500db89065fd213fa1017de35b48df0a");
   // Another salt text gives an unrelated key; an empty passphrase is a passphrase too.
   EXPECT_NE(derive_backup_key("correct horse", "00112233445566778899aabbccddeef0"), key);
   EXPECT_NO_THROW(derive_backup_key("", "00112233445566778899aabbccddeeff"));
 }
 
 TEST(BackupCrypto, DerivationRefusesEmptyAndOverlongSalts) {
-  EXPECT_EQ(testing::outcome([] { derive_backup_key("x", ""); }), "CryptoError: Encryption salt must not be empty");
+  EXPECT_EQ(testing::outcome([] { derive_backup_key("x", ""); }),
+            "CryptoError: Encryption salt must not be empty");
   // 48 salt-text bytes fill the 64-character Base64 buffer exactly; 49 do not fit.
   EXPECT_NO_THROW(derive_backup_key("x", std::string(48, 'a')));
-  EXPECT_TRUE(error_of([] { derive_backup_key("x", std::string(49, 'a')); }).message().starts_with("Invalid salt: "));
+  EXPECT_TRUE(error_of([] { derive_backup_key("x", std::string(49, 'a')); })
+                  .message()
+                  .starts_with("Invalid salt: "));
   // Argon2 wants 8 salt bytes: a 5-byte salt text gives 7 Base64 characters.
-  EXPECT_TRUE(error_of([] { derive_backup_key("x", "abcde"); }).message().starts_with("Key derivation failed: "));
+  EXPECT_TRUE(error_of([] { derive_backup_key("x", "abcde"); })
+                  .message()
+                  .starts_with("Key derivation failed: "));
 }
 
 TEST(BackupCrypto, SealedValuesOpenOnlyWithTheirKeyAndAssociatedData) {
@@ -142,9 +148,10 @@ TEST(BackupHeaderRecords, WriteKeysInOrderAndLeaveAbsentOnesOut) {
   minimal.created_at = "2026-01-02T03:04:05.006Z";
   minimal.entry_count = 2;
   minimal.source_schema_version = -3;
-  EXPECT_EQ(write_header_json(minimal),
-            R"({"format_version":3,"created_at":"2026-01-02T03:04:05.006Z","source_contract_version":24,)"
-            R"("entry_count":2,"backup_kind":"full","source_schema_version":-3})");
+  EXPECT_EQ(
+      write_header_json(minimal),
+      R"({"format_version":3,"created_at":"2026-01-02T03:04:05.006Z","source_contract_version":24,)"
+      R"("entry_count":2,"backup_kind":"full","source_schema_version":-3})");
 
   HeaderJson full = minimal;
   full.backup_kind = "differential";
@@ -153,11 +160,12 @@ TEST(BackupHeaderRecords, WriteKeysInOrderAndLeaveAbsentOnesOut) {
   full.audit_key_hex = "ab";
   full.base_digest = "cd";
   full.seal = 1;
-  EXPECT_EQ(write_header_json(full),
-            R"({"format_version":3,"created_at":"2026-01-02T03:04:05.006Z","source_contract_version":24,)"
-            R"("entry_count":2,"backup_kind":"differential","base_file":"clinic \"full\".kdbk",)"
-            R"("deleted_since_base":["a/b"],"audit_key_hex":"ab","source_schema_version":-3,)"
-            R"("base_digest":"cd","seal":1})");
+  EXPECT_EQ(
+      write_header_json(full),
+      R"({"format_version":3,"created_at":"2026-01-02T03:04:05.006Z","source_contract_version":24,)"
+      R"("entry_count":2,"backup_kind":"differential","base_file":"clinic \"full\".kdbk",)"
+      R"("deleted_since_base":["a/b"],"audit_key_hex":"ab","source_schema_version":-3,)"
+      R"("base_digest":"cd","seal":1})");
   EXPECT_EQ(write_seal_json({1, "ff"}), R"({"version":1,"sha256":"ff"})");
 
   // Reading: a missing kind is "full"; the four first keys are required.
@@ -165,7 +173,9 @@ TEST(BackupHeaderRecords, WriteKeysInOrderAndLeaveAbsentOnesOut) {
       R"({"format_version":1,"created_at":"x","source_contract_version":20,"entry_count":4})");
   EXPECT_EQ(read.backup_kind, "full");
   EXPECT_FALSE(read.seal.has_value());
-  EXPECT_EQ(testing::outcome([] { read_header_json(R"({"format_version":1,"created_at":"x","entry_count":4})"); }),
+  EXPECT_EQ(testing::outcome([] {
+              read_header_json(R"({"format_version":1,"created_at":"x","entry_count":4})");
+            }),
             "ValidationError: missing field `source_contract_version` at line 1 column 53");
 }
 
@@ -198,7 +208,8 @@ TEST(BackupEntryPaths, AcceptPlainRelativeNamesOnly) {
 }
 
 TEST(BackupAuditKeyHex, AcceptsEitherCaseAndRefusesBadText) {
-  EXPECT_EQ(util::hex_lower(parse_audit_key_hex(std::string(64, 'A')).bytes()), std::string(64, 'a'));
+  EXPECT_EQ(util::hex_lower(parse_audit_key_hex(std::string(64, 'A')).bytes()),
+            std::string(64, 'a'));
   EXPECT_EQ(testing::outcome([] { parse_audit_key_hex(std::string(63, 'a')); }),
             "ValidationError: corrupt backup (audit key length)");
   EXPECT_EQ(testing::outcome([] { parse_audit_key_hex(std::string(65, 'a')); }),
@@ -227,11 +238,13 @@ TEST(PortableBackup, RoundTripRestoresTheDatabaseAndEveryStoredFile) {
   EXPECT_EQ(verified.sha256, hash_whole_file(destination));
   EXPECT_EQ(verified.entry_count, summary.entry_count + 1);  // and the seal
 
-  const TrialExtraction extraction = verify_backup_by_extraction(destination, kPassphrase, v.backups());
+  const TrialExtraction extraction =
+      verify_backup_by_extraction(destination, kPassphrase, v.backups());
   EXPECT_EQ(extraction.backup_kind, "full");
   EXPECT_EQ(extraction.restored_entry_count, summary.entry_count);
   EXPECT_EQ(read_file(extraction.scratch_folder / "keldrin.db").substr(0, 15), "SQLite format 3");
-  for (const auto& [name, content] : v.store) EXPECT_EQ(read_file(extraction.scratch_folder / name), content) << name;
+  for (const auto& [name, content] : v.store)
+    EXPECT_EQ(read_file(extraction.scratch_folder / name), content) << name;
   // The snapshot left the backups folder with the call.
   for (const auto& entry : fs::directory_iterator(v.backups())) {
     EXPECT_FALSE(entry.path().filename().string().starts_with(".kdbk-export-")) << entry.path();
@@ -242,8 +255,10 @@ TEST(PortableBackup, RoundTripRestoresTheDatabaseAndEveryStoredFile) {
 TEST(PortableBackup, EncryptedStoreFilesGoInAsTheirPlaintext) {
   BackupVault v;
   FileKeySet keys;
-  keys.current = db::Key32(std::span<const std::uint8_t, 32>(std::vector<std::uint8_t>(32, 0x42).data(), 32));
-  keys.previous = db::Key32(std::span<const std::uint8_t, 32>(std::vector<std::uint8_t>(32, 0x24).data(), 32));
+  keys.current =
+      db::Key32(std::span<const std::uint8_t, 32>(std::vector<std::uint8_t>(32, 0x42).data(), 32));
+  keys.previous =
+      db::Key32(std::span<const std::uint8_t, 32>(std::vector<std::uint8_t>(32, 0x24).data(), 32));
   // Chunked envelopes under the current key, with chunks of 64 KiB so a file spans several;
   // one older one-shot file under the previous key, which a key change left behind.
   std::string large(200'000, '\0');
@@ -257,19 +272,22 @@ TEST(PortableBackup, EncryptedStoreFilesGoInAsTheirPlaintext) {
   for (const auto& [name, content] : files) {
     std::size_t position = 0;
     fs::create_directories((v.vault.data_folder() / name).parent_path());
-    encrypt_and_commit_bytes(v.vault.data_folder() / name, util::as_bytes(content), position, keys, 65536);
+    encrypt_and_commit_bytes(v.vault.data_folder() / name, util::as_bytes(content), position, keys,
+                             65536);
     v.store[name] = content;
   }
   const std::string old_name = "templates/letter.docx";
   fs::create_directories((v.vault.data_folder() / old_name).parent_path());
-  write_stored_bytes(v.vault.data_folder() / old_name, util::as_bytes("old template"), &*keys.previous);
+  write_stored_bytes(v.vault.data_folder() / old_name, util::as_bytes("old template"),
+                     &*keys.previous);
   v.store[old_name] = "old template";
   ASSERT_NE(read_file(v.vault.data_folder() / files[0].first).substr(0, 4), large.substr(0, 4));
 
   PortableBackupRequest request = v.request(v.vault.data_folder().parent_path() / "keyed.kdbk");
   request.file_keys = &keys;
   build_portable_backup(request);
-  const TrialExtraction extraction = verify_backup_by_extraction(request.destination, kPassphrase, v.backups());
+  const TrialExtraction extraction =
+      verify_backup_by_extraction(request.destination, kPassphrase, v.backups());
   for (const auto& [name, content] : v.store) {
     EXPECT_EQ(read_file(extraction.scratch_folder / name), content) << name;
   }
@@ -277,8 +295,10 @@ TEST(PortableBackup, EncryptedStoreFilesGoInAsTheirPlaintext) {
 
   // Under keys that do not open them, the files fail the backup; nothing is written.
   FileKeySet wrong;
-  wrong.current = db::Key32(std::span<const std::uint8_t, 32>(std::vector<std::uint8_t>(32, 0x01).data(), 32));
-  PortableBackupRequest unkeyed = v.request(v.vault.data_folder().parent_path() / "wrong-keys.kdbk");
+  wrong.current =
+      db::Key32(std::span<const std::uint8_t, 32>(std::vector<std::uint8_t>(32, 0x01).data(), 32));
+  PortableBackupRequest unkeyed =
+      v.request(v.vault.data_folder().parent_path() / "wrong-keys.kdbk");
   unkeyed.file_keys = &wrong;
   EXPECT_EQ(error_of([&] { build_portable_backup(unkeyed); }).kind(), ErrorKind::CryptoError);
   EXPECT_FALSE(fs::exists(unkeyed.destination));
@@ -302,7 +322,9 @@ TEST(PortableBackup, WrongPassphraseAndDamageAreRefusedWithTheirMessages) {
     const fs::path copy = destination.parent_path() / "damaged.kdbk";
     write_file(copy, damaged);
     const std::string result = testing::outcome([&] { verify_backup_file(copy, kPassphrase); });
-    EXPECT_TRUE(result == "ValidationError: Backup file is corrupt or was modified \u2014 could not decrypt it." ||
+    EXPECT_TRUE(result ==
+                    "ValidationError: Backup file is corrupt or was modified \u2014 could not "
+                    "decrypt it." ||
                 result.starts_with("ValidationError: Corrupt backup") ||
                 result.starts_with("IoError: portable backup I/O: "))
         << at << " " << result;
@@ -315,19 +337,23 @@ TEST(PortableBackup, WrongPassphraseAndDamageAreRefusedWithTheirMessages) {
     damaged[original.size() - 200] ^= 0x01;
     const fs::path copy = destination.parent_path() / "damaged.kdbk";
     write_file(copy, damaged);
-    EXPECT_EQ(testing::outcome([&] { verify_backup_file(copy, kPassphrase); }),
-              "ValidationError: Backup file is corrupt or was modified \u2014 could not decrypt it.");
+    EXPECT_EQ(
+        testing::outcome([&] { verify_backup_file(copy, kPassphrase); }),
+        "ValidationError: Backup file is corrupt or was modified \u2014 could not decrypt it.");
   }
   // Not a backup at all; a short file; bytes appended after the seal still verify but
   // change the whole-file digest.
   write_file(destination.parent_path() / "short.kdbk", "KDB");
-  EXPECT_EQ(testing::outcome([&] { verify_backup_file(destination.parent_path() / "short.kdbk", kPassphrase); }),
+  EXPECT_EQ(testing::outcome(
+                [&] { verify_backup_file(destination.parent_path() / "short.kdbk", kPassphrase); }),
             "ValidationError: Not a Keldrin backup file.");
   write_file(destination.parent_path() / "other.kdbk", std::string("KDBX\x01\x00 and more", 15));
-  EXPECT_EQ(testing::outcome([&] { verify_backup_file(destination.parent_path() / "other.kdbk", kPassphrase); }),
+  EXPECT_EQ(testing::outcome(
+                [&] { verify_backup_file(destination.parent_path() / "other.kdbk", kPassphrase); }),
             "ValidationError: Not a Keldrin backup file (bad signature).");
   write_file(destination.parent_path() / "appended.kdbk", original + "tail");
-  const VerifiedBackup appended = verify_backup_file(destination.parent_path() / "appended.kdbk", kPassphrase);
+  const VerifiedBackup appended =
+      verify_backup_file(destination.parent_path() / "appended.kdbk", kPassphrase);
   EXPECT_NE(appended.sha256, verify_backup_file(destination, kPassphrase).sha256);
 }
 
@@ -338,7 +364,8 @@ TEST(PortableBackup, BaselineOf64MiBIsCarriedAndOneByteMoreIsLeftOut) {
     BaselineStamps stamps;
     // Each entry adds its quoted name, ":", the stamp object and a comma: about 2,050 bytes.
     for (std::size_t i = 0; i < size / 2060; ++i) {
-      stamps["patients/p/originals/" + std::to_string(100000 + i) + std::string(2000, 'n')] = {1, 2};
+      stamps["patients/p/originals/" + std::to_string(100000 + i) + std::string(2000, 'n')] = {1,
+                                                                                               2};
     }
     const std::string last = "patients/p/originals/zzz";
     stamps[last] = {1, 2};
@@ -350,7 +377,8 @@ TEST(PortableBackup, BaselineOf64MiBIsCarriedAndOneByteMoreIsLeftOut) {
   };
   for (const std::size_t size : {std::size_t{67'108'864}, std::size_t{67'108'865}}) {
     testing::LogCapture log({"keldrin_core::storage::portable_backup"});
-    PortableBackupRequest request = v.request(v.vault.data_folder().parent_path() / "baseline.kdbk");
+    PortableBackupRequest request =
+        v.request(v.vault.data_folder().parent_path() / "baseline.kdbk");
     request.baseline_stamps = stamps_of_size(size);
     build_portable_backup(request);
     const int fd = ::open(request.destination.c_str(), O_RDONLY | O_CLOEXEC);
@@ -410,8 +438,8 @@ TEST(PortableBackup, BlankPassphraseIsRefusedBeforeAnythingIsTouched) {
 
 // Writes the framing, the passphrase check and `header_text` sealed under `passphrase`,
 // then `entry_count`.
-void write_crafted_backup(const fs::path& path, std::string_view passphrase, std::string_view header_text,
-                          std::uint64_t entry_count) {
+void write_crafted_backup(const fs::path& path, std::string_view passphrase,
+                          std::string_view header_text, std::uint64_t entry_count) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0);
   BackupHashingWriter writer(fd);
@@ -438,20 +466,25 @@ TEST(PortableBackupHeader, VersionsBeyondThisBuildAreRefused) {
   const std::string head = R"({"format_version":)";
   const std::vector<Case> cases = {
       {head + R"(3,"created_at":"x","source_contract_version":25,"entry_count":0})",
-       "ValidationError: This backup was made by a NEWER version of Keldrin. Update this app before restoring it."},
+       "ValidationError: This backup was made by a NEWER version of Keldrin. Update this app "
+       "before restoring it."},
       {head + R"(3,"created_at":"x","source_contract_version":24,"entry_count":1,"seal":2})",
-       "ValidationError: This backup was made by a NEWER version of Keldrin. Update this app before restoring it."},
+       "ValidationError: This backup was made by a NEWER version of Keldrin. Update this app "
+       "before restoring it."},
       {head + R"(4,"created_at":"x","source_contract_version":24,"entry_count":0})",
        "ValidationError: This backup uses an unsupported format (version 4)."},
       {head + R"(3,"created_at":"x","source_contract_version":24,"entry_count":0,"seal":1})",
        "ValidationError: Backup file is corrupt or was modified \u2014 could not decrypt it."},
       {head + R"(3,"created_at":"x","source_contract_version":24,"entry_count":5})",
        "ValidationError: Corrupt backup (entry count)."},
-      {R"({"created_at":"x"})", "ValidationError: corrupt backup header: missing field `format_version` at line 1 column 18"},
+      {R"({"created_at":"x"})",
+       "ValidationError: corrupt backup header: missing field `format_version` at line 1 column "
+       "18"},
   };
   for (const Case& c : cases) {
     write_crafted_backup(path, kPassphrase, c.header, 0);
-    EXPECT_EQ(testing::outcome([&] { verify_backup_file(path, kPassphrase); }), c.outcome) << c.header;
+    EXPECT_EQ(testing::outcome([&] { verify_backup_file(path, kPassphrase); }), c.outcome)
+        << c.header;
   }
 }
 
@@ -476,7 +509,8 @@ TEST(PortableBackupWriter, HeaderOf8164BytesIsWrittenAnd8165Refused) {
     request.data_folder = v.vault.data_folder();
     request.database_snapshot = snapshot;
     request.passphrase = std::string(kPassphrase);
-    request.destination = v.vault.data_folder().parent_path() / ("limit-" + std::to_string(text_size) + ".kdbk");
+    request.destination =
+        v.vault.data_folder().parent_path() / ("limit-" + std::to_string(text_size) + ".kdbk");
     request.kind = PortableBackupKind::Differential;
     request.carried_names = NameSet{};
     request.base_names = NameSet{"patients/x"};
@@ -489,7 +523,8 @@ TEST(PortableBackupWriter, HeaderOf8164BytesIsWrittenAnd8165Refused) {
       EXPECT_EQ(verify_backup_file(request.destination, kPassphrase).entry_count, 2u);
     } else {
       EXPECT_EQ(result,
-                "ValidationError: Backup metadata exceeds the supported header size. Create a complete backup instead.");
+                "ValidationError: Backup metadata exceeds the supported header size. Create a "
+                "complete backup instead.");
       EXPECT_FALSE(fs::exists(request.destination));
       EXPECT_FALSE(fs::exists(request.destination.string() + ".part"));
     }
@@ -512,9 +547,11 @@ TEST(PortableBackupWriter, FatDestinationsRefuseBackupsAboveTheirFileLimit) {
   request.passphrase = std::string(kPassphrase);
   request.destination = v.vault.data_folder().parent_path() / "fat.kdbk";
   request.destination_file_system = std::optional<std::string>("FAT32");
-  EXPECT_EQ(testing::outcome([&] { write_portable_backup_file(request); }),
-            "ValidationError: the destination drive cannot hold a file this large (its file system limits one file "
-            "to 4095 MB). Choose a drive formatted as NTFS or exFAT, or export a smaller selection.");
+  EXPECT_EQ(
+      testing::outcome([&] { write_portable_backup_file(request); }),
+      "ValidationError: the destination drive cannot hold a file this large (its file system "
+      "limits one file "
+      "to 4095 MB). Choose a drive formatted as NTFS or exFAT, or export a smaller selection.");
   EXPECT_FALSE(fs::exists(request.destination.string() + ".part"));
   // A volume without a per-file limit takes the backup.
   request.destination_file_system = std::optional<std::string>("EXT4");
@@ -532,7 +569,8 @@ class VanishingSource final : public StoredPlaintextSource {
     if (path.string().find("/patients/") != std::string::npos && !struck_this_attempt_) {
       struck_this_attempt_ = true;
       for (const auto& entry : fs::directory_iterator(library_)) fs::remove(entry.path());
-      if (again_) write_file(library_ / ("doomed-" + std::to_string(++planted_) + ".pdf"), "doomed");
+      if (again_)
+        write_file(library_ / ("doomed-" + std::to_string(++planted_) + ".pdf"), "doomed");
     }
     return plain_file_source().plaintext_size(path);
   }
@@ -553,7 +591,8 @@ class PerAttemptSource final : public StoredPlaintextSource {
  public:
   explicit PerAttemptSource(const VanishingSource& inner) : inner_(inner) {}
   std::uint64_t plaintext_size(const fs::path& path) const override {
-    if (path.string().find("/patients/") != std::string::npos && ++calls_ % 2 == 1) inner_.next_attempt();
+    if (path.string().find("/patients/") != std::string::npos && ++calls_ % 2 == 1)
+      inner_.next_attempt();
     return inner_.plaintext_size(path);
   }
   void read_plaintext(const fs::path& path, const PlaintextSink& sink) const override {
@@ -574,9 +613,11 @@ TEST(PortableBackup, FilesVanishingMidWriteAreLeftOutOfASecondWrite) {
   request.stored_files = &vanishing;
   const PortableBackupSummary summary = build_portable_backup(request);
   EXPECT_EQ(summary.entry_count, 1 + v.store.size());
-  const TrialExtraction extraction = verify_backup_by_extraction(request.destination, kPassphrase, v.backups());
+  const TrialExtraction extraction =
+      verify_backup_by_extraction(request.destination, kPassphrase, v.backups());
   EXPECT_FALSE(fs::exists(extraction.scratch_folder / "library"));
-  for (const auto& [name, content] : v.store) EXPECT_EQ(read_file(extraction.scratch_folder / name), content);
+  for (const auto& [name, content] : v.store)
+    EXPECT_EQ(read_file(extraction.scratch_folder / name), content);
   fs::remove_all(extraction.scratch_folder);
 }
 
@@ -589,8 +630,10 @@ TEST(PortableBackup, FilesThatKeepVanishingAbortAfterThreeWrites) {
   PortableBackupRequest request = v.request(v.vault.data_folder().parent_path() / "vanish.kdbk");
   request.stored_files = &per_attempt;
   EXPECT_EQ(testing::outcome([&] { build_portable_backup(request); }),
-            "IoError: Portable backup ABORTED after 3 attempts: patient files kept disappearing mid-write (1 still "
-            "missing on the last try). If files are being deleted this fast, retry when the clinic is idle; if they "
+            "IoError: Portable backup ABORTED after 3 attempts: patient files kept disappearing "
+            "mid-write (1 still "
+            "missing on the last try). If files are being deleted this fast, retry when the clinic "
+            "is idle; if they "
             "are vanishing on their own, check the disk for errors.");
   EXPECT_FALSE(fs::exists(request.destination));
   EXPECT_FALSE(fs::exists(request.destination.string() + ".part"));
@@ -680,15 +723,20 @@ TEST(PortableBackupDifferential, RenamedBaseIsFoundByContentAndAMissingOneIsName
     testing::LogCapture log({"keldrin_core::storage::portable_backup"});
     OpenedBackup opened = open_backup_at_path(s.diff, kPassphrase);
     EXPECT_GT(restore_backup_to_folder(opened, kPassphrase, s.diff, s.folder / "a"), 0u);
-    EXPECT_EQ(log.matching("differential restore found its complete backup by content under a different file name").size(),
+    EXPECT_EQ(log.matching("differential restore found its complete backup by content under a "
+                           "different file name")
+                  .size(),
               1u);
   }
   // A file of another extension is no candidate.
   fs::rename(s.folder / "Renamed Copy.KDBK", s.folder / "renamed.bak");
   OpenedBackup opened = open_backup_at_path(s.diff, kPassphrase);
-  EXPECT_EQ(testing::outcome([&] { restore_backup_to_folder(opened, kPassphrase, s.diff, s.folder / "b"); }),
-            "ValidationError: The complete backup this changes-only file belongs to is not in its folder, or it has "
-            "been modified. Put the original complete backup back next to this file (its name does not matter) and "
+  EXPECT_EQ(testing::outcome(
+                [&] { restore_backup_to_folder(opened, kPassphrase, s.diff, s.folder / "b"); }),
+            "ValidationError: The complete backup this changes-only file belongs to is not in its "
+            "folder, or it has "
+            "been modified. Put the original complete backup back next to this file (its name does "
+            "not matter) and "
             "try again.");
 }
 
@@ -717,8 +765,12 @@ TEST(PortableBackupDifferential, BaseInspectionTellsItsOutcomes) {
 // The stored tag totals of a fresh vault are not servable: nothing to recount.
 class NoRecount final : public db::tag_stats_fill::TotalsRecount {
  public:
-  std::optional<db::tag_stats_fill::TotalsComparison> sample_check(db::Pool&) override { return std::nullopt; }
-  db::tag_stats_fill::SwitchOffOutcome check_and_switch_off(db::Pool&, std::string_view) override { return {}; }
+  std::optional<db::tag_stats_fill::TotalsComparison> sample_check(db::Pool&) override {
+    return std::nullopt;
+  }
+  db::tag_stats_fill::SwitchOffOutcome check_and_switch_off(db::Pool&, std::string_view) override {
+    return {};
+  }
 };
 
 TEST(PortableBackupVerify, RestoredVaultKeepsItsReceiptsAndItsChainVerifies) {
@@ -742,8 +794,10 @@ TEST(PortableBackupVerify, RestoredVaultKeepsItsReceiptsAndItsChainVerifies) {
   const fs::path destination = v.vault.data_folder().parent_path() / "clinic.kdbk";
   build_portable_backup(v.request(destination));
 
-  const TrialExtraction extraction = verify_backup_by_extraction(destination, kPassphrase, v.backups());
-  for (const auto& [name, content] : receipts) EXPECT_EQ(read_file(extraction.scratch_folder / name), content);
+  const TrialExtraction extraction =
+      verify_backup_by_extraction(destination, kPassphrase, v.backups());
+  for (const auto& [name, content] : receipts)
+    EXPECT_EQ(read_file(extraction.scratch_folder / name), content);
   EXPECT_FALSE(fs::exists(extraction.scratch_folder / "secure" / "audit-key.bin"));
   EXPECT_FALSE(fs::exists(extraction.scratch_folder / "secure" / "db-key.bin"));
   ASSERT_TRUE(extraction.audit_key.has_value());
@@ -788,7 +842,9 @@ TEST(PortableBackupVerify, WrongPassphraseIsAnErrorAndDamageAProblem) {
   const fs::path destination = v.vault.data_folder().parent_path() / "clinic.kdbk";
   build_portable_backup(v.request(destination));
   NoRecount recount;
-  EXPECT_EQ(testing::outcome([&] { verify_portable_backup(destination, "nope", v.vault.data_folder(), recount); }),
+  EXPECT_EQ(testing::outcome([&] {
+              verify_portable_backup(destination, "nope", v.vault.data_folder(), recount);
+            }),
             "ValidationError: Wrong passphrase \u2014 could not open the backup.");
   std::string damaged = read_file(destination);
   damaged[damaged.size() - 200] ^= 1;
@@ -798,7 +854,8 @@ TEST(PortableBackupVerify, WrongPassphraseIsAnErrorAndDamageAProblem) {
   EXPECT_FALSE(report.ok);
   ASSERT_EQ(report.problems.size(), 1u);
   EXPECT_EQ(report.problems[0],
-            "the backup could not be opened: Backup file is corrupt or was modified \u2014 could not decrypt it.");
+            "the backup could not be opened: Backup file is corrupt or was modified \u2014 could "
+            "not decrypt it.");
   for (const auto& entry : fs::directory_iterator(v.backups())) {
     EXPECT_FALSE(entry.path().filename().string().starts_with("__kdbk_verify_")) << entry.path();
   }

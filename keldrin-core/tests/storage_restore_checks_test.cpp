@@ -61,13 +61,20 @@ TEST(RestoreChecks, HealthyVaultPassesEveryStep) {
   PauseLog pauses;
 
   RestoreVerificationReport report = not_checked_report("backup");
-  EXPECT_EQ(run_restore_checks(vault.pool(), root, report, vault.audit_key(), recount, pauses.pause()), std::nullopt);
+  EXPECT_EQ(
+      run_restore_checks(vault.pool(), root, report, vault.audit_key(), recount, pauses.pause()),
+      std::nullopt);
   EXPECT_TRUE(report.integrity_ok);
   EXPECT_EQ(report.foreign_key_violations, 0u);
   const std::map<std::string, std::int64_t> expected_counts = {
-      {"audit_log", audit_rows},         {"document_annotations", 0}, {"document_templates", 0},
-      {"documents", 3},                  {"library_documents", 1},    {"model_groups", 0},
-      {"patient_relations", 0},          {"patients", 2},
+      {"audit_log", audit_rows},
+      {"document_annotations", 0},
+      {"document_templates", 0},
+      {"documents", 3},
+      {"library_documents", 1},
+      {"model_groups", 0},
+      {"patient_relations", 0},
+      {"patients", 2},
       {"users", vault.count("SELECT COUNT(*) FROM users")}};
   EXPECT_EQ(report.row_counts, expected_counts);
   EXPECT_EQ(report.documents_checked, 3u);
@@ -119,14 +126,20 @@ TEST(RestoreChecks, IntegrityAndForeignKeyFindingsOfARealDatabase) {
     // hand-edited file holds them.
     c.execute_batch("PRAGMA ignore_check_constraints = ON; PRAGMA foreign_keys = OFF");
     for (const char* id : {"r1", "r2"}) {
-      c.execute("INSERT INTO patient_relations (id, relation_type_id, source_patient_id, target_patient_id) "
-                "VALUES (?, ?, 'pa', 'pa')",
-                std::string(id), std::string(id) == "r1" ? std::string(kRelationType) : std::string(kOtherRelationType));
+      c.execute(
+          "INSERT INTO patient_relations (id, relation_type_id, source_patient_id, "
+          "target_patient_id) "
+          "VALUES (?, ?, 'pa', 'pa')",
+          std::string(id),
+          std::string(id) == "r1" ? std::string(kRelationType) : std::string(kOtherRelationType));
     }
-    c.execute("INSERT INTO patient_relations (id, relation_type_id, source_patient_id, target_patient_id) "
-              "VALUES ('r3', ?, 'gone', 'pb')",
-              std::string(kRelationType));
-    for (const char* id : {"d1", "d2", "d3"}) add_document(c, id, "nobody", std::string(id) + ".jpg");
+    c.execute(
+        "INSERT INTO patient_relations (id, relation_type_id, source_patient_id, "
+        "target_patient_id) "
+        "VALUES ('r3', ?, 'gone', 'pb')",
+        std::string(kRelationType));
+    for (const char* id : {"d1", "d2", "d3"})
+      add_document(c, id, "nobody", std::string(id) + ".jpg");
     c.execute_batch("PRAGMA ignore_check_constraints = OFF; PRAGMA foreign_keys = ON");
   }
   RestoreVerificationReport report = not_checked_report("backup");
@@ -170,13 +183,22 @@ TEST(RestoreChecks, AuditChainVerdicts) {
   };
   // The fifth chained row altered after four good ones.
   const std::string alter_fifth =
-      "UPDATE audit_log SET details = 'edited' WHERE rowid = (SELECT rowid FROM audit_log WHERE mac IS NOT NULL "
+      "UPDATE audit_log SET details = 'edited' WHERE rowid = (SELECT rowid FROM audit_log WHERE "
+      "mac IS NOT NULL "
       "ORDER BY rowid LIMIT 1 OFFSET 4)";
   const std::vector<Case> cases = {
       {"intact", 6, "", "intact", 6, {}},
-      {"fifth row altered", 6, alter_fifth, "broken", 4,
+      {"fifth row altered",
+       6,
+       alter_fifth,
+       "broken",
+       4,
        {"the activity log's tamper-evident chain does not verify (after 4 row(s))"}},
-      {"anchor table gone", 2, "DROP TABLE audit_chain_anchor", "broken", 77,
+      {"anchor table gone",
+       2,
+       "DROP TABLE audit_chain_anchor",
+       "broken",
+       77,
        {"the activity log's chain could not be read"}},
   };
   for (const Case& c : cases) {
@@ -203,7 +225,8 @@ TEST(RestoreChecks, ExhaustedPoolEndsTheRunAtTheStepThatWaited) {
   const fs::path root = vault.data_folder();
   const db::Key32 key = vault.audit_key();
 
-  using Run = std::function<std::optional<RestoreCheckStep>(RestoreVerificationReport&, const RetryPause&)>;
+  using Run =
+      std::function<std::optional<RestoreCheckStep>(RestoreVerificationReport&, const RetryPause&)>;
   struct Case {
     RestoreCheckStep expected;
     Run run;
@@ -213,12 +236,17 @@ TEST(RestoreChecks, ExhaustedPoolEndsTheRunAtTheStepThatWaited) {
        [&](auto& r, auto& p) { return run_restore_checks(*pool, root, r, key, recount, p); }},
       {RestoreCheckStep::IntegrityCheck,
        [&](auto& r, auto& p) { return verify_restored_database(*pool, root, r, p); }},
-      {RestoreCheckStep::ForeignKeyCheck, [&](auto& r, auto& p) { return check_foreign_keys(*pool, r, p); }},
+      {RestoreCheckStep::ForeignKeyCheck,
+       [&](auto& r, auto& p) { return check_foreign_keys(*pool, r, p); }},
       {RestoreCheckStep::RowCounts, [&](auto& r, auto& p) { return count_rows(*pool, r, p); }},
-      {RestoreCheckStep::Documents, [&](auto& r, auto& p) { return check_stored_documents(*pool, root, r, p); }},
-      {RestoreCheckStep::LibraryDocuments, [&](auto& r, auto& p) { return check_library_files(*pool, root, r, p); }},
-      {RestoreCheckStep::TagTotals, [&](auto& r, auto& p) { return tag_stats_status(*pool, r, true, recount, p); }},
-      {RestoreCheckStep::AuditChain, [&](auto& r, auto& p) { return verify_restored_audit_chain(*pool, r, key, p); }},
+      {RestoreCheckStep::Documents,
+       [&](auto& r, auto& p) { return check_stored_documents(*pool, root, r, p); }},
+      {RestoreCheckStep::LibraryDocuments,
+       [&](auto& r, auto& p) { return check_library_files(*pool, root, r, p); }},
+      {RestoreCheckStep::TagTotals,
+       [&](auto& r, auto& p) { return tag_stats_status(*pool, r, true, recount, p); }},
+      {RestoreCheckStep::AuditChain,
+       [&](auto& r, auto& p) { return verify_restored_audit_chain(*pool, r, key, p); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(restore_check_phase_name(c.expected)));
@@ -226,7 +254,8 @@ TEST(RestoreChecks, ExhaustedPoolEndsTheRunAtTheStepThatWaited) {
     RestoreVerificationReport report = not_checked_report("backup");
     const std::string before = json::to_json_text(report, false);
     EXPECT_EQ(c.run(report, pauses.pause()), c.expected);
-    EXPECT_EQ(pauses.pauses, std::vector<std::chrono::milliseconds>(2, std::chrono::milliseconds(1000)));
+    EXPECT_EQ(pauses.pauses,
+              std::vector<std::chrono::milliseconds>(2, std::chrono::milliseconds(1000)));
     EXPECT_EQ(json::to_json_text(report, false), before);
   }
   EXPECT_EQ(recount.sample_calls + recount.switch_off_calls, 0);
@@ -242,7 +271,8 @@ TEST(RestoreChecks, ClosedPoolIsAFindingOfEveryStep) {
   PauseLog pauses;
   RestoreVerificationReport report = not_checked_report("backup");
   report.integrity_ok = true;
-  EXPECT_EQ(run_restore_checks(*pool, vault.data_folder(), report, vault.audit_key(), recount, pauses.pause()),
+  EXPECT_EQ(run_restore_checks(*pool, vault.data_folder(), report, vault.audit_key(), recount,
+                               pauses.pause()),
             std::nullopt);
   const std::vector<std::string> problems = {
       "the database integrity check could not run",
@@ -251,7 +281,8 @@ TEST(RestoreChecks, ClosedPoolIsAFindingOfEveryStep) {
       "the activity log's chain could not be read",
   };
   EXPECT_EQ(report.problems, problems);
-  EXPECT_EQ(report.warnings, std::vector<std::string>{"the stored tag search totals could not be read"});
+  EXPECT_EQ(report.warnings,
+            std::vector<std::string>{"the stored tag search totals could not be read"});
   EXPECT_FALSE(report.integrity_ok);
   EXPECT_TRUE(report.row_counts.empty());
   ASSERT_TRUE(report.tag_stats.has_value());

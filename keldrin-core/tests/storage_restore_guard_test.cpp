@@ -41,15 +41,21 @@ TEST(RestoreGuard, RefusalsTable) {
     std::function<void(const fs::path&)> setup;
     std::string expected;
   };
-  const auto staged = [](const fs::path& d) { return d / "backups" / std::string(kPendingRestoreFolder); };
+  const auto staged = [](const fs::path& d) {
+    return d / "backups" / std::string(kPendingRestoreFolder);
+  };
   const auto stage_db = [&](const fs::path& d) { put(staged(d) / "keldrin.db", "db"); };
   const std::vector<Case> cases = {
       {"nothing", [](const fs::path&) {}, "ok"},
-      {"empty journal", [](const fs::path& d) { put(d / std::string(kRestoreJournalFile), ""); }, "ok"},
-      {"journal of one space", [](const fs::path& d) { put(d / std::string(kRestoreJournalFile), " "); }, unfinished},
+      {"empty journal", [](const fs::path& d) { put(d / std::string(kRestoreJournalFile), ""); },
+       "ok"},
+      {"journal of one space",
+       [](const fs::path& d) { put(d / std::string(kRestoreJournalFile), " "); }, unfinished},
       {"journal that is a folder",
-       [](const fs::path& d) { fs::create_directories(d / std::string(kRestoreJournalFile)); }, unfinished},
-      {"journal not UTF-8", [](const fs::path& d) { put(d / std::string(kRestoreJournalFile), "\xff\xfe"); },
+       [](const fs::path& d) { fs::create_directories(d / std::string(kRestoreJournalFile)); },
+       unfinished},
+      {"journal not UTF-8",
+       [](const fs::path& d) { put(d / std::string(kRestoreJournalFile), "\xff\xfe"); },
        unfinished},
       {"marker of white space only",
        [&](const fs::path& d) {
@@ -58,7 +64,8 @@ TEST(RestoreGuard, RefusalsTable) {
        },
        "ok"},
       {"marker without a staged database",
-       [&](const fs::path& d) { put(d / std::string(kPendingRestoreMarkerFile), "2024-05-01"); }, "ok"},
+       [&](const fs::path& d) { put(d / std::string(kPendingRestoreMarkerFile), "2024-05-01"); },
+       "ok"},
       {"marker and staged database",
        [&](const fs::path& d) {
          put(d / std::string(kPendingRestoreMarkerFile), "2024-05-01");
@@ -85,7 +92,10 @@ TEST(RestoreGuard, RefusalsTable) {
        },
        unreadable},
       {"unreadable marker without staged database",
-       [&](const fs::path& d) { fs::create_directories(d / std::string(kPendingRestoreMarkerFile)); }, "ok"},
+       [&](const fs::path& d) {
+         fs::create_directories(d / std::string(kPendingRestoreMarkerFile));
+       },
+       "ok"},
       {"journal and pending restore",
        [&](const fs::path& d) {
          put(d / std::string(kRestoreJournalFile), "step 3");
@@ -114,15 +124,18 @@ TEST(RestoreGuard, UnreadableJournalIsLoggedWithItsKind) {
   fs::create_directories(dir.path() / std::string(kRestoreJournalFile));
   keldrin::testing::LogCapture log({"keldrin_core::storage::restore_guard"});
   EXPECT_EQ(read_restore_journal(dir.path()).kind, RestoreJournalState::Kind::Unreadable);
-  const auto lines = log.matching("restore: the restore journal could not be read; recovery remains fail-closed");
+  const auto lines =
+      log.matching("restore: the restore journal could not be read; recovery remains fail-closed");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].level, "error");
   EXPECT_NE(lines[0].message.find("kind=EINVAL"), std::string::npos) << lines[0].message;
-  EXPECT_EQ(read_pending_restore_marker(dir.path() / "absent").kind, PendingRestoreMarker::Kind::Absent);
+  EXPECT_EQ(read_pending_restore_marker(dir.path() / "absent").kind,
+            PendingRestoreMarker::Kind::Absent);
   put(dir.path() / "m", "  staged-2024  \n");
   EXPECT_EQ(read_pending_restore_marker(dir.path() / "m").text, "staged-2024");
   EXPECT_EQ(pending_restore_refusal_text("something else"), kWaitingRestoreText);
-  EXPECT_EQ(pending_restore_refusal_text(kUnreadableRestoreMarkerText), kUnreadableRestoreMarkerText);
+  EXPECT_EQ(pending_restore_refusal_text(kUnreadableRestoreMarkerText),
+            kUnreadableRestoreMarkerText);
 }
 
 }  // namespace

@@ -48,8 +48,10 @@ class BackupFiles {
     {
       db::Connection c = vault_.pool()->acquire();
       for (int i = 0; i < kPatients; ++i) {
-        c.execute("INSERT INTO patients (id, last_name, first_name, date_of_birth) VALUES (?, 'Doe', 'Jo', '1980-01-01')",
-                  "patient-" + std::to_string(i));
+        c.execute(
+            "INSERT INTO patients (id, last_name, first_name, date_of_birth) VALUES (?, 'Doe', "
+            "'Jo', '1980-01-01')",
+            "patient-" + std::to_string(i));
       }
       // A plain copy, as a backup holds the database.
       c.execute("ATTACH DATABASE ? AS plain KEY ''", plain().string());
@@ -107,7 +109,8 @@ struct ExtractionSeen {
 };
 
 BackupExtraction extraction_of(FakeBackup backup, ExtractionSeen& seen) {
-  return [backup, &seen](const std::string& path, const std::string& passphrase, const std::string& folder) {
+  return [backup, &seen](const std::string& path, const std::string& passphrase,
+                         const std::string& folder) {
     ++seen.calls;
     // The test's duration counts the extraction.
     std::this_thread::sleep_for(kExtractionTime);
@@ -141,24 +144,25 @@ constexpr char kChecksWarning[] = "a finding that is only a warning";
 
 // Reads the database through the pool the way the real checks do, and answers `outcome`.
 RestoreChecks checks_answering(std::optional<RestoreCheckPhase> outcome, ChecksSeen& seen) {
-  return [outcome, &seen](db::Pool& pool, const fs::path& scratch, RestoreVerificationReport& report,
-                          const std::optional<db::Key32>& audit_key) {
-    ++seen.calls;
-    seen.scratch = scratch;
-    seen.scratch_existed = fs::is_directory(scratch / "patients");
-    seen.audit_key = audit_key;
-    seen.pool_connections = pool.options().max_connections;
-    db::Connection c = pool.acquire();
-    report.integrity_ok = c.query_one<std::string>("PRAGMA integrity_check") == "ok";
-    report.row_counts["patients"] = c.query_one<std::int64_t>("SELECT COUNT(*) FROM patients");
-    try {
-      c.execute("DELETE FROM patients");
-    } catch (const AppError&) {
-      seen.write_refused = true;
-    }
-    report.warnings.emplace_back(kChecksWarning);
-    return outcome;
-  };
+  return
+      [outcome, &seen](db::Pool& pool, const fs::path& scratch, RestoreVerificationReport& report,
+                       const std::optional<db::Key32>& audit_key) {
+        ++seen.calls;
+        seen.scratch = scratch;
+        seen.scratch_existed = fs::is_directory(scratch / "patients");
+        seen.audit_key = audit_key;
+        seen.pool_connections = pool.options().max_connections;
+        db::Connection c = pool.acquire();
+        report.integrity_ok = c.query_one<std::string>("PRAGMA integrity_check") == "ok";
+        report.row_counts["patients"] = c.query_one<std::int64_t>("SELECT COUNT(*) FROM patients");
+        try {
+          c.execute("DELETE FROM patients");
+        } catch (const AppError&) {
+          seen.write_refused = true;
+        }
+        report.warnings.emplace_back(kChecksWarning);
+        return outcome;
+      };
 }
 
 struct Outcome {
@@ -168,7 +172,8 @@ struct Outcome {
 
 Outcome run_test(const BackupFiles& files, const RestoreTestSteps& steps) {
   try {
-    return {open_backup_database("/media/usb/clinic.kdbk", "pass phrase", files.backups().string(), steps),
+    return {open_backup_database("/media/usb/clinic.kdbk", "pass phrase", files.backups().string(),
+                                 steps),
             std::nullopt};
   } catch (const AppError& error) {
     return {std::nullopt, error};
@@ -188,21 +193,37 @@ TEST(RestoreVerify, BackupsWithADatabaseAreCheckedAndJudged) {
     std::vector<std::string> problems;
   };
   const std::vector<Case> cases = {
-      {"healthy plain copy with an audit key", {files.plain(), 73, audit_key_of(7)}, true, true, {}},
-      {"healthy copy in WAL mode, no audit key", {files.plain_wal(), 73, std::nullopt}, true, true, {}},
+      {"healthy plain copy with an audit key",
+       {files.plain(), 73, audit_key_of(7)},
+       true,
+       true,
+       {}},
+      {"healthy copy in WAL mode, no audit key",
+       {files.plain_wal(), 73, std::nullopt},
+       true,
+       true,
+       {}},
       {"made by a newer version", {files.plain(), 74, std::nullopt}, true, false, {too_new}},
       {"no database", {std::nullopt, 73, std::nullopt}, false, true, {no_database}},
-      {"newer and no database", {std::nullopt, 74, std::nullopt}, false, false, {too_new, no_database}},
+      {"newer and no database",
+       {std::nullopt, 74, std::nullopt},
+       false,
+       false,
+       {too_new, no_database}},
       {"damaged database", {files.damaged(), 73, std::nullopt}, false, true, {does_not_open}},
-      {"database still encrypted", {files.encrypted(), 73, std::nullopt}, false, true, {does_not_open}},
+      {"database still encrypted",
+       {files.encrypted(), 73, std::nullopt},
+       false,
+       true,
+       {does_not_open}},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     ExtractionSeen extraction;
     ChecksSeen checks;
     const auto wall_start = std::chrono::system_clock::now();
-    const Outcome outcome =
-        run_test(files, {extraction_of(k.backup, extraction), checks_answering(std::nullopt, checks)});
+    const Outcome outcome = run_test(
+        files, {extraction_of(k.backup, extraction), checks_answering(std::nullopt, checks)});
     ASSERT_FALSE(outcome.error.has_value()) << outcome.error->text();
     const RestoreVerificationReport& report = *outcome.report;
 
@@ -210,7 +231,8 @@ TEST(RestoreVerify, BackupsWithADatabaseAreCheckedAndJudged) {
     EXPECT_EQ(extraction.backup_path, "/media/usb/clinic.kdbk");
     EXPECT_EQ(extraction.passphrase, "pass phrase");
     EXPECT_EQ(extraction.backups_folder, files.backups().string());
-    EXPECT_TRUE(std::regex_match(extraction.scratch.filename().string(), std::regex("__kdbk_verify_[0-9a-f]{16}")));
+    EXPECT_TRUE(std::regex_match(extraction.scratch.filename().string(),
+                                 std::regex("__kdbk_verify_[0-9a-f]{16}")));
 
     EXPECT_EQ(report.subject, "backup");
     EXPECT_EQ(report.problems, k.problems);
@@ -259,8 +281,8 @@ TEST(RestoreVerify, FailedExtractionsAreReportsExceptAWrongPassphraseOrACrash) {
   struct Case {
     const char* name;
     std::function<void()> fail;
-    std::optional<AppError> error;       // thrown instead of a report
-    std::vector<std::string> problems;   // of the report otherwise
+    std::optional<AppError> error;      // thrown instead of a report
+    std::vector<std::string> problems;  // of the report otherwise
   };
   const std::vector<Case> cases = {
       {"wrong passphrase",
@@ -275,18 +297,28 @@ TEST(RestoreVerify, FailedExtractionsAreReportsExceptAWrongPassphraseOrACrash) {
        [] { throw AppError::validation("This file is not a Keldrin backup."); },
        std::nullopt,
        {"the backup could not be opened: This file is not a Keldrin backup."}},
-      {"the passphrase text in another kind", [] { throw AppError::crypto("Wrong passphrase \u2014 could not open the backup."); },
-       std::nullopt, {damaged}},
-      {"failed authentication", [] { throw AppError::crypto("aead open failed"); }, std::nullopt, {damaged}},
-      {"unreadable or missing file", [] { throw AppError::io("open backup: No such file or directory (os error 2)"); },
-       std::nullopt, {damaged}},
-      {"the worker crashed", [] { throw std::runtime_error("worker panicked"); },
-       AppError::io("backup verification worker failed"), {}},
+      {"the passphrase text in another kind",
+       [] { throw AppError::crypto("Wrong passphrase \u2014 could not open the backup."); },
+       std::nullopt,
+       {damaged}},
+      {"failed authentication",
+       [] { throw AppError::crypto("aead open failed"); },
+       std::nullopt,
+       {damaged}},
+      {"unreadable or missing file",
+       [] { throw AppError::io("open backup: No such file or directory (os error 2)"); },
+       std::nullopt,
+       {damaged}},
+      {"the worker crashed",
+       [] { throw std::runtime_error("worker panicked"); },
+       AppError::io("backup verification worker failed"),
+       {}},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     ChecksSeen checks;
-    const Outcome outcome = run_test(files, {failing_extraction(k.fail), checks_answering(std::nullopt, checks)});
+    const Outcome outcome =
+        run_test(files, {failing_extraction(k.fail), checks_answering(std::nullopt, checks)});
     EXPECT_EQ(checks.calls, 0);
     if (k.error) {
       ASSERT_TRUE(outcome.error.has_value());
@@ -307,7 +339,8 @@ TEST(RestoreVerify, FailedExtractionsAreReportsExceptAWrongPassphraseOrACrash) {
 
 TEST(RestoreVerify, ChecksWithoutAConnectionGiveNoVerdict) {
   BackupFiles files;
-  const std::vector<RestoreCheckPhase> phases = {RestoreCheckPhase::IntegrityCheck, RestoreCheckPhase::Documents,
+  const std::vector<RestoreCheckPhase> phases = {RestoreCheckPhase::IntegrityCheck,
+                                                 RestoreCheckPhase::Documents,
                                                  RestoreCheckPhase::AuditChain};
   for (RestoreCheckPhase phase : phases) {
     const std::string name(restore_check_phase_name(phase));
@@ -315,36 +348,46 @@ TEST(RestoreVerify, ChecksWithoutAConnectionGiveNoVerdict) {
     testing::LogCapture log({"keldrin_core::storage::restore_verify"});
     ExtractionSeen extraction;
     ChecksSeen checks;
-    const Outcome outcome = run_test(
-        files, {extraction_of({files.plain(), 73, audit_key_of(1)}, extraction), checks_answering(phase, checks)});
+    const Outcome outcome =
+        run_test(files, {extraction_of({files.plain(), 73, audit_key_of(1)}, extraction),
+                         checks_answering(phase, checks)});
     EXPECT_EQ(checks.calls, 1);
     ASSERT_TRUE(outcome.error.has_value());
     EXPECT_EQ(*outcome.error,
-              AppError::database("restore test not finished: the verification could not get a database connection "
-                                 "in time (phase " + name + "); it gave no verdict"));
+              AppError::database(
+                  "restore test not finished: the verification could not get a database connection "
+                  "in time (phase " +
+                  name + "); it gave no verdict"));
     const auto warnings = log.matching("restore test could not get a database connection in time");
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_EQ(warnings[0].level, "warning");
     EXPECT_EQ(warnings[0].message,
-              "restore test could not get a database connection in time; it gave no verdict on the backup and "
-              "recorded nothing phase=" + name + " attempts=3");
+              "restore test could not get a database connection in time; it gave no verdict on the "
+              "backup and "
+              "recorded nothing phase=" +
+                  name + " attempts=3");
     EXPECT_EQ(files.scratch_folders(), std::vector<std::string>{});
   }
 }
 
 TEST(RestoreVerify, PhaseNamesAndTexts) {
   const std::vector<std::pair<RestoreCheckPhase, std::string>> phases = {
-      {RestoreCheckPhase::SchemaVersion, "schema_version"},   {RestoreCheckPhase::IntegrityCheck, "integrity_check"},
-      {RestoreCheckPhase::ForeignKeyCheck, "foreign_key_check"}, {RestoreCheckPhase::RowCounts, "row_counts"},
-      {RestoreCheckPhase::Documents, "documents"},             {RestoreCheckPhase::LibraryDocuments, "library_documents"},
-      {RestoreCheckPhase::TagTotals, "tag_totals"},            {RestoreCheckPhase::AuditChain, "audit_chain"},
+      {RestoreCheckPhase::SchemaVersion, "schema_version"},
+      {RestoreCheckPhase::IntegrityCheck, "integrity_check"},
+      {RestoreCheckPhase::ForeignKeyCheck, "foreign_key_check"},
+      {RestoreCheckPhase::RowCounts, "row_counts"},
+      {RestoreCheckPhase::Documents, "documents"},
+      {RestoreCheckPhase::LibraryDocuments, "library_documents"},
+      {RestoreCheckPhase::TagTotals, "tag_totals"},
+      {RestoreCheckPhase::AuditChain, "audit_chain"},
   };
   for (std::size_t i = 0; i < phases.size(); ++i) {
     const auto& [phase, name] = phases[i];
     EXPECT_EQ(static_cast<std::size_t>(phase), i);
     EXPECT_EQ(restore_check_phase_name(phase), name);
     EXPECT_EQ(restore_check_phase_text(phase),
-              "the verification could not get a database connection in time (phase " + name + "); it gave no verdict");
+              "the verification could not get a database connection in time (phase " + name +
+                  "); it gave no verdict");
   }
 }
 
@@ -352,11 +395,13 @@ TEST(RestoreVerify, ScratchFolderGoesEvenWhenTheChecksThrowAndStaysOnlyWhenItRes
   BackupFiles files;
   {
     ExtractionSeen extraction;
-    RestoreChecks throwing = [](db::Pool&, const fs::path&, RestoreVerificationReport&,
-                                const std::optional<db::Key32>&) -> std::optional<RestoreCheckPhase> {
+    RestoreChecks throwing =
+        [](db::Pool&, const fs::path&, RestoreVerificationReport&,
+           const std::optional<db::Key32>&) -> std::optional<RestoreCheckPhase> {
       throw AppError::database("unexpected");
     };
-    const Outcome outcome = run_test(files, {extraction_of({files.plain(), 73, std::nullopt}, extraction), throwing});
+    const Outcome outcome =
+        run_test(files, {extraction_of({files.plain(), 73, std::nullopt}, extraction), throwing});
     ASSERT_TRUE(outcome.error.has_value());
     EXPECT_EQ(*outcome.error, AppError::database("unexpected"));
     EXPECT_EQ(files.scratch_folders(), std::vector<std::string>{});
@@ -368,10 +413,12 @@ TEST(RestoreVerify, ScratchFolderGoesEvenWhenTheChecksThrowAndStaysOnlyWhenItRes
     ChecksSeen checks;
     platform::ScopedFsFaults faults(platform::FsOp::Remove, 5);
     const Outcome outcome =
-        run_test(files, {extraction_of({files.plain(), 73, std::nullopt}, extraction), checks_answering(std::nullopt, checks)});
+        run_test(files, {extraction_of({files.plain(), 73, std::nullopt}, extraction),
+                         checks_answering(std::nullopt, checks)});
     ASSERT_TRUE(outcome.report.has_value());
     EXPECT_TRUE(outcome.report->ok);
-    EXPECT_EQ(files.scratch_folders(), std::vector<std::string>{extraction.scratch.filename().string()});
+    EXPECT_EQ(files.scratch_folders(),
+              std::vector<std::string>{extraction.scratch.filename().string()});
   }
 }
 

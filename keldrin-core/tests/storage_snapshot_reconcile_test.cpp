@@ -31,10 +31,12 @@ struct Pair {
     for (db::Pool* pool : {live.pool().get(), snapshot.pool().get()}) {
       db::Connection c = pool->acquire();
       c.execute(
-          "INSERT OR IGNORE INTO patients (id, last_name, first_name, date_of_birth) VALUES (?, 'Doe', 'Jo', "
+          "INSERT OR IGNORE INTO patients (id, last_name, first_name, date_of_birth) VALUES (?, "
+          "'Doe', 'Jo', "
           "'1980-01-01')",
           row.patient);
-      db::document_repository::create(c, row.document, documenttest::new_document(row.patient, "jpg", row.stored),
+      db::document_repository::create(c, row.document,
+                                      documenttest::new_document(row.patient, "jpg", row.stored),
                                       std::nullopt);
     }
     return row;
@@ -54,8 +56,8 @@ TEST(SnapshotReconcile, NothingDeletedChangesNothing) {
   Pair p;
   const Row a = p.add();
   const Row b = p.add();
-  const SnapshotReconcileOutcome outcome =
-      reconcile_backup_snapshot(*p.snapshot.pool(), *p.live.pool(), {a.path(), b.path()}, std::nullopt, {});
+  const SnapshotReconcileOutcome outcome = reconcile_backup_snapshot(
+      *p.snapshot.pool(), *p.live.pool(), {a.path(), b.path()}, std::nullopt, {});
   EXPECT_TRUE(outcome.missing_originals.empty());
   EXPECT_TRUE(outcome.live_vanished_paths.empty());
   EXPECT_TRUE(outcome.pruned_patient_ids.empty());
@@ -66,10 +68,10 @@ TEST(SnapshotReconcile, NothingDeletedChangesNothing) {
 TEST(SnapshotReconcile, GoneRowsArePrunedAndLiveRowsWithoutFilesReported) {
   Pair p;
   const Row carried = p.add();
-  const Row deleted = p.add();    // file and row gone from the live vault
-  const Row missing = p.add();    // file gone, row still live
-  const Row in_base = p.add();    // held by the base backup, not carried now
-  const Row vanished = p.add();   // the base holds it, its file is gone, its row is live
+  const Row deleted = p.add();   // file and row gone from the live vault
+  const Row missing = p.add();   // file gone, row still live
+  const Row in_base = p.add();   // held by the base backup, not carried now
+  const Row vanished = p.add();  // the base holds it, its file is gone, its row is live
   p.remove_live("DELETE FROM documents WHERE id = ?", deleted.document);
 
   const NameSet base = {in_base.path(), vanished.path()};
@@ -91,8 +93,8 @@ TEST(SnapshotReconcile, PatientsDeletedMeanwhileLeaveWithTheirDocuments) {
   p.add(first.patient);  // a second document of the same patient
   p.remove_live("DELETE FROM patients WHERE id = ?", first.patient);
 
-  const SnapshotReconcileOutcome outcome =
-      reconcile_backup_snapshot(*p.snapshot.pool(), *p.live.pool(), {kept.path()}, std::nullopt, {});
+  const SnapshotReconcileOutcome outcome = reconcile_backup_snapshot(
+      *p.snapshot.pool(), *p.live.pool(), {kept.path()}, std::nullopt, {});
   EXPECT_EQ(outcome.pruned_patient_ids, (NameSet{first.patient}));
   EXPECT_EQ(outcome.pruned_row_count, 2u);
   EXPECT_TRUE(outcome.missing_originals.empty());
@@ -106,22 +108,26 @@ TEST(SnapshotReconcile, LibraryRowsAreReconciledAndAMissingTableTolerated) {
   for (db::Pool* pool : {p.live.pool().get(), p.snapshot.pool().get()}) {
     db::Connection c = pool->acquire();
     c.execute(
-        "INSERT INTO library_documents (id, title, original_filename, stored_filename, file_type, mime_type, "
-        "file_size, content_hash, created_at, updated_at) VALUES ('lib1', 't', 'o.pdf', 'l1.pdf', 'pdf', "
+        "INSERT INTO library_documents (id, title, original_filename, stored_filename, file_type, "
+        "mime_type, "
+        "file_size, content_hash, created_at, updated_at) VALUES ('lib1', 't', 'o.pdf', 'l1.pdf', "
+        "'pdf', "
         "'application/pdf', 1, 'h1', 'x', 'x')");
   }
   p.remove_live("DELETE FROM library_documents WHERE id = ?", "lib1");
-  SnapshotReconcileOutcome outcome =
-      reconcile_backup_snapshot(*p.snapshot.pool(), *p.live.pool(), {kept.path()}, std::nullopt, {});
+  SnapshotReconcileOutcome outcome = reconcile_backup_snapshot(*p.snapshot.pool(), *p.live.pool(),
+                                                               {kept.path()}, std::nullopt, {});
   EXPECT_EQ(outcome.pruned_row_count, 1u);
   EXPECT_EQ(p.snapshot_count("SELECT COUNT(*) FROM library_documents"), 0);
 
   {
     db::Connection c = p.snapshot.pool()->acquire();
-    c.execute_batch("PRAGMA foreign_keys = OFF; DROP TABLE library_document_patients; DROP TABLE "
-                    "library_document_taxonomy; DROP TABLE library_documents");
+    c.execute_batch(
+        "PRAGMA foreign_keys = OFF; DROP TABLE library_document_patients; DROP TABLE "
+        "library_document_taxonomy; DROP TABLE library_documents");
   }
-  outcome = reconcile_backup_snapshot(*p.snapshot.pool(), *p.live.pool(), {kept.path()}, std::nullopt, {});
+  outcome = reconcile_backup_snapshot(*p.snapshot.pool(), *p.live.pool(), {kept.path()},
+                                      std::nullopt, {});
   EXPECT_EQ(outcome.pruned_row_count, 0u);
 }
 

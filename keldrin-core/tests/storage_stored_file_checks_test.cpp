@@ -27,8 +27,10 @@ TEST(StoredFileChecks, EachRowGetsItsStatusAndThumbnailFlag) {
   write_file(root / "patients/p/thumbnails/zero.webp", 0);
   fs::create_directories(root / "patients/p/originals/folder.jpg");
   fs::create_directories(root / "patients/p/thumbnails/folder.webp");
-  fs::create_symlink(root / "patients/p/originals/good.jpg", root / "patients/p/originals/link.jpg");
-  fs::create_symlink(root / "patients/p/originals/gone.jpg", root / "patients/p/originals/dangling.jpg");
+  fs::create_symlink(root / "patients/p/originals/good.jpg",
+                     root / "patients/p/originals/link.jpg");
+  fs::create_symlink(root / "patients/p/originals/gone.jpg",
+                     root / "patients/p/originals/dangling.jpg");
   // A file that a name which is not plain would reach if it were joined.
   write_file(root / "patients/p/originals/sub/x.jpg", 3);
 
@@ -65,8 +67,8 @@ TEST(StoredFileChecks, EachRowGetsItsStatusAndThumbnailFlag) {
   std::vector<DocumentFileRow> rows;
   std::vector<DocumentFileCheck> expected;
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    rows.push_back({static_cast<std::int64_t>(i), "d" + std::to_string(i), cases[i].patient, cases[i].stored,
-                    cases[i].thumbnail});
+    rows.push_back({static_cast<std::int64_t>(i), "d" + std::to_string(i), cases[i].patient,
+                    cases[i].stored, cases[i].thumbnail});
     expected.push_back(cases[i].expected);
   }
   const std::vector<DocumentFileCheck> checks = check_document_files(root.path(), rows);
@@ -104,8 +106,9 @@ TEST(StoredFileChecks, DocumentFindingsGoToTheReport) {
       "document odd: its stored location is not a plain file name",
   };
   EXPECT_EQ(report.problems, problems);
-  EXPECT_EQ(report.warnings,
-            std::vector<std::string>{"document empty: its thumbnail is missing (it can be regenerated)"});
+  EXPECT_EQ(
+      report.warnings,
+      std::vector<std::string>{"document empty: its thumbnail is missing (it can be regenerated)"});
 }
 
 TEST(StoredFileChecks, SixtyMissingOriginalsListFiftyThenTheNotice) {
@@ -114,7 +117,8 @@ TEST(StoredFileChecks, SixtyMissingOriginalsListFiftyThenTheNotice) {
     db::Connection c = vault.pool()->acquire();
     add_patient(c, "p");
     for (int i = 0; i < 60; ++i) {
-      add_document(c, "d" + std::to_string(i), "p", "f" + std::to_string(i) + ".jpg", "t" + std::to_string(i));
+      add_document(c, "d" + std::to_string(i), "p", "f" + std::to_string(i) + ".jpg",
+                   "t" + std::to_string(i));
     }
   }
   RestoreVerificationReport report = not_checked_report("backup");
@@ -123,12 +127,15 @@ TEST(StoredFileChecks, SixtyMissingOriginalsListFiftyThenTheNotice) {
   EXPECT_EQ(report.missing_files, 60u);
   EXPECT_EQ(report.missing_thumbnails, 60u);
   ASSERT_EQ(report.problems.size(), 51u);
-  for (int i = 0; i < 50; ++i) EXPECT_EQ(report.problems[i], "document d" + std::to_string(i) + ": its file is missing");
-  EXPECT_EQ(report.problems[50], "further records with the same kind of problem are counted, not listed");
+  for (int i = 0; i < 50; ++i)
+    EXPECT_EQ(report.problems[i], "document d" + std::to_string(i) + ": its file is missing");
+  EXPECT_EQ(report.problems[50],
+            "further records with the same kind of problem are counted, not listed");
   // The thumbnail sentences are a kind of their own, capped on their own.
   ASSERT_EQ(report.warnings.size(), 51u);
   EXPECT_EQ(report.warnings[49], "document d49: its thumbnail is missing (it can be regenerated)");
-  EXPECT_EQ(report.warnings[50], "further records with the same kind of problem are counted, not listed");
+  EXPECT_EQ(report.warnings[50],
+            "further records with the same kind of problem are counted, not listed");
 }
 
 // Every row is walked exactly once whatever the batch boundaries and rowid gaps, the
@@ -141,7 +148,7 @@ TEST(StoredFileChecks, WalkCoversEveryRowAcrossBatches) {
     std::int64_t deleted_every;              // every n-th row deleted before the walk (0: none)
   };
   const std::vector<Case> cases = {
-      {0, std::nullopt, 0},   {1, std::nullopt, 0}, {500, std::nullopt, 0}, {501, std::nullopt, 0},
+      {0, std::nullopt, 0},    {1, std::nullopt, 0}, {500, std::nullopt, 0}, {501, std::nullopt, 0},
       {1100, std::nullopt, 7}, {500, kMax, 0},       {501, kMax, 0},         {2, kMax - 1, 0},
   };
   for (const Case& c : cases) {
@@ -159,9 +166,11 @@ TEST(StoredFileChecks, WalkCoversEveryRowAcrossBatches) {
           c2.execute("UPDATE documents SET rowid = ? WHERE id = ?", *c.last_rowid, id);
         }
       }
-      if (c.deleted_every > 0) c2.execute("DELETE FROM documents WHERE rowid % ? = 0", c.deleted_every);
+      if (c.deleted_every > 0)
+        c2.execute("DELETE FROM documents WHERE rowid % ? = 0", c.deleted_every);
       c2.execute_batch("COMMIT");
-      expected = static_cast<std::uint64_t>(c2.query_one<std::int64_t>("SELECT COUNT(*) FROM documents"));
+      expected =
+          static_cast<std::uint64_t>(c2.query_one<std::int64_t>("SELECT COUNT(*) FROM documents"));
     }
     RestoreVerificationReport report = not_checked_report("backup");
     EXPECT_EQ(check_stored_documents(*vault.pool(), vault.data_folder(), report), std::nullopt);
@@ -205,7 +214,8 @@ TEST(StoredFileChecks, LibraryFilesMustBePresentAndNonEmpty) {
   {
     db::Connection c = vault.pool()->acquire();
     c.execute_batch(
-        "PRAGMA foreign_keys = OFF; DROP TABLE library_document_patients; DROP TABLE library_document_taxonomy; "
+        "PRAGMA foreign_keys = OFF; DROP TABLE library_document_patients; DROP TABLE "
+        "library_document_taxonomy; "
         "DROP TABLE library_documents; PRAGMA foreign_keys = ON");
   }
   RestoreVerificationReport none = not_checked_report("backup");

@@ -47,23 +47,27 @@ db::Key32 random_key() {
 }
 
 // Opens a one-shot envelope by its published layout, independently of the writer.
-std::optional<Bytes> open_envelope(const db::Key32& key, const Bytes& file, std::string_view context) {
-  if (file.size() < kOneShotEnvelopeOverhead || std::string_view(reinterpret_cast<const char*>(file.data()), 4) != "KDEF" ||
-      file[4] != 2 || file[5] != 0) {
+std::optional<Bytes> open_envelope(const db::Key32& key, const Bytes& file,
+                                   std::string_view context) {
+  if (file.size() < kOneShotEnvelopeOverhead ||
+      std::string_view(reinterpret_cast<const char*>(file.data()), 4) != "KDEF" || file[4] != 2 ||
+      file[5] != 0) {
     return std::nullopt;
   }
   const std::uint8_t* nonce = file.data() + 6;
   const std::uint8_t* ciphertext = file.data() + 18;
   const std::size_t n = file.size() - kOneShotEnvelopeOverhead;
   Bytes tag(file.end() - 16, file.end());
-  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
+                                                                      EVP_CIPHER_CTX_free);
   Bytes plain(n + 16);
   int len = 0;
   int total = 0;
   bool ok = EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
             EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, 12, nullptr) == 1 &&
             EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce) == 1 &&
-            EVP_DecryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(context.data()),
+            EVP_DecryptUpdate(ctx.get(), nullptr, &len,
+                              reinterpret_cast<const unsigned char*>(context.data()),
                               static_cast<int>(context.size())) == 1 &&
             EVP_DecryptUpdate(ctx.get(), plain.data(), &len, ciphertext, static_cast<int>(n)) == 1;
   total = len;
@@ -76,7 +80,8 @@ std::optional<Bytes> open_envelope(const db::Key32& key, const Bytes& file, std:
 
 std::vector<std::string> names_in(const fs::path& folder) {
   std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  for (const auto& entry : fs::directory_iterator(folder))
+    names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -135,7 +140,8 @@ TEST(StoredFile, WritesPlainOrSealedAndReplacesWhole) {
     EXPECT_EQ(open_envelope(key, stored, "p-2/scan.png"), std::nullopt);
     EXPECT_EQ(open_envelope(random_key(), stored, "p-1/scan.png"), std::nullopt);
   }
-  EXPECT_EQ(names_in(patient), std::vector<std::string>{"scan.png"}) << "no temporary file may stay behind";
+  EXPECT_EQ(names_in(patient), std::vector<std::string>{"scan.png"})
+      << "no temporary file may stay behind";
 
   // Two writes of the same content seal under fresh nonces.
   const Bytes content = bytes_of("same content");
@@ -159,7 +165,8 @@ TEST(StoredFile, CommitRetriesWhileDestinationIsHeld) {
   for (const Case& c : cases) {
     put_file(destination, "old");
     platform::ScopedFsFaults faults(platform::FsOp::Rename, c.failing_renames);
-    const std::string message = error_message([&] { write_stored_bytes(destination, bytes_of("new"), nullptr); });
+    const std::string message =
+        error_message([&] { write_stored_bytes(destination, bytes_of("new"), nullptr); });
     EXPECT_EQ(platform::pending_fs_faults(platform::FsOp::Rename), 0) << c.failing_renames;
     if (c.committed) {
       EXPECT_EQ(message, "no error");
@@ -208,7 +215,8 @@ TEST(StoredFile, SuccessfulWriteSweepsStaleTemporaryFiles) {
   fs::last_write_time(dir / "e.png.enc-tmp-0123456789abcdef", now - std::chrono::seconds(700));
   {
     platform::ScopedFsFaults faults(platform::FsOp::Rename, 11);
-    EXPECT_NE(error_message([&] { write_stored_bytes(dir / "new.png", bytes_of("y"), nullptr); }), "no error");
+    EXPECT_NE(error_message([&] { write_stored_bytes(dir / "new.png", bytes_of("y"), nullptr); }),
+              "no error");
   }
   EXPECT_TRUE(fs::exists(dir / "e.png.enc-tmp-0123456789abcdef"));
 }

@@ -41,12 +41,14 @@ Bytes read_file(const fs::path& path) {
 
 void put_bytes(const fs::path& path, const Bytes& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
 }
 
 std::vector<std::string> names_in(const fs::path& folder) {
   std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  for (const auto& entry : fs::directory_iterator(folder))
+    names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -67,8 +69,8 @@ class PatternSource final : public ByteSource {
     std::size_t placed = 0;
     while (placed < out.size() && left_ > 0) {
       const std::size_t at = static_cast<std::size_t>(pos_ % block_.size());
-      const std::size_t n =
-          static_cast<std::size_t>(std::min<std::uint64_t>({out.size() - placed, block_.size() - at, left_}));
+      const std::size_t n = static_cast<std::size_t>(
+          std::min<std::uint64_t>({out.size() - placed, block_.size() - at, left_}));
       std::memcpy(out.data() + placed, block_.data() + at, n);
       placed += n;
       pos_ += n;
@@ -109,11 +111,8 @@ TEST_F(Streams, VerifiedImportChoosesItsPathBySize) {
     std::uint16_t version;
   };
   const std::vector<Case> cases = {
-      {268'435'455, &keys_, 2},
-      {268'435'456, &keys_, 3},
-      {0, &keys_, 2},
-      {0, nullptr, 0},
-      {5'000, nullptr, 0},
+      {268'435'455, &keys_, 2}, {268'435'456, &keys_, 3}, {0, &keys_, 2},
+      {0, nullptr, 0},          {5'000, nullptr, 0},
   };
   for (const Case& c : cases) {
     const fs::path destination = folder_ / "blob.bin";
@@ -138,7 +137,8 @@ TEST_F(Streams, VerifiedImportChoosesItsPathBySize) {
 
 TEST_F(Streams, VerifiedImportRefusalsLeaveNothingBehind) {
   const Bytes block = util::random_bytes(1 << 20);
-  const std::string changed = "ValidationError: the file changed while it was being imported, so nothing was stored";
+  const std::string changed =
+      "ValidationError: the file changed while it was being imported, so nothing was stored";
   struct Case {
     std::string what;
     std::uint64_t declared;
@@ -157,17 +157,22 @@ TEST_F(Streams, VerifiedImportRefusalsLeaveNothingBehind) {
       {"one byte longer", 1000, 1001, right, &keys_, changed},
       {"one byte short", 1000, 999, right, nullptr, changed},
       {"streamed: wrong digest", big, big, right, &keys_,
-       "IoError: read source file: the file changed while it was being imported, so nothing was stored"},
+       "IoError: read source file: the file changed while it was being imported, so nothing was "
+       "stored"},
       {"streamed: one byte longer", big, big + 1, pattern_digest(block, big), &keys_,
-       "IoError: the source file changed while it was being imported, so nothing was stored. Make sure it is not "
+       "IoError: the source file changed while it was being imported, so nothing was stored. Make "
+       "sure it is not "
        "being written to, then try again."},
       {"streamed: ends early", big, big - 5'000'000, pattern_digest(block, big), &keys_,
-       "IoError: the source file changed while it was being imported, so nothing was stored. Make sure it is not "
+       "IoError: the source file changed while it was being imported, so nothing was stored. Make "
+       "sure it is not "
        "being written to, then try again."},
   };
   for (const Case& c : cases) {
     PatternSource source(block, c.delivered);
-    EXPECT_EQ(outcome([&] { store_verified_blob(folder_ / "blob.bin", source, c.declared, c.digest, c.keys); }),
+    EXPECT_EQ(outcome([&] {
+                store_verified_blob(folder_ / "blob.bin", source, c.declared, c.digest, c.keys);
+              }),
               c.outcome)
         << c.what;
     EXPECT_TRUE(names_in(folder_).empty()) << c.what;
@@ -188,8 +193,9 @@ TEST_F(Streams, AsyncWriteStoresWholeOrNothing) {
   write_encrypted_file(folder_ / "empty.png", Bytes{}, &keys_).get();
   EXPECT_EQ(fs::file_size(folder_ / "empty.png"), 34u);
 
-  EXPECT_EQ(outcome([&] { write_encrypted_file(folder_ / "absent" / "x.png", content, &keys_).get(); }),
-            "IoError: write file <redacted>: No such file or directory (os error 2)");
+  EXPECT_EQ(
+      outcome([&] { write_encrypted_file(folder_ / "absent" / "x.png", content, &keys_).get(); }),
+      "IoError: write file <redacted>: No such file or directory (os error 2)");
   {
     platform::ScopedFsFaults faults(platform::FsOp::Rename, 11);
     EXPECT_EQ(outcome([&] { write_encrypted_file(destination, Bytes{1}, &keys_).get(); }),
@@ -217,10 +223,13 @@ TEST_F(Streams, ExportContainerLayoutAndDigests) {
   write_stored_file_bytes(folder_ / "b.bin", b, &keys_);
   const fs::path staging = dir_.path() / "section.tmp";
 
-  auto section = begin_blob_section(std::make_unique<FileSink>(staging, FileSink::Mode::CreateNew), 2);
+  auto section =
+      begin_blob_section(std::make_unique<FileSink>(staging, FileSink::Mode::CreateNew), 2);
   const BlobDigest da = write_export_blob(section, a.size(), {folder_ / "a.bin", a.size()}, &keys_);
   const BlobDigest db = write_export_blob(section, 0, {folder_ / "b.bin", 0}, &keys_);
-  EXPECT_EQ(outcome([&] { write_export_blob(section, 0, {folder_ / "b.bin", 0}, &keys_); }),
+  EXPECT_EQ(outcome([&] {
+              write_export_blob(section, 0, {folder_ / "b.bin", 0}, &keys_);
+            }),
             "ValidationError: more files were written to the export than it declared");
   EXPECT_EQ(da.sha256, sha256_hex(a));
   EXPECT_EQ(db.sha256, sha256_hex(Bytes{}));
@@ -236,12 +245,18 @@ TEST_F(Streams, ExportContainerLayoutAndDigests) {
   const std::array<std::uint8_t, 6> signature = {'K', 'D', 'P', 'X', 1, 0};
   VectorSink container;
   SpanSource staged_source(staged);
-  EXPECT_EQ(write_bundle_container(container, signature, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(manifest.data()), manifest.size()), staged_source, staged.size()),
+  EXPECT_EQ(write_bundle_container(
+                container, signature,
+                std::span<const std::uint8_t>(
+                    reinterpret_cast<const std::uint8_t*>(manifest.data()), manifest.size()),
+                staged_source, staged.size()),
             10 + manifest.size() + staged.size());
   ASSERT_EQ(container.data.size(), 10 + manifest.size() + staged.size());
   EXPECT_EQ(Bytes(container.data.begin(), container.data.begin() + 10),
             (Bytes{'K', 'D', 'P', 'X', 1, 0, static_cast<std::uint8_t>(manifest.size()), 0, 0, 0}));
-  EXPECT_EQ(Bytes(container.data.end() - static_cast<std::ptrdiff_t>(staged.size()), container.data.end()), staged);
+  EXPECT_EQ(Bytes(container.data.end() - static_cast<std::ptrdiff_t>(staged.size()),
+                  container.data.end()),
+            staged);
 }
 
 TEST_F(Streams, ExportContainerRefusals) {
@@ -252,7 +267,9 @@ TEST_F(Streams, ExportContainerRefusals) {
     std::function<void()> run;
     std::string outcome;
   };
-  auto section_of = [](std::uint64_t n) { return begin_blob_section(std::make_unique<VectorSink>(), n); };
+  auto section_of = [](std::uint64_t n) {
+    return begin_blob_section(std::make_unique<VectorSink>(), n);
+  };
   const std::vector<Case> cases = {
       {"100,001 blobs", [&] { section_of(100'001); },
        "ValidationError: too many files to export (100001, max 100000)"},
@@ -262,7 +279,8 @@ TEST_F(Streams, ExportContainerRefusals) {
          auto s = section_of(1);
          write_export_blob(s, 4'294'967'296, {folder_ / "plain.bin", 4'294'967'296}, nullptr);
        },
-       "ValidationError: a file is too large for this export format (4294967296 bytes, max 4294967295)"},
+       "ValidationError: a file is too large for this export format (4294967296 bytes, max "
+       "4294967295)"},
       {"file grew past its length",
        [&] {
          auto s = section_of(1);
@@ -282,7 +300,8 @@ TEST_F(Streams, ExportContainerRefusals) {
          finish_blob_section(std::move(s));
        },
        "ValidationError: the export declared 2 files but wrote 1"},
-      {"empty manifest", [&] { check_export_manifest_size({}); }, "ValidationError: the export manifest is empty"},
+      {"empty manifest", [&] { check_export_manifest_size({}); },
+       "ValidationError: the export manifest is empty"},
       {"manifest of 8 MiB + 1",
        [&] {
          Bytes m(8'388'609, 'x');
@@ -336,13 +355,22 @@ TEST_F(Streams, ExportOfOneDocument) {
 
   export_stored_document_file(folder_ / "scan.bin", &keys_, out / "Scan.png", plain.size());
   EXPECT_EQ(read_file(out / "Scan.png"), plain);
-  EXPECT_EQ(outcome([&] { export_stored_document_file(folder_ / "scan.bin", &keys_, out / "Scan.png", plain.size()); }),
+  EXPECT_EQ(outcome([&] {
+              export_stored_document_file(folder_ / "scan.bin", &keys_, out / "Scan.png",
+                                          plain.size());
+            }),
             "IoError: publish export file: File exists (os error 17)");
   EXPECT_EQ(read_file(out / "Scan.png"), plain);
-  EXPECT_EQ(outcome([&] { export_stored_document_file(folder_ / "scan.bin", &keys_, out / "b.png", plain.size() + 1); }),
+  EXPECT_EQ(outcome([&] {
+              export_stored_document_file(folder_ / "scan.bin", &keys_, out / "b.png",
+                                          plain.size() + 1);
+            }),
             "ValidationError: a document changed while it was being exported");
   // Without the key the envelope is refused, never exported as ciphertext.
-  EXPECT_EQ(outcome([&] { export_stored_document_file(folder_ / "scan.bin", nullptr, out / "c.png", plain.size()); }),
+  EXPECT_EQ(outcome([&] {
+              export_stored_document_file(folder_ / "scan.bin", nullptr, out / "c.png",
+                                          plain.size());
+            }),
             "CryptoError: Decryption failed -- wrong key or corrupted data");
   EXPECT_EQ(names_in(out), std::vector<std::string>{"Scan.png"});
 
@@ -352,21 +380,29 @@ TEST_F(Streams, ExportOfOneDocument) {
     std::string outcome;
   };
   const auto refusal = [](int mb) {
-    return "ValidationError: the destination drive cannot hold a file this large (its file system limits one file "
+    return "ValidationError: the destination drive cannot hold a file this large (its file system "
+           "limits one file "
            "to " +
-           std::to_string(mb) + " MB). Choose a drive formatted as NTFS or exFAT, or export a smaller selection.";
+           std::to_string(mb) +
+           " MB). Choose a drive formatted as NTFS or exFAT, or export a smaller selection.";
   };
   const std::vector<Limit> limits = {
-      {"FAT32", 4'294'967'295, "ok"},   {"FAT32", 4'294'967'296, refusal(4095)}, {" fat16 ", 2'147'483'648, refusal(2047)},
-      {"FAT", 2'147'483'647, "ok"},     {"NTFS", 1ull << 40, "ok"},              {"VFAT", 1ull << 40, "ok"},
-      {"FAT 32", 1ull << 40, "ok"},     {std::nullopt, 1ull << 40, "ok"},
+      {"FAT32", 4'294'967'295, "ok"},
+      {"FAT32", 4'294'967'296, refusal(4095)},
+      {" fat16 ", 2'147'483'648, refusal(2047)},
+      {"FAT", 2'147'483'647, "ok"},
+      {"NTFS", 1ull << 40, "ok"},
+      {"VFAT", 1ull << 40, "ok"},
+      {"FAT 32", 1ull << 40, "ok"},
+      {std::nullopt, 1ull << 40, "ok"},
   };
   for (const Limit& l : limits) {
-    EXPECT_EQ(outcome([&] { check_file_size_for_file_system(l.fs, l.size); }), l.outcome) << l.fs.value_or("none");
+    EXPECT_EQ(outcome([&] { check_file_size_for_file_system(l.fs, l.size); }), l.outcome)
+        << l.fs.value_or("none");
   }
   EXPECT_EQ(outcome([&] {
-              export_stored_document_file(folder_ / "scan.bin", &keys_, out / "d.png", 4'294'967'296,
-                                          std::optional<std::string>("FAT32"));
+              export_stored_document_file(folder_ / "scan.bin", &keys_, out / "d.png",
+                                          4'294'967'296, std::optional<std::string>("FAT32"));
             }),
             refusal(4095));
   EXPECT_EQ(names_in(out), std::vector<std::string>{"Scan.png"});
@@ -376,10 +412,12 @@ TEST_F(Streams, ExportOfOneDocument) {
 
 TEST_F(Streams, LockWaitsThenReportsBusy) {
   const fs::path folder = dir_.path() / "new" / "lockdir";
-  auto first = acquire_instance_lock(folder, std::chrono::milliseconds(20), std::chrono::milliseconds(100));
+  auto first =
+      acquire_instance_lock(folder, std::chrono::milliseconds(20), std::chrono::milliseconds(100));
   ASSERT_EQ(first.kind, LockOutcome::Kind::Acquired);
   const auto start = std::chrono::steady_clock::now();
-  auto second = acquire_instance_lock(folder, std::chrono::milliseconds(20), std::chrono::milliseconds(100));
+  auto second =
+      acquire_instance_lock(folder, std::chrono::milliseconds(20), std::chrono::milliseconds(100));
   EXPECT_EQ(second.kind, LockOutcome::Kind::Busy);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
   EXPECT_EQ(lock_error_display(second), "another instance already holds the lock");
@@ -387,7 +425,8 @@ TEST_F(Streams, LockWaitsThenReportsBusy) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     first.lock.reset();
   });
-  auto third = acquire_instance_lock(folder, std::chrono::milliseconds(10), std::chrono::milliseconds(2000));
+  auto third =
+      acquire_instance_lock(folder, std::chrono::milliseconds(10), std::chrono::milliseconds(2000));
   release.join();
   EXPECT_EQ(third.kind, LockOutcome::Kind::Acquired);
 }
@@ -400,15 +439,18 @@ TEST_F(Streams, FreeSpaceRuleForUploads) {
   };
   const std::uint64_t reserve = 2'147'483'648;
   const std::vector<Case> cases = {
-      {0, reserve - 1, true},       {0, reserve, false},
-      {100, reserve + 199, true},   {100, reserve + 200, false},
+      {0, reserve - 1, true},        {0, reserve, false},
+      {100, reserve + 199, true},    {100, reserve + 200, false},
       {1ull << 63, ~0ull - 1, true}, {1000, std::nullopt, false},  // unknown free space passes
   };
   for (const Case& c : cases) {
-    const auto refusal = ensure_disk_space_for_upload(dir_.path(), c.upload, [&](const fs::path&) { return c.free; });
+    const auto refusal = ensure_disk_space_for_upload(dir_.path(), c.upload,
+                                                      [&](const fs::path&) { return c.free; });
     EXPECT_EQ(refusal.has_value(), c.refused) << c.upload;
     if (refusal) {
-      EXPECT_EQ(*refusal, "not enough free space to store it; free up space on the clinic host and try again");
+      EXPECT_EQ(
+          *refusal,
+          "not enough free space to store it; free up space on the clinic host and try again");
     }
   }
   EXPECT_EQ(is_same_volume(dir_.path(), dir_.path() / "not" / "yet"), SameVolume::Same);

@@ -28,15 +28,18 @@ inline constexpr char kTreatmentRoot[] = "a0000000-0000-0000-0000-0000000000d2";
 inline constexpr char kDocumentsRoot[] = "a0000000-0000-0000-0000-0000000000d3";
 
 inline void insert_patient(db::Connection& c, std::string_view id) {
-  c.execute("INSERT INTO patients (id, last_name, first_name, date_of_birth) VALUES (?, 'Doe', 'Jo', '1980-01-01')",
-            id);
+  c.execute(
+      "INSERT INTO patients (id, last_name, first_name, date_of_birth) VALUES (?, 'Doe', 'Jo', "
+      "'1980-01-01')",
+      id);
 }
 
 // created_at decides which document is the newer one of a patient.
 inline void insert_document(db::Connection& c, std::string_view id, std::string_view patient_id,
                             std::string_view created_at = "2024-01-01T00:00:00.000Z") {
   c.execute(
-      "INSERT INTO documents (id, patient_id, original_filename, stored_filename, file_type, mime_type, "
+      "INSERT INTO documents (id, patient_id, original_filename, stored_filename, file_type, "
+      "mime_type, "
       "file_size, document_date, import_date, created_at, updated_at) "
       "VALUES (?1, ?2, 'a.jpg', ?1, 'jpg', 'image/jpeg', 1, '2024-01-01', '2024-01-01', ?3, ?3)",
       id, patient_id, created_at);
@@ -44,16 +47,20 @@ inline void insert_document(db::Connection& c, std::string_view id, std::string_
 
 inline void insert_library_document(db::Connection& c, std::string_view id) {
   c.execute(
-      "INSERT INTO library_documents (id, title, original_filename, stored_filename, file_type, mime_type, "
+      "INSERT INTO library_documents (id, title, original_filename, stored_filename, file_type, "
+      "mime_type, "
       "file_size, content_hash, created_at, updated_at) "
-      "VALUES (?1, 'Leaflet', 'a.pdf', ?1, 'pdf', 'application/pdf', 1, ?1, '2024-01-01', '2024-01-01')",
+      "VALUES (?1, 'Leaflet', 'a.pdf', ?1, 'pdf', 'application/pdf', 1, ?1, '2024-01-01', "
+      "'2024-01-01')",
       id);
 }
 
 // A node under `parent` (none: a root of its own), named after its id unless a name is given.
-inline void insert_node(db::Connection& c, std::string_view id, std::optional<std::string_view> parent,
-                        std::string_view scope = "document", bool fdi_enabled = false,
-                        std::optional<std::string_view> name = std::nullopt, std::int64_t display_order = 0) {
+inline void insert_node(db::Connection& c, std::string_view id,
+                        std::optional<std::string_view> parent, std::string_view scope = "document",
+                        bool fdi_enabled = false,
+                        std::optional<std::string_view> name = std::nullopt,
+                        std::int64_t display_order = 0) {
   std::string root(id);
   if (parent) {
     root = c.query_optional<std::string>("SELECT root FROM taxonomy_nodes WHERE id = ?", *parent)
@@ -65,8 +72,10 @@ inline void insert_node(db::Connection& c, std::string_view id, std::optional<st
       id, name.value_or(id), parent, root, scope, fdi_enabled, display_order);
 }
 
-inline void tag_document(db::Connection& c, std::string_view document_id, std::string_view node_id) {
-  c.execute("INSERT INTO document_taxonomy (document_id, node_id) VALUES (?, ?)", document_id, node_id);
+inline void tag_document(db::Connection& c, std::string_view document_id,
+                         std::string_view node_id) {
+  c.execute("INSERT INTO document_taxonomy (document_id, node_id) VALUES (?, ?)", document_id,
+            node_id);
 }
 
 struct StateRow {
@@ -77,9 +86,11 @@ struct StateRow {
 };
 
 inline StateRow read_state(db::Connection& c) {
-  db::Statement s = c.prepare("SELECT valid, tree_dirty, fill_after FROM tag_stats_state WHERE id = 1");
+  db::Statement s =
+      c.prepare("SELECT valid, tree_dirty, fill_after FROM tag_stats_state WHERE id = 1");
   EXPECT_TRUE(s.step());
-  return {s.column<std::int64_t>(0), s.column<std::int64_t>(1), s.column<std::optional<std::string>>(2)};
+  return {s.column<std::int64_t>(0), s.column<std::int64_t>(1),
+          s.column<std::optional<std::string>>(2)};
 }
 
 // Everything the counts consist of: closure rows (ancestor, descendant, depth), per-node
@@ -95,15 +106,22 @@ inline CountTables stored_counts(db::Connection& c) {
   CountTables t;
   {
     db::Statement s = c.prepare("SELECT ancestor_id, descendant_id, depth FROM taxonomy_closure");
-    while (s.step()) t.closure.emplace(s.column<std::string>(0), s.column<std::string>(1), s.column<std::int64_t>(2));
+    while (s.step())
+      t.closure.emplace(s.column<std::string>(0), s.column<std::string>(1),
+                        s.column<std::int64_t>(2));
   }
   {
-    db::Statement s = c.prepare("SELECT node_id, patient_id, document_count FROM tag_patient_documents");
-    while (s.step()) t.patient_documents[{s.column<std::string>(0), s.column<std::string>(1)}] = s.column<std::int64_t>(2);
+    db::Statement s =
+        c.prepare("SELECT node_id, patient_id, document_count FROM tag_patient_documents");
+    while (s.step())
+      t.patient_documents[{s.column<std::string>(0), s.column<std::string>(1)}] =
+          s.column<std::int64_t>(2);
   }
   {
-    db::Statement s = c.prepare("SELECT node_id, document_count, patient_count FROM tag_node_totals");
-    while (s.step()) t.totals[s.column<std::string>(0)] = {s.column<std::int64_t>(1), s.column<std::int64_t>(2)};
+    db::Statement s =
+        c.prepare("SELECT node_id, document_count, patient_count FROM tag_node_totals");
+    while (s.step())
+      t.totals[s.column<std::string>(0)] = {s.column<std::int64_t>(1), s.column<std::int64_t>(2)};
   }
   return t;
 }

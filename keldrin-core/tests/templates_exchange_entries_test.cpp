@@ -48,9 +48,11 @@ TaxNode node(std::string id, std::string name, std::optional<std::string> parent
 }
 
 std::vector<TaxNode> taxonomy() {
-  return {node("pat-root", "Photos", std::nullopt, "patient", {node("pat-front", "Front", "pat-root", "patient")}),
+  return {node("pat-root", "Photos", std::nullopt, "patient",
+               {node("pat-front", "Front", "pat-root", "patient")}),
           node("doc-root", "Photos", std::nullopt, "document",
-               {node("doc-front", "Front", "doc-root", "document"), node("doc-side", "Side", "doc-root", "document")})};
+               {node("doc-front", "Front", "doc-root", "document"),
+                node("doc-side", "Side", "doc-root", "document")})};
 }
 
 TEST(ExchangeEntries, FindsStandaloneLowercaseTokensOnly) {
@@ -74,7 +76,8 @@ TEST(ExchangeEntries, FindsStandaloneLowercaseTokensOnly) {
 
 TEST(ExchangeEntries, PackageScanFindsTokensSplitAcrossRunsAndSkipsBrokenDirectories) {
   const std::string a = token(kIdA), b = token(kIdB), c = token(kIdC);
-  const std::string split = "<w:r><w:t>cf_field_</w:t></w:r><w:r><w:t>" + std::string(kIdB) + "</w:t></w:r>";
+  const std::string split =
+      "<w:r><w:t>cf_field_</w:t></w:r><w:r><w:t>" + std::string(kIdB) + "</w:t></w:r>";
   const auto zip = make_zip({{"word/document.xml", "<w:p w:val=\"" + a + "\">" + split + "</w:p>"},
                              {"word/media/note.txt", c},
                              {"word/footer1.XML", c, false}});
@@ -94,14 +97,17 @@ TEST(ExchangeEntries, DocumentTemplateCarriesPathsFieldsAndFile) {
   stored.config.image_slots = {{"p1", "last", "doc-front", "Photo of " + token(kIdC), 4, 3},
                                {"p2", "last", "deleted-node", "", std::nullopt, std::nullopt},
                                {"p3", "manualPick", std::nullopt, "", std::nullopt, std::nullopt}};
-  stored.config.table_slots = std::vector<records::TableSlot>{{"kd-table-1", "initial", "doc-side", ""}};
+  stored.config.table_slots =
+      std::vector<records::TableSlot>{{"kd-table-1", "initial", "doc-side", ""}};
   const std::string alias_token = token("dddddddd-0000-4000-8000-000000000004");
   stored.config.custom_field_aliases = std::map<std::string, std::string>{{alias_token, kIdB}};
-  const auto file = make_zip({{"word/document.xml", token(kIdA) + " " + alias_token + " " + token(kIdA)}});
-  const std::vector<CustomFieldDefinition> fields{field(kIdA, "Allergies"), field(kIdB, "Ort", "document"),
-                                                  field(kIdC, "Tooth", "document")};
+  const auto file =
+      make_zip({{"word/document.xml", token(kIdA) + " " + alias_token + " " + token(kIdA)}});
+  const std::vector<CustomFieldDefinition> fields{
+      field(kIdA, "Allergies"), field(kIdB, "Ort", "document"), field(kIdC, "Tooth", "document")};
 
-  const records::PortableDocumentTemplate portable = portable_document_template(stored, file, taxonomy(), fields);
+  const records::PortableDocumentTemplate portable =
+      portable_document_template(stored, file, taxonomy(), fields);
   EXPECT_EQ(portable.name, "Letter");
   EXPECT_EQ(portable.image_slots[0].tag_path, (TagPath{"doc-root", {"Photos", "Front"}}));
   EXPECT_EQ(portable.image_slots[0].required_ratio_w, 4u);
@@ -116,7 +122,8 @@ TEST(ExchangeEntries, DocumentTemplateCarriesPathsFieldsAndFile) {
   EXPECT_EQ(util::base64_decode(portable.file_base64), file);
 
   // A field deleted from the vault is not carried.
-  const auto without_a = portable_document_template(stored, file, taxonomy(), {field(kIdC, "Tooth", "document")});
+  const auto without_a =
+      portable_document_template(stored, file, taxonomy(), {field(kIdC, "Tooth", "document")});
   EXPECT_EQ(without_a.custom_fields.size(), 1u);
 }
 
@@ -177,13 +184,15 @@ TEST(ExchangeEntries, TagPathsResolveByRootIdThenByName) {
   const std::vector<Case> cases = {
       {{"doc-root", {"Photos", "Front"}}, "doc-front"},
       {{"other-id", {"SCANS", "x-ray"}}, "scan-x"},
-      {{"other-id", {"Photos", "Front"}}, std::nullopt},  // the only "Photos" root left is the patient one
-      {{"doc-root", {"Photos"}}, std::nullopt},           // a root never resolves
+      {{"other-id", {"Photos", "Front"}},
+       std::nullopt},                            // the only "Photos" root left is the patient one
+      {{"doc-root", {"Photos"}}, std::nullopt},  // a root never resolves
       {{"pat-root", {"Photos", "Front"}}, std::nullopt},  // not document scope
       {{"doc-root", {"Photos", "Missing"}}, std::nullopt},
       {{"doc-root", {}}, std::nullopt},
   };
-  for (const Case& c : cases) EXPECT_EQ(resolve_tag_path(local, c.path), c.expected) << c.path.names.size();
+  for (const Case& c : cases)
+    EXPECT_EQ(resolve_tag_path(local, c.path), c.expected) << c.path.names.size();
 
   const std::vector<records::PortableImageSlot> images{
       {"a", "last", "", std::nullopt, std::nullopt, TagPath{"doc-root", {"Photos"}}},
@@ -196,22 +205,25 @@ TEST(ExchangeEntries, TagPathsResolveByRootIdThenByName) {
   EXPECT_EQ(bound.slots[1].tag_node_id, "doc-side");
   EXPECT_EQ(bound.slots[2].source, "manualPick");
 
-  const auto tables = bind_table_slots({{"kd-table-1", "last", "", TagPath{"doc-root", {"Photos", "Side"}}}}, local);
+  const auto tables = bind_table_slots(
+      {{"kd-table-1", "last", "", TagPath{"doc-root", {"Photos", "Side"}}}}, local);
   ASSERT_TRUE(std::holds_alternative<std::vector<records::TableSlot>>(tables));
   EXPECT_EQ(std::get<std::vector<records::TableSlot>>(tables)[0].tag_node_id, "doc-side");
-  EXPECT_EQ(std::get<EntrySkip>(bind_table_slots({{"kd-table-1", "last", "", TagPath{"doc-root", {"Photos"}}}}, local)),
+  EXPECT_EQ(std::get<EntrySkip>(bind_table_slots(
+                {{"kd-table-1", "last", "", TagPath{"doc-root", {"Photos"}}}}, local)),
             EntrySkip::UnresolvedTableTags);
-  EXPECT_EQ(std::get<EntrySkip>(bind_table_slots({{"kd-table-1", "last", "", std::nullopt}}, local)),
-            EntrySkip::UnresolvedTableTags);
+  EXPECT_EQ(
+      std::get<EntrySkip>(bind_table_slots({{"kd-table-1", "last", "", std::nullopt}}, local)),
+      EntrySkip::UnresolvedTableTags);
 }
 
 TEST(ExchangeEntries, PortablePathsWalkUpToTheRootAndStopAtSixtyFiveNames) {
   // A chain n0 (root) <- n1 <- ... <- n70, each named after its depth.
   TaxonomyIndex chain;
   for (int depth = 0; depth <= 70; ++depth) {
-    chain["n" + std::to_string(depth)] =
-        TaxonomyIndexEntry{"name " + std::to_string(depth),
-                           depth == 0 ? std::nullopt : std::optional<std::string>("n" + std::to_string(depth - 1))};
+    chain["n" + std::to_string(depth)] = TaxonomyIndexEntry{
+        "name " + std::to_string(depth),
+        depth == 0 ? std::nullopt : std::optional<std::string>("n" + std::to_string(depth - 1))};
   }
   TaxonomyIndex broken = chain;
   broken.erase("n3");
@@ -226,9 +238,11 @@ TEST(ExchangeEntries, PortablePathsWalkUpToTheRootAndStopAtSixtyFiveNames) {
   };
   const TaxonomyIndex empty;
   const Case cases[] = {
-      {&chain, "n0", 1u},  {&chain, "n2", 3u},     {&chain, "n64", 65u}, {&chain, "n65", std::nullopt},
-      {&chain, "zz", std::nullopt}, {&broken, "n5", std::nullopt}, {&broken, "n2", 3u},
-      {&looped, "x", std::nullopt}, {&empty, "n0", std::nullopt},
+      {&chain, "n0", 1u},           {&chain, "n2", 3u},
+      {&chain, "n64", 65u},         {&chain, "n65", std::nullopt},
+      {&chain, "zz", std::nullopt}, {&broken, "n5", std::nullopt},
+      {&broken, "n2", 3u},          {&looped, "x", std::nullopt},
+      {&empty, "n0", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.node);
@@ -237,14 +251,16 @@ TEST(ExchangeEntries, PortablePathsWalkUpToTheRootAndStopAtSixtyFiveNames) {
     if (!path) continue;
     ASSERT_EQ(path->names.size(), *c.names);
     EXPECT_EQ(path->root_id, "n0");
-    for (std::size_t i = 0; i < path->names.size(); ++i) EXPECT_EQ(path->names[i], "name " + std::to_string(i));
+    for (std::size_t i = 0; i < path->names.size(); ++i)
+      EXPECT_EQ(path->names[i], "name " + std::to_string(i));
   }
 }
 
 TEST(ExchangeEntries, CustomFieldsMatchByScopeAndLabelAndTokensAreRewritten) {
   const std::string remote_ort = token("eeeeeeee-0000-4000-8000-000000000005");
   const std::string remote_gone = token("ffffffff-0000-4000-8000-000000000006");
-  const std::vector<CustomFieldDefinition> local{field(kIdB, "Ort", "document"), field(kIdA, "ORT", "patient"),
+  const std::vector<CustomFieldDefinition> local{field(kIdB, "Ort", "document"),
+                                                 field(kIdA, "ORT", "patient"),
                                                  field(kIdC, "Tooth", "document")};
   const CustomFieldMatch match = match_custom_fields(
       {{"patient", "Ort", remote_ort},
@@ -255,14 +271,16 @@ TEST(ExchangeEntries, CustomFieldsMatchByScopeAndLabelAndTokensAreRewritten) {
       local);
   EXPECT_EQ(match.token_map, (std::map<std::string, std::string>{{remote_ort, kIdA}}));
   EXPECT_EQ(match.unmatched_labels, Strings{"Allergies"});
-  EXPECT_EQ(rewrite_custom_field_tokens("At " + remote_ort + ", " + remote_gone + "; x" + remote_ort, match.token_map),
+  EXPECT_EQ(rewrite_custom_field_tokens(
+                "At " + remote_ort + ", " + remote_gone + "; x" + remote_ort, match.token_map),
             "At " + token(kIdA) + ", " + remote_gone + "; x" + remote_ort);
 }
 
 TEST(ExchangeEntries, DecodingRefusesNonCanonicalOrOversizedBase64) {
   records::PortableDocumentTemplate entry;
   entry.file_base64 = "AQID";
-  EXPECT_EQ(std::get<std::vector<std::uint8_t>>(decode_template_file_bytes(entry)), (std::vector<std::uint8_t>{1, 2, 3}));
+  EXPECT_EQ(std::get<std::vector<std::uint8_t>>(decode_template_file_bytes(entry)),
+            (std::vector<std::uint8_t>{1, 2, 3}));
   entry.file_base64 = "AQ==";
   EXPECT_TRUE(std::holds_alternative<std::vector<std::uint8_t>>(decode_template_file_bytes(entry)));
   for (const std::string bad : {"AQ=", "AQ", "AR==", "A=Q=", "AQ*="}) {
@@ -275,7 +293,8 @@ TEST(ExchangeEntries, DecodingRefusesNonCanonicalOrOversizedBase64) {
   EXPECT_EQ(std::get<EntrySkip>(decode_template_file_bytes(entry)), EntrySkip::TooLarge);
 
   records::PortableScreenshotTemplate shot;
-  EXPECT_EQ(std::get<std::optional<BackgroundPicture>>(decode_background_picture(shot)), std::nullopt);
+  EXPECT_EQ(std::get<std::optional<BackgroundPicture>>(decode_background_picture(shot)),
+            std::nullopt);
   shot.background_mime = "image/png";
   EXPECT_EQ(std::get<EntrySkip>(decode_background_picture(shot)), EntrySkip::Damaged);
   shot.background_base64 = "AQID";
@@ -292,25 +311,31 @@ TEST(ExchangeEntries, UniqueNamesStayWithinTheirLimit) {
     for (const auto& n : names) used.insert(template_name_key(n));
     return used;
   };
-  EXPECT_EQ(unique_template_name("Brief", kDocumentTemplateNameLimit, used_of({"brief", "Brief (2)"})), "Brief (3)");
-  EXPECT_EQ(unique_template_name("  Brief  ", kDocumentTemplateNameLimit, used_of({"Other"})), "Brief");
+  EXPECT_EQ(
+      unique_template_name("Brief", kDocumentTemplateNameLimit, used_of({"brief", "Brief (2)"})),
+      "Brief (3)");
+  EXPECT_EQ(unique_template_name("  Brief  ", kDocumentTemplateNameLimit, used_of({"Other"})),
+            "Brief");
 
   // The two-byte letter straddles byte 1024: the cut steps back before it, then makes room
   // for the suffix.
   const std::string long_name = std::string(1023, 'a') + "\xC3\xA4" + "b";
   const std::string base = unique_template_name(long_name, kDocumentTemplateNameLimit, {});
   EXPECT_EQ(base, std::string(1023, 'a'));
-  const std::string second = unique_template_name(long_name, kDocumentTemplateNameLimit, used_of({base}));
+  const std::string second =
+      unique_template_name(long_name, kDocumentTemplateNameLimit, used_of({base}));
   EXPECT_EQ(second, std::string(1020, 'a') + " (2)");
 
   std::string eighty_five;
   for (int i = 0; i < 85; ++i) eighty_five += "\xC3\xA9";  // é
   const std::string cut = unique_template_name(eighty_five, kScreenshotTemplateNameLimit, {});
   EXPECT_EQ(cut.size(), 160u);
-  const std::string suffixed = unique_template_name(eighty_five, kScreenshotTemplateNameLimit, used_of({cut}));
+  const std::string suffixed =
+      unique_template_name(eighty_five, kScreenshotTemplateNameLimit, used_of({cut}));
   EXPECT_EQ(suffixed.size(), 76u * 2 + 4);
   EXPECT_TRUE(suffixed.ends_with(" (2)"));
-  EXPECT_EQ(remaining_limit(kScreenshotTemplateNameLimit, eighty_five), (NameLimit{NameLimit::Unit::Characters, 0}));
+  EXPECT_EQ(remaining_limit(kScreenshotTemplateNameLimit, eighty_five),
+            (NameLimit{NameLimit::Unit::Characters, 0}));
 }
 
 }  // namespace
@@ -327,7 +352,8 @@ TEST(ExchangeEntries, TemplateSurvivesTheWholeTripIntoAnotherVault) {
   stored.name = "Brief";
   stored.output_format = "odt";
   stored.config.image_slots = {{"p1", "last", "doc-front", "", std::nullopt, std::nullopt}};
-  stored.config.table_slots = std::vector<records::TableSlot>{{"kd-table-1", "last", "doc-side", "Visits"}};
+  stored.config.table_slots =
+      std::vector<records::TableSlot>{{"kd-table-1", "last", "doc-side", "Visits"}};
   const auto file = make_zip({{"content.xml", "<text:p>" + token(remote_field) + "</text:p>"}});
   const records::PortableDocumentTemplate portable =
       portable_document_template(stored, file, taxonomy(), {field(remote_field, "Ort")});
@@ -341,8 +367,11 @@ TEST(ExchangeEntries, TemplateSurvivesTheWholeTripIntoAnotherVault) {
                                    node("L-side", "SIDE", "L-root", "document")})};
   EXPECT_EQ(std::get<std::vector<std::uint8_t>>(decode_template_file_bytes(received)), file);
   EXPECT_EQ(bind_image_slots(received.image_slots, local).slots.at(0).tag_node_id, "L-front");
-  EXPECT_EQ(std::get<std::vector<records::TableSlot>>(bind_table_slots(*received.table_slots, local)).at(0).tag_node_id,
-            "L-side");
+  EXPECT_EQ(
+      std::get<std::vector<records::TableSlot>>(bind_table_slots(*received.table_slots, local))
+          .at(0)
+          .tag_node_id,
+      "L-side");
   const CustomFieldMatch match = match_custom_fields(received.custom_fields, {field(kIdB, "ORT")});
   EXPECT_EQ(match.token_map, (std::map<std::string, std::string>{{token(remote_field), kIdB}}));
   EXPECT_TRUE(match.unmatched_labels.empty());

@@ -50,8 +50,8 @@ std::vector<std::uint8_t> docx_template() {
        R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)"
        R"(<Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" Target="word/document.xml"/></Relationships>)"},
       {"word/document.xml",
-       R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?><w:document)" + kWordNs + "><w:body>" + body +
-           "<w:sectPr/></w:body></w:document>"},
+       R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?><w:document)" + kWordNs +
+           "><w:body>" + body + "<w:sectPr/></w:body></w:document>"},
       {"word/_rels/document.xml.rels",
        R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)"
        R"(<Relationship Id="rId5" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/image" Target="media/old.png"/></Relationships>)"},
@@ -73,8 +73,10 @@ std::vector<std::uint8_t> odt_template() {
   return make_zip({
       {"mimetype", "application/vnd.oasis.opendocument.text", false},
       {"content.xml", R"(<?xml version="1.0" encoding="UTF-8"?><office:document-content)" + ns +
-                          "><office:body><office:text>" + text + "</office:text></office:body></office:document-content>"},
-      {"styles.xml", R"(<?xml version="1.0" encoding="UTF-8"?><office:document-styles xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" office:version="1.3"/>)"},
+                          "><office:body><office:text>" + text +
+                          "</office:text></office:body></office:document-content>"},
+      {"styles.xml",
+       R"(<?xml version="1.0" encoding="UTF-8"?><office:document-styles xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" office:version="1.3"/>)"},
       {"META-INF/manifest.xml",
        R"(<?xml version="1.0" encoding="UTF-8"?><manifest:manifest xmlns:manifest="urn:oasis:names:tc:opendocument:xmlns:manifest:1.0" manifest:version="1.3">)"
        R"(<manifest:file-entry manifest:full-path="/" manifest:media-type="application/vnd.oasis.opendocument.text"/>)"
@@ -115,18 +117,22 @@ TEST(TemplateOfficeOpen, FilledTemplatesOpenInAnOfficeSuite) {
       {"odt", odt_template(), {"Treatment letter", "Kind regards"}},
   };
   // One run converts every file: starting the office suite is the expensive part.
-  std::vector<std::string> args{"soffice", "--headless", "--norestore",
-                                "-env:UserInstallation=file://" + (dir / "profile").string(), "--convert-to",
-                                "txt:Text (encoded):UTF8", "--outdir", (dir / "out").string()};
+  std::vector<std::string> args{
+      "soffice",      "--headless",
+      "--norestore",  "-env:UserInstallation=file://" + (dir / "profile").string(),
+      "--convert-to", "txt:Text (encoded):UTF8",
+      "--outdir",     (dir / "out").string()};
   for (const auto& c : cases) {
     const FilledTemplate filled = fill_template_slots(c.bytes, c.kind, {"photo"}, {"kd-table-1"});
     ASSERT_TRUE(filled.changed) << c.kind;
     const auto path = dir / ("filled-" + c.kind + "." + c.kind);
     std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(filled.bytes.data()), static_cast<std::streamsize>(filled.bytes.size()));
+        .write(reinterpret_cast<const char*>(filled.bytes.data()),
+               static_cast<std::streamsize>(filled.bytes.size()));
     args.push_back(path.string());
   }
-  ASSERT_EQ(run(args), 0) << "soffice (libreoffice-writer-nogui) must be installed: scripts/install-deps.sh";
+  ASSERT_EQ(run(args), 0)
+      << "soffice (libreoffice-writer-nogui) must be installed: scripts/install-deps.sh";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.kind);
     const std::string text = read_file(dir / "out" / ("filled-" + c.kind + ".txt"));

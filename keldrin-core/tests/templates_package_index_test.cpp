@@ -115,7 +115,8 @@ std::string index_outcome(const Bytes& zip) {
 }
 
 TEST(TemplatePackageIndex, RefusesEachUnsafeOrAmbiguousArchiveWithTheInvalidFileMessage) {
-  const std::vector<FixtureEntry> good{{"word/document.xml", "<w:document/>"}, {"word/", "", false}};
+  const std::vector<FixtureEntry> good{{"word/document.xml", "<w:document/>"},
+                                       {"word/", "", false}};
   const std::string raw = "word/document.xml";
   using Make = std::function<Bytes()>;
   struct Case {
@@ -167,12 +168,33 @@ TEST(TemplatePackageIndex, RefusesEachUnsafeOrAmbiguousArchiveWithTheInvalidFile
          return z;
        },
        false},
-      {"dot-dot segment", [] { return make_zip({{"word/../x.xml", "1"}}); }, false},
-      {"leading slash", [] { return make_zip({{"/word/document.xml", "1"}}); }, false},
-      {"rels part of 300,000 bytes", [] { return make_zip({{"_rels/.rels", std::string(300'000, ' ')}}); }, false},
-      {"RELS part of 300,000 bytes", [] { return make_zip({{"x/_rels/A.RELS", std::string(300'000, ' ')}}); }, false},
-      {"rels part of 256 KiB", [] { return make_zip({{"_rels/.rels", std::string(262'144, ' ')}}); }, true},
-      {"folder entry holding data", [] { return single_entry_zip({.name = "word/", .content = "x"}); }, false},
+      {"dot-dot segment",
+       [] {
+         return make_zip({{"word/../x.xml", "1"}});
+       },
+       false},
+      {"leading slash",
+       [] {
+         return make_zip({{"/word/document.xml", "1"}});
+       },
+       false},
+      {"rels part of 300,000 bytes",
+       [] {
+         return make_zip({{"_rels/.rels", std::string(300'000, ' ')}});
+       },
+       false},
+      {"RELS part of 300,000 bytes",
+       [] {
+         return make_zip({{"x/_rels/A.RELS", std::string(300'000, ' ')}});
+       },
+       false},
+      {"rels part of 256 KiB",
+       [] {
+         return make_zip({{"_rels/.rels", std::string(262'144, ' ')}});
+       },
+       true},
+      {"folder entry holding data",
+       [] { return single_entry_zip({.name = "word/", .content = "x"}); }, false},
       {"trailing byte",
        [&] {
          Bytes z = make_zip(good);
@@ -183,16 +205,21 @@ TEST(TemplatePackageIndex, RefusesEachUnsafeOrAmbiguousArchiveWithTheInvalidFile
       {"descriptor with signature", [] { return single_entry_zip({.flags = 0x0008}); }, true},
       {"descriptor without signature",
        [] { return single_entry_zip({.flags = 0x0008, .descriptor_signature = false}); }, true},
-      {"descriptor sizes differ", [] { return single_entry_zip({.flags = 0x0008, .descriptor_size_delta = 1}); },
-       false},
-      {"unicode path naming the raw name", [&] { return single_entry_zip({.central_extra = unicode_path(raw, raw)}); },
-       true},
+      {"descriptor sizes differ",
+       [] { return single_entry_zip({.flags = 0x0008, .descriptor_size_delta = 1}); }, false},
+      {"unicode path naming the raw name",
+       [&] { return single_entry_zip({.central_extra = unicode_path(raw, raw)}); }, true},
       {"unicode path naming another part",
-       [&] { return single_entry_zip({.local_extra = unicode_path(raw, "word/other.xml")}); }, false},
+       [&] { return single_entry_zip({.local_extra = unicode_path(raw, "word/other.xml")}); },
+       false},
       {"unicode path written for another raw name is ignored",
-       [&] { return single_entry_zip({.central_extra = unicode_path("old.xml", "word/other.xml")}); }, true},
+       [&] {
+         return single_entry_zip({.central_extra = unicode_path("old.xml", "word/other.xml")});
+       },
+       true},
       {"unicode path of another version is ignored",
-       [&] { return single_entry_zip({.central_extra = unicode_path(raw, "word/other.xml", 2)}); }, true},
+       [&] { return single_entry_zip({.central_extra = unicode_path(raw, "word/other.xml", 2)}); },
+       true},
       {"two unicode path fields",
        [&] {
          Bytes extra = unicode_path(raw, raw);

@@ -46,8 +46,10 @@ TEST(TemplatePackageReferences, PercentDecodingAndCandidates) {
   EXPECT_EQ(percent_decode_reference("plain.png"), std::nullopt);
 
   EXPECT_EQ(reference_candidates(std::nullopt, "media/a%20b.png#x"),
-            (std::set<std::string>{"media/a%20b.png#x", "media/a%20b.png", "media/a b.png#x", "media/a b.png"}));
-  EXPECT_EQ(reference_candidates(std::string_view("word"), "../../x.png"), (std::set<std::string>{"x.png"}));
+            (std::set<std::string>{"media/a%20b.png#x", "media/a%20b.png", "media/a b.png#x",
+                                   "media/a b.png"}));
+  EXPECT_EQ(reference_candidates(std::string_view("word"), "../../x.png"),
+            (std::set<std::string>{"x.png"}));
   EXPECT_EQ(reference_candidates(std::string_view("word"), "media\\a.png"),
             (std::set<std::string>{"word/media\\a.png", "word/media/a.png"}));
 
@@ -79,14 +81,17 @@ RelsPart rels_part(const std::string& base, const std::string& text) {
     r.id = *attribute_value_of(x, e, std::nullopt, "Id").value;
     r.type = *attribute_value_of(x, e, std::nullopt, "Type").value;
     r.target = *attribute_value_of(x, e, std::nullopt, "Target").value;
-    r.external = attribute_value_of(x, e, std::nullopt, "TargetMode").value == std::optional<std::string>("External");
+    r.external = attribute_value_of(x, e, std::nullopt, "TargetMode").value ==
+                 std::optional<std::string>("External");
     part.relationships.push_back(r);
   }
   return part;
 }
 
-const std::string kRelsOpen = R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)";
-const std::string kImage = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/image";
+const std::string kRelsOpen =
+    R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)";
+const std::string kImage =
+    "http://schemas.openxmlformats.org/officeDocument/2006/relationships/image";
 
 TEST(TemplateRelationships, PictureRelationshipIsReusedOrAddedWithAFreeId) {
   RelsPart reuse = rels_part("word", kRelsOpen + R"(<Relationship Id="rId4" Type=")" + kImage +
@@ -94,9 +99,11 @@ TEST(TemplateRelationships, PictureRelationshipIsReusedOrAddedWithAFreeId) {
   EXPECT_EQ(ensure_picture_relationship(reuse, "word/media/image1.png"), "rId4");
   EXPECT_FALSE(serialize_relationship_part(reuse).text.has_value());
 
-  RelsPart external = rels_part("word", kRelsOpen + R"(<Relationship Id="rIdKdPh1" Type=")" + kImage +
-                                            R"(" Target="media/image1.png" TargetMode="External"/>)" +
-                                            R"(<Relationship Id="rIdKdPh3" Type="http://example.org/IMAGE" Target="x"/></Relationships>)");
+  RelsPart external = rels_part(
+      "word",
+      kRelsOpen + R"(<Relationship Id="rIdKdPh1" Type=")" + kImage +
+          R"(" Target="media/image1.png" TargetMode="External"/>)" +
+          R"(<Relationship Id="rIdKdPh3" Type="http://example.org/IMAGE" Target="x"/></Relationships>)");
   external.removed.insert(1);  // a dead relationship's id still counts as used
   EXPECT_EQ(ensure_picture_relationship(external, "word/media/image1.png"), "rIdKdPh2");
   EXPECT_FALSE(is_picture_relationship_id(external, "rIdKdPh3"));  // type differs in case only
@@ -104,7 +111,8 @@ TEST(TemplateRelationships, PictureRelationshipIsReusedOrAddedWithAFreeId) {
   ASSERT_TRUE(written.text.has_value());
   EXPECT_EQ(*written.text, kRelsOpen + R"(<Relationship Id="rIdKdPh1" Type=")" + kImage +
                                R"(" Target="media/image1.png" TargetMode="External"/>)" +
-                               R"(<Relationship Id="rIdKdPh2" Type=")" + kImage + R"(" Target="media/image1.png"/></Relationships>)");
+                               R"(<Relationship Id="rIdKdPh2" Type=")" + kImage +
+                               R"(" Target="media/image1.png"/></Relationships>)");
 
   RelsMap map;
   RelsPart& created = relationships_record_entry(map, "ppt/slides/_rels/slide3.xml.rels");
@@ -120,11 +128,14 @@ TEST(TemplateRelationships, PictureRelationshipIsReusedOrAddedWithAFreeId) {
 }
 
 TEST(TemplateRelationships, ThumbnailsAreListedOnce) {
-  RelsPart part = rels_part("", kRelsOpen +
-                                    R"(<Relationship Id="a" Type="http://schemas.openxmlformats.org/package/2006/relationships/metadata/thumbnail" Target="docProps/thumbnail.jpeg"/>)"
-                                    R"(<Relationship Id="b" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/metadata/thumbnail" Target="http://x/t.png" TargetMode="External"/>)"
-                                    R"(</Relationships>)");
-  EXPECT_EQ(remove_thumbnail_relationships(part), (std::vector<std::string>{"docProps/thumbnail.jpeg"}));
+  RelsPart part = rels_part(
+      "",
+      kRelsOpen +
+          R"(<Relationship Id="a" Type="http://schemas.openxmlformats.org/package/2006/relationships/metadata/thumbnail" Target="docProps/thumbnail.jpeg"/>)"
+          R"(<Relationship Id="b" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/metadata/thumbnail" Target="http://x/t.png" TargetMode="External"/>)"
+          R"(</Relationships>)");
+  EXPECT_EQ(remove_thumbnail_relationships(part),
+            (std::vector<std::string>{"docProps/thumbnail.jpeg"}));
   EXPECT_EQ(part.removed, (std::set<std::size_t>{0, 1}));
   EXPECT_TRUE(remove_thumbnail_relationships(part).empty());
   EXPECT_EQ(*serialize_relationship_part(part).text, kRelsOpen + "</Relationships>");
@@ -133,7 +144,8 @@ TEST(TemplateRelationships, ThumbnailsAreListedOnce) {
 TEST(TemplateRelationships, MainDocumentTargetsOfHeadersFootersAndCharts) {
   const auto rel = [](const std::string& id, const std::string& kind, const std::string& target,
                       const std::string& extra = "") {
-    return R"(<Relationship Id=")" + id + R"(" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/)" +
+    return R"(<Relationship Id=")" + id +
+           R"(" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/)" +
            kind + R"(" Target=")" + target + "\"" + extra + "/>";
   };
   struct Case {
@@ -142,16 +154,20 @@ TEST(TemplateRelationships, MainDocumentTargetsOfHeadersFootersAndCharts) {
     std::optional<std::vector<std::string>> parts;
   };
   const std::vector<Case> cases{
-      {"three spellings of one header", rel("a", "header", "header1.xml") + rel("b", "footer", "/word/footer1.xml") +
-                                            rel("c", "chart", "charts/chart1.xml"),
+      {"three spellings of one header",
+       rel("a", "header", "header1.xml") + rel("b", "footer", "/word/footer1.xml") +
+           rel("c", "chart", "charts/chart1.xml"),
        std::vector<std::string>{"word/header1.xml", "word/footer1.xml", "word/charts/chart1.xml"}},
-      {"climbing out and back", rel("a", "header", "../word/header1.xml"), std::vector<std::string>{"word/header1.xml"}},
-      {"extra climbing is ignored", rel("a", "header", "../../x.xml"), std::vector<std::string>{"x.xml"}},
+      {"climbing out and back", rel("a", "header", "../word/header1.xml"),
+       std::vector<std::string>{"word/header1.xml"}},
+      {"extra climbing is ignored", rel("a", "header", "../../x.xml"),
+       std::vector<std::string>{"x.xml"}},
       {"external header", rel("a", "header", "h.xml", R"( TargetMode="External")"), std::nullopt},
-      {"external hyperlink is ignored", rel("a", "hyperlink", "http://x", R"( TargetMode="External")"),
-       std::vector<std::string>{}},
+      {"external hyperlink is ignored",
+       rel("a", "hyperlink", "http://x", R"( TargetMode="External")"), std::vector<std::string>{}},
       {"id __proto__", rel("__proto__", "header", "h.xml"), std::nullopt},
-      {"nested element", R"(<Relationship Id="a" Type="t" Target="x"><Relationship Id="b" Type="t" Target="y"/></Relationship>)",
+      {"nested element",
+       R"(<Relationship Id="a" Type="t" Target="x"><Relationship Id="b" Type="t" Target="y"/></Relationship>)",
        std::nullopt},
   };
   for (const auto& c : cases) {
@@ -162,10 +178,13 @@ TEST(TemplateRelationships, MainDocumentTargetsOfHeadersFootersAndCharts) {
 }
 
 TEST(TemplateContentTypes, DefaultsAndOverridesAreReadAndExtended) {
-  const std::string ns = R"(<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">)";
-  auto types = parse_content_types(ns + R"(<Default Extension="PNG" ContentType="image/png"/><Override PartName="/word/document.xml" ContentType="x"/>)" +
-                                   R"(<Default Extension="jpeg" ContentType="image/jpeg"/><Override PartName="//x" ContentType="y"/>)" +
-                                   R"(<Override PartName="w" ContentType="z"/></Types>)");
+  const std::string ns =
+      R"(<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">)";
+  auto types = parse_content_types(
+      ns +
+      R"(<Default Extension="PNG" ContentType="image/png"/><Override PartName="/word/document.xml" ContentType="x"/>)" +
+      R"(<Default Extension="jpeg" ContentType="image/jpeg"/><Override PartName="//x" ContentType="y"/>)" +
+      R"(<Override PartName="w" ContentType="z"/></Types>)");
   ASSERT_TRUE(types.has_value());
   EXPECT_EQ(find_default_content_type(*types, "png"), std::optional<std::string>("image/png"));
   EXPECT_EQ(find_default_content_type(*types, "jpg"), std::nullopt);
@@ -177,23 +196,29 @@ TEST(TemplateContentTypes, DefaultsAndOverridesAreReadAndExtended) {
   XmlEdits edits;
   add_default_content_type(*types, edits, "rels", kRelsContentType);
   add_png_override(types->root, edits, "a&b.png");
-  EXPECT_EQ(*apply_xml_edits(edits, types->index),
-            ns + R"(<Default Extension="PNG" ContentType="image/png"/><Override PartName="/word/document.xml" ContentType="x"/>)" +
-                R"(<Default Extension="jpeg" ContentType="image/jpeg"/>)" +
-                R"(<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>)" +
-                R"(<Override PartName="//x" ContentType="y"/><Override PartName="w" ContentType="z"/>)" +
-                R"(<Override PartName="/a&amp;b.png" ContentType="image/png"/></Types>)");
+  EXPECT_EQ(
+      *apply_xml_edits(edits, types->index),
+      ns +
+          R"(<Default Extension="PNG" ContentType="image/png"/><Override PartName="/word/document.xml" ContentType="x"/>)" +
+          R"(<Default Extension="jpeg" ContentType="image/jpeg"/>)" +
+          R"(<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>)" +
+          R"(<Override PartName="//x" ContentType="y"/><Override PartName="w" ContentType="z"/>)" +
+          R"(<Override PartName="/a&amp;b.png" ContentType="image/png"/></Types>)");
 
-  auto only_overrides = parse_content_types(ns + R"(<Override PartName="/a" ContentType="b"/></Types>)");
+  auto only_overrides =
+      parse_content_types(ns + R"(<Override PartName="/a" ContentType="b"/></Types>)");
   XmlEdits before_override;
   add_default_content_type(*only_overrides, before_override, "png", "image/png");
-  EXPECT_EQ(*apply_xml_edits(before_override, only_overrides->index),
-            ns + R"(<Default Extension="png" ContentType="image/png"/><Override PartName="/a" ContentType="b"/></Types>)");
+  EXPECT_EQ(
+      *apply_xml_edits(before_override, only_overrides->index),
+      ns +
+          R"(<Default Extension="png" ContentType="image/png"/><Override PartName="/a" ContentType="b"/></Types>)");
 
   auto empty = parse_content_types(ns + "</Types>");
   XmlEdits at_end;
   add_default_content_type(*empty, at_end, "png", "image/png");
-  EXPECT_EQ(*apply_xml_edits(at_end, empty->index), ns + R"(<Default Extension="png" ContentType="image/png"/></Types>)");
+  EXPECT_EQ(*apply_xml_edits(at_end, empty->index),
+            ns + R"(<Default Extension="png" ContentType="image/png"/></Types>)");
 }
 
 }  // namespace

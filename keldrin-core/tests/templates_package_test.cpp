@@ -19,9 +19,12 @@ using keldrin::testing::get32;
 using keldrin::testing::make_zip;
 using keldrin::testing::outcome;
 
-constexpr const char* kInvalidDocx = "ValidationError: that file is not a valid Word (.docx) document";
+constexpr const char* kInvalidDocx =
+    "ValidationError: that file is not a valid Word (.docx) document";
 
-std::size_t central_offset(const std::vector<std::uint8_t>& zip) { return get32(zip, zip.size() - 22 + 16); }
+std::size_t central_offset(const std::vector<std::uint8_t>& zip) {
+  return get32(zip, zip.size() - 22 + 16);
+}
 
 TEST(TemplatePackage, DirectoryAcceptsOnlyThePlainUnambiguousKind) {
   const std::vector<FixtureEntry> good{{"word/document.xml", "<d/>"}, {"word/", "", false}};
@@ -33,7 +36,11 @@ TEST(TemplatePackage, DirectoryAcceptsOnlyThePlainUnambiguousKind) {
   };
   const std::vector<Case> cases{
       {"plain archive with a folder entry", [&] { return make_zip(good); }, true},
-      {"names differing in case only", [] { return make_zip({{"a.xml", "1"}, {"A.xml", "2"}}); }, true},
+      {"names differing in case only",
+       [] {
+         return make_zip({{"a.xml", "1"}, {"A.xml", "2"}});
+       },
+       true},
       {"trailing byte after the end record",
        [&] {
          auto z = make_zip(good);
@@ -48,12 +55,36 @@ TEST(TemplatePackage, DirectoryAcceptsOnlyThePlainUnambiguousKind) {
          return z;
        },
        false},
-      {"duplicate names", [] { return make_zip({{"a.xml", "1"}, {"a.xml", "2"}}); }, false},
-      {"dot-dot segment", [] { return make_zip({{"word/../x.xml", "1"}}); }, false},
-      {"leading slash", [] { return make_zip({{"/word/document.xml", "1"}}); }, false},
-      {"backslash", [] { return make_zip({{"word\\x.xml", "1"}}); }, false},
-      {"empty segment", [] { return make_zip({{"word//x.xml", "1"}}); }, false},
-      {"inherited script name", [] { return make_zip({{"toString", "1"}}); }, false},
+      {"duplicate names",
+       [] {
+         return make_zip({{"a.xml", "1"}, {"a.xml", "2"}});
+       },
+       false},
+      {"dot-dot segment",
+       [] {
+         return make_zip({{"word/../x.xml", "1"}});
+       },
+       false},
+      {"leading slash",
+       [] {
+         return make_zip({{"/word/document.xml", "1"}});
+       },
+       false},
+      {"backslash",
+       [] {
+         return make_zip({{"word\\x.xml", "1"}});
+       },
+       false},
+      {"empty segment",
+       [] {
+         return make_zip({{"word//x.xml", "1"}});
+       },
+       false},
+      {"inherited script name",
+       [] {
+         return make_zip({{"toString", "1"}});
+       },
+       false},
       {"method 12",
        [&] {
          auto z = make_zip(good);
@@ -92,7 +123,9 @@ TEST(TemplatePackage, ReadsAreCappedPerEntryAndOverall) {
   auto damaged = make_zip({{"word/document.xml", "<d/>", false}});
   damaged[30 + 17] = 'x';  // inside the stored data: the CRC no longer matches
   // An oversized relationships part is refused with the directory, before any read.
-  EXPECT_EQ(outcome([&] { TemplatePackage(make_zip({{"word/_rels/document.xml.rels", big_rels}}), "docx"); }),
+  EXPECT_EQ(outcome([&] {
+              TemplatePackage(make_zip({{"word/_rels/document.xml.rels", big_rels}}), "docx");
+            }),
             kInvalidDocx);
   const auto archive = make_zip({{"word/_rels/document.xml.rels", "<Relationships/>"},
                                  {"word/document.xml", big_rels},
@@ -106,7 +139,8 @@ TEST(TemplatePackage, ReadsAreCappedPerEntryAndOverall) {
 
   // 300 KiB counted so far; six 30 MiB reads stay within
   // the 200 MiB budget, the seventh does not.
-  for (int i = 0; i < 6; ++i) ASSERT_EQ(package.read_entry("word/big.bin")->size(), thirty_mib.size()) << i;
+  for (int i = 0; i < 6; ++i)
+    ASSERT_EQ(package.read_entry("word/big.bin")->size(), thirty_mib.size()) << i;
   EXPECT_EQ(outcome([&] { package.read_entry("word/big.bin"); }), kInvalidDocx);
 
   TemplatePackage broken(damaged, "docx");
@@ -118,10 +152,15 @@ TEST(TemplatePackage, RewrittenTemplatesAreCheckedAsTemplatesOfTheirKind) {
   const FixtureEntry mimetype{"mimetype", "application/vnd.oasis.opendocument.text", false};
   const FixtureEntry content{"content.xml", "<office:document-content " + office + "/>"};
   const FixtureEntry styles{"styles.xml", "<office:document-styles " + office + "/>"};
-  const FixtureEntry manifest{"META-INF/manifest.xml",
-                              R"(<manifest:manifest xmlns:manifest="urn:oasis:names:tc:opendocument:xmlns:manifest:1.0"/>)"};
-  const FixtureEntry types{"[Content_Types].xml", R"(<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types"/>)"};
-  const FixtureEntry strict_document{"word/document.xml", R"(<w:document xmlns:w="http://purl.oclc.org/ooxml/wordprocessingml/main"/>)"};
+  const FixtureEntry manifest{
+      "META-INF/manifest.xml",
+      R"(<manifest:manifest xmlns:manifest="urn:oasis:names:tc:opendocument:xmlns:manifest:1.0"/>)"};
+  const FixtureEntry types{
+      "[Content_Types].xml",
+      R"(<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types"/>)"};
+  const FixtureEntry strict_document{
+      "word/document.xml",
+      R"(<w:document xmlns:w="http://purl.oclc.org/ooxml/wordprocessingml/main"/>)"};
   auto deflated_mimetype = mimetype;
   deflated_mimetype.deflate = true;
   struct Case {
@@ -132,11 +171,17 @@ TEST(TemplatePackage, RewrittenTemplatesAreCheckedAsTemplatesOfTheirKind) {
   };
   const std::vector<Case> cases{
       {"complete odt", {mimetype, content, styles, manifest}, "odt", "ok"},
-      {"mimetype not first", {content, mimetype, styles, manifest}, "odt",
+      {"mimetype not first",
+       {content, mimetype, styles, manifest},
+       "odt",
        "ValidationError: that file is not a valid OpenDocument (.odt) document"},
-      {"mimetype compressed", {deflated_mimetype, content, styles, manifest}, "odt",
+      {"mimetype compressed",
+       {deflated_mimetype, content, styles, manifest},
+       "odt",
        "ValidationError: that file is not a valid OpenDocument (.odt) document"},
-      {"no manifest", {mimetype, content, styles}, "odt",
+      {"no manifest",
+       {mimetype, content, styles},
+       "odt",
        "ValidationError: that file is not a valid OpenDocument (.odt) document"},
       {"Strict Word document", {types, strict_document}, "docx", "ok"},
       {"no main part", {types}, "docx", kInvalidDocx},
@@ -165,7 +210,9 @@ TEST(TemplatePackageWriter, CopiesUntouchedEntriesAndKeepsDataOrder) {
   changes.replace("missing.xml", "<ignored/>");
   changes.removals = {"d.xml", "missing-too.xml"};
   changes.additions.emplace_back("Pictures/", std::vector<std::uint8_t>{});
-  const std::string accented = "m\xC3\xA9" "dia.png";
+  const std::string accented =
+      "m\xC3\xA9"
+      "dia.png";
   changes.additions.emplace_back(accented, std::vector<std::uint8_t>{1, 2, 3});
 
   const auto output = write_template_package(package, changes);
@@ -173,7 +220,8 @@ TEST(TemplatePackageWriter, CopiesUntouchedEntriesAndKeepsDataOrder) {
   std::vector<std::string> names;
   for (const auto& e : entries) names.push_back(e.name);
   EXPECT_EQ(names, (std::vector<std::string>{"a.xml", "b.xml", "c.xml", "Pictures/", accented}));
-  for (std::size_t i = 1; i < entries.size(); ++i) EXPECT_LT(entries[i - 1].local_offset, entries[i].local_offset);
+  for (std::size_t i = 1; i < entries.size(); ++i)
+    EXPECT_LT(entries[i - 1].local_offset, entries[i].local_offset);
 
   const auto before = entries_by_name(input);
   for (const char* name : {"a.xml", "b.xml"}) {
@@ -206,7 +254,8 @@ TEST(TemplatePackageWriter, ResultAbove25MiBFails) {
   PackageChanges changes;
   changes.additions.emplace_back("noise.bin", std::move(noise));
   EXPECT_EQ(outcome([&] { write_template_package(package, changes); }),
-            "ValidationError: the photo slots of this template could not be replaced with the neutral placeholder");
+            "ValidationError: the photo slots of this template could not be replaced with the "
+            "neutral placeholder");
 }
 
 }  // namespace

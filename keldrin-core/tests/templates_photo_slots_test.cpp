@@ -25,16 +25,19 @@ constexpr std::string_view kNs =
     R"( xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships")";
 
 std::string drawing(std::string_view doc_pr, std::string_view c_nv_pr, std::string_view blip) {
-  return std::string(R"(<w:p><w:r><w:drawing><wp:inline><wp:extent cx="9" cy="9"/>)") + std::string(doc_pr) +
+  return std::string(R"(<w:p><w:r><w:drawing><wp:inline><wp:extent cx="9" cy="9"/>)") +
+         std::string(doc_pr) +
          R"(<a:graphic><a:graphicData uri="http://schemas.openxmlformats.org/drawingml/2006/picture"><pic:pic>)"
-         R"(<pic:nvPicPr>)" + std::string(c_nv_pr) + R"(<pic:cNvPicPr/></pic:nvPicPr><pic:blipFill>)" +
-         std::string(blip) + R"(<a:stretch/></pic:blipFill><pic:spPr/></pic:pic></a:graphicData></a:graphic>)"
+         R"(<pic:nvPicPr>)" +
+         std::string(c_nv_pr) + R"(<pic:cNvPicPr/></pic:nvPicPr><pic:blipFill>)" +
+         std::string(blip) +
+         R"(<a:stretch/></pic:blipFill><pic:spPr/></pic:pic></a:graphicData></a:graphic>)"
          R"(</wp:inline></w:drawing></w:r></w:p>)";
 }
 
 std::string document(std::string_view body) {
-  return "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\r\n<w:document" + std::string(kNs) +
-         "><w:body>" + std::string(body) + "<w:sectPr/></w:body></w:document>";
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\r\n<w:document" +
+         std::string(kNs) + "><w:body>" + std::string(body) + "<w:sectPr/></w:body></w:document>";
 }
 
 const std::string kContentTypes =
@@ -63,9 +66,9 @@ const std::string kDocumentRels =
     R"(<Relationship Id="rId6" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/styles" Target="styles.xml"/>)"
     R"(</Relationships>)";
 
-const std::string kSlotDrawing = drawing(R"(<wp:docPr id="1" name="Picture 7" descr="Patient photo {photo}" title="Old title"/>)",
-                                         R"(<pic:cNvPr id="0" name="image1.jpeg" descr="described"/>)",
-                                         R"(<a:blip r:embed="rId5"/>)");
+const std::string kSlotDrawing = drawing(
+    R"(<wp:docPr id="1" name="Picture 7" descr="Patient photo {photo}" title="Old title"/>)",
+    R"(<pic:cNvPr id="0" name="image1.jpeg" descr="described"/>)", R"(<a:blip r:embed="rId5"/>)");
 
 std::vector<FixtureEntry> docx_entries(const std::string& body, bool thumbnail = true) {
   std::vector<FixtureEntry> entries{
@@ -74,8 +77,9 @@ std::vector<FixtureEntry> docx_entries(const std::string& body, bool thumbnail =
       {"docProps/app.xml", "<Properties>stored untouched</Properties>", false, 0x1111, 0x2222},
       {"word/document.xml", document(body)},
       {"word/_rels/document.xml.rels", kDocumentRels},
-      {"word/styles.xml", R"(<w:styles xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main"/>)", true,
-       0x3333, 0x4444},
+      {"word/styles.xml",
+       R"(<w:styles xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main"/>)",
+       true, 0x3333, 0x4444},
       {"word/media/image1.jpeg", std::string(600, '\x5A'), false},
   };
   if (thumbnail) {
@@ -108,15 +112,17 @@ TEST(TemplatePhotoSlots, DocxSlotShowsTheNeutralPictureAndLeavesTheRestUntouched
 
   // The slot's markup: blip retargeted, both property elements renamed, the tag alone kept.
   EXPECT_EQ(after.at("word/document.xml").content,
-            document(drawing(R"(<wp:docPr id="1" name="Photo 1" descr="{photo}"/>)", R"(<pic:cNvPr id="0" name="Photo 1"/>)",
+            document(drawing(R"(<wp:docPr id="1" name="Photo 1" descr="{photo}"/>)",
+                             R"(<pic:cNvPr id="0" name="Photo 1"/>)",
                              R"(<a:blip r:embed="rIdKdPh1"/>)")));
-  EXPECT_EQ(after.at("word/_rels/document.xml.rels").content,
-            R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)"
-            "\n"
-            R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)"
-            R"(<Relationship Id="rId6" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/styles" Target="styles.xml"/>)"
-            R"(<Relationship Id="rIdKdPh1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/image" Target="media/kd-photo-placeholder.png"/>)"
-            R"(</Relationships>)");
+  EXPECT_EQ(
+      after.at("word/_rels/document.xml.rels").content,
+      R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)"
+      "\n"
+      R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)"
+      R"(<Relationship Id="rId6" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/styles" Target="styles.xml"/>)"
+      R"(<Relationship Id="rIdKdPh1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/image" Target="media/kd-photo-placeholder.png"/>)"
+      R"(</Relationships>)");
 
   // The old picture and the thumbnail are gone with their relationship and override.
   EXPECT_FALSE(after.contains("word/media/image1.jpeg"));
@@ -124,8 +130,10 @@ TEST(TemplatePhotoSlots, DocxSlotShowsTheNeutralPictureAndLeavesTheRestUntouched
   EXPECT_EQ(after.at("_rels/.rels").content.find("thumbnail"), std::string::npos);
   const std::string& types = after.at("[Content_Types].xml").content;
   EXPECT_EQ(types.find("/docProps/thumbnail.jpeg"), std::string::npos);
-  EXPECT_NE(types.find(R"(<Default Extension="jpeg" ContentType="image/jpeg"/><Default Extension="png" ContentType="image/png"/>)"),
-            std::string::npos);
+  EXPECT_NE(
+      types.find(
+          R"(<Default Extension="jpeg" ContentType="image/jpeg"/><Default Extension="png" ContentType="image/png"/>)"),
+      std::string::npos);
 
   // Entries nobody changed are copied as they were: compressed bytes, method, CRC, dates.
   for (const char* name : {"docProps/app.xml", "word/styles.xml"}) {
@@ -144,23 +152,29 @@ TEST(TemplatePhotoSlots, DocxSlotShowsTheNeutralPictureAndLeavesTheRestUntouched
 }
 
 TEST(TemplatePhotoSlots, PictureStillUsedElsewhereStaysWithItsRelationship) {
-  const std::string other = drawing(R"(<wp:docPr id="2" name="Logo" descr="the practice logo"/>)",
-                                    R"(<pic:cNvPr id="0" name="logo"/>)", R"(<a:blip r:embed="rId5"/>)");
-  const auto output = replace_template_photo_slots(make_zip(docx_entries(kSlotDrawing + other)), "docx", {"photo"});
+  const std::string other =
+      drawing(R"(<wp:docPr id="2" name="Logo" descr="the practice logo"/>)",
+              R"(<pic:cNvPr id="0" name="logo"/>)", R"(<a:blip r:embed="rId5"/>)");
+  const auto output =
+      replace_template_photo_slots(make_zip(docx_entries(kSlotDrawing + other)), "docx", {"photo"});
   ASSERT_TRUE(output.has_value());
   const auto after = entries_by_name(*output);
   EXPECT_TRUE(after.contains("word/media/image1.jpeg"));
-  EXPECT_NE(after.at("word/_rels/document.xml.rels").content.find(R"(Id="rId5")"), std::string::npos);
+  EXPECT_NE(after.at("word/_rels/document.xml.rels").content.find(R"(Id="rId5")"),
+            std::string::npos);
   // Only the slot picture changed; the logo still shows the old picture.
-  EXPECT_NE(after.at("word/document.xml").content.find(R"(<wp:docPr id="2" name="Logo" descr="the practice logo"/>)"),
+  EXPECT_NE(after.at("word/document.xml")
+                .content.find(R"(<wp:docPr id="2" name="Logo" descr="the practice logo"/>)"),
             std::string::npos);
 }
 
 TEST(TemplatePhotoSlots, TemplatesWithoutAMatchingSlotAnswerNothingToChange) {
-  const std::string ambiguous = drawing(R"(<wp:docPr id="1" name="x" descr="{photo} {photo}"/>)",
-                                        R"(<pic:cNvPr id="0" name="y"/>)", R"(<a:blip r:embed="rId5"/>)");
-  const std::string control = drawing(R"(<wp:docPr id="1" name="x" descr="{photo} {#if x}"/>)",
-                                      R"(<pic:cNvPr id="0" name="y"/>)", R"(<a:blip r:embed="rId5"/>)");
+  const std::string ambiguous =
+      drawing(R"(<wp:docPr id="1" name="x" descr="{photo} {photo}"/>)",
+              R"(<pic:cNvPr id="0" name="y"/>)", R"(<a:blip r:embed="rId5"/>)");
+  const std::string control =
+      drawing(R"(<wp:docPr id="1" name="x" descr="{photo} {#if x}"/>)",
+              R"(<pic:cNvPr id="0" name="y"/>)", R"(<a:blip r:embed="rId5"/>)");
   struct Case {
     const char* label;
     std::string body;
@@ -177,7 +191,8 @@ TEST(TemplatePhotoSlots, TemplatesWithoutAMatchingSlotAnswerNothingToChange) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    EXPECT_FALSE(replace_template_photo_slots(make_zip(docx_entries(c.body, false)), c.kind, c.tags).has_value());
+    EXPECT_FALSE(replace_template_photo_slots(make_zip(docx_entries(c.body, false)), c.kind, c.tags)
+                     .has_value());
   }
   // No usable tag: the bytes are not even opened as a package.
   const std::vector<std::uint8_t> not_a_zip{'n', 'o', 't'};
@@ -186,8 +201,9 @@ TEST(TemplatePhotoSlots, TemplatesWithoutAMatchingSlotAnswerNothingToChange) {
 
 // A slot tag that names no replaceable picture still means the thumbnail may show a photo.
 TEST(TemplatePhotoSlots, AmbiguousSlotKeepsItsPictureButLosesTheThumbnail) {
-  const std::string ambiguous = drawing(R"(<wp:docPr id="1" name="x" descr="{photo} {photo}"/>)",
-                                        R"(<pic:cNvPr id="0" name="y"/>)", R"(<a:blip r:embed="rId5"/>)");
+  const std::string ambiguous =
+      drawing(R"(<wp:docPr id="1" name="x" descr="{photo} {photo}"/>)",
+              R"(<pic:cNvPr id="0" name="y"/>)", R"(<a:blip r:embed="rId5"/>)");
   const auto input = make_zip(docx_entries(ambiguous));
   const auto output = replace_template_photo_slots(input, "docx", {"photo"});
   ASSERT_TRUE(output.has_value());
@@ -202,8 +218,8 @@ TEST(TemplatePhotoSlots, AmbiguousSlotKeepsItsPictureButLosesTheThumbnail) {
 // A slot in the choice branch of a markup-compatibility block: its VML fallback shows the
 // same neutral picture and loses the old picture's texts.
 TEST(TemplatePhotoSlots, FallbackBranchFollowsTheChoice) {
-  std::string choice = drawing(R"(<wp:docPr id="1" name="x" descr="{photo}"/>)", R"(<pic:cNvPr id="0" name="y"/>)",
-                               R"(<a:blip r:embed="rId5"/>)");
+  std::string choice = drawing(R"(<wp:docPr id="1" name="x" descr="{photo}"/>)",
+                               R"(<pic:cNvPr id="0" name="y"/>)", R"(<a:blip r:embed="rId5"/>)");
   choice = choice.substr(std::string("<w:p><w:r>").size());
   choice = choice.substr(0, choice.size() - std::string("</w:r></w:p>").size());
   const std::string block_open =
@@ -213,12 +229,14 @@ TEST(TemplatePhotoSlots, FallbackBranchFollowsTheChoice) {
       R"(<mc:Fallback><w:pict><v:group alt="a group"><v:shape alt="{photo} of Mrs Smith" title="t" o:title="old"><v:imagedata r:id="rId5" o:title="pic"/></v:shape></v:group></w:pict></mc:Fallback>)";
   const std::string block_close = "</mc:AlternateContent></w:r></w:p>";
   const auto output = replace_template_photo_slots(
-      make_zip(docx_entries(block_open + choice + "</mc:Choice>" + fallback_before + block_close)), "docx", {"photo"});
+      make_zip(docx_entries(block_open + choice + "</mc:Choice>" + fallback_before + block_close)),
+      "docx", {"photo"});
   ASSERT_TRUE(output.has_value());
   const std::string document_text = entries_by_name(*output).at("word/document.xml").content;
-  EXPECT_NE(document_text.find(
-                R"(<mc:Fallback><w:pict><v:group><v:shape><v:imagedata r:id="rIdKdPh1"/></v:shape></v:group></w:pict></mc:Fallback>)"),
-            std::string::npos)
+  EXPECT_NE(
+      document_text.find(
+          R"(<mc:Fallback><w:pict><v:group><v:shape><v:imagedata r:id="rIdKdPh1"/></v:shape></v:group></w:pict></mc:Fallback>)"),
+      std::string::npos)
       << document_text;
   EXPECT_NE(document_text.find(R"(<a:blip r:embed="rIdKdPh1"/>)"), std::string::npos);
   EXPECT_FALSE(entries_by_name(*output).contains("word/media/image1.jpeg"));
@@ -227,9 +245,12 @@ TEST(TemplatePhotoSlots, FallbackBranchFollowsTheChoice) {
 // The blip loses what could still show the old picture: a linked copy and the extensions
 // that carry an SVG rendition or image properties with relationships of their own.
 TEST(TemplatePhotoSlots, BlipExtensionsAndLinksOfTheOldPictureGo) {
-  const std::string svg = R"(<a:ext uri="{96DAC541-7B7A-43D3-8B79-37D633B846F1}"><x:svgBlip xmlns:x="urn:svg" r:embed="rId8"/></a:ext>)";
-  const std::string svg_lower = R"(<a:ext uri="{96dac541-7b7a-43d3-8b79-37d633b846f1}"><x:svgBlip xmlns:x="urn:svg" r:embed="rId8"/></a:ext>)";
-  const std::string other = R"(<a:ext uri="{28A0092B-C50C-407E-A947-70E740481C1C}"><x:useLocalDpi xmlns:x="urn:x" val="0"/></a:ext>)";
+  const std::string svg =
+      R"(<a:ext uri="{96DAC541-7B7A-43D3-8B79-37D633B846F1}"><x:svgBlip xmlns:x="urn:svg" r:embed="rId8"/></a:ext>)";
+  const std::string svg_lower =
+      R"(<a:ext uri="{96dac541-7b7a-43d3-8b79-37d633b846f1}"><x:svgBlip xmlns:x="urn:svg" r:embed="rId8"/></a:ext>)";
+  const std::string other =
+      R"(<a:ext uri="{28A0092B-C50C-407E-A947-70E740481C1C}"><x:useLocalDpi xmlns:x="urn:x" val="0"/></a:ext>)";
   struct Case {
     const char* label;
     std::string blip;
@@ -237,15 +258,20 @@ TEST(TemplatePhotoSlots, BlipExtensionsAndLinksOfTheOldPictureGo) {
     bool svg_kept;
   };
   const std::vector<Case> cases{
-      {"only the SVG extension", R"(<a:blip r:embed="rId5"><a:extLst>)" + svg + "</a:extLst></a:blip>",
+      {"only the SVG extension",
+       R"(<a:blip r:embed="rId5"><a:extLst>)" + svg + "</a:extLst></a:blip>",
        R"(<a:blip r:embed="rIdKdPh1"></a:blip>)", false},
-      {"SVG written in lower case", R"(<a:blip r:embed="rId5"><a:extLst>)" + svg_lower + "</a:extLst></a:blip>",
+      {"SVG written in lower case",
+       R"(<a:blip r:embed="rId5"><a:extLst>)" + svg_lower + "</a:extLst></a:blip>",
        R"(<a:blip r:embed="rIdKdPh1"></a:blip>)", false},
-      {"SVG beside another extension", R"(<a:blip r:embed="rId5"><a:extLst>)" + other + svg + "</a:extLst></a:blip>",
+      {"SVG beside another extension",
+       R"(<a:blip r:embed="rId5"><a:extLst>)" + other + svg + "</a:extLst></a:blip>",
        R"(<a:blip r:embed="rIdKdPh1"><a:extLst>)" + other + "</a:extLst></a:blip>", false},
-      {"no matching extension", R"(<a:blip r:embed="rId5"><a:extLst>)" + other + "</a:extLst></a:blip>",
+      {"no matching extension",
+       R"(<a:blip r:embed="rId5"><a:extLst>)" + other + "</a:extLst></a:blip>",
        R"(<a:blip r:embed="rIdKdPh1"><a:extLst>)" + other + "</a:extLst></a:blip>", true},
-      {"a linked picture", R"(<a:blip r:embed="rId5" r:link="rId7"/>)", R"(<a:blip r:embed="rIdKdPh1"/>)", true},
+      {"a linked picture", R"(<a:blip r:embed="rId5" r:link="rId7"/>)",
+       R"(<a:blip r:embed="rIdKdPh1"/>)", true},
       {"no embed at all", R"(<a:blip/>)", R"(<a:blip r:embed="rIdKdPh1"/>)", true},
   };
   const std::string extra_rels =
@@ -253,7 +279,8 @@ TEST(TemplatePhotoSlots, BlipExtensionsAndLinksOfTheOldPictureGo) {
       R"(<Relationship Id="rId7" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/image" Target="http://example.org/a.png" TargetMode="External"/>)";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    auto entries = docx_entries(drawing(R"(<wp:docPr id="1" name="x" descr="{photo}"/>)", R"(<pic:cNvPr id="0" name="y"/>)", c.blip));
+    auto entries = docx_entries(drawing(R"(<wp:docPr id="1" name="x" descr="{photo}"/>)",
+                                        R"(<pic:cNvPr id="0" name="y"/>)", c.blip));
     entries[4].content.insert(entries[4].content.find("</Relationships>"), extra_rels);
     entries.push_back({"word/media/image2.svg", "<svg/>"});
     const auto output = replace_template_photo_slots(make_zip(entries), "docx", {"photo"});
@@ -264,7 +291,9 @@ TEST(TemplatePhotoSlots, BlipExtensionsAndLinksOfTheOldPictureGo) {
     EXPECT_EQ(after.contains("word/media/image2.svg"), c.svg_kept);
     // The linked picture's relationship goes with the link; one no slot touched stays.
     const bool link_untouched = c.blip.find("rId7") == std::string::npos;
-    EXPECT_EQ(after.at("word/_rels/document.xml.rels").content.find(R"(Id="rId7")") != std::string::npos, link_untouched);
+    EXPECT_EQ(
+        after.at("word/_rels/document.xml.rels").content.find(R"(Id="rId7")") != std::string::npos,
+        link_untouched);
   }
 }
 
@@ -276,14 +305,17 @@ TEST(TemplatePhotoSlots, HeadersAreScannedWhenThePackageIsConsistent) {
   auto entries = docx_entries("<w:p/>");
   entries[4].content.insert(entries[4].content.find("</Relationships>"), header_rel);
   auto with_header = entries;
-  with_header.push_back({"word/header1.xml", "<w:hdr" + std::string(kNs) + ">" + kSlotDrawing + "</w:hdr>"});
+  with_header.push_back(
+      {"word/header1.xml", "<w:hdr" + std::string(kNs) + ">" + kSlotDrawing + "</w:hdr>"});
   with_header.push_back({"word/_rels/header1.xml.rels", kDocumentRels});
 
   const auto output = replace_template_photo_slots(make_zip(with_header), "docx", {"photo"});
   ASSERT_TRUE(output.has_value());
   const auto after = entries_by_name(*output);
-  EXPECT_NE(after.at("word/header1.xml").content.find(R"(<a:blip r:embed="rIdKdPh1"/>)"), std::string::npos);
-  EXPECT_NE(after.at("word/_rels/header1.xml.rels").content.find(R"(Target="media/kd-photo-placeholder.png")"),
+  EXPECT_NE(after.at("word/header1.xml").content.find(R"(<a:blip r:embed="rIdKdPh1"/>)"),
+            std::string::npos);
+  EXPECT_NE(after.at("word/_rels/header1.xml.rels")
+                .content.find(R"(Target="media/kd-photo-placeholder.png")"),
             std::string::npos);
 
   // The header is missing: check only. The slot still counts, so the thumbnail goes.
@@ -293,7 +325,8 @@ TEST(TemplatePhotoSlots, HeadersAreScannedWhenThePackageIsConsistent) {
   const auto checked = replace_template_photo_slots(input, "docx", {"photo"});
   ASSERT_TRUE(checked.has_value());
   const auto checked_entries = entries_by_name(*checked);
-  EXPECT_EQ(checked_entries.at("word/document.xml").compressed, entries_by_name(input).at("word/document.xml").compressed);
+  EXPECT_EQ(checked_entries.at("word/document.xml").compressed,
+            entries_by_name(input).at("word/document.xml").compressed);
   EXPECT_FALSE(checked_entries.contains("docProps/thumbnail.jpeg"));
   EXPECT_TRUE(checked_entries.contains("word/media/image1.jpeg"));
 }
@@ -301,7 +334,9 @@ TEST(TemplatePhotoSlots, HeadersAreScannedWhenThePackageIsConsistent) {
 TEST(TemplatePhotoSlots, RefusedInputsCarryTheirMessages) {
   const auto docx = make_zip(docx_entries(kSlotDrawing));
   std::vector<FixtureEntry> with_doctype = docx_entries(kSlotDrawing);
-  with_doctype[3].content = "<!DOCTYPE w:document []>" + with_doctype[3].content.substr(with_doctype[3].content.find("<w:document"));
+  with_doctype[3].content =
+      "<!DOCTYPE w:document []>" +
+      with_doctype[3].content.substr(with_doctype[3].content.find("<w:document"));
   const auto doctype = make_zip(with_doctype);
   std::vector<FixtureEntry> without_main = docx_entries(kSlotDrawing);
   without_main.erase(without_main.begin() + 3);
@@ -322,15 +357,34 @@ TEST(TemplatePhotoSlots, RefusedInputsCarryTheirMessages) {
     std::string expected;
   };
   const std::vector<Case> cases{
-      {"257 tags", &docx, "docx", tags_257, "ValidationError: a template can have at most 256 image slots"},
+      {"257 tags", &docx, "docx", tags_257,
+       "ValidationError: a template can have at most 256 image slots"},
       {"256 tags", &docx, "docx", tags_256, "ok"},
-      {"201-byte tag", &docx, "docx", {std::string(201, 'p')}, "ValidationError: an image slot tag is too long"},
+      {"201-byte tag",
+       &docx,
+       "docx",
+       {std::string(201, 'p')},
+       "ValidationError: an image slot tag is too long"},
       {"200-byte tag of two-byte characters", &docx, "docx", {accented}, "ok"},
-      {"document type declaration", &doctype, "docx", {"photo"},
+      {"document type declaration",
+       &doctype,
+       "docx",
+       {"photo"},
        "ValidationError: that file is not a valid Word (.docx) document"},
-      {"no main part", &no_main, "docx", {"photo"}, "ValidationError: that file is not a valid Word (.docx) document"},
-      {"not a zip", &largest, "pptx", {"photo"}, "ValidationError: that file is not a valid PowerPoint (.pptx) document"},
-      {"one byte above 25 MiB, whatever the kind", &too_large, "ods", {"photo"},
+      {"no main part",
+       &no_main,
+       "docx",
+       {"photo"},
+       "ValidationError: that file is not a valid Word (.docx) document"},
+      {"not a zip",
+       &largest,
+       "pptx",
+       {"photo"},
+       "ValidationError: that file is not a valid PowerPoint (.pptx) document"},
+      {"one byte above 25 MiB, whatever the kind",
+       &too_large,
+       "ods",
+       {"photo"},
        "ValidationError: the template file is too large"},
   };
   for (const auto& c : cases) {
@@ -346,8 +400,8 @@ TEST(TemplatePhotoSlots, NeutralPictureIsTheGreySquareItClaimsToBe) {
   const std::vector<std::uint8_t> bytes(png.begin(), png.end());
   using keldrin::testing::get32;
   const auto be32 = [&](std::size_t at) {
-    return (std::uint32_t{bytes[at]} << 24) | (std::uint32_t{bytes[at + 1]} << 16) | (std::uint32_t{bytes[at + 2]} << 8) |
-           bytes[at + 3];
+    return (std::uint32_t{bytes[at]} << 24) | (std::uint32_t{bytes[at + 1]} << 16) |
+           (std::uint32_t{bytes[at + 2]} << 8) | bytes[at + 3];
   };
   // IHDR: 16 x 16, 8-bit greyscale; chunk CRCs as the PNG standard computes them.
   EXPECT_EQ(be32(16), 16u);
@@ -381,7 +435,8 @@ TEST(TemplatePhotoSlots, NeutralPictureNameReusesAnExistingCopyAndSkipsListedNam
   const std::vector<Case> cases{
       {"nothing there", {}, {}, "word/media/kd-photo-placeholder.png", false},
       {"a copy under -3 wins over the free -2",
-       {{"word/media/kd-photo-placeholder.png", "other bytes"}, {"word/media/kd-photo-placeholder-3.png", picture}},
+       {{"word/media/kd-photo-placeholder.png", "other bytes"},
+        {"word/media/kd-photo-placeholder-3.png", picture}},
        {},
        "word/media/kd-photo-placeholder-3.png",
        true},
@@ -390,8 +445,11 @@ TEST(TemplatePhotoSlots, NeutralPictureNameReusesAnExistingCopyAndSkipsListedNam
        {{"WORD/MEDIA/KD-PHOTO-PLACEHOLDER.PNG", "image/png"}},
        "word/media/kd-photo-placeholder-2.png",
        false},
-      {"a folder entry takes the name", {{"word/media/kd-photo-placeholder.png/", ""}}, {},
-       "word/media/kd-photo-placeholder-2.png", false},
+      {"a folder entry takes the name",
+       {{"word/media/kd-photo-placeholder.png/", ""}},
+       {},
+       "word/media/kd-photo-placeholder-2.png",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -407,31 +465,43 @@ TEST(TemplatePhotoSlots, NeutralPictureNameReusesAnExistingCopyAndSkipsListedNam
 
 TEST(TemplatePhotoSlots, PackageAlreadyHoldingTheNeutralPictureGetsNoSecondCopy) {
   auto entries = docx_entries(kSlotDrawing);
-  entries.push_back({"word/media/kd-photo-placeholder.png", std::string(neutral_picture().begin(), neutral_picture().end())});
+  entries.push_back({"word/media/kd-photo-placeholder.png",
+                     std::string(neutral_picture().begin(), neutral_picture().end())});
   const auto output = replace_template_photo_slots(make_zip(entries), "docx", {"photo"});
   ASSERT_TRUE(output.has_value());
   const auto all = keldrin::testing::read_zip(*output);
-  EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const auto& e) { return e.name.find("kd-photo-placeholder") != std::string::npos; }),
+  EXPECT_EQ(std::count_if(all.begin(), all.end(),
+                          [](const auto& e) {
+                            return e.name.find("kd-photo-placeholder") != std::string::npos;
+                          }),
             1);
 }
 
-std::vector<FixtureEntry> pptx_entries(const std::string& p_ns, const std::string& slide_ids, const std::string& slide_pic) {
-  const std::string rels_ns = R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)";
+std::vector<FixtureEntry> pptx_entries(const std::string& p_ns, const std::string& slide_ids,
+                                       const std::string& slide_pic) {
+  const std::string rels_ns =
+      R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)";
   const bool strict = p_ns.find("purl.oclc.org") != std::string::npos;
-  const std::string slide_type = strict ? "http://purl.oclc.org/ooxml/officeDocument/relationships/slide"
-                                        : "http://schemas.openxmlformats.org/officeDocument/2006/relationships/slide";
+  const std::string slide_type =
+      strict ? "http://purl.oclc.org/ooxml/officeDocument/relationships/slide"
+             : "http://schemas.openxmlformats.org/officeDocument/2006/relationships/slide";
   return {
       {"[Content_Types].xml",
        R"(<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types"><Default Extension="xml" ContentType="application/xml"/><Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/></Types>)"},
       {"_rels/.rels",
-       rels_ns + R"(<Relationship Id="t" Type="http://schemas.openxmlformats.org/package/2006/relationships/metadata/thumbnail" Target="docProps/thumbnail.jpeg"/></Relationships>)"},
+       rels_ns +
+           R"(<Relationship Id="t" Type="http://schemas.openxmlformats.org/package/2006/relationships/metadata/thumbnail" Target="docProps/thumbnail.jpeg"/></Relationships>)"},
       {"docProps/thumbnail.jpeg", "preview"},
-      {"ppt/presentation.xml", "<p:presentation" + p_ns + "><p:sldIdLst>" + slide_ids + "</p:sldIdLst></p:presentation>"},
-      {"ppt/_rels/presentation.xml.rels",
-       rels_ns + R"(<Relationship Id="rId7" Type=")" + slide_type + R"(" Target="slides/slide1.xml"/></Relationships>)"},
-      {"ppt/slides/slide1.xml", "<p:sld" + p_ns + "><p:cSld><p:spTree>" + slide_pic + "</p:spTree></p:cSld></p:sld>"},
+      {"ppt/presentation.xml",
+       "<p:presentation" + p_ns + "><p:sldIdLst>" + slide_ids + "</p:sldIdLst></p:presentation>"},
+      {"ppt/_rels/presentation.xml.rels", rels_ns + R"(<Relationship Id="rId7" Type=")" +
+                                              slide_type +
+                                              R"(" Target="slides/slide1.xml"/></Relationships>)"},
+      {"ppt/slides/slide1.xml",
+       "<p:sld" + p_ns + "><p:cSld><p:spTree>" + slide_pic + "</p:spTree></p:cSld></p:sld>"},
       {"ppt/slides/_rels/slide1.xml.rels",
-       rels_ns + R"(<Relationship Id="rId2" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/image" Target="../media/image1.png"/></Relationships>)"},
+       rels_ns +
+           R"(<Relationship Id="rId2" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/image" Target="../media/image1.png"/></Relationships>)"},
       {"ppt/media/image1.png", "old picture"},
   };
 }
@@ -439,31 +509,38 @@ std::vector<FixtureEntry> pptx_entries(const std::string& p_ns, const std::strin
 // Presentations whose slide list cannot be trusted, or that are Strict, are only checked:
 // their slides stay as they are, but a slot found there still drops the thumbnail.
 TEST(TemplatePhotoSlots, PptxCheckOnlyKeepsSlidesButDropsTheThumbnail) {
-  const std::string transitional = R"( xmlns:p="http://schemas.openxmlformats.org/presentationml/2006/main")"
-                                   R"( xmlns:a="http://schemas.openxmlformats.org/drawingml/2006/main")"
-                                   R"( xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships")";
-  const std::string strict = R"( xmlns:p="http://purl.oclc.org/ooxml/presentationml/main")"
-                             R"( xmlns:a="http://schemas.openxmlformats.org/drawingml/2006/main")"
-                             R"( xmlns:r="http://purl.oclc.org/ooxml/officeDocument/relationships")";
-  const std::string pic = R"(<p:pic><p:nvPicPr><p:cNvPr id="4" name="P" descr="{photo}"/><p:cNvPicPr/><p:nvPr/></p:nvPicPr>)"
-                          R"(<p:blipFill><a:blip r:embed="rId2"/></p:blipFill></p:pic>)";
+  const std::string transitional =
+      R"( xmlns:p="http://schemas.openxmlformats.org/presentationml/2006/main")"
+      R"( xmlns:a="http://schemas.openxmlformats.org/drawingml/2006/main")"
+      R"( xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships")";
+  const std::string strict =
+      R"( xmlns:p="http://purl.oclc.org/ooxml/presentationml/main")"
+      R"( xmlns:a="http://schemas.openxmlformats.org/drawingml/2006/main")"
+      R"( xmlns:r="http://purl.oclc.org/ooxml/officeDocument/relationships")";
+  const std::string pic =
+      R"(<p:pic><p:nvPicPr><p:cNvPr id="4" name="P" descr="{photo}"/><p:cNvPicPr/><p:nvPr/></p:nvPicPr>)"
+      R"(<p:blipFill><a:blip r:embed="rId2"/></p:blipFill></p:pic>)";
   struct Case {
     const char* label;
     std::string ns, ids;
   };
   const std::vector<Case> cases{
-      {"one slide listed twice", transitional, R"(<p:sldId id="256" r:id="rId7"/><p:sldId id="257" r:id="rId7"/>)"},
-      {"an unknown slide id", transitional, R"(<p:sldId id="256" r:id="rId7"/><p:sldId id="257" r:id="rId99"/>)"},
+      {"one slide listed twice", transitional,
+       R"(<p:sldId id="256" r:id="rId7"/><p:sldId id="257" r:id="rId7"/>)"},
+      {"an unknown slide id", transitional,
+       R"(<p:sldId id="256" r:id="rId7"/><p:sldId id="257" r:id="rId99"/>)"},
       {"a Strict presentation", strict, R"(<p:sldId id="256" r:id="rId7"/>)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     const auto input = make_zip(pptx_entries(c.ns, c.ids, pic));
     std::optional<std::vector<std::uint8_t>> output;
-    ASSERT_EQ(outcome([&] { output = replace_template_photo_slots(input, "pptx", {"photo"}); }), "ok");
+    ASSERT_EQ(outcome([&] { output = replace_template_photo_slots(input, "pptx", {"photo"}); }),
+              "ok");
     ASSERT_TRUE(output.has_value());
     const auto after = entries_by_name(*output);
-    EXPECT_EQ(after.at("ppt/slides/slide1.xml").compressed, entries_by_name(input).at("ppt/slides/slide1.xml").compressed);
+    EXPECT_EQ(after.at("ppt/slides/slide1.xml").compressed,
+              entries_by_name(input).at("ppt/slides/slide1.xml").compressed);
     EXPECT_TRUE(after.contains("ppt/media/image1.png"));
     EXPECT_FALSE(after.contains("docProps/thumbnail.jpeg"));
   }
@@ -471,37 +548,47 @@ TEST(TemplatePhotoSlots, PptxCheckOnlyKeepsSlidesButDropsTheThumbnail) {
 
 // A PowerPoint slide: the slot picture is retargeted and the slide gets its relationship.
 TEST(TemplatePhotoSlots, PptxSlidePictureIsRetargeted) {
-  const std::string p = R"( xmlns:p="http://schemas.openxmlformats.org/presentationml/2006/main")"
-                        R"( xmlns:a="http://schemas.openxmlformats.org/drawingml/2006/main")"
-                        R"( xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships")";
-  const std::string slide = "<p:sld" + p +
-                            R"(><p:cSld><p:spTree><p:pic><p:nvPicPr><p:cNvPr id="4" name="Picture 3" descr="{photo} {#if x}"/>)"
-                            R"(<p:cNvPicPr/><p:nvPr/></p:nvPicPr><p:blipFill><a:blip r:embed="rId2"/></p:blipFill><p:spPr/></p:pic>)"
-                            R"(</p:spTree></p:cSld></p:sld>)";
-  const std::string rels_ns = R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)";
+  const std::string p =
+      R"( xmlns:p="http://schemas.openxmlformats.org/presentationml/2006/main")"
+      R"( xmlns:a="http://schemas.openxmlformats.org/drawingml/2006/main")"
+      R"( xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships")";
+  const std::string slide =
+      "<p:sld" + p +
+      R"(><p:cSld><p:spTree><p:pic><p:nvPicPr><p:cNvPr id="4" name="Picture 3" descr="{photo} {#if x}"/>)"
+      R"(<p:cNvPicPr/><p:nvPr/></p:nvPicPr><p:blipFill><a:blip r:embed="rId2"/></p:blipFill><p:spPr/></p:pic>)"
+      R"(</p:spTree></p:cSld></p:sld>)";
+  const std::string rels_ns =
+      R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)";
   const std::vector<FixtureEntry> entries{
       {"[Content_Types].xml",
        R"(<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types"><Default Extension="xml" ContentType="application/xml"/><Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/></Types>)"},
       {"_rels/.rels", rels_ns + "</Relationships>"},
-      {"ppt/presentation.xml", "<p:presentation" + p + R"(><p:sldIdLst><p:sldId id="256" r:id="rId7"/></p:sldIdLst></p:presentation>)"},
+      {"ppt/presentation.xml",
+       "<p:presentation" + p +
+           R"(><p:sldIdLst><p:sldId id="256" r:id="rId7"/></p:sldIdLst></p:presentation>)"},
       {"ppt/_rels/presentation.xml.rels",
-       rels_ns + R"(<Relationship Id="rId7" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/slide" Target="slides/slide1.xml"/></Relationships>)"},
+       rels_ns +
+           R"(<Relationship Id="rId7" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/slide" Target="slides/slide1.xml"/></Relationships>)"},
       {"ppt/slides/slide1.xml", slide},
       {"ppt/slides/_rels/slide1.xml.rels",
-       rels_ns + R"(<Relationship Id="rId2" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/image" Target="../media/image1.png"/></Relationships>)"},
+       rels_ns +
+           R"(<Relationship Id="rId2" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/image" Target="../media/image1.png"/></Relationships>)"},
       {"ppt/media/image1.png", "old picture"},
   };
   const auto output = replace_template_photo_slots(make_zip(entries), "pptx", {"photo"});
   ASSERT_TRUE(output.has_value());
   const auto after = entries_by_name(*output);
   const std::string& new_slide = after.at("ppt/slides/slide1.xml").content;
-  EXPECT_NE(new_slide.find(R"(<p:cNvPr id="4" name="Photo 1" descr="{photo}"/>)"), std::string::npos);
+  EXPECT_NE(new_slide.find(R"(<p:cNvPr id="4" name="Photo 1" descr="{photo}"/>)"),
+            std::string::npos);
   EXPECT_NE(new_slide.find(R"(<a:blip r:embed="rIdKdPh1"/>)"), std::string::npos);
-  EXPECT_NE(after.at("ppt/slides/_rels/slide1.xml.rels").content.find(R"(Target="../media/kd-photo-placeholder.png")"),
+  EXPECT_NE(after.at("ppt/slides/_rels/slide1.xml.rels")
+                .content.find(R"(Target="../media/kd-photo-placeholder.png")"),
             std::string::npos);
   EXPECT_TRUE(after.contains("ppt/media/kd-photo-placeholder.png"));
   EXPECT_FALSE(after.contains("ppt/media/image1.png"));
-  EXPECT_NE(after.at("[Content_Types].xml").content.find(R"(<Default Extension="png" ContentType="image/png"/>)"),
+  EXPECT_NE(after.at("[Content_Types].xml")
+                .content.find(R"(<Default Extension="png" ContentType="image/png"/>)"),
             std::string::npos);
 }
 

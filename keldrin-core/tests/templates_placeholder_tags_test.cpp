@@ -16,8 +16,8 @@ struct Expected {
 TEST(TemplatePlaceholderTags, ScannerFollowsTheGrammar) {
   const std::string nl = "\n";
   const std::string bom = "\xEF\xBB\xBF";
-  const std::string nel = "\xC2\x85";    // U+0085: neither tag whitespace nor a line break
-  const std::string vt = "\x0B";         // U+000B: whitespace, no line break
+  const std::string nel = "\xC2\x85";     // U+0085: neither tag whitespace nor a line break
+  const std::string vt = "\x0B";          // U+000B: whitespace, no line break
   const std::string ls = "\xE2\x80\xA8";  // U+2028: a line break
   const std::string nbsp = "\xC2\xA0";
   struct Case {
@@ -81,7 +81,8 @@ TEST(TemplatePlaceholderTags, ScanCapCountsCharacters) {
   ASSERT_TRUE(scanned.has_value());
   EXPECT_TRUE(scanned->empty());
   EXPECT_FALSE(scan_placeholder_tokens(braces + "{").has_value());
-  EXPECT_FALSE(scan_placeholder_tokens(std::string(kMaxScannedCharacters, 'x') + "{a}").has_value());
+  EXPECT_FALSE(
+      scan_placeholder_tokens(std::string(kMaxScannedCharacters, 'x') + "{a}").has_value());
 
   std::string wide;  // 524,289 characters of two bytes: above the cap in bytes only
   for (std::size_t i = 0; i < kMaxScannedCharacters / 2 + 1; ++i) wide += "\xC3\xA9";
@@ -105,9 +106,12 @@ TEST(TemplatePlaceholderTags, SlotLookupTakesTheFirstKnownTag) {
   const std::optional<std::optional<std::size_t>> kNoSlot{std::optional<std::size_t>()};
   const std::map<std::string, std::size_t> only_y{{"y", 7}};
   const std::map<std::string, std::size_t> both{{"x", 1}, {"y", 2}};
-  EXPECT_EQ(slot_index_for_attribute(*index, 1, "descr", only_y), std::optional<std::optional<std::size_t>>(7));
-  EXPECT_EQ(slot_index_for_attribute(*index, 1, "descr", both), std::optional<std::optional<std::size_t>>(1));
-  EXPECT_EQ(slot_index_for_attribute(*index, 1, "alt", both), std::optional<std::optional<std::size_t>>(2));
+  EXPECT_EQ(slot_index_for_attribute(*index, 1, "descr", only_y),
+            std::optional<std::optional<std::size_t>>(7));
+  EXPECT_EQ(slot_index_for_attribute(*index, 1, "descr", both),
+            std::optional<std::optional<std::size_t>>(1));
+  EXPECT_EQ(slot_index_for_attribute(*index, 1, "alt", both),
+            std::optional<std::optional<std::size_t>>(2));
   EXPECT_EQ(slot_index_for_attribute(*index, 2, "descr", both), kNoSlot);
   EXPECT_EQ(slot_index_for_attribute(*index, 3, "descr", both), kNoSlot);
   EXPECT_EQ(slot_index_for_attribute(*index, 4, "descr", both), kNoSlot);

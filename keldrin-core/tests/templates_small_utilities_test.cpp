@@ -22,7 +22,8 @@ TEST(SmallUtilities, Sha256HexAcceptsLowercaseDigestsOnly) {
 
 TEST(SmallUtilities, PairDigestHashesFirstColonSecond) {
   // Digests computed independently of this code (a separate SHA-256 tool).
-  EXPECT_EQ(util::sha256_hex_of_pair("", ""), "e7ac0786668e0ff0f02b62bd04f45ff636fd82db63b1104601c975dc005f3a67");
+  EXPECT_EQ(util::sha256_hex_of_pair("", ""),
+            "e7ac0786668e0ff0f02b62bd04f45ff636fd82db63b1104601c975dc005f3a67");
   EXPECT_EQ(util::sha256_hex_of_pair("p-1", std::string(64, 'a')),
             "9b500e1b6686ba2a1972717f3d795b799332b28926db36c6822621e7966f901e");
   EXPECT_TRUE(is_sha256_hex(util::sha256_hex_of_pair("patient", "digest")));

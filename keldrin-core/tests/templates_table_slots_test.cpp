@@ -20,13 +20,14 @@ using keldrin::testing::make_zip;
 using keldrin::testing::outcome;
 
 constexpr std::string_view kPs =
-    "ValidationError: the photo slots of this template could not be replaced with the neutral placeholder";
+    "ValidationError: the photo slots of this template could not be replaced with the neutral "
+    "placeholder";
 
 const std::string kW = R"(xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main")";
 
 std::string word_document(std::string_view body) {
-  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><w:document " + kW + "><w:body>" + std::string(body) +
-         "<w:sectPr/></w:body></w:document>";
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><w:document " + kW + "><w:body>" +
+         std::string(body) + "<w:sectPr/></w:body></w:document>";
 }
 
 const std::string kSampleWordTable =
@@ -39,25 +40,29 @@ std::vector<FixtureEntry> docx_entries(const std::string& body, const std::strin
   std::vector<FixtureEntry> entries{
       {"[Content_Types].xml",
        R"(<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types"><Default Extension="xml" ContentType="application/xml"/><Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/></Types>)"},
-      {"_rels/.rels", R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"/>)"},
+      {"_rels/.rels",
+       R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"/>)"},
       {"word/document.xml", word_document(body)},
       {"word/styles.xml", "<w:styles " + kW + "/>", false},
   };
-  if (!header.empty()) entries.push_back({"word/header1.xml", "<w:hdr " + kW + ">" + header + "</w:hdr>"});
+  if (!header.empty())
+    entries.push_back({"word/header1.xml", "<w:hdr " + kW + ">" + header + "</w:hdr>"});
   return entries;
 }
 
 const std::string kOffice = R"(xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0")";
-const std::string kOdfNs = kOffice + R"( xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0")"
-                                     R"( xmlns:table="urn:oasis:names:tc:opendocument:xmlns:table:1.0")"
-                                     R"( xmlns:style="urn:oasis:names:tc:opendocument:xmlns:style:1.0")"
-                                     R"( xmlns:draw="urn:oasis:names:tc:opendocument:xmlns:drawing:1.0")"
-                                     R"( xmlns:xlink="http://www.w3.org/1999/xlink")";
+const std::string kOdfNs = kOffice +
+                           R"( xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0")"
+                           R"( xmlns:table="urn:oasis:names:tc:opendocument:xmlns:table:1.0")"
+                           R"( xmlns:style="urn:oasis:names:tc:opendocument:xmlns:style:1.0")"
+                           R"( xmlns:draw="urn:oasis:names:tc:opendocument:xmlns:drawing:1.0")"
+                           R"( xmlns:xlink="http://www.w3.org/1999/xlink")";
 
 std::string odf_content(std::string_view automatic_styles, std::string_view text) {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><office:document-content " + kOdfNs +
-         "><office:automatic-styles>" + std::string(automatic_styles) + "</office:automatic-styles><office:body><office:text>" +
-         std::string(text) + "</office:text></office:body></office:document-content>";
+         "><office:automatic-styles>" + std::string(automatic_styles) +
+         "</office:automatic-styles><office:body><office:text>" + std::string(text) +
+         "</office:text></office:body></office:document-content>";
 }
 
 const std::string kSampleOdfTable =
@@ -65,12 +70,15 @@ const std::string kSampleOdfTable =
     R"(<table:table-row><table:table-cell table:style-name="C1"><text:p>Sample <text:span>row</text:span><text:s/></text:p></table:table-cell></table:table-row>)"
     R"(</table:table>)";
 
-std::vector<FixtureEntry> odt_entries(const std::string& styles, const std::string& text, bool thumbnail = true) {
+std::vector<FixtureEntry> odt_entries(const std::string& styles, const std::string& text,
+                                      bool thumbnail = true) {
   std::string manifest =
       R"(<manifest:manifest xmlns:manifest="urn:oasis:names:tc:opendocument:xmlns:manifest:1.0">)"
       R"(<manifest:file-entry manifest:full-path="/" manifest:media-type="application/vnd.oasis.opendocument.text"/>)"
       R"(<manifest:file-entry manifest:full-path="content.xml" manifest:media-type="text/xml"/>)";
-  if (thumbnail) manifest += R"(<manifest:file-entry manifest:full-path="Thumbnails/thumbnail.png" manifest:media-type="image/png"/>)";
+  if (thumbnail)
+    manifest +=
+        R"(<manifest:file-entry manifest:full-path="Thumbnails/thumbnail.png" manifest:media-type="image/png"/>)";
   manifest += "</manifest:manifest>";
   std::vector<FixtureEntry> entries{
       {"mimetype", "application/vnd.oasis.opendocument.text", false},
@@ -78,7 +86,8 @@ std::vector<FixtureEntry> odt_entries(const std::string& styles, const std::stri
       {"styles.xml", "<office:document-styles " + kOffice + "/>"},
       {"META-INF/manifest.xml", manifest},
   };
-  if (thumbnail) entries.push_back({"Thumbnails/thumbnail.png", "a preview of the filled table", false});
+  if (thumbnail)
+    entries.push_back({"Thumbnails/thumbnail.png", "a preview of the filled table", false});
   return entries;
 }
 
@@ -88,12 +97,15 @@ TEST(TemplateTableSlots, DocxSlotTableBecomesTheOneCellTable) {
   const auto output = neutralize_table_slots(input, "docx", {"kd-table-1"});
   ASSERT_TRUE(output.has_value());
   const auto after = entries_by_name(*output);
-  EXPECT_EQ(after.at("word/document.xml").content,
-            word_document(before_table +
-                          R"(<w:tbl xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main"><w:tblPr>)"
-                          R"(<w:tblCaption w:val="kd-table-1"/></w:tblPr><w:tblGrid><w:gridCol w:w="5000"/></w:tblGrid>)"
-                          R"(<w:tr><w:tc><w:p/></w:tc></w:tr></w:tbl>)"));
-  EXPECT_EQ(after.at("word/styles.xml").compressed, entries_by_name(input).at("word/styles.xml").compressed);
+  EXPECT_EQ(
+      after.at("word/document.xml").content,
+      word_document(
+          before_table +
+          R"(<w:tbl xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main"><w:tblPr>)"
+          R"(<w:tblCaption w:val="kd-table-1"/></w:tblPr><w:tblGrid><w:gridCol w:w="5000"/></w:tblGrid>)"
+          R"(<w:tr><w:tc><w:p/></w:tc></w:tr></w:tbl>)"));
+  EXPECT_EQ(after.at("word/styles.xml").compressed,
+            entries_by_name(input).at("word/styles.xml").compressed);
   // The new template is itself a table slot template that is already neutral.
   EXPECT_FALSE(neutralize_table_slots(*output, "docx", {"kd-table-1"}).has_value());
 }
@@ -103,12 +115,15 @@ TEST(TemplateTableSlots, OdtSlotTableBecomesTheOneCellTableAndTheThumbnailGoes) 
   const auto output = neutralize_table_slots(input, "odt", {"kd-table-1"});
   ASSERT_TRUE(output.has_value());
   const auto after = entries_by_name(*output);
-  EXPECT_EQ(after.at("content.xml").content,
-            odf_content("", "<text:p>Findings:</text:p>"
-                            R"(<table:table xmlns:table="urn:oasis:names:tc:opendocument:xmlns:table:1.0")"
-                            R"( xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0" table:name="kd-table-1">)"
-                            R"(<table:table-column/><table:table-row><table:table-cell><text:p/></table:table-cell>)"
-                            R"(</table:table-row></table:table>)"));
+  EXPECT_EQ(
+      after.at("content.xml").content,
+      odf_content(
+          "",
+          "<text:p>Findings:</text:p>"
+          R"(<table:table xmlns:table="urn:oasis:names:tc:opendocument:xmlns:table:1.0")"
+          R"( xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0" table:name="kd-table-1">)"
+          R"(<table:table-column/><table:table-row><table:table-cell><text:p/></table:table-cell>)"
+          R"(</table:table-row></table:table>)"));
   EXPECT_FALSE(after.contains("Thumbnails/thumbnail.png"));
   EXPECT_EQ(after.at("META-INF/manifest.xml").content.find("Thumbnails/"), std::string::npos);
   // The mimetype entry stays first and stored, as every ODF reader expects.
@@ -118,9 +133,13 @@ TEST(TemplateTableSlots, OdtSlotTableBecomesTheOneCellTableAndTheThumbnailGoes) 
 
 TEST(TemplateTableSlots, NeutralOdtTableWithoutOtherChangesAnswersNothing) {
   const std::string neutral = neutral_table_markup("kd-table-7", false);
-  EXPECT_FALSE(neutralize_table_slots(make_zip(odt_entries("", neutral, false)), "odt", {"kd-table-7"}).has_value());
+  EXPECT_FALSE(
+      neutralize_table_slots(make_zip(odt_entries("", neutral, false)), "odt", {"kd-table-7"})
+          .has_value());
   // Tags that no table carries are no error.
-  EXPECT_FALSE(neutralize_table_slots(make_zip(odt_entries("", neutral, false)), "odt", {"kd-table-8"}).has_value());
+  EXPECT_FALSE(
+      neutralize_table_slots(make_zip(odt_entries("", neutral, false)), "odt", {"kd-table-8"})
+          .has_value());
 }
 
 TEST(TemplateTableSlots, RefusalsAllCarryTheOneMessage) {
@@ -133,9 +152,9 @@ TEST(TemplateTableSlots, RefusalsAllCarryTheOneMessage) {
   const std::string link_in_cell =
       R"(<w:tbl xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships"><w:tblPr><w:tblCaption w:val="kd-table-1"/></w:tblPr><w:tr><w:tc><w:p r:id="rId3"/></w:tc></w:tr></w:tbl>)";
   const auto with_link = make_zip(docx_entries(link_in_cell));
-  const auto nested_odf = make_zip(odt_entries(
-      "", R"(<table:table table:name="outer"><table:table-row><table:table-cell>)" + kSampleOdfTable +
-              "</table:table-cell></table:table-row></table:table>"));
+  const auto nested_odf = make_zip(
+      odt_entries("", R"(<table:table table:name="outer"><table:table-row><table:table-cell>)" +
+                          kSampleOdfTable + "</table:table-cell></table:table-row></table:table>"));
   // The cell style's parent carries a background picture.
   const std::string image_styles =
       R"(<style:style style:name="C1" style:parent-style-name="Base"/>)"
@@ -152,7 +171,8 @@ TEST(TemplateTableSlots, RefusalsAllCarryTheOneMessage) {
   const auto default_graphic = make_zip(odt_entries(default_graphic_image, kSampleOdfTable));
 
   std::vector<std::string> tags_64, tags_65;
-  for (int i = 1; i <= 65; ++i) (i <= 64 ? tags_64 : tags_65).push_back("kd-table-" + std::to_string(i));
+  for (int i = 1; i <= 65; ++i)
+    (i <= 64 ? tags_64 : tags_65).push_back("kd-table-" + std::to_string(i));
   tags_65.insert(tags_65.begin(), tags_64.begin(), tags_64.end());
 
   struct Case {
@@ -195,13 +215,20 @@ TEST(TemplateTableSlots, PlainTableCheckFollowsTheAllowList) {
     bool plain;
   };
   const std::vector<Case> cases{
-      {"rows, cells, runs", R"(<w:tbl><w:tblPr/><w:tblGrid><w:gridCol/></w:tblGrid><w:tr><w:tc><w:p><w:r><w:t>x</w:t></w:r></w:p></w:tc></w:tr></w:tbl>)", true},
-      {"vertAlign and highlight", R"(<w:tbl><w:tr><w:tc><w:p><w:r><w:rPr><w:vertAlign/><w:highlight/><w:color/></w:rPr></w:r></w:p></w:tc></w:tr></w:tbl>)", true},
-      {"shadow is not listed", R"(<w:tbl><w:tr><w:tc><w:p><w:r><w:rPr><w:shadow/></w:rPr></w:r></w:p></w:tc></w:tr></w:tbl>)", false},
+      {"rows, cells, runs",
+       R"(<w:tbl><w:tblPr/><w:tblGrid><w:gridCol/></w:tblGrid><w:tr><w:tc><w:p><w:r><w:t>x</w:t></w:r></w:p></w:tc></w:tr></w:tbl>)",
+       true},
+      {"vertAlign and highlight",
+       R"(<w:tbl><w:tr><w:tc><w:p><w:r><w:rPr><w:vertAlign/><w:highlight/><w:color/></w:rPr></w:r></w:p></w:tc></w:tr></w:tbl>)",
+       true},
+      {"shadow is not listed",
+       R"(<w:tbl><w:tr><w:tc><w:p><w:r><w:rPr><w:shadow/></w:rPr></w:r></w:p></w:tc></w:tr></w:tbl>)",
+       false},
       {"hyperlink", R"(<w:tbl><w:tr><w:tc><w:p><w:hyperlink/></w:p></w:tc></w:tr></w:tbl>)", false},
       {"field", R"(<w:tbl><w:tr><w:tc><w:p><w:fldSimple/></w:p></w:tc></w:tr></w:tbl>)", false},
       {"content control", R"(<w:tbl><w:tr><w:tc><w:sdt/></w:tc></w:tr></w:tbl>)", false},
-      {"w attribute is fine", R"(<w:tbl><w:tr><w:tc><w:p w:rsidR="00AB"/></w:tc></w:tr></w:tbl>)", true},
+      {"w attribute is fine", R"(<w:tbl><w:tr><w:tc><w:p w:rsidR="00AB"/></w:tc></w:tr></w:tbl>)",
+       true},
       {"element without namespace", R"(<w:tbl><w:tr><w:tc><p/></w:tc></w:tr></w:tbl>)", false},
   };
   for (const auto& c : cases) {
@@ -216,7 +243,9 @@ TEST(TemplateTableSlots, FillRunsPhotoSlotsThenTableSlots) {
   const auto input = make_zip(docx_entries(kSampleWordTable));
   const FilledTemplate filled = fill_template_slots(input, "docx", {"photo"}, {"kd-table-1"});
   EXPECT_TRUE(filled.changed);
-  EXPECT_NE(entries_by_name(filled.bytes).at("word/document.xml").content.find(R"(<w:gridCol w:w="5000"/>)"),
+  EXPECT_NE(entries_by_name(filled.bytes)
+                .at("word/document.xml")
+                .content.find(R"(<w:gridCol w:w="5000"/>)"),
             std::string::npos);
   const FilledTemplate untouched = fill_template_slots(input, "docx", {}, {});
   EXPECT_FALSE(untouched.changed);
@@ -244,7 +273,8 @@ TEST(TemplateStagedCopy, UnchangedOnlyWhenTheCopyOrItsFillIsTheBase) {
       {"differs only in what the fill writes", blank, full, true},
       {"the same copy without fill parameters", blank, std::nullopt, false},
       {"a fill that changes nothing", blank, TemplateFillParameters{"docx", {}, {}}, false},
-      {"a fill that gives other bytes", blank, TemplateFillParameters{"docx", {"photo"}, {}}, false},
+      {"a fill that gives other bytes", blank, TemplateFillParameters{"docx", {"photo"}, {}},
+       false},
       {"a copy the fill refuses", garbage, full, false},
   };
   for (const Case& c : cases) {

@@ -15,17 +15,21 @@
 namespace keldrin::templates {
 namespace {
 
+using keldrin::testing::outcome;
 using records::ImageSlot;
 using records::TableSlot;
 using records::TemplateConfig;
-using keldrin::testing::outcome;
 
 constexpr char kId[] = "0123abcd-0123-4567-89ab-0123456789ab";
 
-ImageSlot image(std::string tag, std::string source = "manualPick", std::optional<std::string> node = std::nullopt) {
-  return ImageSlot{std::move(tag), std::move(source), std::move(node), "", std::nullopt, std::nullopt};
+ImageSlot image(std::string tag, std::string source = "manualPick",
+                std::optional<std::string> node = std::nullopt) {
+  return ImageSlot{std::move(tag), std::move(source), std::move(node), "",
+                   std::nullopt,   std::nullopt};
 }
-TableSlot table(std::string tag, std::string node = "doc-child") { return TableSlot{std::move(tag), "last", node, ""}; }
+TableSlot table(std::string tag, std::string node = "doc-child") {
+  return TableSlot{std::move(tag), "last", node, ""};
+}
 
 class TemplateDefinitions : public ::testing::Test {
  protected:
@@ -42,7 +46,8 @@ class TemplateDefinitions : public ::testing::Test {
   }
   void insert(const std::string& id, const std::string& name) {
     vault_.pool()->acquire().execute(
-        "INSERT INTO document_templates (id, name, output_format, config, version, created_at, updated_at) "
+        "INSERT INTO document_templates (id, name, output_format, config, version, created_at, "
+        "updated_at) "
         "VALUES (?, ?, 'docx', '{}', 0, 'x', 'x')",
         id, name);
   }
@@ -67,7 +72,9 @@ TEST_F(TemplateDefinitions, RefusesEachBadDefinitionWithItsMessage) {
     s.required_ratio_h = h;
     return TemplateConfig{{s}, std::nullopt, std::nullopt};
   };
-  auto with_aliases = [](std::map<std::string, std::string> a) { return TemplateConfig{{}, std::nullopt, a}; };
+  auto with_aliases = [](std::map<std::string, std::string> a) {
+    return TemplateConfig{{}, std::nullopt, a};
+  };
   const std::string ok_token = std::string("cf_field_") + kId;
   const std::string upper_token = "cf_field_0123ABCD-0123-4567-89AB-0123456789AB";
   std::map<std::string, std::string> many;
@@ -90,34 +97,49 @@ TEST_F(TemplateDefinitions, RefusesEachBadDefinitionWithItsMessage) {
       {"R", "DOCX", {}, "ValidationError: the \"DOCX\" format is not available yet"},
       {"R", ".docx", {}, "ValidationError: the \".docx\" format is not available yet"},
       {"R", "pptx", with_images(256), "ok"},
-      {"R", "docx", with_images(257), "ValidationError: a template can have at most 256 image slots"},
+      {"R", "docx", with_images(257),
+       "ValidationError: a template can have at most 256 image slots"},
       {"R", "docx", with_tables(std::vector<TableSlot>(65, table("kd-table-1"))),
        "ValidationError: a template can have at most 64 table slots"},
       {"R", "docx", with_tables({table("kd-table-1"), table("kd-table-9999")}), "ok"},
-      {"R", "docx", with_tables({table("kd-table-01")}), "ValidationError: invalid table placeholder tag"},
-      {"R", "docx", with_tables({table("kd-table-0")}), "ValidationError: invalid table placeholder tag"},
-      {"R", "docx", with_tables({table("kd-table-10000")}), "ValidationError: invalid table placeholder tag"},
+      {"R", "docx", with_tables({table("kd-table-01")}),
+       "ValidationError: invalid table placeholder tag"},
+      {"R", "docx", with_tables({table("kd-table-0")}),
+       "ValidationError: invalid table placeholder tag"},
+      {"R", "docx", with_tables({table("kd-table-10000")}),
+       "ValidationError: invalid table placeholder tag"},
       // Refused before the lookup of the unknown node.
       {"R", "docx", with_tables({table("kd-table-2", "nowhere")}, {image("kd-table-2")}),
        "ValidationError: duplicate slot tag: kd-table-2"},
       {"R", "docx", with_tables({TableSlot{"kd-table-1", "first", "doc-child", ""}}),
        "ValidationError: unknown table source"},
-      {"R", "docx", with_tables({table("kd-table-1", "  ")}), "ValidationError: a table must choose a valid tag group"},
-      {"R", "docx", with_tables({TableSlot{"kd-table-1", "last", "doc-child", std::string(201, 'c')}}),
+      {"R", "docx", with_tables({table("kd-table-1", "  ")}),
+       "ValidationError: a table must choose a valid tag group"},
+      {"R", "docx",
+       with_tables({TableSlot{"kd-table-1", "last", "doc-child", std::string(201, 'c')}}),
        "ValidationError: a table slot caption is too long"},
-      {"R", "pptx", with_tables({table("kd-table-1")}), "ValidationError: table slots require a Word or Writer template"},
+      {"R", "pptx", with_tables({table("kd-table-1")}),
+       "ValidationError: table slots require a Word or Writer template"},
       {"R", "pptx", with_tables({}), "ok"},
       {"R", "odt", with_tables({table("kd-table-1")}), "ok"},
       {"R", "docx", with_tables({table("kd-table-1", "doc-root")}),
        "ValidationError: a table must use a non-root document-scope tag"},
       {"R", "docx", with_tables({table("kd-table-1", "pat-child")}),
        "ValidationError: a table must use a non-root document-scope tag"},
-      {"R", "docx", with_tables({table("kd-table-1", "nowhere")}), "NotFound: taxonomy node nowhere"},
+      {"R", "docx", with_tables({table("kd-table-1", "nowhere")}),
+       "NotFound: taxonomy node nowhere"},
       {"R", "docx", {{image(" ")}}, "ValidationError: an image slot is missing its tag"},
-      {"R", "docx", {{image(std::string(201, 't'))}}, "ValidationError: an image slot tag is too long"},
-      {"R", "docx", {{ImageSlot{"p", "manualPick", std::nullopt, std::string(501, 'c'), {}, {}}}},
+      {"R",
+       "docx",
+       {{image(std::string(201, 't'))}},
+       "ValidationError: an image slot tag is too long"},
+      {"R",
+       "docx",
+       {{ImageSlot{"p", "manualPick", std::nullopt, std::string(501, 'c'), {}, {}}}},
        "ValidationError: an image slot caption is too long"},
-      {"R", "docx", {{image("p", "manualPick", std::string(129, 'i'))}},
+      {"R",
+       "docx",
+       {{image("p", "manualPick", std::string(129, 'i'))}},
        "ValidationError: an image slot tag id is too long"},
       {"R", "docx", {{image("p"), image("p")}}, "ValidationError: duplicate image tag: p"},
       {"R", "docx", {{image("p", "first")}}, "ValidationError: unknown image source: first"},
@@ -130,32 +152,47 @@ TEST_F(TemplateDefinitions, RefusesEachBadDefinitionWithItsMessage) {
       {"R", "docx", with_ratio(0, 1),
        "ValidationError: an image slot's required format must be between 1 and 10000 on each side"},
       {"R", "docx", {{image("p", "manualPick", "nowhere")}}, "ok"},
-      {"R", "docx", {{image("p", "initial", " ")}}, "ValidationError: an initial/last image must choose a tag group"},
+      {"R",
+       "docx",
+       {{image("p", "initial", " ")}},
+       "ValidationError: an initial/last image must choose a tag group"},
       {"R", "docx", {{image("p", "last", "nowhere")}}, "NotFound: taxonomy node nowhere"},
-      {"R", "docx", {{image("p", "last", "doc-root")}},
+      {"R",
+       "docx",
+       {{image("p", "last", "doc-root")}},
        "ValidationError: an image cannot target a root category; pick a specific tag"},
-      {"R", "docx", {{image("p", "initial", "pat-child")}}, "ValidationError: an image must use a document-scope tag"},
+      {"R",
+       "docx",
+       {{image("p", "initial", "pat-child")}},
+       "ValidationError: an image must use a document-scope tag"},
       {"R", "docx", {{image("p", "initial", "doc-child")}}, "ok"},
       {"R", "docx", with_aliases({{ok_token, kId}}), "ok"},
       {"R", "docx", with_aliases({}), "ok"},
-      {"R", "docx", with_aliases({{upper_token, kId}}), "ValidationError: a custom-field token mapping is malformed"},
+      {"R", "docx", with_aliases({{upper_token, kId}}),
+       "ValidationError: a custom-field token mapping is malformed"},
       {"R", "docx", with_aliases({{ok_token, "0123ABCD-0123-4567-89ab-0123456789ab"}}),
        "ValidationError: a custom-field token mapping is malformed"},
-      {"R", "docx", with_aliases(many), "ValidationError: a template can map at most 64 custom-field tokens"},
+      {"R", "docx", with_aliases(many),
+       "ValidationError: a template can map at most 64 custom-field tokens"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(check(c.name, c.format, c.config), c.expected) << c.name.substr(0, 20) << " " << c.format;
+    EXPECT_EQ(check(c.name, c.format, c.config), c.expected)
+        << c.name.substr(0, 20) << " " << c.format;
   }
 }
 
 TEST_F(TemplateDefinitions, AnswersTrimmedNameAndCompactConfig) {
-  TemplateConfig config{{image("p", "initial", "doc-child")}, std::vector<TableSlot>{table("kd-table-1")}, std::nullopt};
+  TemplateConfig config{{image("p", "initial", "doc-child")},
+                        std::vector<TableSlot>{table("kd-table-1")},
+                        std::nullopt};
   const ValidatedDefinition result =
       validate_template_definition(*vault_.pool(), "\t Report \n", "docx", config, std::nullopt);
   EXPECT_EQ(result.name, "Report");
   EXPECT_EQ(result.config_text,
-            "{\"imageSlots\":[{\"tag\":\"p\",\"source\":\"initial\",\"tagNodeId\":\"doc-child\",\"caption\":\"\","
-            "\"requiredRatioW\":null,\"requiredRatioH\":null}],\"tableSlots\":[{\"tag\":\"kd-table-1\",\"source\":"
+            "{\"imageSlots\":[{\"tag\":\"p\",\"source\":\"initial\",\"tagNodeId\":\"doc-child\","
+            "\"caption\":\"\","
+            "\"requiredRatioW\":null,\"requiredRatioH\":null}],\"tableSlots\":[{\"tag\":\"kd-table-"
+            "1\",\"source\":"
             "\"last\",\"tagNodeId\":\"doc-child\",\"caption\":\"\"}]}");
   EXPECT_EQ(json::from_json_text<TemplateConfig>(result.config_text), config);
 }
@@ -163,8 +200,10 @@ TEST_F(TemplateDefinitions, AnswersTrimmedNameAndCompactConfig) {
 TEST_F(TemplateDefinitions, NameClashIgnoresAsciiCaseOnlyAndNotOwnRow) {
   insert("t1", "Report");
   insert("t2", "\xC3\x84rzte");  // Ärzte
-  EXPECT_EQ(check("report", "docx", {}), "ValidationError: a template named \"report\" already exists");
-  EXPECT_EQ(check(" REPORT ", "docx", {}, "t2"), "ValidationError: a template named \"REPORT\" already exists");
+  EXPECT_EQ(check("report", "docx", {}),
+            "ValidationError: a template named \"report\" already exists");
+  EXPECT_EQ(check(" REPORT ", "docx", {}, "t2"),
+            "ValidationError: a template named \"REPORT\" already exists");
   EXPECT_EQ(check("REPORT", "docx", {}, "t1"), "ok");
   EXPECT_EQ(check("\xC3\xA4rzte", "docx", {}), "ok");  // ärzte: LOWER folds ASCII only
 }
@@ -172,13 +211,16 @@ TEST_F(TemplateDefinitions, NameClashIgnoresAsciiCaseOnlyAndNotOwnRow) {
 TEST(TemplateDefinitionHelpers, RecognisesOnlyTheDuplicateNameRefusal) {
   EXPECT_TRUE(is_duplicate_template_name_error(duplicate_template_name_error("R")));
   EXPECT_FALSE(is_duplicate_template_name_error(AppError::validation("a template named \"R\"")));
-  EXPECT_FALSE(is_duplicate_template_name_error(AppError::conflict("a template named \"R\" already exists")));
-  EXPECT_FALSE(is_duplicate_template_name_error(AppError::validation("a template named \" already exists")));
+  EXPECT_FALSE(is_duplicate_template_name_error(
+      AppError::conflict("a template named \"R\" already exists")));
+  EXPECT_FALSE(
+      is_duplicate_template_name_error(AppError::validation("a template named \" already exists")));
 }
 
 TEST(TemplateDefinitionHelpers, MergeTakesStoredPartsOnlyWhenAbsent) {
   const std::map<std::string, std::string> stored_aliases{{std::string("cf_field_") + kId, kId}};
-  const TemplateConfig stored{{image("old")}, std::vector<TableSlot>{table("kd-table-1")}, stored_aliases};
+  const TemplateConfig stored{
+      {image("old")}, std::vector<TableSlot>{table("kd-table-1")}, stored_aliases};
   TemplateConfig absent{{image("new")}, std::nullopt, std::nullopt};
   merge_optional_fields(absent, stored);
   EXPECT_EQ(absent, (TemplateConfig{{image("new")}, stored.table_slots, stored_aliases}));

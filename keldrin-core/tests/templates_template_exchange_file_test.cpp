@@ -11,10 +11,10 @@
 namespace keldrin::templates {
 namespace {
 
+using keldrin::testing::outcome;
 using records::PortableDocumentTemplate;
 using records::PortableScreenshotTemplate;
 using records::TemplateFileEntry;
-using keldrin::testing::outcome;
 
 constexpr char kToken[] = "cf_field_0123abcd-0123-4567-89ab-0123456789ab";
 
@@ -26,7 +26,8 @@ PortableDocumentTemplate document(std::string name = "Letter", std::string forma
   PortableDocumentTemplate d;
   d.name = std::move(name);
   d.output_format = std::move(format);
-  d.image_slots.push_back({"photo", "last", "Front", 4, 3, records::TagPath{"root-1", {"Photos", "Front"}}});
+  d.image_slots.push_back(
+      {"photo", "last", "Front", 4, 3, records::TagPath{"root-1", {"Photos", "Front"}}});
   d.custom_fields.push_back({"patient", "Allergies", kToken});
   d.file_base64 = "UEsDBA==";
   return d;
@@ -50,7 +51,8 @@ std::string entry_json(const TemplateFileEntry& e) { return json::to_json_text(e
 
 std::string file_with(const std::vector<std::string>& entries, std::string version = "1",
                       std::string extra = "") {
-  std::string text = "{\"kind\":\"keldrin-templates\",\"schemaVersion\":" + version + extra + ",\"templates\":[";
+  std::string text =
+      "{\"kind\":\"keldrin-templates\",\"schemaVersion\":" + version + extra + ",\"templates\":[";
   for (std::size_t i = 0; i < entries.size(); ++i) text += (i ? "," : "") + entries[i];
   return text + "]}";
 }
@@ -61,11 +63,13 @@ std::string file_outcome(const std::string& text) {
 
 TEST(TemplateExchangeFile, WrittenFileIsPrettyAndReadsBackTheSameEntries) {
   PortableDocumentTemplate with_table = document("Report", "odt");
-  with_table.table_slots = std::vector<records::PortableTableSlot>{{"kd-table-1", "last", "Rows", std::nullopt}};
+  with_table.table_slots =
+      std::vector<records::PortableTableSlot>{{"kd-table-1", "last", "Rows", std::nullopt}};
   const std::vector<TemplateFileEntry> entries{document(), with_table, screenshot(true)};
   const std::vector<std::uint8_t> bytes = encode_templates_file(entries);
   const std::string text(bytes.begin(), bytes.end());
-  EXPECT_TRUE(text.starts_with("{\n  \"kind\": \"keldrin-templates\",\n  \"schemaVersion\": 2,\n  \"exportedAt\": \""))
+  EXPECT_TRUE(text.starts_with(
+      "{\n  \"kind\": \"keldrin-templates\",\n  \"schemaVersion\": 2,\n  \"exportedAt\": \""))
       << text.substr(0, 120);
   EXPECT_EQ(text.back(), '}');
   const ParsedTemplateFile parsed = decode_templates_file(bytes);
@@ -76,11 +80,13 @@ TEST(TemplateExchangeFile, WrittenFileIsPrettyAndReadsBackTheSameEntries) {
   EXPECT_EQ(std::get<PortableDocumentTemplate>(parsed.entries[1].outcome), with_table);
   EXPECT_EQ(std::get<PortableScreenshotTemplate>(parsed.entries[2].outcome), screenshot(true));
   EXPECT_EQ(template_entry_summaries(parsed.entries),
-            (std::vector<TemplateEntrySummary>{{"Letter", false, "docx"}, {"Report", false, "odt"},
+            (std::vector<TemplateEntrySummary>{{"Letter", false, "docx"},
+                                               {"Report", false, "odt"},
                                                {"Before/after", true, std::nullopt}}));
   // Without table slots the file is version 1.
   const std::vector<std::uint8_t> plain = encode_templates_file({document()});
-  EXPECT_NE(std::string(plain.begin(), plain.end()).find("\"schemaVersion\": 1,"), std::string::npos);
+  EXPECT_NE(std::string(plain.begin(), plain.end()).find("\"schemaVersion\": 1,"),
+            std::string::npos);
 }
 
 TEST(TemplateExchangeFile, RefusesFilesItCannotRecogniseWithTheirMessage) {
@@ -95,7 +101,8 @@ TEST(TemplateExchangeFile, RefusesFilesItCannotRecogniseWithTheirMessage) {
   const std::vector<Case> cases = {
       {file_with({good}), "ok"},
       {file_with({good}, "2"), "ok"},
-      {file_with({good}, "3"), "ValidationError: This template file was written by a newer Keldrin version."},
+      {file_with({good}, "3"),
+       "ValidationError: This template file was written by a newer Keldrin version."},
       {file_with({good}, "0"), not_file},
       {file_with({good}, "-1"), not_file},
       {file_with({good}, "1.0"), not_file},
@@ -157,20 +164,32 @@ TEST(TemplateExchangeFile, DamagedOrOversizedEntriesAreSetAsideByThemselves) {
       {with(table("photo")), "damaged"},
       {with([](PortableDocumentTemplate& d) {
          d.output_format = "pptx";
-         d.table_slots = std::vector<records::PortableTableSlot>{{"kd-table-1", "last", "", std::nullopt}};
+         d.table_slots =
+             std::vector<records::PortableTableSlot>{{"kd-table-1", "last", "", std::nullopt}};
        }),
        "damaged"},
       {with([](PortableDocumentTemplate& d) { d.output_format = "DOCX"; }), "damaged"},
-      {with([](PortableDocumentTemplate& d) { d.image_slots.resize(257, d.image_slots[0]); }), "damaged"},
-      {with([](PortableDocumentTemplate& d) { d.image_slots[0].tag_path->names.clear(); }), "damaged"},
-      {with([](PortableDocumentTemplate& d) { d.image_slots[0].tag_path->root_id = std::string(129, 'r'); }),
+      {with([](PortableDocumentTemplate& d) { d.image_slots.resize(257, d.image_slots[0]); }),
        "damaged"},
-      {with([](PortableDocumentTemplate& d) { d.custom_fields[0].token = "cf_field_0123ABCD-0123-4567-89ab-0123456789ab"; }),
+      {with([](PortableDocumentTemplate& d) { d.image_slots[0].tag_path->names.clear(); }),
+       "damaged"},
+      {with([](PortableDocumentTemplate& d) {
+         d.image_slots[0].tag_path->root_id = std::string(129, 'r');
+       }),
+       "damaged"},
+      {with([](PortableDocumentTemplate& d) {
+         d.custom_fields[0].token = "cf_field_0123ABCD-0123-4567-89ab-0123456789ab";
+       }),
        "damaged"},
       {with([](PortableDocumentTemplate& d) { d.custom_fields[0].scope = "library"; }), "damaged"},
       {with([](PortableDocumentTemplate& d) { d.custom_fields[0].label = " "; }), "damaged"},
-      {with([](PortableDocumentTemplate& d) { d.file_base64 = std::string(kMaxExchangeFileBase64 - 1, 'A'); }), "ok"},
-      {with([](PortableDocumentTemplate& d) { d.file_base64 = std::string(kMaxExchangeFileBase64, 'A'); }),
+      {with([](PortableDocumentTemplate& d) {
+         d.file_base64 = std::string(kMaxExchangeFileBase64 - 1, 'A');
+       }),
+       "ok"},
+      {with([](PortableDocumentTemplate& d) {
+         d.file_base64 = std::string(kMaxExchangeFileBase64, 'A');
+       }),
        "tooLarge"},
       // Malformed and too large: the first failing check decides.
       {with([](PortableDocumentTemplate& d) {
@@ -197,7 +216,8 @@ TEST(TemplateExchangeFile, DamagedOrOversizedEntriesAreSetAsideByThemselves) {
     }
     EXPECT_EQ(got, cases[i].expected) << "case " << i;
     EXPECT_FALSE(parsed.entries[0].name.empty()) << "case " << i;
-    EXPECT_TRUE(std::holds_alternative<PortableDocumentTemplate>(parsed.entries[1].outcome)) << "case " << i;
+    EXPECT_TRUE(std::holds_alternative<PortableDocumentTemplate>(parsed.entries[1].outcome))
+        << "case " << i;
   }
 }
 
@@ -211,7 +231,8 @@ TEST(TemplateExchangeFile, DisplayNameIsCutOnACharacterBoundary) {
 }
 
 TEST(TemplateExchangeFile, WritingRefusesCountsAndSizesBeyondTheLimits) {
-  EXPECT_EQ(outcome([] { encode_templates_file({}); }), "ValidationError: choose 1 to 532 templates to export");
+  EXPECT_EQ(outcome([] { encode_templates_file({}); }),
+            "ValidationError: choose 1 to 532 templates to export");
   EXPECT_EQ(outcome([] { encode_templates_file(std::vector<TemplateFileEntry>(533, document())); }),
             "ValidationError: choose 1 to 532 templates to export");
 
@@ -223,16 +244,21 @@ TEST(TemplateExchangeFile, WritingRefusesCountsAndSizesBeyondTheLimits) {
   measure_template_entry(big, total);
   const std::uint64_t before = total;
   EXPECT_EQ(outcome([&] { measure_template_entry(big, total); }),
-            "ValidationError: the selected templates are larger than 64 MB together; export fewer at a time");
+            "ValidationError: the selected templates are larger than 64 MB together; export fewer "
+            "at a time");
   EXPECT_EQ(total, before);
-  EXPECT_EQ(outcome([&] { encode_templates_file({big, big, big}); }),
-            "ValidationError: the selected templates are larger than 64 MB together; export fewer at a time");
+  EXPECT_EQ(outcome([&] {
+              encode_templates_file({big, big, big});
+            }),
+            "ValidationError: the selected templates are larger than 64 MB together; export fewer "
+            "at a time");
 
   // Compact sizes fit, but the pretty layout's indentation passes the limit.
   PortableDocumentTemplate slots = document();
   slots.file_base64.clear();
-  slots.image_slots.assign(256, {std::string(200, 't'), "manualPick", std::string(500, 'c'), std::nullopt,
-                                 std::nullopt, records::TagPath{"r", std::vector<std::string>(64, std::string(200, 'n'))}});
+  slots.image_slots.assign(
+      256, {std::string(200, 't'), "manualPick", std::string(500, 'c'), std::nullopt, std::nullopt,
+            records::TagPath{"r", std::vector<std::string>(64, std::string(200, 'n'))}});
   std::uint64_t without_file = 0;
   measure_template_entry(slots, without_file);
   slots.file_base64 = std::string(kMaxExchangeFileBytes - without_file - 1000, 'A');
@@ -240,7 +266,8 @@ TEST(TemplateExchangeFile, WritingRefusesCountsAndSizesBeyondTheLimits) {
   measure_template_entry(slots, compact);
   ASSERT_LE(compact, kMaxExchangeFileBytes);
   EXPECT_EQ(outcome([&] { encode_templates_file({slots}); }),
-            "ValidationError: the selected templates are larger than 64 MB together; export fewer at a time");
+            "ValidationError: the selected templates are larger than 64 MB together; export fewer "
+            "at a time");
 }
 
 }  // namespace

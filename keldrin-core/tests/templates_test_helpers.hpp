@@ -33,7 +33,8 @@ inline std::uint16_t get16(const std::vector<std::uint8_t>& b, std::size_t at) {
   return static_cast<std::uint16_t>(b.at(at) | (b.at(at + 1) << 8));
 }
 inline std::uint32_t get32(const std::vector<std::uint8_t>& b, std::size_t at) {
-  return static_cast<std::uint32_t>(get16(b, at)) | (static_cast<std::uint32_t>(get16(b, at + 2)) << 16);
+  return static_cast<std::uint32_t>(get16(b, at)) |
+         (static_cast<std::uint32_t>(get16(b, at + 2)) << 16);
 }
 
 inline std::vector<std::uint8_t> raw_deflate(std::string_view data, int level = 9) {
@@ -65,7 +66,8 @@ inline std::string raw_inflate(const std::uint8_t* data, std::size_t size, std::
 }
 
 inline std::uint32_t crc_of(std::string_view data) {
-  return static_cast<std::uint32_t>(crc32_z(0, reinterpret_cast<const Bytef*>(data.data()), data.size()));
+  return static_cast<std::uint32_t>(
+      crc32_z(0, reinterpret_cast<const Bytef*>(data.data()), data.size()));
 }
 
 // Entries are written in the given order; `directory_order` (indices) may list them in
@@ -82,7 +84,8 @@ inline std::vector<std::uint8_t> make_zip(const std::vector<FixtureEntry>& entri
     // Folder entries are stored: a deflated empty stream still has two bytes of data.
     const bool deflate = e.deflate && !(e.name.ends_with('/') && e.content.empty());
     const std::vector<std::uint8_t> data =
-        deflate ? raw_deflate(e.content) : std::vector<std::uint8_t>(e.content.begin(), e.content.end());
+        deflate ? raw_deflate(e.content)
+                : std::vector<std::uint8_t>(e.content.begin(), e.content.end());
     const std::uint16_t method = deflate ? 8 : 0;
     const std::uint32_t offset = static_cast<std::uint32_t>(out.size());
     put32(out, 0x04034B50);
@@ -119,7 +122,8 @@ inline std::vector<std::uint8_t> make_zip(const std::vector<FixtureEntry>& entri
     r.insert(r.end(), e.name.begin(), e.name.end());
   }
   const std::uint32_t cd_offset = static_cast<std::uint32_t>(out.size());
-  for (const std::size_t i : directory_order) out.insert(out.end(), records[i].begin(), records[i].end());
+  for (const std::size_t i : directory_order)
+    out.insert(out.end(), records[i].begin(), records[i].end());
   const std::uint32_t cd_size = static_cast<std::uint32_t>(out.size()) - cd_offset;
   put32(out, 0x06054B50);
   put16(out, 0);

@@ -66,16 +66,22 @@ TEST(TemplateXmlIndex, RefusesWhatBreaksTheLimitsOrTheGrammar) {
       {"unknown entity", "<a>&bogus;</a>", false},
       {"unknown entity in an attribute", R"(<a b="&bogus;"/>)", false},
       {"two roots, chained", "<a/><b/>", false},
-      {"129 declarations in scope", [] {
+      {"129 declarations in scope",
+       [] {
          std::string t = "<e";
-         for (int i = 0; i < 129; ++i) t += " xmlns:p" + std::to_string(i) + "=\"u" + std::to_string(i) + "\"";
+         for (int i = 0; i < 129; ++i)
+           t += " xmlns:p" + std::to_string(i) + "=\"u" + std::to_string(i) + "\"";
          return t + "/>";
-       }(), false},
-      {"128 declarations in scope", [] {
+       }(),
+       false},
+      {"128 declarations in scope",
+       [] {
          std::string t = "<e";
-         for (int i = 0; i < 128; ++i) t += " xmlns:p" + std::to_string(i) + "=\"u" + std::to_string(i) + "\"";
+         for (int i = 0; i < 128; ++i)
+           t += " xmlns:p" + std::to_string(i) + "=\"u" + std::to_string(i) + "\"";
          return t + "/>";
-       }(), true},
+       }(),
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -114,9 +120,11 @@ TEST(TemplateXmlIndex, TextAndPrefixQueries) {
   ASSERT_TRUE(scoped.has_value());
   using Prefix = std::optional<std::optional<std::string>>;
   EXPECT_EQ(namespace_prefix_in_scope(*scoped, 2, "urn:u"), Prefix(std::optional<std::string>()));
-  EXPECT_EQ(namespace_prefix_in_scope(*scoped, 2, "urn:v"), Prefix(std::optional<std::string>("p")));
+  EXPECT_EQ(namespace_prefix_in_scope(*scoped, 2, "urn:v"),
+            Prefix(std::optional<std::string>("p")));
 
-  EXPECT_EQ(decode_xml_attribute_text("a\tb\r\nc&#10;&lt;"), std::optional<std::string>("a b c\n<"));
+  EXPECT_EQ(decode_xml_attribute_text("a\tb\r\nc&#10;&lt;"),
+            std::optional<std::string>("a b c\n<"));
   EXPECT_EQ(decode_xml_attribute_text("a&bogus;"), std::nullopt);
   EXPECT_EQ(decode_xml_attribute_text("a&#0;"), std::nullopt);
   EXPECT_EQ(decode_xml_attribute_text("a&amp"), std::nullopt);
@@ -128,18 +136,20 @@ TEST(TemplateXmlEdits, SplicesKeepEverythingElse) {
   ASSERT_TRUE(index.has_value());
   // r=0 a=1 b=2 c=3 d=4
   XmlEdits edits;
-  edits.append_content(1, "<new/>");                                  // self-closing gains content
-  ASSERT_TRUE(set_attribute_value(edits, *index, 1, "v&w"));  // `k`: the value it already has
-  edits.remove_element(2);                                           // b ...
-  edits.append_content(3, "<lost/>");                                // ... drags its child's edits along
-  edits.remove_attribute(index->elements[4].attributes_begin);       // d loses its only attribute
-  edits.add_attribute(4, "n", "a\"b");                               // and gains another
-  ASSERT_TRUE(set_namespaced_attribute(*index, edits, 4, "http://www.w3.org/1999/xlink", "x", "href", "P"));
+  edits.append_content(1, "<new/>");                            // self-closing gains content
+  ASSERT_TRUE(set_attribute_value(edits, *index, 1, "v&w"));    // `k`: the value it already has
+  edits.remove_element(2);                                      // b ...
+  edits.append_content(3, "<lost/>");                           // ... drags its child's edits along
+  edits.remove_attribute(index->elements[4].attributes_begin);  // d loses its only attribute
+  edits.add_attribute(4, "n", "a\"b");                          // and gains another
+  ASSERT_TRUE(
+      set_namespaced_attribute(*index, edits, 4, "http://www.w3.org/1999/xlink", "x", "href", "P"));
   const auto text = apply_xml_edits(edits, *index);
   ASSERT_TRUE(text.has_value());
-  EXPECT_EQ(*text,
-            R"(<?xml version="1.0"?><r xmlns:x="urn:other"><!-- keep --><a  k = 'v&amp;w' z="1"><new/></a>)"
-            R"(<d n="a&quot;b" xmlns:x2="http://www.w3.org/1999/xlink" x2:href="P"/></r>)");
+  EXPECT_EQ(
+      *text,
+      R"(<?xml version="1.0"?><r xmlns:x="urn:other"><!-- keep --><a  k = 'v&amp;w' z="1"><new/></a>)"
+      R"(<d n="a&quot;b" xmlns:x2="http://www.w3.org/1999/xlink" x2:href="P"/></r>)");
 }
 
 TEST(TemplateXmlEdits, InsertionsKeepTheirOrderAndRemovalsWin) {

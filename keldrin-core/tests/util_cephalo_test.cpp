@@ -48,8 +48,8 @@ TEST(Cephalo, DefaultBirthDateIsRecognisedFromTheCreationDay) {
       {"2024-02-29T08:00:00.000Z", "2012-02-29", true},           // 2012 is a leap year
       {"2112-02-29T08:00:00.000Z", "2100-02-28", true},           // 2100 is not
       {"2112-02-29T08:00:00.000Z", "2100-03-01", false},
-      {"2024-03-05", "2012-03-05", true},                 // a bare date is taken as written
-      {" 2024-03-05 10:00:00 ", "2012-03-05", true},      // as is the date part of another form
+      {"2024-03-05", "2012-03-05", true},             // a bare date is taken as written
+      {" 2024-03-05 10:00:00 ", "2012-03-05", true},  // as is the date part of another form
       {"2024-3-5T10:00", "2012-03-05", true},
       {"yesterday", "2012-03-05", false},
       {"", "2012-03-05", false},
@@ -127,7 +127,8 @@ TEST(Cephalo, ExportImageNumbersFromFileName) {
       {"Jane_IMG7_20240305-140709-2.jpg", {7}},
       {"Jane_IMG+5-007_20240305-140709.tif", {5, 7}},
       {"Jane_IMG7_20240305-140709.", {7}},  // an empty extension passes
-      {"Jane_IMG9223372036854775807_20240305-140709.png", {std::numeric_limits<std::int64_t>::max()}},
+      {"Jane_IMG9223372036854775807_20240305-140709.png",
+       {std::numeric_limits<std::int64_t>::max()}},
       {"Jane_IMG9223372036854775808_20240305-140709.png", {}},
       {"Jane_IMG7_20240305.png", {}},
       {"Jane_IMG0_20240305-140709.png", {}},
@@ -139,7 +140,7 @@ TEST(Cephalo, ExportImageNumbersFromFileName) {
       {"Jane_IMG_20240305-140709.png", {}},
       {"Jane_img7_20240305-140709.png", {}},
       {"IMG7_20240305-140709.png", {}},
-      {"Jane_IMG7_20240305-140709", {}},  // no extension
+      {"Jane_IMG7_20240305-140709", {}},   // no extension
       {".Jane_IMG7_20240305-140709", {}},  // the only full stop comes first
       {"Jane_IMG7_20240305-140709.p-g", {}},
       {"Jane_IMG7_2024030-140709.png", {}},

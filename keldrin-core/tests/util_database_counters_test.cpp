@@ -17,7 +17,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-db::PoolOptions pool_options(std::uint32_t max, std::chrono::milliseconds acquire, std::chrono::milliseconds busy) {
+db::PoolOptions pool_options(std::uint32_t max, std::chrono::milliseconds acquire,
+                             std::chrono::milliseconds busy) {
   db::PoolOptions options = db::vault_pool_options(max);
   options.acquire_timeout = acquire;
   options.after_connect = [busy](db::Connection& c) { db::install_busy_handler(c, busy); };
@@ -78,9 +79,7 @@ TEST(DatabaseBusyWait, EachWaitOnAThreadHasItsOwnBudget) {
   EXPECT_EQ(db::busy_handler(20, 1), 0);  // the same wait, past its budget
   EXPECT_EQ(db::busy_handler(20, 0), 1);  // a new wait starts afresh
   // Another thread's wait does not share this thread's start.
-  std::thread([] {
-    EXPECT_EQ(db::busy_handler(20, 3), 1);
-  }).join();
+  std::thread([] { EXPECT_EQ(db::busy_handler(20, 3), 1); }).join();
 }
 
 }  // namespace

@@ -57,17 +57,24 @@ TEST(Encoding, DecodersRefuseNonCanonicalText) {
     const char* what;
     std::string text;
   };
-  for (const Case& c : std::vector<Case>{{"padding", "Zg=="}, {"impossible length", "Zm9vY"}, {"trailing bits", "Zh"},
+  for (const Case& c : std::vector<Case>{{"padding", "Zg=="},
+                                         {"impossible length", "Zm9vY"},
+                                         {"trailing bits", "Zh"},
                                          {"space", "Zm 9v"}}) {
     EXPECT_FALSE(base64url_decode(c.text).has_value()) << c.what;
   }
-  for (const Case& c : std::vector<Case>{{"missing padding", "Zg"}, {"trailing bits", "Zh=="},
-                                         {"padding inside", "Zg==Zg=="}, {"too much padding", "Z==="},
+  for (const Case& c : std::vector<Case>{{"missing padding", "Zg"},
+                                         {"trailing bits", "Zh=="},
+                                         {"padding inside", "Zg==Zg=="},
+                                         {"too much padding", "Z==="},
                                          {"url alphabet", "Z_=="}}) {
     EXPECT_FALSE(base64_decode(c.text).has_value()) << c.what;
   }
-  for (const Case& c : std::vector<Case>{{"lower case", "mzxw6"}, {"padding", "MY======"}, {"digit 1", "MZ1W6"},
-                                         {"impossible length", "MZX"}, {"trailing bits", "MZ"}}) {
+  for (const Case& c : std::vector<Case>{{"lower case", "mzxw6"},
+                                         {"padding", "MY======"},
+                                         {"digit 1", "MZ1W6"},
+                                         {"impossible length", "MZX"},
+                                         {"trailing bits", "MZ"}}) {
     EXPECT_FALSE(base32_decode(c.text).has_value()) << c.what;
   }
   for (const Case& c : std::vector<Case>{{"odd length", "abc"}, {"not hex", "zz"}}) {

@@ -23,7 +23,7 @@ TEST(InputChecks, ChosenPatientIdMustBeHyphenatedUuid) {
       {std::nullopt, true},
       {"3f2504e0-4f89-11d3-9a0c-0305e82c3301", true},
       {"3F2504E0-4F89-11D3-9A0C-0305E82C3301", true},
-      {"3f2504e04f8911d39a0c0305e82c3301", false},  // simple form
+      {"3f2504e04f8911d39a0c0305e82c3301", false},      // simple form
       {"3f2504e0-4f89-11d3-9a0c-0305e82c330g", false},  // a letter beyond f, 36 characters
       {"{3f2504e0-4f89-11d3-9a0c-0305e82c3301}", false},
       {"urn:uuid:3f2504e0-4f89-11d3-9a0c-0305e82c3301", false},
@@ -60,7 +60,7 @@ TEST(InputChecks, SignedDecimalReadsStrictlyElseZero) {
       {"-0", 0},
       {"9223372036854775807", kMax},
       {"-9223372036854775808", kMin},
-      {"9223372036854775808", 0},   // one above the largest value
+      {"9223372036854775808", 0},  // one above the largest value
       {"-9223372036854775809", 0},
       {" 90", 0},
       {"90 ", 0},
@@ -91,9 +91,11 @@ TEST(InputChecks, CleanFileNameKeepsLastComponentAndNeedsExtension) {
       {"mixed/path\\to/x.tar.gz", "x.tar.gz", ""},
       {"  \u00a0report.pdf\u3000", "report.pdf", ""},
       {"a:b.png", "ab.png", ""},
-      {"a\x01\x1f\x7f" "b.png", "ab.png", ""},
+      {"a\x01\x1f\x7f"
+       "b.png",
+       "ab.png", ""},
       {"a\u0085\u009fb.png", "ab.png", ""},  // C1 controls
-      {"\u200bx.png", "\u200bx.png", ""},   // not White_Space, not a control: kept
+      {"\u200bx.png", "\u200bx.png", ""},    // not White_Space, not a control: kept
       {"..x", "..x", ""},
       {"...", "", kUnusableFileName},
       {"", "", kUnusableFileName},
@@ -157,7 +159,8 @@ TEST(InputChecks, PackagePartNameRefusesUnsafeNames) {
       EXPECT_EQ(*answer, c.bytes);
     }
     const auto* data = reinterpret_cast<const std::uint8_t*>(c.bytes.data());
-    EXPECT_EQ(package_part_name(std::span<const std::uint8_t>(data, c.bytes.size())), answer) << c.bytes;
+    EXPECT_EQ(package_part_name(std::span<const std::uint8_t>(data, c.bytes.size())), answer)
+        << c.bytes;
   }
 }
 

@@ -216,7 +216,8 @@ TEST(KeyedMutex, GuardMovesAndIsReleasedOnAnotherThread) {
   auto mutex = std::make_shared<KeyedMutex>();
   KeyedMutexGuard guard = keyed_mutex_lock(mutex, "template-1");
   KeyedMutexGuard moved = std::move(guard);
-  EXPECT_FALSE(guard.holds());  // NOLINT(bugprone-use-after-move): the moved-from state is the point
+  EXPECT_FALSE(
+      guard.holds());  // NOLINT(bugprone-use-after-move): the moved-from state is the point
   EXPECT_TRUE(moved.holds());
   EXPECT_FALSE(KeyedMutex::try_lock_for(mutex, "template-1", 0ms).has_value());
 
@@ -262,9 +263,11 @@ TEST(KeyedMutex, ProcessTableIsBuiltOnceForAllFirstUses) {
 
   // One table: a file name held by one caller is not available to another until released.
   KeyedMutexGuard held = keyed_mutex_lock(process_keyed_mutex(), "scan-0001.png");
-  EXPECT_FALSE(KeyedMutex::try_lock_for(process_keyed_mutex(), "scan-0001.png", std::chrono::milliseconds(1)));
+  EXPECT_FALSE(KeyedMutex::try_lock_for(process_keyed_mutex(), "scan-0001.png",
+                                        std::chrono::milliseconds(1)));
   held.release();
-  EXPECT_TRUE(KeyedMutex::try_lock_for(process_keyed_mutex(), "scan-0001.png", std::chrono::milliseconds(100)));
+  EXPECT_TRUE(KeyedMutex::try_lock_for(process_keyed_mutex(), "scan-0001.png",
+                                       std::chrono::milliseconds(100)));
   // A table built apart from it is independent of it.
   auto other = std::make_shared<KeyedMutex>();
   const KeyedMutexGuard in_process = keyed_mutex_lock(process_keyed_mutex(), "scan-0002.png");

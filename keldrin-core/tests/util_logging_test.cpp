@@ -87,8 +87,9 @@ TEST_F(LoggingTest, NamedLoggersAreSharedAndFollowTheLevel) {
   first->flush();
   const std::string out = capture.finish();
   EXPECT_EQ(out.find("hidden event"), std::string::npos);
-  EXPECT_NE(out.find("warning keldrin_core::storage::backup_schedule: backup skipped reason=disk_full"),
-            std::string::npos)
+  EXPECT_NE(
+      out.find("warning keldrin_core::storage::backup_schedule: backup skipped reason=disk_full"),
+      std::string::npos)
       << out;
 }
 

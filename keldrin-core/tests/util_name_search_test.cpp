@@ -81,7 +81,9 @@ TEST(NameSearchWords, SplitsFoldsAndDeduplicates) {
       {"only one-letter pieces", {"a b c"}, {}},
       {"first six kept", {"aa bb cc dd ee ff gg hh"}, {"aa", "bb", "cc", "dd", "ee", "ff"}},
       {"separators, first set", {"ab\tcd(ef)gh,ij"}, {"ab", "cd", "ef", "gh", "ij"}},
-      {"separators, second set", {"kl.mn/op\u2019qr\u00A0st-uv"}, {"kl", "mn", "op", "qr", "st", "uv"}},
+      {"separators, second set",
+       {"kl.mn/op\u2019qr\u00A0st-uv"},
+       {"kl", "mn", "op", "qr", "st", "uv"}},
       {"other punctuation is kept", {"ab_cd ef\u2018gh"}, {"ab_cd", "ef\u2018gh"}},
       {"accents and stroke folded", {"Đorđe Müller"}, {"dorde", "muller"}},
       {"repeat after folding", {"Müller MULLER"}, {"muller"}},
@@ -120,7 +122,8 @@ TEST(NameSearchWords, RefusesTooManyOrTooLongStrings) {
       ADD_FAILURE() << "accepted " << in.size() << " strings";
     } catch (const AppError& e) {
       EXPECT_EQ(e.kind(), ErrorKind::ValidationError);
-      EXPECT_EQ(e.message(), "A word-by-word name search takes at most 6 words of at most 50 characters.");
+      EXPECT_EQ(e.message(),
+                "A word-by-word name search takes at most 6 words of at most 50 characters.");
     }
   }
 }
@@ -168,7 +171,8 @@ TEST(NameQueryMatches, AccentProgressiveContainment) {
   };
   for (const Case& c : cases) {
     const NameMatcher matcher = NameMatcher::from_query(c.query);
-    EXPECT_EQ(name_query_matches(matcher, c.field), c.matches) << "query=" << c.query << " field=" << c.field;
+    EXPECT_EQ(name_query_matches(matcher, c.field), c.matches)
+        << "query=" << c.query << " field=" << c.field;
   }
 }
 

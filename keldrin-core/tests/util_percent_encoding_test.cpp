@@ -38,13 +38,13 @@ TEST(PercentEncoding, DecodesLenientlyButOnlyToUtf8) {
       {"a+b", "a+b"},               // "+" is not a space here
       {"Röntgen", "Röntgen"},       // raw UTF-8 passes
       {"%41%42", "AB"},
-      {"abc%2", std::nullopt},      // escape cut short
+      {"abc%2", std::nullopt},  // escape cut short
       {"abc%", std::nullopt},
       {"%zz", std::nullopt},
       {"%4g", std::nullopt},
-      {"%C3", std::nullopt},        // not UTF-8 on its own
-      {"%C0%80", std::nullopt},     // overlong
-      {"\xFF", std::nullopt},       // raw invalid byte
+      {"%C3", std::nullopt},     // not UTF-8 on its own
+      {"%C0%80", std::nullopt},  // overlong
+      {"\xFF", std::nullopt},    // raw invalid byte
   };
   for (const Case& c : cases) {
     EXPECT_EQ(percent_decode_utf8(c.in), c.out) << c.in;

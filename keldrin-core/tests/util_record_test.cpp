@@ -31,15 +31,10 @@ struct Layout {
   std::optional<std::vector<Box>> cells;
   std::optional<Box> logo;
 };
-KELDRIN_JSON_RECORD(Layout, "Layout",
-                    req("id", &Layout::id),
-                    opt("title", &Layout::title),
-                    req("color", &Layout::color),
-                    def("visible", &Layout::visible, true),
-                    def("align", &Layout::align, Align::Center),
-                    def("boxes", &Layout::boxes),
-                    opt("cells", &Layout::cells),
-                    opt("logo", &Layout::logo))
+KELDRIN_JSON_RECORD(Layout, "Layout", req("id", &Layout::id), opt("title", &Layout::title),
+                    req("color", &Layout::color), def("visible", &Layout::visible, true),
+                    def("align", &Layout::align, Align::Center), def("boxes", &Layout::boxes),
+                    opt("cells", &Layout::cells), opt("logo", &Layout::logo))
 
 struct Strict {
   std::string name;
@@ -93,11 +88,18 @@ TEST(Record, NumbersUseTheShortestRoundTripFormWithAFraction) {
     double value;
     const char* text;
   };
-  const Case cases[] = {{1, "1.0"},         {0.1, "0.1"},       {-0.0, "-0.0"},
-                        {100, "100.0"},     {1e15, "1000000000000000.0"},
-                        {1e16, "1e16"},     {0.0001, "0.0001"}, {1e-5, "0.00001"},
-                        {1e-6, "1e-6"},     {123.456, "123.456"},
-                        {5e-324, "5e-324"}, {1.7976931348623157e308, "1.7976931348623157e308"}};
+  const Case cases[] = {{1, "1.0"},
+                        {0.1, "0.1"},
+                        {-0.0, "-0.0"},
+                        {100, "100.0"},
+                        {1e15, "1000000000000000.0"},
+                        {1e16, "1e16"},
+                        {0.0001, "0.0001"},
+                        {1e-5, "0.00001"},
+                        {1e-6, "1e-6"},
+                        {123.456, "123.456"},
+                        {5e-324, "5e-324"},
+                        {1.7976931348623157e308, "1.7976931348623157e308"}};
   for (const auto& c : cases) {
     EXPECT_EQ(json::format_double(c.value), c.text);
     EXPECT_EQ(json::parse(c.text).as_double(), c.value) << c.text;
@@ -205,7 +207,8 @@ TEST(JsonParser, RefusesMalformedText) {
       {"{\"a\" 1}", "expected `:` at line 1 column 6"},
       {"{1:2}", "key must be a string at line 1 column 2"},
       {"01", "invalid number at line 1 column 2"},
-      {"\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"\"a\x01\"",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
       {"\"\\q\"", "invalid escape at line 1 column 3"},
       {"\"\\udc00\"", "lone leading surrogate in hex escape at line 1 column 7"},
       {"\"\xff\"", "invalid unicode code point at line 1 column 2"},
@@ -224,7 +227,8 @@ TEST(JsonParser, RefusesMalformedText) {
 }
 
 TEST(JsonParser, KeepsNumberKindsAndEscapes) {
-  auto v = json::parse(R"([18446744073709551615,-9223372036854775808,18446744073709551616,"\ud83d\ude00\u00e9"])");
+  auto v = json::parse(
+      R"([18446744073709551615,-9223372036854775808,18446744073709551616,"\ud83d\ude00\u00e9"])");
   EXPECT_EQ(v.items()[0].number_kind(), json::NumberKind::Unsigned);
   EXPECT_EQ(v.items()[0].as_unsigned(), 18446744073709551615ull);
   EXPECT_EQ(v.items()[1].as_signed(), std::numeric_limits<std::int64_t>::min());
@@ -305,7 +309,8 @@ TEST(JsonNumbers, ReadAndWriteTheSameUnderAGermanLocale) {
 
 TEST(Record, MapsRefuseARepeatedKey) {
   using Gates = std::map<std::string, bool>;
-  EXPECT_EQ(json::from_json_text<Gates>(R"({"b":true,"a":false})"), (Gates{{"a", false}, {"b", true}}));
+  EXPECT_EQ(json::from_json_text<Gates>(R"({"b":true,"a":false})"),
+            (Gates{{"a", false}, {"b", true}}));
   for (const char* text : {R"({"a":true,"a":true})", R"({"a":false,"b":true,"a":true})"}) {
     try {
       json::from_json_text<Gates>(text);
@@ -345,10 +350,13 @@ TEST(Record, TolerantListsDropWhatDoesNotReadAndSayWhy) {
     EXPECT_EQ(list.not_a_list, c.not_a_list);
   }
   // Written as the plain list of what was kept.
-  EXPECT_EQ(json::to_json_text(json::from_json_text<json::TolerantList<std::int64_t>>(R"([1,"x",2])")), "[1,2]");
+  EXPECT_EQ(
+      json::to_json_text(json::from_json_text<json::TolerantList<std::int64_t>>(R"([1,"x",2])")),
+      "[1,2]");
   // A tolerant value that does not read holds none.
   EXPECT_EQ(json::from_json_text<json::Tolerant<std::uint8_t>>("300").value, std::nullopt);
-  EXPECT_EQ(json::from_json_text<json::Tolerant<std::uint8_t>>("30").value, std::optional<std::uint8_t>(30));
+  EXPECT_EQ(json::from_json_text<json::Tolerant<std::uint8_t>>("30").value,
+            std::optional<std::uint8_t>(30));
 }
 
 }  // namespace keldrin::recordtest

@@ -16,7 +16,8 @@ TEST(Redacted, EveryTextFormHidesTheValue) {
   const std::filesystem::path path = "/home/dr/Patients/Müller Anna/scan.jpg";
   const Redacted value{path};
   EXPECT_EQ(fmt::format("{}", value), "<redacted>");
-  EXPECT_EQ(fmt::format("cause={}", Redacted{AppError::io("disk full at /mnt/x")}), "cause=<redacted>");
+  EXPECT_EQ(fmt::format("cause={}", Redacted{AppError::io("disk full at /mnt/x")}),
+            "cause=<redacted>");
   EXPECT_EQ(fmt::format("[{:>12}]", value), "[  <redacted>]");
   EXPECT_EQ(value.to_string(), "<redacted>");
   std::ostringstream stream;

@@ -44,15 +44,17 @@ TEST(EpochClock, FutureAndUnreadableTimesAreTreatedAlike) {
       {"2026-02-01 10:00:00Z", true},
       {"2026-02-01T10:00:00", true},
   };
-  for (const auto& [text, expected] : cases) EXPECT_EQ(timestamp_after_or_malformed(text, now), expected) << *text;
+  for (const auto& [text, expected] : cases)
+    EXPECT_EQ(timestamp_after_or_malformed(text, now), expected) << *text;
 }
 
 TEST(FileHelpers, ExtensionsAndStems) {
   const std::pair<std::string, std::string> cases[] = {
-      {"archive.tar.GZ", "gz"}, {".profile", ""}, {"notes", ""}, {"name.", ""}, {"/a/b/..", ""},
-      {"Scan.ÄBC", "äbc"},      {"x.\xff", ""},
+      {"archive.tar.GZ", "gz"}, {".profile", ""},    {"notes", ""},  {"name.", ""},
+      {"/a/b/..", ""},          {"Scan.ÄBC", "äbc"}, {"x.\xff", ""},
   };
-  for (const auto& [name, extension] : cases) EXPECT_EQ(lowercase_extension(name), extension) << name;
+  for (const auto& [name, extension] : cases)
+    EXPECT_EQ(lowercase_extension(name), extension) << name;
   EXPECT_EQ(stored_file_stem("abc.jpg"), "abc");
   EXPECT_EQ(stored_file_stem(""), "unknown");
   EXPECT_EQ(stored_file_stem("\xff.jpg"), "unknown");
@@ -84,8 +86,8 @@ TEST(FileHelpers, EntityTagsAndWeakMatching) {
     bool matches;
   };
   const Case cases[] = {
-      {"*", true},          {*tag, true},        {"W/" + *tag, true}, {"\"x\", W/" + *tag + " ", true},
-      {"\"x\"", false},     {"", false},
+      {"*", true},      {*tag, true}, {"W/" + *tag, true}, {"\"x\", W/" + *tag + " ", true},
+      {"\"x\"", false}, {"", false},
   };
   for (const Case& c : cases) EXPECT_EQ(etag_matches(c.header, *tag), c.matches) << c.header;
   EXPECT_TRUE(etag_matches("", ""));

@@ -22,9 +22,14 @@ TEST(Unicode, TrimRemovesWhitespaceAndByteOrderMarksAtBothEnds) {
   };
   const std::vector<Case> cases = {
       {"  Anne  ", "Anne"},
-      {"\xEF\xBB\xBF" "Anne", "Anne"},                       // U+FEFF
+      {"\xEF\xBB\xBF"
+       "Anne",
+       "Anne"},                                               // U+FEFF
       {"\xE3\x80\x80\t Anne Marie\xC2\xA0\n", "Anne Marie"},  // U+3000, U+00A0 kept inside
-      {"\xE2\x80\x8B" "Anne", "\xE2\x80\x8B" "Anne"},         // U+200B is not White_Space
+      {"\xE2\x80\x8B"
+       "Anne",
+       "\xE2\x80\x8B"
+       "Anne"},  // U+200B is not White_Space
       {" \xC2\x85 ", ""},
       {"", ""},
       {"Anne \xC3", "Anne \xC3"},  // a broken tail is not whitespace
@@ -44,12 +49,12 @@ TEST(Unicode, CountsScalarValuesAndChecksUtf8) {
       {"", true, 0},
       {"abc", true, 3},
       {"M\xC3\xBCller", true, 6},
-      {"\xF0\x9F\x98\x80", true, 1},    // U+1F600
-      {"e\xCC\x81", true, 2},           // e + combining acute
-      {"\xC0\x80", false, 2},           // overlong NUL
-      {"\xED\xA0\x80", false, 3},       // surrogate
-      {"\xF4\x90\x80\x80", false, 4},   // above U+10FFFF
-      {"\xE2\x82", false, 1},           // cut short
+      {"\xF0\x9F\x98\x80", true, 1},   // U+1F600
+      {"e\xCC\x81", true, 2},          // e + combining acute
+      {"\xC0\x80", false, 2},          // overlong NUL
+      {"\xED\xA0\x80", false, 3},      // surrogate
+      {"\xF4\x90\x80\x80", false, 4},  // above U+10FFFF
+      {"\xE2\x82", false, 1},          // cut short
       {"\x80", false, 1},
   };
   for (const Case& c : cases) {
@@ -66,10 +71,10 @@ TEST(Unicode, LowercasesWithFullMappingAndFinalSigma) {
 }
 
 TEST(Unicode, DecomposesCanonically) {
-  EXPECT_EQ(to_nfd("\xC3\xA9"), "e\xCC\x81");                      // é
-  EXPECT_EQ(to_nfd("a\xCC\x81\xCC\xA8"), "a\xCC\xA8\xCC\x81");     // marks put in canonical order
+  EXPECT_EQ(to_nfd("\xC3\xA9"), "e\xCC\x81");                   // é
+  EXPECT_EQ(to_nfd("a\xCC\x81\xCC\xA8"), "a\xCC\xA8\xCC\x81");  // marks put in canonical order
   EXPECT_EQ(to_nfd("\xED\x95\x9C"), "\xE1\x84\x92\xE1\x85\xA1\xE1\x86\xAB");  // 한 into jamo
-  EXPECT_EQ(to_nfd("\xEF\xAC\x81"), "\xEF\xAC\x81");               // ﬁ: compatibility only, kept
+  EXPECT_EQ(to_nfd("\xEF\xAC\x81"), "\xEF\xAC\x81");  // ﬁ: compatibility only, kept
 }
 
 TEST(Unicode, Utf32RoundTrip) {
@@ -77,7 +82,9 @@ TEST(Unicode, Utf32RoundTrip) {
   const std::u32string wide = utf8_to_utf32(text);
   EXPECT_EQ(wide, (std::u32string{0x0110, 0x1F600, U' ', U'x'}));
   EXPECT_EQ(utf32_to_utf8(wide), text);
-  EXPECT_EQ(utf8_to_utf32("a\xFF" "b"), (std::u32string{U'a', 0xFFFD, U'b'}));
+  EXPECT_EQ(utf8_to_utf32("a\xFF"
+                          "b"),
+            (std::u32string{U'a', 0xFFFD, U'b'}));
 }
 
 }  // namespace

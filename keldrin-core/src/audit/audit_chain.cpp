@@ -4,7 +4,6 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
-
 #include "audit/audit_internal.hpp"
 #include "keldrin/core/app_error.hpp"
 #include "keldrin/core/util/logging.hpp"
@@ -53,7 +52,8 @@ void HmacSha256::update(std::span<const std::uint8_t> bytes) {
 }
 
 void HmacSha256::update(std::string_view text) {
-  update(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  update(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()),
+                                       text.size()));
 }
 
 Digest32 HmacSha256::finish() {

@@ -4,9 +4,9 @@
 
 #include "audit/audit_internal.hpp"
 #include "audit/chain_receipt_internal.hpp"
-#include "keldrin/core/db/database_site.hpp"
 #include "keldrin/core/audit/audit_chain.hpp"
 #include "keldrin/core/audit/audit_key.hpp"
+#include "keldrin/core/db/database_site.hpp"
 #include "keldrin/core/db/pool.hpp"
 #include "keldrin/core/db/transaction.hpp"
 #include "keldrin/core/util/time_text.hpp"
@@ -73,10 +73,11 @@ void append_chained_entry(db::Pool& pool, const db::Key32& key, const NewAuditEn
 
     detail::append_to_chain(
         pool, key, kMainChainShape,
-        [&](db::Connection& connection, const std::optional<std::string>& prev_mac) -> std::optional<std::string> {
+        [&](db::Connection& connection,
+            const std::optional<std::string>& prev_mac) -> std::optional<std::string> {
           if (falls_under_record_once(entry) &&
-              connection.query_one<bool>(kRecordOnceExists, entry.action, entry.entity_type, entry.entity_id,
-                                         entry.details)) {
+              connection.query_one<bool>(kRecordOnceExists, entry.action, entry.entity_type,
+                                         entry.entity_id, entry.details)) {
             return std::nullopt;
           }
           const std::vector<std::uint8_t> message =
@@ -84,8 +85,8 @@ void append_chained_entry(db::Pool& pool, const db::Key32& key, const NewAuditEn
                                 entry.entity_id, entry.patient_id, entry.details, created_at);
           std::string mac = audit_row_mac(key, prev_mac, message);
           connection.execute(kInsertChained, id, entry.user_id, entry.username, entry.action,
-                             entry.entity_type, entry.entity_id, entry.patient_id, entry.details, created_at,
-                             prev_mac, mac);
+                             entry.entity_type, entry.entity_id, entry.patient_id, entry.details,
+                             created_at, prev_mac, mac);
           return mac;
         });
   });
@@ -123,8 +124,9 @@ void record_permission_integrity_failure(db::Pool& pool, const db::Key32* key,
     }
     const std::string id = util::new_uuid_v4();
     db::Connection connection = pool.acquire();
-    connection.execute(kInsertIntegrityFailureOnce, id, entity_id, kPermissionIntegrityFailureDetails,
-                       entity_id, kPermissionIntegrityFailureDetails);
+    connection.execute(kInsertIntegrityFailureOnce, id, entity_id,
+                       kPermissionIntegrityFailureDetails, entity_id,
+                       kPermissionIntegrityFailureDetails);
   });
 }
 

@@ -4,7 +4,8 @@
 
 namespace keldrin::audit {
 
-std::array<std::uint8_t, 32> audit_key_mac(const db::Key32& key, std::initializer_list<std::string_view> parts) {
+std::array<std::uint8_t, 32> audit_key_mac(const db::Key32& key,
+                                           std::initializer_list<std::string_view> parts) {
   detail::HmacSha256 hmac(key);
   for (std::string_view part : parts) hmac.update(part);
   return hmac.finish();

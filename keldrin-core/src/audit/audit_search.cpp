@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <array>
 
-#include "keldrin/core/db/database_site.hpp"
 #include "keldrin/core/app_error.hpp"
+#include "keldrin/core/db/database_site.hpp"
 #include "keldrin/core/db/page.hpp"
 #include "keldrin/core/db/pool.hpp"
 
@@ -175,7 +175,7 @@ std::string csv_line(std::span<const std::string_view> fields) {
 
 std::string audit_csv_header() {
   static constexpr std::array<std::string_view, 9> kHeader = {
-      "created_at", "username", "user_id", "action", "entity_type",
+      "created_at", "username",   "user_id", "action", "entity_type",
       "entity_id",  "patient_id", "details", "id"};
   return "\xEF\xBB\xBF" + csv_line(kHeader);
 }
@@ -186,10 +186,15 @@ std::string audit_csv_rows(std::span<const records::AuditEntry> entries) {
   };
   std::string out;
   for (const records::AuditEntry& entry : entries) {
-    const std::array<std::string_view, 9> fields = {
-        entry.created_at,        or_empty(entry.username), or_empty(entry.user_id),
-        entry.action,            entry.entity_type,        or_empty(entry.entity_id),
-        or_empty(entry.patient_id), or_empty(entry.details), entry.id};
+    const std::array<std::string_view, 9> fields = {entry.created_at,
+                                                    or_empty(entry.username),
+                                                    or_empty(entry.user_id),
+                                                    entry.action,
+                                                    entry.entity_type,
+                                                    or_empty(entry.entity_id),
+                                                    or_empty(entry.patient_id),
+                                                    or_empty(entry.details),
+                                                    entry.id};
     out += csv_line(fields);
   }
   return out;

@@ -37,9 +37,12 @@ constexpr std::string_view kFormatLine = "1";
 // A receipt is under 200 bytes; anything much larger is not one.
 constexpr std::size_t kMaxReceiptBytes = 4096;
 
-std::string_view seal_label(AuditChain chain) { return chain == AuditChain::Main ? kMainSealLabel : kMcpSealLabel; }
+std::string_view seal_label(AuditChain chain) {
+  return chain == AuditChain::Main ? kMainSealLabel : kMcpSealLabel;
+}
 
-std::string receipt_mac(const db::Key32& key, AuditChain chain, std::int64_t count, std::string_view head) {
+std::string receipt_mac(const db::Key32& key, AuditChain chain, std::int64_t count,
+                        std::string_view head) {
   std::string text(chain == AuditChain::Main ? kMainMacDomain : kMcpMacDomain);
   text += ':';
   text += std::to_string(count);
@@ -84,7 +87,8 @@ std::optional<std::vector<std::uint8_t>> read_capped(const std::filesystem::path
 }
 
 // Lines: format, chained count (plain decimal), head MAC, receipt MAC.
-std::optional<detail::ChainReceipt> parse(std::string_view text, const db::Key32& key, AuditChain chain) {
+std::optional<detail::ChainReceipt> parse(std::string_view text, const db::Key32& key,
+                                          AuditChain chain) {
   std::vector<std::string_view> lines;
   while (!text.empty()) {
     const auto end = text.find('\n');
@@ -96,10 +100,13 @@ std::optional<detail::ChainReceipt> parse(std::string_view text, const db::Key32
   const std::string_view count_text = lines[1];
   if (count_text.empty() || (count_text.size() > 1 && count_text[0] == '0')) return std::nullopt;
   std::int64_t count = 0;
-  const auto [end, error] = std::from_chars(count_text.data(), count_text.data() + count_text.size(), count);
-  if (error != std::errc() || end != count_text.data() + count_text.size() || count < 1) return std::nullopt;
+  const auto [end, error] =
+      std::from_chars(count_text.data(), count_text.data() + count_text.size(), count);
+  if (error != std::errc() || end != count_text.data() + count_text.size() || count < 1)
+    return std::nullopt;
   if (!is_mac_text(lines[2]) || !is_mac_text(lines[3])) return std::nullopt;
-  if (!detail::constant_time_equal(receipt_mac(key, chain, count, lines[2]), lines[3])) return std::nullopt;
+  if (!detail::constant_time_equal(receipt_mac(key, chain, count, lines[2]), lines[3]))
+    return std::nullopt;
   return detail::ChainReceipt{count, std::string(lines[2])};
 }
 
@@ -114,11 +121,14 @@ constexpr std::chrono::milliseconds kLockRetryPause{2};
 
 }  // namespace
 
-std::filesystem::path chain_receipt_path(const std::filesystem::path& receipt_folder, AuditChain chain) {
-  return receipt_folder / (chain == AuditChain::Main ? kAuditChainReceiptName : kMcpAuditChainReceiptName);
+std::filesystem::path chain_receipt_path(const std::filesystem::path& receipt_folder,
+                                         AuditChain chain) {
+  return receipt_folder /
+         (chain == AuditChain::Main ? kAuditChainReceiptName : kMcpAuditChainReceiptName);
 }
 
-std::optional<std::filesystem::path> receipt_folder_of_database(const std::filesystem::path& database_file) {
+std::optional<std::filesystem::path> receipt_folder_of_database(
+    const std::filesystem::path& database_file) {
   if (database_file.empty()) return std::nullopt;
   const std::filesystem::path folder = database_file.parent_path();
   if (folder.filename() != "db") return std::nullopt;
@@ -127,8 +137,10 @@ std::optional<std::filesystem::path> receipt_folder_of_database(const std::files
 
 namespace detail {
 
-ReceiptRead read_chain_receipt(const std::filesystem::path& folder, const db::Key32& key, AuditChain chain) {
-  const std::optional<std::vector<std::uint8_t>> blob = read_capped(chain_receipt_path(folder, chain));
+ReceiptRead read_chain_receipt(const std::filesystem::path& folder, const db::Key32& key,
+                               AuditChain chain) {
+  const std::optional<std::vector<std::uint8_t>> blob =
+      read_capped(chain_receipt_path(folder, chain));
   if (!blob) return {};
   ReceiptRead result;
   result.state = ReceiptRead::State::Invalid;
@@ -143,8 +155,8 @@ ReceiptRead read_chain_receipt(const std::filesystem::path& folder, const db::Ke
   return result;
 }
 
-void write_chain_receipt(const std::filesystem::path& folder, const db::Key32& key, AuditChain chain,
-                         const ChainReceipt& receipt) {
+void write_chain_receipt(const std::filesystem::path& folder, const db::Key32& key,
+                         AuditChain chain, const ChainReceipt& receipt) {
   std::string text(kFormatLine);
   text += '\n';
   text += std::to_string(receipt.chained_count);
@@ -153,14 +165,16 @@ void write_chain_receipt(const std::filesystem::path& folder, const db::Key32& k
   text += '\n';
   text += receipt_mac(key, chain, receipt.chained_count, receipt.head_mac);
   text += '\n';
-  const std::vector<std::uint8_t> blob = platform::seal(
-      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
-      seal_label(chain));
+  const std::vector<std::uint8_t> blob =
+      platform::seal(std::span<const std::uint8_t>(
+                         reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
+                     seal_label(chain));
   platform::write_file_atomic(chain_receipt_path(folder, chain), blob);
 }
 
 std::optional<std::filesystem::path> receipt_folder_of_connection(db::Connection& connection) {
-  const auto file = connection.query_optional<std::string>("SELECT file FROM pragma_database_list WHERE name = 'main'");
+  const auto file = connection.query_optional<std::string>(
+      "SELECT file FROM pragma_database_list WHERE name = 'main'");
   if (!file) return std::nullopt;
   return receipt_folder_of_database(*file);
 }
@@ -182,8 +196,9 @@ ReceiptLock::ReceiptLock(const std::filesystem::path& folder, AuditChain chain)
     return;
   }
   if (!file_lock_) {
-    audit_logger()->warn("audit chain receipt lock still held elsewhere; appending without receipt chain={}",
-                         chain == AuditChain::Main ? "main" : "mcp");
+    audit_logger()->warn(
+        "audit chain receipt lock still held elsewhere; appending without receipt chain={}",
+        chain == AuditChain::Main ? "main" : "mcp");
   }
 }
 
@@ -207,11 +222,12 @@ std::optional<AnchorRow> read_anchor(db::Connection& connection, std::string_vie
 // genuine and either equals the receipt (the usual case: both were written by the last
 // append) or counts more rows, and the row at the receipt's count carries the receipt's head
 // (the receipt fell behind, for instance after a crash between a commit and its receipt).
-bool continues_receipt(db::Connection& connection, const db::Key32& key, const ChainAppendShape& shape,
-                       const std::optional<AnchorRow>& before, const std::optional<std::string>& newest_mac,
-                       const ChainReceipt& receipt) {
+bool continues_receipt(db::Connection& connection, const db::Key32& key,
+                       const ChainAppendShape& shape, const std::optional<AnchorRow>& before,
+                       const std::optional<std::string>& newest_mac, const ChainReceipt& receipt) {
   if (!before || !newest_mac || *newest_mac != before->last_mac) return false;
-  const std::string expected = audit_anchor_mac(key, before->legacy_count, before->chained_count, before->last_mac);
+  const std::string expected =
+      audit_anchor_mac(key, before->legacy_count, before->chained_count, before->last_mac);
   if (!constant_time_equal(expected, before->anchor_mac)) return false;
   if (before->chained_count == receipt.chained_count) return before->last_mac == receipt.head_mac;
   if (before->chained_count < receipt.chained_count || before->legacy_count < 0) return false;
@@ -226,7 +242,8 @@ void append_to_chain(db::Pool& pool, const db::Key32& key, const ChainAppendShap
                      const InsertChainedRow& insert) {
   const db::ConnectOptions& options = pool.connect_options();
   const std::optional<std::filesystem::path> folder =
-      options.in_memory ? std::nullopt : receipt_folder_of_database(std::filesystem::absolute(options.file));
+      options.in_memory ? std::nullopt
+                        : receipt_folder_of_database(std::filesystem::absolute(options.file));
 
   // The connection first: a thread never waits for the receipt lock while the lock's holder
   // waits for a pooled connection that thread holds.
@@ -239,8 +256,8 @@ void append_to_chain(db::Pool& pool, const db::Key32& key, const ChainAppendShap
       try {
         receipt = read_chain_receipt(*folder, key, shape.chain);
       } catch (const AppError& error) {
-        audit_logger()->warn("audit chain receipt unreadable; left as it is chain={} error_kind={}", shape.name,
-                             app_error_kind(error));
+        audit_logger()->warn("audit chain receipt unreadable; left as it is chain={} error_kind={}",
+                             shape.name, app_error_kind(error));
       }
     }
   }
@@ -285,7 +302,8 @@ void append_to_chain(db::Pool& pool, const db::Key32& key, const ChainAppendShap
         next = ChainReceipt{chained_count, *mac};
       } else {
         // Moving the receipt to this chain would launder whatever cut it off.
-        audit_logger()->warn("audit chain does not continue its receipt; receipt kept chain={}", shape.name);
+        audit_logger()->warn("audit chain does not continue its receipt; receipt kept chain={}",
+                             shape.name);
       }
     }
     transaction.commit();

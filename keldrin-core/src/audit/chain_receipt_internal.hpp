@@ -38,12 +38,13 @@ struct ReceiptRead {
 
 // Throws IoError (the system's text, never the path) when the file exists but cannot be
 // read.
-ReceiptRead read_chain_receipt(const std::filesystem::path& folder, const db::Key32& key, AuditChain chain);
+ReceiptRead read_chain_receipt(const std::filesystem::path& folder, const db::Key32& key,
+                               AuditChain chain);
 
 // Seals and replaces the receipt atomically (temporary sibling, flush, rename, folder
 // flush). Throws IoError or CryptoError; the old receipt stays on failure.
-void write_chain_receipt(const std::filesystem::path& folder, const db::Key32& key, AuditChain chain,
-                         const ChainReceipt& receipt);
+void write_chain_receipt(const std::filesystem::path& folder, const db::Key32& key,
+                         AuditChain chain, const ChainReceipt& receipt);
 
 // The receipt folder of the database a connection is open on (see
 // receipt_folder_of_database).
@@ -76,8 +77,8 @@ struct ChainAppendShape {
 
 // Inserts the new row under the previous MAC (absent: the genesis label) and answers its
 // MAC, or nullopt when nothing is to be appended after all.
-using InsertChainedRow =
-    std::function<std::optional<std::string>(db::Connection& connection, const std::optional<std::string>& prev_mac)>;
+using InsertChainedRow = std::function<std::optional<std::string>(
+    db::Connection& connection, const std::optional<std::string>& prev_mac)>;
 
 // The chained append of either chain: one BEGIN IMMEDIATE transaction that inserts the row
 // and brings the anchor forward, then, after the commit and still under the receipt lock, the

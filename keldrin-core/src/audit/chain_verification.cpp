@@ -4,9 +4,9 @@
 
 #include "audit/audit_internal.hpp"
 #include "audit/chain_receipt_internal.hpp"
-#include "keldrin/core/db/database_site.hpp"
 #include "keldrin/core/audit/audit_chain.hpp"
 #include "keldrin/core/audit/mcp_audit.hpp"
+#include "keldrin/core/db/database_site.hpp"
 #include "keldrin/core/db/pool.hpp"
 #include "keldrin/core/db/transaction.hpp"
 
@@ -43,7 +43,8 @@ std::vector<std::uint8_t> encode_mcp_row(const db::Statement& row) {
 const ChainShape kAuditChain{
     AuditChain::Main,
     "SELECT legacy_count, chained_count, last_mac, anchor_mac FROM audit_chain_anchor WHERE id = 1",
-    "SELECT id, user_id, username, action, entity_type, entity_id, patient_id, details, created_at, "
+    "SELECT id, user_id, username, action, entity_type, entity_id, patient_id, details, "
+    "created_at, "
     "prev_mac, mac FROM audit_log ORDER BY rowid",
     kAuditGenesisLabel, &encode_audit_row};
 
@@ -117,12 +118,14 @@ ChainVerification walk(db::Connection& connection, const db::Key32& key, const C
     }
 
     const std::vector<std::uint8_t> message = shape.encode(rows);
-    const std::string computed = detail::chained_row_mac(hmac, shape.genesis_label, prev_mac, message);
+    const std::string computed =
+        detail::chained_row_mac(hmac, shape.genesis_label, prev_mac, message);
     if (!detail::constant_time_equal(computed, *mac)) {
       return stopped_at(std::move(result), std::move(id), kReasonRowAltered);
     }
     ++result.verified_rows;
-    if (has_receipt && static_cast<std::int64_t>(result.verified_rows) == receipt.receipt.chained_count) {
+    if (has_receipt &&
+        static_cast<std::int64_t>(result.verified_rows) == receipt.receipt.chained_count) {
       mac_at_receipt = mac;
     }
     last_mac = std::move(mac);
@@ -130,7 +133,8 @@ ChainVerification walk(db::Connection& connection, const db::Key32& key, const C
 
   // A receipt that does not open or carry its MAC was replaced or damaged by someone without
   // the key: nothing it says can be trusted, and the chain cannot be vouched for.
-  if (receipt.state == ReceiptRead::State::Invalid) return anchor_failure(std::move(result), kReasonAnchorForged);
+  if (receipt.state == ReceiptRead::State::Invalid)
+    return anchor_failure(std::move(result), kReasonAnchorForged);
 
   if (!anchor) {
     // With a receipt there were chained rows: deleting them along with the anchor, or
@@ -172,14 +176,16 @@ ChainVerification walk(db::Connection& connection, const db::Key32& key, const C
   return result;
 }
 
-ChainVerification verify_chain(db::Connection connection, const db::Key32& key, const ChainShape& shape,
+ChainVerification verify_chain(db::Connection connection, const db::Key32& key,
+                               const ChainShape& shape,
                                std::optional<std::filesystem::path> receipt_folder) {
   if (!receipt_folder) receipt_folder = detail::receipt_folder_of_connection(connection);
   // Read before the snapshot is taken: every append the receipt counts committed before
   // its receipt was written, so the snapshot holds it, and a receipt can never be ahead of
   // the rows merely because an append ran during the walk.
-  const ReceiptRead receipt =
-      receipt_folder ? detail::read_chain_receipt(*receipt_folder, key, shape.chain) : ReceiptRead{};
+  const ReceiptRead receipt = receipt_folder
+                                  ? detail::read_chain_receipt(*receipt_folder, key, shape.chain)
+                                  : ReceiptRead{};
   // One read transaction: the anchor and every row come from one snapshot, so appends that
   // commit during the walk never show as a count or head mismatch.
   db::Transaction transaction(connection, db::TransactionBehavior::Deferred);
@@ -197,7 +203,8 @@ ChainVerification verify_chain(db::Connection connection, const db::Key32& key, 
     transaction.commit();
   } catch (const AppError& commit_failure) {
     const AppError error = db::map_database_error(commit_failure, "audit::verify_chain");
-    detail::audit_logger()->warn("audit chain read transaction did not end cleanly: {}", error.text());
+    detail::audit_logger()->warn("audit chain read transaction did not end cleanly: {}",
+                                 error.text());
   }
   if (failure) throw *failure;
   return *result;
@@ -235,7 +242,8 @@ bool audit_chain_established(db::Pool& pool) {
   return db::with_database_site("audit::audit_chain_established", [&] {
     db::Connection connection = pool.acquire();
     const auto main = connection.query_one<std::int64_t>("SELECT COUNT(*) FROM audit_chain_anchor");
-    const auto mcp = connection.query_one<std::int64_t>("SELECT COUNT(*) FROM mcp_audit_chain_anchor");
+    const auto mcp =
+        connection.query_one<std::int64_t>("SELECT COUNT(*) FROM mcp_audit_chain_anchor");
     return main > 0 || mcp > 0;
   });
 }

@@ -7,8 +7,8 @@
 
 #include "audit/audit_internal.hpp"
 #include "audit/chain_receipt_internal.hpp"
-#include "keldrin/core/db/database_site.hpp"
 #include "keldrin/core/app_error.hpp"
+#include "keldrin/core/db/database_site.hpp"
 #include "keldrin/core/db/pool.hpp"
 #include "keldrin/core/util/time_text.hpp"
 #include "keldrin/core/util/uuid.hpp"
@@ -26,14 +26,16 @@ constexpr std::string_view kPageOrder = " ORDER BY timestamp DESC, rowid DESC";
 constexpr std::string_view kCountSelect = "SELECT COUNT(*) FROM mcp_audit_log WHERE 1=1";
 
 constexpr std::string_view kInsertChained =
-    "INSERT INTO mcp_audit_log (id, timestamp, client_id, tool_name, parameters, permission_gate, result, "
+    "INSERT INTO mcp_audit_log (id, timestamp, client_id, tool_name, parameters, permission_gate, "
+    "result, "
     "error_message, created_at, prev_mac, mac) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 
 const detail::ChainAppendShape kMcpChainShape{
     AuditChain::Mcp,
     "mcp",
     "SELECT mac FROM mcp_audit_log ORDER BY rowid DESC LIMIT 1",
-    "SELECT legacy_count, chained_count, last_mac, anchor_mac FROM mcp_audit_chain_anchor WHERE id = 1",
+    "SELECT legacy_count, chained_count, last_mac, anchor_mac FROM mcp_audit_chain_anchor WHERE id "
+    "= 1",
     "SELECT COUNT(*) FROM mcp_audit_log",
     "INSERT INTO mcp_audit_chain_anchor (id, legacy_count, chained_count, last_mac, anchor_mac) "
     "VALUES (1, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET legacy_count = excluded.legacy_count, "
@@ -52,8 +54,8 @@ std::vector<std::uint8_t> mcp_audit_canonical_row(
   using detail::append_canonical_field;
   using detail::view_of;
   std::vector<std::uint8_t> out;
-  out.reserve(9 + 8 * 9 + id.size() + timestamp.size() + tool_name.size() +
-              permission_gate.size() + result.size() + created_at.size() + 128);
+  out.reserve(9 + 8 * 9 + id.size() + timestamp.size() + tool_name.size() + permission_gate.size() +
+              result.size() + created_at.size() + 128);
   append_canonical_field(out, id);
   append_canonical_field(out, timestamp);
   append_canonical_field(out, view_of(client_id));
@@ -79,13 +81,15 @@ void append_mcp_audit_row(db::Pool& pool, const db::Key32& key, const NewMcpAudi
     const std::string created_at = util::format_utc_millis(std::chrono::system_clock::now());
     detail::append_to_chain(
         pool, key, kMcpChainShape,
-        [&](db::Connection& connection, const std::optional<std::string>& prev_mac) -> std::optional<std::string> {
-          const std::vector<std::uint8_t> encoded =
-              mcp_audit_canonical_row(id, row.timestamp, row.client_id, row.tool_name, row.parameters,
-                                      row.permission_gate, row.result, row.error_message, created_at);
+        [&](db::Connection& connection,
+            const std::optional<std::string>& prev_mac) -> std::optional<std::string> {
+          const std::vector<std::uint8_t> encoded = mcp_audit_canonical_row(
+              id, row.timestamp, row.client_id, row.tool_name, row.parameters, row.permission_gate,
+              row.result, row.error_message, created_at);
           std::string mac = mcp_audit_hmac(key, prev_mac, encoded);
-          connection.execute(kInsertChained, id, row.timestamp, row.client_id, row.tool_name, row.parameters,
-                             row.permission_gate, row.result, row.error_message, created_at, prev_mac, mac);
+          connection.execute(kInsertChained, id, row.timestamp, row.client_id, row.tool_name,
+                             row.parameters, row.permission_gate, row.result, row.error_message,
+                             created_at, prev_mac, mac);
           return mac;
         });
   });
@@ -123,7 +127,8 @@ McpAuditPage query_mcp_audit_entries(db::Pool& pool, const McpAuditFiltersDto& f
     // Always bounded: a missing, zero or negative limit gives the largest page rather than
     // the whole table, which could be millions of rows held in memory at once.
     const bool limit_given = filters.limit && *filters.limit > 0;
-    const std::int64_t limit = limit_given ? std::min(*filters.limit, kMcpAuditMaxPage) : kMcpAuditMaxPage;
+    const std::int64_t limit =
+        limit_given ? std::min(*filters.limit, kMcpAuditMaxPage) : kMcpAuditMaxPage;
     // The offset pages through a limit the caller chose; without one it is not applied.
     const std::int64_t offset =
         (limit_given && filters.offset && *filters.offset >= 0) ? *filters.offset : 0;

@@ -49,10 +49,13 @@ constexpr std::string_view kAdminAccountExistsSql =
 auto logger() { return util::get_logger("keldrin_core::auth::access_control_switch"); }
 
 [[noreturn]] void pending() {
-  throw AppError::validation(std::string(kAccessControlRecoveryPending)).with_detail(ErrorDetail::RecoveryPending);
+  throw AppError::validation(std::string(kAccessControlRecoveryPending))
+      .with_detail(ErrorDetail::RecoveryPending);
 }
 
-std::filesystem::path config_folder(const std::filesystem::path& data_folder) { return data_folder / "config"; }
+std::filesystem::path config_folder(const std::filesystem::path& data_folder) {
+  return data_folder / "config";
+}
 
 // The key bytes are wiped when the entropy goes away.
 struct Entropy {
@@ -60,7 +63,9 @@ struct Entropy {
   ~Entropy() {
     if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
   }
-  std::string_view label() const { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
+  std::string_view label() const {
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+  }
 };
 
 platform::FileLock take_switch_lock(const std::filesystem::path& data_folder) {
@@ -84,7 +89,8 @@ platform::FileLock take_switch_lock(const std::filesystem::path& data_folder) {
 // True only when opening the journal says it does not exist; a journal that exists or
 // cannot be checked counts as present.
 bool journal_absent(const std::filesystem::path& data_folder) {
-  const platform::UniqueFd fd(::open(switch_journal_path(data_folder).c_str(), O_RDONLY | O_CLOEXEC));
+  const platform::UniqueFd fd(
+      ::open(switch_journal_path(data_folder).c_str(), O_RDONLY | O_CLOEXEC));
   return !fd && errno == ENOENT;
 }
 
@@ -113,13 +119,14 @@ bool admin_account_exists(db::Pool& pool, const std::string& account) {
 
 bool event_recorded(db::Pool& pool, const AccessControlSwitchRecord& record, SwitchEvent event) {
   const audit::NewAuditEntry entry = switch_audit_event(record, event);
-  return audit::audit_entry_exists(pool, entry.action, entry.entity_type, entry.entity_id.value_or(""),
-                                   entry.details.value_or(""));
+  return audit::audit_entry_exists(pool, entry.action, entry.entity_type,
+                                   entry.entity_id.value_or(""), entry.details.value_or(""));
 }
 
 // Opens and checks the journal; nullopt when it vanished meanwhile.
 std::optional<AccessControlSwitchRecord> open_journal(const std::filesystem::path& data_folder) {
-  const std::optional<std::vector<std::uint8_t>> blob = read_journal(switch_journal_path(data_folder));
+  const std::optional<std::vector<std::uint8_t>> blob =
+      read_journal(switch_journal_path(data_folder));
   if (!blob) return std::nullopt;
   const Entropy entropy{switch_journal_entropy(data_folder)};
   std::optional<std::vector<std::uint8_t>> plain = platform::unseal(*blob, entropy.label());
@@ -163,8 +170,9 @@ void resolve_journal(db::Pool& pool, const std::filesystem::path& data_folder) {
     // The mode is written only after the account step committed, so the administrator must
     // be there; without it the clinic would be role-based with nobody to administer it.
     if (!admin_account_exists(pool, record.account)) {
-      logger()->warn("access-control switch journal not resolved reason=administrator_missing operation={}",
-                     record.operation);
+      logger()->warn(
+          "access-control switch journal not resolved reason=administrator_missing operation={}",
+          record.operation);
       pending();
     }
     if (record.created) record_switch_event_once(pool, record, SwitchEvent::AdministratorCreated);
@@ -176,21 +184,24 @@ void resolve_journal(db::Pool& pool, const std::filesystem::path& data_folder) {
   }
 
   if (mode != record.original_mode) {
-    logger()->warn("access-control switch journal not resolved reason=mode_changed_elsewhere operation={}",
-                   record.operation);
+    logger()->warn(
+        "access-control switch journal not resolved reason=mode_changed_elsewhere operation={}",
+        record.operation);
     pending();
   }
 
   if (record.created && !record.created_after_rowid) {
     // A journal of an older build cannot tell the created row from an earlier account with
     // the same id: keeping an account is recoverable, deleting the wrong one is not.
-    logger()->warn("access-control switch recovery kept the account reason=row_not_identified operation={}",
-                   record.operation);
+    logger()->warn(
+        "access-control switch recovery kept the account reason=row_not_identified operation={}",
+        record.operation);
   } else if (record.created) {
     std::int64_t removed = 0;
     {
       db::Connection connection = pool.acquire();
-      removed = connection.execute(kDeleteCreatedUserSql, record.account, *record.created_after_rowid);
+      removed =
+          connection.execute(kDeleteCreatedUserSql, record.account, *record.created_after_rowid);
     }
     // Recorded when this run removed the account, or when an earlier run that removed it
     // had recorded its creation; an account whose creation never committed leaves no trace.
@@ -210,7 +221,8 @@ void resolve_or_pending(db::Pool& pool, const std::filesystem::path& data_folder
     resolve_journal(pool, data_folder);
   } catch (const AppError& e) {
     if (e.detail() == ErrorDetail::RecoveryPending) throw;
-    logger()->warn("access-control switch journal not resolved reason=step_failed kind={}", app_error_kind(e));
+    logger()->warn("access-control switch journal not resolved reason=step_failed kind={}",
+                   app_error_kind(e));
     pending();
   }
 }
@@ -224,19 +236,23 @@ struct EventText {
 EventText event_text(SwitchEvent event) {
   switch (event) {
     case SwitchEvent::AdministratorCreated:
-      return {"create", "user", "administrator account created while enabling role-based access control"};
+      return {"create", "user",
+              "administrator account created while enabling role-based access control"};
     case SwitchEvent::AccountPromoted:
-      return {"update", "user", "account promoted to administrator while enabling role-based access control"};
+      return {"update", "user",
+              "account promoted to administrator while enabling role-based access control"};
     case SwitchEvent::ModeChanged:
       return {"update", "system", "changed the 'accessControlMode' security setting to role_based"};
     case SwitchEvent::AdministratorDiscarded:
       return {"delete", "user",
-              "administrator account discarded: enabling role-based access control failed before the mode "
+              "administrator account discarded: enabling role-based access control failed before "
+              "the mode "
               "was written"};
     case SwitchEvent::PromotionKept:
-      return {"update", "user",
-              "role-based access control was not enabled after this promotion; the account keeps the "
-              "administrator role"};
+      return {
+          "update", "user",
+          "role-based access control was not enabled after this promotion; the account keeps the "
+          "administrator role"};
   }
   return {};
 }
@@ -266,11 +282,13 @@ std::vector<std::uint8_t> switch_journal_entropy(const std::filesystem::path& da
   std::vector<std::uint8_t> entropy(SWITCH_JOURNAL_LABEL.size() + db::Key32::kSize);
   std::copy(SWITCH_JOURNAL_LABEL.begin(), SWITCH_JOURNAL_LABEL.end(), entropy.begin());
   const std::span<const std::uint8_t, db::Key32::kSize> key_bytes = key->bytes();
-  std::copy(key_bytes.begin(), key_bytes.end(), entropy.begin() + static_cast<std::ptrdiff_t>(SWITCH_JOURNAL_LABEL.size()));
+  std::copy(key_bytes.begin(), key_bytes.end(),
+            entropy.begin() + static_cast<std::ptrdiff_t>(SWITCH_JOURNAL_LABEL.size()));
   return entropy;
 }
 
-void write_switch_journal(const std::filesystem::path& data_folder, const AccessControlSwitchRecord& record) {
+void write_switch_journal(const std::filesystem::path& data_folder,
+                          const AccessControlSwitchRecord& record) {
   const std::string json_text = json::to_json_text(record);
   std::vector<std::uint8_t> blob;
   {
@@ -313,18 +331,21 @@ void write_switch_journal(const std::filesystem::path& data_folder, const Access
   }
 }
 
-audit::NewAuditEntry switch_audit_event(const AccessControlSwitchRecord& record, SwitchEvent event) {
+audit::NewAuditEntry switch_audit_event(const AccessControlSwitchRecord& record,
+                                        SwitchEvent event) {
   const EventText text = event_text(event);
   audit::NewAuditEntry entry;
   entry.action = std::string(text.action);
   entry.entity_type = std::string(text.entity_type);
-  entry.entity_id = event == SwitchEvent::ModeChanged ? std::string("accessControlMode") : record.account;
+  entry.entity_id =
+      event == SwitchEvent::ModeChanged ? std::string("accessControlMode") : record.account;
   entry.details = std::string(text.sentence) + " [operation " + record.operation + "]";
   entry.username = record.actor;
   return entry;
 }
 
-void record_switch_event_once(db::Pool& pool, const AccessControlSwitchRecord& record, SwitchEvent event) {
+void record_switch_event_once(db::Pool& pool, const AccessControlSwitchRecord& record,
+                              SwitchEvent event) {
   if (event_recorded(pool, record, event)) return;
   audit::log_action(pool, switch_audit_event(record, event));
 }
@@ -335,7 +356,8 @@ void recover_pending_switch(db::Pool& pool, const std::filesystem::path& data_fo
   resolve_or_pending(pool, data_folder);
 }
 
-AccessControlSwitchRecord switch_to_role_based(db::Pool& pool, const std::filesystem::path& data_folder,
+AccessControlSwitchRecord switch_to_role_based(db::Pool& pool,
+                                               const std::filesystem::path& data_folder,
                                                const RoleBasedSwitchRequest& request,
                                                const SwitchObserver& observer) {
   const auto observe = [&](SwitchStep step) {
@@ -404,10 +426,11 @@ AccessControlSwitchRecord switch_to_role_based(db::Pool& pool, const std::filesy
     observe(SwitchStep::JournalRemoved);
     return record;
   } catch (const AppError& failure) {
-    logger()->warn("access-control switch step failed, resolving operation={} kind={}", record.operation,
-                   app_error_kind(failure));
+    logger()->warn("access-control switch step failed, resolving operation={} kind={}",
+                   record.operation, app_error_kind(failure));
     resolve_or_pending(pool, data_folder);
-    if (config::load_startup_settings(data_folder).access_control_mode == AccessControlMode::RoleBased) {
+    if (config::load_startup_settings(data_folder).access_control_mode ==
+        AccessControlMode::RoleBased) {
       return record;
     }
     throw;
@@ -427,6 +450,7 @@ KELDRIN_JSON_RECORD(AccessControlSwitchRecord, "AccessControlSwitchRecord",
                     req("created", &AccessControlSwitchRecord::created),
                     req("promoted", &AccessControlSwitchRecord::promoted),
                     opt("actor", &AccessControlSwitchRecord::actor).no_array_default(),
-                    opt_skip("created_after_rowid", &AccessControlSwitchRecord::created_after_rowid))
+                    opt_skip("created_after_rowid",
+                             &AccessControlSwitchRecord::created_after_rowid))
 
 }  // namespace keldrin::auth

@@ -8,11 +8,11 @@
 #include <unordered_set>
 
 #include "auth/text_rules.hpp"
-#include "keldrin/core/db/database_site.hpp"
 #include "keldrin/core/app_error.hpp"
 #include "keldrin/core/auth/role_policy.hpp"
 #include "keldrin/core/db/connection.hpp"
 #include "keldrin/core/db/database_error.hpp"
+#include "keldrin/core/db/database_site.hpp"
 #include "keldrin/core/db/pool.hpp"
 #include "keldrin/core/db/transaction.hpp"
 #include "keldrin/core/util/logging.hpp"
@@ -24,36 +24,47 @@ namespace {
 
 // Every read of groups starts with this statement.
 constexpr std::string_view kBase =
-    "SELECT g.id, g.name, g.description, g.created_at, g.updated_at, (SELECT COUNT(*) FROM user_access_groups u "
-    "WHERE u.group_id = g.id) AS user_count, (SELECT COUNT(*) FROM patient_access_groups p WHERE p.group_id = "
+    "SELECT g.id, g.name, g.description, g.created_at, g.updated_at, (SELECT COUNT(*) FROM "
+    "user_access_groups u "
+    "WHERE u.group_id = g.id) AS user_count, (SELECT COUNT(*) FROM patient_access_groups p WHERE "
+    "p.group_id = "
     "g.id) AS patient_count FROM access_groups g";
 constexpr std::string_view kListSuffix = " ORDER BY g.name COLLATE NOCASE, g.id";
 constexpr std::string_view kByIdSuffix = " WHERE g.id = ?";
 constexpr std::string_view kOfUserSuffix =
-    " WHERE g.id IN (SELECT group_id FROM user_access_groups WHERE user_id = ?) ORDER BY g.name COLLATE NOCASE, g.id";
+    " WHERE g.id IN (SELECT group_id FROM user_access_groups WHERE user_id = ?) ORDER BY g.name "
+    "COLLATE NOCASE, g.id";
 constexpr std::string_view kOfPatientSuffix =
-    " WHERE g.id IN (SELECT group_id FROM patient_access_groups WHERE patient_id = ?) ORDER BY g.name COLLATE "
+    " WHERE g.id IN (SELECT group_id FROM patient_access_groups WHERE patient_id = ?) ORDER BY "
+    "g.name COLLATE "
     "NOCASE, g.id";
 
-constexpr std::string_view kAllUserMemberships = "SELECT group_id, user_id FROM user_access_groups ORDER BY user_id";
+constexpr std::string_view kAllUserMemberships =
+    "SELECT group_id, user_id FROM user_access_groups ORDER BY user_id";
 constexpr std::string_view kNameTaken =
     "SELECT EXISTS(SELECT 1 FROM access_groups WHERE name = ? COLLATE NOCASE AND id <> ?)";
-constexpr std::string_view kInsertGroup = "INSERT INTO access_groups (id, name, description) VALUES (?, ?, ?)";
+constexpr std::string_view kInsertGroup =
+    "INSERT INTO access_groups (id, name, description) VALUES (?, ?, ?)";
 constexpr std::string_view kUpdateGroup =
-    "UPDATE access_groups SET name = ?, description = ?, updated_at = " KELDRIN_SQL_NEXT_UPDATED_AT " WHERE "
+    "UPDATE access_groups SET name = ?, description = ?, updated_at = " KELDRIN_SQL_NEXT_UPDATED_AT
+    " WHERE "
     "id = ? AND updated_at = ?";
 constexpr std::string_view kDeleteGroupUsers = "DELETE FROM user_access_groups WHERE group_id = ?";
-constexpr std::string_view kDeleteGroupPatients = "DELETE FROM patient_access_groups WHERE group_id = ?";
+constexpr std::string_view kDeleteGroupPatients =
+    "DELETE FROM patient_access_groups WHERE group_id = ?";
 constexpr std::string_view kDeleteGroup = "DELETE FROM access_groups WHERE id = ?";
 constexpr std::string_view kGroupExists = "SELECT EXISTS(SELECT 1 FROM access_groups WHERE id = ?)";
 constexpr std::string_view kUserExists = "SELECT EXISTS(SELECT 1 FROM users WHERE id = ?)";
-constexpr std::string_view kInsertUserMembership = "INSERT INTO user_access_groups (user_id, group_id) VALUES (?, ?)";
+constexpr std::string_view kInsertUserMembership =
+    "INSERT INTO user_access_groups (user_id, group_id) VALUES (?, ?)";
 constexpr std::string_view kPatientExists = "SELECT EXISTS(SELECT 1 FROM patients WHERE id = ?)";
-constexpr std::string_view kDeletePatientMemberships = "DELETE FROM patient_access_groups WHERE patient_id = ?";
+constexpr std::string_view kDeletePatientMemberships =
+    "DELETE FROM patient_access_groups WHERE patient_id = ?";
 constexpr std::string_view kInsertPatientMembership =
     "INSERT INTO patient_access_groups (patient_id, group_id) VALUES (?, ?)";
 constexpr std::string_view kAddPatientToGroup =
-    "INSERT OR IGNORE INTO patient_access_groups (patient_id, group_id) SELECT ?, id FROM access_groups WHERE id = ?";
+    "INSERT OR IGNORE INTO patient_access_groups (patient_id, group_id) SELECT ?, id FROM "
+    "access_groups WHERE id = ?";
 constexpr std::string_view kGroupIdsOfUser =
     "SELECT group_id FROM user_access_groups WHERE user_id = ? ORDER BY group_id";
 constexpr std::string_view kPatientOfDocument = "SELECT patient_id FROM documents WHERE id = ?";
@@ -62,7 +73,8 @@ constexpr std::string_view kPatientsOfRelation =
 
 constexpr std::string_view kGroupNotFound = "Access group not found";
 constexpr std::string_view kGroupNameExists = "An access group with this name already exists.";
-constexpr std::string_view kGroupChanged = "This access group was changed by someone else. Reload and try again.";
+constexpr std::string_view kGroupChanged =
+    "This access group was changed by someone else. Reload and try again.";
 
 std::shared_ptr<spdlog::logger> logger() {
   static const auto instance = util::get_logger("keldrin_core::auth::access_groups");
@@ -119,8 +131,8 @@ std::string check_access_group_name(std::string_view name) {
   const std::string_view trimmed = detail::trim_white_space(name);
   if (trimmed.empty()) throw AppError::validation("A group name is required.");
   if (util::count_scalar_values(trimmed) > kGroupNameMaxChars) {
-    throw AppError::validation("A group name may hold at most " + std::to_string(kGroupNameMaxChars) +
-                               " characters.");
+    throw AppError::validation("A group name may hold at most " +
+                               std::to_string(kGroupNameMaxChars) + " characters.");
   }
   if (detail::contains_control(trimmed)) {
     throw AppError::validation("A group name may not contain control characters.");
@@ -128,23 +140,25 @@ std::string check_access_group_name(std::string_view name) {
   return std::string(trimmed);
 }
 
-std::optional<std::string> check_access_group_description(std::optional<std::string_view> description) {
+std::optional<std::string> check_access_group_description(
+    std::optional<std::string_view> description) {
   if (!description) return std::nullopt;
   const std::string_view trimmed = detail::trim_white_space(*description);
   if (trimmed.empty()) return std::nullopt;
   if (util::count_scalar_values(trimmed) > kGroupDescriptionMaxChars) {
-    throw AppError::validation("A group description may hold at most " + std::to_string(kGroupDescriptionMaxChars) +
-                               " characters.");
+    throw AppError::validation("A group description may hold at most " +
+                               std::to_string(kGroupDescriptionMaxChars) + " characters.");
   }
   return std::string(trimmed);
 }
 
-std::vector<std::string> check_access_group_members(std::span<const std::string> ids, MemberKind kind) {
+std::vector<std::string> check_access_group_members(std::span<const std::string> ids,
+                                                    MemberKind kind) {
   // Counted before trimming and de-duplication, so an oversized request is refused before
   // any work is done on it.
   if (ids.size() > kGroupMembersMax) {
-    throw AppError::validation("At most " + std::to_string(kGroupMembersMax) + " " + kind_word(kind) +
-                               " can be set at once.");
+    throw AppError::validation("At most " + std::to_string(kGroupMembersMax) + " " +
+                               kind_word(kind) + " can be set at once.");
   }
   std::vector<std::string> cleaned;
   cleaned.reserve(ids.size());
@@ -168,9 +182,8 @@ std::string in_list_placeholders(std::size_t n) {
 // ---- Catalog ----
 
 std::vector<records::AccessGroup> list_groups(db::Pool& pool) {
-  return db::with_database_site("access_groups::list_groups", [&] {
-    return read_groups(pool, kListSuffix, std::nullopt);
-  });
+  return db::with_database_site("access_groups::list_groups",
+                                [&] { return read_groups(pool, kListSuffix, std::nullopt); });
 }
 
 records::AccessGroup get_group(db::Pool& pool, std::string_view group_id) {
@@ -181,17 +194,21 @@ records::AccessGroup get_group(db::Pool& pool, std::string_view group_id) {
   });
 }
 
-bool access_group_name_taken(db::Pool& pool, std::string_view name, std::optional<std::string_view> except_group_id) {
+bool access_group_name_taken(db::Pool& pool, std::string_view name,
+                             std::optional<std::string_view> except_group_id) {
   return db::with_database_site("access_groups::access_group_name_taken", [&] {
     db::Connection connection = pool.acquire();
-    return connection.query_one<bool>(kNameTaken, name, except_group_id.value_or(std::string_view("")));
+    return connection.query_one<bool>(kNameTaken, name,
+                                      except_group_id.value_or(std::string_view("")));
   });
 }
 
-records::AccessGroup create_group(db::Pool& pool, std::string_view name, std::optional<std::string_view> description) {
+records::AccessGroup create_group(db::Pool& pool, std::string_view name,
+                                  std::optional<std::string_view> description) {
   return db::with_database_site("access_groups::create_group", [&] {
     const std::string clean_name = check_access_group_name(name);
-    const std::optional<std::string> clean_description = check_access_group_description(description);
+    const std::optional<std::string> clean_description =
+        check_access_group_description(description);
     if (access_group_name_taken(pool, clean_name, std::nullopt)) {
       throw AppError::validation(std::string(kGroupNameExists));
     }
@@ -208,7 +225,8 @@ records::AccessGroup create_group(db::Pool& pool, std::string_view name, std::op
   });
 }
 
-records::AccessGroup update_group(db::Pool& pool, std::string_view group_id, std::optional<std::string_view> name,
+records::AccessGroup update_group(db::Pool& pool, std::string_view group_id,
+                                  std::optional<std::string_view> name,
                                   const std::optional<std::optional<std::string>>& description,
                                   std::string_view expected_updated_at) {
   return db::with_database_site("access_groups::update_group", [&] {
@@ -216,16 +234,21 @@ records::AccessGroup update_group(db::Pool& pool, std::string_view group_id, std
     const std::string new_name = name ? check_access_group_name(*name) : current.name;
     std::optional<std::string> new_description = current.description;
     if (description) {
-      new_description = *description ? check_access_group_description(std::string_view(**description)) : std::nullopt;
+      new_description = *description
+                            ? check_access_group_description(std::string_view(**description))
+                            : std::nullopt;
     }
-    if (access_group_name_taken(pool, new_name, group_id)) throw AppError::validation(std::string(kGroupNameExists));
+    if (access_group_name_taken(pool, new_name, group_id))
+      throw AppError::validation(std::string(kGroupNameExists));
 
     std::int64_t changed = 0;
     {
       db::Connection connection = pool.acquire();
-      changed = connection.execute(kUpdateGroup, new_name, new_description, group_id, expected_updated_at);
+      changed = connection.execute(kUpdateGroup, new_name, new_description, group_id,
+                                   expected_updated_at);
       if (changed == 0) {
-        if (!group_row_exists(connection, group_id)) throw AppError::not_found(std::string(kGroupNotFound));
+        if (!group_row_exists(connection, group_id))
+          throw AppError::not_found(std::string(kGroupNotFound));
         throw AppError::conflict(std::string(kGroupChanged));
       }
     }
@@ -249,7 +272,8 @@ void delete_group(db::Pool& pool, std::string_view group_id) {
 
 void access_group_exists(db::Connection& executor, std::string_view group_id) {
   db::with_database_site("access_groups::access_group_exists", [&] {
-    if (!group_row_exists(executor, group_id)) throw AppError::not_found(std::string(kGroupNotFound));
+    if (!group_row_exists(executor, group_id))
+      throw AppError::not_found(std::string(kGroupNotFound));
   });
 }
 
@@ -271,7 +295,8 @@ records::AccessGroup replace_group_users(db::Pool& pool, std::string_view group_
       db::Transaction transaction(connection, db::TransactionBehavior::Immediate);
       access_group_exists(connection, group_id);
       for (const std::string& user_id : users) {
-        if (!connection.query_one<bool>(kUserExists, user_id)) throw AppError::not_found("User not found");
+        if (!connection.query_one<bool>(kUserExists, user_id))
+          throw AppError::not_found("User not found");
       }
       connection.execute(kDeleteGroupUsers, group_id);
       db::Statement insert = connection.prepare(kInsertUserMembership);
@@ -286,14 +311,17 @@ records::AccessGroup replace_group_users(db::Pool& pool, std::string_view group_
   });
 }
 
-std::vector<records::AccessGroup> replace_patient_groups(db::Pool& pool, std::string_view patient_id,
+std::vector<records::AccessGroup> replace_patient_groups(db::Pool& pool,
+                                                         std::string_view patient_id,
                                                          std::span<const std::string> group_ids) {
   return db::with_database_site("access_groups::replace_patient_groups", [&] {
-    const std::vector<std::string> groups = check_access_group_members(group_ids, MemberKind::Group);
+    const std::vector<std::string> groups =
+        check_access_group_members(group_ids, MemberKind::Group);
     {
       db::Connection connection = pool.acquire();
       db::Transaction transaction(connection, db::TransactionBehavior::Immediate);
-      if (!connection.query_one<bool>(kPatientExists, patient_id)) throw patient_not_found(patient_id);
+      if (!connection.query_one<bool>(kPatientExists, patient_id))
+        throw patient_not_found(patient_id);
       for (const std::string& group_id : groups) access_group_exists(connection, group_id);
       connection.execute(kDeletePatientMemberships, patient_id);
       db::Statement insert = connection.prepare(kInsertPatientMembership);
@@ -308,7 +336,8 @@ std::vector<records::AccessGroup> replace_patient_groups(db::Pool& pool, std::st
   });
 }
 
-void add_patient_to_groups(db::Pool& pool, std::string_view patient_id, std::span<const std::string> group_ids) {
+void add_patient_to_groups(db::Pool& pool, std::string_view patient_id,
+                           std::span<const std::string> group_ids) {
   db::with_database_site("access_groups::add_patient_to_groups", [&] {
     db::Connection connection = pool.acquire();
     db::Transaction transaction(connection);
@@ -322,16 +351,15 @@ void add_patient_to_groups(db::Pool& pool, std::string_view patient_id, std::spa
   });
 }
 
-std::vector<records::AccessGroup> list_groups_of_patient(db::Pool& pool, std::string_view patient_id) {
-  return db::with_database_site("access_groups::list_groups_of_patient", [&] {
-    return read_groups(pool, kOfPatientSuffix, patient_id);
-  });
+std::vector<records::AccessGroup> list_groups_of_patient(db::Pool& pool,
+                                                         std::string_view patient_id) {
+  return db::with_database_site("access_groups::list_groups_of_patient",
+                                [&] { return read_groups(pool, kOfPatientSuffix, patient_id); });
 }
 
 std::vector<records::AccessGroup> list_groups_of_user(db::Pool& pool, std::string_view user_id) {
-  return db::with_database_site("access_groups::list_groups_of_user", [&] {
-    return read_groups(pool, kOfUserSuffix, user_id);
-  });
+  return db::with_database_site("access_groups::list_groups_of_user",
+                                [&] { return read_groups(pool, kOfUserSuffix, user_id); });
 }
 
 void fill_user_ids(db::Pool& pool, std::vector<records::AccessGroup>& groups) {
@@ -370,7 +398,8 @@ std::vector<std::string> group_ids_of_user(db::Pool& pool, std::string_view user
   });
 }
 
-bool patient_in_groups(db::Pool& pool, std::string_view patient_id, std::span<const std::string> group_ids) {
+bool patient_in_groups(db::Pool& pool, std::string_view patient_id,
+                       std::span<const std::string> group_ids) {
   return db::with_database_site("access_groups::patient_in_groups", [&] {
     if (group_ids.empty()) return false;
     db::Connection connection = pool.acquire();
@@ -393,7 +422,8 @@ std::set<std::string> patients_with_groups(db::Pool& pool, std::span<const std::
     const std::string group_placeholders = in_list_placeholders(group_ids.size());
     db::Connection connection = pool.acquire();
     for (std::size_t start = 0; start < patient_ids.size(); start += kPatientIdChunk) {
-      const auto chunk = patient_ids.subspan(start, std::min(kPatientIdChunk, patient_ids.size() - start));
+      const auto chunk =
+          patient_ids.subspan(start, std::min(kPatientIdChunk, patient_ids.size() - start));
       db::Statement statement = connection.prepare(
           "SELECT DISTINCT patient_id FROM patient_access_groups WHERE patient_id IN (" +
           in_list_placeholders(chunk.size()) + ") AND group_id IN (" + group_placeholders + ")");
@@ -413,8 +443,8 @@ std::optional<std::string> patient_of_document(db::Pool& pool, std::string_view 
   });
 }
 
-std::optional<std::pair<std::string, std::string>> patients_of_relation(db::Pool& pool,
-                                                                        std::string_view relation_id) {
+std::optional<std::pair<std::string, std::string>> patients_of_relation(
+    db::Pool& pool, std::string_view relation_id) {
   using Patients = std::optional<std::pair<std::string, std::string>>;
   return db::with_database_site("access_groups::patients_of_relation", [&]() -> Patients {
     db::Connection connection = pool.acquire();
@@ -428,11 +458,13 @@ std::optional<std::pair<std::string, std::string>> patients_of_relation(db::Pool
 CallerScope resolve_caller_scope(const RolePolicy& policy, db::Pool& pool, std::string_view user_id,
                                  std::string_view role_id) {
   return db::with_database_site("access_groups::resolve_caller_scope", [&] {
-    return resolve_access_scope(policy, user_id, role_id, [&] { return group_ids_of_user(pool, user_id); });
+    return resolve_access_scope(policy, user_id, role_id,
+                                [&] { return group_ids_of_user(pool, user_id); });
   });
 }
 
-void check_patient_in_caller_groups(db::Pool& pool, const CallerScope& scope, std::string_view patient_id) {
+void check_patient_in_caller_groups(db::Pool& pool, const CallerScope& scope,
+                                    std::string_view patient_id) {
   db::with_database_site("access_groups::check_patient_in_caller_groups", [&] {
     if (scope.is_unrestricted()) return;
     if (scope.reaches_no_patient() || !patient_in_groups(pool, patient_id, scope.group_ids())) {
@@ -441,8 +473,9 @@ void check_patient_in_caller_groups(db::Pool& pool, const CallerScope& scope, st
   });
 }
 
-CallerScope desktop_session_scope(config::AccessControlMode mode, std::optional<SignedInCaller> session,
-                                  const RolePolicy& policy, db::Pool& pool) {
+CallerScope desktop_session_scope(config::AccessControlMode mode,
+                                  std::optional<SignedInCaller> session, const RolePolicy& policy,
+                                  db::Pool& pool) {
   return db::with_database_site("access_groups::desktop_session_scope", [&] {
     if (mode != config::AccessControlMode::RoleBased) return CallerScope::unrestricted();
     if (!session) return CallerScope::of_groups({});
@@ -451,7 +484,8 @@ CallerScope desktop_session_scope(config::AccessControlMode mode, std::optional<
 }
 
 bool asset_patient_allowed(config::AccessControlMode mode, std::optional<SignedInCaller> session,
-                           const RolePolicy& policy, db::Pool& pool, std::string_view patient_id) noexcept {
+                           const RolePolicy& policy, db::Pool& pool,
+                           std::string_view patient_id) noexcept {
   try {
     // The failure is handled here, so the sites below leave it unconverted and a busy
     // warning names this function.

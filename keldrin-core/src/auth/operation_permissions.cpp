@@ -397,7 +397,8 @@ std::uint8_t group_restriction_class(std::string_view name) noexcept {
 
 bool is_command_auth_exempt(std::string_view name) noexcept {
   for (std::string_view exempt : kExemptCommands) {
-    if (exempt.size() == name.size() && same_bytes(exempt.data(), name.data(), name.size())) return true;
+    if (exempt.size() == name.size() && same_bytes(exempt.data(), name.data(), name.size()))
+      return true;
   }
   return false;
 }

@@ -28,12 +28,12 @@ constexpr std::size_t kMaxOutputBytes = 64;
 
 std::atomic<std::uint64_t> computations{0};
 
-int run_argon2(std::uint32_t passes, std::uint32_t memory_kib, std::uint32_t lanes, std::string_view secret,
-               std::span<const std::uint8_t> salt, std::span<std::uint8_t> output, argon2_type type,
-               argon2_version version) {
+int run_argon2(std::uint32_t passes, std::uint32_t memory_kib, std::uint32_t lanes,
+               std::string_view secret, std::span<const std::uint8_t> salt,
+               std::span<std::uint8_t> output, argon2_type type, argon2_version version) {
   computations.fetch_add(1, std::memory_order_relaxed);
-  return argon2_hash(passes, memory_kib, lanes, secret.data(), secret.size(), salt.data(), salt.size(),
-                     output.data(), output.size(), nullptr, 0, type, version);
+  return argon2_hash(passes, memory_kib, lanes, secret.data(), secret.size(), salt.data(),
+                     salt.size(), output.data(), output.size(), nullptr, 0, type, version);
 }
 
 struct PhcString {
@@ -84,7 +84,8 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
   std::size_t start = 0;
   while (true) {
     const std::size_t end = text.find(separator, start);
-    parts.push_back(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    parts.push_back(
+        text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
     if (end == std::string_view::npos) break;
     start = end + 1;
   }
@@ -183,7 +184,8 @@ std::optional<Argon2Inputs> usable_inputs(const PhcString& phc) {
       *lanes > kArgon2MaxLanes) {
     return std::nullopt;
   }
-  if (phc.output.size() < kMinOutputBytes || phc.output.size() > kMaxOutputBytes) return std::nullopt;
+  if (phc.output.size() < kMinOutputBytes || phc.output.size() > kMaxOutputBytes)
+    return std::nullopt;
   inputs.memory_kib = *memory;
   inputs.passes = *passes;
   inputs.lanes = *lanes;
@@ -195,14 +197,14 @@ std::optional<Argon2Inputs> usable_inputs(const PhcString& phc) {
 std::string hash_password(std::string_view secret) {
   std::vector<std::uint8_t> salt = util::random_bytes(kArgon2SaltBytes);
   std::vector<std::uint8_t> output(kArgon2OutputBytes);
-  const int rc =
-      run_argon2(kArgon2Passes, kArgon2MemoryKib, kArgon2Lanes, secret, salt, output, Argon2_id, ARGON2_VERSION_13);
+  const int rc = run_argon2(kArgon2Passes, kArgon2MemoryKib, kArgon2Lanes, secret, salt, output,
+                            Argon2_id, ARGON2_VERSION_13);
   if (rc != ARGON2_OK) {
     throw AppError::crypto(std::string(kHashingFailedPrefix) + argon2_error_message(rc));
   }
-  std::string text = "$argon2id$v=19$m=" + std::to_string(kArgon2MemoryKib) + ",t=" +
-                     std::to_string(kArgon2Passes) + ",p=" + std::to_string(kArgon2Lanes) + "$" +
-                     encode_b64_unpadded(salt) + "$" + encode_b64_unpadded(output);
+  std::string text = "$argon2id$v=19$m=" + std::to_string(kArgon2MemoryKib) +
+                     ",t=" + std::to_string(kArgon2Passes) + ",p=" + std::to_string(kArgon2Lanes) +
+                     "$" + encode_b64_unpadded(salt) + "$" + encode_b64_unpadded(output);
   OPENSSL_cleanse(output.data(), output.size());
   return text;
 }
@@ -212,16 +214,19 @@ bool verify_password(std::string_view candidate, std::string_view stored) {
   const std::optional<Argon2Inputs> inputs = usable_inputs(phc);
   if (!inputs) return false;
   std::vector<std::uint8_t> computed(phc.output.size());
-  const int rc = run_argon2(inputs->passes, inputs->memory_kib, inputs->lanes, candidate, phc.salt, computed,
-                            inputs->type, inputs->version);
+  const int rc = run_argon2(inputs->passes, inputs->memory_kib, inputs->lanes, candidate, phc.salt,
+                            computed, inputs->type, inputs->version);
   // A salt the library refuses (shorter than 8 bytes) or memory below 8 KiB per lane is an
   // unusable hash, not an error.
-  const bool equal = rc == ARGON2_OK && CRYPTO_memcmp(computed.data(), phc.output.data(), computed.size()) == 0;
+  const bool equal =
+      rc == ARGON2_OK && CRYPTO_memcmp(computed.data(), phc.output.data(), computed.size()) == 0;
   OPENSSL_cleanse(computed.data(), computed.size());
   return equal;
 }
 
-std::uint64_t argon2_computation_count() noexcept { return computations.load(std::memory_order_relaxed); }
+std::uint64_t argon2_computation_count() noexcept {
+  return computations.load(std::memory_order_relaxed);
+}
 
 bool verify_trimmed_secret(std::string_view candidate, std::string_view stored) {
   try {

@@ -11,7 +11,8 @@ std::vector<std::string> PermissionSet::keys() const {
   return keys;
 }
 
-PermissionSet permission_set_from_keys(std::span<const std::string> keys, std::size_t* unknown_keys) {
+PermissionSet permission_set_from_keys(std::span<const std::string> keys,
+                                       std::size_t* unknown_keys) {
   PermissionSet set;
   for (const std::string& key : keys) {
     if (const auto permission = permission_from_key(key)) {

@@ -20,8 +20,8 @@ bool read_digits(std::string_view text, std::size_t at, std::size_t count, int& 
 std::optional<UtcMicros> parse_rfc3339(std::string_view text) {
   using namespace std::chrono;
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-  if (!read_digits(text, 0, 4, year) || text.size() < 19 || text[4] != '-' || !read_digits(text, 5, 2, month) ||
-      text[7] != '-' || !read_digits(text, 8, 2, day)) {
+  if (!read_digits(text, 0, 4, year) || text.size() < 19 || text[4] != '-' ||
+      !read_digits(text, 5, 2, month) || text[7] != '-' || !read_digits(text, 8, 2, day)) {
     return std::nullopt;
   }
   const char separator = text[10];
@@ -30,7 +30,8 @@ std::optional<UtcMicros> parse_rfc3339(std::string_view text) {
       text[16] != ':' || !read_digits(text, 17, 2, second)) {
     return std::nullopt;
   }
-  const year_month_day date{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
+  const year_month_day date{std::chrono::year(year),
+                            std::chrono::month(static_cast<unsigned>(month)),
                             std::chrono::day(static_cast<unsigned>(day))};
   if (!date.ok() || hour > 23 || minute > 59 || second > 59) return std::nullopt;
 
@@ -54,8 +55,9 @@ std::optional<UtcMicros> parse_rfc3339(std::string_view text) {
   } else if (text[at] == '+' || text[at] == '-') {
     const bool negative = text[at] == '-';
     int offset_hours = 0, offset_minutes = 0;
-    if (!read_digits(text, at + 1, 2, offset_hours) || at + 3 >= text.size() || text[at + 3] != ':' ||
-        !read_digits(text, at + 4, 2, offset_minutes) || offset_hours > 23 || offset_minutes > 59) {
+    if (!read_digits(text, at + 1, 2, offset_hours) || at + 3 >= text.size() ||
+        text[at + 3] != ':' || !read_digits(text, at + 4, 2, offset_minutes) || offset_hours > 23 ||
+        offset_minutes > 59) {
       return std::nullopt;
     }
     offset = hours(offset_hours) + minutes(offset_minutes);
@@ -65,7 +67,8 @@ std::optional<UtcMicros> parse_rfc3339(std::string_view text) {
     return std::nullopt;
   }
   if (at != text.size()) return std::nullopt;
-  return sys_days(date) + hours(hour) + minutes(minute) + seconds(second) + microseconds(micros) - offset;
+  return sys_days(date) + hours(hour) + minutes(minute) + seconds(second) + microseconds(micros) -
+         offset;
 }
 
 }  // namespace keldrin::auth::detail

@@ -7,10 +7,10 @@
 #include <utility>
 
 #include "auth/stored_permissions.hpp"
-#include "keldrin/core/db/database_site.hpp"
 #include "keldrin/core/auth/permission.hpp"
 #include "keldrin/core/auth/role_policy.hpp"
 #include "keldrin/core/db/connection.hpp"
+#include "keldrin/core/db/database_site.hpp"
 #include "keldrin/core/db/pool.hpp"
 #include "keldrin/core/util/logging.hpp"
 
@@ -23,8 +23,10 @@ constexpr std::string_view kCatalogQuery = "SELECT id, permissions FROM roles";
 // is not touched, which makes the heal idempotent; the moved updated_at makes an editor that
 // was open across the start-up meet a conflict instead of saving the key back.
 constexpr std::string_view kHealStatement =
-    "UPDATE roles SET permissions = (SELECT json_group_array(value) FROM json_each(roles.permissions) WHERE value "
-    "!= ?1), updated_at = " KELDRIN_SQL_NEXT_UPDATED_AT " WHERE id != ?2 AND EXISTS (SELECT 1 FROM "
+    "UPDATE roles SET permissions = (SELECT json_group_array(value) FROM "
+    "json_each(roles.permissions) WHERE value "
+    "!= ?1), updated_at = " KELDRIN_SQL_NEXT_UPDATED_AT
+    " WHERE id != ?2 AND EXISTS (SELECT 1 FROM "
     "json_each(roles.permissions) WHERE value = ?1)";
 
 std::shared_ptr<spdlog::logger> logger() {
@@ -56,8 +58,8 @@ void empty_and_deny(RolePolicy& policy) {
 std::uint64_t heal_admin_only_permission(db::Pool& pool) {
   return db::with_database_site("role_catalog::heal_admin_only_permission", [&] {
     db::Connection connection = pool.acquire();
-    const std::int64_t changed =
-        connection.execute(kHealStatement, permission_key(Permission::ManageAccessGroups), kAdminRoleId);
+    const std::int64_t changed = connection.execute(
+        kHealStatement, permission_key(Permission::ManageAccessGroups), kAdminRoleId);
     return static_cast<std::uint64_t>(changed);
   });
 }
@@ -77,7 +79,8 @@ std::optional<AppError> try_load_role_catalog(db::Pool& pool, RolePolicy& policy
   }
   if (unknown_keys > 0) {
     logger()->warn(
-        "the role catalog holds permission keys this build does not know; they were ignored (the affected roles do "
+        "the role catalog holds permission keys this build does not know; they were ignored (the "
+        "affected roles do "
         "not hold them here) unknown_permission_keys={}",
         unknown_keys);
   }
@@ -97,7 +100,8 @@ void init_role_policy(db::Pool& pool, RolePolicy& policy) {
     db::DatabaseSiteScope site;
     try {
       const std::uint64_t healed = heal_admin_only_permission(pool);
-      if (healed > 0) logger()->warn("admin-only permission removed from non-admin roles (F-7) roles={}", healed);
+      if (healed > 0)
+        logger()->warn("admin-only permission removed from non-admin roles (F-7) roles={}", healed);
     } catch (const AppError& failure) {
       const AppError error = db::map_database_error(failure, "role_catalog::init_role_policy");
       // The load below may still succeed; the unhealed keys stay inert for non-admin roles.
@@ -110,7 +114,8 @@ void init_role_policy(db::Pool& pool, RolePolicy& policy) {
 void load_role_catalog(db::Pool& pool, RolePolicy& policy) {
   if (const auto failure = try_load_role_catalog(pool, policy)) {
     logger()->error(
-        "the role catalog changed but the live permission policy could not be reloaded; this process is denying "
+        "the role catalog changed but the live permission policy could not be reloaded; this "
+        "process is denying "
         "role permissions until the next successful reload or restart error={}",
         failure->text());
   }

@@ -47,8 +47,8 @@ const RolePolicy::ScopeEntry* RolePolicy::ScopeCacheGuard::find(std::string_view
   return it == cache_->end() ? nullptr : &it->second;
 }
 
-void RolePolicy::ScopeCacheGuard::store(std::string_view user_id, std::string_view role_id, std::uint64_t epoch,
-                                        std::vector<std::string> group_ids) {
+void RolePolicy::ScopeCacheGuard::store(std::string_view user_id, std::string_view role_id,
+                                        std::uint64_t epoch, std::vector<std::string> group_ids) {
   ScopeEntry entry{epoch, std::move(group_ids)};
   const auto it = cache_->find(ScopeKeyView{user_id, role_id});
   if (it != cache_->end()) {
@@ -58,7 +58,8 @@ void RolePolicy::ScopeCacheGuard::store(std::string_view user_id, std::string_vi
   }
 }
 
-RolePolicy::ReloadGuard::ReloadGuard(ReloadGuard&& other) noexcept : state_(std::move(other.state_)) {}
+RolePolicy::ReloadGuard::ReloadGuard(ReloadGuard&& other) noexcept
+    : state_(std::move(other.state_)) {}
 
 RolePolicy::ReloadGuard::~ReloadGuard() {
   if (!state_) return;
@@ -91,7 +92,8 @@ void RolePolicy::set_role_permissions(std::string_view role_id, std::span<const 
   set_role_permissions(role_id, permission_set_from_keys(keys));
 }
 
-std::optional<PermissionSet> RolePolicy::role_policy_read_guard(std::string_view role_id) const noexcept {
+std::optional<PermissionSet> RolePolicy::role_policy_read_guard(
+    std::string_view role_id) const noexcept {
   std::shared_lock lock(state_->roles_mutex);
   const auto it = state_->roles.find(role_id);
   if (it == state_->roles.end()) return std::nullopt;
@@ -112,9 +114,13 @@ RolePolicy::ReloadGuard RolePolicy::lock_reload() {
   return ReloadGuard(state_);
 }
 
-bool RolePolicy::is_denying() const noexcept { return state_->denying.load(std::memory_order_acquire); }
+bool RolePolicy::is_denying() const noexcept {
+  return state_->denying.load(std::memory_order_acquire);
+}
 
-void RolePolicy::set_denying(bool denying) noexcept { state_->denying.store(denying, std::memory_order_release); }
+void RolePolicy::set_denying(bool denying) noexcept {
+  state_->denying.store(denying, std::memory_order_release);
+}
 
 std::uint64_t RolePolicy::current_scope_epoch() const noexcept {
   return state_->scope_epoch.load(std::memory_order_acquire);
@@ -128,14 +134,16 @@ void RolePolicy::invalidate_access_scopes() {
   state_->scope_cache.clear();
 }
 
-bool role_has_permission(const RolePolicy& policy, std::string_view role_id, Permission permission) noexcept {
+bool role_has_permission(const RolePolicy& policy, std::string_view role_id,
+                         Permission permission) noexcept {
   // The administrator rule is decided before any lock is taken.
   if (permission == Permission::ManageAccessGroups && !is_admin(role_id)) return false;
   const auto set = policy.role_policy_read_guard(role_id);
   return set && set->contains(permission);
 }
 
-std::vector<std::string> role_permissions_snapshot(const RolePolicy& policy, std::string_view role_id) {
+std::vector<std::string> role_permissions_snapshot(const RolePolicy& policy,
+                                                   std::string_view role_id) {
   const auto set = policy.role_policy_read_guard(role_id);
   return set ? set->keys() : std::vector<std::string>{};
 }
@@ -159,7 +167,8 @@ CallerScope CallerScope::of_groups(std::vector<std::string> group_ids) {
   return CallerScope(false, std::move(group_ids));
 }
 
-CallerScope resolve_access_scope(const RolePolicy& policy, std::string_view user_id, std::string_view role_id,
+CallerScope resolve_access_scope(const RolePolicy& policy, std::string_view user_id,
+                                 std::string_view role_id,
                                  const std::function<std::vector<std::string>()>& read_group_ids) {
   if (!is_restricted_to_access_groups(policy, role_id)) return CallerScope::unrestricted();
 
@@ -167,7 +176,8 @@ CallerScope resolve_access_scope(const RolePolicy& policy, std::string_view user
   const std::uint64_t epoch = policy.current_scope_epoch();
   {
     auto cache = policy.lock_scope_cache();
-    if (const auto* entry = cache.find(user_id, role_id); entry != nullptr && entry->epoch == epoch) {
+    if (const auto* entry = cache.find(user_id, role_id);
+        entry != nullptr && entry->epoch == epoch) {
       return CallerScope::of_groups(entry->group_ids);
     }
   }

@@ -5,13 +5,13 @@
 
 #include "auth/stored_permissions.hpp"
 #include "auth/text_rules.hpp"
-#include "keldrin/core/db/database_site.hpp"
 #include "keldrin/core/app_error.hpp"
 #include "keldrin/core/auth/permission.hpp"
 #include "keldrin/core/auth/role_catalog.hpp"
 #include "keldrin/core/auth/role_policy.hpp"
 #include "keldrin/core/db/connection.hpp"
 #include "keldrin/core/db/database_error.hpp"
+#include "keldrin/core/db/database_site.hpp"
 #include "keldrin/core/db/pool.hpp"
 #include "keldrin/core/db/transaction.hpp"
 #include "keldrin/core/util/json_writer.hpp"
@@ -23,27 +23,33 @@ namespace {
 
 // Both reads run this select and a suffix of their own (the trailing blank is part of it).
 constexpr std::string_view kRoleSelect =
-    "SELECT r.id AS id, r.name AS name, r.permissions AS permissions, r.is_system AS is_system, COUNT(u.id) AS "
+    "SELECT r.id AS id, r.name AS name, r.permissions AS permissions, r.is_system AS is_system, "
+    "COUNT(u.id) AS "
     "user_count, r.created_at AS created_at, r.updated_at AS updated_at, r.session_idle_secs AS "
-    "session_idle_secs, r.keep_session_on_close AS keep_session_on_close FROM roles r LEFT JOIN users u ON "
+    "session_idle_secs, r.keep_session_on_close AS keep_session_on_close FROM roles r LEFT JOIN "
+    "users u ON "
     "u.role = r.id ";
-constexpr std::string_view kListSuffix = " GROUP BY r.id ORDER BY r.is_system DESC, LOWER(IFNULL(r.name, r.id))";
+constexpr std::string_view kListSuffix =
+    " GROUP BY r.id ORDER BY r.is_system DESC, LOWER(IFNULL(r.name, r.id))";
 constexpr std::string_view kByIdSuffix = " WHERE r.id = ? GROUP BY r.id";
 
 constexpr std::string_view kRoleExists = "SELECT EXISTS(SELECT 1 FROM roles WHERE id = ?)";
 constexpr std::string_view kRoleIsSystem = "SELECT is_system FROM roles WHERE id = ?";
 constexpr std::string_view kRoleNameTaken =
     "SELECT EXISTS(SELECT 1 FROM roles WHERE LOWER(name) = LOWER(?) AND id <> IFNULL(?, ''))";
-constexpr std::string_view kInsertRole = "INSERT INTO roles (id, name, permissions, is_system) VALUES (?, ?, ?, 0)";
+constexpr std::string_view kInsertRole =
+    "INSERT INTO roles (id, name, permissions, is_system) VALUES (?, ?, ?, 0)";
 constexpr std::string_view kUpdateRole =
-    "UPDATE roles SET name = COALESCE(?, name), permissions = COALESCE(?, permissions), updated_at = " KELDRIN_SQL_NEXT_UPDATED_AT " WHERE id = ? AND updated_at = ?";
+    "UPDATE roles SET name = COALESCE(?, name), permissions = COALESCE(?, permissions), updated_at "
+    "= " KELDRIN_SQL_NEXT_UPDATED_AT " WHERE id = ? AND updated_at = ?";
 constexpr std::string_view kCountUsersOfRole = "SELECT COUNT(*) FROM users WHERE role = ?";
 constexpr std::string_view kDeleteRole = "DELETE FROM roles WHERE id = ?";
 
 constexpr std::string_view kRoleNotFound = "Role not found";
 constexpr std::string_view kRoleNameExists = "A role with this name already exists.";
 constexpr std::string_view kBuiltInRole = "This role is built in and cannot be changed or deleted.";
-constexpr std::string_view kRoleModified = "This role was modified by another session. Please reload and try again.";
+constexpr std::string_view kRoleModified =
+    "This role was modified by another session. Please reload and try again.";
 
 std::string sql(std::string_view a, std::string_view b) {
   std::string text(a);
@@ -131,7 +137,8 @@ records::RoleRecord role_by_id(db::Pool& pool, std::string_view role_id) {
 
 void role_exists(db::Connection& executor, std::string_view role_id) {
   db::with_database_site("roles::role_exists", [&] {
-    if (!row_exists(executor, role_id)) throw AppError::validation("Invalid role: " + std::string(role_id));
+    if (!row_exists(executor, role_id))
+      throw AppError::validation("Invalid role: " + std::string(role_id));
   });
 }
 
@@ -150,7 +157,8 @@ void role_is_system(db::Connection& executor, std::string_view role_id) {
   });
 }
 
-void role_name_taken(db::Connection& executor, std::string_view name, std::optional<std::string_view> except_role_id) {
+void role_name_taken(db::Connection& executor, std::string_view name,
+                     std::optional<std::string_view> except_role_id) {
   db::with_database_site("roles::role_name_taken", [&] {
     if (executor.query_one<bool>(kRoleNameTaken, name, except_role_id)) {
       throw AppError::validation(std::string(kRoleNameExists));
@@ -162,7 +170,8 @@ std::string check_role_name_length(std::string_view name) {
   const std::string_view trimmed = detail::trim_white_space(name);
   if (trimmed.empty()) throw AppError::validation("Role name cannot be empty");
   if (util::count_scalar_values(trimmed) > kRoleNameMaxChars) {
-    throw AppError::validation("Role name must be at most " + std::to_string(kRoleNameMaxChars) + " characters");
+    throw AppError::validation("Role name must be at most " + std::to_string(kRoleNameMaxChars) +
+                               " characters");
   }
   return std::string(trimmed);
 }
@@ -196,8 +205,8 @@ void check_grantable_permissions(const RolePolicy& policy, std::string_view call
   for (const std::string& key : keys) {
     const auto permission = permission_from_key(key);
     if (!permission) {
-      throw AppError::validation("Unknown permission: " +
-                                 std::string(detail::first_chars(key, kUnknownPermissionEchoChars)));
+      throw AppError::validation("Unknown permission: " + std::string(detail::first_chars(
+                                                              key, kUnknownPermissionEchoChars)));
     }
     if (!held.contains(*permission)) {
       throw AppError::authorization("cannot grant a permission you do not hold: " + key);
@@ -216,8 +225,9 @@ void check_manageable_role(const RolePolicy& policy, std::string_view caller_rol
   }
 }
 
-records::RoleRecord create_role_record(db::Pool& pool, RolePolicy& policy, std::string_view caller_role_id,
-                                       std::string_view name, std::span<const std::string> keys) {
+records::RoleRecord create_role_record(db::Pool& pool, RolePolicy& policy,
+                                       std::string_view caller_role_id, std::string_view name,
+                                       std::span<const std::string> keys) {
   return db::with_database_site("roles::create_role_record", [&] {
     check_grantable_permissions(policy, caller_role_id, keys);
 
@@ -234,7 +244,8 @@ records::RoleRecord create_role_record(db::Pool& pool, RolePolicy& policy, std::
           connection.execute(kInsertRole, id, trimmed, permissions_json);
         } catch (const AppError& error) {
           // The index is the last guard against a writer in another process.
-          if (db::is_unique_violation(error)) throw AppError::validation(std::string(kRoleNameExists));
+          if (db::is_unique_violation(error))
+            throw AppError::validation(std::string(kRoleNameExists));
           throw;
         }
         transaction.commit();
@@ -244,8 +255,9 @@ records::RoleRecord create_role_record(db::Pool& pool, RolePolicy& policy, std::
   });
 }
 
-records::RoleRecord update_role_record(db::Pool& pool, RolePolicy& policy, std::string_view caller_role_id,
-                                       std::string_view role_id, std::optional<std::string> name,
+records::RoleRecord update_role_record(db::Pool& pool, RolePolicy& policy,
+                                       std::string_view caller_role_id, std::string_view role_id,
+                                       std::optional<std::string> name,
                                        std::optional<std::vector<std::string>> keys,
                                        std::string_view expected_updated_at) {
   return db::with_database_site("roles::update_role_record", [&] {
@@ -255,7 +267,8 @@ records::RoleRecord update_role_record(db::Pool& pool, RolePolicy& policy, std::
       // Keys the role already holds need no grant; only additions are checked.
       std::vector<std::string> added;
       for (const std::string& key : *keys) {
-        if (std::find(current.permissions.begin(), current.permissions.end(), key) == current.permissions.end()) {
+        if (std::find(current.permissions.begin(), current.permissions.end(), key) ==
+            current.permissions.end()) {
           added.push_back(key);
         }
       }
@@ -274,9 +287,11 @@ records::RoleRecord update_role_record(db::Pool& pool, RolePolicy& policy, std::
         if (trimmed) role_name_taken(connection, *trimmed, role_id);
         std::int64_t changed = 0;
         try {
-          changed = connection.execute(kUpdateRole, trimmed, permissions_json, role_id, expected_updated_at);
+          changed = connection.execute(kUpdateRole, trimmed, permissions_json, role_id,
+                                       expected_updated_at);
         } catch (const AppError& error) {
-          if (db::is_unique_violation(error)) throw AppError::validation(std::string(kRoleNameExists));
+          if (db::is_unique_violation(error))
+            throw AppError::validation(std::string(kRoleNameExists));
           throw;
         }
         if (changed == 0) {
@@ -305,7 +320,8 @@ void delete_role_record(db::Pool& pool, RolePolicy& policy, std::string_view cal
         throw AppError::validation("This role is assigned to " + std::to_string(holders) +
                                    " user account(s). Move them to another role first.");
       }
-      if (connection.execute(kDeleteRole, role_id) == 0) throw AppError::not_found(std::string(kRoleNotFound));
+      if (connection.execute(kDeleteRole, role_id) == 0)
+        throw AppError::not_found(std::string(kRoleNotFound));
       transaction.commit();
     }
     load_role_catalog(pool, policy);

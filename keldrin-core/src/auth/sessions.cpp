@@ -9,10 +9,10 @@
 
 #include <spdlog/spdlog.h>
 
-#include "keldrin/core/db/database_site.hpp"
 #include "keldrin/core/app_error.hpp"
 #include "keldrin/core/audit/audit_log.hpp"
 #include "keldrin/core/db/connection.hpp"
+#include "keldrin/core/db/database_site.hpp"
 #include "keldrin/core/db/pool.hpp"
 #include "keldrin/core/util/encoding.hpp"
 #include "keldrin/core/util/logging.hpp"
@@ -30,11 +30,13 @@ constexpr std::string_view kInsertLocalSql =
     "INSERT INTO sessions (token, user_id, username, role, created_at, expires_at, last_activity) "
     "VALUES (?, ?, ?, ?, ?, ?, ?)";
 constexpr std::string_view kInsertRemoteSql =
-    "INSERT INTO sessions (token, user_id, username, role, created_at, expires_at, last_activity, idle_secs) "
+    "INSERT INTO sessions (token, user_id, username, role, created_at, expires_at, last_activity, "
+    "idle_secs) "
     "VALUES (?, ?, ?, ?, ?, ?, ?, ?)";
 constexpr std::string_view kDeleteExpiredSql = "DELETE FROM sessions WHERE expires_at <= ?";
 constexpr std::string_view kSelectForValidateSql =
-    "SELECT user_id, username, role, expires_at, created_at, last_activity, idle_secs FROM sessions WHERE token = ?";
+    "SELECT user_id, username, role, expires_at, created_at, last_activity, idle_secs FROM "
+    "sessions WHERE token = ?";
 constexpr std::string_view kDeleteByTokenSql = "DELETE FROM sessions WHERE token = ?";
 constexpr std::string_view kEndUserSessionsSql = "DELETE FROM sessions WHERE user_id = ?";
 constexpr std::string_view kDeleteAllSql = "DELETE FROM sessions";
@@ -53,13 +55,17 @@ constexpr std::string_view kFlushTail =
 // The flush's cap cut-off: the fifteen-minute sessions' absolute cap.
 constexpr std::chrono::seconds kFlushCapCutoff{3600};
 
-std::shared_ptr<spdlog::logger> logger() { return util::get_logger("keldrin_core::auth::session_repository"); }
+std::shared_ptr<spdlog::logger> logger() {
+  return util::get_logger("keldrin_core::auth::session_repository");
+}
 
 std::int64_t whole_seconds_between(UtcMicros from, UtcMicros to) {
   return std::chrono::duration_cast<std::chrono::seconds>(to - from).count();
 }
 
-UtcMicros micros(util::UtcMillis t) { return std::chrono::time_point_cast<std::chrono::microseconds>(t); }
+UtcMicros micros(util::UtcMillis t) {
+  return std::chrono::time_point_cast<std::chrono::microseconds>(t);
+}
 
 struct Windows {
   std::optional<std::int64_t> idle_window;  // absent: no idle limit
@@ -72,8 +78,9 @@ Windows classify(const std::optional<std::int64_t>& idle_secs, const SessionPoli
   return {policy.idle_window_secs, true};
 }
 
-void end_session(db::Pool& pool, std::string_view token, std::string_view digest, const SessionIdentity& who,
-                 std::string_view reason, SessionActivityBuffer* buffer) {
+void end_session(db::Pool& pool, std::string_view token, std::string_view digest,
+                 const SessionIdentity& who, std::string_view reason,
+                 SessionActivityBuffer* buffer) {
   audit::NewAuditEntry entry;
   entry.action = "access_denied";
   entry.entity_type = "session";
@@ -118,11 +125,11 @@ void create_session(db::Connection& connection, const NewSession& session) {
             ? std::string(kNoHardEnd)
             : util::format_utc_millis(session.now + std::chrono::seconds(kSessionHardEndSeconds));
     if (session.idle_secs) {
-      connection.execute(kInsertRemoteSql, session.token_digest, session.user_id, session.username, session.role, now,
-                         expires, now, *session.idle_secs);
+      connection.execute(kInsertRemoteSql, session.token_digest, session.user_id, session.username,
+                         session.role, now, expires, now, *session.idle_secs);
     } else {
-      connection.execute(kInsertLocalSql, session.token_digest, session.user_id, session.username, session.role, now,
-                         expires, now);
+      connection.execute(kInsertLocalSql, session.token_digest, session.user_id, session.username,
+                         session.role, now, expires, now);
     }
   });
 }
@@ -140,21 +147,20 @@ void delete_session_by_token(db::Connection& connection, std::string_view token)
 }
 
 std::int64_t end_user_sessions(db::Connection& connection, std::string_view user_id) {
-  return db::with_database_site("sessions::end_user_sessions", [&] {
-    return connection.execute(kEndUserSessionsSql, user_id);
-  });
+  return db::with_database_site("sessions::end_user_sessions",
+                                [&] { return connection.execute(kEndUserSessionsSql, user_id); });
 }
 
 std::int64_t delete_all_sessions(db::Connection& connection) {
-  return db::with_database_site("sessions::delete_all_sessions", [&] {
-    return connection.execute(kDeleteAllSql);
-  });
+  return db::with_database_site("sessions::delete_all_sessions",
+                                [&] { return connection.execute(kDeleteAllSql); });
 }
 
 std::optional<std::int64_t> session_age_secs(db::Connection& connection, std::string_view token,
                                              const Clock& clock) {
   return db::with_database_site("sessions::session_age_secs", [&]() -> std::optional<std::int64_t> {
-    const auto created_text = connection.query_optional<std::string>(kSelectCreatedSql, session_token_digest(token));
+    const auto created_text =
+        connection.query_optional<std::string>(kSelectCreatedSql, session_token_digest(token));
     if (!created_text) return std::nullopt;
     const auto created = detail::parse_rfc3339(*created_text);
     if (!created) return std::nullopt;
@@ -163,15 +169,14 @@ std::optional<std::int64_t> session_age_secs(db::Connection& connection, std::st
 }
 
 std::int64_t count_sessions(db::Connection& connection) {
-  return db::with_database_site("sessions::count_sessions", [&] {
-    return connection.query_one<std::int64_t>(kCountSql);
-  });
+  return db::with_database_site("sessions::count_sessions",
+                                [&] { return connection.query_one<std::int64_t>(kCountSql); });
 }
 
 // ---- Activity buffer ----
 
-void SessionActivityBuffer::record_activity(std::string_view digest, util::UtcMillis at, bool has_idle_window,
-                                            std::int64_t idle_window_secs) {
+void SessionActivityBuffer::record_activity(std::string_view digest, util::UtcMillis at,
+                                            bool has_idle_window, std::int64_t idle_window_secs) {
   std::lock_guard lock(mutex_);
   auto it = entries_.find(digest);
   if (it == entries_.end()) {
@@ -181,7 +186,8 @@ void SessionActivityBuffer::record_activity(std::string_view digest, util::UtcMi
   }
 }
 
-std::optional<util::UtcMillis> SessionActivityBuffer::pending_activity(std::string_view digest) const {
+std::optional<util::UtcMillis> SessionActivityBuffer::pending_activity(
+    std::string_view digest) const {
   std::lock_guard lock(mutex_);
   auto it = entries_.find(digest);
   if (it == entries_.end()) return std::nullopt;
@@ -203,7 +209,8 @@ void SessionActivityBuffer::evict_lapsed_locked(util::UtcMillis now) {
   std::erase_if(entries_, [now](const auto& item) {
     const Entry& entry = item.second;
     return entry.has_idle_window &&
-           std::chrono::duration_cast<std::chrono::seconds>(now - entry.at).count() >= entry.idle_window_secs;
+           std::chrono::duration_cast<std::chrono::seconds>(now - entry.at).count() >=
+               entry.idle_window_secs;
   });
 }
 
@@ -215,8 +222,9 @@ std::size_t SessionActivityBuffer::pending_count() const {
 // ---- validate ----
 
 std::optional<SessionIdentity> validate(db::Pool& pool, std::string_view token,
-                                        const std::optional<SessionPolicy>& policy, SessionActivityBuffer* buffer,
-                                        bool peek, const Clock& clock) {
+                                        const std::optional<SessionPolicy>& policy,
+                                        SessionActivityBuffer* buffer, bool peek,
+                                        const Clock& clock) {
   return db::with_database_site("sessions::validate", [&]() -> std::optional<SessionIdentity> {
     const std::string digest = session_token_digest(token);
     // Read the buffer before the row as well as after it: a flush that writes this session's
@@ -260,14 +268,16 @@ std::optional<SessionIdentity> validate(db::Pool& pool, std::string_view token,
       if (buffer != nullptr) buffer->forget_activity(digest);
       return std::nullopt;
     }
-    std::optional<UtcMicros> stored = last_activity_text ? detail::parse_rfc3339(*last_activity_text) : std::nullopt;
+    std::optional<UtcMicros> stored =
+        last_activity_text ? detail::parse_rfc3339(*last_activity_text) : std::nullopt;
     if (!stored) stored = created;
     // The clock stands before a durable time of the row: it moved back. Refuse without
     // ending; the session becomes usable again once the clock passes that time.
     if (now < *created || now < *stored) return std::nullopt;
 
     UtcMicros effective = *stored;
-    std::optional<util::UtcMillis> pending = buffer != nullptr ? buffer->pending_activity(digest) : std::nullopt;
+    std::optional<util::UtcMillis> pending =
+        buffer != nullptr ? buffer->pending_activity(digest) : std::nullopt;
     if (pending_before && (!pending || *pending < *pending_before)) pending = pending_before;
     // A touch later than this call's own reading was recorded by a concurrent request of
     // the same session: proof of activity, counted as now.
@@ -292,7 +302,8 @@ std::optional<SessionIdentity> validate(db::Pool& pool, std::string_view token,
 
 // ---- flush ----
 
-std::uint64_t flush_session_activity(db::Pool& pool, SessionActivityBuffer& buffer, const Clock& clock) {
+std::uint64_t flush_session_activity(db::Pool& pool, SessionActivityBuffer& buffer,
+                                     const Clock& clock) {
   util::UtcMillis now{};
   std::vector<std::pair<std::string, util::UtcMillis>> pending;
   {
@@ -328,13 +339,16 @@ std::uint64_t flush_session_activity(db::Pool& pool, SessionActivityBuffer& buff
       for (std::size_t i = start; i < start + count; ++i) {
         auto it = buffer.entries_.find(pending[i].first);
         // A request recorded during the write keeps its entry for the next flush.
-        if (it != buffer.entries_.end() && !(pending[i].second < it->second.at)) buffer.entries_.erase(it);
+        if (it != buffer.entries_.end() && !(pending[i].second < it->second.at))
+          buffer.entries_.erase(it);
       }
     }
   } catch (const AppError& failure) {
     const AppError error = db::map_database_error(failure, "sessions::flush_session_activity");
-    logger()->warn("session activity could not be recorded; it is retried at the next flush class={} pending={}",
-                   app_error_kind(error), buffer.pending_count());
+    logger()->warn(
+        "session activity could not be recorded; it is retried at the next flush class={} "
+        "pending={}",
+        app_error_kind(error), buffer.pending_count());
   }
   return total;
 }

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 
-#include "keldrin/core/db/database_site.hpp"
 #include "auth/unknown_name_lockout.hpp"
 #include "keldrin/core/app_error.hpp"
 #include "keldrin/core/audit/audit_log.hpp"
@@ -13,6 +12,7 @@
 #include "keldrin/core/auth/totp.hpp"
 #include "keldrin/core/auth/users.hpp"
 #include "keldrin/core/db/connection.hpp"
+#include "keldrin/core/db/database_site.hpp"
 #include "keldrin/core/db/pool.hpp"
 #include "keldrin/core/db/transaction.hpp"
 #include "keldrin/core/util/encoding.hpp"
@@ -22,7 +22,8 @@
 namespace keldrin::auth {
 namespace {
 
-constexpr std::string_view kRecheckSql = "SELECT password_hash, role, mfa_enabled FROM users WHERE id = ?";
+constexpr std::string_view kRecheckSql =
+    "SELECT password_hash, role, mfa_enabled FROM users WHERE id = ?";
 
 // A hash with the parameters of every new password, of a secret nobody knows: an unknown
 // user name is verified against it so that its answer costs the same Argon2 work as a real
@@ -75,7 +76,8 @@ void prepare_sign_in() {
 }
 
 records::AuthOutcome authenticate_user(db::Pool& pool, const std::optional<std::string>& username,
-                                       std::string_view password, const std::optional<std::string>& totp_code,
+                                       std::string_view password,
+                                       const std::optional<std::string>& totp_code,
                                        const SignInMode& mode, const Clock& clock) {
   // Before anything that depends on the name, so that the first attempt of every kind pays
   // for it when start-up did not, never the first unknown name alone.
@@ -90,7 +92,8 @@ records::AuthOutcome authenticate_user(db::Pool& pool, const std::optional<std::
       verify_against_stand_in(password);
       // Counted and locked like an account, so the lock message does not tell which names
       // exist.
-      const auto counted = detail::unknown_name_lockout().record_failure(username.value_or(""), clock());
+      const auto counted =
+          detail::unknown_name_lockout().record_failure(username.value_or(""), clock());
       audit_best_effort(pool, "login_failed", "session", nullptr, kUnknownUserDetails);
       if (counted == detail::UnknownNameLockout::Outcome::Locked) {
         throw AppError::authentication(std::string(kAccountLockedMessage));
@@ -177,14 +180,19 @@ records::AuthOutcome authenticate_user(db::Pool& pool, const std::optional<std::
     bool cleared = false;
     {
       db::Connection connection = pool.acquire();
-      cleared = clear_seen_failed_logins(connection, account.id, account.failed_login_attempts, clock);
+      cleared =
+          clear_seen_failed_logins(connection, account.id, account.failed_login_attempts, clock);
     }
     if (!cleared) answer_locked(true);
 
     records::AuthOutcome outcome;
     outcome.session = records::Session{account.id, account.username, account.role};
     outcome.token = new_session_token();
-    NewSession session{session_token_digest(outcome.token), account.id, account.username, account.role, clock(),
+    NewSession session{session_token_digest(outcome.token),
+                       account.id,
+                       account.username,
+                       account.role,
+                       clock(),
                        std::nullopt};
     if (!mode.remote) {
       db::Connection connection = pool.acquire();
@@ -198,11 +206,12 @@ records::AuthOutcome authenticate_user(db::Pool& pool, const std::optional<std::
       db::Statement recheck = connection.prepare(kRecheckSql);
       recheck.bind_all(account.id);
       if (!recheck.step() || recheck.column<std::string>(0) != account.password_hash ||
-          recheck.column<std::string>(1) != account.role || recheck.column<bool>(2) != account.mfa_enabled) {
+          recheck.column<std::string>(1) != account.role ||
+          recheck.column<bool>(2) != account.mfa_enabled) {
         throw AppError::authentication(std::string(kAccountChangedDuringSignInMessage));
       }
-      const auto effective =
-          effective_session_settings_of_user(connection, account.id, mode.default_keep_session_on_close);
+      const auto effective = effective_session_settings_of_user(connection, account.id,
+                                                                mode.default_keep_session_on_close);
       if (!effective) throw AppError::authentication(std::string(kIncorrectPasswordMessage));
       session.idle_secs = duration_seconds(effective->duration);
       create_session(connection, session);

@@ -41,8 +41,8 @@ std::uint32_t totp_code_at_step(std::span<const std::uint8_t> key, std::uint64_t
   unsigned int mac_length = 0;
   // An empty key is a valid HMAC key; HMAC only fails on allocation, which yields no code.
   static const std::uint8_t kNoKey = 0;
-  if (HMAC(EVP_sha1(), key.empty() ? &kNoKey : key.data(), static_cast<int>(key.size()), counter.data(),
-           counter.size(), mac.data(), &mac_length) == nullptr ||
+  if (HMAC(EVP_sha1(), key.empty() ? &kNoKey : key.data(), static_cast<int>(key.size()),
+           counter.data(), counter.size(), mac.data(), &mac_length) == nullptr ||
       mac_length < 20) {
     return kTotpModulus;  // matches no code
   }
@@ -54,7 +54,8 @@ std::uint32_t totp_code_at_step(std::span<const std::uint8_t> key, std::uint64_t
   return truncated % kTotpModulus;
 }
 
-TotpMatch verify_totp_code(std::string_view secret_base32, std::string_view code, std::uint64_t unix_seconds) {
+TotpMatch verify_totp_code(std::string_view secret_base32, std::string_view code,
+                           std::uint64_t unix_seconds) {
   const std::optional<std::vector<std::uint8_t>> key = util::base32_decode(secret_base32);
   if (!key) return {};
   const std::optional<std::uint32_t> value = read_code(code);
@@ -68,17 +69,21 @@ TotpMatch verify_totp_code(std::string_view secret_base32, std::string_view code
   return {};
 }
 
-std::string generate_totp_secret() { return util::base32_encode(util::random_bytes(kTotpSecretBytes)); }
+std::string generate_totp_secret() {
+  return util::base32_encode(util::random_bytes(kTotpSecretBytes));
+}
 
 }  // namespace keldrin::auth
 
 namespace keldrin::auth {
 
-std::string build_totp_uri(std::string_view secret_base32, std::string_view account, std::string_view issuer) {
+std::string build_totp_uri(std::string_view secret_base32, std::string_view account,
+                           std::string_view issuer) {
   const std::string encoded_issuer = util::percent_encode_unreserved(issuer);
   return "otpauth://totp/" + encoded_issuer + ":" + util::percent_encode_unreserved(account) +
-         "?secret=" + std::string(secret_base32) + "&issuer=" + encoded_issuer + "&algorithm=SHA1&digits=" +
-         std::to_string(6) + "&period=" + std::to_string(kTotpStepSeconds);
+         "?secret=" + std::string(secret_base32) + "&issuer=" + encoded_issuer +
+         "&algorithm=SHA1&digits=" + std::to_string(6) +
+         "&period=" + std::to_string(kTotpStepSeconds);
 }
 
 }  // namespace keldrin::auth

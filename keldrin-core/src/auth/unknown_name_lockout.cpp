@@ -14,7 +14,8 @@
 
 namespace keldrin::auth::detail {
 
-UnknownNameLockout::UnknownNameLockout(std::size_t capacity) : capacity_(std::max<std::size_t>(capacity, 1)) {
+UnknownNameLockout::UnknownNameLockout(std::size_t capacity)
+    : capacity_(std::max<std::size_t>(capacity, 1)) {
   const std::vector<std::uint8_t> key = util::random_bytes(hmac_key_.size());
   std::copy(key.begin(), key.end(), hmac_key_.begin());
 }
@@ -28,7 +29,8 @@ UnknownNameLockout::Key UnknownNameLockout::key_of(std::string_view name) const 
   Key out{};
   unsigned int written = 0;
   if (HMAC(EVP_sha256(), hmac_key_.data(), static_cast<int>(hmac_key_.size()),
-           reinterpret_cast<const unsigned char*>(folded.data()), folded.size(), out.data(), &written) == nullptr ||
+           reinterpret_cast<const unsigned char*>(folded.data()), folded.size(), out.data(),
+           &written) == nullptr ||
       written != out.size()) {
     throw AppError::crypto("HMAC-SHA256 computation failed");
   }
@@ -43,12 +45,14 @@ void UnknownNameLockout::make_room(util::UtcMillis now) {
   for (auto it = entries_.begin(); it != entries_.end(); ++it) {
     if (oldest == entries_.end() || it->second.last_use < oldest->second.last_use) oldest = it;
     const bool locked = it->second.locked_until && *it->second.locked_until > now;
-    if (!locked && (victim == entries_.end() || it->second.last_use < victim->second.last_use)) victim = it;
+    if (!locked && (victim == entries_.end() || it->second.last_use < victim->second.last_use))
+      victim = it;
   }
   entries_.erase(victim != entries_.end() ? victim : oldest);
 }
 
-UnknownNameLockout::Outcome UnknownNameLockout::record_failure(std::string_view name, util::UtcMillis now) {
+UnknownNameLockout::Outcome UnknownNameLockout::record_failure(std::string_view name,
+                                                               util::UtcMillis now) {
   const Key key = key_of(name);
   std::lock_guard lock(mutex_);
   auto it = entries_.find(key);

@@ -2,18 +2,18 @@
 #include "keldrin/core/db/row_token.hpp"
 
 #include <atomic>
-#include <cstdint>
 #include <chrono>
+#include <cstdint>
 
 #include <spdlog/spdlog.h>
 
-#include "keldrin/core/db/database_site.hpp"
 #include "keldrin/core/auth/password.hpp"
 #include "keldrin/core/auth/roles.hpp"
 #include "keldrin/core/auth/session_settings.hpp"
 #include "keldrin/core/auth/sessions.hpp"
 #include "keldrin/core/db/connection.hpp"
 #include "keldrin/core/db/database_error.hpp"
+#include "keldrin/core/db/database_site.hpp"
 #include "keldrin/core/db/pool.hpp"
 #include "keldrin/core/db/transaction.hpp"
 #include "keldrin/core/util/input_checks.hpp"
@@ -24,8 +24,9 @@
 namespace keldrin::auth {
 namespace {
 
-#define KELDRIN_USER_COLUMNS                                                                             \
-  "id, username, password_hash, role, created_at, updated_at, failed_login_attempts, locked_until, " \
+#define KELDRIN_USER_COLUMNS                                                           \
+  "id, username, password_hash, role, created_at, updated_at, failed_login_attempts, " \
+  "locked_until, "                                                                     \
   "mfa_secret, mfa_enabled, mfa_last_step"
 
 constexpr std::string_view kGetByIdSql = "SELECT " KELDRIN_USER_COLUMNS " FROM users WHERE id = ?";
@@ -36,17 +37,25 @@ constexpr std::string_view kOldestSql =
 constexpr std::string_view kListSql =
     "SELECT id, username, role, created_at, updated_at, mfa_enabled FROM users ORDER BY username";
 constexpr std::string_view kCountSql = "SELECT COUNT(*) FROM users";
-constexpr std::string_view kIsAdminSql = "SELECT EXISTS(SELECT 1 FROM users WHERE id = ? AND role = 'admin')";
-constexpr std::string_view kOtherAdminSql = "SELECT EXISTS(SELECT 1 FROM users WHERE role = 'admin' AND id <> ?)";
-constexpr std::string_view kNameTakenSql = "SELECT COUNT(*) FROM users WHERE LOWER(username) = LOWER(?)";
+constexpr std::string_view kIsAdminSql =
+    "SELECT EXISTS(SELECT 1 FROM users WHERE id = ? AND role = 'admin')";
+constexpr std::string_view kOtherAdminSql =
+    "SELECT EXISTS(SELECT 1 FROM users WHERE role = 'admin' AND id <> ?)";
+constexpr std::string_view kNameTakenSql =
+    "SELECT COUNT(*) FROM users WHERE LOWER(username) = LOWER(?)";
 constexpr std::string_view kInsertSql =
-    "INSERT INTO users (id, username, password_hash, role) VALUES (?, ?, ?, ?) RETURNING " KELDRIN_USER_COLUMNS;
+    "INSERT INTO users (id, username, password_hash, role) VALUES (?, ?, ?, ?) "
+    "RETURNING " KELDRIN_USER_COLUMNS;
 constexpr std::string_view kRenameSql =
-    "UPDATE users SET username = ?, updated_at = " KELDRIN_SQL_NEXT_UPDATED_AT " WHERE id = ? AND "
-    "username = ? AND NOT EXISTS (SELECT 1 FROM users WHERE LOWER(username) = LOWER(?) AND id <> ?)";
-constexpr std::string_view kRenameSessionsSql = "UPDATE sessions SET username = ? WHERE user_id = ?";
+    "UPDATE users SET username = ?, updated_at = " KELDRIN_SQL_NEXT_UPDATED_AT
+    " WHERE id = ? AND "
+    "username = ? AND NOT EXISTS (SELECT 1 FROM users WHERE LOWER(username) = LOWER(?) AND id <> "
+    "?)";
+constexpr std::string_view kRenameSessionsSql =
+    "UPDATE sessions SET username = ? WHERE user_id = ?";
 constexpr std::string_view kSetRoleSql =
-    "UPDATE users SET role = ?, updated_at = " KELDRIN_SQL_NEXT_UPDATED_AT " WHERE id = ? AND updated_at = ?";
+    "UPDATE users SET role = ?, updated_at = " KELDRIN_SQL_NEXT_UPDATED_AT
+    " WHERE id = ? AND updated_at = ?";
 constexpr std::string_view kSetPasswordSql =
     "UPDATE users SET password_hash = ?, failed_login_attempts = 0, locked_until = NULL, "
     "updated_at = " KELDRIN_SQL_NEXT_UPDATED_AT " WHERE id = ? AND updated_at = ?";
@@ -55,30 +64,38 @@ constexpr std::string_view kDeleteSql = "DELETE FROM users WHERE id = ?";
 constexpr std::string_view kExistsSql = "SELECT EXISTS(SELECT 1 FROM users WHERE id = ?)";
 constexpr std::string_view kRecordFailureSql =
     "UPDATE users SET failed_login_attempts = CASE WHEN failed_login_attempts + 1 >= ? THEN 0 ELSE "
-    "failed_login_attempts + 1 END, locked_until = CASE WHEN failed_login_attempts + 1 >= ? THEN ? ELSE "
-    "locked_until END, updated_at = " KELDRIN_SQL_NEXT_UPDATED_AT " WHERE id = ? AND (locked_until IS NULL OR "
+    "failed_login_attempts + 1 END, locked_until = CASE WHEN failed_login_attempts + 1 >= ? THEN ? "
+    "ELSE "
+    "locked_until END, updated_at = " KELDRIN_SQL_NEXT_UPDATED_AT
+    " WHERE id = ? AND (locked_until IS NULL OR "
     "locked_until <= ?) RETURNING failed_login_attempts";
 constexpr std::string_view kClearFailuresSql =
     "UPDATE users SET failed_login_attempts = 0, locked_until = NULL WHERE id = ?";
 constexpr std::string_view kClearSeenFailuresSql =
-    "UPDATE users SET failed_login_attempts = MAX(failed_login_attempts - ?, 0), locked_until = NULL "
+    "UPDATE users SET failed_login_attempts = MAX(failed_login_attempts - ?, 0), locked_until = "
+    "NULL "
     "WHERE id = ? AND (locked_until IS NULL OR locked_until <= ?)";
 constexpr std::string_view kLockedUntilSql = "SELECT locked_until FROM users WHERE id = ?";
 constexpr std::string_view kSetMfaSecretSql =
-    "UPDATE users SET mfa_secret = ?, mfa_enabled = 0, updated_at = " KELDRIN_SQL_NEXT_UPDATED_AT " "
+    "UPDATE users SET mfa_secret = ?, mfa_enabled = 0, updated_at = " KELDRIN_SQL_NEXT_UPDATED_AT
+    " "
     "WHERE id = ?";
 constexpr std::string_view kEnableMfaSql =
-    "UPDATE users SET mfa_enabled = 1, updated_at = " KELDRIN_SQL_NEXT_UPDATED_AT " WHERE id = ? AND "
+    "UPDATE users SET mfa_enabled = 1, updated_at = " KELDRIN_SQL_NEXT_UPDATED_AT
+    " WHERE id = ? AND "
     "mfa_secret IS NOT NULL";
 constexpr std::string_view kDisableMfaSql =
     "UPDATE users SET mfa_secret = NULL, mfa_enabled = 0, mfa_last_step = NULL, "
     "updated_at = " KELDRIN_SQL_NEXT_UPDATED_AT " WHERE id = ?";
 constexpr std::string_view kConsumeStepSql =
-    "UPDATE users SET mfa_last_step = ? WHERE id = ? AND (mfa_last_step IS NULL OR mfa_last_step < ?)";
+    "UPDATE users SET mfa_last_step = ? WHERE id = ? AND (mfa_last_step IS NULL OR mfa_last_step < "
+    "?)";
 
 #undef KELDRIN_USER_COLUMNS
 
-std::shared_ptr<spdlog::logger> logger() { return util::get_logger("keldrin_core::auth::user_repository"); }
+std::shared_ptr<spdlog::logger> logger() {
+  return util::get_logger("keldrin_core::auth::user_repository");
+}
 
 UserRow read_row(const db::Statement& s) {
   UserRow row;
@@ -97,7 +114,8 @@ UserRow read_row(const db::Statement& s) {
 }
 
 template <class... A>
-std::optional<UserRow> query_user(db::Connection& connection, std::string_view sql, const A&... args) {
+std::optional<UserRow> query_user(db::Connection& connection, std::string_view sql,
+                                  const A&... args) {
   db::Statement statement = connection.prepare(sql);
   statement.bind_all(args...);
   if (!statement.step()) return std::nullopt;
@@ -107,7 +125,9 @@ std::optional<UserRow> query_user(db::Connection& connection, std::string_view s
 bool ascii_iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    const auto fold = [](char c) {
+      return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    };
     if (fold(a[i]) != fold(b[i])) return false;
   }
   return true;
@@ -118,7 +138,8 @@ std::string checked_username(std::string_view username) {
   const std::string_view trimmed = util::trim_white_space(username);
   if (trimmed.empty()) throw AppError::validation(std::string(kEmptyUsernameMessage));
   for (std::string_view reserved : kReservedUsernames) {
-    if (ascii_iequals(trimmed, reserved)) throw AppError::validation(std::string(kReservedUsernameMessage));
+    if (ascii_iequals(trimmed, reserved))
+      throw AppError::validation(std::string(kReservedUsernameMessage));
   }
   return std::string(trimmed);
 }
@@ -128,21 +149,18 @@ std::string checked_username(std::string_view username) {
 // ---- Lookups ----
 
 std::optional<UserRow> get_user_by_id(db::Connection& connection, std::string_view id) {
-  return db::with_database_site("users::get_user_by_id", [&] {
-    return query_user(connection, kGetByIdSql, id);
-  });
+  return db::with_database_site("users::get_user_by_id",
+                                [&] { return query_user(connection, kGetByIdSql, id); });
 }
 
 std::optional<UserRow> find_user_by_name(db::Connection& connection, std::string_view username) {
-  return db::with_database_site("users::find_user_by_name", [&] {
-    return query_user(connection, kFindByNameSql, username);
-  });
+  return db::with_database_site("users::find_user_by_name",
+                                [&] { return query_user(connection, kFindByNameSql, username); });
 }
 
 std::optional<UserRow> get_oldest_user(db::Connection& connection) {
-  return db::with_database_site("users::get_oldest_user", [&] {
-    return query_user(connection, kOldestSql);
-  });
+  return db::with_database_site("users::get_oldest_user",
+                                [&] { return query_user(connection, kOldestSql); });
 }
 
 std::optional<std::string> get_user_role(db::Connection& connection, std::string_view id) {
@@ -167,24 +185,22 @@ std::vector<UserListRow> list_user_rows(db::Connection& connection) {
 }
 
 std::int64_t count_users(db::Connection& connection) {
-  return db::with_database_site("users::count_users", [&] {
-    return connection.query_one<std::int64_t>(kCountSql);
-  });
+  return db::with_database_site("users::count_users",
+                                [&] { return connection.query_one<std::int64_t>(kCountSql); });
 }
 
 bool user_is_administrator(db::Connection& connection, std::string_view id) {
-  return db::with_database_site("users::user_is_administrator", [&] {
-    return connection.query_one<bool>(kIsAdminSql, id);
-  });
+  return db::with_database_site("users::user_is_administrator",
+                                [&] { return connection.query_one<bool>(kIsAdminSql, id); });
 }
 
 bool other_administrator_exists(db::Connection& connection, std::string_view id) {
-  return db::with_database_site("users::other_administrator_exists", [&] {
-    return connection.query_one<bool>(kOtherAdminSql, id);
-  });
+  return db::with_database_site("users::other_administrator_exists",
+                                [&] { return connection.query_one<bool>(kOtherAdminSql, id); });
 }
 
-bool verify_user_password(db::Connection& connection, std::string_view id, std::string_view password) {
+bool verify_user_password(db::Connection& connection, std::string_view id,
+                          std::string_view password) {
   return db::with_database_site("users::verify_user_password", [&] {
     const auto row = get_user_by_id(connection, id);
     if (!row) return false;
@@ -222,7 +238,8 @@ UserRow insert_user(db::Connection& connection, std::string_view id, const NewUs
       return row;
     } catch (const AppError& error) {
       // Another writer stored the same name between the check and the insert.
-      if (db::is_unique_violation(error)) throw AppError::validation(std::string(kUsernameExistsMessage));
+      if (db::is_unique_violation(error))
+        throw AppError::validation(std::string(kUsernameExistsMessage));
       throw;
     }
   });
@@ -265,7 +282,8 @@ UserRow create_first_administrator_user(db::Connection& transaction, const NewUs
 
 AppError user_conflict_or_not_found(db::Connection& connection, std::string_view id) {
   return db::with_database_site("users::user_conflict_or_not_found", [&] {
-    if (connection.query_one<bool>(kExistsSql, id)) return AppError::conflict(std::string(kUserModifiedMessage));
+    if (connection.query_one<bool>(kExistsSql, id))
+      return AppError::conflict(std::string(kUserModifiedMessage));
     return AppError::not_found(std::string(kUserNotFoundMessage));
   });
 }
@@ -281,7 +299,8 @@ void rename_user_account(db::Pool& pool, std::string_view id, std::string_view e
       try {
         changed = connection.execute(kRenameSql, username, id, expected_username, username, id);
       } catch (const AppError& error) {
-        if (db::is_unique_violation(error)) throw AppError::validation(std::string(kUsernameExistsMessage));
+        if (db::is_unique_violation(error))
+          throw AppError::validation(std::string(kUsernameExistsMessage));
         throw;
       }
       if (changed == 1) {
@@ -297,8 +316,8 @@ void rename_user_account(db::Pool& pool, std::string_view id, std::string_view e
   });
 }
 
-void set_user_role(db::Pool& pool, std::string_view id, std::string_view role, std::string_view expected_updated_at,
-                   bool end_sessions) {
+void set_user_role(db::Pool& pool, std::string_view id, std::string_view role,
+                   std::string_view expected_updated_at, bool end_sessions) {
   db::with_database_site("users::set_user_role", [&] {
     db::Connection connection = pool.acquire();
     db::Transaction transaction(connection, db::TransactionBehavior::Immediate);
@@ -334,15 +353,17 @@ void set_user_password(db::Pool& pool, std::string_view id, std::string_view new
   });
 }
 
-void delete_user_account(db::Pool& pool, std::string_view id, const std::optional<std::string>& expected_updated_at) {
+void delete_user_account(db::Pool& pool, std::string_view id,
+                         const std::optional<std::string>& expected_updated_at) {
   db::with_database_site("users::delete_user_account", [&] {
     db::Connection connection = pool.acquire();
     db::Transaction transaction(connection, db::TransactionBehavior::Immediate);
     if (user_is_administrator(connection, id) && !other_administrator_exists(connection, id)) {
       throw AppError::validation(std::string(kLastAdminDeletionMessage));
     }
-    const std::int64_t removed = expected_updated_at ? connection.execute(kDeleteGuardedSql, id, *expected_updated_at)
-                                                     : connection.execute(kDeleteSql, id);
+    const std::int64_t removed =
+        expected_updated_at ? connection.execute(kDeleteGuardedSql, id, *expected_updated_at)
+                            : connection.execute(kDeleteSql, id);
     if (removed > 0) {
       transaction.commit();
       return;
@@ -354,50 +375,56 @@ void delete_user_account(db::Pool& pool, std::string_view id, const std::optiona
 }
 
 std::int64_t delete_user_unchecked(db::Connection& connection, std::string_view id) {
-  return db::with_database_site("users::delete_user_unchecked", [&] {
-    return connection.execute(kDeleteSql, id);
-  });
+  return db::with_database_site("users::delete_user_unchecked",
+                                [&] { return connection.execute(kDeleteSql, id); });
 }
 
 // ---- Sign-in counters and two-factor columns ----
 
-FailedLoginCount count_failed_login(db::Connection& connection, std::string_view id, const Clock& clock) {
+FailedLoginCount count_failed_login(db::Connection& connection, std::string_view id,
+                                    const Clock& clock) {
   return db::with_database_site("users::count_failed_login", [&] {
     const util::UtcMillis now = clock();
-    const std::string lock_end = util::format_utc_millis(now + std::chrono::seconds(kLockoutSeconds));
+    const std::string lock_end =
+        util::format_utc_millis(now + std::chrono::seconds(kLockoutSeconds));
     // Counting and locking are one statement that also tests the lock: of any number of
     // concurrent failures exactly the fifth locks, and none counts once the lock is set.
     const std::optional<std::int64_t> count = connection.query_optional<std::int64_t>(
-        kRecordFailureSql, kLockoutThreshold, kLockoutThreshold, lock_end, id, util::format_utc_millis(now));
+        kRecordFailureSql, kLockoutThreshold, kLockoutThreshold, lock_end, id,
+        util::format_utc_millis(now));
     if (count) return *count == 0 ? FailedLoginCount::NowLocked : FailedLoginCount::Counted;
-    if (!connection.query_one<bool>(kExistsSql, id)) throw AppError::database(std::string(db::kNoRowsText));
+    if (!connection.query_one<bool>(kExistsSql, id))
+      throw AppError::database(std::string(db::kNoRowsText));
     return FailedLoginCount::AlreadyLocked;
   });
 }
 
-std::optional<std::string> record_failed_login(db::Connection& connection, std::string_view id, const Clock& clock) {
+std::optional<std::string> record_failed_login(db::Connection& connection, std::string_view id,
+                                               const Clock& clock) {
   return db::with_database_site("users::record_failed_login", [&]() -> std::optional<std::string> {
     const util::UtcMillis now = clock();
     const auto at_now = [now] { return now; };
-    if (count_failed_login(connection, id, at_now) != FailedLoginCount::NowLocked) return std::nullopt;
+    if (count_failed_login(connection, id, at_now) != FailedLoginCount::NowLocked)
+      return std::nullopt;
     return util::format_utc_millis(now + std::chrono::seconds(kLockoutSeconds));
   });
 }
 
 void clear_failed_logins(db::Connection& connection, std::string_view id) {
-  db::with_database_site("users::clear_failed_logins", [&] {
-    connection.execute(kClearFailuresSql, id);
-  });
+  db::with_database_site("users::clear_failed_logins",
+                         [&] { connection.execute(kClearFailuresSql, id); });
 }
 
-bool clear_seen_failed_logins(db::Connection& connection, std::string_view id, std::int64_t seen_failures,
-                              const Clock& clock) {
+bool clear_seen_failed_logins(db::Connection& connection, std::string_view id,
+                              std::int64_t seen_failures, const Clock& clock) {
   return db::with_database_site("users::clear_seen_failed_logins", [&] {
-    return connection.execute(kClearSeenFailuresSql, seen_failures, id, util::format_utc_millis(clock())) > 0;
+    return connection.execute(kClearSeenFailuresSql, seen_failures, id,
+                              util::format_utc_millis(clock())) > 0;
   });
 }
 
-std::optional<std::optional<std::string>> locked_until_of(db::Connection& connection, std::string_view id) {
+std::optional<std::optional<std::string>> locked_until_of(db::Connection& connection,
+                                                          std::string_view id) {
   return db::with_database_site("users::locked_until_of", [&] {
     return connection.query_optional<std::optional<std::string>>(kLockedUntilSql, id);
   });
@@ -407,23 +434,24 @@ bool account_is_locked(const std::optional<std::string>& locked_until, const Clo
   return locked_until && *locked_until > util::format_utc_millis(clock());
 }
 
-bool set_mfa_secret(db::Connection& connection, std::string_view id, std::string_view secret_base32) {
+bool set_mfa_secret(db::Connection& connection, std::string_view id,
+                    std::string_view secret_base32) {
   return db::with_database_site("users::set_mfa_secret", [&] {
     return connection.execute(kSetMfaSecretSql, secret_base32, id) > 0;
   });
 }
 
 bool enable_mfa(db::Connection& connection, std::string_view id) {
-  return db::with_database_site("users::enable_mfa", [&] {
-    return connection.execute(kEnableMfaSql, id) > 0;
-  });
+  return db::with_database_site("users::enable_mfa",
+                                [&] { return connection.execute(kEnableMfaSql, id) > 0; });
 }
 
 void disable_mfa(db::Pool& pool, std::string_view id) {
   db::with_database_site("users::disable_mfa", [&] {
     db::Connection connection = pool.acquire();
     db::Transaction transaction(connection, db::TransactionBehavior::Immediate);
-    if (connection.execute(kDisableMfaSql, id) == 0) throw AppError::not_found(std::string(kUserNotFoundMessage));
+    if (connection.execute(kDisableMfaSql, id) == 0)
+      throw AppError::not_found(std::string(kUserNotFoundMessage));
     end_user_sessions(connection, id);
     transaction.commit();
   });
@@ -458,8 +486,10 @@ void warn_extra_accounts(db::Pool& pool) {
   if (warned.exchange(true)) return;
   if (count > 1) {
     logger()->warn(
-        "this install resolves its login without a username (single-account access control) but the users table "
-        "holds more than one account; only the oldest one can sign in. The extra accounts are inactive until "
+        "this install resolves its login without a username (single-account access control) but "
+        "the users table "
+        "holds more than one account; only the oldest one can sign in. The extra accounts are "
+        "inactive until "
         "role-based access control is enabled. account_count={}",
         count);
   }

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <charconv>
 
-#include "keldrin/core/db/database_site.hpp"
 #include "keldrin/core/db/connection.hpp"
+#include "keldrin/core/db/database_site.hpp"
 #include "keldrin/core/db/pool.hpp"
 #include "keldrin/core/util/input_checks.hpp"
 
@@ -16,7 +16,8 @@ namespace {
 constexpr std::string_view kSelectValueSql = "SELECT value FROM app_config WHERE key = ?";
 constexpr std::string_view kUpsertValueSql =
     "INSERT INTO app_config (key, value, updated_at) VALUES (?, ?, strftime('%Y-%m-%dT%H:%M:%fZ', "
-    "'now')) ON CONFLICT(key) DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at";
+    "'now')) ON CONFLICT(key) DO UPDATE SET value = excluded.value, updated_at = "
+    "excluded.updated_at";
 
 std::optional<std::string_view> view_of(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
@@ -39,9 +40,8 @@ std::optional<std::string> get_config_value(db::Pool& pool, std::string_view key
 }
 
 void set_config_value(db::Connection& connection, std::string_view key, std::string_view value) {
-  db::with_database_site("config::set_config_value", [&] {
-    connection.execute(kUpsertValueSql, key, value);
-  });
+  db::with_database_site("config::set_config_value",
+                         [&] { connection.execute(kUpsertValueSql, key, value); });
 }
 
 void set_config_value(db::Pool& pool, std::string_view key, std::string_view value) {
@@ -62,11 +62,13 @@ records::CephaloSettings parse_cephalo_settings(const std::optional<std::string>
   return records::cephalo_settings_from_stored(view_of(text));
 }
 
-records::AnnotationObjectCollection parse_annotation_objects(const std::optional<std::string>& text) {
+records::AnnotationObjectCollection parse_annotation_objects(
+    const std::optional<std::string>& text) {
   return records::annotation_objects_from_stored(view_of(text));
 }
 
-std::vector<records::CropRatioPreset> parse_crop_ratio_presets(const std::optional<std::string>& text) {
+std::vector<records::CropRatioPreset> parse_crop_ratio_presets(
+    const std::optional<std::string>& text) {
   return records::crop_ratio_presets_from_stored(view_of(text));
 }
 

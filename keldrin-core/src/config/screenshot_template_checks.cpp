@@ -73,11 +73,13 @@ void check_screenshot_caption(const records::ScreenshotCaption& caption, std::st
 
 std::string screenshot_save_summary(const records::ScreenshotTemplatesSaved& saved) {
   if (saved.removed_backgrounds == saved.dropped_backgrounds) {
-    return fmt::format("saved {} screenshot template(s); deleted {} unreferenced background picture(s)", saved.templates,
-                       saved.removed_backgrounds);
+    return fmt::format(
+        "saved {} screenshot template(s); deleted {} unreferenced background picture(s)",
+        saved.templates, saved.removed_backgrounds);
   }
-  return fmt::format("saved {} screenshot template(s); {} background picture(s) no longer referenced, {} deleted",
-                     saved.templates, saved.dropped_backgrounds, saved.removed_backgrounds);
+  return fmt::format(
+      "saved {} screenshot template(s); {} background picture(s) no longer referenced, {} deleted",
+      saved.templates, saved.dropped_backgrounds, saved.removed_backgrounds);
 }
 
 std::string screenshot_collection_digest(const records::ScreenshotTemplateCollection& collection) {
@@ -89,14 +91,16 @@ std::string screenshot_collection_digest(const records::ScreenshotTemplateCollec
   }
   std::array<std::uint8_t, 32> digest{};
   unsigned int length = 0;
-  if (EVP_Digest(compact.data(), compact.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 ||
+  if (EVP_Digest(compact.data(), compact.size(), digest.data(), &length, EVP_sha256(), nullptr) !=
+          1 ||
       length != digest.size()) {
     throw AppError::validation(kScreenshotTemplatesNotSerializable);
   }
   return util::hex_lower(digest);
 }
 
-records::ScreenshotTemplatesWithDigest templates_with_digest(records::ScreenshotTemplateCollection collection) {
+records::ScreenshotTemplatesWithDigest templates_with_digest(
+    records::ScreenshotTemplateCollection collection) {
   std::string digest = screenshot_collection_digest(collection);
   return records::ScreenshotTemplatesWithDigest{std::move(digest), std::move(collection)};
 }

@@ -1,17 +1,16 @@
 #include "keldrin/core/config/screenshot_templates_store.hpp"
 
-
 #include <algorithm>
 #include <array>
 #include <system_error>
 
-#include "keldrin/core/db/database_site.hpp"
 #include "keldrin/core/app_error.hpp"
 #include "keldrin/core/config/config_repository.hpp"
+#include "keldrin/core/config/screenshot_template_checks.hpp"
 #include "keldrin/core/db/connection.hpp"
+#include "keldrin/core/db/database_site.hpp"
 #include "keldrin/core/db/pool.hpp"
 #include "keldrin/core/util/encoding.hpp"
-#include "keldrin/core/config/screenshot_template_checks.hpp"
 #include "keldrin/core/util/input_checks.hpp"
 #include "keldrin/core/util/record.hpp"
 
@@ -23,7 +22,8 @@ using records::ScreenshotTemplateCollection;
 
 constexpr std::string_view kUpsertTemplatesSql =
     "INSERT INTO app_config (key, value, updated_at) VALUES (?, ?, strftime('%Y-%m-%dT%H:%M:%fZ', "
-    "'now')) ON CONFLICT(key) DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at";
+    "'now')) ON CONFLICT(key) DO UPDATE SET value = excluded.value, updated_at = "
+    "excluded.updated_at";
 
 // What still reads of a stored collection that does not read whole: a version that is not
 // an integer is left at the default, layouts that do not read are left out (the others stay
@@ -72,7 +72,8 @@ ScreenshotTemplateCollection salvage(const json::Value& value) {
   if (salvaged.schema_version.value) out.schema_version = *salvaged.schema_version.value;
   for (const json::Value& item : salvaged.templates.items) {
     // A damaged layout is left out; the others stay usable.
-    if (auto layout = parse_stored_screenshot_template(item)) out.templates.push_back(std::move(*layout));
+    if (auto layout = parse_stored_screenshot_template(item))
+      out.templates.push_back(std::move(*layout));
   }
   return out;
 }
@@ -94,7 +95,9 @@ bool contains(const std::vector<std::string>& names, const std::string& name) {
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    const auto lower = [](char c) {
+      return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    };
     if (lower(a[i]) != lower(b[i])) return false;
   }
   return true;
@@ -137,8 +140,8 @@ std::string encode_screenshot_templates(const ScreenshotTemplateCollection& coll
   return json::to_json_text(collection);
 }
 
-std::vector<std::string> dropped_screenshot_backgrounds(const std::vector<ScreenshotTemplate>& stored,
-                                                        const std::vector<ScreenshotTemplate>& updated) {
+std::vector<std::string> dropped_screenshot_backgrounds(
+    const std::vector<ScreenshotTemplate>& stored, const std::vector<ScreenshotTemplate>& updated) {
   const std::vector<std::string> kept = background_names(updated);
   std::vector<std::string> dropped;
   for (std::string& name : background_names(stored)) {
@@ -147,10 +150,9 @@ std::vector<std::string> dropped_screenshot_backgrounds(const std::vector<Screen
   return dropped;
 }
 
-records::ScreenshotTemplatesSaved save_screenshot_templates(const ScreenshotTemplateOwner& owner,
-                                                            const ScreenshotTemplateCollection& collection,
-                                                            const std::optional<std::string>& expected_digest,
-                                                            const ScreenshotSavePreparation& prepare) {
+records::ScreenshotTemplatesSaved save_screenshot_templates(
+    const ScreenshotTemplateOwner& owner, const ScreenshotTemplateCollection& collection,
+    const std::optional<std::string>& expected_digest, const ScreenshotSavePreparation& prepare) {
   return db::with_database_site("config::save_screenshot_templates", [&] {
     owner.validate_screenshot_templates(collection);
 
@@ -172,7 +174,8 @@ records::ScreenshotTemplatesSaved save_screenshot_templates(const ScreenshotTemp
       if (!contains(stored_names, name)) require_stored_background(owner, name);
     }
 
-    const std::vector<std::string> dropped = dropped_screenshot_backgrounds(stored.templates, collection.templates);
+    const std::vector<std::string> dropped =
+        dropped_screenshot_backgrounds(stored.templates, collection.templates);
     records::ScreenshotTemplatesSaved saved;
     saved.templates = collection.templates.size();
     saved.dropped_backgrounds = dropped.size();

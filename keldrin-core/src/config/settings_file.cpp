@@ -141,13 +141,16 @@ SettingsLock::SettingsLock(const std::filesystem::path& data_folder, std::chrono
   const std::filesystem::path lock_path = settings_lock_file_path(data_folder);
   std::error_code ec;
   std::filesystem::create_directories(lock_path.parent_path(), ec);
-  if (ec) throw AppError::io("the settings folder could not be created: " + platform::os_error_text(ec.value()));
+  if (ec)
+    throw AppError::io("the settings folder could not be created: " +
+                       platform::os_error_text(ec.value()));
   const auto deadline = std::chrono::steady_clock::now() + wait;
   for (;;) {
     try {
       file_ = platform::FileLock::try_lock(lock_path);
     } catch (const platform::OsError& e) {
-      throw AppError::io("the settings file could not be locked: " + platform::os_error_text(e.code()));
+      throw AppError::io("the settings file could not be locked: " +
+                         platform::os_error_text(e.code()));
     }
     if (file_) return;
     if (std::chrono::steady_clock::now() >= deadline) {
@@ -180,20 +183,24 @@ void put_settings_keys(const SettingsLock&, const std::filesystem::path& data_fo
 
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
-  if (ec) throw AppError::io("the settings folder could not be created: " + platform::os_error_text(ec.value()));
+  if (ec)
+    throw AppError::io("the settings folder could not be created: " +
+                       platform::os_error_text(ec.value()));
   platform::write_file_atomic(path, util::as_bytes(out));
 }
 
 void save_settings(const SettingsLock& held, const std::filesystem::path& data_folder,
                    const SettingsAccess& settings) {
-  put_settings_keys(held, data_folder,
-                    {json::Member{"accessControlMode",
-                                  json::Value::string(std::string(json::enum_text(settings.access_control_mode))),
-                                  {}},
-                     json::Member{"role", json::Value::string(std::string(json::enum_text(settings.role))), {}}});
+  put_settings_keys(
+      held, data_folder,
+      {json::Member{"accessControlMode",
+                    json::Value::string(std::string(json::enum_text(settings.access_control_mode))),
+                    {}},
+       json::Member{"role", json::Value::string(std::string(json::enum_text(settings.role))), {}}});
 }
 
-void save_settings_locked(const std::filesystem::path& data_folder, const SettingsAccess& settings) {
+void save_settings_locked(const std::filesystem::path& data_folder,
+                          const SettingsAccess& settings) {
   const SettingsLock held(data_folder);
   save_settings(held, data_folder, settings);
 }
@@ -203,7 +210,8 @@ void save_settings_locked(const std::filesystem::path& data_folder, const Settin
 namespace keldrin::config {
 
 KELDRIN_JSON_RECORD(SettingsAccess, "SettingsAccess",
-                    def("accessControlMode", &SettingsAccess::access_control_mode, AccessControlMode::None),
+                    def("accessControlMode", &SettingsAccess::access_control_mode,
+                        AccessControlMode::None),
                     def("role", &SettingsAccess::role, WorkstationRole::Single))
 
 }  // namespace keldrin::config

@@ -25,18 +25,30 @@ using namespace std::chrono_literals;
 
 std::string_view db_file_operation_text(DbFileOperation operation) {
   switch (operation) {
-    case DbFileOperation::NoDatabase: return "there is no Keldrin database at";
-    case DbFileOperation::PresenceUnverified: return "Existing Keldrin database presence could not be verified";
-    case DbFileOperation::ExportTargetCreation: return "Database export target creation failed";
-    case DbFileOperation::EncryptedAttach: return "Encrypted database export target attach failed";
-    case DbFileOperation::PlaintextAttach: return "Plaintext database export target attach failed";
-    case DbFileOperation::LiveProbe: return "Interrupted at-rest migration live-database probe failed";
-    case DbFileOperation::RecoveryCopyProbe: return "Interrupted at-rest migration recovery-copy probe failed";
-    case DbFileOperation::RecoveryCopyRestore: return "Interrupted at-rest migration recovery-copy restore failed";
-    case DbFileOperation::PlaintextCopyCleanup: return "At-rest migration plaintext-copy cleanup failed";
-    case DbFileOperation::MigrationCheckpoint: return "At-rest migration WAL checkpoint before export failed";
-    case DbFileOperation::BackupCheckpoint: return "Portable backup WAL checkpoint before export failed";
-    case DbFileOperation::BootHeal: return "Boot heal for interrupted at-rest migration failed";
+    case DbFileOperation::NoDatabase:
+      return "there is no Keldrin database at";
+    case DbFileOperation::PresenceUnverified:
+      return "Existing Keldrin database presence could not be verified";
+    case DbFileOperation::ExportTargetCreation:
+      return "Database export target creation failed";
+    case DbFileOperation::EncryptedAttach:
+      return "Encrypted database export target attach failed";
+    case DbFileOperation::PlaintextAttach:
+      return "Plaintext database export target attach failed";
+    case DbFileOperation::LiveProbe:
+      return "Interrupted at-rest migration live-database probe failed";
+    case DbFileOperation::RecoveryCopyProbe:
+      return "Interrupted at-rest migration recovery-copy probe failed";
+    case DbFileOperation::RecoveryCopyRestore:
+      return "Interrupted at-rest migration recovery-copy restore failed";
+    case DbFileOperation::PlaintextCopyCleanup:
+      return "At-rest migration plaintext-copy cleanup failed";
+    case DbFileOperation::MigrationCheckpoint:
+      return "At-rest migration WAL checkpoint before export failed";
+    case DbFileOperation::BackupCheckpoint:
+      return "Portable backup WAL checkpoint before export failed";
+    case DbFileOperation::BootHeal:
+      return "Boot heal for interrupted at-rest migration failed";
   }
   return "Database file operation failed";
 }
@@ -98,7 +110,8 @@ void recover_interrupted_migration(const std::filesystem::path& database) {
   const auto enc_tmp = path_with_suffix(database, ".enc-tmp");
 
   const Presence live = presence(database);
-  if (live == Presence::Unknown) throw AppError::io(db_file_operation_message(DbFileOperation::LiveProbe));
+  if (live == Presence::Unknown)
+    throw AppError::io(db_file_operation_message(DbFileOperation::LiveProbe));
   const Presence old = presence(old_copy);
   if (old == Presence::Unknown) {
     throw AppError::io(db_file_operation_message(DbFileOperation::RecoveryCopyProbe));
@@ -129,7 +142,8 @@ void recover_interrupted_migration(const std::filesystem::path& database) {
 }
 
 void create_export_target(const std::filesystem::path& path) {
-  const platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  const platform::UniqueFd fd(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd) throw AppError::io(db_file_operation_message(DbFileOperation::ExportTargetCreation));
 }
 
@@ -152,7 +166,8 @@ void remove_file_with_retries(const std::filesystem::path& path) {
 
 namespace {
 
-void rename_retrying(const std::filesystem::path& from, const std::filesystem::path& to, bool replace) {
+void rename_retrying(const std::filesystem::path& from, const std::filesystem::path& to,
+                     bool replace) {
   // Retries for 5 s: a file held by a backup or sync tool is usually released within a second
   // or two; a longer wait would only delay the error a user has to act on.
   constexpr auto kBudget = 5s;
@@ -182,7 +197,8 @@ void rename_with_retries(const std::filesystem::path& from, const std::filesyste
   rename_retrying(from, to, true);
 }
 
-void rename_no_replace_with_retries(const std::filesystem::path& from, const std::filesystem::path& to) {
+void rename_no_replace_with_retries(const std::filesystem::path& from,
+                                    const std::filesystem::path& to) {
   rename_retrying(from, to, false);
 }
 
@@ -208,7 +224,8 @@ bool delete_with_side_files_once(const std::filesystem::path& file) {
 void append_line(const std::filesystem::path& list, const std::string& line) {
   // One write of a short line to an O_APPEND file lands whole even when another process
   // appends at the same moment.
-  const platform::UniqueFd fd(::open(list.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
+  const platform::UniqueFd fd(
+      ::open(list.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd) throw platform::OsError(errno);
   const std::string text = line + "\n";
   platform::write_all(fd.get(), {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
@@ -275,7 +292,8 @@ bool is_plaintext_copy_entry(std::string_view entry) {
 std::optional<std::string> leftover_entry(const std::filesystem::path& leftover_list,
                                           const std::filesystem::path& file) {
   const std::filesystem::path relative =
-      std::filesystem::absolute(file).lexically_normal().lexically_relative(data_folder_of(leftover_list));
+      std::filesystem::absolute(file).lexically_normal().lexically_relative(
+          data_folder_of(leftover_list));
   std::string entry = relative.generic_string();
   if (!is_plaintext_copy_entry(entry)) return std::nullopt;
   return entry;

@@ -42,11 +42,8 @@ ConnectOptions vault_settings() {
   // The order matters: WAL first so that the following pragmas run in the final journal
   // mode; the key is applied before all of them.
   options.pragmas = {
-      {"journal_mode", "WAL"},
-      {"foreign_keys", "ON"},
-      {"synchronous", "FULL"},
-      {"temp_store", "MEMORY"},
-      {"cache_size", "-65536"},
+      {"journal_mode", "WAL"},  {"foreign_keys", "ON"},   {"synchronous", "FULL"},
+      {"temp_store", "MEMORY"}, {"cache_size", "-65536"},
   };
   options.busy_timeout = BUSY_BUDGET;
   return options;

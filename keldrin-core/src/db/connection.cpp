@@ -5,10 +5,10 @@
 #include <openssl/crypto.h>
 
 #include <array>
-#include <chrono>
-#include <limits>
 #include <cctype>
+#include <chrono>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -137,8 +137,9 @@ std::unique_ptr<RawConnection> connect(const ConnectOptions& options) {
   }
   sqlite3_extended_result_codes(raw->db, 1);
   // The busy time-out is in force before the first pragma, so that they too wait for locks.
-  sqlite3_busy_timeout(raw->db, static_cast<int>(std::min<std::int64_t>(
-                                    options.busy_timeout.count(), std::numeric_limits<int>::max())));
+  sqlite3_busy_timeout(raw->db,
+                       static_cast<int>(std::min<std::int64_t>(options.busy_timeout.count(),
+                                                               std::numeric_limits<int>::max())));
   quiet_sqlcipher_log(raw->db);
   if (options.key) apply_key(raw->db, *options.key);
   require_sqlcipher(raw->db);
@@ -234,8 +235,8 @@ Statement& Statement::bind(int index, double value) {
 Statement& Statement::bind(int index, std::string_view text) {
   // SQLite binds NULL for a null pointer; an empty text is still a text.
   const char* data = text.data() ? text.data() : "";
-  check_bind(stmt_, sqlite3_bind_text64(stmt_, index, data, text.size(), SQLITE_TRANSIENT,
-                                        SQLITE_UTF8));
+  check_bind(stmt_,
+             sqlite3_bind_text64(stmt_, index, data, text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
   return *this;
 }
 Statement& Statement::bind(int index, std::span<const std::uint8_t> blob) {
@@ -297,7 +298,9 @@ Statement::ColumnType Statement::column_type(int column) const {
 bool Statement::is_null(int column) const {
   return sqlite3_column_type(stmt_, column) == SQLITE_NULL;
 }
-std::int64_t Statement::column_int64(int column) const { return sqlite3_column_int64(stmt_, column); }
+std::int64_t Statement::column_int64(int column) const {
+  return sqlite3_column_int64(stmt_, column);
+}
 double Statement::column_double(int column) const { return sqlite3_column_double(stmt_, column); }
 std::string Statement::column_text(int column) const {
   const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
@@ -383,7 +386,8 @@ void Connection::execute_batch(std::string_view sql) {
   if (rc != SQLITE_OK) throw detail::error_from(db, rc);
 }
 
-void Connection::execute_secret(std::string_view sql, std::initializer_list<std::string_view> text_arguments) {
+void Connection::execute_secret(std::string_view sql,
+                                std::initializer_list<std::string_view> text_arguments) {
   sqlite3* db = native_handle();
   if (db == nullptr) throw AppError::database("the connection is closed");
   const bool traced = raw_->trace;
@@ -396,7 +400,8 @@ void Connection::execute_secret(std::string_view sql, std::initializer_list<std:
     int index = 0;
     for (std::string_view argument : text_arguments) {
       if (rc != SQLITE_OK) break;
-      rc = sqlite3_bind_text64(stmt, ++index, argument.data(), argument.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+      rc = sqlite3_bind_text64(stmt, ++index, argument.data(), argument.size(), SQLITE_TRANSIENT,
+                               SQLITE_UTF8);
     }
     if (rc == SQLITE_OK) {
       while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
@@ -412,7 +417,9 @@ void Connection::execute_secret(std::string_view sql, std::initializer_list<std:
 }
 
 std::int64_t Connection::changes() const { return sqlite3_changes64(native_handle()); }
-std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(native_handle()); }
+std::int64_t Connection::last_insert_rowid() const {
+  return sqlite3_last_insert_rowid(native_handle());
+}
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(native_handle()) == 0; }
 void Connection::interrupt() {
   if (sqlite3* db = native_handle()) sqlite3_interrupt(db);
@@ -428,7 +435,8 @@ void Connection::close() {
 
 Transaction::Transaction(Connection& connection, TransactionBehavior behavior)
     : connection_(connection) {
-  connection_.execute_batch(behavior == TransactionBehavior::Immediate ? "BEGIN IMMEDIATE" : "BEGIN");
+  connection_.execute_batch(behavior == TransactionBehavior::Immediate ? "BEGIN IMMEDIATE"
+                                                                       : "BEGIN");
 }
 
 Transaction::~Transaction() {

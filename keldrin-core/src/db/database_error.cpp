@@ -21,7 +21,8 @@ std::string database_error_text(int extended_code, std::string_view sqlite_messa
 }
 
 AppError database_error(int extended_code, std::string_view sqlite_message) {
-  return AppError::database(database_error_text(extended_code, sqlite_message)).with_sqlite_code(extended_code);
+  return AppError::database(database_error_text(extended_code, sqlite_message))
+      .with_sqlite_code(extended_code);
 }
 
 AppError pool_timeout_error() {

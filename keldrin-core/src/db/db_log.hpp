@@ -14,7 +14,11 @@ std::shared_ptr<spdlog::logger> logger(const std::string& name);
 inline std::shared_ptr<spdlog::logger> pool_logger() { return logger("keldrin_core::db::pool"); }
 inline std::shared_ptr<spdlog::logger> open_logger() { return logger("keldrin_core::db::open"); }
 inline std::shared_ptr<spdlog::logger> trace_logger() { return logger("keldrin_core::db::trace"); }
-inline std::shared_ptr<spdlog::logger> at_rest_logger() { return logger("keldrin_core::db::at_rest"); }
-inline std::shared_ptr<spdlog::logger> migrate_logger() { return logger("keldrin_core::db::migrate"); }
+inline std::shared_ptr<spdlog::logger> at_rest_logger() {
+  return logger("keldrin_core::db::at_rest");
+}
+inline std::shared_ptr<spdlog::logger> migrate_logger() {
+  return logger("keldrin_core::db::migrate");
+}
 
 }  // namespace keldrin::db::detail

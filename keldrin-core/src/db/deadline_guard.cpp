@@ -34,9 +34,13 @@ void StatementDeadlineGuard::arm_after(std::chrono::nanoseconds budget) {
 
 void StatementDeadlineGuard::disarm() { cells_.armed.store(false, std::memory_order_release); }
 
-bool StatementDeadlineGuard::timed_out() const { return cells_.timed_out.load(std::memory_order_acquire); }
+bool StatementDeadlineGuard::timed_out() const {
+  return cells_.timed_out.load(std::memory_order_acquire);
+}
 
-void StatementDeadlineGuard::clear_timed_out() { cells_.timed_out.store(false, std::memory_order_release); }
+void StatementDeadlineGuard::clear_timed_out() {
+  cells_.timed_out.store(false, std::memory_order_release);
+}
 
 bool StatementDeadlineGuard::should_interrupt() noexcept { return !fill_progress_check(cells_); }
 

@@ -19,7 +19,8 @@ std::uint64_t fill_clock_elapsed_ns() noexcept {
   // readings of the same clock.
   static const auto base = std::chrono::steady_clock::now();
   const auto elapsed =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - base).count();
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - base)
+          .count();
   return elapsed > 0 ? static_cast<std::uint64_t>(elapsed) : 0;
 }
 
@@ -36,7 +37,8 @@ bool fill_progress_check(FillProgressCells& cells) noexcept {
 }
 
 void install_fill_progress_check(Connection& connection, FillProgressCells& cells) {
-  sqlite3_progress_handler(connection.native_handle(), kFillProgressPeriod, fill_progress_callback, &cells);
+  sqlite3_progress_handler(connection.native_handle(), kFillProgressPeriod, fill_progress_callback,
+                           &cells);
 }
 
 void remove_fill_progress_check(Connection& connection) {

@@ -94,14 +94,16 @@ Key32 open_key_blob(const KeyFileKind& kind, std::span<const std::uint8_t> blob)
   if (plaintext.bytes.size() != 1 + Key32::kSize || plaintext.bytes[0] != KEY_FILE_FORMAT_VERSION) {
     throw AppError::crypto(std::string(kind.bad_format));
   }
-  return Key32(std::span<const std::uint8_t, Key32::kSize>(plaintext.bytes.data() + 1, Key32::kSize));
+  return Key32(
+      std::span<const std::uint8_t, Key32::kSize>(plaintext.bytes.data() + 1, Key32::kSize));
 }
 
 // The file's bytes; nullopt when it does not exist. A file too large to be a key blob is
 // answered as bytes that cannot be a blob, so it fails as one that does not unseal.
 std::optional<SecretBytes> read_key_bytes(const std::filesystem::path& path) {
   try {
-    std::optional<std::vector<std::uint8_t>> bytes = platform::read_file_if_exists(path, kMaxKeyFileBytes);
+    std::optional<std::vector<std::uint8_t>> bytes =
+        platform::read_file_if_exists(path, kMaxKeyFileBytes);
     if (!bytes) return std::nullopt;
     return SecretBytes{std::move(*bytes)};
   } catch (const platform::FileTooLargeError&) {
@@ -166,7 +168,8 @@ Key32 create_key_file(const KeyFileKind& kind, const std::filesystem::path& data
   } catch (const platform::OsError& error) {
     throw AppError::io(std::string(kind.reread_failed) + error.message());
   }
-  if (!published) throw AppError::io(std::string(kind.reread_failed) + platform::os_error_text(ENOENT));
+  if (!published)
+    throw AppError::io(std::string(kind.reread_failed) + platform::os_error_text(ENOENT));
   return open_key_blob(kind, published->bytes);
 }
 

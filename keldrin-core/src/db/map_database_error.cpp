@@ -4,9 +4,9 @@
 #include <string>
 #include <utility>
 
-#include "keldrin/core/db/database_site.hpp"
 #include "db/db_log.hpp"
 #include "keldrin/core/db/database_error.hpp"
+#include "keldrin/core/db/database_site.hpp"
 
 namespace keldrin::db {
 namespace {
@@ -25,32 +25,41 @@ constexpr int kBusyTimeout = 773;
 std::string_view busy_sentence(int extended_code) {
   switch (extended_code) {
     case kBusy:
-      return "database lock wait gave up (SQLITE_BUSY): the write lock stayed taken for the whole wait budget";
+      return "database lock wait gave up (SQLITE_BUSY): the write lock stayed taken for the whole "
+             "wait budget";
     case kBusySnapshot:
-      return "database write refused at once (SQLITE_BUSY_SNAPSHOT): its transaction had read data another "
+      return "database write refused at once (SQLITE_BUSY_SNAPSHOT): its transaction had read data "
+             "another "
              "connection has changed since; no lock wait";
     case kBusyRecovery:
-      return "database access refused (SQLITE_BUSY_RECOVERY): another connection was recovering the write-ahead "
+      return "database access refused (SQLITE_BUSY_RECOVERY): another connection was recovering "
+             "the write-ahead "
              "log";
     case kBusyTimeout:
-      return "database lock wait gave up (SQLITE_BUSY_TIMEOUT): a blocking wait for a file lock ran out of time";
+      return "database lock wait gave up (SQLITE_BUSY_TIMEOUT): a blocking wait for a file lock "
+             "ran out of time";
     case kLocked:
-      return "database access refused at once (SQLITE_LOCKED): a table was locked inside the same connection; no "
+      return "database access refused at once (SQLITE_LOCKED): a table was locked inside the same "
+             "connection; no "
              "lock wait";
     case kLockedSharedCache:
-      return "database access refused at once (SQLITE_LOCKED_SHAREDCACHE): another connection of the shared cache "
+      return "database access refused at once (SQLITE_LOCKED_SHAREDCACHE): another connection of "
+             "the shared cache "
              "held a table lock; no lock wait";
     case kLockedVtab:
-      return "database access refused at once (SQLITE_LOCKED_VTAB): a virtual table was locked; no lock wait";
+      return "database access refused at once (SQLITE_LOCKED_VTAB): a virtual table was locked; no "
+             "lock wait";
     default:
       break;
   }
   // Extended codes that later SQLite versions may add.
   if ((extended_code & 0xff) == kLocked) {
-    return "database access refused at once (SQLITE_LOCKED, unlisted extended code): a lock was held inside the "
+    return "database access refused at once (SQLITE_LOCKED, unlisted extended code): a lock was "
+           "held inside the "
            "same connection; no lock wait";
   }
-  return "database access refused (SQLITE_BUSY, unlisted extended code): another connection held a lock";
+  return "database access refused (SQLITE_BUSY, unlisted extended code): another connection held a "
+         "lock";
 }
 
 thread_local int site_depth = 0;
@@ -105,14 +114,16 @@ AppError map_database_error(const AppError& failure, std::string_view site) {
   return map_database_error(failure, site, process_busy_warning_throttle());
 }
 
-AppError map_database_error(const AppError& failure, std::string_view site, BusyWarningThrottle& throttle) {
+AppError map_database_error(const AppError& failure, std::string_view site,
+                            BusyWarningThrottle& throttle) {
   if (failure.kind() != ErrorKind::DatabaseError) return failure;
   if (is_busy(failure)) {
     try {
       const int code = *database_error_code(failure);
       if (const auto decision = throttle.admit(site); decision.warn) {
         detail::logger("keldrin_core::db::database_error")
-            ->warn("{} site={} code={} suppressed={}", busy_sentence(code), site, code, decision.suppressed);
+            ->warn("{} site={} code={} suppressed={}", busy_sentence(code), site, code,
+                   decision.suppressed);
       }
     } catch (const std::exception&) {
       // Out of memory for the site table or the log line: the failure itself still goes back

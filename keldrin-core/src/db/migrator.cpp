@@ -27,7 +27,8 @@ Checksum sha384(std::string_view bytes) {
   return digest;
 }
 
-std::string schema_too_new_message(std::int64_t database_version, std::int64_t highest_known_version) {
+std::string schema_too_new_message(std::int64_t database_version,
+                                   std::int64_t highest_known_version) {
   return fmt::format(
       "this clinic's data was written by a newer version of Keldrin (database version {}, this "
       "program knows up to {}). Install that version of Keldrin or a later one to open it. The "
@@ -72,7 +73,8 @@ bool same_checksum(const std::vector<std::uint8_t>& stored, const Checksum& comp
          std::equal(stored.begin(), stored.end(), compiled.begin());
 }
 
-std::optional<std::vector<std::uint8_t>> stored_checksum(Connection& connection, std::int64_t version) {
+std::optional<std::vector<std::uint8_t>> stored_checksum(Connection& connection,
+                                                         std::int64_t version) {
   return connection.query_optional<std::vector<std::uint8_t>>(
       "SELECT checksum FROM _schema_migrations WHERE version = ?1", version);
 }
@@ -102,7 +104,8 @@ void Migrator::run(Connection& connection) const {
                                    [v = version](const Migration& m) { return m.version == v; });
     if (!known) {
       throw runner_error(fmt::format(
-          "migration {} was previously applied but is missing in the resolved migrations", version));
+          "migration {} was previously applied but is missing in the resolved migrations",
+          version));
     }
   }
 
@@ -138,7 +141,8 @@ void Migrator::run(Connection& connection) const {
       connection.execute_batch(migration.sql);
     } catch (const AppError& error) {
       transaction.reset();  // rolls back: nothing of this migration remains
-      throw runner_error(fmt::format("while executing migration {}: {}", migration.version, error.message()))
+      throw runner_error(
+          fmt::format("while executing migration {}: {}", migration.version, error.message()))
           .with_details_of(error);
     }
 

@@ -67,9 +67,8 @@ void convert_to_encrypted(const std::filesystem::path& database, const Key32& ke
     try {
       connection.execute_batch("PRAGMA wal_checkpoint(TRUNCATE)");
     } catch (const AppError&) {
-      detail::open_logger()->warn(
-          "{}; the export still reads committed WAL data, proceeding",
-          db_file_operation_message(DbFileOperation::MigrationCheckpoint));
+      detail::open_logger()->warn("{}; the export still reads committed WAL data, proceeding",
+                                  db_file_operation_message(DbFileOperation::MigrationCheckpoint));
     }
     create_export_target(enc_tmp);
 
@@ -97,7 +96,8 @@ void convert_to_encrypted(const std::filesystem::path& database, const Key32& ke
     try {
       connection.close();
     } catch (const AppError& error) {
-      throw AppError::database("close export connection: " + error.message()).with_details_of(error);
+      throw AppError::database("close export connection: " + error.message())
+          .with_details_of(error);
     }
   }
 
@@ -132,7 +132,8 @@ void convert_to_encrypted(const std::filesystem::path& database, const Key32& ke
   try {
     rename_with_retries(enc_tmp, database);
   } catch (const platform::OsError& error) {
-    throw AppError::io("swap: move encrypted into place: " + error.message()).with_details_of(error);
+    throw AppError::io("swap: move encrypted into place: " + error.message())
+        .with_details_of(error);
   }
   try {
     platform::flush_folder(database.parent_path());
@@ -166,8 +167,10 @@ void ensure_encrypted_at_rest(const std::filesystem::path& database, const Key32
     // Another process is converting the file; wait for the encrypted file to appear.
     constexpr std::chrono::milliseconds kPoll = 250ms;
     const auto deadline = std::chrono::steady_clock::now() + conversion_wait;
-    for (auto now = std::chrono::steady_clock::now(); now < deadline; now = std::chrono::steady_clock::now()) {
-      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kPoll, deadline - now));
+    for (auto now = std::chrono::steady_clock::now(); now < deadline;
+         now = std::chrono::steady_clock::now()) {
+      std::this_thread::sleep_for(
+          std::min<std::chrono::steady_clock::duration>(kPoll, deadline - now));
       if (presence(database) != Presence::Present) continue;
       try {
         if (!plaintext_probe(database)) return;
@@ -175,7 +178,8 @@ void ensure_encrypted_at_rest(const std::filesystem::path& database, const Key32
         // Mid-swap; look again.
       }
     }
-    throw AppError::io("another process is migrating the database to encrypted; please retry shortly");
+    throw AppError::io(
+        "another process is migrating the database to encrypted; please retry shortly");
   }
   recover_interrupted_migration(database);
   if (presence(database) != Presence::Present) return;
@@ -238,7 +242,8 @@ void reconcile_migration_checksums(Pool& pool) {
           migration.version, stored_hex, hex_lower(migration.checksum)));
     }
     detail::open_logger()->warn(
-        "reconciling migration checksum (the file was edited after it was applied; this exact stale "
+        "reconciling migration checksum (the file was edited after it was applied; this exact "
+        "stale "
         "value is vetted as schema-equivalent) so this database upgrades instead of refusing to "
         "start version={}",
         migration.version);
@@ -266,12 +271,14 @@ std::shared_ptr<Pool> open_database(const OpenDatabaseOptions& options) {
   retry_plaintext_leftovers(database);
 
   if (options.key) {
-    ensure_encrypted_at_rest(database, *options.key, options.trace_statements, options.conversion_wait);
+    ensure_encrypted_at_rest(database, *options.key, options.trace_statements,
+                             options.conversion_wait);
   }
   if (options.existing_only) check_existing(database);
 
-  ConnectOptions connect = set_cache_size_mib(
-      database_connect_options(database, options.key, options.existing_only), options.cache_size_mib);
+  ConnectOptions connect =
+      set_cache_size_mib(database_connect_options(database, options.key, options.existing_only),
+                         options.cache_size_mib);
   connect.trace_statements = options.trace_statements;
   std::shared_ptr<Pool> pool;
   try {
@@ -291,7 +298,8 @@ std::shared_ptr<Pool> open_database(const OpenDatabaseOptions& options) {
       try {
         connection.query_one<std::int64_t>("SELECT count(*) FROM sqlite_master");
       } catch (const AppError& error) {
-        throw AppError::crypto(std::string(kWrongKeyPrefix) + error.message()).with_details_of(error);
+        throw AppError::crypto(std::string(kWrongKeyPrefix) + error.message())
+            .with_details_of(error);
       }
     }
     if (has_bookkeeping(connection)) {

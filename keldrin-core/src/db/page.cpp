@@ -4,9 +4,9 @@
 
 #include "keldrin/core/app_error.hpp"
 #include "keldrin/core/db/statement.hpp"
-#include "sqlite_internal.hpp"
 #include "keldrin/core/util/encoding.hpp"
 #include "keldrin/core/util/record.hpp"
+#include "sqlite_internal.hpp"
 
 namespace keldrin::json {
 
@@ -62,7 +62,9 @@ std::string strict_op(bool descending) { return descending ? "<" : ">"; }
 
 }  // namespace
 
-void throw_invalid_page_cursor() { throw AppError::validation(std::string(kInvalidPageCursorText)); }
+void throw_invalid_page_cursor() {
+  throw AppError::validation(std::string(kInvalidPageCursorText));
+}
 
 std::vector<std::string> order_by_terms(const std::vector<SortKey>& keys) {
   std::vector<std::string> terms;
@@ -90,8 +92,8 @@ KeysetCondition keyset_page_condition(const std::vector<SortKey>& keys,
   std::vector<SqlArg> chain_args{values[last]};
   for (std::size_t i = last; i-- > 0;) {
     const SortKey& key = keys[i];
-    chain = "(" + key.expr + " " + strict_op(key.descending) + " ? OR (" + key.expr +
-            " = ? AND " + chain + "))";
+    chain = "(" + key.expr + " " + strict_op(key.descending) + " ? OR (" + key.expr + " = ? AND " +
+            chain + "))";
     chain_args.insert(chain_args.begin(), {values[i], values[i]});
   }
   KeysetCondition out;
@@ -164,10 +166,10 @@ SqlArg read_page_key_value(const Statement& row, std::string_view column, SqlArg
   if (index < 0) throw AppError::database("page key column is missing from the result row");
   // A stored value of another class would silently move the page boundary; refuse it.
   const int type = sqlite3_column_type(row.native_handle(), index);
-  const bool fits = type == SQLITE_NULL ||
-                    (kind == SqlArgKind::Integer && type == SQLITE_INTEGER) ||
-                    (kind == SqlArgKind::Real && (type == SQLITE_FLOAT || type == SQLITE_INTEGER)) ||
-                    (kind == SqlArgKind::Text && type == SQLITE_TEXT);
+  const bool fits =
+      type == SQLITE_NULL || (kind == SqlArgKind::Integer && type == SQLITE_INTEGER) ||
+      (kind == SqlArgKind::Real && (type == SQLITE_FLOAT || type == SQLITE_INTEGER)) ||
+      (kind == SqlArgKind::Text && type == SQLITE_TEXT);
   if (!fits) throw AppError::database("a page key value has an unexpected storage class");
   switch (kind) {
     case SqlArgKind::Integer:
@@ -187,4 +189,3 @@ std::uint32_t page_size(std::optional<std::uint32_t> requested, std::uint32_t fa
 }
 
 }  // namespace keldrin::db
-

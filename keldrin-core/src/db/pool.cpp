@@ -75,7 +75,8 @@ bool ping(RawConnection& raw) {
 }  // namespace
 
 Pool::Pool(ConnectOptions connect, PoolOptions options) : state_(std::make_unique<State>()) {
-  if (options.max_connections == 0) throw AppError::database("a pool needs at least one connection");
+  if (options.max_connections == 0)
+    throw AppError::database("a pool needs at least one connection");
   state_->connect = std::move(connect);
   state_->options = std::move(options);
 }
@@ -110,8 +111,8 @@ Connection Pool::acquire_until(Clock::time_point deadline) {
       State::Waiter waiter;
       s.waiters.push_back(&waiter);
       while (!waiter.connection && !waiter.slot && !waiter.closed) {
-        if (waiter.cv.wait_until(lock, deadline) == std::cv_status::timeout &&
-            !waiter.connection && !waiter.slot && !waiter.closed) {
+        if (waiter.cv.wait_until(lock, deadline) == std::cv_status::timeout && !waiter.connection &&
+            !waiter.slot && !waiter.closed) {
           s.waiters.erase(std::find(s.waiters.begin(), s.waiters.end(), &waiter));
           util::count_pool_timeout();
           throw pool_timeout_error();
@@ -315,7 +316,9 @@ PoolOptions vault_pool_options(std::uint32_t max_connections) {
   options.max_lifetime = std::chrono::seconds(1800);
   options.idle_timeout = std::chrono::seconds(600);
   options.test_before_acquire = true;
-  options.after_connect = [](Connection& connection) { install_busy_handler(connection, BUSY_BUDGET); };
+  options.after_connect = [](Connection& connection) {
+    install_busy_handler(connection, BUSY_BUDGET);
+  };
   options.after_release = rollback_returned_connection;
   return options;
 }
@@ -344,7 +347,8 @@ void shutdown_pool(Pool& pool) {
     try {
       detail::close_checked(std::move(raw));
     } catch (const AppError& error) {
-      if (!failure) failure = AppError::io("SQLite pool connection close failed: " + error.message());
+      if (!failure)
+        failure = AppError::io("SQLite pool connection close failed: " + error.message());
     }
     pool.state_->vacate();
   }

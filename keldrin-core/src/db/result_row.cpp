@@ -8,12 +8,14 @@ namespace keldrin::db {
 namespace {
 
 [[noreturn]] void throw_storage_class(std::string_view column) {
-  throw AppError::database("result column `" + std::string(column) + "` holds a value of another storage class");
+  throw AppError::database("result column `" + std::string(column) +
+                           "` holds a value of another storage class");
 }
 
 }  // namespace
 
-ResultRow::ResultRow(std::shared_ptr<const std::vector<std::string>> names, std::vector<SqlValue> values)
+ResultRow::ResultRow(std::shared_ptr<const std::vector<std::string>> names,
+                     std::vector<SqlValue> values)
     : names_(std::move(names)), values_(std::move(values)) {
   if (!names_) names_ = std::make_shared<const std::vector<std::string>>();
 }
@@ -28,7 +30,8 @@ const SqlValue* ResultRow::find(std::string_view column) const noexcept {
 
 const SqlValue& ResultRow::at(std::string_view column) const {
   const SqlValue* value = find(column);
-  if (value == nullptr) throw AppError::database("result column `" + std::string(column) + "` is missing");
+  if (value == nullptr)
+    throw AppError::database("result column `" + std::string(column) + "` is missing");
   return *value;
 }
 

@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "keldrin/core/db/database_site.hpp"
 #include "keldrin/core/app_error.hpp"
 #include "keldrin/core/db/connection.hpp"
+#include "keldrin/core/db/database_site.hpp"
 
 namespace keldrin::db {
 namespace {
@@ -13,7 +13,8 @@ namespace {
 std::string_view checked_identifier(std::string_view name) {
   bool ok = !name.empty() && name.size() <= 64;
   for (char c : name) {
-    ok = ok && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_');
+    ok = ok &&
+         ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_');
   }
   if (!ok || (name[0] >= '0' && name[0] <= '9')) {
     throw AppError::validation("invalid version counter identifier");
@@ -52,14 +53,14 @@ void bump_version(Connection& executor, std::string_view table, std::string_view
   });
 }
 
-void bump_version_if_current(Connection& executor, std::string_view table,
-                             std::string_view column, std::string_view id,
-                             std::string_view label, std::int64_t expected) {
+void bump_version_if_current(Connection& executor, std::string_view table, std::string_view column,
+                             std::string_view id, std::string_view label, std::int64_t expected) {
   with_database_site("versioning::bump_version_if_current", [&] {
     std::string col(checked_identifier(column));
-    auto changed = executor.execute(
-        sql("UPDATE ", table, " SET " + col + " = " + col + " + 1 WHERE id = ? AND " + col + " = ?"),
-        id, expected);
+    auto changed =
+        executor.execute(sql("UPDATE ", table,
+                             " SET " + col + " = " + col + " + 1 WHERE id = ? AND " + col + " = ?"),
+                         id, expected);
     if (changed > 0) return;
     bool exists =
         executor.query_one<bool>(sql("SELECT EXISTS(SELECT 1 FROM ", table, " WHERE id = ?)"), id);

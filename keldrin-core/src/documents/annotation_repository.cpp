@@ -5,13 +5,13 @@
 
 #include <fmt/format.h>
 
-#include "keldrin/core/db/database_site.hpp"
 #include "keldrin/core/app_error.hpp"
 #include "keldrin/core/db/connection.hpp"
+#include "keldrin/core/db/database_site.hpp"
 #include "keldrin/core/db/pool.hpp"
 #include "keldrin/core/db/result_row.hpp"
-#include "keldrin/core/documents/row_decoders.hpp"
 #include "keldrin/core/db/transaction.hpp"
+#include "keldrin/core/documents/row_decoders.hpp"
 #include "keldrin/core/util/json_value.hpp"
 #include "keldrin/core/util/record.hpp"
 
@@ -19,23 +19,29 @@ namespace keldrin::db {
 namespace {
 
 constexpr std::string_view kSelectForPatient =
-    "SELECT document_id, patient_id, payload, updated_at FROM document_annotations WHERE document_id = ? AND "
+    "SELECT document_id, patient_id, payload, updated_at FROM document_annotations WHERE "
+    "document_id = ? AND "
     "patient_id = ?";
 constexpr std::string_view kSelectByDocument =
-    "SELECT document_id, patient_id, payload, updated_at FROM document_annotations WHERE document_id = ?";
+    "SELECT document_id, patient_id, payload, updated_at FROM document_annotations WHERE "
+    "document_id = ?";
 constexpr std::string_view kDocumentPatient = "SELECT patient_id FROM documents WHERE id = ?";
-constexpr std::string_view kStoredToken = "SELECT updated_at FROM document_annotations WHERE document_id = ?";
+constexpr std::string_view kStoredToken =
+    "SELECT updated_at FROM document_annotations WHERE document_id = ?";
 constexpr std::string_view kInsert =
-    "INSERT INTO document_annotations (document_id, patient_id, payload, updated_at) VALUES (?, ?, ?, ?)";
+    "INSERT INTO document_annotations (document_id, patient_id, payload, updated_at) VALUES (?, ?, "
+    "?, ?)";
 constexpr std::string_view kUpdate =
-    "UPDATE document_annotations SET patient_id = ?, payload = ?, updated_at = ? WHERE document_id = ?";
+    "UPDATE document_annotations SET patient_id = ?, payload = ?, updated_at = ? WHERE document_id "
+    "= ?";
 
 // The members of a layer this system relies on; the others pass unread.
 struct DrawingLayerShape {
   std::optional<json::Value> schema_version;
   std::optional<json::Value> marks;
 };
-KELDRIN_JSON_RECORD(DrawingLayerShape, "DrawingLayer", opt("schemaVersion", &DrawingLayerShape::schema_version),
+KELDRIN_JSON_RECORD(DrawingLayerShape, "DrawingLayer",
+                    opt("schemaVersion", &DrawingLayerShape::schema_version),
                     opt("marks", &DrawingLayerShape::marks))
 
 bool is_valid_schema_version(const json::Value* value) {
@@ -43,7 +49,8 @@ bool is_valid_schema_version(const json::Value* value) {
   switch (value->number_kind()) {
     case json::NumberKind::Unsigned:
       return value->as_unsigned() >= 1 &&
-             value->as_unsigned() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+             value->as_unsigned() <=
+                 static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
     case json::NumberKind::Signed:  // negative
     case json::NumberKind::Float:   // a fraction or an exponent, 1.0 included
       return false;
@@ -66,8 +73,8 @@ std::optional<records::DocumentAnnotations> read_layer(Connection& connection, s
 
 std::size_t validate_drawing_layer(std::string_view payload) {
   if (payload.size() > kMaxDrawingLayerBytes) {
-    throw AppError::validation(fmt::format("the drawing layer is too large ({} bytes, limit {})", payload.size(),
-                                           kMaxDrawingLayerBytes));
+    throw AppError::validation(fmt::format("the drawing layer is too large ({} bytes, limit {})",
+                                           payload.size(), kMaxDrawingLayerBytes));
   }
   json::Value layer;
   try {
@@ -87,13 +94,15 @@ std::size_t validate_drawing_layer(std::string_view payload) {
     throw AppError::validation(kDrawingLayerSchemaVersionMessage);
   }
   const json::Value* marks = shape.marks ? &*shape.marks : nullptr;
-  if (marks == nullptr || marks->type() != json::Type::Array) throw AppError::validation(kDrawingLayerMarksMessage);
+  if (marks == nullptr || marks->type() != json::Type::Array)
+    throw AppError::validation(kDrawingLayerMarksMessage);
   return marks->items().size();
 }
 
 namespace annotation_repository {
 
-std::optional<records::DocumentAnnotations> get(const std::shared_ptr<Pool>& pool, std::string_view document_id,
+std::optional<records::DocumentAnnotations> get(const std::shared_ptr<Pool>& pool,
+                                                std::string_view document_id,
                                                 std::string_view patient_id) {
   return with_database_site("annotation_repository::get", [&] {
     Connection connection = pool->acquire();
@@ -103,7 +112,8 @@ std::optional<records::DocumentAnnotations> get(const std::shared_ptr<Pool>& poo
 
 records::DocumentAnnotations save(const std::shared_ptr<Pool>& pool, std::string_view document_id,
                                   std::string_view patient_id, std::string_view payload,
-                                  std::optional<std::string_view> expected_updated_at, const Clock& clock) {
+                                  std::optional<std::string_view> expected_updated_at,
+                                  const Clock& clock) {
   return with_database_site("annotation_repository::save", [&] {
     validate_drawing_layer(payload);
 

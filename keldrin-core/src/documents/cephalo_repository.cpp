@@ -2,24 +2,26 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "keldrin/core/db/database_site.hpp"
-#include "keldrin/core/documents/cephalo_links.hpp"
 #include "keldrin/core/db/connection.hpp"
 #include "keldrin/core/db/database_error.hpp"
+#include "keldrin/core/db/database_site.hpp"
 #include "keldrin/core/db/id_chunks.hpp"
 #include "keldrin/core/db/pool.hpp"
 #include "keldrin/core/db/result_row.hpp"
 #include "keldrin/core/db/row_token.hpp"
 #include "keldrin/core/db/transaction.hpp"
+#include "keldrin/core/documents/cephalo_links.hpp"
 #include "keldrin/core/util/uuid.hpp"
 
 namespace keldrin::db {
 namespace {
 
 constexpr char kLinkSelect[] =
-    "SELECT patient_id, cephalo_patient_id, created_at, updated_at FROM cephalo_links WHERE patient_id = ?";
+    "SELECT patient_id, cephalo_patient_id, created_at, updated_at FROM cephalo_links WHERE "
+    "patient_id = ?";
 constexpr char kExportSelect[] =
-    "SELECT id, patient_id, file_name, sha256, document_id, imported_at FROM cephalo_imported_exports "
+    "SELECT id, patient_id, file_name, sha256, document_id, imported_at FROM "
+    "cephalo_imported_exports "
     "WHERE patient_id = ? AND sha256 = ?";
 
 std::optional<records::CephaloLink> read_link(Connection& connection, std::string_view patient_id) {
@@ -28,11 +30,12 @@ std::optional<records::CephaloLink> read_link(Connection& connection, std::strin
   std::vector<ResultRow> rows = read_result_rows(statement);
   if (rows.empty()) return std::nullopt;
   const ResultRow& row = rows.front();
-  return records::CephaloLink{row.text("patient_id"), row.integer("cephalo_patient_id"), row.text("created_at"),
-                              row.text("updated_at")};
+  return records::CephaloLink{row.text("patient_id"), row.integer("cephalo_patient_id"),
+                              row.text("created_at"), row.text("updated_at")};
 }
 
-std::optional<records::CephaloImportedExport> read_export(Connection& connection, std::string_view patient_id,
+std::optional<records::CephaloImportedExport> read_export(Connection& connection,
+                                                          std::string_view patient_id,
                                                           std::string_view sha256) {
   Statement statement = connection.prepare(kExportSelect);
   statement.bind_all(patient_id, sha256);
@@ -89,7 +92,8 @@ std::optional<records::CephaloLink> get_link(Pool& pool, std::string_view patien
   });
 }
 
-records::CephaloLink link_patient(Pool& pool, std::string_view patient_id, std::int64_t cephalo_patient_id) {
+records::CephaloLink link_patient(Pool& pool, std::string_view patient_id,
+                                  std::int64_t cephalo_patient_id) {
   return with_database_site("cephalo_repository::link_patient", [&] {
     const std::string now = util::format_utc_millis(system_clock()());
     Connection connection = pool.acquire();
@@ -97,13 +101,15 @@ records::CephaloLink link_patient(Pool& pool, std::string_view patient_id, std::
     // Whoever else holds the external id gives it up, with its pushes, before the upsert would
     // break the uniqueness of cephalo_patient_id.
     connection.execute(
-        "DELETE FROM cephalo_pushed_images WHERE patient_id IN ( SELECT patient_id FROM cephalo_links "
+        "DELETE FROM cephalo_pushed_images WHERE patient_id IN ( SELECT patient_id FROM "
+        "cephalo_links "
         "WHERE cephalo_patient_id = ? AND patient_id <> ?)",
         cephalo_patient_id, patient_id);
-    connection.execute("DELETE FROM cephalo_links WHERE cephalo_patient_id = ? AND patient_id <> ?", cephalo_patient_id,
-                       patient_id);
+    connection.execute("DELETE FROM cephalo_links WHERE cephalo_patient_id = ? AND patient_id <> ?",
+                       cephalo_patient_id, patient_id);
     connection.execute(
-        "INSERT INTO cephalo_links (patient_id, cephalo_patient_id, created_at, updated_at) VALUES (?, ?, ?, ?) "
+        "INSERT INTO cephalo_links (patient_id, cephalo_patient_id, created_at, updated_at) VALUES "
+        "(?, ?, ?, ?) "
         "ON CONFLICT(patient_id) DO UPDATE SET cephalo_patient_id = excluded.cephalo_patient_id, "
         "updated_at = excluded.updated_at",
         patient_id, cephalo_patient_id, now, now);
@@ -126,7 +132,8 @@ void unlink_patient(Pool& pool, std::string_view patient_id) {
   });
 }
 
-std::vector<records::CephaloPushedImage> list_pushed_images(Pool& pool, std::string_view patient_id) {
+std::vector<records::CephaloPushedImage> list_pushed_images(Pool& pool,
+                                                            std::string_view patient_id) {
   return with_database_site("cephalo_repository::list_pushed_images", [&] {
     Connection connection = pool.acquire();
     Statement statement = connection.prepare(
@@ -135,8 +142,8 @@ std::vector<records::CephaloPushedImage> list_pushed_images(Pool& pool, std::str
     statement.bind(1, patient_id);
     std::vector<records::CephaloPushedImage> images;
     for (const ResultRow& row : read_result_rows(statement)) {
-      images.push_back({row.text("document_id"), row.text("patient_id"), row.integer("cephalo_image_id"),
-                        row.text("pushed_at")});
+      images.push_back({row.text("document_id"), row.text("patient_id"),
+                        row.integer("cephalo_image_id"), row.text("pushed_at")});
     }
     return images;
   });
@@ -147,14 +154,16 @@ void record_pushed_image(Pool& pool, std::string_view document_id, std::string_v
   with_database_site("cephalo_repository::record_pushed_image", [&] {
     Connection connection = pool.acquire();
     connection.execute(
-        "INSERT INTO cephalo_pushed_images (document_id, patient_id, cephalo_image_id, pushed_at) VALUES (?, ?, ?, ?) "
+        "INSERT INTO cephalo_pushed_images (document_id, patient_id, cephalo_image_id, pushed_at) "
+        "VALUES (?, ?, ?, ?) "
         "ON CONFLICT(document_id) DO UPDATE SET patient_id = excluded.patient_id, "
         "cephalo_image_id = excluded.cephalo_image_id, pushed_at = excluded.pushed_at",
         document_id, patient_id, cephalo_image_id, util::format_utc_millis(system_clock()()));
   });
 }
 
-std::optional<records::CephaloImportedExport> find_imported_export(Pool& pool, std::string_view patient_id,
+std::optional<records::CephaloImportedExport> find_imported_export(Pool& pool,
+                                                                   std::string_view patient_id,
                                                                    std::string_view sha256) {
   return with_database_site("cephalo_repository::find_imported_export", [&] {
     Connection connection = pool.acquire();
@@ -162,32 +171,36 @@ std::optional<records::CephaloImportedExport> find_imported_export(Pool& pool, s
   });
 }
 
-records::CephaloImportedExport record_imported_export(Pool& pool, std::string_view patient_id,
-                                                      std::string_view file_name, std::string_view sha256,
-                                                      const std::optional<std::string>& document_id) {
+records::CephaloImportedExport record_imported_export(
+    Pool& pool, std::string_view patient_id, std::string_view file_name, std::string_view sha256,
+    const std::optional<std::string>& document_id) {
   return with_database_site("cephalo_repository::record_imported_export", [&] {
     Connection connection = pool.acquire();
     Transaction transaction(connection);
     connection.execute(
-        "INSERT INTO cephalo_imported_exports (id, patient_id, file_name, sha256, document_id, imported_at) "
-        "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT(patient_id, sha256) DO UPDATE SET file_name = excluded.file_name, "
+        "INSERT INTO cephalo_imported_exports (id, patient_id, file_name, sha256, document_id, "
+        "imported_at) "
+        "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT(patient_id, sha256) DO UPDATE SET file_name = "
+        "excluded.file_name, "
         "document_id = excluded.document_id, imported_at = excluded.imported_at",
-        util::new_uuid_v4(), patient_id, file_name, sha256, document_id, util::format_utc_millis(system_clock()()));
+        util::new_uuid_v4(), patient_id, file_name, sha256, document_id,
+        util::format_utc_millis(system_clock()()));
     records::CephaloImportedExport stored = expect_row(read_export(connection, patient_id, sha256));
     transaction.commit();
     return stored;
   });
 }
 
-std::vector<records::CephaloPushableImage> list_pushable_images(Pool& pool, std::string_view patient_id,
-                                                                std::span<const std::string> node_ids) {
+std::vector<records::CephaloPushableImage> list_pushable_images(
+    Pool& pool, std::string_view patient_id, std::span<const std::string> node_ids) {
   if (node_ids.empty()) return {};
   return with_database_site("cephalo_repository::list_pushable_images", [&] {
     const std::string placeholders = sql_placeholders(node_ids.size());
     // A document qualifies through a chosen node none of whose direct children is chosen:
     // choosing a parent and its child makes the parent a mere container.
     const std::string sql =
-        "SELECT d.id AS document_id, d.stored_filename AS stored_filename, d.file_type AS file_type, "
+        "SELECT d.id AS document_id, d.stored_filename AS stored_filename, d.file_type AS "
+        "file_type, "
         "d.file_size AS file_size, n.id AS node_id, n.parent_id AS parent_id, n.name AS name "
         "FROM documents d "
         "INNER JOIN document_taxonomy dt ON dt.document_id = d.id "
@@ -195,7 +208,8 @@ std::vector<records::CephaloPushableImage> list_pushable_images(Pool& pool, std:
         "WHERE d.patient_id = ? AND d.id IN (SELECT dt2.document_id FROM document_taxonomy dt2 "
         "WHERE dt2.node_id IN (" +
         placeholders +
-        ") AND NOT EXISTS (SELECT 1 FROM taxonomy_nodes c WHERE c.parent_id = dt2.node_id AND c.id IN (" +
+        ") AND NOT EXISTS (SELECT 1 FROM taxonomy_nodes c WHERE c.parent_id = dt2.node_id AND c.id "
+        "IN (" +
         placeholders + "))) ORDER BY d.document_date ASC, d.created_at ASC, d.id";
 
     Connection connection = pool.acquire();
@@ -216,9 +230,11 @@ std::vector<records::CephaloPushableImage> list_pushable_images(Pool& pool, std:
                               row.integer("file_size"), std::string()});
         nodes.emplace_back();
       }
-      nodes[found->second].push_back({row.text("node_id"), row.optional_text("parent_id"), row.text("name")});
+      nodes[found->second].push_back(
+          {row.text("node_id"), row.optional_text("parent_id"), row.text("name")});
     }
-    for (std::size_t i = 0; i < candidates.size(); ++i) candidates[i].tag_label = cephalo_tag_label(nodes[i]);
+    for (std::size_t i = 0; i < candidates.size(); ++i)
+      candidates[i].tag_label = cephalo_tag_label(nodes[i]);
     return candidates;
   });
 }

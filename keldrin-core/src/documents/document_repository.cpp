@@ -6,14 +6,14 @@
 
 #include <fmt/format.h>
 
-#include "keldrin/core/db/database_site.hpp"
 #include "keldrin/core/app_error.hpp"
 #include "keldrin/core/db/connection.hpp"
+#include "keldrin/core/db/database_site.hpp"
 #include "keldrin/core/db/page.hpp"
 #include "keldrin/core/db/pool.hpp"
 #include "keldrin/core/db/result_row.hpp"
-#include "keldrin/core/documents/row_decoders.hpp"
 #include "keldrin/core/db/transaction.hpp"
+#include "keldrin/core/documents/row_decoders.hpp"
 #include "keldrin/core/util/time_text.hpp"
 #include "keldrin/core/util/uuid.hpp"
 
@@ -21,15 +21,19 @@ namespace keldrin::db {
 namespace {
 
 constexpr std::string_view kInsert =
-    "INSERT INTO documents (id, patient_id, original_filename, stored_filename, file_type, mime_type, "
-    "file_size, document_date, import_date, notes, thumbnail_filename, thumb_pipeline, preview_state, "
-    "created_at, updated_at, content_sha256) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, NULL, ?, ?, ?, ?, ?, ?)";
+    "INSERT INTO documents (id, patient_id, original_filename, stored_filename, file_type, "
+    "mime_type, "
+    "file_size, document_date, import_date, notes, thumbnail_filename, thumb_pipeline, "
+    "preview_state, "
+    "created_at, updated_at, content_sha256) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, NULL, ?, ?, ?, ?, "
+    "?, ?)";
 constexpr std::string_view kSelectById = "SELECT * FROM documents WHERE id = ?";
 constexpr std::string_view kListForPatient =
     "SELECT * FROM documents WHERE patient_id = ? ORDER BY document_date DESC, created_at DESC";
 constexpr std::string_view kCountForPatient = "SELECT COUNT(*) FROM documents WHERE patient_id = ?";
 constexpr std::string_view kModelIdByStoredName =
-    "SELECT id FROM documents WHERE patient_id = ? AND stored_filename = ? AND lower(file_type) IN ('stl', 'ply') "
+    "SELECT id FROM documents WHERE patient_id = ? AND stored_filename = ? AND lower(file_type) IN "
+    "('stl', 'ply') "
     "LIMIT 2";
 constexpr std::string_view kIdByStoredName =
     "SELECT id FROM documents WHERE patient_id = ? AND stored_filename = ? LIMIT 2";
@@ -37,9 +41,11 @@ constexpr std::string_view kPageHead = "SELECT * FROM documents WHERE patient_id
 constexpr std::string_view kSetPreviewState =
     "UPDATE documents SET preview_state = ?1 WHERE id = ?2 AND preview_state = ?3";
 constexpr std::string_view kUpdate =
-    "UPDATE documents SET document_date = ?, notes = ?, updated_at = ? WHERE id = ? AND updated_at = ?";
+    "UPDATE documents SET document_date = ?, notes = ?, updated_at = ? WHERE id = ? AND updated_at "
+    "= ?";
 constexpr std::string_view kDelete = "DELETE FROM documents WHERE id = ?";
-constexpr std::string_view kDeleteIfCurrent = "DELETE FROM documents WHERE id = ? AND updated_at = ?";
+constexpr std::string_view kDeleteIfCurrent =
+    "DELETE FROM documents WHERE id = ? AND updated_at = ?";
 constexpr std::string_view kExists = "SELECT EXISTS(SELECT 1 FROM documents WHERE id = ?)";
 
 constexpr std::string_view kInvalidUuidPrefix = "Invalid UUID: ";
@@ -65,7 +71,8 @@ std::string canonical_id(std::string_view id) {
 
 std::vector<records::Document> decode_all(Statement& statement) {
   std::vector<records::Document> documents;
-  for (const ResultRow& row : read_result_rows(statement)) documents.push_back(decode_document_row(row));
+  for (const ResultRow& row : read_result_rows(statement))
+    documents.push_back(decode_document_row(row));
   return documents;
 }
 
@@ -94,10 +101,11 @@ std::vector<std::string> ids_by_name(Pool& pool, std::string_view sql, std::stri
 
 bool is_image_extension(std::string_view file_type) {
   static constexpr std::array<std::string_view, 7> kImageTypes = {"jpg", "jpeg", "png", "bmp",
-                                                                   "tif", "tiff", "webp"};
+                                                                  "tif", "tiff", "webp"};
   std::string lower(file_type);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c); });
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
+  });
   return std::find(kImageTypes.begin(), kImageTypes.end(), lower) != kImageTypes.end();
 }
 
@@ -112,9 +120,10 @@ void create(Connection& connection, std::string_view id, const NewDocument& docu
     const std::int64_t thumb_pipeline = image && !document.thumbnail_filename ? 0 : 1;
     const std::int64_t preview_state = image ? kPreviewPending : kPreviewNotNeeded;
     Statement insert = connection.prepare(kInsert);
-    insert.bind_all(canonical, document.patient_id, document.original_filename, document.stored_filename,
-                    document.file_type, document.mime_type, document.file_size, document.document_date,
-                    document.import_date, document.thumbnail_filename, thumb_pipeline, preview_state, now, now,
+    insert.bind_all(canonical, document.patient_id, document.original_filename,
+                    document.stored_filename, document.file_type, document.mime_type,
+                    document.file_size, document.document_date, document.import_date,
+                    document.thumbnail_filename, thumb_pipeline, preview_state, now, now,
                     content_sha256);
     insert.execute();
   });
@@ -122,7 +131,8 @@ void create(Connection& connection, std::string_view id, const NewDocument& docu
 
 records::Document create_in_transaction(const std::shared_ptr<Pool>& pool, std::string_view id,
                                         const NewDocument& document,
-                                        std::optional<std::string_view> content_sha256, const Clock& clock) {
+                                        std::optional<std::string_view> content_sha256,
+                                        const Clock& clock) {
   return with_database_site("document_repository::create_in_transaction", [&] {
     const std::string canonical = canonical_id(id);
     {
@@ -143,12 +153,12 @@ records::Document create_with_new_id(const std::shared_ptr<Pool>& pool, const Ne
 }
 
 records::Document get(const std::shared_ptr<Pool>& pool, std::string_view id) {
-  return with_database_site("document_repository::get", [&] {
-    return read_one(*pool, canonical_id(id));
-  });
+  return with_database_site("document_repository::get",
+                            [&] { return read_one(*pool, canonical_id(id)); });
 }
 
-std::vector<records::Document> list_for_patient(const std::shared_ptr<Pool>& pool, std::string_view patient_id) {
+std::vector<records::Document> list_for_patient(const std::shared_ptr<Pool>& pool,
+                                                std::string_view patient_id) {
   return with_database_site("document_repository::list_for_patient", [&] {
     Connection connection = pool->acquire();
     Statement statement = connection.prepare(kListForPatient);
@@ -167,7 +177,8 @@ std::int64_t count_for_patient(const std::shared_ptr<Pool>& pool, std::string_vi
 std::string model_id_by_stored_name(const std::shared_ptr<Pool>& pool, std::string_view patient_id,
                                     std::string_view stored_filename) {
   return with_database_site("document_repository::model_id_by_stored_name", [&] {
-    std::vector<std::string> ids = ids_by_name(*pool, kModelIdByStoredName, patient_id, stored_filename);
+    std::vector<std::string> ids =
+        ids_by_name(*pool, kModelIdByStoredName, patient_id, stored_filename);
     if (ids.empty()) throw AppError::not_found(kModelSourceMissingMessage);
     if (ids.size() > 1) throw AppError::conflict(kModelSourceAmbiguousMessage);
     return std::move(ids.front());
@@ -198,7 +209,8 @@ std::string list_page_rows(bool with_cursor, std::size_t row_limit) {
   return sql;
 }
 
-records::Page<records::Document> list_page(const std::shared_ptr<Pool>& pool, std::string_view patient_id,
+records::Page<records::Document> list_page(const std::shared_ptr<Pool>& pool,
+                                           std::string_view patient_id,
                                            std::optional<std::string_view> cursor,
                                            std::optional<std::uint32_t> limit) {
   return with_database_site("document_repository::list_page", [&] {
@@ -225,7 +237,8 @@ records::Page<records::Document> list_page(const std::shared_ptr<Pool>& pool, st
           kPageListKey, {SqlArg(last.document_date), SqlArg(last.created_at), SqlArg(last.id)});
     }
     if (!cursor) {
-      page.total = static_cast<std::uint64_t>(std::max<std::int64_t>(0, count_for_patient(pool, patient_id)));
+      page.total = static_cast<std::uint64_t>(
+          std::max<std::int64_t>(0, count_for_patient(pool, patient_id)));
     }
     return page;
   });
@@ -238,8 +251,8 @@ void set_preview_state(const std::shared_ptr<Pool>& pool, std::string_view id, s
   });
 }
 
-records::Document update(const std::shared_ptr<Pool>& pool, const records::UpdateDocumentRequest& request,
-                         const Clock& clock) {
+records::Document update(const std::shared_ptr<Pool>& pool,
+                         const records::UpdateDocumentRequest& request, const Clock& clock) {
   return with_database_site("document_repository::update", [&] {
     const std::string id = canonical_id(request.id);
     // Dates are compared as text by the gallery order and cut to their first ten characters
@@ -252,7 +265,8 @@ records::Document update(const std::shared_ptr<Pool>& pool, const records::Updat
     const RowToken token = next_row_token(clock, stored.updated_at);
     // An unreadable stored token cannot equal a clock reading, so the reading is safe to
     // store; a token at the end of the stamp range has no later stamp to move to.
-    if (token.fault == RowTokenFault::CannotAdvance) throw AppError::validation(kDocumentTokenExhaustedMessage);
+    if (token.fault == RowTokenFault::CannotAdvance)
+      throw AppError::validation(kDocumentTokenExhaustedMessage);
 
     const std::string& date = request.document_date ? *request.document_date : stored.document_date;
     std::optional<std::string> notes = std::move(stored.notes);
@@ -276,8 +290,9 @@ void remove(const std::shared_ptr<Pool>& pool, std::string_view id_text,
   with_database_site("document_repository::remove", [&] {
     const std::string id = canonical_id(id_text);
     Connection connection = pool->acquire();
-    const std::int64_t deleted = expected_updated_at ? connection.execute(kDeleteIfCurrent, id, *expected_updated_at)
-                                                     : connection.execute(kDelete, id);
+    const std::int64_t deleted =
+        expected_updated_at ? connection.execute(kDeleteIfCurrent, id, *expected_updated_at)
+                            : connection.execute(kDelete, id);
     if (deleted > 0) return;
     if (expected_updated_at && connection.query_one<bool>(kExists, id)) {
       throw AppError::conflict(kDocumentModifiedMessage);

@@ -1,17 +1,17 @@
 #include <algorithm>
 
-#include "keldrin/core/db/database_site.hpp"
 #include "keldrin/core/app_error.hpp"
 #include "keldrin/core/db/connection.hpp"
 #include "keldrin/core/db/database_error.hpp"
+#include "keldrin/core/db/database_site.hpp"
 #include "keldrin/core/db/id_chunks.hpp"
-#include "keldrin/core/documents/library_documents.hpp"
-#include "keldrin/core/documents/library_rows.hpp"
-#include "keldrin/core/patients/patient_name_query.hpp"
 #include "keldrin/core/db/pool.hpp"
 #include "keldrin/core/db/result_row.hpp"
 #include "keldrin/core/db/row_token.hpp"
 #include "keldrin/core/db/transaction.hpp"
+#include "keldrin/core/documents/library_documents.hpp"
+#include "keldrin/core/documents/library_rows.hpp"
+#include "keldrin/core/patients/patient_name_query.hpp"
 #include "keldrin/core/util/input_checks.hpp"
 #include "keldrin/core/util/uuid.hpp"
 
@@ -32,7 +32,9 @@ constexpr int kForeignKeyViolation = 787;
 
 // Library ids arrive in any usual UUID form and are stored lower-case hyphenated; text that
 // is no UUID is looked up as it is and simply matches nothing.
-std::string library_id(std::string_view id) { return util::canonical_uuid(id).value_or(std::string(id)); }
+std::string library_id(std::string_view id) {
+  return util::canonical_uuid(id).value_or(std::string(id));
+}
 
 [[noreturn]] void throw_not_found(std::string_view id) {
   throw AppError::not_found("Library document not found: " + std::string(id));
@@ -40,23 +42,26 @@ std::string library_id(std::string_view id) { return util::canonical_uuid(id).va
 
 std::vector<records::LibraryDocument> decode_all(Statement& statement) {
   std::vector<records::LibraryDocument> documents;
-  for (const ResultRow& row : read_result_rows(statement)) documents.push_back(decode_library_document_row(row));
+  for (const ResultRow& row : read_result_rows(statement))
+    documents.push_back(decode_library_document_row(row));
   return documents;
 }
 
-std::unordered_map<std::string, std::vector<std::string>> load_taxonomy_on(Connection& connection,
-                                                                            std::span<const std::string> ids) {
+std::unordered_map<std::string, std::vector<std::string>> load_taxonomy_on(
+    Connection& connection, std::span<const std::string> ids) {
   std::unordered_map<std::string, std::vector<std::string>> nodes;
   for_each_id_chunk(
       ids,
       [&](std::span<const std::string> chunk, std::string_view placeholders) {
         Statement statement = connection.prepare(
-            "SELECT library_document_id, node_id FROM library_document_taxonomy WHERE library_document_id IN (" +
+            "SELECT library_document_id, node_id FROM library_document_taxonomy WHERE "
+            "library_document_id IN (" +
             std::string(placeholders) + ") ORDER BY node_id");
         int index = 0;
         for (const std::string& id : chunk) statement.bind(++index, id);
         // One document's rows all come from one chunk, so each list stays ascending.
-        while (statement.step()) nodes[statement.column<std::string>(0)].push_back(statement.column<std::string>(1));
+        while (statement.step())
+          nodes[statement.column<std::string>(0)].push_back(statement.column<std::string>(1));
       },
       kLibraryTaxonomyChunk);
   return nodes;
@@ -69,12 +74,14 @@ void attach_taxonomy_on(Connection& connection, std::vector<records::LibraryDocu
   auto nodes = load_taxonomy_on(connection, ids);
   for (records::LibraryDocument& document : documents) {
     auto found = nodes.find(document.id);
-    document.taxonomy_node_ids = found == nodes.end() ? std::vector<std::string>{} : std::move(found->second);
+    document.taxonomy_node_ids =
+        found == nodes.end() ? std::vector<std::string>{} : std::move(found->second);
   }
 }
 
 records::LibraryDocument get_on(Connection& connection, const std::string& id) {
-  Statement statement = connection.prepare(std::string(kCountingSelect) + " WHERE ld.id = ? GROUP BY ld.id");
+  Statement statement =
+      connection.prepare(std::string(kCountingSelect) + " WHERE ld.id = ? GROUP BY ld.id");
   statement.bind(1, id);
   std::vector<records::LibraryDocument> found = decode_all(statement);
   if (found.empty()) throw_not_found(id);
@@ -91,14 +98,16 @@ bool exists_on(Connection& connection, const std::string& id) {
 namespace library_repository {
 
 std::optional<records::LibraryDocument> find_by_hash(Pool& pool, std::string_view content_hash) {
-  return with_database_site("library_repository::find_by_hash", [&]() -> std::optional<records::LibraryDocument> {
-    Connection connection = pool.acquire();
-    Statement statement = connection.prepare("SELECT * FROM library_documents WHERE content_hash = ? LIMIT 1");
-    statement.bind(1, content_hash);
-    std::vector<records::LibraryDocument> found = decode_all(statement);
-    if (found.empty()) return std::nullopt;
-    return std::move(found.front());
-  });
+  return with_database_site(
+      "library_repository::find_by_hash", [&]() -> std::optional<records::LibraryDocument> {
+        Connection connection = pool.acquire();
+        Statement statement =
+            connection.prepare("SELECT * FROM library_documents WHERE content_hash = ? LIMIT 1");
+        statement.bind(1, content_hash);
+        std::vector<records::LibraryDocument> found = decode_all(statement);
+        if (found.empty()) return std::nullopt;
+        return std::move(found.front());
+      });
 }
 
 records::LibraryDocument get(Pool& pool, std::string_view id) {
@@ -111,7 +120,8 @@ records::LibraryDocument get(Pool& pool, std::string_view id) {
 std::vector<records::LibraryDocument> list(Pool& pool) {
   return with_database_site("library_repository::list", [&] {
     Connection connection = pool.acquire();
-    Statement statement = connection.prepare(std::string(kCountingSelect) + " GROUP BY ld.id" + kListOrder);
+    Statement statement =
+        connection.prepare(std::string(kCountingSelect) + " GROUP BY ld.id" + kListOrder);
     std::vector<records::LibraryDocument> documents = decode_all(statement);
     attach_taxonomy_on(connection, documents);
     return documents;
@@ -168,19 +178,22 @@ records::LibraryDocument create(Pool& pool, const NewLibraryDocument& document) 
     {
       Transaction transaction(connection, TransactionBehavior::Immediate);
       connection.execute(
-          "INSERT INTO library_documents (id, title, original_filename, stored_filename, file_type, mime_type, "
-          "file_size, content_hash, notes, thumbnail_filename, thumb_pipeline, created_at, updated_at) "
+          "INSERT INTO library_documents (id, title, original_filename, stored_filename, "
+          "file_type, mime_type, "
+          "file_size, content_hash, notes, thumbnail_filename, thumb_pipeline, created_at, "
+          "updated_at) "
           "VALUES (?, ?, ?, ?, ?, ?, ?, ?, NULL, ?, ?, ?, ?)",
-          id, document.title, document.original_filename, document.stored_filename, document.file_type,
-          document.mime_type, document.file_size, document.content_hash, document.thumbnail_filename,
-          document.thumb_pipeline, now, now);
+          id, document.title, document.original_filename, document.stored_filename,
+          document.file_type, document.mime_type, document.file_size, document.content_hash,
+          document.thumbnail_filename, document.thumb_pipeline, now, now);
       transaction.commit();
     }
     return get_on(connection, id);
   });
 }
 
-records::LibraryDocument update(Pool& pool, std::string_view id, std::string_view expected_updated_at,
+records::LibraryDocument update(Pool& pool, std::string_view id,
+                                std::string_view expected_updated_at,
                                 const std::optional<std::string>& title,
                                 const std::optional<std::optional<std::string>>& notes) {
   return with_database_site("library_repository::update", [&] {
@@ -201,7 +214,8 @@ records::LibraryDocument update(Pool& pool, std::string_view id, std::string_vie
     const std::string token = next_row_token(system_clock(), expected_updated_at).text;
 
     const std::int64_t changed = connection.execute(
-        "UPDATE library_documents SET title = ?, notes = ?, updated_at = ? WHERE id = ? AND updated_at = ?",
+        "UPDATE library_documents SET title = ?, notes = ?, updated_at = ? WHERE id = ? AND "
+        "updated_at = ?",
         new_title, new_notes, token, parsed.canonical, expected_updated_at);
     if (changed == 0) throw AppError::conflict(std::string(kLibraryDocumentModifiedText));
     return get_on(connection, parsed.canonical);
@@ -214,14 +228,15 @@ records::LibraryDocument update(Pool& pool, const records::UpdateLibraryDocument
   });
 }
 
-void remove(Pool& pool, std::string_view id, const std::optional<std::string>& expected_updated_at) {
+void remove(Pool& pool, std::string_view id,
+            const std::optional<std::string>& expected_updated_at) {
   with_database_site("library_repository::remove", [&] {
     const std::string key = library_id(id);
     Connection connection = pool.acquire();
     const std::int64_t deleted =
         expected_updated_at
-            ? connection.execute("DELETE FROM library_documents WHERE id = ? AND updated_at = ?", key,
-                                 *expected_updated_at)
+            ? connection.execute("DELETE FROM library_documents WHERE id = ? AND updated_at = ?",
+                                 key, *expected_updated_at)
             : connection.execute("DELETE FROM library_documents WHERE id = ?", key);
     if (deleted > 0) return;
     if (!expected_updated_at || !exists_on(connection, key)) throw_not_found(key);
@@ -234,12 +249,14 @@ void link_patient(Pool& pool, std::string_view library_document_id, std::string_
     const std::string key = library_id(library_document_id);
     Connection connection = pool.acquire();
     if (!exists_on(connection, key)) throw_not_found(key);
-    if (!connection.query_one<bool>("SELECT EXISTS(SELECT 1 FROM patients WHERE id = ?)", patient_id)) {
+    if (!connection.query_one<bool>("SELECT EXISTS(SELECT 1 FROM patients WHERE id = ?)",
+                                    patient_id)) {
       throw AppError::not_found("Patient not found: " + std::string(patient_id));
     }
     try {
       connection.execute(
-          "INSERT OR IGNORE INTO library_document_patients (library_document_id, patient_id, created_at) "
+          "INSERT OR IGNORE INTO library_document_patients (library_document_id, patient_id, "
+          "created_at) "
           "VALUES (?, ?, ?)",
           key, patient_id, util::format_utc_millis(system_clock()()));
     } catch (const AppError& error) {
@@ -255,13 +272,14 @@ void link_patient(Pool& pool, std::string_view library_document_id, std::string_
 void unlink_patient(Pool& pool, std::string_view library_document_id, std::string_view patient_id) {
   with_database_site("library_repository::unlink_patient", [&] {
     Connection connection = pool.acquire();
-    connection.execute("DELETE FROM library_document_patients WHERE library_document_id = ? AND patient_id = ?",
-                       library_id(library_document_id), patient_id);
+    connection.execute(
+        "DELETE FROM library_document_patients WHERE library_document_id = ? AND patient_id = ?",
+        library_id(library_document_id), patient_id);
   });
 }
 
-std::unordered_map<std::string, std::vector<std::string>> load_taxonomy(Pool& pool,
-                                                                         std::span<const std::string> ids) {
+std::unordered_map<std::string, std::vector<std::string>> load_taxonomy(
+    Pool& pool, std::span<const std::string> ids) {
   if (ids.empty()) return {};
   return with_database_site("library_repository::load_taxonomy", [&] {
     Connection connection = pool.acquire();
@@ -281,7 +299,8 @@ std::vector<SortKey> page_order() {
   return {{"ld.title COLLATE NOCASE", false}, {"ld.created_at", true}, {"ld.id", false}};
 }
 
-records::Page<records::LibraryDocument> list_page(Pool& pool, const std::optional<std::string>& cursor,
+records::Page<records::LibraryDocument> list_page(Pool& pool,
+                                                  const std::optional<std::string>& cursor,
                                                   std::optional<std::uint32_t> limit) {
   return with_database_site("library_repository::list_page", [&] {
     const std::uint32_t size = page_size(limit, kLibraryPageDefaultSize, kLibraryPageMaxSize);
@@ -306,10 +325,12 @@ records::Page<records::LibraryDocument> list_page(Pool& pool, const std::optiona
     if (page.items.size() > size) {
       page.items.resize(size);
       const records::LibraryDocument& last = page.items.back();
-      page.next_cursor = page_cursor_encode(kLibraryPageListKey, {last.title, last.created_at, last.id});
+      page.next_cursor =
+          page_cursor_encode(kLibraryPageListKey, {last.title, last.created_at, last.id});
     }
     if (!cursor) {
-      const std::int64_t total = connection.query_one<std::int64_t>("SELECT COUNT(*) FROM library_documents");
+      const std::int64_t total =
+          connection.query_one<std::int64_t>("SELECT COUNT(*) FROM library_documents");
       page.total = static_cast<std::uint64_t>(std::max<std::int64_t>(total, 0));
     }
     attach_taxonomy_on(connection, page.items);

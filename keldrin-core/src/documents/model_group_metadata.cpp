@@ -15,7 +15,9 @@ constexpr std::size_t kMaxIdBytes = 256;
 constexpr std::size_t kMaxNameBytes = 1024;
 constexpr std::size_t kSha256HexDigits = 64;
 
-[[noreturn]] void refuse(std::string_view message) { throw AppError::validation(std::string(message)); }
+[[noreturn]] void refuse(std::string_view message) {
+  throw AppError::validation(std::string(message));
+}
 
 bool is_sha256_hex(std::string_view text) {
   if (text.size() != kSha256HexDigits) return false;
@@ -50,14 +52,16 @@ bool has_control_character(std::string_view text) {
 }
 
 bool is_usable_label(std::string_view text, std::size_t max_bytes) {
-  return text.size() <= max_bytes && !util::trim_white_space(text).empty() && !has_control_character(text);
+  return text.size() <= max_bytes && !util::trim_white_space(text).empty() &&
+         !has_control_character(text);
 }
 
 std::string encode_model_group_members(const std::vector<records::ModelGroupMember>& members) {
   return json::to_json_text(members);
 }
 
-void validate_model_group_metadata(std::string_view name, const std::vector<records::ModelGroupMember>& members) {
+void validate_model_group_metadata(std::string_view name,
+                                   const std::vector<records::ModelGroupMember>& members) {
   if (!is_usable_label(name, kMaxNameBytes)) refuse(kModelGroupNameInvalid);
   if (members.empty()) refuse(kModelGroupNeedsMember);
   const std::string encoded = encode_model_group_members(members);
@@ -65,12 +69,14 @@ void validate_model_group_metadata(std::string_view name, const std::vector<reco
 
   std::unordered_set<std::string_view> document_ids;
   for (const records::ModelGroupMember& member : members) {
-    if (!is_usable_label(member.document_id, kMaxIdBytes) || !is_usable_label(member.name, kMaxNameBytes) ||
+    if (!is_usable_label(member.document_id, kMaxIdBytes) ||
+        !is_usable_label(member.name, kMaxNameBytes) ||
         !document_ids.insert(member.document_id).second) {
       refuse(kModelSourceInvalid);
     }
     if (member.source_sha256) {
-      if (member.parts.empty() || !is_sha256_hex(*member.source_sha256)) refuse(kModelSourceFingerprint);
+      if (member.parts.empty() || !is_sha256_hex(*member.source_sha256))
+        refuse(kModelSourceFingerprint);
       if (member.component_algorithm && *member.component_algorithm != kComponentAlgorithm) {
         refuse(kModelSourceAlgorithm);
       }

@@ -1,13 +1,13 @@
 #include <limits>
 
-#include "keldrin/core/db/database_site.hpp"
 #include "keldrin/core/app_error.hpp"
 #include "keldrin/core/db/connection.hpp"
-#include "keldrin/core/documents/model_groups.hpp"
+#include "keldrin/core/db/database_site.hpp"
 #include "keldrin/core/db/pool.hpp"
 #include "keldrin/core/db/row_token.hpp"
 #include "keldrin/core/db/transaction.hpp"
 #include "keldrin/core/documents/model_group_metadata.hpp"
+#include "keldrin/core/documents/model_groups.hpp"
 #include "keldrin/core/util/uuid.hpp"
 
 namespace keldrin::db {
@@ -17,7 +17,9 @@ constexpr char kColumns[] = "id, patient_id, name, members_json, created_at, upd
 // Patient and group ids: the same bound as a member's document id.
 constexpr std::size_t kMaxIdBytes = 256;
 
-[[noreturn]] void refuse(std::string_view message) { throw AppError::validation(std::string(message)); }
+[[noreturn]] void refuse(std::string_view message) {
+  throw AppError::validation(std::string(message));
+}
 [[noreturn]] void conflict() { throw AppError::conflict(std::string(kModelGroupConflictText)); }
 
 // Reads a row of kColumns.
@@ -27,7 +29,8 @@ records::ModelGroup group_from_row(const Statement& row) {
   group.patient_id = row.column<std::string>(1);
   group.name = row.column<std::string>(2);
   try {
-    group.members = json::from_json_text<std::vector<records::ModelGroupMember>>(row.column<std::string>(3));
+    group.members =
+        json::from_json_text<std::vector<records::ModelGroupMember>>(row.column<std::string>(3));
   } catch (const AppError&) {
     refuse(kModelGroupUnreadableText);
   }
@@ -38,8 +41,8 @@ records::ModelGroup group_from_row(const Statement& row) {
 
 std::optional<records::ModelGroup> load_group(Connection& connection, const std::string& group_id,
                                               const std::string& patient_id) {
-  Statement statement =
-      connection.prepare(std::string("SELECT ") + kColumns + " FROM model_groups WHERE id = ? AND patient_id = ?");
+  Statement statement = connection.prepare(std::string("SELECT ") + kColumns +
+                                           " FROM model_groups WHERE id = ? AND patient_id = ?");
   statement.bind_all(group_id, patient_id);
   if (!statement.step()) return std::nullopt;
   return group_from_row(statement);
@@ -61,14 +64,16 @@ void check_sources(Connection& connection, const records::SaveModelGroupParams& 
     lookup.reset();
     lookup.bind(1, member.document_id);
     if (lookup.step()) {
-      if (lookup.column<std::string>(0) != params.patient_id || !is_model_file_type(lookup.column<std::string>(1))) {
+      if (lookup.column<std::string>(0) != params.patient_id ||
+          !is_model_file_type(lookup.column<std::string>(1))) {
         refuse(kModelSourceKindText);
       }
       continue;
     }
     bool unchanged = false;
     if (stored) {
-      for (const records::ModelGroupMember& kept : stored->members) unchanged = unchanged || kept == member;
+      for (const records::ModelGroupMember& kept : stored->members)
+        unchanged = unchanged || kept == member;
     }
     if (!unchanged) throw AppError::not_found(std::string(kModelSourceMissingText));
   }
@@ -82,7 +87,8 @@ ModelGroupQuota check_quota(Connection& connection, std::string_view patient_id,
                             const std::optional<std::string>& except) {
   return with_database_site("model_group_repository::check_quota", [&]() -> ModelGroupQuota {
     Statement statement = connection.prepare(
-        "SELECT COUNT(*), COALESCE(SUM(length(CAST(name AS BLOB)) + length(CAST(members_json AS BLOB))), 0) "
+        "SELECT COUNT(*), COALESCE(SUM(length(CAST(name AS BLOB)) + length(CAST(members_json AS "
+        "BLOB))), 0) "
         "FROM model_groups WHERE patient_id = ? AND (? IS NULL OR id <> ?)");
     statement.bind_all(patient_id, except, except);
     statement.step();
@@ -116,8 +122,9 @@ std::vector<records::ModelGroup> list(Pool& pool, std::string_view patient_id) {
     // One read snapshot for the limit check and the rows.
     Transaction transaction(connection);
     ensure_within_limits(connection, patient_id);
-    Statement statement = connection.prepare(std::string("SELECT ") + kColumns +
-                                             " FROM model_groups WHERE patient_id = ? ORDER BY created_at, id");
+    Statement statement =
+        connection.prepare(std::string("SELECT ") + kColumns +
+                           " FROM model_groups WHERE patient_id = ? ORDER BY created_at, id");
     statement.bind(1, patient_id);
     std::vector<records::ModelGroup> groups;
     while (statement.step()) groups.push_back(group_from_row(statement));
@@ -138,26 +145,32 @@ records::ModelGroup save(Pool& pool, const records::SaveModelGroupParams& params
 
     Connection connection = pool.acquire();
     Transaction transaction(connection, TransactionBehavior::Immediate);
-    if (!connection.query_one<bool>("SELECT EXISTS(SELECT 1 FROM patients WHERE id = ?)", params.patient_id)) {
+    if (!connection.query_one<bool>("SELECT EXISTS(SELECT 1 FROM patients WHERE id = ?)",
+                                    params.patient_id)) {
       throw AppError::not_found(std::string(kModelGroupPatientMissingText));
     }
     // A group of another patient counts as missing.
-    const std::optional<records::ModelGroup> stored = load_group(connection, group_id, params.patient_id);
+    const std::optional<records::ModelGroup> stored =
+        load_group(connection, group_id, params.patient_id);
     if (params.id) {
-      if (!params.expected_updated_at || !stored || stored->updated_at != *params.expected_updated_at) conflict();
+      if (!params.expected_updated_at || !stored ||
+          stored->updated_at != *params.expected_updated_at)
+        conflict();
     } else if (stored) {
       conflict();
     }
     check_sources(connection, params, stored);
 
-    RowToken token = next_row_token(system_clock(), stored ? std::optional<std::string_view>(stored->updated_at)
-                                                            : std::nullopt);
+    RowToken token =
+        next_row_token(system_clock(),
+                       stored ? std::optional<std::string_view>(stored->updated_at) : std::nullopt);
     if (token.fault != RowTokenFault::None) refuse(kModelGroupTimestampText);
     const std::string updated_at = std::move(token.text);
     const std::string created_at = stored ? stored->created_at : updated_at;
     const std::string members_json = transfer::encode_model_group_members(params.members);
 
-    ensure_capacity(check_quota(connection, params.patient_id, params.id), params.name.size() + members_json.size());
+    ensure_capacity(check_quota(connection, params.patient_id, params.id),
+                    params.name.size() + members_json.size());
 
     if (!stored) {
       connection.execute(
@@ -181,9 +194,9 @@ void remove(Pool& pool, std::string_view patient_id, std::string_view group_id,
   with_database_site("model_group_repository::remove", [&] {
     if (!expected_updated_at) conflict();
     Connection connection = pool.acquire();
-    const std::int64_t deleted =
-        connection.execute("DELETE FROM model_groups WHERE patient_id = ? AND id = ? AND updated_at = ?", patient_id,
-                           group_id, *expected_updated_at);
+    const std::int64_t deleted = connection.execute(
+        "DELETE FROM model_groups WHERE patient_id = ? AND id = ? AND updated_at = ?", patient_id,
+        group_id, *expected_updated_at);
     if (deleted != 1) conflict();
   });
 }

@@ -1,15 +1,15 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "keldrin/core/db/database_site.hpp"
 #include "keldrin/core/app_error.hpp"
 #include "keldrin/core/db/connection.hpp"
 #include "keldrin/core/db/database_error.hpp"
+#include "keldrin/core/db/database_site.hpp"
 #include "keldrin/core/db/id_chunks.hpp"
 #include "keldrin/core/db/pool.hpp"
 #include "keldrin/core/db/row_token.hpp"
-#include "keldrin/core/documents/scenarios.hpp"
 #include "keldrin/core/db/transaction.hpp"
+#include "keldrin/core/documents/scenarios.hpp"
 #include "keldrin/core/util/input_checks.hpp"
 #include "keldrin/core/util/uuid.hpp"
 
@@ -27,13 +27,15 @@ using PositionsByScenario = std::unordered_map<std::string, std::vector<records:
 
 // The name as stored: without surrounding White_Space. Refuses an empty name and the first
 // rotation that is not a quarter turn.
-std::string validate_input(std::string_view name, const std::vector<records::CreatePositionRequest>& positions) {
+std::string validate_input(std::string_view name,
+                           const std::vector<records::CreatePositionRequest>& positions) {
   std::string stored(util::trim_white_space(name));
   if (stored.empty()) throw AppError::validation(std::string(kScenarioNameEmptyText));
   for (const records::CreatePositionRequest& position : positions) {
     const std::int32_t r = position.rotation;
     if (r != 0 && r != 90 && r != 180 && r != 270) {
-      throw AppError::validation("Invalid rotation value: " + std::to_string(r) + ". Must be 0, 90, 180, or 270.");
+      throw AppError::validation("Invalid rotation value: " + std::to_string(r) +
+                                 ". Must be 0, 90, 180, or 270.");
     }
   }
   return stored;
@@ -44,7 +46,8 @@ struct NodeFacts {
   bool is_root = false;
 };
 
-void check_position_tags(Connection& connection, const std::vector<records::CreatePositionRequest>& positions) {
+void check_position_tags(Connection& connection,
+                         const std::vector<records::CreatePositionRequest>& positions) {
   std::vector<std::string> distinct;
   std::unordered_set<std::string_view> seen_anywhere;
   for (const records::CreatePositionRequest& position : positions) {
@@ -68,7 +71,8 @@ void check_position_tags(Connection& connection, const std::vector<records::Crea
         int index = 0;
         for (const std::string& id : chunk) statement.bind(++index, id);
         while (statement.step()) {
-          nodes[statement.column<std::string>(0)] = {statement.column<std::string>(1), statement.column<bool>(2)};
+          nodes[statement.column<std::string>(0)] = {statement.column<std::string>(1),
+                                                     statement.column<bool>(2)};
         }
       },
       kScenarioNodeChunk);
@@ -81,16 +85,19 @@ void check_position_tags(Connection& connection, const std::vector<records::Crea
       throw AppError::validation("Tag " + id + " is a root category; pick a specific document tag");
     }
     if (found->second.scope != "document") {
-      throw AppError::validation("Tag " + id + " is not a document tag and cannot be applied on import");
+      throw AppError::validation("Tag " + id +
+                                 " is not a document tag and cannot be applied on import");
     }
   }
 }
 
 // LOWER folds ASCII letters only, so names differing in other letters' case are distinct.
-void check_name_free(Connection& connection, const std::string& name, const std::optional<std::string>& except) {
+void check_name_free(Connection& connection, const std::string& name,
+                     const std::optional<std::string>& except) {
   const std::int64_t count =
       except ? connection.query_one<std::int64_t>(
-                   "SELECT COUNT(*) FROM import_scenarios WHERE LOWER(name) = LOWER(?) AND id != ?", name, *except)
+                   "SELECT COUNT(*) FROM import_scenarios WHERE LOWER(name) = LOWER(?) AND id != ?",
+                   name, *except)
              : connection.query_one<std::int64_t>(
                    "SELECT COUNT(*) FROM import_scenarios WHERE LOWER(name) = LOWER(?)", name);
   if (count > 0) throw AppError::validation(std::string(kScenarioNameTakenText));
@@ -113,15 +120,17 @@ std::int64_t write_scenario_row(Write&& write) {
 void insert_positions(Connection& connection, const std::string& scenario_id,
                       const std::vector<records::CreatePositionRequest>& positions) {
   Statement insert_position = connection.prepare(
-      "INSERT INTO scenario_positions (id, scenario_id, position_order, rotation, flip_horizontal, flip_vertical) "
+      "INSERT INTO scenario_positions (id, scenario_id, position_order, rotation, flip_horizontal, "
+      "flip_vertical) "
       "VALUES (?, ?, ?, ?, ?, ?)");
-  Statement insert_tag = connection.prepare("INSERT INTO scenario_position_tags (position_id, node_id) VALUES (?, ?)");
+  Statement insert_tag =
+      connection.prepare("INSERT INTO scenario_position_tags (position_id, node_id) VALUES (?, ?)");
   std::int64_t order = 0;
   for (const records::CreatePositionRequest& position : positions) {
     const std::string position_id = util::new_uuid_v4();
     insert_position.reset();
-    insert_position.bind_all(position_id, scenario_id, ++order, position.rotation, position.flip_horizontal,
-                             position.flip_vertical);
+    insert_position.bind_all(position_id, scenario_id, ++order, position.rotation,
+                             position.flip_horizontal, position.flip_vertical);
     insert_position.execute();
     for (const std::string& node_id : position.node_ids) {
       insert_tag.reset();
@@ -150,11 +159,13 @@ std::optional<records::ImportScenario> read_scenario(Connection& connection, std
 }
 
 // Two statements for one scenario or for all of them.
-PositionsByScenario load_positions(Connection& connection, std::optional<std::string_view> scenario_id) {
+PositionsByScenario load_positions(Connection& connection,
+                                   std::optional<std::string_view> scenario_id) {
   std::unordered_map<std::string, std::vector<records::ScenarioPositionTag>> tags;
   {
     Statement statement = connection.prepare(
-        std::string("SELECT spt.position_id, spt.node_id, n.name AS node_name FROM scenario_position_tags spt "
+        std::string("SELECT spt.position_id, spt.node_id, n.name AS node_name FROM "
+                    "scenario_position_tags spt "
                     "INNER JOIN taxonomy_nodes n ON n.id = spt.node_id "
                     "INNER JOIN scenario_positions sp ON sp.id = spt.position_id") +
         (scenario_id ? " WHERE sp.scenario_id = ?" : "") + " ORDER BY spt.position_id, n.name");
@@ -166,8 +177,9 @@ PositionsByScenario load_positions(Connection& connection, std::optional<std::st
   }
   PositionsByScenario positions;
   Statement statement = connection.prepare(
-      std::string("SELECT id, scenario_id, position_order, rotation, flip_horizontal, flip_vertical "
-                  "FROM scenario_positions") +
+      std::string(
+          "SELECT id, scenario_id, position_order, rotation, flip_horizontal, flip_vertical "
+          "FROM scenario_positions") +
       (scenario_id ? " WHERE scenario_id = ?" : "") + " ORDER BY scenario_id, position_order");
   if (scenario_id) statement.bind(1, *scenario_id);
   while (statement.step()) {
@@ -178,7 +190,8 @@ PositionsByScenario load_positions(Connection& connection, std::optional<std::st
     position.rotation = static_cast<std::int32_t>(statement.column<std::int64_t>(3));
     position.flip_horizontal = statement.column<std::int64_t>(4) != 0;
     position.flip_vertical = statement.column<std::int64_t>(5) != 0;
-    if (auto found = tags.find(position.id); found != tags.end()) position.tags = std::move(found->second);
+    if (auto found = tags.find(position.id); found != tags.end())
+      position.tags = std::move(found->second);
     positions[position.scenario_id].push_back(std::move(position));
   }
   return positions;
@@ -236,8 +249,9 @@ records::ImportScenario create(Pool& pool, std::string_view name,
       // Deferred: the insert below is the first statement and takes the write lock.
       Transaction transaction(connection);
       write_scenario_row([&] {
-        return connection.execute("INSERT INTO import_scenarios (id, name, position_count) VALUES (?, ?, ?)", id,
-                                  stored_name, static_cast<std::int64_t>(positions.size()));
+        return connection.execute(
+            "INSERT INTO import_scenarios (id, name, position_count) VALUES (?, ?, ?)", id,
+            stored_name, static_cast<std::int64_t>(positions.size()));
       });
       // After the first write the transaction holds the write lock and reads the latest
       // commit: a name a concurrent writer took meanwhile, in another letter case, shows up
@@ -267,11 +281,14 @@ records::ImportScenario update(Pool& pool, std::string_view id, std::string_view
       Transaction transaction(connection);
       const std::int64_t changed = write_scenario_row([&] {
         return connection.execute(
-            "UPDATE import_scenarios SET name = ?, position_count = ?, updated_at = ? WHERE id = ? AND updated_at = ?",
-            stored_name, static_cast<std::int64_t>(positions.size()), token, id, expected_updated_at);
+            "UPDATE import_scenarios SET name = ?, position_count = ?, updated_at = ? WHERE id = ? "
+            "AND updated_at = ?",
+            stored_name, static_cast<std::int64_t>(positions.size()), token, id,
+            expected_updated_at);
       });
       if (changed == 0) {
-        if (connection.query_one<bool>("SELECT EXISTS(SELECT 1 FROM import_scenarios WHERE id = ?)", id)) {
+        if (connection.query_one<bool>("SELECT EXISTS(SELECT 1 FROM import_scenarios WHERE id = ?)",
+                                       id)) {
           throw AppError::conflict(std::string(kScenarioModifiedText));
         }
         throw_not_found(id);
@@ -286,7 +303,8 @@ records::ImportScenario update(Pool& pool, std::string_view id, std::string_view
   });
 }
 
-void remove(Pool& pool, std::string_view id, const std::optional<std::string>& expected_updated_at) {
+void remove(Pool& pool, std::string_view id,
+            const std::optional<std::string>& expected_updated_at) {
   with_database_site("scenario_repository::remove", [&] {
     Connection connection = pool.acquire();
     const std::int64_t deleted =
@@ -296,7 +314,8 @@ void remove(Pool& pool, std::string_view id, const std::optional<std::string>& e
             : connection.execute("DELETE FROM import_scenarios WHERE id = ?", id);
     if (deleted > 0) return;
     if (expected_updated_at &&
-        connection.query_one<bool>("SELECT EXISTS(SELECT 1 FROM import_scenarios WHERE id = ?)", id)) {
+        connection.query_one<bool>("SELECT EXISTS(SELECT 1 FROM import_scenarios WHERE id = ?)",
+                                   id)) {
       throw AppError::conflict(std::string(kScenarioModifiedText));
     }
     throw_not_found(id);

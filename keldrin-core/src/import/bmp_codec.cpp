@@ -87,7 +87,8 @@ Image decode_bmp(std::span<const std::uint8_t> b) {
   if (!header) throw std::runtime_error("unreadable BMP header");
   const Header& h = *header;
   if (h.width == 0 || h.height == 0) throw std::runtime_error("BMP has no pixels");
-  if (h.width > kMaxImageSide || h.height > kMaxImageSide) throw std::runtime_error("BMP too large");
+  if (h.width > kMaxImageSide || h.height > kMaxImageSide)
+    throw std::runtime_error("BMP too large");
   const std::uint16_t bpp = h.bit_count;
   if (bpp != 1 && bpp != 4 && bpp != 8 && bpp != 16 && bpp != 24 && bpp != 32)
     throw std::runtime_error("unsupported BMP bit depth");
@@ -136,11 +137,14 @@ Image decode_bmp(std::span<const std::uint8_t> b) {
     std::uint8_t* dst = out.at(0, y);
     for (std::uint32_t x = 0; x < h.width; ++x, dst += out.bands) {
       switch (bpp) {
-        case 1: case 4: case 8: {
+        case 1:
+        case 4:
+        case 8: {
           const std::uint32_t bit = x * bpp;
           const std::uint8_t byte = src[bit / 8];
           const unsigned index = (byte >> (8 - bpp - bit % 8)) & ((1u << bpp) - 1);
-          dst[0] = palette[index * 3], dst[1] = palette[index * 3 + 1], dst[2] = palette[index * 3 + 2];
+          dst[0] = palette[index * 3], dst[1] = palette[index * 3 + 1],
+          dst[2] = palette[index * 3 + 2];
           break;
         }
         case 24:

@@ -13,8 +13,8 @@
 #include "keldrin/core/app_error.hpp"
 #include "keldrin/core/db/pool.hpp"
 #include "keldrin/core/documents/documents.hpp"
-#include "keldrin/core/import/thumbnail.hpp"
 #include "keldrin/core/import/image_codec.hpp"
+#include "keldrin/core/import/thumbnail.hpp"
 #include "keldrin/core/jobs/file_types.hpp"
 #include "keldrin/core/platform/files.hpp"
 #include "keldrin/core/storage/byte_stream.hpp"
@@ -47,13 +47,15 @@ constexpr std::uint32_t kVideoChunkSize = 1'048'576;
 constexpr std::uint32_t kFileChunkSize = 4'194'304;
 
 constexpr std::string_view kReadSourceFailed = "could not read the source file";
-constexpr std::string_view kSourceChanged = "the file changed while it was being imported, so nothing was stored";
+constexpr std::string_view kSourceChanged =
+    "the file changed while it was being imported, so nothing was stored";
 constexpr std::string_view kStoreFailed = "could not be stored";
 constexpr std::string_view kIntegrityFailed = "stored file failed its integrity check";
 constexpr std::string_view kChecksumMismatch = "checksum mismatch after store";
 
 const std::shared_ptr<spdlog::logger>& logger() {
-  static const std::shared_ptr<spdlog::logger> log = util::get_logger("keldrin_core::import::pipeline");
+  static const std::shared_ptr<spdlog::logger> log =
+      util::get_logger("keldrin_core::import::pipeline");
   return log;
 }
 
@@ -70,7 +72,6 @@ std::string original_name_of(const fs::path& path) {
   if (name.empty() || name == "." || name == ".." || !util::is_valid_utf8(name)) return "unknown";
   return name;
 }
-
 
 // Every byte read from the file passes through the digest, so the recorded digest is that of
 // what was actually stored, not of a second read.
@@ -94,8 +95,10 @@ void remove_quietly(const fs::path& path) {
   fs::remove(path, ec);
 }
 
-std::variant<StoredImport, StoreFailure> store_streamed(const fs::path& source_path, const fs::path& stored_path,
-                                                        std::uint64_t length, const storage::FileKeySet* keys,
+std::variant<StoredImport, StoreFailure> store_streamed(const fs::path& source_path,
+                                                        const fs::path& stored_path,
+                                                        std::uint64_t length,
+                                                        const storage::FileKeySet* keys,
                                                         std::uint32_t chunk_size) {
   const std::string name = stored_path.filename().string();
   std::optional<HashingFileSource> source;
@@ -117,8 +120,10 @@ std::variant<StoredImport, StoreFailure> store_streamed(const fs::path& source_p
         std::uint64_t copied = 0;
         // One byte past the length is enough to see that the source grew.
         while (copied <= length) {
-          const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length + 1 - copied));
-          const std::size_t n = storage::read_full(*source, std::span<std::uint8_t>(buffer.data(), want));
+          const std::size_t want =
+              static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length + 1 - copied));
+          const std::size_t n =
+              storage::read_full(*source, std::span<std::uint8_t>(buffer.data(), want));
           if (n == 0) break;
           storage::write_all(out, std::span<const std::uint8_t>(buffer.data(), n), "");
           copied += n;
@@ -153,15 +158,17 @@ std::variant<StoredImport, StoreFailure> store_streamed(const fs::path& source_p
   std::error_code ec;
   fs::remove(stored_path, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) {
-    logger()->error("import: store-verify cleanup failed for {}: failure={}; cleanup={}", name, *problem,
-                    ec.message());
+    logger()->error("import: store-verify cleanup failed for {}: failure={}; cleanup={}", name,
+                    *problem, ec.message());
     return StoreFailure{std::string(kIntegrityFailed)};
   }
   return StoreFailure{*problem};
 }
 
-std::variant<StoredImport, StoreFailure> store_in_memory(const fs::path& source_path, const fs::path& stored_path,
-                                                         std::uint64_t length, std::uint64_t threshold,
+std::variant<StoredImport, StoreFailure> store_in_memory(const fs::path& source_path,
+                                                         const fs::path& stored_path,
+                                                         std::uint64_t length,
+                                                         std::uint64_t threshold,
                                                          const storage::FileKeySet* keys) {
   const std::string name = stored_path.filename().string();
   std::vector<std::uint8_t> bytes;
@@ -204,8 +211,8 @@ std::variant<StoredImport, StoreFailure> store_in_memory(const fs::path& source_
   return StoredImport{digest, to_store.size(), false};
 }
 
-std::string document_date(const fs::path& source, const std::string& path_text, const ImportFilesRequest& request,
-                          const std::string& now) {
+std::string document_date(const fs::path& source, const std::string& path_text,
+                          const ImportFilesRequest& request, const std::string& now) {
   const auto given = request.file_times_ms.find(path_text);
   if (given != request.file_times_ms.end() && given->second < kLatestDocumentTimeMs) {
     return util::format_utc_millis(util::UtcMillis(std::chrono::milliseconds(given->second)));
@@ -219,37 +226,45 @@ std::string document_date(const fs::path& source, const std::string& path_text, 
 }  // namespace
 
 KELDRIN_JSON_RECORD(ImportResult, "ImportResult", json::req("imported", &ImportResult::imported),
-                    json::req("skipped", &ImportResult::skipped), json::req("errors", &ImportResult::errors),
+                    json::req("skipped", &ImportResult::skipped),
+                    json::req("errors", &ImportResult::errors),
                     json::req("documentIds", &ImportResult::document_ids))
 
 std::string import_result_json(const ImportResult& result) { return json::to_json_text(result); }
 
-bool should_stream_import(std::string_view stored_file_name, std::uint64_t length, std::uint64_t threshold,
-                          bool has_keys) {
-  const bool video = has_keys && jobs::is_video_extension(extension_of(std::string(stored_file_name)));
+bool should_stream_import(std::string_view stored_file_name, std::uint64_t length,
+                          std::uint64_t threshold, bool has_keys) {
+  const bool video =
+      has_keys && jobs::is_video_extension(extension_of(std::string(stored_file_name)));
   return length >= threshold || video;
 }
 
-std::variant<StoredImport, StoreFailure> store_imported_file(const fs::path& source, const fs::path& stored_path,
-                                                             std::uint64_t length, std::uint64_t threshold,
+std::variant<StoredImport, StoreFailure> store_imported_file(const fs::path& source,
+                                                             const fs::path& stored_path,
+                                                             std::uint64_t length,
+                                                             std::uint64_t threshold,
                                                              const storage::FileKeySet* keys) {
   const std::string name = stored_path.filename().string();
   if (should_stream_import(name, length, threshold, keys != nullptr)) {
     const bool video = keys != nullptr && jobs::is_video_extension(extension_of(name));
-    return store_streamed(source, stored_path, length, keys, video ? kVideoChunkSize : kFileChunkSize);
+    return store_streamed(source, stored_path, length, keys,
+                          video ? kVideoChunkSize : kFileChunkSize);
   }
   return store_in_memory(source, stored_path, length, threshold, keys);
 }
 
-ImportThumbnail make_import_picture_derivatives(const fs::path& storage_root, std::string_view patient_id,
-                                                const fs::path& stored_path, std::string_view stored_file_name,
+ImportThumbnail make_import_picture_derivatives(const fs::path& storage_root,
+                                                std::string_view patient_id,
+                                                const fs::path& stored_path,
+                                                std::string_view stored_file_name,
                                                 const storage::FileKeySet* keys) {
   const fs::path patient_folder = storage_root / "patients" / std::string(patient_id);
   const fs::path thumbnails = patient_folder / "thumbnails";
   std::error_code ec;
   fs::create_directories(thumbnails, ec);
   if (ec) {
-    logger()->warn("import: cannot create thumbnails dir for {}: {}", stored_file_name, ec.message());
+    logger()->warn("import: cannot create thumbnails dir for {}: {}", stored_file_name,
+                   ec.message());
     return {std::nullopt, std::nullopt, "could not prepare the thumbnail folder"};
   }
   Image image;
@@ -258,7 +273,8 @@ ImportThumbnail make_import_picture_derivatives(const fs::path& storage_root, st
     image = load_image_for_thumbnail(stored_path, keys);
     result.thumbnail_file_name = write_thumbnail(image, thumbnails, stored_file_name, keys);
   } catch (const AppError& error) {
-    logger()->warn("import: thumbnail generation failed for {}: {}", stored_file_name, error.text());
+    logger()->warn("import: thumbnail generation failed for {}: {}", stored_file_name,
+                   error.text());
     return {std::nullopt, std::nullopt, "thumbnail generation failed"};
   }
   try {
@@ -271,7 +287,8 @@ ImportThumbnail make_import_picture_derivatives(const fs::path& storage_root, st
   return result;
 }
 
-ImportResult import_files_from_disk(const DirectImportContext& context, const ImportFilesRequest& request) {
+ImportResult import_files_from_disk(const DirectImportContext& context,
+                                    const ImportFilesRequest& request) {
   // The id becomes a folder name: anything but a UUID could point outside the patient's folder.
   const util::UuidParse patient = util::parse_uuid(request.patient_id);
   if (!patient) throw AppError::validation("Invalid UUID: " + patient.error);
@@ -284,8 +301,9 @@ ImportResult import_files_from_disk(const DirectImportContext& context, const Im
 
   ImportResult result;
   const std::string now = util::format_utc_millis(std::chrono::system_clock::now());
-  const storage::FreeSpaceQuery probe =
-      context.free_space ? storage::FreeSpaceQuery(context.free_space) : storage::FreeSpaceQuery(storage::free_space_query);
+  const storage::FreeSpaceQuery probe = context.free_space
+                                            ? storage::FreeSpaceQuery(context.free_space)
+                                            : storage::FreeSpaceQuery(storage::free_space_query);
 
   for (const std::string& path_text : request.file_paths) {
     const fs::path source(path_text);
@@ -294,13 +312,17 @@ ImportResult import_files_from_disk(const DirectImportContext& context, const Im
     const std::string uuid = util::new_uuid_v4();
     const std::string stored_name = ext.empty() ? uuid : uuid + "." + ext;
     const fs::path stored_path = originals / stored_name;
-    auto fail = [&](std::string_view text) { result.errors.push_back(fmt::format("{}: {}", original, text)); };
+    auto fail = [&](std::string_view text) {
+      result.errors.push_back(fmt::format("{}: {}", original, text));
+    };
 
     std::error_code stat_ec;
     const fs::file_status status = fs::status(source, stat_ec);
     if (stat_ec || !fs::exists(status)) {
-      logger()->warn("import: cannot stat source {}: {}",
-                     stored_name, stat_ec ? stat_ec.message() : std::make_error_code(std::errc::no_such_file_or_directory).message());
+      logger()->warn("import: cannot stat source {}: {}", stored_name,
+                     stat_ec
+                         ? stat_ec.message()
+                         : std::make_error_code(std::errc::no_such_file_or_directory).message());
       fail(kReadSourceFailed);
       continue;
     }
@@ -317,14 +339,16 @@ ImportResult import_files_from_disk(const DirectImportContext& context, const Im
         continue;
       }
     }
-    if (const auto refusal = storage::ensure_free_disk_space(originals, length, kFreeSpaceReserve, probe)) {
+    if (const auto refusal =
+            storage::ensure_free_disk_space(originals, length, kFreeSpaceReserve, probe)) {
       fail(*refusal);
       continue;
     }
     std::variant<StoredImport, StoreFailure> stored =
-        fs::is_regular_file(status)
-            ? store_imported_file(source, stored_path, length, context.streaming_threshold, context.keys)
-            : std::variant<StoredImport, StoreFailure>(StoreFailure{std::string(kReadSourceFailed)});
+        fs::is_regular_file(status) ? store_imported_file(source, stored_path, length,
+                                                          context.streaming_threshold, context.keys)
+                                    : std::variant<StoredImport, StoreFailure>(
+                                          StoreFailure{std::string(kReadSourceFailed)});
     if (const auto* failure = std::get_if<StoreFailure>(&stored)) {
       fail(failure->text);
       continue;
@@ -334,7 +358,8 @@ ImportResult import_files_from_disk(const DirectImportContext& context, const Im
 
     ImportThumbnail picture;
     if (!file.streamed && db::is_image_extension(ext)) {
-      picture = make_import_picture_derivatives(context.storage_root, patient_id, stored_path, stored_name, context.keys);
+      picture = make_import_picture_derivatives(context.storage_root, patient_id, stored_path,
+                                                stored_name, context.keys);
       if (picture.failure) fail(*picture.failure);
     }
 
@@ -350,15 +375,18 @@ ImportResult import_files_from_disk(const DirectImportContext& context, const Im
     row.file_size = static_cast<std::int64_t>(file.stored_length);
     const std::string document_id = util::new_uuid_v4();
     try {
-      db::document_repository::create_in_transaction(context.pool, document_id, row, file.content_sha256);
+      db::document_repository::create_in_transaction(context.pool, document_id, row,
+                                                     file.content_sha256);
     } catch (const AppError& error) {
       remove_quietly(stored_path);
-      if (picture.thumbnail_file_name) remove_quietly(patient_folder / "thumbnails" / *picture.thumbnail_file_name);
+      if (picture.thumbnail_file_name)
+        remove_quietly(patient_folder / "thumbnails" / *picture.thumbnail_file_name);
       const fs::path preview = patient_folder / "previews" / preview_file_name(stored_name);
       std::error_code preview_ec;
       fs::remove(preview, preview_ec);
       if (preview_ec && preview_ec != std::errc::no_such_file_or_directory) {
-        logger()->warn("preview: could not remove the preview of {}: {}", stored_name, preview_ec.message());
+        logger()->warn("preview: could not remove the preview of {}: {}", stored_name,
+                       preview_ec.message());
       }
       logger()->warn("import: DB insert failed for {}: {}", stored_name, error.text());
       fail("could not save the document record");
@@ -369,7 +397,8 @@ ImportResult import_files_from_disk(const DirectImportContext& context, const Im
 
     if (picture.preview_state) {
       try {
-        db::document_repository::set_preview_state(context.pool, document_id, *picture.preview_state);
+        db::document_repository::set_preview_state(context.pool, document_id,
+                                                   *picture.preview_state);
       } catch (const AppError& error) {
         logger()->warn("import: could not record the preview of {}: {}", stored_name, error.text());
       }
@@ -386,8 +415,8 @@ ImportResult import_files_from_disk(const DirectImportContext& context, const Im
     }
     if (!request.node_ids.empty()) {
       try {
-        db::taxonomy_tagging_repository::set_document_nodes(*context.pool, document_id, request.node_ids,
-                                                            tagging_version);
+        db::taxonomy_tagging_repository::set_document_nodes(*context.pool, document_id,
+                                                            request.node_ids, tagging_version);
       } catch (const AppError& error) {
         logger()->warn("import: taxonomy assignment failed for {}: {}", stored_name, error.text());
         fail("taxonomy assignment failed");

@@ -8,11 +8,13 @@
 
 namespace keldrin::import {
 
-Image load_image_for_preview(const std::filesystem::path& original, const storage::FileKeySet* keys) {
+Image load_image_for_preview(const std::filesystem::path& original,
+                             const storage::FileKeySet* keys) {
   return load_image_for_thumbnail(original, keys);
 }
 
-std::optional<std::string> write_document_preview(const Image& image, const std::filesystem::path& previews_dir,
+std::optional<std::string> write_document_preview(const Image& image,
+                                                  const std::filesystem::path& previews_dir,
                                                   std::string_view stored_file_name,
                                                   const storage::FileKeySet* keys) {
   if (std::max(image.width, image.height) <= kPreviewSide) {
@@ -27,8 +29,10 @@ std::optional<std::string> write_document_preview(const Image& image, const std:
 
 std::optional<std::string> document_preview_step(const std::filesystem::path& original,
                                                  const std::filesystem::path& previews_dir,
-                                                 const std::string& stored_file_name, const storage::FileKeySet* keys) {
-  return write_document_preview(load_image_for_preview(original, keys), previews_dir, stored_file_name, keys);
+                                                 const std::string& stored_file_name,
+                                                 const storage::FileKeySet* keys) {
+  return write_document_preview(load_image_for_preview(original, keys), previews_dir,
+                                stored_file_name, keys);
 }
 
 bool regenerate_document_preview(const storage::PreviewRegeneration& request) {

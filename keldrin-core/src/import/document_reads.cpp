@@ -36,7 +36,8 @@ RangeRead read_original_range(const fs::path& stored_path, std::uint64_t first, 
   RangeRead out;
   // The operation caps its ranges; the reservation is capped too, so a range that slipped
   // through costs no more memory up front.
-  if (last >= first) out.bytes.reserve(static_cast<std::size_t>(std::min(last - first + 1, kMaxRangeRead)));
+  if (last >= first)
+    out.bytes.reserve(static_cast<std::size_t>(std::min(last - first + 1, kMaxRangeRead)));
   out.total_length = storage::read_stored_range(stored_path, keys, first, last, out.bytes);
   out.first = first;
   out.last = last;

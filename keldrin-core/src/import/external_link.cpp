@@ -56,7 +56,8 @@ AppError invalid_text() { return AppError::validation("invalid link text"); }
 
 }  // namespace
 
-std::optional<std::string> normalize_link_text(const std::optional<std::string>& text, std::size_t max_chars) {
+std::optional<std::string> normalize_link_text(const std::optional<std::string>& text,
+                                               std::size_t max_chars) {
   if (!text) return std::nullopt;
   const std::string_view trimmed = trim_unicode(*text);
   if (trimmed.empty()) return std::nullopt;
@@ -72,12 +73,14 @@ std::optional<std::string> normalize_link_text(const std::optional<std::string>&
 std::optional<std::string> normalize_link_site(const std::optional<std::string>& site) {
   if (!site) return std::nullopt;
   std::string lowered = *site;
-  std::transform(lowered.begin(), lowered.end(), lowered.begin(),
-                 [](unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : static_cast<char>(c); });
+  std::transform(lowered.begin(), lowered.end(), lowered.begin(), [](unsigned char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : static_cast<char>(c);
+  });
   auto text = normalize_link_text(lowered, 100);
   if (!text) return std::nullopt;
   for (unsigned char c : *text)
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '/' || c == ':' || c == '_'))
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '/' ||
+          c == ':' || c == '_'))
       throw invalid_text();
   return text;
 }
@@ -86,7 +89,8 @@ std::optional<std::string> normalize_link_record_id(const std::optional<std::str
   auto text = normalize_link_text(id, 128);
   if (!text) return std::nullopt;
   for (unsigned char c : *text)
-    if (!(std::isalnum(c) && c < 128) && c != '-' && c != '.' && c != ':' && c != '_') throw invalid_text();
+    if (!(std::isalnum(c) && c < 128) && c != '-' && c != '.' && c != ':' && c != '_')
+      throw invalid_text();
   return text;
 }
 
@@ -95,12 +99,14 @@ std::optional<std::string> normalize_file_number(std::string_view text) {
   if (!t.empty() && t.front() == '#') t = trim_unicode(t.substr(1));
   if (t.empty()) return std::nullopt;
   std::string out(t);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : static_cast<char>(c); });
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : static_cast<char>(c);
+  });
   return out;
 }
 
-ExternalLinkKey external_link_from_record(std::string_view system, std::string_view site, std::string_view record_id) {
+ExternalLinkKey external_link_from_record(std::string_view system, std::string_view site,
+                                          std::string_view record_id) {
   if (system != kLinkSystem) throw field_refusal("system");
   std::optional<std::string> instance;
   try {

@@ -16,7 +16,8 @@ struct HashingReader::Digest {
   ~Digest() { EVP_MD_CTX_free(ctx); }
 };
 
-HashingReader::HashingReader(const std::filesystem::path& path) : digest_(std::make_unique<Digest>()) {
+HashingReader::HashingReader(const std::filesystem::path& path)
+    : digest_(std::make_unique<Digest>()) {
   if (digest_->ctx == nullptr || EVP_DigestInit_ex(digest_->ctx, EVP_sha256(), nullptr) != 1)
     throw AppError::crypto("the SHA-256 digest could not be started");
   fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -62,7 +63,8 @@ std::string HashingReader::finish_hex() {
   unsigned int len = 0;
   EVP_MD_CTX* copy = EVP_MD_CTX_new();
   // Finish a copy, so reading may go on and a later call covers the later bytes too.
-  if (copy == nullptr || EVP_MD_CTX_copy_ex(copy, digest_->ctx) != 1 || EVP_DigestFinal_ex(copy, md, &len) != 1) {
+  if (copy == nullptr || EVP_MD_CTX_copy_ex(copy, digest_->ctx) != 1 ||
+      EVP_DigestFinal_ex(copy, md, &len) != 1) {
     EVP_MD_CTX_free(copy);
     throw AppError::crypto("the SHA-256 digest could not be finished");
   }

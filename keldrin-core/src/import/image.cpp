@@ -22,7 +22,9 @@ Image convert_bands(const Image& image, std::uint8_t bands) {
       if (image.bands == 4) a = s[3];
     }
     if (bands <= 2) {
-      d[0] = image.bands <= 2 ? r : static_cast<std::uint8_t>((299 * r + 587 * g + 114 * b + 500) / 1000);
+      d[0] = image.bands <= 2
+                 ? r
+                 : static_cast<std::uint8_t>((299 * r + 587 * g + 114 * b + 500) / 1000);
       if (bands == 2) d[1] = a;
     } else {
       d[0] = r, d[1] = g, d[2] = b;

@@ -46,7 +46,8 @@ std::string mib_text(std::uint64_t bytes) {
 
 std::optional<ImageFormat> image_format_from_extension(std::string_view extension) {
   std::string e(extension);
-  std::transform(e.begin(), e.end(), e.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(e.begin(), e.end(), e.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   if (e == "jpg" || e == "jpeg") return ImageFormat::Jpeg;
   if (e == "png") return ImageFormat::Png;
   if (e == "webp") return ImageFormat::Webp;
@@ -59,8 +60,8 @@ std::optional<ImageFormat> image_format_from_extension(std::string_view extensio
 namespace {
 
 AppError dimensions_error(std::uint64_t w, std::uint64_t h) {
-  return AppError::io(fmt::format("Image dimensions too large ({}x{}, limit {}x{})", w, h, kMaxImageSide,
-                                  kMaxImageSide));
+  return AppError::io(fmt::format("Image dimensions too large ({}x{}, limit {}x{})", w, h,
+                                  kMaxImageSide, kMaxImageSide));
 }
 
 // The loader that would read these bytes, or nullptr with the reason in the library's error
@@ -70,10 +71,9 @@ AppError dimensions_error(std::uint64_t w, std::uint64_t h) {
 const char* find_loader(std::span<const std::uint8_t> bytes) {
   const char* loader = vips_foreign_find_load_buffer(bytes.data(), bytes.size());
   if (loader == nullptr) return nullptr;
-  static constexpr std::string_view kAllowed[] = {"VipsForeignLoadJpeg", "VipsForeignLoadPng",
-                                                  "VipsForeignLoadSpng", "VipsForeignLoadWebp",
-                                                  "VipsForeignLoadTiff", "VipsForeignLoadNsgif",
-                                                  "VipsForeignLoadGif"};
+  static constexpr std::string_view kAllowed[] = {
+      "VipsForeignLoadJpeg", "VipsForeignLoadPng",   "VipsForeignLoadSpng", "VipsForeignLoadWebp",
+      "VipsForeignLoadTiff", "VipsForeignLoadNsgif", "VipsForeignLoadGif"};
   const std::string_view name(loader);
   for (const std::string_view allowed : kAllowed)
     if (name.rfind(allowed, 0) == 0) return loader;
@@ -83,8 +83,8 @@ const char* find_loader(std::span<const std::uint8_t> bytes) {
 
 // Opens the header only: pixels are decoded when a later step pulls them.
 VipsRef open_buffer(std::span<const std::uint8_t> bytes) {
-  VipsRef image(vips_image_new_from_buffer(bytes.data(), bytes.size(), "", "access", VIPS_ACCESS_SEQUENTIAL,
-                                           nullptr));
+  VipsRef image(vips_image_new_from_buffer(bytes.data(), bytes.size(), "", "access",
+                                           VIPS_ACCESS_SEQUENTIAL, nullptr));
   return image;
 }
 
@@ -96,9 +96,10 @@ VipsRef to_eight_bit(VipsImage* in) {
   const int bands = vips_image_get_bands(in);
   const bool alpha = vips_image_hasalpha(in) != 0;
   const int colour_bands = bands - (alpha ? 1 : 0);
-  const VipsInterpretation want = colour_bands <= 2 && vips_image_get_interpretation(in) != VIPS_INTERPRETATION_CMYK
-                                      ? VIPS_INTERPRETATION_B_W
-                                      : VIPS_INTERPRETATION_sRGB;
+  const VipsInterpretation want =
+      colour_bands <= 2 && vips_image_get_interpretation(in) != VIPS_INTERPRETATION_CMYK
+          ? VIPS_INTERPRETATION_B_W
+          : VIPS_INTERPRETATION_sRGB;
   if (vips_colourspace_issupported(current.get())) {
     VipsRef next;
     if (vips_colourspace(current.get(), next.out(), want, nullptr) != 0) return VipsRef();
@@ -132,8 +133,9 @@ Image copy_out(VipsImage* image) {
 }
 
 VipsRef wrap(const Image& image) {
-  VipsRef ref(vips_image_new_from_memory(image.pixels.data(), image.pixels.size(), static_cast<int>(image.width),
-                                         static_cast<int>(image.height), image.bands, VIPS_FORMAT_UCHAR));
+  VipsRef ref(vips_image_new_from_memory(
+      image.pixels.data(), image.pixels.size(), static_cast<int>(image.width),
+      static_cast<int>(image.height), image.bands, VIPS_FORMAT_UCHAR));
   if (!ref) throw AppError::io("image buffer: " + detail::take_vips_error());
   ref.get()->Type = image.bands <= 2 ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB;
   return ref;
@@ -153,9 +155,12 @@ Image decode_with_shrink(std::span<const std::uint8_t> bytes, std::uint32_t min_
 
 }  // namespace
 
-Image decode_image_bytes(std::span<const std::uint8_t> bytes) { return decode_with_shrink(bytes, 0); }
+Image decode_image_bytes(std::span<const std::uint8_t> bytes) {
+  return decode_with_shrink(bytes, 0);
+}
 
-Image decode_image_bytes_for_box(std::span<const std::uint8_t> bytes, std::uint32_t min_longer_side) {
+Image decode_image_bytes_for_box(std::span<const std::uint8_t> bytes,
+                                 std::uint32_t min_longer_side) {
   return decode_with_shrink(bytes, std::max<std::uint32_t>(min_longer_side, 1));
 }
 
@@ -183,12 +188,14 @@ Image decode_with_shrink(std::span<const std::uint8_t> bytes, std::uint32_t min_
   const std::uint64_t h = static_cast<std::uint64_t>(vips_image_get_height(image.get()));
   if (w > kMaxImageSide || h > kMaxImageSide) throw dimensions_error(w, h);
   // Worst case of what the decode holds: the loader's own samples plus our 8-bit copy.
-  const std::uint64_t loader_bytes = w * h * static_cast<std::uint64_t>(vips_image_get_bands(image.get())) *
+  const std::uint64_t loader_bytes = w * h *
+                                     static_cast<std::uint64_t>(vips_image_get_bands(image.get())) *
                                      vips_format_sizeof(vips_image_get_format(image.get()));
   if (loader_bytes > kMaxDecodeAllocation)
     throw AppError::io("Failed to decode image: the picture needs more than 512 MiB to decode");
   const char* loader = find_loader(bytes);
-  if (min_longer_side > 0 && loader != nullptr && std::string_view(loader) == "VipsForeignLoadJpegBuffer") {
+  if (min_longer_side > 0 && loader != nullptr &&
+      std::string_view(loader) == "VipsForeignLoadJpegBuffer") {
     const std::uint64_t longer = std::max(w, h);
     int shrink = 1;
     for (const int s : {8, 4, 2})
@@ -198,8 +205,8 @@ Image decode_with_shrink(std::span<const std::uint8_t> bytes, std::uint32_t min_
       }
     if (shrink > 1) {
       VipsRef shrunk;
-      if (vips_jpegload_buffer(const_cast<std::uint8_t*>(bytes.data()), bytes.size(), shrunk.out(), "shrink", shrink,
-                               "access", VIPS_ACCESS_SEQUENTIAL, nullptr) != 0)
+      if (vips_jpegload_buffer(const_cast<std::uint8_t*>(bytes.data()), bytes.size(), shrunk.out(),
+                               "shrink", shrink, "access", VIPS_ACCESS_SEQUENTIAL, nullptr) != 0)
         throw AppError::io("Failed to decode image: " + detail::take_vips_error());
       image = std::move(shrunk);
     }
@@ -215,7 +222,8 @@ std::vector<std::uint8_t> encode_image(const Image& image, ImageFormat format, i
                                        std::string_view failure_prefix) {
   check_image(image);
   if (format == ImageFormat::Bmp) return detail::encode_bmp(image);
-  if (format == ImageFormat::Gif) throw AppError::io(std::string(failure_prefix) + "GIF output is not supported");
+  if (format == ImageFormat::Gif)
+    throw AppError::io(std::string(failure_prefix) + "GIF output is not supported");
   detail::ensure_vips();
   Image opaque;
   const Image* source = &image;
@@ -229,7 +237,8 @@ std::vector<std::uint8_t> encode_image(const Image& image, ImageFormat format, i
   int rc = -1;
   switch (format) {
     case ImageFormat::Jpeg:
-      rc = vips_jpegsave_buffer(in.get(), &buffer, &length, "Q", jpeg_quality, "strip", TRUE, nullptr);
+      rc = vips_jpegsave_buffer(in.get(), &buffer, &length, "Q", jpeg_quality, "strip", TRUE,
+                                nullptr);
       break;
     case ImageFormat::Png:
       rc = vips_pngsave_buffer(in.get(), &buffer, &length, nullptr);
@@ -243,7 +252,8 @@ std::vector<std::uint8_t> encode_image(const Image& image, ImageFormat format, i
     default:
       break;
   }
-  if (rc != 0 || buffer == nullptr) throw AppError::io(std::string(failure_prefix) + detail::take_vips_error());
+  if (rc != 0 || buffer == nullptr)
+    throw AppError::io(std::string(failure_prefix) + detail::take_vips_error());
   const auto* p = static_cast<const std::uint8_t*>(buffer);
   std::vector<std::uint8_t> out(p, p + length);
   g_free(buffer);
@@ -258,14 +268,16 @@ Image resize_lanczos3(const Image& image, std::uint32_t width, std::uint32_t hei
   VipsRef scaled;
   const double hscale = static_cast<double>(width) / image.width;
   const double vscale = static_cast<double>(height) / image.height;
-  if (vips_resize(in.get(), scaled.out(), hscale, "vscale", vscale, "kernel", VIPS_KERNEL_LANCZOS3, nullptr) != 0)
+  if (vips_resize(in.get(), scaled.out(), hscale, "vscale", vscale, "kernel", VIPS_KERNEL_LANCZOS3,
+                  nullptr) != 0)
     throw AppError::io("Failed to scale image: " + detail::take_vips_error());
   // The scaler may round a side one pixel off; settle on the exact size by edge copy / cut.
   if (vips_image_get_width(scaled.get()) != static_cast<int>(width) ||
       vips_image_get_height(scaled.get()) != static_cast<int>(height)) {
     VipsRef fitted;
-    if (vips_gravity(scaled.get(), fitted.out(), VIPS_COMPASS_DIRECTION_NORTH_WEST, static_cast<int>(width),
-                     static_cast<int>(height), "extend", VIPS_EXTEND_COPY, nullptr) != 0)
+    if (vips_gravity(scaled.get(), fitted.out(), VIPS_COMPASS_DIRECTION_NORTH_WEST,
+                     static_cast<int>(width), static_cast<int>(height), "extend", VIPS_EXTEND_COPY,
+                     nullptr) != 0)
       throw AppError::io("Failed to scale image: " + detail::take_vips_error());
     scaled = std::move(fitted);
   }
@@ -277,7 +289,8 @@ Image resize_lanczos3(const Image& image, std::uint32_t width, std::uint32_t hei
 
 int read_exif_orientation(std::span<const std::uint8_t> bytes) {
   if (detail::looks_like_bmp(bytes)) {
-    if (!detail::bmp_dimensions(bytes)) throw AppError::io("Failed to open image decoder: unreadable BMP header");
+    if (!detail::bmp_dimensions(bytes))
+      throw AppError::io("Failed to open image decoder: unreadable BMP header");
     return 1;  // BMP carries no orientation
   }
   detail::ensure_vips();
@@ -312,7 +325,8 @@ std::optional<std::uint32_t> read_tiff_u32(bool little_endian, std::span<const s
   return v;
 }
 
-std::optional<std::vector<std::uint8_t>> reset_exif_orientation(std::span<const std::uint8_t> bytes) {
+std::optional<std::vector<std::uint8_t>> reset_exif_orientation(
+    std::span<const std::uint8_t> bytes) {
   constexpr std::uint16_t kOrientationTag = 274;
   constexpr std::uint16_t kShort = 3;
   constexpr int kMaxDirectories = 8;
@@ -327,7 +341,8 @@ std::optional<std::vector<std::uint8_t>> reset_exif_orientation(std::span<const 
     if (length < 2) break;
     const std::size_t next = offset + 2 + length;
     if (next > bytes.size()) break;
-    if (marker == 0xE1 && length > 7 && std::memcmp(bytes.data() + offset + 4, "Exif\0\0", 6) == 0) {
+    if (marker == 0xE1 && length > 7 &&
+        std::memcmp(bytes.data() + offset + 4, "Exif\0\0", 6) == 0) {
       // The segment's own bytes bound every read below.
       const std::size_t header = offset + 10;
       if (next < header + 8) break;

@@ -7,7 +7,6 @@
 #include <system_error>
 
 #include "keldrin/core/app_error.hpp"
-#include "keldrin/core/util/logging.hpp"
 #include "keldrin/core/db/connection.hpp"
 #include "keldrin/core/db/pool.hpp"
 #include "keldrin/core/db/statement.hpp"
@@ -15,26 +14,30 @@
 #include "keldrin/core/import/image_codec.hpp"
 #include "keldrin/core/import/thumbnail.hpp"
 #include "keldrin/core/records/document.hpp"
-#include "keldrin/core/util/keyed_mutex.hpp"
 #include "keldrin/core/storage/envelope_reader.hpp"
 #include "keldrin/core/storage/export_names.hpp"
 #include "keldrin/core/storage/stored_file.hpp"
+#include "keldrin/core/util/keyed_mutex.hpp"
+#include "keldrin/core/util/logging.hpp"
 #include "keldrin/core/util/uuid.hpp"
 
 namespace keldrin::import {
 namespace {
 
 const std::shared_ptr<spdlog::logger>& logger() {
-  static const std::shared_ptr<spdlog::logger> log = util::get_logger("keldrin_core::import::image_edit");
+  static const std::shared_ptr<spdlog::logger> log =
+      util::get_logger("keldrin_core::import::image_edit");
   return log;
 }
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kChangedElsewhere = "the photo changed on another workstation — reload and try again";
+constexpr std::string_view kChangedElsewhere =
+    "the photo changed on another workstation — reload and try again";
 constexpr std::string_view kChunkedReason =
     "this document is stored in the chunked (streaming) envelope and cannot be read into memory";
-constexpr std::string_view kNoPristine = "No pristine original exists for this document (it has never been edited).";
+constexpr std::string_view kNoPristine =
+    "No pristine original exists for this document (it has never been edited).";
 
 std::string stamp(const util::Clock& clock, std::int64_t plus_seconds = 0) {
   return util::format_utc_millis(clock() + std::chrono::seconds(plus_seconds));
@@ -50,8 +53,10 @@ bool is_chunked(const fs::path& path) {
 
 std::string lower_extension(std::string_view name) {
   const auto dot = name.rfind('.');
-  std::string ext = dot == std::string_view::npos ? std::string() : std::string(name.substr(dot + 1));
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::string ext =
+      dot == std::string_view::npos ? std::string() : std::string(name.substr(dot + 1));
+  std::transform(ext.begin(), ext.end(), ext.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return ext;
 }
 
@@ -63,8 +68,8 @@ ImageFormat format_for(std::string_view stored_file_name) {
 }
 
 // Writes the edited bytes and rebuilds the thumbnail; thumbnail trouble is only a warning.
-EditStepResult commit_edit(const StoredPicture& p, std::span<const std::uint8_t> bytes, std::string_view label,
-                           std::string_view pixels_word) {
+EditStepResult commit_edit(const StoredPicture& p, std::span<const std::uint8_t> bytes,
+                           std::string_view label, std::string_view pixels_word) {
   storage::write_stored_file_bytes(p.stored_path, bytes, p.keys);
   EditStepResult result;
   result.stored_size = static_cast<std::int64_t>(bytes.size());
@@ -72,12 +77,14 @@ EditStepResult commit_edit(const StoredPicture& p, std::span<const std::uint8_t>
   fs::create_directories(p.thumbnails_dir, ec);
   if (ec) logger()->warn("{}: could not create thumbnails dir: {}", label, ec.message());
   try {
-    result.thumbnail_file_name =
-        regenerate_thumbnail_from_stored(p.stored_path, p.thumbnails_dir, p.stored_file_name, p.keys);
+    result.thumbnail_file_name = regenerate_thumbnail_from_stored(p.stored_path, p.thumbnails_dir,
+                                                                  p.stored_file_name, p.keys);
   } catch (const AppError& e) {
-    logger()->warn("{}: thumbnail regeneration failed for {}: {}; clearing thumbnail_filename so the gallery shows a "
-                 "placeholder instead of the {} pixels",
-                 label, p.stored_file_name, e.text(), pixels_word);
+    logger()->warn(
+        "{}: thumbnail regeneration failed for {}: {}; clearing thumbnail_filename so the gallery "
+        "shows a "
+        "placeholder instead of the {} pixels",
+        label, p.stored_file_name, e.text(), pixels_word);
   }
   return result;
 }
@@ -87,11 +94,13 @@ void check_patient_id(std::string_view patient_id) {
     throw AppError::validation("Invalid patient_id: contains path traversal characters");
 }
 
-records::Document owned_document(const ImageEditContext& c, std::string_view patient_id, std::string_view document_id) {
+records::Document owned_document(const ImageEditContext& c, std::string_view patient_id,
+                                 std::string_view document_id) {
   const util::UuidParse id = util::parse_uuid(document_id);
   if (!id) throw AppError::validation("Invalid UUID: " + id.error);
   records::Document doc = db::document_repository::get(c.pool, id.canonical);
-  if (doc.patient_id != patient_id) throw AppError::validation("patient_id does not match document owner");
+  if (doc.patient_id != patient_id)
+    throw AppError::validation("patient_id does not match document owner");
   return doc;
 }
 
@@ -99,8 +108,8 @@ enum class EditKind { Transform, Crop, Restore };
 
 // Steps 6 to 11 of every edit: begin, the blocking step, then finalize or abandon.
 template <class Step>
-void run_edit(const ImageEditContext& c, const records::Document& doc, const std::optional<std::string>& expected,
-              EditKind kind, Step&& step) {
+void run_edit(const ImageEditContext& c, const records::Document& doc,
+              const std::optional<std::string>& expected, EditKind kind, Step&& step) {
   const std::int64_t generation = begin_image_edit(*c.pool, doc.id, expected, c.clock);
   EditStepResult result;
   try {
@@ -115,13 +124,17 @@ void run_edit(const ImageEditContext& c, const records::Document& doc, const std
                                                      : "Restore task failed: ";
     throw AppError::io(prefix + std::string(e.what()));
   }
-  const bool claimed =
-      finalize_image_edit(*c.pool, doc.id, result.thumbnail_file_name, generation, result.stored_size, c.clock);
+  const bool claimed = finalize_image_edit(*c.pool, doc.id, result.thumbnail_file_name, generation,
+                                           result.stored_size, c.clock);
   if (claimed) {
-    const char* label = kind == EditKind::Transform ? "image edit" : kind == EditKind::Crop ? "crop" : "restore";
-    logger()->warn("{}: {} was claimed by another edit before this one committed; leaving the row to the writer that "
-                 "owns it",
-                 label, doc.id);
+    const char* label = kind == EditKind::Transform ? "image edit"
+                        : kind == EditKind::Crop    ? "crop"
+                                                    : "restore";
+    logger()->warn(
+        "{}: {} was claimed by another edit before this one committed; leaving the row to the "
+        "writer that "
+        "owns it",
+        label, doc.id);
     return;
   }
   if (c.regenerate_preview) c.regenerate_preview(doc.id, doc.stored_filename, generation);
@@ -130,7 +143,8 @@ void run_edit(const ImageEditContext& c, const records::Document& doc, const std
 }  // namespace
 
 std::int64_t begin_image_edit(db::Pool& pool, std::string_view document_id,
-                              const std::optional<std::string>& expected_updated_at, const util::Clock& clock) {
+                              const std::optional<std::string>& expected_updated_at,
+                              const util::Clock& clock) {
   db::Connection connection = pool.acquire();
   db::Statement statement = connection.prepare(
       "UPDATE documents SET thumbnail_filename = NULL, thumb_pipeline = 0, preview_state = 0, "
@@ -151,22 +165,26 @@ std::int64_t begin_image_edit(db::Pool& pool, std::string_view document_id,
   return generation;
 }
 
-void abandon_image_edit(db::Pool& pool, std::string_view document_id, std::int64_t generation) noexcept {
+void abandon_image_edit(db::Pool& pool, std::string_view document_id,
+                        std::int64_t generation) noexcept {
   try {
     db::Connection connection = pool.acquire();
-    connection.execute("UPDATE documents SET edit_lease_until = NULL WHERE id = ?1 AND edit_generation = ?2",
-                       document_id, generation);
+    connection.execute(
+        "UPDATE documents SET edit_lease_until = NULL WHERE id = ?1 AND edit_generation = ?2",
+        document_id, generation);
   } catch (const std::exception& e) {
     logger()->warn("could not release the edit lease for {}: {}", document_id, e.what());
   }
 }
 
 bool finalize_image_edit(db::Pool& pool, std::string_view document_id,
-                         const std::optional<std::string>& thumbnail_file_name, std::int64_t generation,
-                         std::optional<std::int64_t> file_size, const util::Clock& clock) {
+                         const std::optional<std::string>& thumbnail_file_name,
+                         std::int64_t generation, std::optional<std::int64_t> file_size,
+                         const util::Clock& clock) {
   db::Connection connection = pool.acquire();
   db::Statement statement = connection.prepare(
-      "UPDATE documents SET thumbnail_filename = ?1, thumb_pipeline = CASE WHEN ?1 IS NULL THEN 0 ELSE 1 END, "
+      "UPDATE documents SET thumbnail_filename = ?1, thumb_pipeline = CASE WHEN ?1 IS NULL THEN 0 "
+      "ELSE 1 END, "
       "updated_at = ?2, edit_lease_until = NULL, file_size = COALESCE(?5, file_size) "
       "WHERE id = ?3 AND edit_generation = ?4");
   statement.bind(1, thumbnail_file_name);
@@ -194,7 +212,8 @@ fs::path pristine_copy_path(const fs::path& originals_dir, std::string_view stor
 }
 
 void write_original_backup_copy(const fs::path& originals_dir, std::string_view stored_file_name,
-                                std::span<const std::uint8_t> plaintext, const storage::FileKeySet* keys) {
+                                std::span<const std::uint8_t> plaintext,
+                                const storage::FileKeySet* keys) {
   const fs::path target = pristine_copy_path(originals_dir, stored_file_name);
   std::error_code ec;
   if (fs::symlink_status(target, ec).type() != fs::file_type::not_found && !ec) return;
@@ -212,7 +231,8 @@ EditStepResult transform_stored_image(const StoredPicture& p, const TurnRequest&
   write_original_backup_copy(p.originals_dir, p.stored_file_name, plaintext, p.keys);
   image = rotate_flip_image(std::move(image), turn);
   const ImageFormat format = format_for(p.stored_file_name);
-  const std::vector<std::uint8_t> encoded = encode_image(image, format, kJpegQuality, "Failed to encode image: ");
+  const std::vector<std::uint8_t> encoded =
+      encode_image(image, format, kJpegQuality, "Failed to encode image: ");
   return commit_edit(p, encoded, "image edit", "pre-edit");
 }
 
@@ -235,27 +255,28 @@ EditStepResult restore_pristine_image(const StoredPicture& p) {
   if (!fs::exists(pristine, ec)) throw AppError::not_found(std::string(kNoPristine));
   if (is_chunked(pristine))
     throw AppError::validation("The pristine original for this document cannot be restored: " +
-                               std::string(kChunkedReason) + ". Your current image has been left untouched.");
+                               std::string(kChunkedReason) +
+                               ". Your current image has been left untouched.");
   std::vector<std::uint8_t> bytes;
   try {
     bytes = storage::read_stored_file(pristine, p.keys);
   } catch (const AppError& e) {
-    throw AppError::validation("The pristine original for this document could not be read back (" + e.text() +
-                               "). Your current image has been left untouched.");
+    throw AppError::validation("The pristine original for this document could not be read back (" +
+                               e.text() + "). Your current image has been left untouched.");
   }
   try {
     (void)decode_image_bytes(bytes);
   } catch (const AppError& e) {
-    throw AppError::validation("The pristine original for this document is not a readable image (" + e.text() +
-                               "). Your current image has been left untouched.");
+    throw AppError::validation("The pristine original for this document is not a readable image (" +
+                               e.text() + "). Your current image has been left untouched.");
   }
   if (auto patched = reset_exif_orientation(bytes)) bytes = std::move(*patched);
   // The pristine bytes go back as they are: no re-encoding, no quality loss.
   return commit_edit(p, bytes, "image restore", "edited");
 }
 
-void transform_image(const ImageEditContext& c, std::string_view patient_id, std::string_view document_id,
-                     const TurnRequest& turn) {
+void transform_image(const ImageEditContext& c, std::string_view patient_id,
+                     std::string_view document_id, const TurnRequest& turn) {
   check_patient_id(patient_id);
   check_rotation(turn.rotation);
   if (turn.rotation == 0 && !turn.flip_horizontal && !turn.flip_vertical) return;
@@ -264,7 +285,8 @@ void transform_image(const ImageEditContext& c, std::string_view patient_id, std
   // A batch may hold PDFs and other files: they are passed over, not refused.
   if (!db::is_image_extension(lower_extension(doc.stored_filename))) return;
   const StoredPicture p = stored_picture(c.data_folder, patient_id, doc.stored_filename, c.keys);
-  run_edit(c, doc, std::nullopt, EditKind::Transform, [&] { return transform_stored_image(p, turn); });
+  run_edit(c, doc, std::nullopt, EditKind::Transform,
+           [&] { return transform_stored_image(p, turn); });
 }
 
 void transform_images(const ImageEditContext& c, std::string_view patient_id,
@@ -275,8 +297,10 @@ void transform_images(const ImageEditContext& c, std::string_view patient_id,
   std::sort(seen.begin(), seen.end());
   if (std::adjacent_find(seen.begin(), seen.end()) != seen.end())
     throw AppError::validation(
-        "the same document appears more than once in this image batch; a rotate/flip is destructive and not "
-        "repeatable, so the batch was refused before any image was touched — send each document once");
+        "the same document appears more than once in this image batch; a rotate/flip is "
+        "destructive and not "
+        "repeatable, so the batch was refused before any image was touched — send each document "
+        "once");
   std::string failures;
   for (const std::string& id : document_ids) {
     try {
@@ -289,8 +313,9 @@ void transform_images(const ImageEditContext& c, std::string_view patient_id,
   if (!failures.empty()) throw AppError::validation(failures);
 }
 
-void crop_image(const ImageEditContext& c, std::string_view patient_id, std::string_view document_id,
-                const CropRegion& region, const std::optional<std::string>& expected_updated_at) {
+void crop_image(const ImageEditContext& c, std::string_view patient_id,
+                std::string_view document_id, const CropRegion& region,
+                const std::optional<std::string>& expected_updated_at) {
   check_patient_id(patient_id);
   const util::KeyedMutexGuard guard = util::keyed_mutex_lock(c.locks, document_id);
   const records::Document doc = owned_document(c, patient_id, document_id);
@@ -302,10 +327,12 @@ void crop_image(const ImageEditContext& c, std::string_view patient_id, std::str
   if (is_chunked(p.stored_path))
     throw AppError::validation("cannot crop this image: " + std::string(kChunkedReason) +
                                ". Open it externally on the clinic host instead.");
-  run_edit(c, doc, expected_updated_at, EditKind::Crop, [&] { return crop_stored_image(p, region); });
+  run_edit(c, doc, expected_updated_at, EditKind::Crop,
+           [&] { return crop_stored_image(p, region); });
 }
 
-void restore_original_image(const ImageEditContext& c, std::string_view patient_id, std::string_view document_id) {
+void restore_original_image(const ImageEditContext& c, std::string_view patient_id,
+                            std::string_view document_id) {
   check_patient_id(patient_id);
   const util::KeyedMutexGuard guard = util::keyed_mutex_lock(c.locks, document_id);
   const records::Document doc = owned_document(c, patient_id, document_id);
@@ -316,7 +343,8 @@ void restore_original_image(const ImageEditContext& c, std::string_view patient_
   run_edit(c, doc, std::nullopt, EditKind::Restore, [&] { return restore_pristine_image(p); });
 }
 
-bool document_has_backup(const ImageEditContext& c, std::string_view patient_id, std::string_view document_id) {
+bool document_has_backup(const ImageEditContext& c, std::string_view patient_id,
+                         std::string_view document_id) {
   check_patient_id(patient_id);
   const records::Document doc = owned_document(c, patient_id, document_id);
   const StoredPicture p = stored_picture(c.data_folder, patient_id, doc.stored_filename, c.keys);

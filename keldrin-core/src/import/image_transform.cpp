@@ -31,14 +31,16 @@ std::array<std::uint8_t, 4> sample_bilinear(const Image& img, float x, float y) 
   const std::uint8_t* p11 = img.at(x1, y1);
   std::array<std::uint8_t, 4> out{};
   for (int c = 0; c < 4; ++c) {
-    const float v = (p00[c] * (1 - fx) + p10[c] * fx) * (1 - fy) + (p01[c] * (1 - fx) + p11[c] * fx) * fy;
+    const float v =
+        (p00[c] * (1 - fx) + p10[c] * fx) * (1 - fy) + (p01[c] * (1 - fx) + p11[c] * fx) * fy;
     out[c] = static_cast<std::uint8_t>(std::clamp(std::round(v), 0.0f, 255.0f));
   }
   return out;
 }
 
 Image crop_region_pixels(const Image& src, const CropRegion& r) {
-  if (src.bands != 4 || src.width == 0 || src.height == 0) throw AppError::validation("Crop area is empty");
+  if (src.bands != 4 || src.width == 0 || src.height == 0)
+    throw AppError::validation("Crop area is empty");
   const auto unit = [](float v) { return std::isnan(v) ? 0.0f : std::clamp(v, 0.0f, 1.0f); };
   const float W = static_cast<float>(src.width), H = static_cast<float>(src.height);
   const float centre_x = unit(r.cx) * W, centre_y = unit(r.cy) * H;
@@ -56,7 +58,8 @@ Image crop_region_pixels(const Image& src, const CropRegion& r) {
   out.pixels.resize(static_cast<std::size_t>(out.width) * out.height * 4);
   const float radians = r.angle * 0.017453292f;
   const float s = std::sin(radians), c = std::cos(radians);
-  const float half_w = static_cast<float>(out.width) / 2, half_h = static_cast<float>(out.height) / 2;
+  const float half_w = static_cast<float>(out.width) / 2,
+              half_h = static_cast<float>(out.height) / 2;
   std::uint8_t* d = out.pixels.data();
   for (std::uint32_t y = 0; y < out.height; ++y) {
     const float dy = static_cast<float>(y) + 0.5f - half_h;
@@ -113,7 +116,8 @@ Image rotate_flip_image(Image image, const TurnRequest& turn) {
   return image;
 }
 
-std::vector<std::uint8_t> transform_image_bytes(std::span<const std::uint8_t> bytes, std::string_view extension,
+std::vector<std::uint8_t> transform_image_bytes(std::span<const std::uint8_t> bytes,
+                                                std::string_view extension,
                                                 const TurnRequest& turn) {
   Image image = rotate_flip_image(decode_image_bytes(bytes), turn);
   const auto format = image_format_from_extension(extension);

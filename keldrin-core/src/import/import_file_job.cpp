@@ -39,14 +39,17 @@ constexpr std::string_view kNoPatient = "the job names no patient";
 constexpr std::string_view kInvalid = "the job description is invalid";
 constexpr std::string_view kBusy = "the database is busy";
 constexpr std::string_view kDeleted = "the document was deleted before its import finished";
-constexpr std::string_view kUploadGone = "the uploaded file is no longer available; import it again";
+constexpr std::string_view kUploadGone =
+    "the uploaded file is no longer available; import it again";
 constexpr std::string_view kUploadUnreadable = "the uploaded file could not be read";
 constexpr std::string_view kSourceUnreadable = "could not read the source file";
-constexpr std::string_view kChanged = "the file changed while it was being imported, so nothing was stored";
+constexpr std::string_view kChanged =
+    "the file changed while it was being imported, so nothing was stored";
 constexpr std::string_view kEmpty = "the file is empty";
 constexpr std::string_view kFolder = "could not prepare the patient folder";
 constexpr std::string_view kNotSaved = "could not save the document record";
-constexpr std::string_view kDedupDetails = "import deduplicated: identical content is already stored as this document";
+constexpr std::string_view kDedupDetails =
+    "import deduplicated: identical content is already stored as this document";
 // The last instant the stored text form can hold: 9999-12-31T23:59:59.999Z.
 constexpr std::int64_t kLatestSourceTimeMs = 253'402'299'999'999;
 constexpr std::int64_t kProgressTotal = 3;
@@ -54,7 +57,8 @@ constexpr std::int64_t kProgressTotal = 3;
 // The write-ahead and the document transaction both carry it: a worker whose lease has run
 // out (and whose job another worker may already run) can neither name a run nor commit a row.
 constexpr std::string_view kLeasedPayloadUpdate =
-    "UPDATE jobs SET payload = ? WHERE id = ? AND kind = 'import_file' AND worker_id = ? AND state = 'running' "
+    "UPDATE jobs SET payload = ? WHERE id = ? AND kind = 'import_file' AND worker_id = ? AND state "
+    "= 'running' "
     "AND lease_until >= ?";
 
 JobFailure permanent(std::string_view reason) { return JobFailure{true, std::string(reason)}; }
@@ -72,10 +76,11 @@ std::string extension_text(std::string_view name) {
   }
 }
 
-bool thumbnail_wanted(std::string_view file_type, std::int64_t file_size, std::string_view stored_name,
-                      std::uint64_t in_memory_limit, bool has_keys) {
+bool thumbnail_wanted(std::string_view file_type, std::int64_t file_size,
+                      std::string_view stored_name, std::uint64_t in_memory_limit, bool has_keys) {
   return jobs::is_image_extension(file_type) && file_size >= 0 &&
-         static_cast<std::uint64_t>(file_size) < in_memory_limit && !is_video_name(stored_name, has_keys);
+         static_cast<std::uint64_t>(file_size) < in_memory_limit &&
+         !is_video_name(stored_name, has_keys);
 }
 
 struct Run {
@@ -91,7 +96,8 @@ struct Run {
   std::uint64_t in_memory_limit() const { return settings.limits->get().in_memory_limit; }
 
   JobResult complete(const std::string& document_id, bool thumbnail, bool resumed) {
-    return jobs::finish_import_file_job(system, job, payload, patient, document_id, thumbnail, resumed);
+    return jobs::finish_import_file_job(system, job, payload, patient, document_id, thumbnail,
+                                        resumed);
   }
 
   void remove_staging() { jobs::remove_upload_temp(system.data_dir(), payload.staging); }
@@ -107,16 +113,19 @@ struct Run {
     std::optional<std::pair<std::string, std::int64_t>> row;
     try {
       auto connection = system.pool().acquire();
-      auto statement = connection.prepare("SELECT file_type, file_size FROM documents WHERE id = ? AND patient_id = ?");
+      auto statement = connection.prepare(
+          "SELECT file_type, file_size FROM documents WHERE id = ? AND patient_id = ?");
       statement.bind_all(*payload.document_id, patient);
-      if (statement.step()) row.emplace(statement.column<std::string>(0), statement.column<std::int64_t>(1));
+      if (statement.step())
+        row.emplace(statement.column<std::string>(0), statement.column<std::int64_t>(1));
     } catch (const AppError& error) {
-      logger()->warn("import: document lookup failed job={} kind={}", job.id, error_kind_name(error.kind()));
+      logger()->warn("import: document lookup failed job={} kind={}", job.id,
+                     error_kind_name(error.kind()));
       return retryable(kBusy);
     }
     if (!row) return permanent(kDeleted);
-    const bool thumbnail =
-        thumbnail_wanted(row->first, row->second, payload.stored_filename, in_memory_limit(), has_keys());
+    const bool thumbnail = thumbnail_wanted(row->first, row->second, payload.stored_filename,
+                                            in_memory_limit(), has_keys());
     return complete(*payload.document_id, thumbnail, true);
   }
 
@@ -133,8 +142,8 @@ struct Run {
       try {
         entry.username = system.pool()
                              .acquire()
-                             .query_optional<std::optional<std::string>>("SELECT username FROM users WHERE id = ?",
-                                                                         *job.owner_user_id)
+                             .query_optional<std::optional<std::string>>(
+                                 "SELECT username FROM users WHERE id = ?", *job.owner_user_id)
                              .value_or(std::nullopt);
       } catch (const AppError&) {
         entry.username.reset();
@@ -151,15 +160,20 @@ struct Run {
 
   // Runs the payload update under the lease; nullopt when it changed the one row, else the
   // failure to return.
-  std::optional<JobFailure> write_payload_under_lease(db::Connection& connection, const std::string& text) {
-    const std::int64_t changed = connection.execute(kLeasedPayloadUpdate, text, job.id, worker, system.now_text());
+  std::optional<JobFailure> write_payload_under_lease(db::Connection& connection,
+                                                      const std::string& text) {
+    const std::int64_t changed =
+        connection.execute(kLeasedPayloadUpdate, text, job.id, worker, system.now_text());
     if (changed == 1) return std::nullopt;
     return retryable(kNotSaved);
   }
 
-  std::string document_date(const jobs::StagedMeta& meta, const fs::path& source, const std::string& now) const {
-    if (meta.source_mtime_ms && *meta.source_mtime_ms >= 0 && *meta.source_mtime_ms <= kLatestSourceTimeMs) {
-      return util::format_utc_millis(util::UtcMillis(std::chrono::milliseconds(*meta.source_mtime_ms)));
+  std::string document_date(const jobs::StagedMeta& meta, const fs::path& source,
+                            const std::string& now) const {
+    if (meta.source_mtime_ms && *meta.source_mtime_ms >= 0 &&
+        *meta.source_mtime_ms <= kLatestSourceTimeMs) {
+      return util::format_utc_millis(
+          util::UtcMillis(std::chrono::milliseconds(*meta.source_mtime_ms)));
     }
     if (meta.source.type == jobs::StagedSource::Type::Reference) {
       std::error_code ec;
@@ -183,19 +197,22 @@ struct Run {
     try {
       auto connection = system.pool().acquire();
       auto statement = connection.prepare(
-          "SELECT id, stored_filename FROM documents WHERE patient_id = ? AND content_sha256 = ? ORDER BY created_at");
+          "SELECT id, stored_filename FROM documents WHERE patient_id = ? AND content_sha256 = ? "
+          "ORDER BY created_at");
       statement.bind_all(patient, meta->content_sha256);
-      while (statement.step()) duplicates.emplace_back(statement.column<std::string>(0), statement.column<std::string>(1));
+      while (statement.step())
+        duplicates.emplace_back(statement.column<std::string>(0), statement.column<std::string>(1));
     } catch (const AppError& error) {
-      logger()->warn("import: duplicate check failed job={} kind={}", job.id, error_kind_name(error.kind()));
+      logger()->warn("import: duplicate check failed job={} kind={}", job.id,
+                     error_kind_name(error.kind()));
       return retryable(kBusy);
     }
     for (const auto& [id, stored] : duplicates) {
       if (stored != payload.stored_filename) continue;
       // An earlier run of this job stored it and committed, but did not get to record that.
-      const bool thumbnail =
-          thumbnail_wanted(extension_text(payload.stored_filename), static_cast<std::int64_t>(meta->declared_length),
-                           payload.stored_filename, in_memory_limit(), has_keys());
+      const bool thumbnail = thumbnail_wanted(
+          extension_text(payload.stored_filename), static_cast<std::int64_t>(meta->declared_length),
+          payload.stored_filename, in_memory_limit(), has_keys());
       return complete(id, thumbnail, true);
     }
     if (!duplicates.empty()) return deduplicated(duplicates.front().first);
@@ -223,12 +240,15 @@ struct Run {
     const fs::path originals = jobs::patient_originals_dir(system.data_dir(), patient);
     fs::create_directories(originals, ec);
     if (ec) {
-      logger()->warn("import: cannot prepare the patient folder job={} error={}", job.id, ec.message());
+      logger()->warn("import: cannot prepare the patient folder job={} error={}", job.id,
+                     ec.message());
       return retryable(kFolder);
     }
     const ImportLimitValues limits = settings.limits->get();
-    const jobs::FreeSpaceProbe probe = limits.free_space_probe ? limits.free_space_probe : &jobs::system_free_space;
-    if (auto refused = jobs::ensure_free_disk_space(originals, size, jobs::kImportReserveBytes, probe)) {
+    const jobs::FreeSpaceProbe probe =
+        limits.free_space_probe ? limits.free_space_probe : &jobs::system_free_space;
+    if (auto refused =
+            jobs::ensure_free_disk_space(originals, size, jobs::kImportReserveBytes, probe)) {
       return permanent(*refused);
     }
     context.report_job_progress(0, kProgressTotal);
@@ -243,17 +263,20 @@ struct Run {
       const std::string text = jobs::import_job_payload_to_record_json(payload);
       auto connection = system.pool().acquire();
       if (auto lost = write_payload_under_lease(connection, text)) {
-        logger()->warn("import: this run no longer holds the task; it stored nothing job={}", job.id);
+        logger()->warn("import: this run no longer holds the task; it stored nothing job={}",
+                       job.id);
         return *lost;
       }
     } catch (const AppError& error) {
-      logger()->warn("import: run name write failed job={} kind={}", job.id, error_kind_name(error.kind()));
+      logger()->warn("import: run name write failed job={} kind={}", job.id,
+                     error_kind_name(error.kind()));
       return retryable(kBusy);
     }
     jobs::remove_unreferenced_run_files(system.pool(), system.data_dir(), patient, leftovers);
 
     const fs::path stored_path = originals / run_name;
-    const auto stored = store_imported_file(source, stored_path, size, limits.in_memory_limit, settings.keys.get());
+    const auto stored =
+        store_imported_file(source, stored_path, size, limits.in_memory_limit, settings.keys.get());
     if (const auto* failure = std::get_if<StoreFailure>(&stored)) {
       // The source vanishing or changing will not mend itself; the store and its check may.
       const bool lasting = failure->text == kSourceUnreadable || failure->text == kChanged;
@@ -286,7 +309,8 @@ struct Run {
       const std::string text = jobs::import_job_payload_to_record_json(payload);
       auto connection = system.pool().acquire();
       db::Transaction transaction(connection, db::TransactionBehavior::Immediate);
-      db::document_repository::create(connection, document_id, document, result.content_sha256, system.clock());
+      db::document_repository::create(connection, document_id, document, result.content_sha256,
+                                      system.clock());
       if (!write_payload_under_lease(connection, text)) {
         transaction.commit();
         committed = true;
@@ -303,11 +327,13 @@ struct Run {
     if (!committed) {
       std::error_code ignored;
       fs::remove(stored_path, ignored);
-      logger()->warn("import: this run no longer holds the task; it recorded no document job={}", job.id);
+      logger()->warn("import: this run no longer holds the task; it recorded no document job={}",
+                     job.id);
       return retryable(kNotSaved);
     }
     context.report_job_progress(2, kProgressTotal);
-    return complete(document_id, jobs::is_image_extension(document.file_type) && !result.streamed, false);
+    return complete(document_id, jobs::is_image_extension(document.file_type) && !result.streamed,
+                    false);
   }
 };
 
@@ -323,17 +349,25 @@ JobResult run_import_file_job(const jobs::JobContext& context, const jobs::JobRo
   }
   if (!job.patient_id) return permanent(kNoPatient);
   const std::string& patient = *job.patient_id;
-  if (jobs::has_path_separator_chars(patient) || jobs::has_path_separator_chars(payload.stored_filename) ||
+  if (jobs::has_path_separator_chars(patient) ||
+      jobs::has_path_separator_chars(payload.stored_filename) ||
       !jobs::is_canonical_uuid(payload.staging)) {
     return permanent(kInvalid);
   }
-  Run run{context, context.system(), job, settings, patient, std::move(payload), job.worker_id.value_or("")};
+  Run run{context,
+          context.system(),
+          job,
+          settings,
+          patient,
+          std::move(payload),
+          job.worker_id.value_or("")};
   if (run.payload.document_id) return run.resume();
   return run.fresh();
 }
 
 void register_import_file_job(jobs::JobSystem& system, ImportFileJobSettings settings) {
-  system.register_handler(jobs::JobKind::ImportFile, std::make_shared<ImportFileJobHandler>(std::move(settings)));
+  system.register_handler(jobs::JobKind::ImportFile,
+                          std::make_shared<ImportFileJobHandler>(std::move(settings)));
 }
 
 }  // namespace keldrin::import

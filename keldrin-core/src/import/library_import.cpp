@@ -11,9 +11,9 @@
 #include "keldrin/core/jobs/file_types.hpp"
 #include "keldrin/core/platform/files.hpp"
 #include "keldrin/core/platform/os_error.hpp"
-#include "keldrin/core/storage/streaming.hpp"
 #include "keldrin/core/storage/byte_stream.hpp"
 #include "keldrin/core/storage/envelope_writer.hpp"
+#include "keldrin/core/storage/streaming.hpp"
 #include "keldrin/core/util/file_helpers.hpp"
 #include "keldrin/core/util/logging.hpp"
 #include "keldrin/core/util/unicode.hpp"
@@ -25,7 +25,8 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::shared_ptr<spdlog::logger>& logger() {
-  static const std::shared_ptr<spdlog::logger> log = util::get_logger("keldrin_core::import::library");
+  static const std::shared_ptr<spdlog::logger> log =
+      util::get_logger("keldrin_core::import::library");
   return log;
 }
 
@@ -68,17 +69,20 @@ bool is_unique_hash_refusal(const AppError& error) {
 
 }  // namespace
 
-std::optional<std::vector<std::uint8_t>> read_whole_file_bounded(const fs::path& path, std::uint64_t bound,
+std::optional<std::vector<std::uint8_t>> read_whole_file_bounded(const fs::path& path,
+                                                                 std::uint64_t bound,
                                                                  std::uint64_t expected) {
   constexpr std::uint64_t kSlack = 1'048'577;
-  const std::uint64_t cap =
-      bound > std::numeric_limits<std::uint64_t>::max() - kSlack ? std::numeric_limits<std::uint64_t>::max() : bound + kSlack;
+  const std::uint64_t cap = bound > std::numeric_limits<std::uint64_t>::max() - kSlack
+                                ? std::numeric_limits<std::uint64_t>::max()
+                                : bound + kSlack;
   storage::FileSource source(path);
   std::vector<std::uint8_t> bytes;
   bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(expected, bound)));
   std::vector<std::uint8_t> piece(1'048'576);
   while (bytes.size() < cap) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), cap - bytes.size()));
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), cap - bytes.size()));
     const std::size_t n = source.read(std::span(piece).first(want));
     if (n == 0) break;
     bytes.insert(bytes.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(n));
@@ -88,14 +92,17 @@ std::optional<std::vector<std::uint8_t>> read_whole_file_bounded(const fs::path&
 }
 
 std::string store_source_file_verified(const fs::path& source, const fs::path& destination,
-                                       std::uint64_t expected_size, const storage::FileKeySet* keys) {
+                                       std::uint64_t expected_size,
+                                       const storage::FileKeySet* keys) {
   storage::FileSource file(source);
   HashingSource hashing(file);
   if (keys != nullptr) {
-    storage::encrypt_and_commit_file(destination, hashing, expected_size, *keys, storage::kImportChunkSize);
+    storage::encrypt_and_commit_file(destination, hashing, expected_size, *keys,
+                                     storage::kImportChunkSize);
   } else {
     storage::refuse_clear_write_in_encrypted_vault(destination);
-    const fs::path temp = destination.parent_path() / (destination.filename().string() + ".enc-tmp-" + util::new_uuid_v4());
+    const fs::path temp = destination.parent_path() /
+                          (destination.filename().string() + ".enc-tmp-" + util::new_uuid_v4());
     try {
       storage::FileSink sink(temp, storage::FileSink::Mode::CreateNew);
       storage::copy_exact_payload(hashing, sink, expected_size);
@@ -106,7 +113,8 @@ std::string store_source_file_verified(const fs::path& source, const fs::path& d
       platform::flush_folder(destination.parent_path());
     } catch (const AppError& error) {
       remove_quietly(temp);
-      if (error.message() == "the file is truncated mid-blob") throw storage::source_changed_error();
+      if (error.message() == "the file is truncated mid-blob")
+        throw storage::source_changed_error();
       throw;
     }
   }
@@ -125,7 +133,8 @@ std::string store_source_file_verified(const fs::path& source, const fs::path& d
   return digest;
 }
 
-records::ImportResult import_library_files(const LibraryImportRequest& request, const LibrarySteps& steps) {
+records::ImportResult import_library_files(const LibraryImportRequest& request,
+                                           const LibrarySteps& steps) {
   const fs::path originals = request.data_folder / "library" / "originals";
   {
     std::error_code ec;
@@ -141,7 +150,9 @@ records::ImportResult import_library_files(const LibraryImportRequest& request, 
     const std::string id = util::new_uuid_v4();
     const std::string stored_name = extension.empty() ? id : id + "." + extension;
     const fs::path stored_path = originals / stored_name;
-    auto fail = [&](const std::string& reason) { result.errors.push_back(display + ": " + reason); };
+    auto fail = [&](const std::string& reason) {
+      result.errors.push_back(display + ": " + reason);
+    };
 
     std::error_code ec;
     const fs::file_status status = fs::status(source, ec);
@@ -159,7 +170,8 @@ records::ImportResult import_library_files(const LibraryImportRequest& request, 
     const jobs::FreeSpaceProbe probe = [&](const fs::path& p) {
       return request.free_space ? request.free_space(p) : std::optional<std::uint64_t>{};
     };
-    if (auto refusal = jobs::ensure_free_disk_space(originals, size, kLibraryFreeSpaceReserve, probe)) {
+    if (auto refusal =
+            jobs::ensure_free_disk_space(originals, size, kLibraryFreeSpaceReserve, probe)) {
       fail(*refusal);
       continue;
     }
@@ -185,21 +197,25 @@ records::ImportResult import_library_files(const LibraryImportRequest& request, 
       try {
         digests = digest_library_bytes(std::move(*bytes), steps.reset_orientation);
       } catch (const std::exception& failure) {
-        logger()->warn("library import: hash task panicked for {}: {}", stored_name, failure.what());
+        logger()->warn("library import: hash task panicked for {}: {}", stored_name,
+                       failure.what());
         fail("could not be stored");
         continue;
       }
       try {
-        bool duplicate = db::library_repository::find_by_hash(*request.pool, digests.stored_sha256).has_value();
+        bool duplicate =
+            db::library_repository::find_by_hash(*request.pool, digests.stored_sha256).has_value();
         if (!duplicate && digests.source_sha256) {
-          duplicate = db::library_repository::find_by_hash(*request.pool, *digests.source_sha256).has_value();
+          duplicate = db::library_repository::find_by_hash(*request.pool, *digests.source_sha256)
+                          .has_value();
         }
         if (duplicate) {
           fail("already in the library");
           continue;
         }
       } catch (const AppError& error) {
-        logger()->warn("library import: duplicate probe failed for {}: {}", stored_name, error.text());
+        logger()->warn("library import: duplicate probe failed for {}: {}", stored_name,
+                       error.text());
         fail("could not be checked for duplicates");
         continue;
       }
@@ -217,7 +233,8 @@ records::ImportResult import_library_files(const LibraryImportRequest& request, 
       }
       if (failure) {
         if (failure->written) remove_quietly(stored_path);
-        logger()->warn("library import: store/verify failed for {}: {}", stored_name, failure->error.text());
+        logger()->warn("library import: store/verify failed for {}: {}", stored_name,
+                       failure->error.text());
         fail("could not be stored");
         continue;
       }
@@ -225,16 +242,19 @@ records::ImportResult import_library_files(const LibraryImportRequest& request, 
         std::error_code dir_ec;
         fs::create_directories(thumbnails, dir_ec);
         if (dir_ec) {
-          logger()->warn("library import: cannot create thumbnails dir for {}: {}", stored_name, dir_ec.message());
+          logger()->warn("library import: cannot create thumbnails dir for {}: {}", stored_name,
+                         dir_ec.message());
           fail("could not prepare the thumbnail folder");
         } else if (steps.thumbnail) {
           try {
             thumbnail_name = steps.thumbnail(stored_path, thumbnails, stored_name, request.keys);
           } catch (const AppError& error) {
-            logger()->warn("library import: thumbnail failed for {}: {}", stored_name, error.text());
+            logger()->warn("library import: thumbnail failed for {}: {}", stored_name,
+                           error.text());
             fail("thumbnail generation failed");
           } catch (const std::exception& panic) {
-            logger()->warn("library import: thumbnail task panicked for {}: {}", stored_name, panic.what());
+            logger()->warn("library import: thumbnail task panicked for {}: {}", stored_name,
+                           panic.what());
             fail("thumbnail generation failed");
           }
         }
@@ -248,7 +268,8 @@ records::ImportResult import_library_files(const LibraryImportRequest& request, 
         fail("could not read the source file");
         continue;
       } catch (const AppError& error) {
-        logger()->warn("library import: store/verify failed for {}: {}", stored_name, error.message());
+        logger()->warn("library import: store/verify failed for {}: {}", stored_name,
+                       error.message());
         fail("could not be stored");
         continue;
       }

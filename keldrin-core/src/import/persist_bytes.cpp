@@ -21,7 +21,8 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::shared_ptr<spdlog::logger>& logger() {
-  static const std::shared_ptr<spdlog::logger> log = util::get_logger("keldrin_core::import::pipeline");
+  static const std::shared_ptr<spdlog::logger> log =
+      util::get_logger("keldrin_core::import::pipeline");
   return log;
 }
 
@@ -36,14 +37,18 @@ fs::path patient_dir(const fs::path& data_folder, const std::string& patient_id)
 
 }  // namespace
 
-ImportThumbnail generate_import_thumbnail(const fs::path& data_folder, const std::string& patient_id,
-                                          const fs::path& stored_path, const std::string& stored_file_name,
-                                          const storage::FileKeySet* keys, const ImportPictureWork& work) {
+ImportThumbnail generate_import_thumbnail(const fs::path& data_folder,
+                                          const std::string& patient_id,
+                                          const fs::path& stored_path,
+                                          const std::string& stored_file_name,
+                                          const storage::FileKeySet* keys,
+                                          const ImportPictureWork& work) {
   const fs::path thumbnails = patient_dir(data_folder, patient_id) / "thumbnails";
   std::error_code error;
   fs::create_directories(thumbnails, error);
   if (error) {
-    logger()->warn("import: cannot create thumbnails dir for {}: {}", stored_file_name, error.message());
+    logger()->warn("import: cannot create thumbnails dir for {}: {}", stored_file_name,
+                   error.message());
     return {std::nullopt, "could not prepare the thumbnail folder"};
   }
   if (!work) return {std::nullopt, "thumbnail generation failed"};
@@ -52,14 +57,16 @@ ImportThumbnail generate_import_thumbnail(const fs::path& data_folder, const std
   try {
     pictures = work(stored_path, thumbnails, previews, stored_file_name, keys);
   } catch (const AppError& failure) {
-    logger()->warn("import: thumbnail generation failed for {}: {}", stored_file_name, failure.text());
+    logger()->warn("import: thumbnail generation failed for {}: {}", stored_file_name,
+                   failure.text());
     return {std::nullopt, "thumbnail generation failed"};
   } catch (const std::exception& failure) {
     logger()->warn("import: thumbnail task panicked for {}: {}", stored_file_name, failure.what());
     return {std::nullopt, "thumbnail generation failed"};
   }
   if (pictures.preview == PreviewOutcome::Failed) {
-    logger()->warn("import: preview generation failed for {}: {}", stored_file_name, pictures.preview_error);
+    logger()->warn("import: preview generation failed for {}: {}", stored_file_name,
+                   pictures.preview_error);
   }
   return {std::move(pictures), {}};
 }
@@ -106,8 +113,9 @@ records::Document persist_bytes(PersistRequest request, const PictureSteps& step
 
   std::optional<ImportPictures> pictures;
   if (jobs::is_image_extension(extension)) {
-    ImportThumbnail thumbnail = generate_import_thumbnail(request.data_folder, request.patient_id, stored_path,
-                                                          stored_name, request.keys, steps.pictures);
+    ImportThumbnail thumbnail =
+        generate_import_thumbnail(request.data_folder, request.patient_id, stored_path, stored_name,
+                                  request.keys, steps.pictures);
     if (!thumbnail.pictures) {
       logger()->warn("persist_bytes: thumbnail failed for {}: {}", stored_name, thumbnail.reason);
     }
@@ -128,12 +136,13 @@ records::Document persist_bytes(PersistRequest request, const PictureSteps& step
 
   records::Document document;
   try {
-    document = db::document_repository::create_in_transaction(request.pool, document_id, row,
-                                                              std::string_view(stored.source_sha256));
+    document = db::document_repository::create_in_transaction(
+        request.pool, document_id, row, std::string_view(stored.source_sha256));
   } catch (const AppError&) {
     remove_quietly(stored_path);
-    if (pictures) remove_quietly(patient_dir(request.data_folder, request.patient_id) / "thumbnails" /
-                                 pictures->thumbnail_name);
+    if (pictures)
+      remove_quietly(patient_dir(request.data_folder, request.patient_id) / "thumbnails" /
+                     pictures->thumbnail_name);
     util::remove_document_preview(request.data_folder, request.patient_id, stored_name);
     throw;
   }
@@ -144,17 +153,20 @@ records::Document persist_bytes(PersistRequest request, const PictureSteps& step
     try {
       db::document_repository::set_preview_state(request.pool, document.id, state);
     } catch (const AppError& failure) {
-      logger()->warn("persist_bytes: could not record the preview of {}: {}", stored_name, failure.text());
+      logger()->warn("persist_bytes: could not record the preview of {}: {}", stored_name,
+                     failure.text());
     }
   }
 
   if (!request.node_ids.empty()) {
     try {
-      const auto current = db::taxonomy_tagging_repository::get_document_nodes(*request.pool, document.id);
-      db::taxonomy_tagging_repository::set_document_nodes(*request.pool, document.id, request.node_ids,
-                                                          current.version);
+      const auto current =
+          db::taxonomy_tagging_repository::get_document_nodes(*request.pool, document.id);
+      db::taxonomy_tagging_repository::set_document_nodes(*request.pool, document.id,
+                                                          request.node_ids, current.version);
     } catch (const AppError& failure) {
-      logger()->warn("generate: taxonomy assignment failed for {}: {}", stored_name, failure.text());
+      logger()->warn("generate: taxonomy assignment failed for {}: {}", stored_name,
+                     failure.text());
     }
   }
   return document;

@@ -12,8 +12,10 @@ OrientationReset orientation_reset() {
 }
 
 LibraryThumbnailWork import_thumbnail() {
-  return [](const std::filesystem::path& stored, const std::filesystem::path& thumbnails, const std::string& name,
-            const storage::FileKeySet* keys) { return make_import_thumbnail({stored, thumbnails, name, keys}); };
+  return [](const std::filesystem::path& stored, const std::filesystem::path& thumbnails,
+            const std::string& name, const storage::FileKeySet* keys) {
+    return make_import_thumbnail({stored, thumbnails, name, keys});
+  };
 }
 
 }  // namespace
@@ -21,13 +23,16 @@ LibraryThumbnailWork import_thumbnail() {
 PictureSteps default_picture_steps() {
   return {orientation_reset(),
           [](const std::filesystem::path& stored, const std::filesystem::path& thumbnails,
-             const std::filesystem::path& previews, const std::string& name, const storage::FileKeySet* keys) {
+             const std::filesystem::path& previews, const std::string& name,
+             const storage::FileKeySet* keys) {
             const Image image = load_image_for_thumbnail(stored, keys);
-            ImportPictures out{write_thumbnail(image, thumbnails, name, keys), PreviewOutcome::NotNeeded, {}};
+            ImportPictures out{
+                write_thumbnail(image, thumbnails, name, keys), PreviewOutcome::NotNeeded, {}};
             // The thumbnail stands on its own: a preview that fails is left to the backfill.
             try {
-              out.preview = generate_preview(image, previews, name, keys) ? PreviewOutcome::Present
-                                                                          : PreviewOutcome::NotNeeded;
+              out.preview = generate_preview(image, previews, name, keys)
+                                ? PreviewOutcome::Present
+                                : PreviewOutcome::NotNeeded;
             } catch (const AppError& error) {
               out.preview = PreviewOutcome::Failed;
               out.preview_error = error.text();
@@ -39,10 +44,11 @@ PictureSteps default_picture_steps() {
 LibrarySteps default_library_steps() { return {orientation_reset(), import_thumbnail()}; }
 
 ScenarioSteps default_scenario_steps() {
-  return {[](std::span<const std::uint8_t> bytes, const std::string& extension, int rotation, bool flip_horizontal,
-             bool flip_vertical) {
+  return {[](std::span<const std::uint8_t> bytes, const std::string& extension, int rotation,
+             bool flip_horizontal, bool flip_vertical) {
             return transform_image_bytes(
-                bytes, extension, TurnRequest{static_cast<std::uint16_t>(rotation), flip_horizontal, flip_vertical});
+                bytes, extension,
+                TurnRequest{static_cast<std::uint16_t>(rotation), flip_horizontal, flip_vertical});
           },
           orientation_reset(), import_thumbnail()};
 }

@@ -30,7 +30,8 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::shared_ptr<spdlog::logger>& logger() {
-  static const std::shared_ptr<spdlog::logger> log = util::get_logger("keldrin_core::import::scenario");
+  static const std::shared_ptr<spdlog::logger> log =
+      util::get_logger("keldrin_core::import::scenario");
   return log;
 }
 
@@ -61,16 +62,18 @@ std::string document_date_of(const ScenarioImportRequest& request, const std::st
   std::error_code ec;
   const fs::file_time_type modified = fs::last_write_time(fs::path(path_text), ec);
   if (ec) return batch_time;
-  return util::format_utc_millis(
-      std::chrono::time_point_cast<std::chrono::milliseconds>(fs::file_time_type::clock::to_sys(modified)));
+  return util::format_utc_millis(std::chrono::time_point_cast<std::chrono::milliseconds>(
+      fs::file_time_type::clock::to_sys(modified)));
 }
 
 }  // namespace
 
-records::ScenarioImportResult run_scenario_import(const ScenarioImportRequest& request, const ScenarioSteps& steps) {
+records::ScenarioImportResult run_scenario_import(const ScenarioImportRequest& request,
+                                                  const ScenarioSteps& steps) {
   // The id becomes a folder name: only the canonical form can never leave the patients folder.
   if (!util::is_canonical_uuid(request.patient_id)) throw AppError::validation(kInvalidPatientId);
-  const records::ImportScenario scenario = db::scenario_repository::get(*request.pool, request.scenario_id);
+  const records::ImportScenario scenario =
+      db::scenario_repository::get(*request.pool, request.scenario_id);
   const fs::path patient = request.data_folder / "patients" / request.patient_id;
   const fs::path originals = patient / "originals";
   const fs::path thumbnails = patient / "thumbnails";
@@ -86,14 +89,16 @@ records::ScenarioImportResult run_scenario_import(const ScenarioImportRequest& r
   std::vector<std::pair<std::string, std::string>> sorted;  // key, path text
   sorted.reserve(request.file_paths.size());
   for (const std::string& path : request.file_paths) sorted.emplace_back(sort_key_of(path), path);
-  std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
 
   for (std::size_t i = 0; i < sorted.size(); ++i) {
     const std::string& path_text = sorted[i].second;
     const fs::path source(path_text);
-    const std::uint64_t slot = request.start_position > std::numeric_limits<std::uint64_t>::max() - i
-                                   ? std::numeric_limits<std::uint64_t>::max()
-                                   : request.start_position + i;
+    const std::uint64_t slot =
+        request.start_position > std::numeric_limits<std::uint64_t>::max() - i
+            ? std::numeric_limits<std::uint64_t>::max()
+            : request.start_position + i;
     const records::ScenarioPosition* position = nullptr;
     if (slot < static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
       const auto order = static_cast<std::int32_t>(slot + 1);
@@ -106,7 +111,9 @@ records::ScenarioImportResult run_scenario_import(const ScenarioImportRequest& r
     const std::string stored_id = util::new_uuid_v4();
     const std::string stored_name = extension.empty() ? stored_id : stored_id + "." + extension;
     const fs::path destination = originals / stored_name;
-    auto fail = [&](const std::string& reason) { result.errors.push_back(display + ": " + reason); };
+    auto fail = [&](const std::string& reason) {
+      result.errors.push_back(display + ": " + reason);
+    };
 
     std::error_code ec;
     const fs::file_status status = fs::status(source, ec);
@@ -124,7 +131,8 @@ records::ScenarioImportResult run_scenario_import(const ScenarioImportRequest& r
     const jobs::FreeSpaceProbe probe = [&](const fs::path& p) {
       return request.free_space ? request.free_space(p) : std::optional<std::uint64_t>{};
     };
-    if (auto refusal = jobs::ensure_free_disk_space(request.data_folder, size, kLibraryFreeSpaceReserve, probe)) {
+    if (auto refusal = jobs::ensure_free_disk_space(request.data_folder, size,
+                                                    kLibraryFreeSpaceReserve, probe)) {
       fail(*refusal);
       continue;
     }
@@ -157,8 +165,9 @@ records::ScenarioImportResult run_scenario_import(const ScenarioImportRequest& r
         continue;
       }
       std::vector<std::uint8_t> bytes = std::move(*read);
-      const bool turns = position != nullptr &&
-                         (position->rotation != 0 || position->flip_horizontal || position->flip_vertical);
+      const bool turns =
+          position != nullptr &&
+          (position->rotation != 0 || position->flip_horizontal || position->flip_vertical);
       if (turns && jobs::is_image_extension(extension) && steps.transform) {
         try {
           bytes = steps.transform(bytes, extension, position->rotation, position->flip_horizontal,
@@ -167,7 +176,8 @@ records::ScenarioImportResult run_scenario_import(const ScenarioImportRequest& r
           logger()->warn("scenario import: transform failed for {}: {}", stored_name, error.text());
           fail("image transform failed");
         } catch (const std::exception& panic) {
-          logger()->warn("scenario import: transform task panicked for {}: {}", stored_name, panic.what());
+          logger()->warn("scenario import: transform task panicked for {}: {}", stored_name,
+                         panic.what());
           fail("image transform failed");
         }
       }
@@ -185,14 +195,16 @@ records::ScenarioImportResult run_scenario_import(const ScenarioImportRequest& r
     }
 
     const std::string document_date = document_date_of(request, path_text, batch_time);
-    if (size < request.streaming_threshold && jobs::is_image_extension(extension) && steps.thumbnail) {
+    if (size < request.streaming_threshold && jobs::is_image_extension(extension) &&
+        steps.thumbnail) {
       try {
         thumbnail_name = steps.thumbnail(destination, thumbnails, stored_name, request.keys);
       } catch (const AppError& error) {
         logger()->warn("scenario import: thumbnail failed for {}: {}", stored_name, error.text());
         fail("thumbnail generation failed");
       } catch (const std::exception& panic) {
-        logger()->warn("scenario import: thumbnail task panicked for {}: {}", stored_name, panic.what());
+        logger()->warn("scenario import: thumbnail task panicked for {}: {}", stored_name,
+                       panic.what());
         fail("thumbnail generation failed");
       }
     }
@@ -209,7 +221,8 @@ records::ScenarioImportResult run_scenario_import(const ScenarioImportRequest& r
     row.file_size = static_cast<std::int64_t>(file_size);
     records::Document document;
     try {
-      document = db::document_repository::create_in_transaction(request.pool, util::new_uuid_v4(), row, std::nullopt);
+      document = db::document_repository::create_in_transaction(request.pool, util::new_uuid_v4(),
+                                                                row, std::nullopt);
     } catch (const AppError& error) {
       remove_quietly(destination);
       if (thumbnail_name) remove_quietly(thumbnails / *thumbnail_name);
@@ -224,10 +237,13 @@ records::ScenarioImportResult run_scenario_import(const ScenarioImportRequest& r
       std::vector<std::string> nodes;
       for (const records::ScenarioPositionTag& tag : position->tags) nodes.push_back(tag.node_id);
       try {
-        const auto current = db::taxonomy_tagging_repository::get_document_nodes(*request.pool, document.id);
-        db::taxonomy_tagging_repository::set_document_nodes(*request.pool, document.id, nodes, current.version);
+        const auto current =
+            db::taxonomy_tagging_repository::get_document_nodes(*request.pool, document.id);
+        db::taxonomy_tagging_repository::set_document_nodes(*request.pool, document.id, nodes,
+                                                            current.version);
       } catch (const AppError& error) {
-        logger()->warn("scenario import: taxonomy assignment failed for {}: {}", stored_name, error.text());
+        logger()->warn("scenario import: taxonomy assignment failed for {}: {}", stored_name,
+                       error.text());
         fail("taxonomy assignment failed");
       }
     }

@@ -24,7 +24,8 @@ std::uint64_t sweep_stale_staging(const StaleSweepRequest& request) noexcept {
       if (entry_ec) continue;
       const auto written_at = fs::file_time_type::clock::to_sys(written);
       if (written_at > request.now) continue;
-      if (std::chrono::floor<std::chrono::seconds>(request.now - written_at) < kStaleStagingAge) continue;
+      if (std::chrono::floor<std::chrono::seconds>(request.now - written_at) < kStaleStagingAge)
+        continue;
       // Only real folders are staging entries; a stray file or link is not ours to judge.
       if (!entry.is_directory(entry_ec) || entry.is_symlink(entry_ec)) continue;
       try {

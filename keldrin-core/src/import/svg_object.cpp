@@ -29,9 +29,9 @@ namespace {
 // ---------------------------------------------------------------- XML tree (expat)
 
 struct Node {
-  std::string name;  // local name
+  std::string name;                                             // local name
   std::vector<std::pair<std::string, std::string>> attributes;  // local names
-  std::string text;  // kept for <style> only
+  std::string text;                                             // kept for <style> only
   std::vector<std::unique_ptr<Node>> children;
   Node* parent = nullptr;
 
@@ -70,7 +70,8 @@ void XMLCALL on_start(void* data, const XML_Char* name, const XML_Char** attrs) 
   if (++s.depth > kSvgMaxDepth || ++s.elements > kMaxElements) return stop(s);
   auto node = std::make_unique<Node>();
   node->name = local_name(name);
-  for (int i = 0; attrs[i] != nullptr; i += 2) node->attributes.emplace_back(local_name(attrs[i]), attrs[i + 1]);
+  for (int i = 0; attrs[i] != nullptr; i += 2)
+    node->attributes.emplace_back(local_name(attrs[i]), attrs[i + 1]);
   Node* raw = node.get();
   if (s.current == nullptr) {
     if (s.root) return stop(s);
@@ -98,8 +99,8 @@ void XMLCALL on_text(void* data, const XML_Char* text, int length) {
 
 // Any entity declaration refuses the file: nothing is expanded, so no entity can grow the
 // document or pull in another file.
-void XMLCALL on_entity_decl(void* data, const XML_Char*, int, const XML_Char*, int, const XML_Char*, const XML_Char*,
-                            const XML_Char*, const XML_Char*) {
+void XMLCALL on_entity_decl(void* data, const XML_Char*, int, const XML_Char*, int, const XML_Char*,
+                            const XML_Char*, const XML_Char*, const XML_Char*) {
   stop(*static_cast<ParseState*>(data));
 }
 
@@ -115,8 +116,8 @@ std::unique_ptr<Node> parse_xml(std::span<const std::uint8_t> bytes) {
   XML_SetEntityDeclHandler(parser.get(), on_entity_decl);
   XML_SetParamEntityParsing(parser.get(), XML_PARAM_ENTITY_PARSING_NEVER);
   if (bytes.size() > static_cast<std::size_t>(INT32_MAX)) unreadable();
-  const auto rc = XML_Parse(parser.get(), reinterpret_cast<const char*>(bytes.data()), static_cast<int>(bytes.size()),
-                            XML_TRUE);
+  const auto rc = XML_Parse(parser.get(), reinterpret_cast<const char*>(bytes.data()),
+                            static_cast<int>(bytes.size()), XML_TRUE);
   if (rc != XML_STATUS_OK || state.failed || !state.root) unreadable();
   return std::move(state.root);
 }
@@ -173,8 +174,9 @@ bool svg_numbers_too_large(std::string_view t) {
       while (i < t.size() && is_ref_char(t[i])) ++i;
       continue;
     }
-    const bool starts = is_digit(c) || (c == '.' && i + 1 < t.size() && is_digit(t[i + 1])) ||
-                        ((c == '+' || c == '-') && i + 1 < t.size() && (is_digit(t[i + 1]) || t[i + 1] == '.'));
+    const bool starts =
+        is_digit(c) || (c == '.' && i + 1 < t.size() && is_digit(t[i + 1])) ||
+        ((c == '+' || c == '-') && i + 1 < t.size() && (is_digit(t[i + 1]) || t[i + 1] == '.'));
     if (!starts) {
       ++i;
       continue;
@@ -236,14 +238,16 @@ namespace {
 struct Affine {
   double a = 1, b = 0, c = 0, d = 1, e = 0, f = 0;
   Affine operator*(const Affine& o) const {  // this applied after o
-    return {a * o.a + c * o.b, b * o.a + d * o.b, a * o.c + c * o.d, b * o.c + d * o.d, a * o.e + c * o.f + e,
-            b * o.e + d * o.f + f};
+    return {a * o.a + c * o.b, b * o.a + d * o.b,     a * o.c + c * o.d,
+            b * o.c + d * o.d, a * o.e + c * o.f + e, b * o.e + d * o.f + f};
   }
 };
 struct Point {
   double x = 0, y = 0;
 };
-Point apply(const Affine& m, Point p) { return {m.a * p.x + m.c * p.y + m.e, m.b * p.x + m.d * p.y + m.f}; }
+Point apply(const Affine& m, Point p) {
+  return {m.a * p.x + m.c * p.y + m.e, m.b * p.x + m.d * p.y + m.f};
+}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
@@ -253,7 +257,8 @@ std::string_view trim(std::string_view s) {
 
 std::string lower(std::string_view s) {
   std::string r(s);
-  std::transform(r.begin(), r.end(), r.begin(), [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+  std::transform(r.begin(), r.end(), r.begin(),
+                 [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
   return r;
 }
 
@@ -304,7 +309,8 @@ Affine parse_transform(std::string_view t) {
     const std::string name(t.substr(i, name_end - i));
     const std::size_t open = t.find('(', name_end);
     const std::size_t close = t.find(')', name_end);
-    if (open == std::string_view::npos || close == std::string_view::npos || close < open) return Affine{};
+    if (open == std::string_view::npos || close == std::string_view::npos || close < open)
+      return Affine{};
     const std::vector<double> v = number_list(t.substr(open + 1, close - open - 1));
     Affine step;
     const double rad = 3.14159265358979323846 / 180.0;
@@ -340,20 +346,20 @@ struct Rgb {
 
 std::optional<Rgb> named_colour(const std::string& n) {
   static const std::map<std::string, Rgb> names = {
-      {"black", {0, 0, 0}},        {"white", {255, 255, 255}},  {"red", {255, 0, 0}},
-      {"green", {0, 128, 0}},      {"blue", {0, 0, 255}},       {"yellow", {255, 255, 0}},
-      {"cyan", {0, 255, 255}},     {"aqua", {0, 255, 255}},     {"magenta", {255, 0, 255}},
-      {"fuchsia", {255, 0, 255}},  {"gray", {128, 128, 128}},   {"grey", {128, 128, 128}},
-      {"silver", {192, 192, 192}}, {"maroon", {128, 0, 0}},     {"olive", {128, 128, 0}},
-      {"lime", {0, 255, 0}},       {"teal", {0, 128, 128}},     {"navy", {0, 0, 128}},
-      {"purple", {128, 0, 128}},   {"orange", {255, 165, 0}},   {"brown", {165, 42, 42}},
-      {"pink", {255, 192, 203}},   {"gold", {255, 215, 0}},     {"ivory", {255, 255, 240}},
-      {"beige", {245, 245, 220}},  {"tan", {210, 180, 140}},    {"khaki", {240, 230, 140}},
-      {"coral", {255, 127, 80}},   {"salmon", {250, 128, 114}}, {"crimson", {220, 20, 60}},
-      {"indigo", {75, 0, 130}},    {"violet", {238, 130, 238}}, {"orchid", {218, 112, 214}},
-      {"darkgray", {169, 169, 169}}, {"darkgrey", {169, 169, 169}}, {"lightgray", {211, 211, 211}},
-      {"lightgrey", {211, 211, 211}}, {"darkred", {139, 0, 0}}, {"darkblue", {0, 0, 139}},
-      {"darkgreen", {0, 100, 0}},  {"skyblue", {135, 206, 235}}, {"steelblue", {70, 130, 180}},
+      {"black", {0, 0, 0}},           {"white", {255, 255, 255}},    {"red", {255, 0, 0}},
+      {"green", {0, 128, 0}},         {"blue", {0, 0, 255}},         {"yellow", {255, 255, 0}},
+      {"cyan", {0, 255, 255}},        {"aqua", {0, 255, 255}},       {"magenta", {255, 0, 255}},
+      {"fuchsia", {255, 0, 255}},     {"gray", {128, 128, 128}},     {"grey", {128, 128, 128}},
+      {"silver", {192, 192, 192}},    {"maroon", {128, 0, 0}},       {"olive", {128, 128, 0}},
+      {"lime", {0, 255, 0}},          {"teal", {0, 128, 128}},       {"navy", {0, 0, 128}},
+      {"purple", {128, 0, 128}},      {"orange", {255, 165, 0}},     {"brown", {165, 42, 42}},
+      {"pink", {255, 192, 203}},      {"gold", {255, 215, 0}},       {"ivory", {255, 255, 240}},
+      {"beige", {245, 245, 220}},     {"tan", {210, 180, 140}},      {"khaki", {240, 230, 140}},
+      {"coral", {255, 127, 80}},      {"salmon", {250, 128, 114}},   {"crimson", {220, 20, 60}},
+      {"indigo", {75, 0, 130}},       {"violet", {238, 130, 238}},   {"orchid", {218, 112, 214}},
+      {"darkgray", {169, 169, 169}},  {"darkgrey", {169, 169, 169}}, {"lightgray", {211, 211, 211}},
+      {"lightgrey", {211, 211, 211}}, {"darkred", {139, 0, 0}},      {"darkblue", {0, 0, 139}},
+      {"darkgreen", {0, 100, 0}},     {"skyblue", {135, 206, 235}},  {"steelblue", {70, 130, 180}},
   };
   const auto it = names.find(n);
   if (it == names.end()) return std::nullopt;
@@ -364,14 +370,20 @@ std::optional<Rgb> parse_colour(std::string_view text) {
   const std::string t = lower(trim(text));
   if (!t.empty() && t[0] == '#') {
     const std::string h = t.substr(1);
-    if (!std::all_of(h.begin(), h.end(), [](char ch) { return std::isxdigit(static_cast<unsigned char>(ch)); }))
+    if (!std::all_of(h.begin(), h.end(),
+                     [](char ch) { return std::isxdigit(static_cast<unsigned char>(ch)); }))
       return std::nullopt;
-    auto hex = [](char ch) { return static_cast<std::uint8_t>(std::isdigit(static_cast<unsigned char>(ch)) ? ch - '0' : ch - 'a' + 10); };
+    auto hex = [](char ch) {
+      return static_cast<std::uint8_t>(
+          std::isdigit(static_cast<unsigned char>(ch)) ? ch - '0' : ch - 'a' + 10);
+    };
     if (h.size() == 3)
-      return Rgb{static_cast<std::uint8_t>(hex(h[0]) * 17), static_cast<std::uint8_t>(hex(h[1]) * 17),
+      return Rgb{static_cast<std::uint8_t>(hex(h[0]) * 17),
+                 static_cast<std::uint8_t>(hex(h[1]) * 17),
                  static_cast<std::uint8_t>(hex(h[2]) * 17)};
     if (h.size() == 6)
-      return Rgb{static_cast<std::uint8_t>(hex(h[0]) * 16 + hex(h[1])), static_cast<std::uint8_t>(hex(h[2]) * 16 + hex(h[3])),
+      return Rgb{static_cast<std::uint8_t>(hex(h[0]) * 16 + hex(h[1])),
+                 static_cast<std::uint8_t>(hex(h[2]) * 16 + hex(h[3])),
                  static_cast<std::uint8_t>(hex(h[4]) * 16 + hex(h[5]))};
     return std::nullopt;
   }
@@ -402,7 +414,8 @@ std::vector<std::pair<std::string, std::string>> declarations(std::string_view t
     const std::size_t colon = decl.find(':');
     if (colon != std::string_view::npos) {
       std::string value(trim(decl.substr(colon + 1)));
-      if (const auto bang = value.find("!important"); bang != std::string::npos) value = std::string(trim(value.substr(0, bang)));
+      if (const auto bang = value.find("!important"); bang != std::string::npos)
+        value = std::string(trim(value.substr(0, bang)));
       out.emplace_back(lower(trim(decl.substr(0, colon))), value);
     }
     i = end + 1;
@@ -452,7 +465,8 @@ void parse_style_sheet(std::string_view sheet, std::vector<CssRule>& rules) {
       if (comma == std::string_view::npos) comma = selectors.size();
       const std::string sel(trim(selectors.substr(s, comma - s)));
       s = comma + 1;
-      if (sel.empty() || sel.find_first_of(" >+~[:") != std::string::npos) continue;  // not supported
+      if (sel.empty() || sel.find_first_of(" >+~[:") != std::string::npos)
+        continue;  // not supported
       CssRule rule;
       rule.declarations = decls;
       rule.order = rules.size();
@@ -470,8 +484,9 @@ void parse_style_sheet(std::string_view sheet, std::vector<CssRule>& rules) {
     }
     i = close + 1;
   }
-  std::stable_sort(rules.begin(), rules.end(),
-                   [](const CssRule& a, const CssRule& b) { return a.specificity < b.specificity; });
+  std::stable_sort(rules.begin(), rules.end(), [](const CssRule& a, const CssRule& b) {
+    return a.specificity < b.specificity;
+  });
 }
 
 bool has_class(const Node& n, const std::string& cls) {
@@ -500,7 +515,9 @@ using Properties = std::map<std::string, std::string>;
 Properties own_properties(const Node& n, const std::vector<CssRule>& rules) {
   Properties p;
   for (const auto& [k, v] : n.attributes)
-    if (std::find(kProperties.begin(), kProperties.end(), k) != kProperties.end() && k != "transform") p[k] = v;
+    if (std::find(kProperties.begin(), kProperties.end(), k) != kProperties.end() &&
+        k != "transform")
+      p[k] = v;
   for (const CssRule& r : rules) {
     const std::string* id = n.attribute("id");
     const bool match = r.any || (!r.id.empty() && id != nullptr && *id == r.id) ||
@@ -550,8 +567,8 @@ struct Segment {
 constexpr double kPi = 3.14159265358979323846;
 
 // Appends the arc from `from` as cubic segments (at most a quarter turn each).
-void arc_to(std::vector<Segment>& out, Point from, double rx, double ry, double angle_deg, bool large, bool sweep,
-            Point to) {
+void arc_to(std::vector<Segment>& out, Point from, double rx, double ry, double angle_deg,
+            bool large, bool sweep, Point to) {
   if (from.x == to.x && from.y == to.y) return;
   rx = std::fabs(rx), ry = std::fabs(ry);
   if (rx == 0 || ry == 0) {
@@ -568,7 +585,8 @@ void arc_to(std::vector<Segment>& out, Point from, double rx, double ry, double 
   double coef = den == 0 ? 0 : std::sqrt(std::max(0.0, num / den));
   if (large == sweep) coef = -coef;
   const double cxp = coef * rx * y1 / ry, cyp = -coef * ry * x1 / rx;
-  const double cx = cs * cxp - sn * cyp + (from.x + to.x) / 2, cy = sn * cxp + cs * cyp + (from.y + to.y) / 2;
+  const double cx = cs * cxp - sn * cyp + (from.x + to.x) / 2,
+               cy = sn * cxp + cs * cyp + (from.y + to.y) / 2;
   auto angle = [](double ux, double uy, double vx, double vy) {
     return std::atan2(ux * vy - uy * vx, ux * vx + uy * vy);
   };
@@ -580,17 +598,20 @@ void arc_to(std::vector<Segment>& out, Point from, double rx, double ry, double 
   const double step = delta / pieces;
   const double k = 4.0 / 3.0 * std::tan(step / 4);
   auto point = [&](double t) {
-    return Point{cx + rx * std::cos(t) * cs - ry * std::sin(t) * sn, cy + rx * std::cos(t) * sn + ry * std::sin(t) * cs};
+    return Point{cx + rx * std::cos(t) * cs - ry * std::sin(t) * sn,
+                 cy + rx * std::cos(t) * sn + ry * std::sin(t) * cs};
   };
   auto deriv = [&](double t) {
-    return Point{-rx * std::sin(t) * cs - ry * std::cos(t) * sn, -rx * std::sin(t) * sn + ry * std::cos(t) * cs};
+    return Point{-rx * std::sin(t) * cs - ry * std::cos(t) * sn,
+                 -rx * std::sin(t) * sn + ry * std::cos(t) * cs};
   };
   double t = theta;
   for (int i = 0; i < pieces; ++i) {
     const double t2 = t + step;
     const Point p0 = point(t), p3 = i + 1 == pieces ? to : point(t2);
     const Point d0 = deriv(t), d3 = deriv(t2);
-    out.push_back({Seg::Cubic, {{p0.x + k * d0.x, p0.y + k * d0.y}, {p3.x - k * d3.x, p3.y - k * d3.y}, p3}});
+    out.push_back(
+        {Seg::Cubic, {{p0.x + k * d0.x, p0.y + k * d0.y}, {p3.x - k * d3.x, p3.y - k * d3.y}, p3}});
     t = t2;
   }
 }
@@ -634,7 +655,9 @@ std::vector<Segment> parse_path_data(std::string_view d) {
     }
     const bool rel = std::islower(static_cast<unsigned char>(command)) != 0;
     const char up = static_cast<char>(std::toupper(static_cast<unsigned char>(command)));
-    auto pt = [&](double x, double y) { return rel ? Point{current.x + x, current.y + y} : Point{x, y}; };
+    auto pt = [&](double x, double y) {
+      return rel ? Point{current.x + x, current.y + y} : Point{x, y};
+    };
     if (up == 'Z') {
       out.push_back({Seg::Close, {}});
       current = start;
@@ -653,7 +676,9 @@ std::vector<Segment> parse_path_data(std::string_view d) {
         out.push_back({Seg::Line, {p}});
         last_kind = 0;
       } else {
-        const Point c = last_kind == 'Q' ? Point{2 * current.x - last_control.x, 2 * current.y - last_control.y} : current;
+        const Point c = last_kind == 'Q'
+                            ? Point{2 * current.x - last_control.x, 2 * current.y - last_control.y}
+                            : current;
         out.push_back({Seg::Quad, {c, p}});
         last_control = c, last_kind = 'Q';
       }
@@ -662,8 +687,10 @@ std::vector<Segment> parse_path_data(std::string_view d) {
       const auto v = number();
       if (!v) break;
       Point p = current;
-      if (up == 'H') p.x = rel ? current.x + *v : *v;
-      else p.y = rel ? current.y + *v : *v;
+      if (up == 'H')
+        p.x = rel ? current.x + *v : *v;
+      else
+        p.y = rel ? current.y + *v : *v;
       out.push_back({Seg::Line, {p}});
       current = p, last_kind = 0;
     } else if (up == 'C' || up == 'S') {
@@ -673,7 +700,9 @@ std::vector<Segment> parse_path_data(std::string_view d) {
         if (!x1 || !y1) break;
         c1 = pt(*x1, *y1);
       } else {
-        c1 = last_kind == 'C' ? Point{2 * current.x - last_control.x, 2 * current.y - last_control.y} : current;
+        c1 = last_kind == 'C'
+                 ? Point{2 * current.x - last_control.x, 2 * current.y - last_control.y}
+                 : current;
       }
       const auto x2 = number(), y2 = number(), x = number(), y = number();
       if (!x2 || !y2 || !x || !y) break;
@@ -806,7 +835,8 @@ void finish_contour(std::optional<Contour>& open, std::vector<Contour>& contours
     // Split the first curve at its midpoint so the contour has three curves.
     const Point p0 = c.start, p1 = c.curves[0].c1, p2 = c.curves[0].c2, p3 = c.curves[0].end;
     auto mid = [](Point a, Point b) { return Point{(a.x + b.x) / 2, (a.y + b.y) / 2}; };
-    const Point a = mid(p0, p1), b = mid(p1, p2), cc = mid(p2, p3), ab = mid(a, b), bc = mid(b, cc), m = mid(ab, bc);
+    const Point a = mid(p0, p1), b = mid(p1, p2), cc = mid(p2, p3), ab = mid(a, b), bc = mid(b, cc),
+                m = mid(ab, bc);
     c.curves = {Cubic{a, ab, m}, Cubic{bc, cc, p3}, c.curves[1]};
   }
   contours.push_back(std::move(c));
@@ -836,11 +866,13 @@ std::vector<Contour> flatten(const std::vector<Segment>& segments, const Affine&
         if (s.kind == Seg::Line) {
           const Point e = apply(m, s.p[0]);
           c = {{current.x + (e.x - current.x) / 3, current.y + (e.y - current.y) / 3},
-               {current.x + 2 * (e.x - current.x) / 3, current.y + 2 * (e.y - current.y) / 3}, e};
+               {current.x + 2 * (e.x - current.x) / 3, current.y + 2 * (e.y - current.y) / 3},
+               e};
         } else if (s.kind == Seg::Quad) {
           const Point q = apply(m, s.p[0]), e = apply(m, s.p[1]);
           c = {{current.x + 2.0 / 3 * (q.x - current.x), current.y + 2.0 / 3 * (q.y - current.y)},
-               {e.x + 2.0 / 3 * (q.x - e.x), e.y + 2.0 / 3 * (q.y - e.y)}, e};
+               {e.x + 2.0 / 3 * (q.x - e.x), e.y + 2.0 / 3 * (q.y - e.y)},
+               e};
         } else {
           c = {apply(m, s.p[0]), apply(m, s.p[1]), apply(m, s.p[2])};
         }
@@ -881,7 +913,8 @@ std::optional<std::string> url_reference(std::string_view paint) {
   const auto close = paint.find(')');
   if (close == std::string_view::npos) return std::nullopt;
   std::string_view inner = trim(paint.substr(4, close - 4));
-  if (!inner.empty() && (inner.front() == '\'' || inner.front() == '"')) inner = inner.substr(1, inner.size() - 2);
+  if (!inner.empty() && (inner.front() == '\'' || inner.front() == '"'))
+    inner = inner.substr(1, inner.size() - 2);
   if (inner.empty() || inner.front() != '#') return std::nullopt;
   return std::string(inner.substr(1));
 }
@@ -909,27 +942,32 @@ std::pair<Rgb, double> first_stop(const Node* gradient, const Walk& w) {
   return {Rgb{128, 128, 128}, 1.0};
 }
 
-void collect(const Node& n, const Affine& parent_ctm, double opacity, const Inherited& inherited, Walk& w, int depth);
+void collect(const Node& n, const Affine& parent_ctm, double opacity, const Inherited& inherited,
+             Walk& w, int depth);
 
-void collect_children(const Node& n, const Affine& ctm, double opacity, const Inherited& inh, Walk& w, int depth) {
+void collect_children(const Node& n, const Affine& ctm, double opacity, const Inherited& inh,
+                      Walk& w, int depth) {
   for (const auto& child : n.children) collect(*child, ctm, opacity, inh, w, depth + 1);
 }
 
-void collect(const Node& n, const Affine& parent_ctm, double opacity, const Inherited& inherited, Walk& w, int depth) {
+void collect(const Node& n, const Affine& parent_ctm, double opacity, const Inherited& inherited,
+             Walk& w, int depth) {
   if (depth > kSvgMaxDepth) refuse("this file is not a readable SVG image");
   static const std::array<std::string_view, 14> kNotRendered = {
-      "defs",    "symbol",  "clipPath", "mask",  "marker", "pattern",  "linearGradient",
-      "radialGradient", "title", "desc", "metadata", "style", "script", "filter"};
+      "defs",           "symbol", "clipPath", "mask",     "marker", "pattern", "linearGradient",
+      "radialGradient", "title",  "desc",     "metadata", "style",  "script",  "filter"};
   if (std::find(kNotRendered.begin(), kNotRendered.end(), n.name) != kNotRendered.end()) return;
   const Properties p = own_properties(n, w.rules);
   if (const auto it = p.find("display"); it != p.end() && trim(it->second) == "none") return;
 
   Inherited inh = inherited;
-  if (const auto it = p.find("fill"); it != p.end() && trim(it->second) != "inherit") inh.fill = std::string(trim(it->second));
+  if (const auto it = p.find("fill"); it != p.end() && trim(it->second) != "inherit")
+    inh.fill = std::string(trim(it->second));
   if (p.count("fill-opacity") != 0) inh.fill_opacity = opacity_value(p, "fill-opacity");
   if (const auto it = p.find("visibility"); it != p.end() && trim(it->second) != "inherit")
     inh.visible = trim(it->second) == "visible";
-  if (const auto it = p.find("color"); it != p.end() && trim(it->second) != "inherit") inh.colour = std::string(trim(it->second));
+  if (const auto it = p.find("color"); it != p.end() && trim(it->second) != "inherit")
+    inh.colour = std::string(trim(it->second));
 
   Affine ctm = parent_ctm;
   if (const std::string* t = n.attribute("transform")) ctm = parent_ctm * parse_transform(*t);
@@ -956,7 +994,7 @@ void collect(const Node& n, const Affine& parent_ctm, double opacity, const Inhe
     ++w.skipped;
     return;
   }
-  static const std::array<std::string_view, 7> kShapes = {"path", "rect", "circle", "ellipse",
+  static const std::array<std::string_view, 7> kShapes = {"path", "rect",     "circle", "ellipse",
                                                           "line", "polyline", "polygon"};
   if (std::find(kShapes.begin(), kShapes.end(), n.name) == kShapes.end()) return;
 
@@ -973,8 +1011,8 @@ void collect(const Node& n, const Affine& parent_ctm, double opacity, const Inhe
   if (const auto ref = url_reference(paint)) {
     const auto it = w.ids.find(*ref);
     const Node* server = it == w.ids.end() ? nullptr : it->second;
-    if (server != nullptr && (server->name == "linearGradient" || server->name == "radialGradient" ||
-                              server->name == "pattern")) {
+    if (server != nullptr && (server->name == "linearGradient" ||
+                              server->name == "radialGradient" || server->name == "pattern")) {
       if (!(base > 0) || !std::isfinite(base)) {
         ++w.skipped;
         return;
@@ -1018,14 +1056,34 @@ void collect(const Node& n, const Affine& parent_ctm, double opacity, const Inhe
 }
 
 void check_numbers(const Node& n, int depth) {
-  static const std::array<std::string_view, 22> kChecked = {
-      "d",  "x",  "y",      "r",      "x1",     "y1",     "x2",      "y2",        "cx",           "cy",
-      "rx", "ry", "width",  "height", "style",  "points", "viewBox", "transform", "stroke-width",
-      "stroke-dasharray", "stroke-dashoffset", "stroke-miterlimit"};
+  static const std::array<std::string_view, 22> kChecked = {"d",
+                                                            "x",
+                                                            "y",
+                                                            "r",
+                                                            "x1",
+                                                            "y1",
+                                                            "x2",
+                                                            "y2",
+                                                            "cx",
+                                                            "cy",
+                                                            "rx",
+                                                            "ry",
+                                                            "width",
+                                                            "height",
+                                                            "style",
+                                                            "points",
+                                                            "viewBox",
+                                                            "transform",
+                                                            "stroke-width",
+                                                            "stroke-dasharray",
+                                                            "stroke-dashoffset",
+                                                            "stroke-miterlimit"};
   for (const auto& [k, v] : n.attributes)
-    if (std::find(kChecked.begin(), kChecked.end(), k) != kChecked.end() && svg_numbers_too_large(v))
+    if (std::find(kChecked.begin(), kChecked.end(), k) != kChecked.end() &&
+        svg_numbers_too_large(v))
       refuse("this SVG uses numbers too large to be a drawing");
-  if (n.name == "style" && svg_numbers_too_large(n.text)) refuse("this SVG uses numbers too large to be a drawing");
+  if (n.name == "style" && svg_numbers_too_large(n.text))
+    refuse("this SVG uses numbers too large to be a drawing");
   for (const auto& c : n.children) check_numbers(*c, depth + 1);
 }
 
@@ -1037,7 +1095,8 @@ void gather_style_sheets(const Node& n, std::vector<CssRule>& rules) {
 double round2(double v) { return std::round(v * 100.0) / 100.0; }
 
 std::string no_shapes(std::uint32_t skipped) {
-  return fmt::format("this SVG has no filled shapes to import ({} element(s) could not be used)", skipped);
+  return fmt::format("this SVG has no filled shapes to import ({} element(s) could not be used)",
+                     skipped);
 }
 
 }  // namespace
@@ -1054,7 +1113,8 @@ SvgObjectImport convert_svg_to_object(std::span<const std::uint8_t> svg, std::st
 
   if (w.shapes.empty()) refuse(no_shapes(w.skipped));
   if (w.shapes.size() > kSvgMaxShapes)
-    refuse(fmt::format("this SVG has {} shapes; an object holds at most {}", w.shapes.size(), kSvgMaxShapes));
+    refuse(fmt::format("this SVG has {} shapes; an object holds at most {}", w.shapes.size(),
+                       kSvgMaxShapes));
 
   double left = INFINITY, top = INFINITY, right = -INFINITY, bottom = -INFINITY;
   bool finite = true;
@@ -1068,13 +1128,15 @@ SvgObjectImport convert_svg_to_object(std::span<const std::uint8_t> svg, std::st
       extend(c.start);
       for (const Cubic& k : c.curves) extend(k.c1), extend(k.c2), extend(k.end);
     }
-  if (!finite || !std::isfinite(left) || !std::isfinite(right) || !std::isfinite(top) || !std::isfinite(bottom))
+  if (!finite || !std::isfinite(left) || !std::isfinite(right) || !std::isfinite(top) ||
+      !std::isfinite(bottom))
     refuse("this SVG contains coordinates that are not finite numbers");
   const double bw = right - left, bh = bottom - top;
   if (!(bw > 0) || !(bh > 0)) refuse("this SVG's shapes have no area to import");
 
   const double a = round2(std::clamp(bw / bh * 100.0, 10.0, 1000.0));
-  if (!std::isfinite(a) || a < 10 || a > 1000) refuse("this SVG's proportions could not be expressed as an object");
+  if (!std::isfinite(a) || a < 10 || a > 1000)
+    refuse("this SVG's proportions could not be expressed as an object");
   double s = std::min(a / bw, 100.0 / bh);
   if (std::isnan(a / bw)) s = 100.0 / bh;
   if (!(s > 0) || !std::isfinite(s)) refuse("this SVG could not be scaled into an object");
@@ -1093,8 +1155,8 @@ SvgObjectImport convert_svg_to_object(std::span<const std::uint8_t> svg, std::st
   std::uint32_t skipped = w.skipped;
   for (const Shape& shape : w.shapes) {
     if (shape.contours.size() > kSvgMaxContours)
-      refuse(fmt::format("one shape in this SVG has {} contours; at most {} are supported", shape.contours.size(),
-                         kSvgMaxContours));
+      refuse(fmt::format("one shape in this SVG has {} contours; at most {} are supported",
+                         shape.contours.size(), kSvgMaxContours));
     std::string d;
     std::size_t total_curves = 0;
     for (const Contour& c : shape.contours) {
@@ -1117,8 +1179,8 @@ SvgObjectImport convert_svg_to_object(std::span<const std::uint8_t> svg, std::st
       }
       if (curves.size() < 3) continue;
       if (curves.size() > kSvgMaxCurvesPerContour)
-        refuse(fmt::format("one contour in this SVG has {} curves; at most {} are supported", curves.size(),
-                           kSvgMaxCurvesPerContour));
+        refuse(fmt::format("one contour in this SVG has {} curves; at most {} are supported",
+                           curves.size(), kSvgMaxCurvesPerContour));
       total_curves += curves.size();
       if (total_curves > kSvgMaxCurvesPerShape)
         refuse(fmt::format("one shape in this SVG has more than {} curves", kSvgMaxCurvesPerShape));
@@ -1127,7 +1189,8 @@ SvgObjectImport convert_svg_to_object(std::span<const std::uint8_t> svg, std::st
       for (const auto& k : curves) {
         text += " C " + k[0] + " " + k[1] + " " + k[2] + " " + k[3] + " " + k[4] + " " + k[5];
         if (text.size() > kSvgMaxPathBytes - 2)
-          refuse(fmt::format("one shape in this SVG needs more than {} bytes of path data", kSvgMaxPathBytes));
+          refuse(fmt::format("one shape in this SVG needs more than {} bytes of path data",
+                             kSvgMaxPathBytes));
       }
       d = text + " Z";
     }
@@ -1138,11 +1201,14 @@ SvgObjectImport convert_svg_to_object(std::span<const std::uint8_t> svg, std::st
     records::AnnotationObjectComponent component;
     component.symbol_id = "path";
     component.material = "enamel";
-    component.cx = 0.5, component.cy = 0.5, component.width = 1, component.height = 1, component.angle = 0;
+    component.cx = 0.5, component.cy = 0.5, component.width = 1, component.height = 1,
+    component.angle = 0;
     component.z = static_cast<double>(out.object.components.size());
-    const double op = std::isfinite(shape.opacity) ? round2(std::clamp(shape.opacity, 0.05, 1.0)) : 0.05;
+    const double op =
+        std::isfinite(shape.opacity) ? round2(std::clamp(shape.opacity, 0.05, 1.0)) : 0.05;
     if (op != 1.0) component.opacity = op;
-    component.color = fmt::format("#{:02x}{:02x}{:02x}", shape.colour.r, shape.colour.g, shape.colour.b);
+    component.color =
+        fmt::format("#{:02x}{:02x}{:02x}", shape.colour.r, shape.colour.g, shape.colour.b);
     component.d = std::move(d);
     out.object.components.push_back(std::move(component));
   }

@@ -8,7 +8,8 @@ namespace keldrin::import {
 namespace {
 
 // Calls `each(code point, its UTF-8 text)` for every scalar value.
-void for_each_char(std::string_view text, const std::function<void(char32_t, std::string_view)>& each) {
+void for_each_char(std::string_view text,
+                   const std::function<void(char32_t, std::string_view)>& each) {
   const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
   const auto n = static_cast<std::int32_t>(text.size());
   std::int32_t i = 0;
@@ -19,33 +20,40 @@ void for_each_char(std::string_view text, const std::function<void(char32_t, std
     if (c < 0) {
       each(U'\uFFFD', "\xEF\xBF\xBD");
     } else {
-      each(static_cast<char32_t>(c), text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+      each(static_cast<char32_t>(c),
+           text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
     }
   }
 }
 
 bool is_unsafe_nine(char32_t c) {
-  return c == U'"' || c == U'*' || c == U'/' || c == U':' || c == U'<' || c == U'>' || c == U'?' || c == U'\\' ||
-         c == U'|';
+  return c == U'"' || c == U'*' || c == U'/' || c == U':' || c == U'<' || c == U'>' || c == U'?' ||
+         c == U'\\' || c == U'|';
 }
 bool is_c1(char32_t c) { return c >= 0x7F && c <= 0x9F; }
 
 bool is_name_separator(char32_t c) {
-  if ((c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
-      c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000)
+  if ((c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+      (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+      c == 0x3000)
     return true;
-  return c == U'\'' || c == U'(' || c == U')' || c == U',' || c == U'-' || c == U'.' || c == U'/' || c == 0x2019;
+  return c == U'\'' || c == U'(' || c == U')' || c == U',' || c == U'-' || c == U'.' || c == U'/' ||
+         c == 0x2019;
 }
 
-bool is_ascii_alnum(char32_t c) { return (c >= U'0' && c <= U'9') || (c >= U'A' && c <= U'Z') || (c >= U'a' && c <= U'z'); }
+bool is_ascii_alnum(char32_t c) {
+  return (c >= U'0' && c <= U'9') || (c >= U'A' && c <= U'Z') || (c >= U'a' && c <= U'z');
+}
 
 }  // namespace
 
 std::vector<std::string> split_name_tokens(std::string_view text) {
   std::vector<std::string> out(1);
   for_each_char(text, [&](char32_t c, std::string_view utf8) {
-    if (is_name_separator(c)) out.emplace_back();
-    else out.back().append(utf8);
+    if (is_name_separator(c))
+      out.emplace_back();
+    else
+      out.back().append(utf8);
   });
   return out;
 }
@@ -53,8 +61,10 @@ std::vector<std::string> split_name_tokens(std::string_view text) {
 std::string blank_unsafe_name_chars(std::string_view text) {
   std::string out;
   for_each_char(text, [&](char32_t c, std::string_view utf8) {
-    if (is_unsafe_nine(c) || c < 0x20 || is_c1(c)) out.push_back(' ');
-    else out.append(utf8);
+    if (is_unsafe_nine(c) || c < 0x20 || is_c1(c))
+      out.push_back(' ');
+    else
+      out.append(utf8);
   });
   return out;
 }
@@ -62,8 +72,10 @@ std::string blank_unsafe_name_chars(std::string_view text) {
 std::string underscore_unsafe_name_chars(std::string_view text) {
   std::string out;
   for_each_char(text, [&](char32_t c, std::string_view utf8) {
-    if (is_unsafe_nine(c) || c < 0x20) out.push_back('_');
-    else out.append(utf8);
+    if (is_unsafe_nine(c) || c < 0x20)
+      out.push_back('_');
+    else
+      out.append(utf8);
   });
   return out;
 }

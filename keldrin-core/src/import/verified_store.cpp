@@ -23,7 +23,8 @@ void remove_quietly(const std::filesystem::path& path) noexcept {
 
 }  // namespace
 
-std::string digest_stored_plaintext(const std::filesystem::path& path, const storage::FileKeySet* keys) {
+std::string digest_stored_plaintext(const std::filesystem::path& path,
+                                    const storage::FileKeySet* keys) {
   storage::Sha256Sink digest;
   storage::copy_stored_plaintext(path, keys, digest);
   return digest.finish_hex();
@@ -81,10 +82,12 @@ StoredOriginal store_verified_original(StoreOriginalRequest request) {
   return {source_sha256, stored_length};
 }
 
-LibraryDigests digest_library_bytes(std::vector<std::uint8_t> bytes, const OrientationReset& reset_orientation) {
+LibraryDigests digest_library_bytes(std::vector<std::uint8_t> bytes,
+                                    const OrientationReset& reset_orientation) {
   if (reset_orientation) {
     if (auto changed = reset_orientation(bytes)) {
-      LibraryDigests digests{storage::sha256_hex(*changed), storage::sha256_hex(bytes), std::move(*changed)};
+      LibraryDigests digests{storage::sha256_hex(*changed), storage::sha256_hex(bytes),
+                             std::move(*changed)};
       return digests;
     }
   }

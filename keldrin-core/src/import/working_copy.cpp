@@ -60,7 +60,8 @@ std::string error_text(const std::exception& error) {
 fs::path open_temp_dir(const fs::path& data_folder) { return data_folder / ".open-tmp"; }
 
 void check_open_filename(std::string_view stored_file_name) {
-  if (storage::has_path_separator_chars(stored_file_name) || stored_file_name.find('\0') != std::string_view::npos) {
+  if (storage::has_path_separator_chars(stored_file_name) ||
+      stored_file_name.find('\0') != std::string_view::npos) {
     throw AppError::validation(kInvalidOpenFilename);
   }
 }
@@ -96,8 +97,10 @@ StagedCopy copy_to_open_tmp(const fs::path& data_folder, std::string_view stored
   return {target, modified_of(target), created};
 }
 
-StagedCopy stage_stored_file_for_program(const fs::path& data_folder, std::string_view stored_file_name,
-                                         const fs::path& stored_path, const storage::FileKeySet* keys) {
+StagedCopy stage_stored_file_for_program(const fs::path& data_folder,
+                                         std::string_view stored_file_name,
+                                         const fs::path& stored_path,
+                                         const storage::FileKeySet* keys) {
   check_open_filename(stored_file_name);
   const fs::path dir = ensure_open_temp(data_folder);
   const fs::path target = dir / std::string(stored_file_name);

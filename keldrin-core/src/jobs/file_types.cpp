@@ -11,14 +11,15 @@
 #include <spdlog/spdlog.h>
 
 #include "keldrin/core/app_error.hpp"
-#include "keldrin/core/util/sha256.hpp"
 #include "keldrin/core/util/logging.hpp"
+#include "keldrin/core/util/sha256.hpp"
 #include "keldrin/core/util/unicode.hpp"
 
 namespace keldrin::jobs {
 namespace {
 
-constexpr std::array<std::string_view, 7> kImage = {"jpg", "jpeg", "png", "bmp", "tif", "tiff", "webp"};
+constexpr std::array<std::string_view, 7> kImage = {"jpg", "jpeg", "png", "bmp",
+                                                    "tif", "tiff", "webp"};
 constexpr std::array<std::string_view, 3> kVideo = {"mp4", "mov", "webm"};
 
 struct MimeEntry {
@@ -53,9 +54,9 @@ constexpr std::array<MimeEntry, 20> kMime = {{
 // shell, Python and Perl scripts, desktop entries, AppImages, self-extracting installers
 // and distribution packages.
 constexpr std::array<std::string_view, 34> kBlocked = {
-    "js",  "exe",  "msi",  "bat",  "cmd",  "com", "scr",     "pif",  "ps1", "vbs",  "vbe",      "jse",
-    "wsf", "wsh",  "hta",  "lnk",  "url",  "jar", "msc",     "reg",  "cpl", "dll",  "psm1",     "appx",
-    "msix", "sh",  "bash", "py",   "pl",   "desktop", "appimage", "run", "deb", "rpm"};
+    "js",   "exe", "msi",  "bat", "cmd", "com",     "scr",      "pif", "ps1", "vbs", "vbe",  "jse",
+    "wsf",  "wsh", "hta",  "lnk", "url", "jar",     "msc",      "reg", "cpl", "dll", "psm1", "appx",
+    "msix", "sh",  "bash", "py",  "pl",  "desktop", "appimage", "run", "deb", "rpm"};
 
 template <std::size_t N>
 bool contains(const std::array<std::string_view, N>& set, std::string_view extension) {
@@ -118,12 +119,15 @@ std::optional<std::uint64_t> system_free_space(const std::filesystem::path& path
   return static_cast<std::uint64_t>(info.f_bavail) * static_cast<std::uint64_t>(info.f_frsize);
 }
 
-std::optional<std::string> ensure_free_disk_space(const std::filesystem::path& path, std::uint64_t required_bytes,
-                                                  std::uint64_t reserve_bytes, const FreeSpaceProbe& probe) {
+std::optional<std::string> ensure_free_disk_space(const std::filesystem::path& path,
+                                                  std::uint64_t required_bytes,
+                                                  std::uint64_t reserve_bytes,
+                                                  const FreeSpaceProbe& probe) {
   const std::optional<std::uint64_t> free = probe(path);
   if (!free) return std::nullopt;
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-  const std::uint64_t needed = required_bytes > kMax - reserve_bytes ? kMax : required_bytes + reserve_bytes;
+  const std::uint64_t needed =
+      required_bytes > kMax - reserve_bytes ? kMax : required_bytes + reserve_bytes;
   if (*free >= needed) return std::nullopt;
 
   WarningState& state = warning_state();
@@ -141,13 +145,15 @@ std::optional<std::string> ensure_free_disk_space(const std::filesystem::path& p
   }
   if (suppressed) {
     static const auto logger = util::get_logger("keldrin_core::jobs::file_types");
-    logger->warn("import refused: insufficient disk space required_bytes={} free_bytes={} suppressed={}", needed,
-                 *free, *suppressed);
+    logger->warn(
+        "import refused: insufficient disk space required_bytes={} free_bytes={} suppressed={}",
+        needed, *free, *suppressed);
   }
   return std::string(kNotEnoughSpace);
 }
 
-std::optional<std::string> ensure_disk_space_16mib(const std::filesystem::path& path, std::uint64_t required_bytes) {
+std::optional<std::string> ensure_disk_space_16mib(const std::filesystem::path& path,
+                                                   std::uint64_t required_bytes) {
   return ensure_free_disk_space(path, required_bytes, kDownloadReserveBytes, system_free_space);
 }
 
@@ -162,7 +168,8 @@ void reset_free_space_warning_for_tests() {
   state.last_logged.reset();
 }
 
-void set_free_space_warning_clock_for_tests(std::function<std::chrono::steady_clock::time_point()> clock) {
+void set_free_space_warning_clock_for_tests(
+    std::function<std::chrono::steady_clock::time_point()> clock) {
   WarningState& state = warning_state();
   std::lock_guard lock(state.mutex);
   state.clock = std::move(clock);

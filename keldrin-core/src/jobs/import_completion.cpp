@@ -16,7 +16,8 @@
 namespace keldrin::jobs {
 
 // Keys in byte order: "backfill" first, both always written.
-KELDRIN_JSON_RECORD(ThumbnailJobPayload, "ThumbnailJobPayload", def("backfill", &ThumbnailJobPayload::backfill, false),
+KELDRIN_JSON_RECORD(ThumbnailJobPayload, "ThumbnailJobPayload",
+                    def("backfill", &ThumbnailJobPayload::backfill, false),
                     opt("documentId", &ThumbnailJobPayload::document_id))
 
 namespace {
@@ -31,18 +32,21 @@ const std::shared_ptr<spdlog::logger>& log() {
 
 bool retryable(const AppError& error) {
   const ErrorKind kind = error.kind();
-  return kind == ErrorKind::NotFound || kind == ErrorKind::DatabaseError || kind == ErrorKind::IoError ||
-         kind == ErrorKind::Conflict;
+  return kind == ErrorKind::NotFound || kind == ErrorKind::DatabaseError ||
+         kind == ErrorKind::IoError || kind == ErrorKind::Conflict;
 }
 
 }  // namespace
 
-std::string thumbnail_job_payload_to_json(const ThumbnailJobPayload& payload) { return json::to_json_text(payload); }
+std::string thumbnail_job_payload_to_json(const ThumbnailJobPayload& payload) {
+  return json::to_json_text(payload);
+}
 ThumbnailJobPayload parse_thumbnail_job_payload(std::string_view text) {
   return json::from_json_text<ThumbnailJobPayload>(text);
 }
 
-void enqueue_thumbnail_job(JobSystem& system, const std::string& document_id, const std::string& patient_id,
+void enqueue_thumbnail_job(JobSystem& system, const std::string& document_id,
+                           const std::string& patient_id,
                            const std::optional<std::string>& owner_user_id) {
   NewJob job;
   job.kind = JobKind::GenerateThumbnail;
@@ -69,7 +73,8 @@ void assign_picked_taxonomy_nodes(db::Pool& pool, const std::string& document_id
     db::for_each_id_chunk<std::string>(
         distinct,
         [&](std::span<const std::string> chunk, std::string_view marks) {
-          auto statement = connection.prepare("SELECT id FROM taxonomy_nodes WHERE id IN (" + std::string(marks) +
+          auto statement = connection.prepare("SELECT id FROM taxonomy_nodes WHERE id IN (" +
+                                              std::string(marks) +
                                               ") AND parent_id IS NOT NULL AND scope = 'document'");
           int index = 0;
           for (const std::string& id : chunk) statement.bind(++index, id);
@@ -79,8 +84,10 @@ void assign_picked_taxonomy_nodes(db::Pool& pool, const std::string& document_id
   });
   const std::size_t left_out = distinct.size() - std::min(distinct.size(), accepted.size());
   if (left_out > 0 || repeated > 0) {
-    log()->warn("import: picked tags that cannot tag a document were left out document={} picked={} repeated={} left_out={}",
-                document_id, picked.size(), repeated, left_out);
+    log()->warn(
+        "import: picked tags that cannot tag a document were left out document={} picked={} "
+        "repeated={} left_out={}",
+        document_id, picked.size(), repeated, left_out);
   }
   std::vector<std::string> kept;
   for (const std::string& id : distinct) {
@@ -91,14 +98,16 @@ void assign_picked_taxonomy_nodes(db::Pool& pool, const std::string& document_id
   std::vector<std::string> nodes = current.items;
   const std::size_t before = nodes.size();
   for (const std::string& id : kept) {
-    if (std::find(current.items.begin(), current.items.end(), id) == current.items.end()) nodes.push_back(id);
+    if (std::find(current.items.begin(), current.items.end(), id) == current.items.end())
+      nodes.push_back(id);
   }
   if (nodes.size() == before) return;
   db::taxonomy_tagging_repository::set_document_nodes(pool, document_id, nodes, current.version);
 }
 
-JobResult finish_import_file_job(JobSystem& system, const JobRow& job, const ImportJobPayload& payload,
-                                 const std::string& patient_id, const std::string& document_id, bool queue_thumbnail,
+JobResult finish_import_file_job(JobSystem& system, const JobRow& job,
+                                 const ImportJobPayload& payload, const std::string& patient_id,
+                                 const std::string& document_id, bool queue_thumbnail,
                                  bool existing_document) {
   remove_upload_temp(system.data_dir(), payload.staging);
 
@@ -125,7 +134,8 @@ JobResult finish_import_file_job(JobSystem& system, const JobRow& job, const Imp
     try {
       assign_picked_taxonomy_nodes(system.pool(), document_id, payload.node_ids);
     } catch (const AppError& error) {
-      log()->warn("import: taxonomy assignment failed document={} class={}", document_id, app_error_kind(error));
+      log()->warn("import: taxonomy assignment failed document={} class={}", document_id,
+                  app_error_kind(error));
       if (retryable(error)) return JobFailure{false, "taxonomy assignment failed"};
     }
   }
@@ -139,7 +149,8 @@ JobResult finish_import_file_job(JobSystem& system, const JobRow& job, const Imp
         db::tag_repository::refresh_smart_tags(system.pool(), patient_id, ids);
       }
     } catch (const AppError& error) {
-      log()->warn("import: smart-tag assignment failed document={} class={}", document_id, app_error_kind(error));
+      log()->warn("import: smart-tag assignment failed document={} class={}", document_id,
+                  app_error_kind(error));
       if (retryable(error)) return JobFailure{false, "smart tag assignment failed"};
     }
   }

@@ -20,8 +20,8 @@
 #include "keldrin/core/util/json_value.hpp"
 #include "keldrin/core/util/logging.hpp"
 #include "keldrin/core/util/record.hpp"
-#include "keldrin/core/util/uuid.hpp"
 #include "keldrin/core/util/sha256.hpp"
+#include "keldrin/core/util/uuid.hpp"
 
 namespace keldrin::jobs {
 
@@ -39,10 +39,12 @@ struct Sorted {
   std::string staging;
   std::string stored_filename;
 };
-KELDRIN_JSON_RECORD(Sorted, "ImportJobPayload", opt("batchId", &Sorted::batch_id), req("dest", &Sorted::dest),
-                    opt_skip("documentId", &Sorted::document_id), opt("fileIndex", &Sorted::file_index),
-                    req("nodeIds", &Sorted::node_ids), def_skip("runNames", &Sorted::run_names),
-                    req("skipSmartTags", &Sorted::skip_smart_tags), req("staging", &Sorted::staging),
+KELDRIN_JSON_RECORD(Sorted, "ImportJobPayload", opt("batchId", &Sorted::batch_id),
+                    req("dest", &Sorted::dest), opt_skip("documentId", &Sorted::document_id),
+                    opt("fileIndex", &Sorted::file_index), req("nodeIds", &Sorted::node_ids),
+                    def_skip("runNames", &Sorted::run_names),
+                    req("skipSmartTags", &Sorted::skip_smart_tags),
+                    req("staging", &Sorted::staging),
                     req("storedFilename", &Sorted::stored_filename))
 
 // The record order, which the reader also follows for its required keys.
@@ -57,10 +59,12 @@ struct Ordered {
   std::optional<std::string> document_id;
   std::vector<std::string> run_names;
 };
-KELDRIN_JSON_RECORD(Ordered, "ImportJobPayload", req("staging", &Ordered::staging), req("dest", &Ordered::dest),
-                    req("storedFilename", &Ordered::stored_filename), def("nodeIds", &Ordered::node_ids),
-                    def("skipSmartTags", &Ordered::skip_smart_tags, false), opt("batchId", &Ordered::batch_id),
-                    opt("fileIndex", &Ordered::file_index), opt_skip("documentId", &Ordered::document_id),
+KELDRIN_JSON_RECORD(Ordered, "ImportJobPayload", req("staging", &Ordered::staging),
+                    req("dest", &Ordered::dest), req("storedFilename", &Ordered::stored_filename),
+                    def("nodeIds", &Ordered::node_ids),
+                    def("skipSmartTags", &Ordered::skip_smart_tags, false),
+                    opt("batchId", &Ordered::batch_id), opt("fileIndex", &Ordered::file_index),
+                    opt_skip("documentId", &Ordered::document_id),
                     def_skip("runNames", &Ordered::run_names))
 
 // The payload of a duplicate record: batch and position only, both always written.
@@ -80,12 +84,15 @@ const std::shared_ptr<spdlog::logger>& import_log() {
   return logger;
 }
 
-constexpr std::string_view kDuplicateDetails = "import deduplicated: identical content is already stored as this document";
+constexpr std::string_view kDuplicateDetails =
+    "import deduplicated: identical content is already stored as this document";
 
 std::optional<std::string> user_name_of(db::Pool& pool, const std::string& user_id) {
   try {
     auto connection = pool.acquire();
-    return connection.query_optional<std::optional<std::string>>("SELECT username FROM users WHERE id = ?", user_id)
+    return connection
+        .query_optional<std::optional<std::string>>("SELECT username FROM users WHERE id = ?",
+                                                    user_id)
         .value_or(std::nullopt);
   } catch (const AppError&) {
     return std::nullopt;
@@ -95,21 +102,23 @@ std::optional<std::string> user_name_of(db::Pool& pool, const std::string& user_
 }  // namespace
 
 std::string import_job_payload_to_json(const ImportJobPayload& p) {
-  return json::to_json_text(payload_forms::Sorted{p.batch_id, p.dest, p.document_id, p.file_index, p.node_ids,
-                                                  p.run_names, p.skip_smart_tags, p.staging, p.stored_filename});
+  return json::to_json_text(payload_forms::Sorted{p.batch_id, p.dest, p.document_id, p.file_index,
+                                                  p.node_ids, p.run_names, p.skip_smart_tags,
+                                                  p.staging, p.stored_filename});
 }
 
 std::string import_job_payload_to_record_json(const ImportJobPayload& p) {
   return json::to_json_text(payload_forms::Ordered{p.staging, p.dest, p.stored_filename, p.node_ids,
-                                                   p.skip_smart_tags, p.batch_id, p.file_index, p.document_id,
-                                                   p.run_names});
+                                                   p.skip_smart_tags, p.batch_id, p.file_index,
+                                                   p.document_id, p.run_names});
 }
 
 ImportJobPayload parse_import_job_payload(std::string_view text) {
   payload_forms::Ordered o = json::from_json_text<payload_forms::Ordered>(text);
-  return ImportJobPayload{std::move(o.staging),  std::move(o.dest),        std::move(o.stored_filename),
-                          std::move(o.node_ids), o.skip_smart_tags,        std::move(o.batch_id),
-                          o.file_index,          std::move(o.document_id), std::move(o.run_names)};
+  return ImportJobPayload{
+      std::move(o.staging),  std::move(o.dest),        std::move(o.stored_filename),
+      std::move(o.node_ids), o.skip_smart_tags,        std::move(o.batch_id),
+      o.file_index,          std::move(o.document_id), std::move(o.run_names)};
 }
 
 CreatedImportJob create_import_job(std::optional<std::uint32_t> file_index, JobSystem& system,
@@ -118,7 +127,8 @@ CreatedImportJob create_import_job(std::optional<std::uint32_t> file_index, JobS
   const std::string key = util::sha256_hex_of_pair(request.patient_id, meta.content_sha256);
   const std::filesystem::path staging_folder = upload_temp_dir(system.data_dir(), staging_id);
 
-  if (auto existing = find_document_by_content_hash(system.pool(), request.patient_id, meta.content_sha256)) {
+  if (auto existing =
+          find_document_by_content_hash(system.pool(), request.patient_id, meta.content_sha256)) {
     // The digest came with the file; before it may stand for an existing document, the
     // staged bytes must really have it.
     FileDigest actual;
@@ -148,7 +158,8 @@ CreatedImportJob create_import_job(std::optional<std::uint32_t> file_index, JobS
         entry.entity_id = *existing;
         entry.patient_id = request.patient_id;
         entry.user_id = request.owner_user_id;
-        if (request.owner_user_id) entry.username = user_name_of(system.pool(), *request.owner_user_id);
+        if (request.owner_user_id)
+          entry.username = user_name_of(system.pool(), *request.owner_user_id);
         entry.details = std::string(kDuplicateDetails);
         audit::log_action(system.pool(), entry);
       } catch (const AppError&) {
@@ -159,7 +170,8 @@ CreatedImportJob create_import_job(std::optional<std::uint32_t> file_index, JobS
   }
 
   std::string stored_name = util::new_uuid_v4();
-  if (const std::string extension = util::lowercase_extension(meta.original_filename); !extension.empty()) {
+  if (const std::string extension = util::lowercase_extension(meta.original_filename);
+      !extension.empty()) {
     stored_name += "." + extension;
   }
   ImportJobPayload payload;
@@ -185,19 +197,23 @@ CreatedImportJob create_import_job(std::optional<std::uint32_t> file_index, JobS
   if (created.fresh) {
     try {
       const json::Value stored = json::parse(created.row.payload);
-      const json::Value* staging = stored.type() == json::Type::Object ? stored.find("staging") : nullptr;
-      keep_folder = staging != nullptr && staging->type() == json::Type::String && staging->as_string() == staging_id;
+      const json::Value* staging =
+          stored.type() == json::Type::Object ? stored.find("staging") : nullptr;
+      keep_folder = staging != nullptr && staging->type() == json::Type::String &&
+                    staging->as_string() == staging_id;
     } catch (const AppError&) {
       keep_folder = false;
     }
   }
-  if (!keep_folder) remove_upload_temp(system.data_dir(), staging_id);  // that job reads its own folder
+  if (!keep_folder)
+    remove_upload_temp(system.data_dir(), staging_id);  // that job reads its own folder
 
   if (created.fresh) {
     system.progress()->send(job_from_row_fields(created.row));
     system.wake().notify_all();
   }
-  return CreatedImportJob{created.row.id, created.row.result_document_id, created.row.outcome == "deduplicated"};
+  return CreatedImportJob{created.row.id, created.row.result_document_id,
+                          created.row.outcome == "deduplicated"};
 }
 
 bool has_path_separator_chars(std::string_view name) noexcept {
@@ -205,23 +221,23 @@ bool has_path_separator_chars(std::string_view name) noexcept {
   if (name.find_first_of("/\\:") != std::string_view::npos) return true;
   if (name.find_first_not_of('.') == std::string_view::npos) return true;
   std::string_view base = name.substr(0, name.find('.'));
-  while (!base.empty() && std::isspace(static_cast<unsigned char>(base.back()))) base.remove_suffix(1);
+  while (!base.empty() && std::isspace(static_cast<unsigned char>(base.back())))
+    base.remove_suffix(1);
   if (base.size() >= 16) return false;
   std::string upper;
   for (char c : base) upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   static constexpr std::array<std::string_view, 4> kPlain = {"CON", "PRN", "AUX", "NUL"};
   if (std::find(kPlain.begin(), kPlain.end(), upper) != kPlain.end()) return true;
-  if (upper.size() == 4 && (upper.starts_with("COM") || upper.starts_with("LPT")) && upper[3] >= '1' &&
-      upper[3] <= '9') {
+  if (upper.size() == 4 && (upper.starts_with("COM") || upper.starts_with("LPT")) &&
+      upper[3] >= '1' && upper[3] <= '9') {
     return true;
   }
   return false;
 }
 
-std::pair<std::uint64_t, std::uint64_t> remove_unreferenced_run_files(db::Pool& pool,
-                                                                      const std::filesystem::path& data_dir,
-                                                                      std::string_view patient_id,
-                                                                      std::span<const std::string> names) noexcept {
+std::pair<std::uint64_t, std::uint64_t> remove_unreferenced_run_files(
+    db::Pool& pool, const std::filesystem::path& data_dir, std::string_view patient_id,
+    std::span<const std::string> names) noexcept {
   std::uint64_t originals = 0;
   std::uint64_t thumbnails = 0;
   std::uint64_t unchecked = 0;
@@ -233,7 +249,8 @@ std::pair<std::uint64_t, std::uint64_t> remove_unreferenced_run_files(db::Pool& 
       try {
         auto connection = pool.acquire();
         if (connection.query_optional<std::int64_t>(
-                "SELECT 1 FROM documents WHERE patient_id = ? AND stored_filename = ?", patient_id, name)) {
+                "SELECT 1 FROM documents WHERE patient_id = ? AND stored_filename = ?", patient_id,
+                name)) {
           continue;  // a document uses it
         }
       } catch (const AppError&) {
@@ -247,7 +264,8 @@ std::pair<std::uint64_t, std::uint64_t> remove_unreferenced_run_files(db::Pool& 
     }
     if (unchecked > 0) {
       import_log()->warn(
-          "import job cleanup: stored names could not be checked against the documents and were kept unchecked={}",
+          "import job cleanup: stored names could not be checked against the documents and were "
+          "kept unchecked={}",
           unchecked);
     }
   } catch (const std::exception&) {

@@ -14,23 +14,25 @@ namespace keldrin::records {
 
 // The "job-progress" payload and the job routes' JSON: every key always written, in this
 // order; the web interface and the client decoders read these names.
-KELDRIN_JSON_RECORD(Job, "Job", req("id", &Job::id), req("kind", &Job::kind), req("state", &Job::state),
-                    req("progressDone", &Job::progress_done), opt("progressTotal", &Job::progress_total),
-                    req("attempts", &Job::attempts), req("maxAttempts", &Job::max_attempts),
-                    opt("lastError", &Job::last_error), opt("patientId", &Job::patient_id),
-                    opt("resultDocumentId", &Job::result_document_id), opt("outcome", &Job::outcome),
-                    req("createdAt", &Job::created_at), opt("startedAt", &Job::started_at),
-                    opt("finishedAt", &Job::finished_at), opt("batchId", &Job::batch_id),
-                    opt("fileIndex", &Job::file_index))
+KELDRIN_JSON_RECORD(Job, "Job", req("id", &Job::id), req("kind", &Job::kind),
+                    req("state", &Job::state), req("progressDone", &Job::progress_done),
+                    opt("progressTotal", &Job::progress_total), req("attempts", &Job::attempts),
+                    req("maxAttempts", &Job::max_attempts), opt("lastError", &Job::last_error),
+                    opt("patientId", &Job::patient_id),
+                    opt("resultDocumentId", &Job::result_document_id),
+                    opt("outcome", &Job::outcome), req("createdAt", &Job::created_at),
+                    opt("startedAt", &Job::started_at), opt("finishedAt", &Job::finished_at),
+                    opt("batchId", &Job::batch_id), opt("fileIndex", &Job::file_index))
 
 }  // namespace keldrin::records
 
 namespace keldrin::jobs {
 namespace {
 
-constexpr std::array<std::string_view, 5> kKindTexts = {"import_file", "generate_thumbnail", "generate_preview",
-                                                         "verify_backup", "reconcile_orphans"};
-constexpr std::array<std::string_view, 5> kStateTexts = {"queued", "running", "done", "failed", "cancelled"};
+constexpr std::array<std::string_view, 5> kKindTexts = {
+    "import_file", "generate_thumbnail", "generate_preview", "verify_backup", "reconcile_orphans"};
+constexpr std::array<std::string_view, 5> kStateTexts = {"queued", "running", "done", "failed",
+                                                         "cancelled"};
 
 std::optional<std::int64_t> optional_integer(const db::ResultRow& row, std::string_view column) {
   const db::SqlValue& value = row.at(column);
@@ -40,8 +42,12 @@ std::optional<std::int64_t> optional_integer(const db::ResultRow& row, std::stri
 
 }  // namespace
 
-std::string_view job_kind_text(JobKind kind) noexcept { return kKindTexts[static_cast<std::size_t>(kind)]; }
-std::string_view job_state_text(JobState state) noexcept { return kStateTexts[static_cast<std::size_t>(state)]; }
+std::string_view job_kind_text(JobKind kind) noexcept {
+  return kKindTexts[static_cast<std::size_t>(kind)];
+}
+std::string_view job_state_text(JobState state) noexcept {
+  return kStateTexts[static_cast<std::size_t>(state)];
+}
 
 std::optional<JobKind> job_kind_from_name(std::string_view text) noexcept {
   for (std::size_t i = 0; i < kKindTexts.size(); ++i) {
@@ -105,7 +111,8 @@ records::Job job_from_row_fields(const JobRow& row) {
   try {
     const json::Value payload = json::parse(row.payload);
     if (payload.type() == json::Type::Object) {
-      if (const json::Value* batch = payload.find("batchId"); batch != nullptr && batch->type() == json::Type::String) {
+      if (const json::Value* batch = payload.find("batchId");
+          batch != nullptr && batch->type() == json::Type::String) {
         job.batch_id = batch->as_string();
       }
       if (const json::Value* index = payload.find("fileIndex");
@@ -129,19 +136,22 @@ records::Job job_gone_outcome(std::string job_id) {
   return job;
 }
 
-std::vector<records::Job> jobs_in_request_order(std::span<const std::string> job_ids,
-                                                const std::unordered_map<std::string, JobRow>& rows) {
+std::vector<records::Job> jobs_in_request_order(
+    std::span<const std::string> job_ids, const std::unordered_map<std::string, JobRow>& rows) {
   std::vector<records::Job> answer;
   answer.reserve(job_ids.size());
   for (const std::string& id : job_ids) {
     auto found = rows.find(id);
-    answer.push_back(found == rows.end() ? job_gone_outcome(id) : job_from_row_fields(found->second));
+    answer.push_back(found == rows.end() ? job_gone_outcome(id)
+                                         : job_from_row_fields(found->second));
   }
   return answer;
 }
 
 std::string job_to_json(const records::Job& job) { return json::to_json_text(job); }
-records::Job job_from_json(std::string_view text) { return json::from_json_text<records::Job>(text); }
+records::Job job_from_json(std::string_view text) {
+  return json::from_json_text<records::Job>(text);
+}
 
 std::string render_job_gauge(const std::vector<std::pair<std::string, std::int64_t>>& counts) {
   std::string text =

@@ -8,12 +8,12 @@
 
 #include <spdlog/spdlog.h>
 
+#include "jobs/job_sql.hpp"
 #include "keldrin/core/db/database_site.hpp"
 #include "keldrin/core/db/pool.hpp"
 #include "keldrin/core/db/transaction.hpp"
 #include "keldrin/core/util/logging.hpp"
 #include "keldrin/core/util/uuid.hpp"
-#include "jobs/job_sql.hpp"
 
 namespace keldrin::jobs {
 namespace {
@@ -32,29 +32,38 @@ const std::shared_ptr<spdlog::logger>& repository_log() {
 constexpr std::string_view kProbeSql =
     "SELECT 1 FROM jobs WHERE state = 'queued' AND (run_after IS NULL OR run_after <= ?) LIMIT 1";
 const std::string kClaimSql =
-    "UPDATE jobs SET state = 'running', attempts = attempts + 1, worker_id = ?, lease_until = ?, run_after = NULL, "
-    "started_at = COALESCE(started_at, ?) WHERE id = (SELECT id FROM jobs WHERE state = 'queued' AND (run_after IS "
+    "UPDATE jobs SET state = 'running', attempts = attempts + 1, worker_id = ?, lease_until = ?, "
+    "run_after = NULL, "
+    "started_at = COALESCE(started_at, ?) WHERE id = (SELECT id FROM jobs WHERE state = 'queued' "
+    "AND (run_after IS "
     "NULL OR run_after <= ?) ORDER BY created_at, rowid LIMIT 1) AND state = 'queued' RETURNING " +
     std::string(kJobColumns);
 constexpr std::string_view kDoneSql =
-    "UPDATE jobs SET state = 'done', result_document_id = ?, outcome = ?, last_error = NULL, finished_at = ?, "
-    "lease_until = NULL, progress_done = COALESCE(progress_total, progress_done) WHERE id = ? AND worker_id = ? AND "
+    "UPDATE jobs SET state = 'done', result_document_id = ?, outcome = ?, last_error = NULL, "
+    "finished_at = ?, "
+    "lease_until = NULL, progress_done = COALESCE(progress_total, progress_done) WHERE id = ? AND "
+    "worker_id = ? AND "
     "state = 'running'";
 constexpr std::string_view kRetrySql =
-    "UPDATE jobs SET state = 'queued', last_error = ?, run_after = ?, lease_until = NULL, worker_id = NULL WHERE id "
+    "UPDATE jobs SET state = 'queued', last_error = ?, run_after = ?, lease_until = NULL, "
+    "worker_id = NULL WHERE id "
     "= ? AND worker_id = ? AND state = 'running'";
 constexpr std::string_view kRenewSql =
-    "UPDATE jobs SET lease_until = ? WHERE id = ? AND worker_id = ? AND state = 'running' AND lease_until >= ?";
+    "UPDATE jobs SET lease_until = ? WHERE id = ? AND worker_id = ? AND state = 'running' AND "
+    "lease_until >= ?";
 constexpr std::string_view kBootFailSql =
-    "UPDATE jobs SET state = 'failed', last_error = ?, finished_at = ?, lease_until = NULL, worker_id = NULL WHERE "
+    "UPDATE jobs SET state = 'failed', last_error = ?, finished_at = ?, lease_until = NULL, "
+    "worker_id = NULL WHERE "
     "state = 'running' AND attempts >= max_attempts AND (lease_until IS NULL OR lease_until < ?)";
 constexpr std::string_view kPurgeCondition =
-    "(state IN ('done', 'cancelled') AND created_at < ? AND COALESCE(finished_at, created_at) < ?) OR (state = "
+    "(state IN ('done', 'cancelled') AND created_at < ? AND COALESCE(finished_at, created_at) < ?) "
+    "OR (state = "
     "'failed' AND created_at < ? AND COALESCE(finished_at, created_at) < ?)";
 
 constexpr std::string_view kUnknownKind = "unknown job kind";
 constexpr std::string_view kCrashed = "the task stopped unexpectedly";
-constexpr std::string_view kInterruptedLastAttempt = "the task was interrupted during its last attempt";
+constexpr std::string_view kInterruptedLastAttempt =
+    "the task was interrupted during its last attempt";
 constexpr std::string_view kReconcileKey = "reconcile-orphans";
 constexpr std::chrono::seconds kRetention7{604'800};
 constexpr std::chrono::seconds kRetention30{2'592'000};
@@ -94,7 +103,8 @@ unsigned job_worker_count(unsigned requested) noexcept {
 
 std::string make_worker_id() {
   std::string uuid = util::new_uuid_v4();
-  return "w-" + std::to_string(::getpid()) + "-" + uuid.substr(0, 8) + "-" + std::to_string(g_worker_counter++);
+  return "w-" + std::to_string(::getpid()) + "-" + uuid.substr(0, 8) + "-" +
+         std::to_string(g_worker_counter++);
 }
 
 std::chrono::seconds retry_delay_after_attempt(std::int64_t attempts) noexcept {
@@ -151,8 +161,9 @@ void JobWorker::run_claimed(JobSystem& system, const JobRow& row) {
     try {
       fail_job(system.pool(), row.id, worker_id_, std::string(kUnknownKind), system.clock());
     } catch (const AppError& error) {
-      runner_log()->warn("job state could not be recorded; the lease sweep will retry it job={} class={}", row.id,
-                         app_error_kind(error));
+      runner_log()->warn(
+          "job state could not be recorded; the lease sweep will retry it job={} class={}", row.id,
+          app_error_kind(error));
     }
     publish_job_state(system, row.id);
     return;
@@ -190,14 +201,17 @@ void JobWorker::run_claimed(JobSystem& system, const JobRow& row) {
     db::with_database_site("job_runner::record", [&] {
       auto connection = system.pool().acquire();
       if (outcome != nullptr) {
-        connection.execute(kDoneSql, outcome->result_document_id, outcome->outcome, system.now_text(), row.id,
-                           worker_id_);
+        connection.execute(kDoneSql, outcome->result_document_id, outcome->outcome,
+                           system.now_text(), row.id, worker_id_);
       } else if (!failure->permanent && row.attempts < row.max_attempts) {
-        const auto delay = std::chrono::duration_cast<std::chrono::milliseconds>(retry_delay_after_attempt(row.attempts));
-        connection.execute(kRetrySql, failure->reason, stamp_plus(system.clock(), delay), row.id, worker_id_);
+        const auto delay = std::chrono::duration_cast<std::chrono::milliseconds>(
+            retry_delay_after_attempt(row.attempts));
+        connection.execute(kRetrySql, failure->reason, stamp_plus(system.clock(), delay), row.id,
+                           worker_id_);
       } else {
         connection.execute(
-            "UPDATE jobs SET state = 'failed', last_error = ?, finished_at = ?, lease_until = NULL WHERE id = ? AND "
+            "UPDATE jobs SET state = 'failed', last_error = ?, finished_at = ?, lease_until = NULL "
+            "WHERE id = ? AND "
             "worker_id = ? AND state = 'running'",
             failure->reason, system.now_text(), row.id, worker_id_);
       }
@@ -205,18 +219,20 @@ void JobWorker::run_claimed(JobSystem& system, const JobRow& row) {
     if (outcome != nullptr) {
       runner_log()->debug("job done job={} kind={}", row.id, row.kind);
     } else {
-      runner_log()->info("job did not complete job={} kind={} attempts={} reason={}", row.id, row.kind,
-                         row.attempts, failure->reason);
+      runner_log()->info("job did not complete job={} kind={} attempts={} reason={}", row.id,
+                         row.kind, row.attempts, failure->reason);
     }
   } catch (const AppError& error) {
-    runner_log()->warn("job state could not be recorded; the lease sweep will retry it job={} class={}", row.id,
-                       app_error_kind(error));
+    runner_log()->warn(
+        "job state could not be recorded; the lease sweep will retry it job={} class={}", row.id,
+        app_error_kind(error));
   }
   publish_job_state(system, row.id);
   if (failure != nullptr && !failure->permanent) system.wake().notify_all();
 }
 
-void JobWorker::run(std::shared_ptr<const StopSignal> boot_done, std::shared_ptr<RunnerPoolGuard> guard) {
+void JobWorker::run(std::shared_ptr<const StopSignal> boot_done,
+                    std::shared_ptr<RunnerPoolGuard> guard) {
   if (boot_done) {
     // The boot task releases the workers once its recovery ran; a stop ends the wait quietly.
     while (!boot_done->wait_for(100ms)) {
@@ -238,7 +254,8 @@ void JobWorker::run(std::shared_ptr<const StopSignal> boot_done, std::shared_ptr
     }
     // No strong reference to the system across the wait: a discarded system is not kept
     // alive by its idle workers.
-    wake->wait_until(ticket, std::chrono::steady_clock::now() + idle, [&] { return stop_ && stop_->is_set(); });
+    wake->wait_until(ticket, std::chrono::steady_clock::now() + idle,
+                     [&] { return stop_ && stop_->is_set(); });
   }
   (void)guard;
 }
@@ -254,8 +271,9 @@ void run_lease_heartbeat(const std::string& job_id, const std::string& worker_id
       db::DatabaseSiteScope scope;
       const auto now = clock();
       auto connection = pool.acquire();
-      const std::int64_t changed = connection.execute(kRenewSql, util::format_utc_millis(now + timings.lease),
-                                                      job_id, worker_id, util::format_utc_millis(now));
+      const std::int64_t changed =
+          connection.execute(kRenewSql, util::format_utc_millis(now + timings.lease), job_id,
+                             worker_id, util::format_utc_millis(now));
       if (changed != 1) {
         runner_log()->warn("job lease lost or ended; the job may be run again job={}", job_id);
         return;
@@ -264,8 +282,9 @@ void run_lease_heartbeat(const std::string& job_id, const std::string& worker_id
       const AppError error = db::map_database_error(raw, "job_runner::lease_heartbeat");
       if (!warned) {
         warned = true;
-        runner_log()->warn("job lease could not be renewed; retrying at the next beat job={} class={}", job_id,
-                           app_error_kind(error));
+        runner_log()->warn(
+            "job lease could not be renewed; retrying at the next beat job={} class={}", job_id,
+            app_error_kind(error));
       }
     }
   }
@@ -279,7 +298,8 @@ std::int64_t fail_jobs_interrupted_in_last_attempt(db::Pool& pool, const util::C
     auto connection = pool.acquire();
     const std::int64_t failed = connection.execute(kBootFailSql, kInterruptedLastAttempt, now, now);
     if (failed > 0) {
-      repository_log()->warn("jobs interrupted during their last attempt were failed, not requeued failed={}", failed);
+      repository_log()->warn(
+          "jobs interrupted during their last attempt were failed, not requeued failed={}", failed);
     }
     return failed;
   });
@@ -292,9 +312,11 @@ PurgeResult purge_finished_jobs(JobSystem& system, const StopSignal& stop) {
   const std::string cutoff30 = util::format_utc_millis(now - kRetention30);
   const std::int64_t batch = std::clamp<std::int64_t>(system.timings().purge_batch, 1, 1000);
   const auto start = system.monotonic_now();
-  const std::string select_sql = "SELECT rowid FROM jobs WHERE " + std::string(kPurgeCondition) + " LIMIT ?";
-  const std::string delete_sql = "DELETE FROM jobs NOT INDEXED WHERE rowid IN (SELECT value FROM json_each(?)) AND (" +
-                                 std::string(kPurgeCondition) + ")";
+  const std::string select_sql =
+      "SELECT rowid FROM jobs WHERE " + std::string(kPurgeCondition) + " LIMIT ?";
+  const std::string delete_sql =
+      "DELETE FROM jobs NOT INDEXED WHERE rowid IN (SELECT value FROM json_each(?)) AND (" +
+      std::string(kPurgeCondition) + ")";
   try {
     db::with_database_site("job_runner::purge", [&] {
       for (;;) {
@@ -344,7 +366,9 @@ void BootTask::recover() {
       // Only leases that ran out: another process (the MCP server) may be running a job
       // right now and still renewing its lease.
       const std::int64_t requeued = requeue_expired_leases(system->pool(), system->now_text());
-      if (requeued > 0) runner_log()->info("jobs interrupted by the last shutdown were requeued requeued={}", requeued);
+      if (requeued > 0)
+        runner_log()->info("jobs interrupted by the last shutdown were requeued requeued={}",
+                           requeued);
     } catch (const AppError& error) {
       failure = error;
     }
@@ -363,8 +387,10 @@ std::chrono::milliseconds BootTask::next_wait() const {
   if (!system) return JobTimings{}.boot_tick;
   const JobTimings& timings = system->timings();
   if (reconciliation_queued_) return timings.boot_tick;
-  const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(system->monotonic_now() - started_);
-  return since >= timings.reconcile_delay ? std::chrono::milliseconds(0) : timings.reconcile_delay - since;
+  const auto since =
+      std::chrono::duration_cast<std::chrono::milliseconds>(system->monotonic_now() - started_);
+  return since >= timings.reconcile_delay ? std::chrono::milliseconds(0)
+                                          : timings.reconcile_delay - since;
 }
 
 bool BootTask::tick() {
@@ -394,17 +420,21 @@ bool BootTask::tick() {
     try {
       enqueue_job(*system, reconcile);
     } catch (const AppError& error) {
-      runner_log()->warn("the orphan reconciliation could not be queued class={}", app_error_kind(error));
+      runner_log()->warn("the orphan reconciliation could not be queued class={}",
+                         app_error_kind(error));
     }
   }
 
-  if (!last_drained_purge_ || system->monotonic_now() - *last_drained_purge_ >= timings.purge_interval) {
+  if (!last_drained_purge_ ||
+      system->monotonic_now() - *last_drained_purge_ >= timings.purge_interval) {
     static const StopSignal never;
     const PurgeResult purge = purge_finished_jobs(*system, stop_ ? *stop_ : never);
     if (purge.removed > 0) {
-      runner_log()->info("old finished jobs removed removed={} drained={}", purge.removed, purge.drained);
+      runner_log()->info("old finished jobs removed removed={} drained={}", purge.removed,
+                         purge.drained);
     }
-    if (purge.error) runner_log()->warn("old finished job purge failed class={}", app_error_kind(*purge.error));
+    if (purge.error)
+      runner_log()->warn("old finished job purge failed class={}", app_error_kind(*purge.error));
     if (purge.drained) last_drained_purge_ = system->monotonic_now();
   }
   return true;
@@ -460,7 +490,8 @@ JobRunnerHandle start_pool(const std::shared_ptr<JobSystem>& system, unsigned re
   auto guard = std::make_shared<RunnerPoolGuard>(weak);
   std::vector<std::thread> tasks;
   if (with_boot_recovery) {
-    tasks.emplace_back([weak, stop, boot_done, guard] { BootTask(weak, stop).run(boot_done, guard); });
+    tasks.emplace_back(
+        [weak, stop, boot_done, guard] { BootTask(weak, stop).run(boot_done, guard); });
   }
   for (unsigned i = 0; i < workers; ++i) {
     std::shared_ptr<const StopSignal> boot = with_boot_recovery ? boot_done : nullptr;
@@ -473,7 +504,8 @@ JobRunnerHandle start_pool(const std::shared_ptr<JobSystem>& system, unsigned re
 }  // namespace
 
 JobRunnerHandle run_job_runner(const std::shared_ptr<JobSystem>& system, unsigned requested_workers,
-                               bool with_boot_recovery, const std::shared_ptr<StopSignal>& shutdown) {
+                               bool with_boot_recovery,
+                               const std::shared_ptr<StopSignal>& shutdown) {
   return start_pool(system, requested_workers, with_boot_recovery, shutdown);
 }
 
@@ -498,7 +530,8 @@ bool start_job_runner(const std::shared_ptr<JobSystem>& system, unsigned request
         if (std::chrono::steady_clock::now() - last_sweep >= system->timings().boot_tick) {
           last_sweep = std::chrono::steady_clock::now();
           try {
-            const std::int64_t requeued = requeue_expired_leases(system->pool(), system->now_text());
+            const std::int64_t requeued =
+                requeue_expired_leases(system->pool(), system->now_text());
             if (requeued > 0) {
               runner_log()->info("jobs whose worker stopped were requeued requeued={}", requeued);
               system->wake().notify_all();

@@ -13,12 +13,14 @@ namespace keldrin::jobs {
 
 inline std::vector<JobRow> read_job_rows(db::Statement& statement) {
   std::vector<JobRow> rows;
-  for (const db::ResultRow& row : db::read_result_rows(statement)) rows.push_back(job_from_row(row));
+  for (const db::ResultRow& row : db::read_result_rows(statement))
+    rows.push_back(job_from_row(row));
   return rows;
 }
 
 template <class... A>
-std::vector<JobRow> query_job_rows(db::Connection& connection, std::string_view sql, const A&... args) {
+std::vector<JobRow> query_job_rows(db::Connection& connection, std::string_view sql,
+                                   const A&... args) {
   db::Statement statement = connection.prepare(sql);
   statement.bind_all(args...);
   return read_job_rows(statement);

@@ -3,12 +3,12 @@
 #include <thread>
 #include <unordered_set>
 
+#include "jobs/job_sql.hpp"
 #include "keldrin/core/db/database_site.hpp"
 #include "keldrin/core/db/id_chunks.hpp"
 #include "keldrin/core/db/pool.hpp"
 #include "keldrin/core/jobs/reconcile.hpp"
 #include "keldrin/core/util/uuid.hpp"
-#include "jobs/job_sql.hpp"
 
 namespace keldrin::jobs {
 namespace {
@@ -25,7 +25,8 @@ JobFailure job_failure_from_error(const AppError& error, std::string reason) {
   return JobFailure{!transient, std::move(reason)};
 }
 
-std::shared_ptr<JobSystem> JobSystem::create(std::shared_ptr<db::Pool> pool, JobSystemOptions options) {
+std::shared_ptr<JobSystem> JobSystem::create(std::shared_ptr<db::Pool> pool,
+                                             JobSystemOptions options) {
   auto system = std::shared_ptr<JobSystem>(new JobSystem(std::move(pool), std::move(options)));
   // The import-file and thumbnail bodies are registered by the modules that own them.
   system->register_handler(JobKind::ReconcileOrphans, std::make_shared<ReconcileOrphansHandler>());
@@ -33,7 +34,9 @@ std::shared_ptr<JobSystem> JobSystem::create(std::shared_ptr<db::Pool> pool, Job
 }
 
 JobSystem::JobSystem(std::shared_ptr<db::Pool> pool, JobSystemOptions options)
-    : pool_(std::move(pool)), options_(std::move(options)), progress_(std::make_shared<ProgressChannel>()) {
+    : pool_(std::move(pool)),
+      options_(std::move(options)),
+      progress_(std::make_shared<ProgressChannel>()) {
   if (!options_.clock) options_.clock = util::system_clock();
 }
 
@@ -85,7 +88,8 @@ bool JobSystem::admit_progress_report(const std::string& job_id) {
   std::lock_guard lock(throttle_mutex_);
   auto found = progress_throttle_.find(job_id);
   // A clock that went back counts as no time passed.
-  if (found != progress_throttle_.end() && now < found->second + options_.timings.progress_interval) return false;
+  if (found != progress_throttle_.end() && now < found->second + options_.timings.progress_interval)
+    return false;
   progress_throttle_[job_id] = now;
   return true;
 }
@@ -129,7 +133,8 @@ EnqueuedJob enqueue_job(JobSystem& system, const NewJob& job) {
 void publish_job_state(JobSystem& system, const std::string& job_id) noexcept {
   try {
     db::DatabaseSiteScope scope;
-    if (auto row = read_job_by_id(system.pool(), job_id)) system.progress()->send(job_from_row_fields(*row));
+    if (auto row = read_job_by_id(system.pool(), job_id))
+      system.progress()->send(job_from_row_fields(*row));
   } catch (const std::exception&) {
     // The state is recorded already; the next change publishes again.
   }
@@ -141,13 +146,15 @@ std::vector<records::Job> read_requested(JobSystem& system, std::span<const std:
   std::unordered_map<std::string, JobRow> rows;
   db::with_database_site("job_system::wait_for_jobs", [&] {
     auto connection = system.pool().acquire();
-    db::for_each_id_chunk<std::string>(job_ids, [&](std::span<const std::string> chunk, std::string_view marks) {
-      db::Statement statement =
-          connection.prepare("SELECT " + std::string(kJobColumns) + " FROM jobs WHERE id IN (" + std::string(marks) + ")");
-      int index = 0;
-      for (const std::string& id : chunk) statement.bind(++index, id);
-      for (JobRow& row : read_job_rows(statement)) rows.emplace(row.id, std::move(row));
-    });
+    db::for_each_id_chunk<std::string>(
+        job_ids, [&](std::span<const std::string> chunk, std::string_view marks) {
+          db::Statement statement =
+              connection.prepare("SELECT " + std::string(kJobColumns) + " FROM jobs WHERE id IN (" +
+                                 std::string(marks) + ")");
+          int index = 0;
+          for (const std::string& id : chunk) statement.bind(++index, id);
+          for (JobRow& row : read_job_rows(statement)) rows.emplace(row.id, std::move(row));
+        });
   });
   return jobs_in_request_order(job_ids, rows);
 }
@@ -162,8 +169,8 @@ bool all_finished(const std::vector<records::Job>& answer) {
 
 }  // namespace
 
-std::vector<records::Job> wait_for_jobs(std::optional<std::chrono::milliseconds> timeout, JobSystem& system,
-                                        std::span<const std::string> job_ids) {
+std::vector<records::Job> wait_for_jobs(std::optional<std::chrono::milliseconds> timeout,
+                                        JobSystem& system, std::span<const std::string> job_ids) {
   // Subscribe before the first read, so a change between a read and the wait is received.
   auto receiver = system.subscribe_progress();
   const std::chrono::milliseconds limit =
@@ -176,7 +183,8 @@ std::vector<records::Job> wait_for_jobs(std::optional<std::chrono::milliseconds>
     if (std::chrono::steady_clock::now() >= deadline) return answer;
     // The channel only says when to look again; the table is the answer. No wait outlasts
     // one tick, so a change made directly in the table is still seen.
-    const auto tick_end = std::min(std::chrono::steady_clock::now() + system.timings().wait_tick, deadline);
+    const auto tick_end =
+        std::min(std::chrono::steady_clock::now() + system.timings().wait_tick, deadline);
     for (;;) {
       auto received = receiver.recv_until(tick_end);
       if (auto* job = std::get_if<records::Job>(&received)) {

@@ -20,9 +20,11 @@ constexpr std::chrono::seconds kMinimumStagingAge{600};
 constexpr std::string_view kCannotReadJobs = "the reconciliation could not read the job list";
 
 constexpr std::string_view kCandidatesSql =
-    "SELECT id, patient_id, payload FROM jobs WHERE kind = 'import_file' AND (state = 'failed' OR (state = "
+    "SELECT id, patient_id, payload FROM jobs WHERE kind = 'import_file' AND (state = 'failed' OR "
+    "(state = "
     "'running' AND (lease_until IS NULL OR lease_until < ?)))";
-constexpr std::string_view kLiveSql = "SELECT payload FROM jobs WHERE kind = 'import_file' AND state IN ('queued', 'running')";
+constexpr std::string_view kLiveSql =
+    "SELECT payload FROM jobs WHERE kind = 'import_file' AND state IN ('queued', 'running')";
 
 struct Candidate {
   std::optional<std::string> patient_id;
@@ -31,8 +33,10 @@ struct Candidate {
 
 }  // namespace
 
-std::uint64_t sweep_staging_folders(const std::filesystem::path& folder, const std::set<std::string>& keep,
-                                    std::chrono::system_clock::time_point reference, bool skip) noexcept {
+std::uint64_t sweep_staging_folders(const std::filesystem::path& folder,
+                                    const std::set<std::string>& keep,
+                                    std::chrono::system_clock::time_point reference,
+                                    bool skip) noexcept {
   if (skip) return 0;
   std::uint64_t removed = 0;
   try {
@@ -46,9 +50,11 @@ std::uint64_t sweep_staging_folders(const std::filesystem::path& folder, const s
       std::error_code time_error;
       const auto written = std::filesystem::last_write_time(it->path(), time_error);
       if (time_error) continue;
-      const auto written_at = std::chrono::time_point_cast<std::chrono::system_clock::duration>(std::filesystem::file_time_type::clock::to_sys(written));
+      const auto written_at = std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+          std::filesystem::file_time_type::clock::to_sys(written));
       if (written_at > reference) continue;
-      if (std::chrono::floor<std::chrono::seconds>(reference - written_at) < kMinimumStagingAge) continue;
+      if (std::chrono::floor<std::chrono::seconds>(reference - written_at) < kMinimumStagingAge)
+        continue;
       try {
         platform::remove_tree_no_follow(it->path());
         ++removed;
@@ -84,7 +90,8 @@ JobResult reconcile_import_orphans(const JobContext& context, ReconciliationRepo
       auto statement = connection.prepare(kCandidatesSql);
       statement.bind_all(now);
       while (statement.step()) {
-        candidates.push_back({statement.column<std::optional<std::string>>(1), statement.column<std::string>(2)});
+        candidates.push_back(
+            {statement.column<std::optional<std::string>>(1), statement.column<std::string>(2)});
       }
     });
     for (const Candidate& candidate : candidates) {
@@ -97,8 +104,8 @@ JobResult reconcile_import_orphans(const JobContext& context, ReconciliationRepo
       }
       std::vector<std::string> names{payload.stored_filename};
       names.insert(names.end(), payload.run_names.begin(), payload.run_names.end());
-      const auto [originals, thumbnails] =
-          remove_unreferenced_run_files(system.pool(), system.data_dir(), *candidate.patient_id, names);
+      const auto [originals, thumbnails] = remove_unreferenced_run_files(
+          system.pool(), system.data_dir(), *candidate.patient_id, names);
       report.orphan_originals += originals;
       report.orphan_thumbnails += thumbnails;
     }
@@ -116,10 +123,10 @@ JobResult reconcile_import_orphans(const JobContext& context, ReconciliationRepo
       while (statement.step()) live_payloads.push_back(statement.column<std::string>(0));
     });
     active_staging_names(live_payloads, keep);
-    report.staging_folders =
-        sweep_staging_folders(job_staging_root(system.data_dir()), keep, reference, report.staging_sweep_skipped);
-    report.expired_sessions =
-        sweep_upload_sessions_except(system.data_dir(), util::now_epoch_ms(), scan.unreadable_session_ids);
+    report.staging_folders = sweep_staging_folders(job_staging_root(system.data_dir()), keep,
+                                                   reference, report.staging_sweep_skipped);
+    report.expired_sessions = sweep_upload_sessions_except(system.data_dir(), util::now_epoch_ms(),
+                                                           scan.unreadable_session_ids);
   } catch (const AppError& error) {
     return job_failure_from_error(error, std::string(kCannotReadJobs));
   }
@@ -127,8 +134,9 @@ JobResult reconcile_import_orphans(const JobContext& context, ReconciliationRepo
   logger->info(
       "orphan reconciliation finished orphan_originals={} orphan_thumbnails={} staging_folders={} "
       "expired_sessions={} unreadable_sessions={} quarantined_sessions={} staging_sweep_skipped={}",
-      report.orphan_originals, report.orphan_thumbnails, report.staging_folders, report.expired_sessions,
-      report.unreadable_sessions, report.quarantined_sessions, report.staging_sweep_skipped);
+      report.orphan_originals, report.orphan_thumbnails, report.staging_folders,
+      report.expired_sessions, report.unreadable_sessions, report.quarantined_sessions,
+      report.staging_sweep_skipped);
   if (out != nullptr) *out = report;
   return JobOutcome{};
 }

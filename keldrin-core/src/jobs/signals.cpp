@@ -55,7 +55,8 @@ bool WakeSignal::wait_until(std::uint64_t ticket, std::chrono::steady_clock::tim
   return generation_ != ticket;
 }
 
-ProgressChannel::Receiver ProgressChannel::subscribe(const std::shared_ptr<ProgressChannel>& channel) {
+ProgressChannel::Receiver ProgressChannel::subscribe(
+    const std::shared_ptr<ProgressChannel>& channel) {
   std::lock_guard lock(channel->mutex_);
   return Receiver(channel, channel->first_sequence_ + channel->records_.size());
 }
@@ -86,7 +87,8 @@ std::uint64_t ProgressChannel::sent_count() const {
   return first_sequence_ + records_.size();
 }
 
-ProgressChannel::Received ProgressChannel::Receiver::recv_until(std::chrono::steady_clock::time_point deadline) {
+ProgressChannel::Received ProgressChannel::Receiver::recv_until(
+    std::chrono::steady_clock::time_point deadline) {
   ProgressChannel& channel = *channel_;
   std::unique_lock lock(channel.mutex_);
   const auto end = [&] { return channel.first_sequence_ + channel.records_.size(); };

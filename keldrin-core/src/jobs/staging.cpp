@@ -35,10 +35,12 @@ struct MetaRecord {
   std::uint64_t declared_length = 0;
   SourceRecord source;
 };
-KELDRIN_JSON_RECORD(MetaRecord, "StagedMeta", req("originalFilename", &MetaRecord::original_filename),
+KELDRIN_JSON_RECORD(MetaRecord, "StagedMeta",
+                    req("originalFilename", &MetaRecord::original_filename),
                     opt("sourceMtimeMs", &MetaRecord::source_mtime_ms),
                     req("contentSha256", &MetaRecord::content_sha256),
-                    req("declaredLength", &MetaRecord::declared_length), req("source", &MetaRecord::source))
+                    req("declaredLength", &MetaRecord::declared_length),
+                    req("source", &MetaRecord::source))
 
 // One read buffer per hash: large enough that a big original costs few system calls.
 constexpr std::size_t kHashBuffer = 4 * 1024 * 1024;
@@ -74,8 +76,11 @@ void create_folder(const std::filesystem::path& folder) {
 std::filesystem::path upload_temp_dir(const std::filesystem::path& base, std::string_view name) {
   return base / ".upload-tmp" / "jobs" / std::filesystem::path(std::string(name));
 }
-std::filesystem::path job_staging_root(const std::filesystem::path& base) { return base / ".upload-tmp" / "jobs"; }
-std::filesystem::path patient_originals_dir(const std::filesystem::path& data_dir, std::string_view patient_id) {
+std::filesystem::path job_staging_root(const std::filesystem::path& base) {
+  return base / ".upload-tmp" / "jobs";
+}
+std::filesystem::path patient_originals_dir(const std::filesystem::path& data_dir,
+                                            std::string_view patient_id) {
   return data_dir / "patients" / std::filesystem::path(std::string(patient_id)) / "originals";
 }
 
@@ -94,31 +99,49 @@ bool is_canonical_uuid(std::string_view text) noexcept {
 
 std::string io_error_kind_text(int errno_value) {
   switch (errno_value) {
-    case ENOENT: return "entity not found";
+    case ENOENT:
+      return "entity not found";
     case EACCES:
-    case EPERM: return "permission denied";
-    case EEXIST: return "entity already exists";
-    case ENOSPC: return "no storage space";
-    case EDQUOT: return "filesystem quota exceeded";
-    case EXDEV: return "cross-device link or rename";
-    case EISDIR: return "is a directory";
-    case ENOTDIR: return "not a directory";
-    case EROFS: return "read-only filesystem or storage medium";
-    case EINTR: return "operation interrupted";
-    case EBUSY: return "resource busy";
-    case EINVAL: return "invalid input parameter";
-    case EFBIG: return "file too large";
-    case ENAMETOOLONG: return "invalid filename";
-    case ELOOP: return "filesystem loop or indirection limit";
-    case EIO: return "input/output error";
-    default: return "other error";
+    case EPERM:
+      return "permission denied";
+    case EEXIST:
+      return "entity already exists";
+    case ENOSPC:
+      return "no storage space";
+    case EDQUOT:
+      return "filesystem quota exceeded";
+    case EXDEV:
+      return "cross-device link or rename";
+    case EISDIR:
+      return "is a directory";
+    case ENOTDIR:
+      return "not a directory";
+    case EROFS:
+      return "read-only filesystem or storage medium";
+    case EINTR:
+      return "operation interrupted";
+    case EBUSY:
+      return "resource busy";
+    case EINVAL:
+      return "invalid input parameter";
+    case EFBIG:
+      return "file too large";
+    case ENAMETOOLONG:
+      return "invalid filename";
+    case ELOOP:
+      return "filesystem loop or indirection limit";
+    case EIO:
+      return "input/output error";
+    default:
+      return "other error";
   }
 }
 
 FileDigest hash_file_sha256(const std::filesystem::path& path) {
   platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) throw platform::OsError(errno);
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
+                                                                  EVP_MD_CTX_free);
   if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
     throw AppError::crypto("SHA-256 is not available");
   }
@@ -143,7 +166,8 @@ FileDigest hash_file_sha256(const std::filesystem::path& path) {
 }
 
 std::string staged_meta_to_json(const StagedMeta& meta) {
-  MetaRecord record{meta.original_filename, meta.source_mtime_ms, meta.content_sha256, meta.declared_length, {}};
+  MetaRecord record{
+      meta.original_filename, meta.source_mtime_ms, meta.content_sha256, meta.declared_length, {}};
   if (meta.source.type == StagedSource::Type::Data) {
     record.source.type = "data";
   } else {
@@ -161,8 +185,11 @@ StagedMeta staged_meta_from_json(std::string_view text) {
   } catch (const AppError&) {
     throw unreadable;
   }
-  StagedMeta meta{std::move(record.original_filename), record.source_mtime_ms, std::move(record.content_sha256),
-                  record.declared_length, {}};
+  StagedMeta meta{std::move(record.original_filename),
+                  record.source_mtime_ms,
+                  std::move(record.content_sha256),
+                  record.declared_length,
+                  {}};
   if (record.source.type == "data") {
     meta.source.type = StagedSource::Type::Data;
   } else if (record.source.type == "reference" && record.source.path) {
@@ -174,7 +201,8 @@ StagedMeta staged_meta_from_json(std::string_view text) {
   return meta;
 }
 
-void write_staging_file_atomically(const std::filesystem::path& target, std::span<const std::uint8_t> bytes) {
+void write_staging_file_atomically(const std::filesystem::path& target,
+                                   std::span<const std::uint8_t> bytes) {
   std::filesystem::path temp = target;
   temp.replace_extension(".tmp-" + util::new_uuid_v4());
   {
@@ -213,9 +241,9 @@ void write_staging_file_atomically(const std::filesystem::path& target, std::spa
 
 void write_staging_meta(const std::filesystem::path& folder, const StagedMeta& meta) {
   const std::string text = staged_meta_to_json(meta);
-  write_staging_file_atomically(folder / "meta.json",
-                                std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()),
-                                                              text.size()));
+  write_staging_file_atomically(
+      folder / "meta.json", std::span<const std::uint8_t>(
+                                reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
 std::optional<StagedMeta> read_staging_meta(const std::filesystem::path& folder) {
@@ -223,24 +251,28 @@ std::optional<StagedMeta> read_staging_meta(const std::filesystem::path& folder)
   constexpr std::size_t kMetaLimit = 1024 * 1024;
   std::optional<std::vector<std::uint8_t>> bytes;
   try {
-    bytes = platform::read_file_if_exists(folder / "meta.json", kMetaLimit, platform::LinkPolicy::Refuse);
+    bytes = platform::read_file_if_exists(folder / "meta.json", kMetaLimit,
+                                          platform::LinkPolicy::Refuse);
   } catch (const platform::FileTooLargeError&) {
     throw AppError::io("the staging metadata is unreadable");
   } catch (const AppError& error) {
     throw io_step("read staging metadata", errno_of(error));
   }
   if (!bytes) return std::nullopt;
-  return staged_meta_from_json(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  return staged_meta_from_json(
+      std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
 }
 
-std::filesystem::path staged_data_path(const StagedMeta& meta, const std::filesystem::path& folder) {
+std::filesystem::path staged_data_path(const StagedMeta& meta,
+                                       const std::filesystem::path& folder) {
   if (meta.source.type == StagedSource::Type::Reference) return meta.source.path;
   return folder / "data";
 }
 
 StagedMeta stage_uploaded_file(const std::filesystem::path& data_dir, std::string_view job_id,
                                const std::filesystem::path& received, std::string original_filename,
-                               std::optional<std::int64_t> source_mtime_ms, std::optional<std::string> known_sha256) {
+                               std::optional<std::int64_t> source_mtime_ms,
+                               std::optional<std::string> known_sha256) {
   const std::filesystem::path folder = upload_temp_dir(data_dir, job_id);
   create_folder(folder);
   const std::filesystem::path data = folder / "data";
@@ -248,7 +280,8 @@ StagedMeta stage_uploaded_file(const std::filesystem::path& data_dir, std::strin
     platform::rename_replace(received, data);
   } catch (const AppError&) {
     std::error_code ec;
-    std::filesystem::copy_file(received, data, std::filesystem::copy_options::overwrite_existing, ec);
+    std::filesystem::copy_file(received, data, std::filesystem::copy_options::overwrite_existing,
+                               ec);
     if (ec) {
       remove_quietly(folder);
       throw io_step("stage upload", ec.value());
@@ -280,7 +313,8 @@ StagedMeta stage_uploaded_file(const std::filesystem::path& data_dir, std::strin
 }
 
 StagedMeta stage_source_reference(const std::filesystem::path& data_dir, std::string_view job_id,
-                                  const std::filesystem::path& source, std::string original_filename,
+                                  const std::filesystem::path& source,
+                                  std::string original_filename,
                                   std::optional<std::int64_t> source_mtime_ms) {
   FileDigest digest;
   try {

@@ -76,7 +76,8 @@ void hash_raw_file(const std::filesystem::path& path, Sha256& digest) {
 
 // The plaintext the store hands back: a chunked file decrypted chunk by chunk (large
 // originals never sit in memory whole), anything else through the store's whole-file read.
-void hash_stored_plaintext(const std::filesystem::path& path, const storage::FileKeySet& keys, Sha256& digest) {
+void hash_stored_plaintext(const std::filesystem::path& path, const storage::FileKeySet& keys,
+                           Sha256& digest) {
   if (storage::is_chunked_envelope_file(path)) {
     storage::decrypt_stored_file_to(path, keys, digest);
     return;
@@ -86,7 +87,8 @@ void hash_stored_plaintext(const std::filesystem::path& path, const storage::Fil
 }
 
 const char* reason_text(StoreVerifyFailure kind) {
-  return kind == StoreVerifyFailure::VerifyReadFailed ? "verification read failed" : "verification hash mismatched";
+  return kind == StoreVerifyFailure::VerifyReadFailed ? "verification read failed"
+                                                      : "verification hash mismatched";
 }
 
 }  // namespace
@@ -132,13 +134,15 @@ std::optional<StoreVerifyError> verify_stored_file(const std::filesystem::path& 
   return std::nullopt;
 }
 
-StoreVerifyError discard_failed_store(const std::filesystem::path& stored_path, StoreVerifyError error) {
+StoreVerifyError discard_failed_store(const std::filesystem::path& stored_path,
+                                      StoreVerifyError error) {
   try {
     platform::remove_file(stored_path);  // false (no file) is as good as deleted
     return error;
   } catch (const AppError& deletion) {
     // The path stays out of the log: it names a patient's folder.
-    log()->error("import store-verify cleanup failed after {}: {}", reason_text(error.kind), deletion.message());
+    log()->error("import store-verify cleanup failed after {}: {}", reason_text(error.kind),
+                 deletion.message());
     StoreVerifyError cleanup;
     cleanup.kind = StoreVerifyFailure::CleanupFailed;
     cleanup.cause = error.kind;

@@ -18,8 +18,10 @@
 
 namespace keldrin::jobs {
 
-KELDRIN_JSON_RECORD(PendingSession, "PendingSession", req("stagingIds", &PendingSession::staging_ids),
-                    opt("jobIds", &PendingSession::job_ids), req("audited", &PendingSession::audited),
+KELDRIN_JSON_RECORD(PendingSession, "PendingSession",
+                    req("stagingIds", &PendingSession::staging_ids),
+                    opt("jobIds", &PendingSession::job_ids),
+                    req("audited", &PendingSession::audited),
                     req("startedAtMs", &PendingSession::started_at_ms))
 
 namespace {
@@ -85,13 +87,15 @@ bool all_canonical(const std::vector<std::string>& ids) {
 
 bool valid(const PendingSession& pending) {
   if (pending.staging_ids.empty() || !all_canonical(pending.staging_ids)) return false;
-  if (pending.job_ids && (pending.job_ids->size() != pending.staging_ids.size() || !all_canonical(*pending.job_ids))) {
+  if (pending.job_ids &&
+      (pending.job_ids->size() != pending.staging_ids.size() || !all_canonical(*pending.job_ids))) {
     return false;
   }
   return true;
 }
 
-void quarantine(const std::filesystem::path& folder, std::string_view session_id, std::uint64_t now_ms) {
+void quarantine(const std::filesystem::path& folder, std::string_view session_id,
+                std::uint64_t now_ms) {
   const bool earlier = probe(folder / kCorrupt) == 0 || probe(folder / kMarker, true) == 0;
   std::filesystem::path target = folder / kCorrupt;
   std::uint64_t number = now_ms;
@@ -100,7 +104,8 @@ void quarantine(const std::filesystem::path& folder, std::string_view session_id
       platform::rename_no_replace(folder / kJournal, target);
       break;
     } catch (const AppError& error) {
-      if (!platform::is_already_exists(error)) throw upload_io_error("quarantine upload handoff", errno_of(error));
+      if (!platform::is_already_exists(error))
+        throw upload_io_error("quarantine upload handoff", errno_of(error));
       target = folder / (std::string(kCorrupt) + "." + std::to_string(number));
       if (number < std::numeric_limits<std::uint64_t>::max()) ++number;
     }
@@ -131,7 +136,9 @@ struct UploadCompletionSubscription::Slot {
   bool released = false;
 };
 
-std::string pending_session_to_json(const PendingSession& pending) { return json::to_json_text(pending); }
+std::string pending_session_to_json(const PendingSession& pending) {
+  return json::to_json_text(pending);
+}
 
 std::optional<PendingSession> valid_pending_session(std::string_view text) {
   try {
@@ -150,7 +157,8 @@ void write_upload_handoff(const std::filesystem::path& root, std::string_view se
   write_staging_file_atomically(folder / kJournal, bytes_of(pending_session_to_json(pending)));
 }
 
-bool upload_handoff_quarantined(const std::filesystem::path& root, std::string_view session_id) noexcept {
+bool upload_handoff_quarantined(const std::filesystem::path& root,
+                                std::string_view session_id) noexcept {
   auto folder = upload_session_dir(root, session_id);
   if (!folder) return false;
   const int corrupt = probe(*folder / kCorrupt);
@@ -158,7 +166,8 @@ bool upload_handoff_quarantined(const std::filesystem::path& root, std::string_v
   return probe(*folder / kMarker) != ENOENT;
 }
 
-bool upload_completion_exists(const std::filesystem::path& root, std::string_view session_id) noexcept {
+bool upload_completion_exists(const std::filesystem::path& root,
+                              std::string_view session_id) noexcept {
   auto folder = upload_session_dir(root, session_id);
   return folder && probe(*folder / kCompleted) == 0;
 }
@@ -171,7 +180,8 @@ HandoffState read_upload_handoff(const std::filesystem::path& root, std::string_
   const bool quarantined = upload_handoff_quarantined(root, session_id);
   std::optional<std::vector<std::uint8_t>> bytes;
   try {
-    bytes = platform::read_file_if_exists(*folder / kJournal, kRecordLimit, platform::LinkPolicy::Refuse);
+    bytes = platform::read_file_if_exists(*folder / kJournal, kRecordLimit,
+                                          platform::LinkPolicy::Refuse);
   } catch (const platform::FileTooLargeError&) {
     bytes = std::vector<std::uint8_t>{};  // no journal is that large: unreadable
   } catch (const AppError& error) {
@@ -200,7 +210,9 @@ HandoffState read_upload_handoff(const std::filesystem::path& root, std::string_
 
 void restore_quarantine_marker(const std::filesystem::path& root, std::string_view session_id) {
   auto folder = upload_session_dir(root, session_id);
-  if (!folder || upload_completion_exists(root, session_id) || upload_handoff_quarantined(root, session_id)) return;
+  if (!folder || upload_completion_exists(root, session_id) ||
+      upload_handoff_quarantined(root, session_id))
+    return;
   std::error_code ec;
   std::filesystem::directory_iterator entries(*folder, ec);
   if (ec) {
@@ -218,9 +230,10 @@ void restore_quarantine_marker(const std::filesystem::path& root, std::string_vi
   if (ec) throw upload_io_error("read upload quarantine", ec.value());
 }
 
-CompletedSession completed_session_record(const UploadSession& session, std::vector<std::string> job_ids,
-                                          std::uint64_t now_ms) {
-  return CompletedSession{std::move(job_ids), now_ms, upload_session_absolute_deadline(session, now_ms)};
+CompletedSession completed_session_record(const UploadSession& session,
+                                          std::vector<std::string> job_ids, std::uint64_t now_ms) {
+  return CompletedSession{std::move(job_ids), now_ms,
+                          upload_session_absolute_deadline(session, now_ms)};
 }
 
 void record_completion_in_session(const std::filesystem::path& root, const UploadSession& session,
@@ -242,14 +255,16 @@ void finish_upload_handoff(const std::filesystem::path& root, const UploadSessio
 void write_upload_completion(const std::filesystem::path& root, std::string_view session_id,
                              const CompletedSession& completed) {
   const auto folder = folder_of(root, session_id);
-  write_staging_file_atomically(folder / kCompleted, bytes_of(completed_session_to_json(completed)));
+  write_staging_file_atomically(folder / kCompleted,
+                                bytes_of(completed_session_to_json(completed)));
   forget_upload_clock_anchor(session_id);
 }
 
 void commit_upload_completion(const std::filesystem::path& root, const UploadSession& session,
                               const CompletedSession& completed, std::uint64_t now_ms) {
   const HandoffState state = read_upload_handoff(root, session.id, now_ms);
-  if (std::holds_alternative<HandoffNone>(state) || std::holds_alternative<HandoffCompleted>(state)) {
+  if (std::holds_alternative<HandoffNone>(state) ||
+      std::holds_alternative<HandoffCompleted>(state)) {
     write_upload_completion(root, session.id, completed);
   } else {
     finish_upload_handoff(root, session, completed);
@@ -262,15 +277,16 @@ std::optional<CompletedSession> read_upload_completion(const std::filesystem::pa
   if (!folder) return std::nullopt;
   std::optional<std::vector<std::uint8_t>> bytes;
   try {
-    bytes = platform::read_file_if_exists(*folder / kCompleted, kRecordLimit, platform::LinkPolicy::Refuse);
+    bytes = platform::read_file_if_exists(*folder / kCompleted, kRecordLimit,
+                                          platform::LinkPolicy::Refuse);
   } catch (const platform::FileTooLargeError&) {
     throw AppError::io("the upload completion record is unreadable");
   } catch (const AppError& error) {
     throw upload_io_error("read upload completion", errno_of(error));
   }
   if (!bytes) return std::nullopt;
-  auto completed =
-      completed_session_from_json(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  auto completed = completed_session_from_json(
+      std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
   if (!completed) throw AppError::io("the upload completion record is unreadable");
   return completed;
 }
@@ -279,11 +295,12 @@ UploadCompletionOutcome UploadCompletionSubscription::wait() const {
   std::unique_lock lock(slot_->mutex);
   slot_->changed.wait(lock, [&] { return slot_->outcome.has_value() || slot_->released; });
   if (slot_->outcome) return *slot_->outcome;
-  return UploadCompletionOutcome{std::nullopt, AppError::io("the upload completion stopped before it finished")};
+  return UploadCompletionOutcome{std::nullopt,
+                                 AppError::io("the upload completion stopped before it finished")};
 }
 
-UploadCompletionLeader::UploadCompletionLeader(std::string session_id,
-                                               std::shared_ptr<UploadCompletionSubscription::Slot> slot)
+UploadCompletionLeader::UploadCompletionLeader(
+    std::string session_id, std::shared_ptr<UploadCompletionSubscription::Slot> slot)
     : session_id_(std::move(session_id)), slot_(std::move(slot)) {}
 
 UploadCompletionLeader::~UploadCompletionLeader() {
@@ -344,7 +361,8 @@ HandoffScan scan_upload_handoffs(const std::filesystem::path& root, std::uint64_
       restore_quarantine_marker(root, id);
       const HandoffState state = read_upload_handoff(root, id, now_ms);
       if (const auto* pending = std::get_if<HandoffPending>(&state)) {
-        scan.protected_staging_ids.insert(pending->pending.staging_ids.begin(), pending->pending.staging_ids.end());
+        scan.protected_staging_ids.insert(pending->pending.staging_ids.begin(),
+                                          pending->pending.staging_ids.end());
       } else if (std::holds_alternative<HandoffQuarantined>(state)) {
         ++scan.quarantined_count;
         scan.degraded = true;
@@ -363,18 +381,21 @@ HandoffScan scan_upload_handoffs(const std::filesystem::path& root, std::uint64_
 namespace keldrin::jobs {
 namespace {
 
-bool journal_present(const std::filesystem::path& folder, std::string_view id, const std::filesystem::path& root) {
+bool journal_present(const std::filesystem::path& folder, std::string_view id,
+                     const std::filesystem::path& root) {
   return probe(folder / kJournal) != ENOENT || upload_handoff_quarantined(root, id);
 }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+  return a > std::numeric_limits<std::uint64_t>::max() - b
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
 }
 
 }  // namespace
 
-bool upload_session_closed(const std::filesystem::path& root, const UploadSession& session, std::uint64_t now_ms,
-                           JournalHint journal, bool completion_present) {
+bool upload_session_closed(const std::filesystem::path& root, const UploadSession& session,
+                           std::uint64_t now_ms, JournalHint journal, bool completion_present) {
   bool has_journal = journal == JournalHint::Present;
   bool completed = completion_present;
   if (journal == JournalHint::Unknown) {
@@ -423,13 +444,16 @@ UploadReservations upload_reservations(const std::filesystem::path& root, std::s
       const bool completed = upload_completion_exists(root, id);
       if (has_journal || completed) continue;
       if (upload_session_closed(root, *session, now_ms, JournalHint::Absent, false)) continue;
-      const std::uint64_t remaining =
-          session->declared_length > session->durable_offset ? session->declared_length - session->durable_offset : 0;
+      const std::uint64_t remaining = session->declared_length > session->durable_offset
+                                          ? session->declared_length - session->durable_offset
+                                          : 0;
       if (session->user_id == user_id) {
         reservations.user_sessions = saturating_add(reservations.user_sessions, 1);
-        reservations.user_remaining_bytes = saturating_add(reservations.user_remaining_bytes, remaining);
+        reservations.user_remaining_bytes =
+            saturating_add(reservations.user_remaining_bytes, remaining);
       }
-      reservations.total_remaining_bytes = saturating_add(reservations.total_remaining_bytes, remaining);
+      reservations.total_remaining_bytes =
+          saturating_add(reservations.total_remaining_bytes, remaining);
     }
   } catch (const std::exception&) {
     // Counting is advice for the create route; what was counted stands.
@@ -437,7 +461,8 @@ UploadReservations upload_reservations(const std::filesystem::path& root, std::s
   return reservations;
 }
 
-RemoveOutcome remove_folder_unless_busy(const std::filesystem::path& folder, std::string_view session_id) noexcept {
+RemoveOutcome remove_folder_unless_busy(const std::filesystem::path& folder,
+                                        std::string_view session_id) noexcept {
   try {
     Registry& r = registry();
     std::lock_guard lock(r.mutex);
@@ -450,13 +475,15 @@ RemoveOutcome remove_folder_unless_busy(const std::filesystem::path& folder, std
   }
 }
 
-RemoveOutcome remove_upload_session(const std::filesystem::path& root, std::string_view session_id) noexcept {
+RemoveOutcome remove_upload_session(const std::filesystem::path& root,
+                                    std::string_view session_id) noexcept {
   auto folder = upload_session_dir(root, session_id);
   if (!folder) return RemoveOutcome::NotRemoved;
   return remove_folder_unless_busy(*folder, session_id);
 }
 
-std::uint64_t sweep_upload_sessions(const std::filesystem::path& root, std::uint64_t now_ms) noexcept {
+std::uint64_t sweep_upload_sessions(const std::filesystem::path& root,
+                                    std::uint64_t now_ms) noexcept {
   return sweep_upload_sessions_except(root, now_ms, {});
 }
 
@@ -498,11 +525,13 @@ std::uint64_t sweep_upload_sessions_except(const std::filesystem::path& root, st
       const std::string name = folder.filename().string();
       if (skip.contains(name)) continue;
       struct stat info {};
-      if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) continue;  // stray files stay
+      if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+        continue;  // stray files stay
       bool remove = false;
       try {
         const auto session = load_upload_session(root, name);
-        remove = !session || upload_session_closed(root, *session, now_ms, JournalHint::Unknown, false);
+        remove =
+            !session || upload_session_closed(root, *session, now_ms, JournalHint::Unknown, false);
       } catch (const AppError& error) {
         // An unreadable record is abandoned; a record that cannot be read right now is kept.
         remove = error.message() == "the upload session record is unreadable";

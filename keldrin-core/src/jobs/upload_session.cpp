@@ -23,11 +23,13 @@ KELDRIN_JSON_RECORD(CompletedSession, "CompletedSession", req("jobIds", &Complet
                     opt_skip("expiresAtMs", &CompletedSession::expires_at_ms))
 
 KELDRIN_JSON_RECORD(UploadSession, "UploadSession", req("id", &UploadSession::id),
-                    req("userId", &UploadSession::user_id), req("patientId", &UploadSession::patient_id),
+                    req("userId", &UploadSession::user_id),
+                    req("patientId", &UploadSession::patient_id),
                     req("fileName", &UploadSession::file_name),
                     req("declaredLength", &UploadSession::declared_length),
                     req("contentSha256", &UploadSession::content_sha256),
-                    opt("sourceMtimeMs", &UploadSession::source_mtime_ms), def("nodeIds", &UploadSession::node_ids),
+                    opt("sourceMtimeMs", &UploadSession::source_mtime_ms),
+                    def("nodeIds", &UploadSession::node_ids),
                     req("createdAtMs", &UploadSession::created_at_ms),
                     req("expiresAtMs", &UploadSession::expires_at_ms),
                     req("durableOffset", &UploadSession::durable_offset),
@@ -37,7 +39,9 @@ namespace {
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > kMax - b ? kMax : a + b; }
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > kMax - b ? kMax : a + b;
+}
 
 int errno_of(const AppError& error) {
   if (const auto* os = dynamic_cast<const platform::OsError*>(&error)) return os->code();
@@ -71,25 +75,41 @@ void remove_tree_quietly(const std::filesystem::path& path) noexcept {
 
 std::string_view io_error_kind_name(int errno_value) noexcept {
   switch (errno_value) {
-    case ENOENT: return "NotFound";
+    case ENOENT:
+      return "NotFound";
     case EACCES:
-    case EPERM: return "PermissionDenied";
-    case EEXIST: return "AlreadyExists";
-    case EINVAL: return "InvalidInput";
-    case ETIMEDOUT: return "TimedOut";
+    case EPERM:
+      return "PermissionDenied";
+    case EEXIST:
+      return "AlreadyExists";
+    case EINVAL:
+      return "InvalidInput";
+    case ETIMEDOUT:
+      return "TimedOut";
     case ENOSPC:
-    case EDQUOT: return "StorageFull";
-    case EINTR: return "Interrupted";
+    case EDQUOT:
+      return "StorageFull";
+    case EINTR:
+      return "Interrupted";
     case ENOSYS:
-    case EOPNOTSUPP: return "Unsupported";
-    case ENOMEM: return "OutOfMemory";
-    case EBUSY: return "ResourceBusy";
-    case EISDIR: return "IsADirectory";
-    case ENOTDIR: return "NotADirectory";
-    case EROFS: return "ReadOnlyFilesystem";
-    case EFBIG: return "FileTooLarge";
-    case EXDEV: return "CrossesDevices";
-    default: return "Other";
+    case EOPNOTSUPP:
+      return "Unsupported";
+    case ENOMEM:
+      return "OutOfMemory";
+    case EBUSY:
+      return "ResourceBusy";
+    case EISDIR:
+      return "IsADirectory";
+    case ENOTDIR:
+      return "NotADirectory";
+    case EROFS:
+      return "ReadOnlyFilesystem";
+    case EFBIG:
+      return "FileTooLarge";
+    case EXDEV:
+      return "CrossesDevices";
+    default:
+      return "Other";
   }
 }
 
@@ -101,18 +121,22 @@ std::filesystem::path upload_sessions_root(const std::filesystem::path& root) {
   return root / ".upload-tmp" / "sessions";
 }
 
-std::optional<std::filesystem::path> upload_session_dir(const std::filesystem::path& root, std::string_view id) {
+std::optional<std::filesystem::path> upload_session_dir(const std::filesystem::path& root,
+                                                        std::string_view id) {
   if (!is_canonical_uuid(id)) return std::nullopt;
   return upload_sessions_root(root) / std::string(id);
 }
 
-std::optional<std::filesystem::path> upload_data_path(const std::filesystem::path& root, std::string_view id) {
+std::optional<std::filesystem::path> upload_data_path(const std::filesystem::path& root,
+                                                      std::string_view id) {
   auto folder = upload_session_dir(root, id);
   if (!folder) return std::nullopt;
   return *folder / "data.part";
 }
 
-std::string upload_session_to_json(const UploadSession& session) { return json::to_json_text(session); }
+std::string upload_session_to_json(const UploadSession& session) {
+  return json::to_json_text(session);
+}
 
 UploadSession upload_session_from_json(std::string_view text) {
   try {
@@ -122,7 +146,9 @@ UploadSession upload_session_from_json(std::string_view text) {
   }
 }
 
-std::string completed_session_to_json(const CompletedSession& completed) { return json::to_json_text(completed); }
+std::string completed_session_to_json(const CompletedSession& completed) {
+  return json::to_json_text(completed);
+}
 
 std::optional<CompletedSession> completed_session_from_json(std::string_view text) {
   try {
@@ -132,8 +158,8 @@ std::optional<CompletedSession> completed_session_from_json(std::string_view tex
   }
 }
 
-UploadSession create_upload_session(const std::filesystem::path& root, const UploadSessionRequest& request,
-                                    std::uint64_t now_ms) {
+UploadSession create_upload_session(const std::filesystem::path& root,
+                                    const UploadSessionRequest& request, std::uint64_t now_ms) {
   if (request.content_sha256.size() != 64 ||
       request.content_sha256.find_first_not_of("0123456789abcdef") != std::string::npos) {
     throw AppError::validation("contentSha256 must be 64 lowercase hex characters");
@@ -144,7 +170,8 @@ UploadSession create_upload_session(const std::filesystem::path& root, const Upl
   std::filesystem::create_directories(folder, ec);
   if (ec) throw upload_io_error("create upload session", ec.value());
   {
-    platform::UniqueFd fd(::open((folder / "data.part").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    platform::UniqueFd fd(
+        ::open((folder / "data.part").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (!fd) {
       const int error = errno;
       remove_tree_quietly(folder);
@@ -178,21 +205,24 @@ UploadSession create_upload_session(const std::filesystem::path& root, const Upl
   return session;
 }
 
-std::optional<UploadSession> load_upload_session(const std::filesystem::path& root, std::string_view id) {
+std::optional<UploadSession> load_upload_session(const std::filesystem::path& root,
+                                                 std::string_view id) {
   auto folder = upload_session_dir(root, id);
   if (!folder) return std::nullopt;
   // A record holds ids, a name and numbers: far below this.
   constexpr std::size_t kRecordLimit = 1024 * 1024;
   std::optional<std::vector<std::uint8_t>> bytes;
   try {
-    bytes = platform::read_file_if_exists(*folder / "session.json", kRecordLimit, platform::LinkPolicy::Refuse);
+    bytes = platform::read_file_if_exists(*folder / "session.json", kRecordLimit,
+                                          platform::LinkPolicy::Refuse);
   } catch (const platform::FileTooLargeError&) {
     throw AppError::io("the upload session record is unreadable");
   } catch (const AppError& error) {
     throw upload_io_error("read upload session", errno_of(error));
   }
   if (!bytes) return std::nullopt;
-  return upload_session_from_json(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  return upload_session_from_json(
+      std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
 }
 
 void write_upload_session(const std::filesystem::path& root, const UploadSession& session) {
@@ -201,10 +231,12 @@ void write_upload_session(const std::filesystem::path& root, const UploadSession
   const std::string text = upload_session_to_json(session);
   write_staging_file_atomically(
       *folder / "session.json",
-      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()),
+                                    text.size()));
 }
 
-platform::UniqueFd open_upload_data_for_append(const std::filesystem::path& root, const UploadSession& session) {
+platform::UniqueFd open_upload_data_for_append(const std::filesystem::path& root,
+                                               const UploadSession& session) {
   auto path = upload_data_path(root, session.id);
   if (!path) throw invalid_id();
   platform::UniqueFd fd(::open(path->c_str(), O_WRONLY | O_CLOEXEC));
@@ -212,7 +244,8 @@ platform::UniqueFd open_upload_data_for_append(const std::filesystem::path& root
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) throw upload_io_error("open upload data", errno);
   const auto length = static_cast<std::uint64_t>(info.st_size);
-  if (length < session.durable_offset) throw AppError::io("the upload data is shorter than its recorded offset");
+  if (length < session.durable_offset)
+    throw AppError::io("the upload data is shorter than its recorded offset");
   if (length > session.durable_offset &&
       ::ftruncate(fd.get(), static_cast<off_t>(session.durable_offset)) != 0) {
     throw upload_io_error("truncate upload data", errno);
@@ -223,8 +256,10 @@ platform::UniqueFd open_upload_data_for_append(const std::filesystem::path& root
   return fd;
 }
 
-UploadVerifyOutcome verify_upload_data(const std::filesystem::path& root, const UploadSession& session) {
-  if (session.durable_offset != session.declared_length) return UploadIncomplete{session.durable_offset};
+UploadVerifyOutcome verify_upload_data(const std::filesystem::path& root,
+                                       const UploadSession& session) {
+  if (session.durable_offset != session.declared_length)
+    return UploadIncomplete{session.durable_offset};
   auto path = upload_data_path(root, session.id);
   if (!path) return UploadCheckFailed{"invalid id"};
   FileDigest digest;
@@ -254,7 +289,8 @@ void remove_upload_session_dir(const std::filesystem::path& root, std::string_vi
   }
 }
 
-std::pair<std::uint64_t, std::uint64_t> upload_session_deadlines(const UploadSession& session, std::uint64_t now_ms) {
+std::pair<std::uint64_t, std::uint64_t> upload_session_deadlines(const UploadSession& session,
+                                                                 std::uint64_t now_ms) {
   const std::uint64_t created = session.created_at_ms;
   const std::uint64_t expires = session.expires_at_ms;
   const std::uint64_t guard = expires < kUploadIdleMs ? 0 : expires - kUploadIdleMs;

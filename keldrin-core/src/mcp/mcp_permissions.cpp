@@ -115,7 +115,8 @@ bool write_staging(const std::filesystem::path& staging, std::string_view text) 
   try {
     platform::UniqueFd fd(::open(staging.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (!fd) return false;
-    platform::write_all(fd.get(), {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+    platform::write_all(fd.get(),
+                        {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
     platform::flush_fd(fd.get());
     return ::close(fd.release()) == 0;
   } catch (const AppError&) {
@@ -191,7 +192,8 @@ std::string mcp_permissions_canonical_text(const McpPermissionConfig& config) {
 McpPermissionTag mcp_permissions_mac(const McpPermissionConfig& config, const db::Key32& key) {
   const std::string text = mcp_permissions_canonical_text(config);
   try {
-    return audit::audit_key_mac(key, {std::string_view(kTagDomainLabel.data(), kTagDomainLabel.size()), text});
+    return audit::audit_key_mac(
+        key, {std::string_view(kTagDomainLabel.data(), kTagDomainLabel.size()), text});
   } catch (const AppError&) {
     throw AppError::crypto(std::string(kIntegrityMacFailed));
   }

@@ -76,11 +76,13 @@ std::optional<std::string> mcp_policy_signed_at(const std::filesystem::path& dat
   return std::move(*view.signed_at.value);
 }
 
-void record_mcp_policy_signing(const std::filesystem::path& data_folder, std::string_view signed_at) {
+void record_mcp_policy_signing(const std::filesystem::path& data_folder,
+                               std::string_view signed_at) {
   try {
     const config::SettingsLock held(data_folder);
-    config::put_settings_keys(held, data_folder,
-                              {json::Member{std::string(kReceiptKey), json::Value::string(std::string(signed_at)), {}}});
+    config::put_settings_keys(
+        held, data_folder,
+        {json::Member{std::string(kReceiptKey), json::Value::string(std::string(signed_at)), {}}});
   } catch (const AppError&) {
     // A file that cannot be read or holds no settings object is left as it is.
     throw AppError::io(std::string(kReceiptSaveFailed));

@@ -6,9 +6,9 @@
 
 #include <spdlog/spdlog.h>
 
-#include "keldrin/core/db/database_site.hpp"
 #include "keldrin/core/app_error.hpp"
 #include "keldrin/core/db/connection.hpp"
+#include "keldrin/core/db/database_site.hpp"
 #include "keldrin/core/db/pool.hpp"
 #include "keldrin/core/db/transaction.hpp"
 #include "keldrin/core/util/logging.hpp"
@@ -24,12 +24,15 @@ constexpr std::string_view kSelectMissing =
 constexpr std::string_view kFillKey =
     "UPDATE patients SET name_key = ? WHERE id = ? AND name_key IS NULL AND last_name = ? AND "
     "first_name = ?";
-constexpr std::string_view kAnyMissing = "SELECT EXISTS(SELECT 1 FROM patients WHERE name_key IS NULL)";
+constexpr std::string_view kAnyMissing =
+    "SELECT EXISTS(SELECT 1 FROM patients WHERE name_key IS NULL)";
 constexpr std::string_view kReadFoldVersion = "SELECT value FROM app_config WHERE key = ?";
 // Clearing is enough: the backfill then computes every key under the current rule.
-constexpr std::string_view kClearKeys = "UPDATE patients SET name_key = NULL WHERE name_key IS NOT NULL";
+constexpr std::string_view kClearKeys =
+    "UPDATE patients SET name_key = NULL WHERE name_key IS NOT NULL";
 constexpr std::string_view kRecordFoldVersion =
-    "INSERT INTO app_config (key, value, updated_at) VALUES (?, ?, strftime('%Y-%m-%dT%H:%M:%fZ', 'now')) "
+    "INSERT INTO app_config (key, value, updated_at) VALUES (?, ?, strftime('%Y-%m-%dT%H:%M:%fZ', "
+    "'now')) "
     "ON CONFLICT(key) DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at";
 
 struct MissingRow {
@@ -50,11 +53,13 @@ std::vector<MissingRow> read_missing(Pool& pool) {
   return rows;
 }
 
-std::shared_ptr<spdlog::logger> log() { return util::get_logger("keldrin_core::db::patient_repository"); }
+std::shared_ptr<spdlog::logger> log() {
+  return util::get_logger("keldrin_core::db::patient_repository");
+}
 
 bool records_current_fold(Connection& connection) {
-  const std::optional<std::string> recorded =
-      connection.query_optional<std::string>(kReadFoldVersion, patient_repository::kNameFoldVersionKey);
+  const std::optional<std::string> recorded = connection.query_optional<std::string>(
+      kReadFoldVersion, patient_repository::kNameFoldVersionKey);
   return recorded == std::to_string(util::kNameFoldVersion);
 }
 
@@ -122,12 +127,14 @@ bool has_missing_name_keys(const std::shared_ptr<Pool>& pool) {
 }
 
 OpenStep name_key_open_step(NameKeyBackfill backfill) {
-  return [backfill = std::move(backfill)](const std::shared_ptr<Pool>& pool, const std::filesystem::path&) {
+  return [backfill = std::move(backfill)](const std::shared_ptr<Pool>& pool,
+                                          const std::filesystem::path&) {
     try {
       const std::uint64_t filled = backfill(pool);
       if (filled > 0) log()->info("patient name keys backfilled filled={}", filled);
     } catch (const AppError& error) {
-      log()->warn("patient name-key backfill did not complete; it resumes on demand class={}", app_error_kind(error));
+      log()->warn("patient name-key backfill did not complete; it resumes on demand class={}",
+                  app_error_kind(error));
     }
   };
 }
@@ -143,7 +150,8 @@ std::string name_key_order_expression(const std::shared_ptr<Pool>& pool) {
     patient_repository::backfill_name_keys(pool);
     if (!patient_repository::has_missing_name_keys(pool)) return kNameKeyExpression;
   } catch (const AppError& failure) {
-    const AppError error = map_database_error(failure, "patient_repository::name_key_order_expression");
+    const AppError error =
+        map_database_error(failure, "patient_repository::name_key_order_expression");
     // The fallback orders the same rows in the same order, only without the index, so the
     // page goes on; the next page tries the backfill again.
     log()->warn("name-key check or backfill failed; ordering without the name-key index class={}",

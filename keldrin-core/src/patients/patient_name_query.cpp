@@ -38,13 +38,16 @@ std::optional<NameCondition> name_word_condition(std::string_view column, std::s
 
 std::optional<records::PatientSearchResponse> empty_name_words_page(
     const std::optional<std::vector<std::string>>& patient_name_words) {
-  const std::optional<std::vector<std::string>> words = util::split_name_search_words(patient_name_words);
+  const std::optional<std::vector<std::string>> words =
+      util::split_name_search_words(patient_name_words);
   if (!words || !words->empty()) return std::nullopt;
   return records::PatientSearchResponse{};  // the empty answer: no rows, total 0, no cursor
 }
 
-bool row_name_matches(const util::NameMatcher& matcher, std::string_view last_name, std::string_view first_name) {
-  return util::name_query_matches(matcher, last_name) || util::name_query_matches(matcher, first_name);
+bool row_name_matches(const util::NameMatcher& matcher, std::string_view last_name,
+                      std::string_view first_name) {
+  return util::name_query_matches(matcher, last_name) ||
+         util::name_query_matches(matcher, first_name);
 }
 
 }  // namespace keldrin::db

@@ -6,15 +6,15 @@
 
 #include <fmt/format.h>
 
-#include "keldrin/core/db/database_site.hpp"
 #include "keldrin/core/app_error.hpp"
 #include "keldrin/core/db/connection.hpp"
+#include "keldrin/core/db/database_site.hpp"
 #include "keldrin/core/db/id_chunks.hpp"
+#include "keldrin/core/db/pool.hpp"
+#include "keldrin/core/db/transaction.hpp"
 #include "keldrin/core/patients/access_group_scope.hpp"
 #include "keldrin/core/patients/patient_name_key.hpp"
 #include "keldrin/core/patients/patient_name_query.hpp"
-#include "keldrin/core/db/pool.hpp"
-#include "keldrin/core/db/transaction.hpp"
 #include "keldrin/core/util/input_checks.hpp"
 #include "keldrin/core/util/name_search.hpp"
 #include "keldrin/core/util/time_text.hpp"
@@ -34,7 +34,8 @@ constexpr std::string_view kUpdate =
     "address = ?, referring_practitioner = ?, notes = ?, gender = ?, insurance_id = ?, "
     "updated_at = ?, name_key = ? WHERE id = ? AND updated_at = ?";
 constexpr std::string_view kDelete = "DELETE FROM patients WHERE id = ?";
-constexpr std::string_view kDeleteIfCurrent = "DELETE FROM patients WHERE id = ? AND updated_at = ?";
+constexpr std::string_view kDeleteIfCurrent =
+    "DELETE FROM patients WHERE id = ? AND updated_at = ?";
 constexpr std::string_view kExists = "SELECT EXISTS(SELECT 1 FROM patients WHERE id = ?)";
 constexpr std::string_view kTagsHead =
     "SELECT pt.patient_id AS owner_id, n.id AS id, n.name AS name FROM patient_taxonomy pt "
@@ -164,7 +165,8 @@ std::string next_version_token(std::initializer_list<std::string_view> replaced)
 
 bool has_visible_character(std::string_view text) {
   const std::u32string chars = util::utf8_to_utf32(text);
-  return std::any_of(chars.begin(), chars.end(), [](char32_t c) { return !util::is_unicode_whitespace(c); });
+  return std::any_of(chars.begin(), chars.end(),
+                     [](char32_t c) { return !util::is_unicode_whitespace(c); });
 }
 
 // Dates are compared as text (the date-of-birth order, age filters), which is chronological
@@ -175,7 +177,8 @@ std::string stored_date_of_birth(const std::string& requested) {
   return requested;
 }
 
-std::optional<std::string> merged(const records::ClearableText& given, std::optional<std::string> stored) {
+std::optional<std::string> merged(const records::ClearableText& given,
+                                  std::optional<std::string> stored) {
   return given ? *given : std::move(stored);
 }
 
@@ -194,7 +197,8 @@ struct PageOrder {
   std::vector<SqlArgKind> kinds;
 };
 
-PageOrder page_order(const std::shared_ptr<Pool>& pool, records::PatientSort sort, bool descending) {
+PageOrder page_order(const std::shared_ptr<Pool>& pool, records::PatientSort sort,
+                     bool descending) {
   std::vector<std::string> columns;
   std::vector<SqlArgKind> kinds;
   switch (sort) {
@@ -219,7 +223,8 @@ PageOrder page_order(const std::shared_ptr<Pool>& pool, records::PatientSort sor
   }
   PageOrder order;
   for (std::string& column : columns) {
-    order.kinds.push_back(column == kDocumentCountExpression ? SqlArgKind::Integer : SqlArgKind::Text);
+    order.kinds.push_back(column == kDocumentCountExpression ? SqlArgKind::Integer
+                                                             : SqlArgKind::Text);
     order.keys.push_back(SortKey{std::move(column), descending});
   }
   return order;
@@ -243,16 +248,21 @@ void fill_tags(const std::shared_ptr<Pool>& pool, std::vector<records::Patient*>
 
 }  // namespace
 
-records::Patient decode_patient_row(const Statement& row) { return decode(row, PatientColumns(row)); }
+records::Patient decode_patient_row(const Statement& row) {
+  return decode(row, PatientColumns(row));
+}
 
-std::string patient_page_signature(records::PatientSort sort, records::SortDir dir, bool name_key_fallback) {
-  std::string signature = fmt::format("patients:{}:{}", json::enum_text(sort), json::enum_text(dir));
+std::string patient_page_signature(records::PatientSort sort, records::SortDir dir,
+                                   bool name_key_fallback) {
+  std::string signature =
+      fmt::format("patients:{}:{}", json::enum_text(sort), json::enum_text(dir));
   if (name_key_fallback) signature += kNameKeyFallbackSignatureSuffix;
   return signature;
 }
 
 std::string build_patient_page_query(const std::vector<SortKey>& sort_columns,
-                                     const std::vector<std::string>& conditions, std::size_t fetch_size) {
+                                     const std::vector<std::string>& conditions,
+                                     std::size_t fetch_size) {
   std::string sql = fmt::format("SELECT p.*, {} AS document_count", kDocumentCountExpression);
   for (std::size_t i = 0; i < sort_columns.size(); ++i) {
     sql += fmt::format(", {} AS k{}", sort_columns[i].expr, i);
@@ -272,7 +282,8 @@ namespace patient_repository {
 namespace {
 
 // The work of list_page, which runs it as one database call site.
-records::Page<records::Patient> read_page(const std::shared_ptr<Pool>& pool, const records::PatientPageRequest& request,
+records::Page<records::Patient> read_page(const std::shared_ptr<Pool>& pool,
+                                          const records::PatientPageRequest& request,
                                           const AccessGroupIds& access_groups) {
   const std::size_t page_size = db::page_size(request.limit, kDefaultPageSize, kMaxPageSize);
   const records::PatientSort sort = request.sort.value_or(records::PatientSort::LastName);
@@ -308,7 +319,8 @@ records::Page<records::Patient> read_page(const std::shared_ptr<Pool>& pool, con
     util::NameMatcher built = util::NameMatcher::from_query(*request.quick_filter);
     if (!built.matches_everything) matcher = std::move(built);
   }
-  const std::size_t fetch_size = matcher ? std::max(kMinFilteredBatch, 2 * page_size) : page_size + 1;
+  const std::size_t fetch_size =
+      matcher ? std::max(kMinFilteredBatch, 2 * page_size) : page_size + 1;
 
   std::vector<Accepted> accepted;
   for (bool more = true; more;) {
@@ -321,7 +333,8 @@ records::Page<records::Patient> read_page(const std::shared_ptr<Pool>& pool, con
                   std::make_move_iterator(after.args.end()));
     }
     Connection connection = pool->acquire();
-    Statement statement = connection.prepare(build_patient_page_query(order.keys, conditions, fetch_size));
+    Statement statement =
+        connection.prepare(build_patient_page_query(order.keys, conditions, fetch_size));
     bind_search_arguments(statement, 1, args);
     std::optional<PatientColumns> columns;
     std::size_t rows = 0;
@@ -355,21 +368,24 @@ records::Page<records::Patient> read_page(const std::shared_ptr<Pool>& pool, con
 
   if (!request.cursor && !matcher) {
     Connection connection = pool->acquire();
-    Statement count = connection.prepare(
-        access_groups ? fmt::format("{} WHERE {}", kCountHead, group_condition) : std::string(kCountHead));
+    Statement count =
+        connection.prepare(access_groups ? fmt::format("{} WHERE {}", kCountHead, group_condition)
+                                         : std::string(kCountHead));
     int index = 0;
     if (access_groups) {
       for (const std::string& group : *access_groups) count.bind(++index, group);
     }
     count.step();
-    page.total = static_cast<std::uint64_t>(std::max<std::int64_t>(0, count.column<std::int64_t>(0)));
+    page.total =
+        static_cast<std::uint64_t>(std::max<std::int64_t>(0, count.column<std::int64_t>(0)));
   }
   return page;
 }
 
 }  // namespace
 
-records::Patient create(const std::shared_ptr<Pool>& pool, const records::CreatePatientRequest& request) {
+records::Patient create(const std::shared_ptr<Pool>& pool,
+                        const records::CreatePatientRequest& request) {
   return with_database_site("patient_repository::create", [&] {
     const std::string id = util::new_uuid_v4();
     const std::string now = util::format_utc_millis(now_millis());
@@ -378,9 +394,10 @@ records::Patient create(const std::shared_ptr<Pool>& pool, const records::Create
     {
       Connection connection = pool->acquire();
       Transaction transaction(connection, TransactionBehavior::Immediate);
-      connection.execute(kInsert, id, request.last_name, request.first_name, date_of_birth, request.phone,
-                         request.email, request.address, request.referring_practitioner, request.notes,
-                         request.gender, request.insurance_id, now, now, name_key);
+      connection.execute(kInsert, id, request.last_name, request.first_name, date_of_birth,
+                         request.phone, request.email, request.address,
+                         request.referring_practitioner, request.notes, request.gender,
+                         request.insurance_id, now, now, name_key);
       transaction.commit();
     }
     return read_one(*pool, id);
@@ -388,10 +405,12 @@ records::Patient create(const std::shared_ptr<Pool>& pool, const records::Create
 }
 
 records::Patient get(const std::shared_ptr<Pool>& pool, std::string_view id) {
-  return with_database_site("patient_repository::get", [&] { return read_one(*pool, canonical_id(id)); });
+  return with_database_site("patient_repository::get",
+                            [&] { return read_one(*pool, canonical_id(id)); });
 }
 
-records::Patient update(const std::shared_ptr<Pool>& pool, const records::UpdatePatientRequest& request) {
+records::Patient update(const std::shared_ptr<Pool>& pool,
+                        const records::UpdatePatientRequest& request) {
   return with_database_site("patient_repository::update", [&] {
     const std::string id = canonical_id(request.id);
     records::Patient stored = read_one(*pool, id);
@@ -407,11 +426,15 @@ records::Patient update(const std::shared_ptr<Pool>& pool, const records::Update
     {
       Connection connection = pool->acquire();
       changed = connection.execute(
-          kUpdate, last_name, first_name, date_of_birth, merged(request.phone, std::move(stored.phone)),
-          merged(request.email, std::move(stored.email)), merged(request.address, std::move(stored.address)),
+          kUpdate, last_name, first_name, date_of_birth,
+          merged(request.phone, std::move(stored.phone)),
+          merged(request.email, std::move(stored.email)),
+          merged(request.address, std::move(stored.address)),
           merged(request.referring_practitioner, std::move(stored.referring_practitioner)),
-          merged(request.notes, std::move(stored.notes)), merged(request.gender, std::move(stored.gender)),
-          merged(request.insurance_id, std::move(stored.insurance_id)), token, name_key, id, request.updated_at);
+          merged(request.notes, std::move(stored.notes)),
+          merged(request.gender, std::move(stored.gender)),
+          merged(request.insurance_id, std::move(stored.insurance_id)), token, name_key, id,
+          request.updated_at);
     }
     if (changed == 0) throw AppError::conflict(kPatientModifiedMessage);
     return read_one(*pool, id);
@@ -423,9 +446,9 @@ void remove(const std::shared_ptr<Pool>& pool, std::string_view id_text,
   with_database_site("patient_repository::delete", [&] {
     const std::string id = canonical_id(id_text);
     Connection connection = pool->acquire();
-    const std::int64_t deleted = expected_updated_at
-                                     ? connection.execute(kDeleteIfCurrent, id, *expected_updated_at)
-                                     : connection.execute(kDelete, id);
+    const std::int64_t deleted =
+        expected_updated_at ? connection.execute(kDeleteIfCurrent, id, *expected_updated_at)
+                            : connection.execute(kDelete, id);
     if (deleted > 0) return;
     const bool exists = connection.query_one<bool>(kExists, id);
     if (exists && expected_updated_at) throw AppError::conflict(kPatientModifiedMessage);
@@ -438,8 +461,8 @@ std::vector<records::Patient> list(const std::shared_ptr<Pool>& pool) {
                             [&] { return list_with_document_counts(pool, std::nullopt); });
 }
 
-std::map<std::string, std::vector<records::Tag>> load_patient_tags(const std::shared_ptr<Pool>& pool,
-                                                                   std::span<const std::string> ids) {
+std::map<std::string, std::vector<records::Tag>> load_patient_tags(
+    const std::shared_ptr<Pool>& pool, std::span<const std::string> ids) {
   return with_database_site("patient_repository::load_patient_tags", [&] {
     std::map<std::string, std::vector<records::Tag>> tags;
     if (ids.empty()) return tags;
@@ -447,13 +470,16 @@ std::map<std::string, std::vector<records::Tag>> load_patient_tags(const std::sh
         ids,
         [&](std::span<const std::string> chunk, std::string_view placeholders) {
           Connection connection = pool->acquire();
-          Statement statement = connection.prepare(fmt::format("{}{}{}", kTagsHead, placeholders, kTagsTail));
+          Statement statement =
+              connection.prepare(fmt::format("{}{}{}", kTagsHead, placeholders, kTagsTail));
           int index = 0;
           for (const std::string& id : chunk) statement.bind(++index, id);
           while (statement.step()) {
-            tags[statement.column<std::string>(0)].push_back(records::Tag{statement.column<std::string>(1),
-                                                                          statement.column<std::string>(2),
-                                                                          std::string(kTaxonomyTagType), {}});
+            tags[statement.column<std::string>(0)].push_back(
+                records::Tag{statement.column<std::string>(1),
+                             statement.column<std::string>(2),
+                             std::string(kTaxonomyTagType),
+                             {}});
           }
         },
         kTagChunkSize);
@@ -464,9 +490,8 @@ std::map<std::string, std::vector<records::Tag>> load_patient_tags(const std::sh
 records::Page<records::Patient> list_page(const std::shared_ptr<Pool>& pool,
                                           const records::PatientPageRequest& request,
                                           const AccessGroupIds& access_groups) {
-  return with_database_site("patient_repository::list_page", [&] {
-    return read_page(pool, request, access_groups);
-  });
+  return with_database_site("patient_repository::list_page",
+                            [&] { return read_page(pool, request, access_groups); });
 }
 
 std::vector<records::Patient> list_with_document_counts(const std::shared_ptr<Pool>& pool,

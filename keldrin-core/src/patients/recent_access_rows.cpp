@@ -12,7 +12,8 @@ namespace {
 std::string text_or_empty(const ResultRow& row, std::string_view column) {
   std::string text = row.optional_text(column).value_or(std::string());
   if (!util::is_valid_utf8(text)) {
-    throw AppError::database("result column `" + std::string(column) + "` holds text that is not valid UTF-8");
+    throw AppError::database("result column `" + std::string(column) +
+                             "` holds text that is not valid UTF-8");
   }
   return text;
 }

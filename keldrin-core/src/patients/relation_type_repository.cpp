@@ -3,31 +3,34 @@
 
 #include <fmt/format.h>
 
-#include "keldrin/core/db/database_site.hpp"
-#include "keldrin/core/db/update_token.hpp"
 #include "keldrin/core/app_error.hpp"
 #include "keldrin/core/db/connection.hpp"
+#include "keldrin/core/db/database_site.hpp"
 #include "keldrin/core/db/pool.hpp"
-#include "keldrin/core/patients/relation_type_label.hpp"
-#include "keldrin/core/patients/relation_types.hpp"
 #include "keldrin/core/db/result_row.hpp"
 #include "keldrin/core/db/transaction.hpp"
+#include "keldrin/core/db/update_token.hpp"
+#include "keldrin/core/patients/relation_type_label.hpp"
+#include "keldrin/core/patients/relation_types.hpp"
 #include "keldrin/core/util/uuid.hpp"
 
 namespace keldrin::db::patient_relation_repository {
 namespace {
 
 // Rows are read by column name from "SELECT *", so the column names are the contract.
-constexpr char kListTypes[] = "SELECT * FROM relation_types ORDER BY display_order ASC, created_at ASC";
+constexpr char kListTypes[] =
+    "SELECT * FROM relation_types ORDER BY display_order ASC, created_at ASC";
 constexpr char kGetType[] = "SELECT * FROM relation_types WHERE id = ?";
 constexpr char kNextOrder[] = "SELECT COALESCE(MAX(display_order), -1) + 1 FROM relation_types";
 constexpr char kInsertType[] =
-    "INSERT INTO relation_types (id, builtin_key, forward_label, reverse_label, is_symmetric, is_active, "
+    "INSERT INTO relation_types (id, builtin_key, forward_label, reverse_label, is_symmetric, "
+    "is_active, "
     "display_order, source_entity_type, target_entity_type, version, created_at, updated_at) "
     "VALUES (?, NULL, ?, ?, ?, 1, ?, 'patient', 'patient', 1, ?, ?)";
 constexpr char kCountUses[] = "SELECT COUNT(*) FROM patient_relations WHERE relation_type_id = ?";
 constexpr char kUpdateType[] =
-    "UPDATE relation_types SET forward_label = ?, reverse_label = ?, is_symmetric = ?, is_active = ?, "
+    "UPDATE relation_types SET forward_label = ?, reverse_label = ?, is_symmetric = ?, is_active = "
+    "?, "
     "display_order = ?, version = version + 1, updated_at = ? WHERE id = ? AND version = ?";
 constexpr char kTypeExists[] = "SELECT EXISTS(SELECT 1 FROM relation_types WHERE id = ?)";
 constexpr char kDeleteType[] = "DELETE FROM relation_types WHERE id = ?";
@@ -79,7 +82,8 @@ records::RelationType get_type(Pool& pool, std::string_view id) {
 records::RelationType create_type(Pool& pool, const records::CreateRelationTypeRequest& request) {
   return with_database_site("patient_relation_repository::create_type", [&] {
     const std::string forward = require_label(request.forward_label, "forward");
-    const std::string reverse = request.is_symmetric ? forward : require_label(request.reverse_label, "reverse");
+    const std::string reverse =
+        request.is_symmetric ? forward : require_label(request.reverse_label, "reverse");
     const std::string id = util::new_uuid_v4();
     {
       Connection connection = pool.acquire();
@@ -119,8 +123,9 @@ records::RelationType update_type(Pool& pool, const records::UpdateRelationTypeR
       if (symmetry_changes && connection.query_one<std::int64_t>(kCountUses, request.id) > 0) {
         throw AppError::conflict(kSymmetryInUseMessage);
       }
-      const std::int64_t changed = connection.execute(kUpdateType, forward, reverse, symmetric, active, order, now,
-                                                      request.id, request.expected_version);
+      const std::int64_t changed =
+          connection.execute(kUpdateType, forward, reverse, symmetric, active, order, now,
+                             request.id, request.expected_version);
       if (changed == 0) {
         if (connection.query_one<bool>(kTypeExists, request.id)) {
           throw AppError::conflict(kRelationTypeModifiedMessage);
@@ -142,8 +147,9 @@ void delete_type(Pool& pool, std::string_view id) {
     Transaction transaction(connection, TransactionBehavior::Immediate);
     const auto uses = connection.query_one<std::int64_t>(kCountUses, id);
     if (uses > 0) {
-      throw AppError::conflict(
-          fmt::format("This relation type is used by {} relation(s); deactivate it instead of deleting it.", uses));
+      throw AppError::conflict(fmt::format(
+          "This relation type is used by {} relation(s); deactivate it instead of deleting it.",
+          uses));
     }
     if (connection.execute(kDeleteType, id) == 0) throw_type_not_found(id);
     transaction.commit();

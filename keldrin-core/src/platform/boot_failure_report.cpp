@@ -36,11 +36,13 @@ ReporterState& state() {
 // O_NOFOLLOW: a link planted there is refused rather than written through.
 bool write_report(const std::filesystem::path& file, const std::string& text) noexcept {
   try {
-    platform::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    platform::UniqueFd fd(
+        ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) return false;
     // A report left by an older build may be readable by others; the details need not be.
     ::fchmod(fd.get(), 0600);
-    platform::write_all(fd.get(), {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+    platform::write_all(fd.get(),
+                        {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
     platform::flush_fd(fd.get());
     return ::close(fd.release()) == 0;
   } catch (...) {
@@ -49,7 +51,8 @@ bool write_report(const std::filesystem::path& file, const std::string& text) no
   }
 }
 
-std::optional<std::filesystem::path> write_into(const std::filesystem::path& folder, const std::string& text,
+std::optional<std::filesystem::path> write_into(const std::filesystem::path& folder,
+                                                const std::string& text,
                                                 bool private_folder) noexcept {
   try {
     if (private_folder) {
@@ -87,7 +90,8 @@ void set_boot_failure_notifier(BootFailureNotifier notifier) {
   state().notifier = std::move(notifier);
 }
 
-std::string compose_boot_failure_report(std::string_view details, std::string_view version, util::UtcMillis now) {
+std::string compose_boot_failure_report(std::string_view details, std::string_view version,
+                                        util::UtcMillis now) {
   std::string report =
       "Keldrin could not finish starting up, so it closed.\n"
       "\n"
@@ -105,7 +109,8 @@ bool report_boot_failure(std::string_view details, std::string_view version) noe
   if (setup_complete()) return false;
   try {
     const std::string report = compose_boot_failure_report(
-        details, version, std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now()));
+        details, version,
+        std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now()));
     std::optional<std::filesystem::path> data_folder;
     BootFailureNotifier notifier;
     {
@@ -123,9 +128,11 @@ bool report_boot_failure(std::string_view details, std::string_view version) noe
     }
     if (data_folder) saved = write_into(*data_folder, report, /*private_folder=*/false);
     if (saved && fallback_folder && *fallback_folder != *data_folder) {
-      ::unlink((*fallback_folder / kBootFailureFileName).c_str());  // a stale report; ignore failure
+      ::unlink(
+          (*fallback_folder / kBootFailureFileName).c_str());  // a stale report; ignore failure
     }
-    if (!saved && fallback_folder) saved = write_into(*fallback_folder, report, /*private_folder=*/true);
+    if (!saved && fallback_folder)
+      saved = write_into(*fallback_folder, report, /*private_folder=*/true);
 
     const std::string shown = saved ? report + "\nSaved to: " + saved->string() : report;
     if (notifier) {

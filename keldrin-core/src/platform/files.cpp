@@ -17,9 +17,9 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "keldrin/core/platform/unique_fd.hpp"
 #include "keldrin/core/util/logging.hpp"
 #include "platform/fault_injection_internal.hpp"
-#include "keldrin/core/platform/unique_fd.hpp"
 
 namespace keldrin::platform {
 namespace fs = std::filesystem;
@@ -56,7 +56,8 @@ void flush_after_move(const fs::path& from, const fs::path& to) {
 std::string unique_suffix() {
   static std::atomic<std::uint64_t> counter{0};
   std::uint32_t random = 0;
-  if (::getrandom(&random, sizeof random, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof random)) random = 0;
+  if (::getrandom(&random, sizeof random, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof random))
+    random = 0;
   return fmt::format(".tmp-{}-{}-{:08x}", ::getpid(), counter.fetch_add(1), random);
 }
 
@@ -75,7 +76,8 @@ UniqueFd create_temp_sibling(const fs::path& target, fs::path& temp) {
 }
 
 UniqueFd open_for_reading(const fs::path& path, LinkPolicy links) {
-  const int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | (links == LinkPolicy::Refuse ? O_NOFOLLOW : 0);
+  const int flags =
+      O_RDONLY | O_CLOEXEC | O_NOCTTY | (links == LinkPolicy::Refuse ? O_NOFOLLOW : 0);
   UniqueFd fd(::open(path.c_str(), flags));
   if (!fd) throw OsError(errno);
   return fd;
@@ -115,7 +117,8 @@ void remove_folder_contents(int dir_fd) {
       throw OsError(errno);
     }
     remove_folder_contents(sub.get());
-    if (::unlinkat(dir_fd, entry->d_name, AT_REMOVEDIR) != 0 && errno != ENOENT) throw OsError(errno);
+    if (::unlinkat(dir_fd, entry->d_name, AT_REMOVEDIR) != 0 && errno != ENOENT)
+      throw OsError(errno);
   }
 }
 
@@ -214,7 +217,8 @@ std::vector<std::uint8_t> read_file(const fs::path& path, std::size_t max_bytes,
   return bytes;
 }
 
-std::optional<std::vector<std::uint8_t>> read_file_if_exists(const fs::path& path, std::size_t max_bytes,
+std::optional<std::vector<std::uint8_t>> read_file_if_exists(const fs::path& path,
+                                                             std::size_t max_bytes,
                                                              LinkPolicy links) {
   try {
     return read_file(path, max_bytes, links);
@@ -228,7 +232,8 @@ void flush_folder(const fs::path& dir) {
   if (int err = fsync_folder(dir); err != 0) throw OsError(err);
 }
 
-StagedFile::StagedFile(fs::path target, std::span<const std::uint8_t> bytes) : target_(std::move(target)) {
+StagedFile::StagedFile(fs::path target, std::span<const std::uint8_t> bytes)
+    : target_(std::move(target)) {
   UniqueFd fd = create_temp_sibling(target_, temp_);
   try {
     write_all(fd.get(), bytes);

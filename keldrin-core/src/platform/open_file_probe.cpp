@@ -11,8 +11,8 @@
 #include <memory>
 #include <string>
 
-#include "platform/open_file_probe_internal.hpp"
 #include "keldrin/core/platform/unique_fd.hpp"
+#include "platform/open_file_probe_internal.hpp"
 
 namespace keldrin::platform {
 namespace detail {

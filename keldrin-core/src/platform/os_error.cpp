@@ -15,7 +15,8 @@ std::string os_error_text(int errno_value) {
   return fmt::format("{} (os error {})", text, errno_value);
 }
 
-OsError::OsError(int errno_value) : AppError(ErrorKind::IoError, os_error_text(errno_value)), code_(errno_value) {}
+OsError::OsError(int errno_value)
+    : AppError(ErrorKind::IoError, os_error_text(errno_value)), code_(errno_value) {}
 
 AlreadyExistsError::AlreadyExistsError(int errno_value) : OsError(errno_value) {}
 

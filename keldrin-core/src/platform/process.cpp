@@ -42,7 +42,8 @@ int spawn_program(const std::string& program, const std::vector<std::string>& ar
 int wait_for_program(int pid) {
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) throw AppError::io(std::string("could not wait for the program: ") + std::strerror(errno));
+    if (errno != EINTR)
+      throw AppError::io(std::string("could not wait for the program: ") + std::strerror(errno));
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }

@@ -134,11 +134,13 @@ std::vector<std::uint8_t> seal(std::span<const std::uint8_t> plaintext, std::str
 
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   int len = 0;
-  bool ok = ctx != nullptr &&
-            EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceLen), nullptr) == 1 &&
-            EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.bytes.data(), blob.data() + 1) == 1 &&
-            EVP_EncryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1;
+  bool ok =
+      ctx != nullptr &&
+      EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceLen),
+                          nullptr) == 1 &&
+      EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.bytes.data(), blob.data() + 1) == 1 &&
+      EVP_EncryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1;
   std::size_t written = 0;
   if (ok && !plaintext.empty()) {
     ok = EVP_EncryptUpdate(ctx.get(), blob.data() + kHeaderLen, &len, plaintext.data(),
@@ -159,13 +161,15 @@ std::vector<std::uint8_t> seal(std::span<const std::uint8_t> plaintext, std::str
   return blob;
 }
 
-std::optional<std::vector<std::uint8_t>> unseal(std::span<const std::uint8_t> blob, std::string_view label) {
+std::optional<std::vector<std::uint8_t>> unseal(std::span<const std::uint8_t> blob,
+                                                std::string_view label) {
   if (blob.size() < kHeaderLen + kTagLen || blob[0] != kBlobVersion) return std::nullopt;
   if (blob.size() > static_cast<std::size_t>(INT32_MAX)) return std::nullopt;
 
   MasterKey key;
   // Never created here: a new key could not open anything sealed before it.
-  if (read_master_key(seal_key_dir() / kKeyFileName, key).state != KeyState::Ok) return std::nullopt;
+  if (read_master_key(seal_key_dir() / kKeyFileName, key).state != KeyState::Ok)
+    return std::nullopt;
 
   const std::size_t ciphertext_len = blob.size() - kHeaderLen - kTagLen;
   const std::uint8_t* ciphertext = blob.data() + kHeaderLen;
@@ -177,17 +181,21 @@ std::optional<std::vector<std::uint8_t>> unseal(std::span<const std::uint8_t> bl
   std::vector<std::uint8_t> plaintext(ciphertext_len);
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   int len = 0;
-  bool ok = ctx != nullptr &&
-            EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceLen), nullptr) == 1 &&
-            EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.bytes.data(), blob.data() + 1) == 1 &&
-            EVP_DecryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1;
+  bool ok =
+      ctx != nullptr &&
+      EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceLen),
+                          nullptr) == 1 &&
+      EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.bytes.data(), blob.data() + 1) == 1 &&
+      EVP_DecryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1;
   std::size_t written = 0;
   if (ok && ciphertext_len > 0) {
-    ok = EVP_DecryptUpdate(ctx.get(), plaintext.data(), &len, ciphertext, static_cast<int>(ciphertext_len)) == 1;
+    ok = EVP_DecryptUpdate(ctx.get(), plaintext.data(), &len, ciphertext,
+                           static_cast<int>(ciphertext_len)) == 1;
     written = static_cast<std::size_t>(len);
   }
-  ok = ok && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagLen), tag.data()) == 1;
+  ok = ok && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagLen),
+                                 tag.data()) == 1;
   if (ok) {
     // GCM writes nothing at the end; the buffer is only a valid pointer for the call.
     std::uint8_t tail[16];

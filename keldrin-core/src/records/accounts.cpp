@@ -4,8 +4,7 @@
 
 namespace keldrin::records {
 
-KELDRIN_JSON_RECORD(SessionSettings, "SessionSettings",
-                    opt("duration", &SessionSettings::duration),
+KELDRIN_JSON_RECORD(SessionSettings, "SessionSettings", opt("duration", &SessionSettings::duration),
                     opt("keepSessionOnClose", &SessionSettings::keep_session_on_close))
 
 KELDRIN_JSON_RECORD(GeneralSessionSettings, "GeneralSessionSettings",
@@ -16,7 +15,8 @@ KELDRIN_JSON_RECORD(EffectiveSessionSettings, "EffectiveSessionSettings",
                     req("duration", &EffectiveSessionSettings::duration),
                     req("durationSource", &EffectiveSessionSettings::duration_source),
                     req("keepSessionOnClose", &EffectiveSessionSettings::keep_session_on_close),
-                    req("keepSessionOnCloseSource", &EffectiveSessionSettings::keep_session_on_close_source))
+                    req("keepSessionOnCloseSource",
+                        &EffectiveSessionSettings::keep_session_on_close_source))
 
 KELDRIN_JSON_RECORD(SessionSettingsChange, "SessionSettingsChange",
                     req("level", &SessionSettingsChange::level),
@@ -43,17 +43,22 @@ KELDRIN_JSON_RECORD(UserSummary, "UserSummary", req("id", &UserSummary::id),
 
 // `permissions`: known keys only, in byte order, each once. `effectiveSessionSettings` is
 // null as the role store answers it; the role list fills it.
-KELDRIN_JSON_RECORD(RoleRecord, "RoleRecord", req("id", &RoleRecord::id), opt("name", &RoleRecord::name),
-                    req("permissions", &RoleRecord::permissions), req("isSystem", &RoleRecord::is_system),
-                    req("userCount", &RoleRecord::user_count), req("createdAt", &RoleRecord::created_at),
+KELDRIN_JSON_RECORD(RoleRecord, "RoleRecord", req("id", &RoleRecord::id),
+                    opt("name", &RoleRecord::name), req("permissions", &RoleRecord::permissions),
+                    req("isSystem", &RoleRecord::is_system),
+                    req("userCount", &RoleRecord::user_count),
+                    req("createdAt", &RoleRecord::created_at),
                     req("updatedAt", &RoleRecord::updated_at),
                     req("sessionSettings", &RoleRecord::session_settings),
                     opt("effectiveSessionSettings", &RoleRecord::effective_session_settings))
 
 // `userIds` ascends by user id.
-KELDRIN_JSON_RECORD(AccessGroup, "AccessGroup", req("id", &AccessGroup::id), req("name", &AccessGroup::name),
-                    opt("description", &AccessGroup::description), req("createdAt", &AccessGroup::created_at),
-                    req("updatedAt", &AccessGroup::updated_at), req("userCount", &AccessGroup::user_count),
-                    req("patientCount", &AccessGroup::patient_count), req("userIds", &AccessGroup::user_ids))
+KELDRIN_JSON_RECORD(AccessGroup, "AccessGroup", req("id", &AccessGroup::id),
+                    req("name", &AccessGroup::name), opt("description", &AccessGroup::description),
+                    req("createdAt", &AccessGroup::created_at),
+                    req("updatedAt", &AccessGroup::updated_at),
+                    req("userCount", &AccessGroup::user_count),
+                    req("patientCount", &AccessGroup::patient_count),
+                    req("userIds", &AccessGroup::user_ids))
 
 }  // namespace keldrin::records

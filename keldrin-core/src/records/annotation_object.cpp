@@ -30,10 +30,8 @@ KELDRIN_JSON_RECORD(AnnotationObjectComponent, "AnnotationObjectComponent",
                     opt_skip("strokeWidth", &AnnotationObjectComponent::stroke_width),
                     opt_skip("hollow", &AnnotationObjectComponent::hollow))
 
-KELDRIN_JSON_RECORD(AnnotationObject, "AnnotationObject",
-                    req("id", &AnnotationObject::id),
-                    req("name", &AnnotationObject::name),
-                    req("width", &AnnotationObject::width),
+KELDRIN_JSON_RECORD(AnnotationObject, "AnnotationObject", req("id", &AnnotationObject::id),
+                    req("name", &AnnotationObject::name), req("width", &AnnotationObject::width),
                     req("components", &AnnotationObject::components))
 
 KELDRIN_JSON_RECORD(AnnotationObjectCollection, "AnnotationObjectCollection",

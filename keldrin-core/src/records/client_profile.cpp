@@ -4,10 +4,8 @@
 
 namespace keldrin::records {
 
-KELDRIN_JSON_RECORD(ClientProfile, "ClientProfile",
-                    req("id", &ClientProfile::id),
-                    req("label", &ClientProfile::label),
-                    req("host", &ClientProfile::host),
+KELDRIN_JSON_RECORD(ClientProfile, "ClientProfile", req("id", &ClientProfile::id),
+                    req("label", &ClientProfile::label), req("host", &ClientProfile::host),
                     def_skip("certFingerprint", &ClientProfile::cert_fingerprint))
 
 }  // namespace keldrin::records

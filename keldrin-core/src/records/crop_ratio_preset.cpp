@@ -4,10 +4,8 @@
 
 namespace keldrin::records {
 
-KELDRIN_JSON_RECORD(CropRatioPreset, "CropRatioPreset",
-                    req("id", &CropRatioPreset::id),
-                    req("label", &CropRatioPreset::label),
-                    req("w", &CropRatioPreset::w),
+KELDRIN_JSON_RECORD(CropRatioPreset, "CropRatioPreset", req("id", &CropRatioPreset::id),
+                    req("label", &CropRatioPreset::label), req("w", &CropRatioPreset::w),
                     req("h", &CropRatioPreset::h),
                     req("showInCrop", &CropRatioPreset::show_in_crop))
 

@@ -4,17 +4,15 @@
 
 namespace keldrin::records {
 
-KELDRIN_JSON_RECORD(Document, "Document", req("id", &Document::id),
-                    req("patientId", &Document::patient_id),
-                    req("originalFilename", &Document::original_filename),
-                    req("storedFilename", &Document::stored_filename),
-                    req("fileType", &Document::file_type), req("mimeType", &Document::mime_type),
-                    req("fileSize", &Document::file_size),
-                    req("documentDate", &Document::document_date),
-                    req("importDate", &Document::import_date), opt("notes", &Document::notes),
-                    opt("thumbnailFilename", &Document::thumbnail_filename),
-                    req("createdAt", &Document::created_at), req("updatedAt", &Document::updated_at),
-                    def("previewState", &Document::preview_state, std::int64_t{0}))
+KELDRIN_JSON_RECORD(
+    Document, "Document", req("id", &Document::id), req("patientId", &Document::patient_id),
+    req("originalFilename", &Document::original_filename),
+    req("storedFilename", &Document::stored_filename), req("fileType", &Document::file_type),
+    req("mimeType", &Document::mime_type), req("fileSize", &Document::file_size),
+    req("documentDate", &Document::document_date), req("importDate", &Document::import_date),
+    opt("notes", &Document::notes), opt("thumbnailFilename", &Document::thumbnail_filename),
+    req("createdAt", &Document::created_at), req("updatedAt", &Document::updated_at),
+    def("previewState", &Document::preview_state, std::int64_t{0}))
 
 KELDRIN_JSON_RECORD(UpdateDocumentRequestJson, "UpdateDocumentRequest",
                     req("id", &UpdateDocumentRequestJson::id),
@@ -59,7 +57,8 @@ namespace keldrin::records {
 
 // UpdateDocumentRequest travels in the shape of UpdateDocumentRequestJson: `null` notes read
 // as absent; an explicit clear is written as the empty text, which clears as well.
-UpdateDocumentRequest keldrin_json_read(json::RecordTag<UpdateDocumentRequest>, const json::Value& v) {
+UpdateDocumentRequest keldrin_json_read(json::RecordTag<UpdateDocumentRequest>,
+                                        const json::Value& v) {
   UpdateDocumentRequestJson wire = json::from_value<UpdateDocumentRequestJson>(v);
   UpdateDocumentRequest request;
   request.id = std::move(wire.id);
@@ -71,7 +70,8 @@ UpdateDocumentRequest keldrin_json_read(json::RecordTag<UpdateDocumentRequest>, 
 
 namespace {
 UpdateDocumentRequestJson wire_form(const UpdateDocumentRequest& request) {
-  UpdateDocumentRequestJson wire{request.id, request.document_date, std::nullopt, request.updated_at};
+  UpdateDocumentRequestJson wire{request.id, request.document_date, std::nullopt,
+                                 request.updated_at};
   if (request.notes) wire.notes = request.notes->value_or(std::string());
   return wire;
 }

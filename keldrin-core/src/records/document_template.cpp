@@ -4,18 +4,14 @@
 
 namespace keldrin::records {
 
-KELDRIN_JSON_RECORD(ImageSlot, "ImageSlot",
-                    req("tag", &ImageSlot::tag),
-                    req("source", &ImageSlot::source),
-                    opt("tagNodeId", &ImageSlot::tag_node_id),
+KELDRIN_JSON_RECORD(ImageSlot, "ImageSlot", req("tag", &ImageSlot::tag),
+                    req("source", &ImageSlot::source), opt("tagNodeId", &ImageSlot::tag_node_id),
                     def("caption", &ImageSlot::caption),
                     opt("requiredRatioW", &ImageSlot::required_ratio_w),
                     opt("requiredRatioH", &ImageSlot::required_ratio_h))
 
-KELDRIN_JSON_RECORD(TableSlot, "TableSlot",
-                    req("tag", &TableSlot::tag),
-                    req("source", &TableSlot::source),
-                    req("tagNodeId", &TableSlot::tag_node_id),
+KELDRIN_JSON_RECORD(TableSlot, "TableSlot", req("tag", &TableSlot::tag),
+                    req("source", &TableSlot::source), req("tagNodeId", &TableSlot::tag_node_id),
                     def("caption", &TableSlot::caption))
 
 KELDRIN_JSON_RECORD(TemplateConfig, "TemplateConfig",
@@ -23,8 +19,7 @@ KELDRIN_JSON_RECORD(TemplateConfig, "TemplateConfig",
                     opt_skip("tableSlots", &TemplateConfig::table_slots),
                     opt_skip("customFieldAliases", &TemplateConfig::custom_field_aliases))
 
-KELDRIN_JSON_RECORD(DocumentTemplate, "DocumentTemplate",
-                    req("id", &DocumentTemplate::id),
+KELDRIN_JSON_RECORD(DocumentTemplate, "DocumentTemplate", req("id", &DocumentTemplate::id),
                     req("name", &DocumentTemplate::name),
                     req("outputFormat", &DocumentTemplate::output_format),
                     req("config", &DocumentTemplate::config),

@@ -5,8 +5,7 @@
 namespace keldrin::records {
 
 KELDRIN_JSON_RECORD(ModelGroupPart, "ModelGroupPart", refuse_unknown(),
-                    req("id", &ModelGroupPart::id),
-                    req("name", &ModelGroupPart::name),
+                    req("id", &ModelGroupPart::id), req("name", &ModelGroupPart::name),
                     req("components", &ModelGroupPart::components))
 
 // source_sha256 is always written (null when unknown) and a positional array must reach

@@ -4,8 +4,7 @@
 
 namespace keldrin::records {
 
-KELDRIN_JSON_RECORD(NodeSelection, "NodeSelection",
-                    req("nodeId", &NodeSelection::node_id),
+KELDRIN_JSON_RECORD(NodeSelection, "NodeSelection", req("nodeId", &NodeSelection::node_id),
                     def("teeth", &NodeSelection::teeth))
 
 }  // namespace keldrin::records

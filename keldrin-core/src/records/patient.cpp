@@ -5,55 +5,67 @@
 namespace keldrin::records {
 
 // Written with all 15 keys, an absent optional text as null.
-KELDRIN_JSON_RECORD(Patient, "Patient", req("id", &Patient::id), req("lastName", &Patient::last_name),
-                    req("firstName", &Patient::first_name), req("dateOfBirth", &Patient::date_of_birth),
-                    opt("phone", &Patient::phone), opt("email", &Patient::email),
-                    opt("address", &Patient::address),
+KELDRIN_JSON_RECORD(Patient, "Patient", req("id", &Patient::id),
+                    req("lastName", &Patient::last_name), req("firstName", &Patient::first_name),
+                    req("dateOfBirth", &Patient::date_of_birth), opt("phone", &Patient::phone),
+                    opt("email", &Patient::email), opt("address", &Patient::address),
                     opt("referringPractitioner", &Patient::referring_practitioner),
                     opt("notes", &Patient::notes), opt("gender", &Patient::gender),
-                    opt("insuranceId", &Patient::insurance_id), req("createdAt", &Patient::created_at),
-                    req("updatedAt", &Patient::updated_at), def("documentCount", &Patient::document_count),
-                    def("tags", &Patient::tags))
+                    opt("insuranceId", &Patient::insurance_id),
+                    req("createdAt", &Patient::created_at), req("updatedAt", &Patient::updated_at),
+                    def("documentCount", &Patient::document_count), def("tags", &Patient::tags))
 
 // A missing date of birth is the blank one: the repository stores the default date.
 KELDRIN_JSON_RECORD(CreatePatientRequest, "CreatePatientRequest",
                     req("lastName", &CreatePatientRequest::last_name),
                     req("firstName", &CreatePatientRequest::first_name),
                     def("dateOfBirth", &CreatePatientRequest::date_of_birth),
-                    opt("phone", &CreatePatientRequest::phone), opt("email", &CreatePatientRequest::email),
+                    opt("phone", &CreatePatientRequest::phone),
+                    opt("email", &CreatePatientRequest::email),
                     opt("address", &CreatePatientRequest::address),
                     opt("referringPractitioner", &CreatePatientRequest::referring_practitioner),
-                    opt("notes", &CreatePatientRequest::notes), opt("gender", &CreatePatientRequest::gender),
+                    opt("notes", &CreatePatientRequest::notes),
+                    opt("gender", &CreatePatientRequest::gender),
                     opt("insuranceId", &CreatePatientRequest::insurance_id))
 
 // Members the caller left out are left out when written too, so that writing and reading
 // again never turns "keep" into "clear".
-KELDRIN_JSON_RECORD(UpdatePatientRequest, "UpdatePatientRequest", req("id", &UpdatePatientRequest::id),
+KELDRIN_JSON_RECORD(UpdatePatientRequest, "UpdatePatientRequest",
+                    req("id", &UpdatePatientRequest::id),
                     req("updatedAt", &UpdatePatientRequest::updated_at),
                     opt_skip("lastName", &UpdatePatientRequest::last_name),
                     opt_skip("firstName", &UpdatePatientRequest::first_name),
                     opt_skip("dateOfBirth", &UpdatePatientRequest::date_of_birth),
-                    opt_skip("phone", &UpdatePatientRequest::phone), opt_skip("email", &UpdatePatientRequest::email),
+                    opt_skip("phone", &UpdatePatientRequest::phone),
+                    opt_skip("email", &UpdatePatientRequest::email),
                     opt_skip("address", &UpdatePatientRequest::address),
-                    opt_skip("referringPractitioner", &UpdatePatientRequest::referring_practitioner),
+                    opt_skip("referringPractitioner",
+                             &UpdatePatientRequest::referring_practitioner),
                     opt_skip("notes", &UpdatePatientRequest::notes),
                     opt_skip("gender", &UpdatePatientRequest::gender),
                     opt_skip("insuranceId", &UpdatePatientRequest::insurance_id))
 
 // An absent key and null mean the same.
-KELDRIN_JSON_RECORD(PatientPageRequest, "PatientPageRequest", opt_skip("cursor", &PatientPageRequest::cursor),
-                    opt_skip("limit", &PatientPageRequest::limit), opt_skip("sort", &PatientPageRequest::sort),
+KELDRIN_JSON_RECORD(PatientPageRequest, "PatientPageRequest",
+                    opt_skip("cursor", &PatientPageRequest::cursor),
+                    opt_skip("limit", &PatientPageRequest::limit),
+                    opt_skip("sort", &PatientPageRequest::sort),
                     opt_skip("dir", &PatientPageRequest::dir),
                     opt_skip("quickFilter", &PatientPageRequest::quick_filter))
 
 // Every key is written, absent labels and keys as null.
 KELDRIN_JSON_RECORD(RelationType, "RelationType", req("id", &RelationType::id),
-                    opt("builtinKey", &RelationType::builtin_key), opt("forwardLabel", &RelationType::forward_label),
-                    opt("reverseLabel", &RelationType::reverse_label), req("isSymmetric", &RelationType::is_symmetric),
-                    req("isActive", &RelationType::is_active), req("displayOrder", &RelationType::display_order),
+                    opt("builtinKey", &RelationType::builtin_key),
+                    opt("forwardLabel", &RelationType::forward_label),
+                    opt("reverseLabel", &RelationType::reverse_label),
+                    req("isSymmetric", &RelationType::is_symmetric),
+                    req("isActive", &RelationType::is_active),
+                    req("displayOrder", &RelationType::display_order),
                     req("sourceEntityType", &RelationType::source_entity_type),
-                    req("targetEntityType", &RelationType::target_entity_type), req("version", &RelationType::version),
-                    req("createdAt", &RelationType::created_at), req("updatedAt", &RelationType::updated_at))
+                    req("targetEntityType", &RelationType::target_entity_type),
+                    req("version", &RelationType::version),
+                    req("createdAt", &RelationType::created_at),
+                    req("updatedAt", &RelationType::updated_at))
 
 // A symmetric type copies its forward label, so its reverse label may be left out.
 KELDRIN_JSON_RECORD(CreateRelationTypeRequest, "CreateRelationTypeRequest",
@@ -63,7 +75,8 @@ KELDRIN_JSON_RECORD(CreateRelationTypeRequest, "CreateRelationTypeRequest",
 
 // An absent key and null both keep the stored value; members left alone are left out when
 // written, so writing and reading again keeps every "keep".
-KELDRIN_JSON_RECORD(UpdateRelationTypeRequest, "UpdateRelationTypeRequest", req("id", &UpdateRelationTypeRequest::id),
+KELDRIN_JSON_RECORD(UpdateRelationTypeRequest, "UpdateRelationTypeRequest",
+                    req("id", &UpdateRelationTypeRequest::id),
                     req("expectedVersion", &UpdateRelationTypeRequest::expected_version),
                     opt_skip("forwardLabel", &UpdateRelationTypeRequest::forward_label),
                     opt_skip("reverseLabel", &UpdateRelationTypeRequest::reverse_label),
@@ -98,36 +111,52 @@ KELDRIN_JSON_RECORD(PatientRelationView, "PatientRelationView", req("id", &Patie
                     req("createdAt", &PatientRelationView::created_at))
 
 // `options` is always written, null for a field without choices.
-KELDRIN_JSON_RECORD(CustomFieldDefinition, "CustomFieldDefinition", req("id", &CustomFieldDefinition::id),
-                    req("label", &CustomFieldDefinition::label), req("fieldType", &CustomFieldDefinition::field_type),
-                    req("scope", &CustomFieldDefinition::scope), opt("options", &CustomFieldDefinition::options),
+KELDRIN_JSON_RECORD(CustomFieldDefinition, "CustomFieldDefinition",
+                    req("id", &CustomFieldDefinition::id),
+                    req("label", &CustomFieldDefinition::label),
+                    req("fieldType", &CustomFieldDefinition::field_type),
+                    req("scope", &CustomFieldDefinition::scope),
+                    opt("options", &CustomFieldDefinition::options),
                     req("displayOrder", &CustomFieldDefinition::display_order),
-                    req("isSystem", &CustomFieldDefinition::is_system), req("version", &CustomFieldDefinition::version))
+                    req("isSystem", &CustomFieldDefinition::is_system),
+                    req("version", &CustomFieldDefinition::version))
 
-KELDRIN_JSON_RECORD(CreateCustomFieldRequest, "CreateCustomFieldRequest", req("label", &CreateCustomFieldRequest::label),
+KELDRIN_JSON_RECORD(CreateCustomFieldRequest, "CreateCustomFieldRequest",
+                    req("label", &CreateCustomFieldRequest::label),
                     req("fieldType", &CreateCustomFieldRequest::field_type),
-                    req("scope", &CreateCustomFieldRequest::scope), opt("options", &CreateCustomFieldRequest::options))
+                    req("scope", &CreateCustomFieldRequest::scope),
+                    opt("options", &CreateCustomFieldRequest::options))
 
-KELDRIN_JSON_RECORD(UpdateCustomFieldRequest, "UpdateCustomFieldRequest", req("id", &UpdateCustomFieldRequest::id),
-                    req("label", &UpdateCustomFieldRequest::label), opt("options", &UpdateCustomFieldRequest::options),
+KELDRIN_JSON_RECORD(UpdateCustomFieldRequest, "UpdateCustomFieldRequest",
+                    req("id", &UpdateCustomFieldRequest::id),
+                    req("label", &UpdateCustomFieldRequest::label),
+                    opt("options", &UpdateCustomFieldRequest::options),
                     req("displayOrder", &UpdateCustomFieldRequest::display_order),
                     req("expectedVersion", &UpdateCustomFieldRequest::expected_version))
 
-KELDRIN_JSON_RECORD(CustomFieldValue, "CustomFieldValue", req("fieldId", &CustomFieldValue::field_id),
+KELDRIN_JSON_RECORD(CustomFieldValue, "CustomFieldValue",
+                    req("fieldId", &CustomFieldValue::field_id),
                     req("value", &CustomFieldValue::value))
 
 // `documentId` is always written, null for a suppression.
-KELDRIN_JSON_RECORD(MilestoneOverride, "MilestoneOverride", req("nodeId", &MilestoneOverride::node_id),
-                    req("role", &MilestoneOverride::role), opt("documentId", &MilestoneOverride::document_id))
+KELDRIN_JSON_RECORD(MilestoneOverride, "MilestoneOverride",
+                    req("nodeId", &MilestoneOverride::node_id),
+                    req("role", &MilestoneOverride::role),
+                    opt("documentId", &MilestoneOverride::document_id))
 
-KELDRIN_JSON_RECORD(TimeCategory, "TimeCategory", req("id", &TimeCategory::id), req("name", &TimeCategory::name),
-                    req("displayOrder", &TimeCategory::display_order), req("nodeIds", &TimeCategory::node_ids))
+KELDRIN_JSON_RECORD(TimeCategory, "TimeCategory", req("id", &TimeCategory::id),
+                    req("name", &TimeCategory::name),
+                    req("displayOrder", &TimeCategory::display_order),
+                    req("nodeIds", &TimeCategory::node_ids))
 
-KELDRIN_JSON_RECORD(DocumentTimeTag, "DocumentTimeTag", req("documentId", &DocumentTimeTag::document_id),
+KELDRIN_JSON_RECORD(DocumentTimeTag, "DocumentTimeTag",
+                    req("documentId", &DocumentTimeTag::document_id),
                     req("categoryId", &DocumentTimeTag::category_id),
-                    req("categoryName", &DocumentTimeTag::category_name), req("number", &DocumentTimeTag::number))
+                    req("categoryName", &DocumentTimeTag::category_name),
+                    req("number", &DocumentTimeTag::number))
 
-KELDRIN_JSON_RECORD(TimeAssignResult, "TimeAssignResult", req("appointments", &TimeAssignResult::appointments),
+KELDRIN_JSON_RECORD(TimeAssignResult, "TimeAssignResult",
+                    req("appointments", &TimeAssignResult::appointments),
                     req("documents", &TimeAssignResult::documents))
 
 }  // namespace keldrin::records

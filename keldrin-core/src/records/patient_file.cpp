@@ -4,23 +4,20 @@
 
 namespace keldrin::records {
 
-KELDRIN_JSON_RECORD(PatientPayload, "PatientPayload",
-                    req("lastName", &PatientPayload::last_name),
-                    req("firstName", &PatientPayload::first_name),
-                    req("dateOfBirth", &PatientPayload::date_of_birth),
-                    opt("phone", &PatientPayload::phone).no_array_default(),
-                    opt("email", &PatientPayload::email).no_array_default(),
-                    opt("address", &PatientPayload::address).no_array_default(),
-                    opt("referringPractitioner", &PatientPayload::referring_practitioner)
-                        .no_array_default(),
-                    opt("notes", &PatientPayload::notes).no_array_default(),
-                    opt("gender", &PatientPayload::gender).no_array_default(),
-                    opt("insuranceId", &PatientPayload::insurance_id).no_array_default())
+KELDRIN_JSON_RECORD(
+    PatientPayload, "PatientPayload", req("lastName", &PatientPayload::last_name),
+    req("firstName", &PatientPayload::first_name),
+    req("dateOfBirth", &PatientPayload::date_of_birth),
+    opt("phone", &PatientPayload::phone).no_array_default(),
+    opt("email", &PatientPayload::email).no_array_default(),
+    opt("address", &PatientPayload::address).no_array_default(),
+    opt("referringPractitioner", &PatientPayload::referring_practitioner).no_array_default(),
+    opt("notes", &PatientPayload::notes).no_array_default(),
+    opt("gender", &PatientPayload::gender).no_array_default(),
+    opt("insuranceId", &PatientPayload::insurance_id).no_array_default())
 
-KELDRIN_JSON_RECORD(BlobRef, "BlobRef",
-                    req("index", &BlobRef::index),
-                    req("sha256", &BlobRef::sha256),
-                    req("len", &BlobRef::len))
+KELDRIN_JSON_RECORD(BlobRef, "BlobRef", req("index", &BlobRef::index),
+                    req("sha256", &BlobRef::sha256), req("len", &BlobRef::len))
 
 KELDRIN_JSON_RECORD(DocTimeTagPayload, "DocTimeTagPayload",
                     req("categorySourceId", &DocTimeTagPayload::category_source_id),
@@ -33,35 +30,25 @@ KELDRIN_JSON_RECORD(DocDerivationPayload, "DocDerivationPayload",
                     opt("sourceDocumentSourceId", &DocDerivationPayload::source_document_source_id),
                     req("origin", &DocDerivationPayload::origin))
 
-KELDRIN_JSON_RECORD(DocPayload, "DocPayload",
-                    req("sourceId", &DocPayload::source_id),
-                    req("originalFilename", &DocPayload::original_filename),
-                    req("fileType", &DocPayload::file_type),
-                    req("mimeType", &DocPayload::mime_type),
-                    req("fileSize", &DocPayload::file_size),
-                    req("documentDate", &DocPayload::document_date),
-                    req("importDate", &DocPayload::import_date),
-                    opt("notes", &DocPayload::notes),
-                    req("originalExt", &DocPayload::original_ext),
-                    opt("thumbnailExt", &DocPayload::thumbnail_ext),
-                    req("originalBlob", &DocPayload::original_blob),
-                    opt("thumbnailBlob", &DocPayload::thumbnail_blob),
-                    req("tags", &DocPayload::tags),
-                    req("taxonomyNodeIds", &DocPayload::taxonomy_node_ids),
-                    def("timeTags", &DocPayload::time_tags),
-                    opt_skip("annotation", &DocPayload::annotation),
-                    opt_skip("derivedFrom", &DocPayload::derived_from))
+KELDRIN_JSON_RECORD(
+    DocPayload, "DocPayload", req("sourceId", &DocPayload::source_id),
+    req("originalFilename", &DocPayload::original_filename),
+    req("fileType", &DocPayload::file_type), req("mimeType", &DocPayload::mime_type),
+    req("fileSize", &DocPayload::file_size), req("documentDate", &DocPayload::document_date),
+    req("importDate", &DocPayload::import_date), opt("notes", &DocPayload::notes),
+    req("originalExt", &DocPayload::original_ext), opt("thumbnailExt", &DocPayload::thumbnail_ext),
+    req("originalBlob", &DocPayload::original_blob),
+    opt("thumbnailBlob", &DocPayload::thumbnail_blob), req("tags", &DocPayload::tags),
+    req("taxonomyNodeIds", &DocPayload::taxonomy_node_ids), def("timeTags", &DocPayload::time_tags),
+    opt_skip("annotation", &DocPayload::annotation),
+    opt_skip("derivedFrom", &DocPayload::derived_from))
 
-KELDRIN_JSON_RECORD(TagPayload, "TagPayload",
-                    req("sourceId", &TagPayload::source_id),
-                    req("name", &TagPayload::name),
-                    req("tagType", &TagPayload::tag_type),
+KELDRIN_JSON_RECORD(TagPayload, "TagPayload", req("sourceId", &TagPayload::source_id),
+                    req("name", &TagPayload::name), req("tagType", &TagPayload::tag_type),
                     req("role", &TagPayload::role))
 
-KELDRIN_JSON_RECORD(TaxNodePayload, "TaxNodePayload",
-                    req("sourceId", &TaxNodePayload::source_id),
-                    req("rootId", &TaxNodePayload::root_id),
-                    req("scope", &TaxNodePayload::scope),
+KELDRIN_JSON_RECORD(TaxNodePayload, "TaxNodePayload", req("sourceId", &TaxNodePayload::source_id),
+                    req("rootId", &TaxNodePayload::root_id), req("scope", &TaxNodePayload::scope),
                     req("path", &TaxNodePayload::path),
                     req("fdiEnabled", &TaxNodePayload::fdi_enabled))
 
@@ -95,25 +82,21 @@ KELDRIN_JSON_RECORD(RelationStubPayload, "RelationStubPayload",
                     req("otherFirstName", &RelationStubPayload::other_first_name),
                     req("otherDateOfBirth", &RelationStubPayload::other_date_of_birth))
 
-KELDRIN_JSON_RECORD(MilestoneOverridePayload, "MilestoneOverridePayload",
-                    req("nodeSourceId", &MilestoneOverridePayload::node_source_id),
-                    req("role", &MilestoneOverridePayload::role),
-                    opt("documentSourceId", &MilestoneOverridePayload::document_source_id)
-                        .no_array_default())
+KELDRIN_JSON_RECORD(
+    MilestoneOverridePayload, "MilestoneOverridePayload",
+    req("nodeSourceId", &MilestoneOverridePayload::node_source_id),
+    req("role", &MilestoneOverridePayload::role),
+    opt("documentSourceId", &MilestoneOverridePayload::document_source_id).no_array_default())
 
-KELDRIN_JSON_RECORD(ModelGroupPayload, "ModelGroupPayload",
-                    req("name", &ModelGroupPayload::name),
+KELDRIN_JSON_RECORD(ModelGroupPayload, "ModelGroupPayload", req("name", &ModelGroupPayload::name),
                     req("members", &ModelGroupPayload::members))
 
-KELDRIN_JSON_RECORD(Manifest, "Manifest",
-                    req("formatVersion", &Manifest::format_version),
+KELDRIN_JSON_RECORD(Manifest, "Manifest", req("formatVersion", &Manifest::format_version),
                     req("createdAt", &Manifest::created_at),
                     req("sourceContractVersion", &Manifest::source_contract_version),
                     req("payloadSha256", &Manifest::payload_sha256),
-                    req("patient", &Manifest::patient),
-                    req("documents", &Manifest::documents),
-                    req("tags", &Manifest::tags),
-                    req("patientTags", &Manifest::patient_tags),
+                    req("patient", &Manifest::patient), req("documents", &Manifest::documents),
+                    req("tags", &Manifest::tags), req("patientTags", &Manifest::patient_tags),
                     req("taxonomyNodes", &Manifest::taxonomy_nodes),
                     req("patientTaxonomy", &Manifest::patient_taxonomy),
                     req("customFields", &Manifest::custom_fields),
@@ -136,17 +119,14 @@ KELDRIN_JSON_RECORD(DeltaManifest, "DeltaManifest",
                     req("payloadSha256", &DeltaManifest::payload_sha256),
                     req("windowFrom", &DeltaManifest::window_from),
                     req("windowTo", &DeltaManifest::window_to),
-                    req("patients", &DeltaManifest::patients),
-                    req("tags", &DeltaManifest::tags),
+                    req("patients", &DeltaManifest::patients), req("tags", &DeltaManifest::tags),
                     req("taxonomyNodes", &DeltaManifest::taxonomy_nodes),
                     req("timeCategories", &DeltaManifest::time_categories))
 
-KELDRIN_JSON_RECORD(BaselineStamp, "BaselineStamp",
-                    req("size", &BaselineStamp::size),
+KELDRIN_JSON_RECORD(BaselineStamp, "BaselineStamp", req("size", &BaselineStamp::size),
                     req("mtime", &BaselineStamp::mtime))
 
-KELDRIN_JSON_RECORD(BaselineJson, "BaselineJson",
-                    req("version", &BaselineJson::version),
+KELDRIN_JSON_RECORD(BaselineJson, "BaselineJson", req("version", &BaselineJson::version),
                     req("stamps", &BaselineJson::stamps))
 
 KELDRIN_JSON_RECORD(DuplicatePatientSummary, "DuplicatePatientSummary",
@@ -157,8 +137,7 @@ KELDRIN_JSON_RECORD(DuplicatePatientSummary, "DuplicatePatientSummary",
                     req("createdAt", &DuplicatePatientSummary::created_at),
                     req("documentCount", &DuplicatePatientSummary::document_count))
 
-KELDRIN_JSON_RECORD(MergeCounts, "MergeCounts",
-                    req("documentsNew", &MergeCounts::documents_new),
+KELDRIN_JSON_RECORD(MergeCounts, "MergeCounts", req("documentsNew", &MergeCounts::documents_new),
                     req("documentsIdentical", &MergeCounts::documents_identical))
 
 }  // namespace keldrin::records

@@ -4,7 +4,8 @@
 
 namespace keldrin::records {
 
-KELDRIN_JSON_RECORD(ScenarioPositionTag, "ScenarioPositionTag", req("nodeId", &ScenarioPositionTag::node_id),
+KELDRIN_JSON_RECORD(ScenarioPositionTag, "ScenarioPositionTag",
+                    req("nodeId", &ScenarioPositionTag::node_id),
                     req("nodeName", &ScenarioPositionTag::node_name))
 
 KELDRIN_JSON_RECORD(ScenarioPosition, "ScenarioPosition", req("id", &ScenarioPosition::id),
@@ -29,7 +30,8 @@ KELDRIN_JSON_RECORD(CreatePositionRequest, "CreatePositionRequest",
                     req("flipVertical", &CreatePositionRequest::flip_vertical),
                     req("nodeIds", &CreatePositionRequest::node_ids))
 
-KELDRIN_JSON_RECORD(CreateScenarioArgs, "CreateScenarioArgs", req("name", &CreateScenarioArgs::name),
+KELDRIN_JSON_RECORD(CreateScenarioArgs, "CreateScenarioArgs",
+                    req("name", &CreateScenarioArgs::name),
                     req("positions", &CreateScenarioArgs::positions))
 
 KELDRIN_JSON_RECORD(UpdateScenarioArgs, "UpdateScenarioArgs", req("id", &UpdateScenarioArgs::id),

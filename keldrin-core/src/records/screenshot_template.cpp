@@ -4,12 +4,9 @@
 
 namespace keldrin::records {
 
-KELDRIN_JSON_RECORD(ScreenshotTextBox, "ScreenshotTextBox",
-                    req("id", &ScreenshotTextBox::id),
-                    req("text", &ScreenshotTextBox::text),
-                    req("x", &ScreenshotTextBox::x),
-                    req("y", &ScreenshotTextBox::y),
-                    req("rotation", &ScreenshotTextBox::rotation),
+KELDRIN_JSON_RECORD(ScreenshotTextBox, "ScreenshotTextBox", req("id", &ScreenshotTextBox::id),
+                    req("text", &ScreenshotTextBox::text), req("x", &ScreenshotTextBox::x),
+                    req("y", &ScreenshotTextBox::y), req("rotation", &ScreenshotTextBox::rotation),
                     req("fontSize", &ScreenshotTextBox::font_size),
                     req("fontFamily", &ScreenshotTextBox::font_family),
                     def("bold", &ScreenshotTextBox::bold, false),
@@ -19,10 +16,8 @@ KELDRIN_JSON_RECORD(ScreenshotTextBox, "ScreenshotTextBox",
                     req("background", &ScreenshotTextBox::background),
                     def("backgroundOpacity", &ScreenshotTextBox::background_opacity, 0.0))
 
-KELDRIN_JSON_RECORD(ScreenshotCaption, "ScreenshotCaption",
-                    req("x", &ScreenshotCaption::x),
-                    req("y", &ScreenshotCaption::y),
-                    req("rotation", &ScreenshotCaption::rotation),
+KELDRIN_JSON_RECORD(ScreenshotCaption, "ScreenshotCaption", req("x", &ScreenshotCaption::x),
+                    req("y", &ScreenshotCaption::y), req("rotation", &ScreenshotCaption::rotation),
                     req("fontSize", &ScreenshotCaption::font_size),
                     req("fontFamily", &ScreenshotCaption::font_family),
                     def("bold", &ScreenshotCaption::bold, false),
@@ -32,17 +27,12 @@ KELDRIN_JSON_RECORD(ScreenshotCaption, "ScreenshotCaption",
                     req("background", &ScreenshotCaption::background),
                     def("backgroundOpacity", &ScreenshotCaption::background_opacity, 0.0))
 
-KELDRIN_JSON_RECORD(ScreenshotCell, "ScreenshotCell",
-                    req("x", &ScreenshotCell::x),
-                    req("y", &ScreenshotCell::y),
-                    req("width", &ScreenshotCell::width),
-                    req("height", &ScreenshotCell::height),
-                    opt("order", &ScreenshotCell::order))
+KELDRIN_JSON_RECORD(ScreenshotCell, "ScreenshotCell", req("x", &ScreenshotCell::x),
+                    req("y", &ScreenshotCell::y), req("width", &ScreenshotCell::width),
+                    req("height", &ScreenshotCell::height), opt("order", &ScreenshotCell::order))
 
-KELDRIN_JSON_RECORD(ScreenshotLogoBox, "ScreenshotLogoBox",
-                    req("x", &ScreenshotLogoBox::x),
-                    req("y", &ScreenshotLogoBox::y),
-                    req("size", &ScreenshotLogoBox::size))
+KELDRIN_JSON_RECORD(ScreenshotLogoBox, "ScreenshotLogoBox", req("x", &ScreenshotLogoBox::x),
+                    req("y", &ScreenshotLogoBox::y), req("size", &ScreenshotLogoBox::size))
 
 KELDRIN_JSON_RECORD(ScreenshotBackgroundImage, "ScreenshotBackgroundImage",
                     req("file", &ScreenshotBackgroundImage::file),
@@ -51,8 +41,7 @@ KELDRIN_JSON_RECORD(ScreenshotBackgroundImage, "ScreenshotBackgroundImage",
                     req("width", &ScreenshotBackgroundImage::width),
                     req("height", &ScreenshotBackgroundImage::height))
 
-KELDRIN_JSON_RECORD(ScreenshotTemplate, "ScreenshotTemplate",
-                    req("id", &ScreenshotTemplate::id),
+KELDRIN_JSON_RECORD(ScreenshotTemplate, "ScreenshotTemplate", req("id", &ScreenshotTemplate::id),
                     req("name", &ScreenshotTemplate::name),
                     opt("headerText", &ScreenshotTemplate::header_text),
                     opt("footerText", &ScreenshotTemplate::footer_text),

@@ -4,7 +4,8 @@
 
 namespace keldrin::records {
 
-KELDRIN_JSON_RECORD(CustomFieldFilter, "CustomFieldFilter", req("fieldId", &CustomFieldFilter::field_id),
+KELDRIN_JSON_RECORD(CustomFieldFilter, "CustomFieldFilter",
+                    req("fieldId", &CustomFieldFilter::field_id),
                     req("value", &CustomFieldFilter::value))
 
 KELDRIN_JSON_RECORD(PatientSearchResult, "PatientSearchResult",

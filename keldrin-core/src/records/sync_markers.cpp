@@ -29,7 +29,8 @@ std::optional<std::string> read_marker_bytes(const std::filesystem::path& file) 
       if (errno == EINTR) continue;
       const int error = errno;
       ::close(fd);
-      throw AppError::io("template sync marker could not be read: " + platform::os_error_text(error));
+      throw AppError::io("template sync marker could not be read: " +
+                         platform::os_error_text(error));
     }
     if (n == 0) break;
     bytes.append(buffer, static_cast<std::size_t>(n));
@@ -56,10 +57,12 @@ KELDRIN_JSON_RECORD(SyncMarker, "SyncMarker", req("modifiedMs", &SyncMarker::mod
                     req("contentSha256", &SyncMarker::content_sha256))
 
 KELDRIN_JSON_RECORD(SyncFailure, "SyncFailure", req("modifiedMs", &SyncFailure::modified_ms),
-                    req("contentSha256", &SyncFailure::content_sha256), req("code", &SyncFailure::code),
-                    req("atMs", &SyncFailure::at_ms))
+                    req("contentSha256", &SyncFailure::content_sha256),
+                    req("code", &SyncFailure::code), req("atMs", &SyncFailure::at_ms))
 
-std::optional<SyncMarker> read_sync_marker(const std::filesystem::path& file) { return read_marker<SyncMarker>(file); }
+std::optional<SyncMarker> read_sync_marker(const std::filesystem::path& file) {
+  return read_marker<SyncMarker>(file);
+}
 
 std::optional<SyncFailure> read_sync_failure(const std::filesystem::path& file) {
   return read_marker<SyncFailure>(file);

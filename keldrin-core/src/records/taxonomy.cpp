@@ -4,30 +4,21 @@
 
 namespace keldrin::records {
 
-KELDRIN_JSON_RECORD(TaxNode, "TaxNode",
-                    req("id", &TaxNode::id),
-                    req("name", &TaxNode::name),
-                    opt("parentId", &TaxNode::parent_id),
-                    req("root", &TaxNode::root),
-                    req("scope", &TaxNode::scope),
-                    req("isSystem", &TaxNode::is_system),
+KELDRIN_JSON_RECORD(TaxNode, "TaxNode", req("id", &TaxNode::id), req("name", &TaxNode::name),
+                    opt("parentId", &TaxNode::parent_id), req("root", &TaxNode::root),
+                    req("scope", &TaxNode::scope), req("isSystem", &TaxNode::is_system),
                     req("fdiEnabled", &TaxNode::fdi_enabled),
-                    req("displayOrder", &TaxNode::display_order),
-                    req("version", &TaxNode::version),
+                    req("displayOrder", &TaxNode::display_order), req("version", &TaxNode::version),
                     req("children", &TaxNode::children))
 
-KELDRIN_JSON_RECORD(SnapshotNode, "SnapshotNode",
-                    req("id", &SnapshotNode::id),
-                    req("name", &SnapshotNode::name),
-                    opt("parent_id", &SnapshotNode::parent_id),
-                    req("root", &SnapshotNode::root),
-                    req("scope", &SnapshotNode::scope),
+KELDRIN_JSON_RECORD(SnapshotNode, "SnapshotNode", req("id", &SnapshotNode::id),
+                    req("name", &SnapshotNode::name), opt("parent_id", &SnapshotNode::parent_id),
+                    req("root", &SnapshotNode::root), req("scope", &SnapshotNode::scope),
                     req("is_system", &SnapshotNode::is_system),
                     req("fdi_enabled", &SnapshotNode::fdi_enabled),
                     req("display_order", &SnapshotNode::display_order))
 
-KELDRIN_JSON_RECORD(SnapshotSummary, "SnapshotSummary",
-                    req("id", &SnapshotSummary::id),
+KELDRIN_JSON_RECORD(SnapshotSummary, "SnapshotSummary", req("id", &SnapshotSummary::id),
                     req("createdAt", &SnapshotSummary::created_at),
                     opt("label", &SnapshotSummary::label),
                     opt("createdBy", &SnapshotSummary::created_by),

@@ -12,7 +12,8 @@ constexpr std::string_view kDocumentScope = "document";
 // The first node named `name` exactly, else the first whose lower-cased name equals the
 // lower-cased `name`; only nodes that `eligible` admits count.
 template <class Eligible>
-const TaxNode* find_named(const std::vector<TaxNode>& nodes, const std::string& name, Eligible eligible) {
+const TaxNode* find_named(const std::vector<TaxNode>& nodes, const std::string& name,
+                          Eligible eligible) {
   for (const TaxNode& node : nodes) {
     if (eligible(node) && node.name == name) return &node;
   }
@@ -33,7 +34,8 @@ const json::Value* last_member(const json::Value& object, const std::string& key
 
 }  // namespace
 
-std::optional<std::string> resolve_tag_path(const std::vector<TaxNode>& roots, const TagPath& path) {
+std::optional<std::string> resolve_tag_path(const std::vector<TaxNode>& roots,
+                                            const TagPath& path) {
   if (path.names.empty()) return std::nullopt;
   const TaxNode* node = nullptr;
   for (const TaxNode& root : roots) {
@@ -43,7 +45,8 @@ std::optional<std::string> resolve_tag_path(const std::vector<TaxNode>& roots, c
     }
   }
   if (node == nullptr) {
-    node = find_named(roots, path.names.front(), [](const TaxNode& n) { return n.scope == kDocumentScope; });
+    node = find_named(roots, path.names.front(),
+                      [](const TaxNode& n) { return n.scope == kDocumentScope; });
   }
   if (node == nullptr) return std::nullopt;
   for (std::size_t i = 1; i < path.names.size(); ++i) {
@@ -77,7 +80,8 @@ bool json_has_extra_content(const json::Value& a, const json::Value& b) {
 
 void append_distinct_names(std::vector<std::string>& names, std::vector<std::string> more) {
   for (std::string& name : more) {
-    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
+    if (std::find(names.begin(), names.end(), name) == names.end())
+      names.push_back(std::move(name));
   }
 }
 

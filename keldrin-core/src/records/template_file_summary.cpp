@@ -6,7 +6,8 @@
 
 namespace keldrin::records {
 
-std::vector<TemplateFileEntrySummary> summarize_template_file_entries(const std::vector<TemplateFileEntry>& entries) {
+std::vector<TemplateFileEntrySummary> summarize_template_file_entries(
+    const std::vector<TemplateFileEntry>& entries) {
   std::vector<TemplateFileEntrySummary> summaries;
   summaries.reserve(entries.size());
   for (const TemplateFileEntry& entry : entries) {
@@ -14,7 +15,8 @@ std::vector<TemplateFileEntrySummary> summarize_template_file_entries(const std:
       summaries.push_back({document->name, document->output_format, TemplateEntryKind::Document});
     } else {
       const auto& screenshot = std::get<PortableScreenshotTemplate>(entry);
-      summaries.push_back({screenshot.screenshot_template.name, std::nullopt, TemplateEntryKind::Screenshot});
+      summaries.push_back(
+          {screenshot.screenshot_template.name, std::nullopt, TemplateEntryKind::Screenshot});
     }
   }
   return summaries;

@@ -17,7 +17,9 @@ using std::chrono::month;
 using std::chrono::year;
 using std::chrono::year_month_day;
 
-bool blank(const std::optional<std::string>& text) { return !text || util::trim_white_space(*text).empty(); }
+bool blank(const std::optional<std::string>& text) {
+  return !text || util::trim_white_space(*text).empty();
+}
 
 // A present text that is not blank.
 bool filled(const std::optional<std::string>& text) { return !blank(text); }
@@ -34,8 +36,8 @@ std::optional<year_month_day> usable_birth_date(const std::optional<std::string>
 }
 
 std::string date_text(year_month_day date) {
-  return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
-                     static_cast<unsigned>(date.day()));
+  return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(date.year()),
+                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()));
 }
 
 bool digits(std::string_view text) {
@@ -46,7 +48,8 @@ bool digits(std::string_view text) {
   return true;
 }
 
-bool legacy_lists_in_use(const std::vector<std::vector<std::string>>& groups, const std::vector<std::string>& ids,
+bool legacy_lists_in_use(const std::vector<std::vector<std::string>>& groups,
+                         const std::vector<std::string>& ids,
                          const std::vector<std::string>& not_ids) {
   for (const auto& group : groups) {
     if (!group.empty()) return true;
@@ -57,10 +60,12 @@ bool legacy_lists_in_use(const std::vector<std::vector<std::string>>& groups, co
 }  // namespace
 
 std::string age_limit_message() {
-  return fmt::format("An age filter must be a whole number of years between 0 and {}.", kMaxAgeYears);
+  return fmt::format("An age filter must be a whole number of years between 0 and {}.",
+                     kMaxAgeYears);
 }
 std::string depth_limit_message() {
-  return fmt::format("A tag expression may not nest more than {} levels deep.", kMaxTagExpressionDepth);
+  return fmt::format("A tag expression may not nest more than {} levels deep.",
+                     kMaxTagExpressionDepth);
 }
 std::string tag_limit_message() {
   return fmt::format("A tag expression may not use more than {} tags.", kMaxTagExpressionTags);
@@ -72,13 +77,14 @@ void check_search_rights(const SearchRights& rights, const records::SearchReques
   }
   // A present dobFrom or dobTo counts even when blank: the account must not probe the
   // birth-date filter at all.
-  if (!rights.birth_date && (filled(request.dob) || request.dob_from || request.dob_to || request.age_min ||
-                             request.age_max)) {
+  if (!rights.birth_date && (filled(request.dob) || request.dob_from || request.dob_to ||
+                             request.age_min || request.age_max)) {
     throw AppError::authorization(kNoBirthDateSearchMessage);
   }
   if (!rights.custom_fields) {
     for (const records::CustomFieldFilter& filter : request.custom_field_filters) {
-      if (!util::trim_white_space(filter.field_id).empty() && !util::trim_white_space(filter.value).empty()) {
+      if (!util::trim_white_space(filter.field_id).empty() &&
+          !util::trim_white_space(filter.value).empty()) {
         throw AppError::authorization(kNoCustomFieldSearchMessage);
       }
     }
@@ -86,14 +92,17 @@ void check_search_rights(const SearchRights& rights, const records::SearchReques
   if (request.sort && request.sort->size() >= 3) {
     const std::string& sort = *request.sort;
     if (sort == "dob" && !rights.birth_date) throw AppError::authorization(kNoBirthDateSortMessage);
-    if (sort == "phone" && !rights.contact_details) throw AppError::authorization(kNoContactSortMessage);
-    if (sort.starts_with("cf:") && !rights.custom_fields) throw AppError::authorization(kNoCustomFieldSortMessage);
+    if (sort == "phone" && !rights.contact_details)
+      throw AppError::authorization(kNoContactSortMessage);
+    if (sort.starts_with("cf:") && !rights.custom_fields)
+      throw AppError::authorization(kNoCustomFieldSortMessage);
   }
 }
 
 std::optional<year_month_day> parse_date_filter(std::string_view text) {
   text = util::trim_white_space(text);
-  if (const std::size_t cut = text.find_first_of("T "); cut != std::string_view::npos) text = text.substr(0, cut);
+  if (const std::size_t cut = text.find_first_of("T "); cut != std::string_view::npos)
+    text = text.substr(0, cut);
   // Four-digit year, then a month and a day of one or two digits each.
   const std::size_t first = text.find('-');
   if (first != 4) return std::nullopt;
@@ -103,7 +112,8 @@ std::optional<year_month_day> parse_date_filter(std::string_view text) {
   const std::string_view m = text.substr(first + 1, second - first - 1);
   const std::string_view d = text.substr(second + 1);
   if (!digits(y) || !digits(m) || !digits(d) || m.size() > 2 || d.size() > 2) return std::nullopt;
-  const year_month_day date{year{std::stoi(std::string(y))}, month{static_cast<unsigned>(std::stoi(std::string(m)))},
+  const year_month_day date{year{std::stoi(std::string(y))},
+                            month{static_cast<unsigned>(std::stoi(std::string(m)))},
                             day{static_cast<unsigned>(std::stoi(std::string(d)))}};
   if (!date.ok()) return std::nullopt;
   return date;
@@ -125,16 +135,20 @@ BirthDateBounds check_age_filter(const records::SearchRequest& request, year_mon
   if (from && to && std::chrono::sys_days{*from} > std::chrono::sys_days{*to}) {
     throw AppError::validation(kBirthDateRangeMessage);
   }
-  if (request.age_min && *request.age_min > kMaxAgeYears) throw AppError::validation(age_limit_message());
-  if (request.age_max && *request.age_max > kMaxAgeYears) throw AppError::validation(age_limit_message());
+  if (request.age_min && *request.age_min > kMaxAgeYears)
+    throw AppError::validation(age_limit_message());
+  if (request.age_max && *request.age_max > kMaxAgeYears)
+    throw AppError::validation(age_limit_message());
   if (request.age_min && request.age_max && *request.age_min > *request.age_max) {
     throw AppError::validation(kAgeRangeMessage);
   }
   BirthDateBounds bounds;
   if (from) bounds.dob_from = date_text(*from);
   if (to) bounds.dob_before = day_after_text(*to);
-  if (request.age_max) bounds.age_from = day_after_text(years_before(today, static_cast<int>(*request.age_max) + 1));
-  if (request.age_min) bounds.age_before = day_after_text(years_before(today, static_cast<int>(*request.age_min)));
+  if (request.age_max)
+    bounds.age_from = day_after_text(years_before(today, static_cast<int>(*request.age_max) + 1));
+  if (request.age_min)
+    bounds.age_before = day_after_text(years_before(today, static_cast<int>(*request.age_min)));
   return bounds;
 }
 
@@ -180,7 +194,8 @@ void check_tag_expressions(const records::SearchRequest& request) {
 
 void push_name_condition(const records::SearchRequest& request, std::string_view column,
                          std::vector<std::string>& conditions, std::vector<std::string>& binds) {
-  std::optional<NameCondition> condition = name_word_condition(column, request.patient_name.value_or(""));
+  std::optional<NameCondition> condition =
+      name_word_condition(column, request.patient_name.value_or(""));
   if (!condition) return;
   conditions.push_back(std::move(condition->sql));
   binds.push_back(std::move(condition->bind));

@@ -50,11 +50,13 @@ std::pair<std::vector<records::TaxExpr>, std::optional<records::TaxExpr>> split_
 
 namespace {
 
-void collect_positive(const records::TaxExpr& expression, bool positive, std::vector<std::string>& ids) {
+void collect_positive(const records::TaxExpr& expression, bool positive,
+                      std::vector<std::string>& ids) {
   using Kind = records::TaxExpr::Kind;
   switch (expression.kind) {
     case Kind::Tag:
-      if (positive && std::find(ids.begin(), ids.end(), expression.id) == ids.end()) ids.push_back(expression.id);
+      if (positive && std::find(ids.begin(), ids.end(), expression.id) == ids.end())
+        ids.push_back(expression.id);
       return;
     case Kind::Not:
       for (const records::TaxExpr& item : expression.items) collect_positive(item, !positive, ids);
@@ -81,8 +83,10 @@ using search_page::SearchPageQuery;
 using search_strategy::StoredCountsLabel;
 
 constexpr char kDocumentColumns[] =
-    "d.id AS doc_id, d.patient_id, p.last_name, p.first_name, p.date_of_birth, p.phone, d.original_filename, "
-    "d.stored_filename, d.file_type, d.document_date, d.import_date, d.updated_at, d.thumbnail_filename";
+    "d.id AS doc_id, d.patient_id, p.last_name, p.first_name, p.date_of_birth, p.phone, "
+    "d.original_filename, "
+    "d.stored_filename, d.file_type, d.document_date, d.import_date, d.updated_at, "
+    "d.thumbnail_filename";
 constexpr char kDocumentFrom[] = " FROM documents d INNER JOIN patients p ON p.id = d.patient_id";
 
 bool straight_through(const std::optional<records::TaxExpr>& rest) {
@@ -109,9 +113,12 @@ struct DocumentSearchPlan {
 search_page::PatientSearchSort resolve_sort(const std::string& label) {
   using search_page::PatientSortKind;
   static const std::pair<std::string_view, PatientSortKind> kLabels[] = {
-      {"lastName", PatientSortKind::LastName},           {"firstName", PatientSortKind::FirstName},
-      {"dob", PatientSortKind::Dob},                     {"lastUpdated", PatientSortKind::LastUpdated},
-      {"documentCount", PatientSortKind::DocumentCount}, {"documentDate", PatientSortKind::DocumentDate},
+      {"lastName", PatientSortKind::LastName},
+      {"firstName", PatientSortKind::FirstName},
+      {"dob", PatientSortKind::Dob},
+      {"lastUpdated", PatientSortKind::LastUpdated},
+      {"documentCount", PatientSortKind::DocumentCount},
+      {"documentDate", PatientSortKind::DocumentDate},
       {"phone", PatientSortKind::Phone},
   };
   for (const auto& [text, kind] : kLabels) {
@@ -127,12 +134,15 @@ std::optional<NameWordMatcher> document_name_matcher(const records::SearchReques
   return NameWordMatcher{std::move(phrase), std::nullopt};
 }
 
-DocumentSearchPlan document_filters(const SearchRepository& repository, const records::SearchRequest& request,
+DocumentSearchPlan document_filters(const SearchRepository& repository,
+                                    const records::SearchRequest& request,
                                     const search_page::BirthDateBounds& bounds) {
   Pool& pool = *repository.pool;
   DocumentSearchPlan plan;
   plan.paged = request.limit || request.cursor;
-  if (plan.paged) plan.page_size = page_size(request.limit, search_page::kDefaultPageSize, search_page::kMaxPageSize);
+  if (plan.paged)
+    plan.page_size =
+        page_size(request.limit, search_page::kDefaultPageSize, search_page::kMaxPageSize);
   const bool descending = request.sort_dir == records::SortDir::Desc;
   plan.sort_label = request.sort.value_or("lastName");
   plan.sort = resolve_sort(plan.sort_label);
@@ -146,8 +156,10 @@ DocumentSearchPlan document_filters(const SearchRepository& repository, const re
   SearchPageQuery& query = plan.query;
   if (!plan.per_patient_rest) {
     FilterClauses clauses = search_repository::document_filter_clauses(repository, request, bounds);
-    std::tie(query.scoped, query.scope_group_count) = search_page::access_group_scope(clauses.clauses);
-    search_page::push_name_condition(request, kPatientNameKeyColumn, clauses.clauses, clauses.binds);
+    std::tie(query.scoped, query.scope_group_count) =
+        search_page::access_group_scope(clauses.clauses);
+    search_page::push_name_condition(request, kPatientNameKeyColumn, clauses.clauses,
+                                     clauses.binds);
     query.conditions = std::move(clauses.clauses);
     query.condition_binds.assign(clauses.binds.begin(), clauses.binds.end());
     plan.stale = std::move(clauses.stale_node_ids);
@@ -157,13 +169,17 @@ DocumentSearchPlan document_filters(const SearchRepository& repository, const re
     if (conjuncts.size() == 1) copy.document_taxonomy_expr = conjuncts.front();
     if (conjuncts.size() > 1) copy.document_taxonomy_expr = records::TaxExpr::all_of(conjuncts);
     FilterClauses inner = search_repository::document_filter_clauses(repository, copy, bounds);
-    std::tie(query.scoped, query.scope_group_count) = search_page::access_group_scope(inner.clauses);
+    std::tie(query.scoped, query.scope_group_count) =
+        search_page::access_group_scope(inner.clauses);
     search_page::push_name_condition(copy, kPatientNameKeyColumn, inner.clauses, inner.binds);
     std::string where;
-    for (std::size_t i = 0; i < inner.clauses.size(); ++i) where += (i == 0 ? " WHERE " : " AND ") + inner.clauses[i];
-    query.ctes.push_back("f AS MATERIALIZED (SELECT d.id AS doc_id, d.patient_id AS patient_id FROM documents d INNER "
-                         "JOIN patients p ON p.id = d.patient_id" +
-                         where + ")");
+    for (std::size_t i = 0; i < inner.clauses.size(); ++i)
+      where += (i == 0 ? " WHERE " : " AND ") + inner.clauses[i];
+    query.ctes.push_back(
+        "f AS MATERIALIZED (SELECT d.id AS doc_id, d.patient_id AS patient_id FROM documents d "
+        "INNER "
+        "JOIN patients p ON p.id = d.patient_id" +
+        where + ")");
     query.cte_binds.assign(inner.binds.begin(), inner.binds.end());
     plan.stale = std::move(inner.stale_node_ids);
     query.conditions.emplace_back("d.id IN (SELECT doc_id FROM f)");
@@ -198,10 +214,11 @@ DocumentSearchPlan document_filters(const SearchRepository& repository, const re
       std::vector<std::string> second;
       const std::string a = search_repository::id_list_condition("node_id", selection, first);
       const std::string b = search_repository::id_list_condition("dt2.node_id", selection, second);
-      query.conditions.push_back("(d.id IN (SELECT document_id FROM document_taxonomy WHERE " + a +
-                                 ") OR NOT EXISTS (SELECT 1 FROM f f2 JOIN document_taxonomy dt2 ON dt2.document_id = "
-                                 "f2.doc_id WHERE f2.patient_id = d.patient_id AND " +
-                                 b + "))");
+      query.conditions.push_back(
+          "(d.id IN (SELECT document_id FROM document_taxonomy WHERE " + a +
+          ") OR NOT EXISTS (SELECT 1 FROM f f2 JOIN document_taxonomy dt2 ON dt2.document_id = "
+          "f2.doc_id WHERE f2.patient_id = d.patient_id AND " +
+          b + "))");
       binds.insert(binds.end(), first.begin(), first.end());
       binds.insert(binds.end(), second.begin(), second.end());
     }
@@ -210,7 +227,8 @@ DocumentSearchPlan document_filters(const SearchRepository& repository, const re
   {
     std::vector<std::string> unique;
     for (std::string& id : plan.stale) {
-      if (std::find(unique.begin(), unique.end(), id) == unique.end()) unique.push_back(std::move(id));
+      if (std::find(unique.begin(), unique.end(), id) == unique.end())
+        unique.push_back(std::move(id));
     }
     plan.stale = std::move(unique);
   }
@@ -231,17 +249,21 @@ DocumentSearchPlan document_filters(const SearchRepository& repository, const re
     query.sort_keys.push_back({"d.id", false});
     query.key_kinds.push_back(SqlArgKind::Text);
     query.key_kinds.push_back(SqlArgKind::Text);
-    unkeyed = std::any_of(order.keys.begin(), order.keys.end(),
-                          [](const SortKey& key) { return key.expr == kNameKeyFallbackExpression; });
+    unkeyed = std::any_of(order.keys.begin(), order.keys.end(), [](const SortKey& key) {
+      return key.expr == kNameKeyFallbackExpression;
+    });
   }
-  plan.cursor_label = fmt::format("search-documents:{}:{}", plan.sort_label, descending ? "desc" : "asc");
+  plan.cursor_label =
+      fmt::format("search-documents:{}:{}", plan.sort_label, descending ? "desc" : "asc");
   if (unkeyed) plan.cursor_label += kNameKeyFallbackSignatureSuffix;
-  if (request.cursor) plan.after = page_cursor_decode(plan.cursor_label, *request.cursor, query.key_kinds);
+  if (request.cursor)
+    plan.after = page_cursor_decode(plan.cursor_label, *request.cursor, query.key_kinds);
   plan.matcher = document_name_matcher(request);
   query.columns = kDocumentColumns;
   query.inner_select = "d.id AS doc_id, d.patient_id AS patient_id";
   query.from = kDocumentFrom;
-  query.join_back = " CROSS JOIN documents d ON d.id = pg.doc_id CROSS JOIN patients p ON p.id = pg.patient_id";
+  query.join_back =
+      " CROSS JOIN documents d ON d.id = pg.doc_id CROSS JOIN patients p ON p.id = pg.patient_id";
   query.wrapped = false;
   query.count_patients = true;
   return plan;
@@ -257,7 +279,8 @@ std::vector<records::DocumentSearchResult> document_results(const std::vector<Re
     records::DocumentSearchResult r;
     r.document_id = row.text("doc_id");
     r.patient_id = row.text("patient_id");
-    if (auto found = custom.find(r.patient_id); found != custom.end()) r.patient_custom_field_values = found->second;
+    if (auto found = custom.find(r.patient_id); found != custom.end())
+      r.patient_custom_field_values = found->second;
     r.patient_last_name = row.text("last_name");
     r.patient_first_name = row.text("first_name");
     r.original_filename = row.text("original_filename");
@@ -268,7 +291,8 @@ std::vector<records::DocumentSearchResult> document_results(const std::vector<Re
     r.updated_at = row.text("updated_at");
     r.thumbnail_filename = row.optional_text("thumbnail_filename");
     if (auto found = tags.find(r.document_id); found != tags.end()) r.document_tags = found->second;
-    if (auto found = nodes.find(r.document_id); found != nodes.end()) r.taxonomy_node_ids = found->second;
+    if (auto found = nodes.find(r.document_id); found != nodes.end())
+      r.taxonomy_node_ids = found->second;
     r.patient_date_of_birth = row.text("date_of_birth");
     r.patient_phone = row.optional_text("phone");
     out.push_back(std::move(r));
@@ -297,12 +321,14 @@ records::DocumentSearchResponse unpaged_documents(const SearchRepository& reposi
                                                   const search_page::BirthDateBounds& bounds) {
   FilterClauses clauses = search_repository::document_filter_clauses(repository, request, bounds);
   search_page::push_name_condition(request, kPatientNameKeyColumn, clauses.clauses, clauses.binds);
-  std::string sql = std::string("SELECT DISTINCT ") +
-                    "d.id as doc_id, d.patient_id, p.last_name, p.first_name, p.date_of_birth, p.phone, "
-                    "d.original_filename, d.stored_filename, d.file_type, d.document_date, d.import_date, "
-                    "d.updated_at, d.thumbnail_filename" +
-                    kDocumentFrom;
-  for (std::size_t i = 0; i < clauses.clauses.size(); ++i) sql += (i == 0 ? " WHERE " : " AND ") + clauses.clauses[i];
+  std::string sql =
+      std::string("SELECT DISTINCT ") +
+      "d.id as doc_id, d.patient_id, p.last_name, p.first_name, p.date_of_birth, p.phone, "
+      "d.original_filename, d.stored_filename, d.file_type, d.document_date, d.import_date, "
+      "d.updated_at, d.thumbnail_filename" +
+      kDocumentFrom;
+  for (std::size_t i = 0; i < clauses.clauses.size(); ++i)
+    sql += (i == 0 ? " WHERE " : " AND ") + clauses.clauses[i];
   sql += " ORDER BY p.last_name, p.first_name, d.document_date DESC";
   std::vector<ResultRow> rows;
   {
@@ -343,11 +369,14 @@ records::DocumentSearchResponse unpaged_documents(const SearchRepository& reposi
 }
 
 // Patients whose name passes the test, with all their matching documents.
-search_page::SearchTotals grouped_name_count(const SearchRepository& repository, Connection& connection,
-                                             const SearchPageQuery& query, const NameWordMatcher& matcher) {
+search_page::SearchTotals grouped_name_count(const SearchRepository& repository,
+                                             Connection& connection, const SearchPageQuery& query,
+                                             const NameWordMatcher& matcher) {
   const std::optional<std::size_t> expected =
-      repository.access_group_ids ? std::optional<std::size_t>(repository.access_group_ids->size()) : std::nullopt;
-  const bool agrees = expected ? (query.scoped && query.scope_group_count == *expected) : !query.scoped;
+      repository.access_group_ids ? std::optional<std::size_t>(repository.access_group_ids->size())
+                                  : std::nullopt;
+  const bool agrees =
+      expected ? (query.scoped && query.scope_group_count == *expected) : !query.scoped;
   if (!agrees) throw AppError::database(search_page::kScopeMismatchMessage);
   std::string sql;
   if (!query.ctes.empty()) {
@@ -356,7 +385,8 @@ search_page::SearchTotals grouped_name_count(const SearchRepository& repository,
     sql += " ";
   }
   sql += "SELECT d.patient_id, p.last_name, p.first_name, COUNT(*) AS n" + query.from;
-  for (std::size_t i = 0; i < query.conditions.size(); ++i) sql += (i == 0 ? " WHERE " : " AND ") + query.conditions[i];
+  for (std::size_t i = 0; i < query.conditions.size(); ++i)
+    sql += (i == 0 ? " WHERE " : " AND ") + query.conditions[i];
   sql += " GROUP BY d.patient_id";
   Statement statement = connection.prepare(sql);
   std::vector<SqlArg> binds = query.cte_binds;
@@ -364,7 +394,9 @@ search_page::SearchTotals grouped_name_count(const SearchRepository& repository,
   bind_search_arguments(statement, 1, binds);
   search_page::SearchTotals totals;
   while (statement.step()) {
-    if (!search_page::name_matches(matcher, statement.column<std::string>(1), statement.column<std::string>(2))) continue;
+    if (!search_page::name_matches(matcher, statement.column<std::string>(1),
+                                   statement.column<std::string>(2)))
+      continue;
     ++totals.patients;
     const std::int64_t n = statement.column<std::int64_t>(3);
     if (n > 0) totals.rows += static_cast<std::uint64_t>(n);
@@ -372,7 +404,8 @@ search_page::SearchTotals grouped_name_count(const SearchRepository& repository,
   return totals;
 }
 
-records::DocumentSearchResponse document_page(const SearchRepository& repository, const records::SearchRequest& request,
+records::DocumentSearchResponse document_page(const SearchRepository& repository,
+                                              const records::SearchRequest& request,
                                               const search_page::BirthDateBounds& bounds) {
   DocumentSearchPlan plan = document_filters(repository, request, bounds);
   const SearchPageQuery& query = plan.query;
@@ -381,23 +414,27 @@ records::DocumentSearchResponse document_page(const SearchRepository& repository
   const std::optional<std::string> node =
       plan.stale.empty() ? search_page::single_document_node(request) : std::nullopt;
   const std::optional<std::size_t> expected_scope =
-      repository.access_group_ids ? std::optional<std::size_t>(repository.access_group_ids->size()) : std::nullopt;
+      repository.access_group_ids ? std::optional<std::size_t>(repository.access_group_ids->size())
+                                  : std::nullopt;
 
   Connection connection = repository.pool->acquire();
   Transaction snapshot(connection);
   StoredCountsLabel label = StoredCountsLabel::NotConsulted;
   std::optional<search_strategy::StoredCounts> stored;
   if (node) {
-    stored = search_strategy::stored_counts(*node, connection, query, request, repository.access_group_ids);
+    stored = search_strategy::stored_counts(*node, connection, query, request,
+                                            repository.access_group_ids);
     label = stored->label;
     if (stored->kind == search_strategy::StoredCounts::Kind::NotServed) stored.reset();
   }
   const bool by_document_date = plan.sort.kind == search_page::PatientSortKind::DocumentDate;
-  const std::uint64_t bound = stored && by_document_date ? search_page::max_rowids(connection, true) : 0;
-  bool name_keys_complete = !query.sort_keys.empty() && query.sort_keys.front().expr == kNameKeyExpression;
+  const std::uint64_t bound =
+      stored && by_document_date ? search_page::max_rowids(connection, true) : 0;
+  bool name_keys_complete =
+      !query.sort_keys.empty() && query.sort_keys.front().expr == kNameKeyExpression;
   if (name_keys_complete && stored && plan.sort.kind == search_page::PatientSortKind::LastName) {
-    name_keys_complete =
-        connection.query_one<std::int64_t>("SELECT EXISTS(SELECT 1 FROM patients WHERE name_key IS NULL)") == 0;
+    name_keys_complete = connection.query_one<std::int64_t>(
+                             "SELECT EXISTS(SELECT 1 FROM patients WHERE name_key IS NULL)") == 0;
   }
   search_strategy::StrategyInputs inputs;
   inputs.paged = plan.page_size.has_value();
@@ -415,14 +452,17 @@ records::DocumentSearchResponse document_page(const SearchRepository& repository
   bool budget_switch = false;
   std::optional<search_page::SearchTotals> known;
   if (plan.page_size && stored && planned.strategy != search_strategy::SearchStrategy::Collect) {
-    search_strategy::ChooseAnswer chosen = search_strategy::choose(planned, repository, connection, *stored, query,
-                                                                   plan.after, match, request, *plan.page_size);
+    search_strategy::ChooseAnswer chosen =
+        search_strategy::choose(planned, repository, connection, *stored, query, plan.after, match,
+                                request, *plan.page_size);
     page = std::move(chosen.page);
     used = chosen.used;
     budget_switch = chosen.budget_switch;
   } else if (plan.page_size && !stored && first_page && !match) {
-    if (search_page::within_scan_budget(repository, connection, request, true, plan.per_patient_rest)) {
-      auto [read, totals] = search_page::page_with_totals(connection, query, expected_scope, *plan.page_size);
+    if (search_page::within_scan_budget(repository, connection, request, true,
+                                        plan.per_patient_rest)) {
+      auto [read, totals] =
+          search_page::page_with_totals(connection, query, expected_scope, *plan.page_size);
       page = std::move(read);
       known = totals;
     } else {
@@ -441,8 +481,8 @@ records::DocumentSearchResponse document_page(const SearchRepository& repository
   std::optional<search_strategy::CountsContradiction> contradiction;
   const bool complete = !page.next_keys.has_value();
   if (first_page && stored && !known && !(complete && match)) {
-    const search_strategy::StoredPageTotals totals =
-        search_strategy::stored_patient_rows(*stored, repository.access_group_ids, request, match, connection);
+    const search_strategy::StoredPageTotals totals = search_strategy::stored_patient_rows(
+        *stored, repository.access_group_ids, request, match, connection);
     if (!totals.use) {
       label = totals.fallback;
     } else {
@@ -467,8 +507,10 @@ records::DocumentSearchResponse document_page(const SearchRepository& repository
   for (const search_page::PageItem& item : page.items) rows.push_back(item.row);
   const std::vector<std::string> ids = document_ids(rows);
   const std::vector<std::string> patients = distinct_patients(rows);
-  const search_page::TagMap tags = search_page::tag_loader(connection, search_page::OwnerKind::Document, ids);
-  const search_page::NodeMap nodes = search_page::taxonomy_loader(connection, search_page::OwnerKind::Document, ids);
+  const search_page::TagMap tags =
+      search_page::tag_loader(connection, search_page::OwnerKind::Document, ids);
+  const search_page::NodeMap nodes =
+      search_page::taxonomy_loader(connection, search_page::OwnerKind::Document, ids);
   const search_page::CustomMap custom = search_page::custom_field_loader(connection, patients);
   records::DocumentSearchResponse response;
   response.documents = document_results(rows, tags, nodes, custom);
@@ -494,7 +536,8 @@ records::DocumentSearchResponse document_page(const SearchRepository& repository
   response.total_documents = totals.rows;
   response.total_patients = totals.patients;
   response.stale_taxonomy_node_ids = std::move(plan.stale);
-  if (plan.paged && page.next_keys) response.next_cursor = page_cursor_encode(plan.cursor_label, *page.next_keys);
+  if (plan.paged && page.next_keys)
+    response.next_cursor = page_cursor_encode(plan.cursor_label, *page.next_keys);
   response.truncated = page.next_keys.has_value();
   return response;
 }
@@ -532,8 +575,9 @@ std::optional<std::string> search_strategy::bounding_node(const records::SearchR
   return std::nullopt;
 }
 
-bool search_page::within_scan_budget(const SearchRepository& repository, Connection& connection, const records::SearchRequest& request,
-                        bool document_search, bool no_lowering) {
+bool search_page::within_scan_budget(const SearchRepository& repository, Connection& connection,
+                                     const records::SearchRequest& request, bool document_search,
+                                     bool no_lowering) {
   std::uint64_t estimate = search_page::max_rowids(connection, document_search);
   if (estimate <= repository.scan_budget) return true;
   if (no_lowering) return false;
@@ -544,7 +588,8 @@ bool search_page::within_scan_budget(const SearchRepository& repository, Connect
     if (tag_stats_fill::totals_status(state) != tag_stats_fill::TotalsStatus::Ready) return false;
     const auto [documents, patients] = tag_stats::node_totals(connection, *node);
     if (documents >= 0 && documents >= patients) {
-      estimate = std::min<std::uint64_t>(estimate, static_cast<std::uint64_t>(document_search ? documents : patients));
+      estimate = std::min<std::uint64_t>(
+          estimate, static_cast<std::uint64_t>(document_search ? documents : patients));
     }
   } catch (const AppError& error) {
     search_strategy::report_unreadable(error);
@@ -556,14 +601,16 @@ namespace search_repository {
 
 records::DocumentSearchResponse search_documents(const SearchRepository& repository,
                                                  const records::SearchRequest& request) {
-  if (request.patient_name_words) throw AppError::validation(search_page::kWordSearchDocumentsMessage);
+  if (request.patient_name_words)
+    throw AppError::validation(search_page::kWordSearchDocumentsMessage);
   return search_documents(repository, request, config::clinic_today(*repository.pool));
 }
 
 records::DocumentSearchResponse search_documents(const SearchRepository& repository,
                                                  const records::SearchRequest& request,
                                                  std::chrono::year_month_day today) {
-  if (request.patient_name_words) throw AppError::validation(search_page::kWordSearchDocumentsMessage);
+  if (request.patient_name_words)
+    throw AppError::validation(search_page::kWordSearchDocumentsMessage);
   const search_page::BirthDateBounds bounds = search_page::check_age_filter(request, today);
   search_page::check_tag_expressions(request);
   // No stored name is that long; its pattern would fail the statement, so it matches nothing.

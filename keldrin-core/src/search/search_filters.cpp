@@ -9,19 +9,22 @@
 namespace keldrin::db {
 
 void build_text_match_filter(std::span<const records::CustomFieldFilter> filters, bool correlated,
-                             std::vector<std::string>& conditions, std::vector<std::string>& parameters) {
+                             std::vector<std::string>& conditions,
+                             std::vector<std::string>& parameters) {
   for (const records::CustomFieldFilter& filter : filters) {
     const std::string_view field_id = util::trim_white_space(filter.field_id);
     const std::string_view value = util::trim_white_space(filter.value);
     if (field_id.empty() || value.empty()) continue;
-    conditions.emplace_back(correlated ? kCustomFieldConditionCorrelated : kCustomFieldConditionPlain);
+    conditions.emplace_back(correlated ? kCustomFieldConditionCorrelated
+                                       : kCustomFieldConditionPlain);
     parameters.emplace_back(field_id);
     parameters.push_back("%" + escape_like_pattern(value) + "%");
   }
 }
 
 std::string count_patient_documents(std::size_t excluded) {
-  return "SELECT COUNT(*) FROM documents WHERE patient_id = ? AND id NOT IN (" + sql_placeholders(excluded) + ")";
+  return "SELECT COUNT(*) FROM documents WHERE patient_id = ? AND id NOT IN (" +
+         sql_placeholders(excluded) + ")";
 }
 
 void tax_expr_node_ids(const records::TaxExpr& expression, std::vector<std::string>& ids) {
@@ -40,12 +43,15 @@ bool tax_expr_is_anchored(const records::TaxExpr& expression, const TaxonomyExpa
       return found != expansion.end() && !found->second.empty();
     }
     case Kind::And:
-      return std::any_of(expression.items.begin(), expression.items.end(),
-                         [&](const records::TaxExpr& item) { return tax_expr_is_anchored(item, expansion); });
+      return std::any_of(
+          expression.items.begin(), expression.items.end(),
+          [&](const records::TaxExpr& item) { return tax_expr_is_anchored(item, expansion); });
     case Kind::Or:
       return !expression.items.empty() &&
              std::all_of(expression.items.begin(), expression.items.end(),
-                         [&](const records::TaxExpr& item) { return tax_expr_is_anchored(item, expansion); });
+                         [&](const records::TaxExpr& item) {
+                           return tax_expr_is_anchored(item, expansion);
+                         });
     case Kind::Not:
       return false;
   }

@@ -60,14 +60,16 @@ std::string outer_order_terms(const std::vector<SortKey>& keys, std::string_view
   std::vector<std::string> terms;
   for (std::size_t i = 0; i < keys.size(); ++i) {
     std::string_view expr = keys[i].expr;
-    while (!expr.empty() && (expr.back() == ' ' || expr.back() == '\t' || expr.back() == '\n')) expr.remove_suffix(1);
+    while (!expr.empty() && (expr.back() == ' ' || expr.back() == '\t' || expr.back() == '\n'))
+      expr.remove_suffix(1);
     std::string collation;
     if (expr.ends_with("COLLATE NOCASE")) {
       collation = " COLLATE NOCASE";
     } else if (expr.find("COLLATE") != std::string_view::npos) {
       throw AppError::database(kForeignCollationMessage);
     }
-    terms.push_back(fmt::format("{}.k{}{} {}", alias, i, collation, keys[i].descending ? "DESC" : "ASC"));
+    terms.push_back(
+        fmt::format("{}.k{}{} {}", alias, i, collation, keys[i].descending ? "DESC" : "ASC"));
   }
   return join(terms, ", ");
 }
@@ -78,9 +80,11 @@ std::vector<SqlArg> query_binds(const SearchPageQuery& query) {
   return binds;
 }
 
-void bind_query(Statement& statement, const SearchPageQuery& query, const std::vector<SqlArg>& binds) {
+void bind_query(Statement& statement, const SearchPageQuery& query,
+                const std::vector<SqlArg>& binds) {
   bind_search_arguments(statement, 1, binds);
-  if (query.sort_field_id) statement.bind(std::string_view(kSortFieldParameter), *query.sort_field_id);
+  if (query.sort_field_id)
+    statement.bind(std::string_view(kSortFieldParameter), *query.sort_field_id);
 }
 
 std::vector<SortKeyKind> kinds_of(const SearchPageQuery& query) {
@@ -90,58 +94,67 @@ std::vector<SortKeyKind> kinds_of(const SearchPageQuery& query) {
 }
 
 void check_scope(const SearchPageQuery& query, std::optional<std::size_t> expected_scope) {
-  const bool agrees = expected_scope ? (query.scoped && query.scope_group_count == *expected_scope) : !query.scoped;
+  const bool agrees =
+      expected_scope ? (query.scoped && query.scope_group_count == *expected_scope) : !query.scoped;
   if (!agrees) throw AppError::database(kScopeMismatchMessage);
 }
 
-std::uint64_t non_negative(std::int64_t value) { return value < 0 ? 0 : static_cast<std::uint64_t>(value); }
+std::uint64_t non_negative(std::int64_t value) {
+  return value < 0 ? 0 : static_cast<std::uint64_t>(value);
+}
 
 }  // namespace
 
-bool name_matches(const NameWordMatcher& matcher, std::string_view last_name, std::string_view first_name) {
+bool name_matches(const NameWordMatcher& matcher, std::string_view last_name,
+                  std::string_view first_name) {
   const bool phrase = util::name_query_matches(matcher.phrase, last_name) ||
                       util::name_query_matches(matcher.phrase, first_name);
   if (!phrase) return false;
-  return !matcher.extra_terms || util::extra_terms_match(*matcher.extra_terms, last_name, first_name);
+  return !matcher.extra_terms ||
+         util::extra_terms_match(*matcher.extra_terms, last_name, first_name);
 }
 
 SqlText page_sql(const SearchPageQuery& query, std::optional<std::size_t> limit) {
   const std::string limit_text = limit ? fmt::format(" LIMIT {}", *limit) : std::string();
   std::string sql = with_clause(query.ctes);
   if (!query.wrapped) {
-    sql += "SELECT " + query.columns + key_columns(query.sort_keys) + query.from + "{WHERE} ORDER BY " +
-           order_by_clause(query.sort_keys) + limit_text;
+    sql += "SELECT " + query.columns + key_columns(query.sort_keys) + query.from +
+           "{WHERE} ORDER BY " + order_by_clause(query.sort_keys) + limit_text;
   } else {
-    sql += "SELECT " + query.columns + outer_key_columns(query.sort_keys.size()) + " FROM (SELECT " +
-           query.inner_select + key_columns(query.sort_keys) + query.from + "{WHERE} ORDER BY " +
-           order_by_clause(query.sort_keys) + limit_text + ") pg" + query.join_back + " ORDER BY " +
-           outer_order_terms(query.sort_keys, "pg");
+    sql += "SELECT " + query.columns + outer_key_columns(query.sort_keys.size()) +
+           " FROM (SELECT " + query.inner_select + key_columns(query.sort_keys) + query.from +
+           "{WHERE} ORDER BY " + order_by_clause(query.sort_keys) + limit_text + ") pg" +
+           query.join_back + " ORDER BY " + outer_order_terms(query.sort_keys, "pg");
   }
   return SqlText{std::move(sql), query_binds(query)};
 }
 
 SqlText page_with_totals_sql(const SearchPageQuery& query, std::size_t limit) {
   std::vector<std::string> ctes = query.ctes;
-  ctes.push_back("kd_match AS MATERIALIZED (SELECT " + query.inner_select + key_columns(query.sort_keys) +
-                 query.from + where_clause(query.conditions) + ")");
+  ctes.push_back("kd_match AS MATERIALIZED (SELECT " + query.inner_select +
+                 key_columns(query.sort_keys) + query.from + where_clause(query.conditions) + ")");
   std::string totals = ", (SELECT COUNT(*) FROM kd_match) AS kd_total_rows";
-  if (query.count_patients) totals += ", (SELECT COUNT(DISTINCT patient_id) FROM kd_match) AS kd_total_patients";
-  std::string sql = with_clause(ctes) + "SELECT " + query.columns + outer_key_columns(query.sort_keys.size()) +
-                    totals + " FROM (SELECT * FROM kd_match ORDER BY " + outer_order_terms(query.sort_keys, "kd_match") +
-                    fmt::format(" LIMIT {}", limit) + ") pg" + query.join_back + " ORDER BY " +
-                    outer_order_terms(query.sort_keys, "pg");
+  if (query.count_patients)
+    totals += ", (SELECT COUNT(DISTINCT patient_id) FROM kd_match) AS kd_total_patients";
+  std::string sql =
+      with_clause(ctes) + "SELECT " + query.columns + outer_key_columns(query.sort_keys.size()) +
+      totals + " FROM (SELECT * FROM kd_match ORDER BY " +
+      outer_order_terms(query.sort_keys, "kd_match") + fmt::format(" LIMIT {}", limit) + ") pg" +
+      query.join_back + " ORDER BY " + outer_order_terms(query.sort_keys, "pg");
   return SqlText{std::move(sql), query_binds(query)};
 }
 
 SqlText totals_sql(const SearchPageQuery& query) {
   std::string sql = with_clause(query.ctes) + "SELECT COUNT(*) AS kd_total_rows, " +
-                    (query.count_patients ? "COUNT(DISTINCT d.patient_id)" : "0") + " AS kd_total_patients" +
-                    query.from + where_clause(query.conditions);
+                    (query.count_patients ? "COUNT(DISTINCT d.patient_id)" : "0") +
+                    " AS kd_total_patients" + query.from + where_clause(query.conditions);
   return SqlText{std::move(sql), query_binds(query)};
 }
 
-SearchPage fetch_page(Connection& connection, const SearchPageQuery& query, std::optional<std::size_t> page_size,
-                      const std::optional<std::vector<SqlArg>>& after, const NameWordMatcher* matcher) {
+SearchPage fetch_page(Connection& connection, const SearchPageQuery& query,
+                      std::optional<std::size_t> page_size,
+                      const std::optional<std::vector<SqlArg>>& after,
+                      const NameWordMatcher* matcher) {
   std::optional<std::size_t> fetch;
   if (page_size) fetch = matcher ? std::max<std::size_t>(2 * *page_size, 50) : *page_size + 1;
   const std::vector<SortKeyKind> kinds = kinds_of(query);
@@ -176,13 +189,15 @@ SearchPage fetch_page(Connection& connection, const SearchPageQuery& query, std:
     if (stopped || !page_size || rows.size() < *fetch) break;
   }
   if (page_size && page.items.size() > *page_size) {
-    page.items.erase(page.items.begin() + static_cast<std::ptrdiff_t>(*page_size), page.items.end());
+    page.items.erase(page.items.begin() + static_cast<std::ptrdiff_t>(*page_size),
+                     page.items.end());
     page.next_keys = page.items.back().keys;
   }
   return page;
 }
 
-std::pair<SearchPage, SearchTotals> page_with_totals(Connection& connection, const SearchPageQuery& query,
+std::pair<SearchPage, SearchTotals> page_with_totals(Connection& connection,
+                                                     const SearchPageQuery& query,
                                                      std::optional<std::size_t> expected_scope,
                                                      std::size_t page_size) {
   check_scope(query, expected_scope);
@@ -193,7 +208,8 @@ std::pair<SearchPage, SearchTotals> page_with_totals(Connection& connection, con
   SearchTotals totals;
   if (!rows.empty()) {
     totals.rows = non_negative(rows.front().integer("kd_total_rows"));
-    if (query.count_patients) totals.patients = non_negative(rows.front().integer("kd_total_patients"));
+    if (query.count_patients)
+      totals.patients = non_negative(rows.front().integer("kd_total_patients"));
   }
   const std::vector<SortKeyKind> kinds = kinds_of(query);
   SearchPage page;
@@ -215,12 +231,14 @@ SearchTotals count_totals(Connection& connection, const SearchPageQuery& query,
   Statement statement = connection.prepare(text.sql);
   bind_query(statement, query, text.binds);
   statement.step();
-  return SearchTotals{non_negative(statement.column<std::int64_t>(0)), non_negative(statement.column<std::int64_t>(1))};
+  return SearchTotals{non_negative(statement.column<std::int64_t>(0)),
+                      non_negative(statement.column<std::int64_t>(1))};
 }
 
 std::uint64_t max_rowids(Connection& connection, bool documents) {
   const std::int64_t value = connection.query_one<std::int64_t>(
-      documents ? "SELECT COALESCE(MAX(rowid), 0) FROM documents" : "SELECT COALESCE(MAX(rowid), 0) FROM patients");
+      documents ? "SELECT COALESCE(MAX(rowid), 0) FROM documents"
+                : "SELECT COALESCE(MAX(rowid), 0) FROM patients");
   return value < 1 ? 0 : static_cast<std::uint64_t>(value);
 }
 
@@ -233,8 +251,9 @@ std::pair<bool, std::size_t> access_group_scope(const std::vector<std::string>& 
     const std::size_t start = at + kMarker.size();
     const std::size_t end = condition.find(')', start);
     if (end == std::string::npos) continue;
-    return {true, static_cast<std::size_t>(std::count(condition.begin() + static_cast<std::ptrdiff_t>(start),
-                                                      condition.begin() + static_cast<std::ptrdiff_t>(end), '?'))};
+    return {true, static_cast<std::size_t>(
+                      std::count(condition.begin() + static_cast<std::ptrdiff_t>(start),
+                                 condition.begin() + static_cast<std::ptrdiff_t>(end), '?'))};
   }
   return {false, 0};
 }
@@ -248,10 +267,12 @@ std::optional<std::string> single_document_node(const records::SearchRequest& re
   copy.patient_name.reset();
   copy.document_taxonomy_per_patient = false;
   std::optional<std::string> candidate;
-  if (copy.document_taxonomy_expr && copy.document_taxonomy_expr->kind == records::TaxExpr::Kind::Tag) {
+  if (copy.document_taxonomy_expr &&
+      copy.document_taxonomy_expr->kind == records::TaxExpr::Kind::Tag) {
     candidate = copy.document_taxonomy_expr->id;
     copy.document_taxonomy_expr.reset();
-  } else if (copy.document_taxonomy_node_groups.size() == 1 && copy.document_taxonomy_node_groups[0].size() == 1) {
+  } else if (copy.document_taxonomy_node_groups.size() == 1 &&
+             copy.document_taxonomy_node_groups[0].size() == 1) {
     candidate = copy.document_taxonomy_node_groups[0][0];
     copy.document_taxonomy_node_groups.clear();
   } else if (copy.document_taxonomy_node_ids.size() == 1) {
@@ -271,10 +292,11 @@ TagMap tag_loader(Connection& connection, OwnerKind owner, std::span<const std::
   for_each_id_chunk(
       ids,
       [&](std::span<const std::string> chunk, std::string_view placeholders) {
-        Statement statement = connection.prepare(fmt::format(
-            "SELECT j.{0} AS owner_id, t.id, t.name, t.tag_type, t.created_at FROM {1} j INNER JOIN tags t ON t.id = "
-            "j.tag_id WHERE j.{0} IN ({2}) ORDER BY t.name",
-            column, table, placeholders));
+        Statement statement =
+            connection.prepare(fmt::format("SELECT j.{0} AS owner_id, t.id, t.name, t.tag_type, "
+                                           "t.created_at FROM {1} j INNER JOIN tags t ON t.id = "
+                                           "j.tag_id WHERE j.{0} IN ({2}) ORDER BY t.name",
+                                           column, table, placeholders));
         int index = 1;
         for (const std::string& id : chunk) statement.bind(index++, id);
         while (statement.step()) {
@@ -298,10 +320,12 @@ NodeMap taxonomy_loader(Connection& connection, OwnerKind owner, std::span<const
       ids,
       [&](std::span<const std::string> chunk, std::string_view placeholders) {
         Statement statement = connection.prepare(fmt::format(
-            "SELECT {0} AS owner_id, node_id FROM {1} WHERE {0} IN ({2}) ORDER BY node_id", column, table, placeholders));
+            "SELECT {0} AS owner_id, node_id FROM {1} WHERE {0} IN ({2}) ORDER BY node_id", column,
+            table, placeholders));
         int index = 1;
         for (const std::string& id : chunk) statement.bind(index++, id);
-        while (statement.step()) map[statement.column<std::string>(0)].push_back(statement.column<std::string>(1));
+        while (statement.step())
+          map[statement.column<std::string>(0)].push_back(statement.column<std::string>(1));
       },
       kLoaderChunk);
   return map;
@@ -312,14 +336,17 @@ CustomMap custom_field_loader(Connection& connection, std::span<const std::strin
   for_each_id_chunk(
       ids,
       [&](std::span<const std::string> chunk, std::string_view placeholders) {
-        Statement statement = connection.prepare(fmt::format(
-            "SELECT v.patient_id AS owner_id, v.field_id, v.value FROM custom_field_values v INNER JOIN "
-            "custom_field_definitions f ON f.id = v.field_id WHERE f.scope = 'patient' AND v.patient_id IN ({})",
-            placeholders));
+        Statement statement =
+            connection.prepare(fmt::format("SELECT v.patient_id AS owner_id, v.field_id, v.value "
+                                           "FROM custom_field_values v INNER JOIN "
+                                           "custom_field_definitions f ON f.id = v.field_id WHERE "
+                                           "f.scope = 'patient' AND v.patient_id IN ({})",
+                                           placeholders));
         int index = 1;
         for (const std::string& id : chunk) statement.bind(index++, id);
         while (statement.step()) {
-          map[statement.column<std::string>(0)][statement.column<std::string>(1)] = statement.column<std::string>(2);
+          map[statement.column<std::string>(0)][statement.column<std::string>(1)] =
+              statement.column<std::string>(2);
         }
       },
       kLoaderChunk);

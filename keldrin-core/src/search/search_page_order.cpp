@@ -2,12 +2,12 @@
 
 #include <optional>
 
-#include "keldrin/core/db/database_site.hpp"
 #include "keldrin/core/app_error.hpp"
 #include "keldrin/core/db/connection.hpp"
-#include "keldrin/core/patients/patient_name_key.hpp"
+#include "keldrin/core/db/database_site.hpp"
 #include "keldrin/core/db/pool.hpp"
 #include "keldrin/core/db/statement.hpp"
+#include "keldrin/core/patients/patient_name_key.hpp"
 
 namespace keldrin::db::search_page {
 namespace {
@@ -18,15 +18,16 @@ constexpr std::size_t kMaxCustomFieldIdBytes = 64;
 
 constexpr char kDocumentCount[] = "(SELECT COUNT(*) FROM documents dc WHERE dc.patient_id = p.id)";
 constexpr char kLastUpdated[] =
-    "COALESCE((SELECT MAX(dm.import_date) FROM documents dm WHERE dm.patient_id = p.id), p.updated_at)";
+    "COALESCE((SELECT MAX(dm.import_date) FROM documents dm WHERE dm.patient_id = p.id), "
+    "p.updated_at)";
 constexpr char kPhoneBlank[] = "(CASE WHEN COALESCE(TRIM(p.phone), '') = '' THEN 1 ELSE 0 END)";
 constexpr char kPhone[] = "COALESCE(p.phone, '')";
 
 bool is_custom_field_id(std::string_view id) {
   if (id.empty() || id.size() > kMaxCustomFieldIdBytes) return false;
   for (const char c : id) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-                    c == '-';
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                    c == '_' || c == '-';
     if (!ok) return false;
   }
   return true;
@@ -51,7 +52,8 @@ void add(PatientOrderKeys& out, std::string expr, bool descending, SqlArgKind ki
 }  // namespace
 
 void bind_order_parameters(Statement& statement, const PatientOrderKeys& order) {
-  if (order.sort_field_id) statement.bind(std::string_view(kSortFieldParameter), *order.sort_field_id);
+  if (order.sort_field_id)
+    statement.bind(std::string_view(kSortFieldParameter), *order.sort_field_id);
 }
 
 void append_name_tiebreak(PatientOrderKeys& keys, const std::string& name_key_expression) {
@@ -59,8 +61,8 @@ void append_name_tiebreak(PatientOrderKeys& keys, const std::string& name_key_ex
   add(keys, "p.id", false, SqlArgKind::Text);
 }
 
-PatientOrderKeys patient_order_keys(const std::shared_ptr<Pool>& pool, const PatientSearchSort& sort,
-                                    records::SortDir dir) {
+PatientOrderKeys patient_order_keys(const std::shared_ptr<Pool>& pool,
+                                    const PatientSearchSort& sort, records::SortDir dir) {
   return with_database_site("search_page::patient_order_keys", [&] {
     // Checked before the name keys are touched, so a refused sort changes nothing.
     const bool numeric =
@@ -101,9 +103,11 @@ PatientOrderKeys patient_order_keys(const std::shared_ptr<Pool>& pool, const Pat
       case PatientSortKind::Custom: {
         // One named parameter, however often the value subquery appears (select list, ORDER
         // BY, keyset condition): the statement binds the id once, by name.
-        const std::string value = std::string("(SELECT cv.value FROM custom_field_values cv WHERE cv.patient_id = "
-                                              "p.id AND cv.field_id = ") +
-                                  kSortFieldParameter + ")";
+        const std::string value =
+            std::string(
+                "(SELECT cv.value FROM custom_field_values cv WHERE cv.patient_id = "
+                "p.id AND cv.field_id = ") +
+            kSortFieldParameter + ")";
         out.sort_field_id = sort.custom_field_id;
         add(out, "(CASE WHEN COALESCE(TRIM(" + value + "), '') = '' THEN 1 ELSE 0 END)", false,
             SqlArgKind::Integer);

@@ -18,8 +18,8 @@
 #include "keldrin/core/search/search_repository.hpp"
 #include "keldrin/core/search/search_rows.hpp"
 #include "keldrin/core/search/search_strategy.hpp"
-#include "keldrin/core/taxonomy/taxonomy_closure.hpp"
 #include "keldrin/core/taxonomy/tag_stats_fill.hpp"
+#include "keldrin/core/taxonomy/taxonomy_closure.hpp"
 #include "keldrin/core/util/logging.hpp"
 
 namespace keldrin::db {
@@ -31,8 +31,10 @@ using search_strategy::StoredCountsLabel;
 
 constexpr char kPatientColumns[] = "p.id, p.last_name, p.first_name, p.date_of_birth, p.phone";
 constexpr char kPatientDocumentColumns[] =
-    ", (SELECT COUNT(*) FROM documents dc WHERE dc.patient_id = p.id) AS doc_count, COALESCE((SELECT "
-    "MAX(dm.import_date) FROM documents dm WHERE dm.patient_id = p.id), p.updated_at) AS last_updated";
+    ", (SELECT COUNT(*) FROM documents dc WHERE dc.patient_id = p.id) AS doc_count, "
+    "COALESCE((SELECT "
+    "MAX(dm.import_date) FROM documents dm WHERE dm.patient_id = p.id), p.updated_at) AS "
+    "last_updated";
 
 // What the checks of both roads leave: the bounds and the folded name words.
 struct Checked {
@@ -48,18 +50,20 @@ Checked run_checks(const records::SearchRequest& request, std::chrono::year_mont
   out.words = util::split_name_search_words(request.patient_name_words);
   out.answer_empty = out.words && out.words->empty();
   // No stored name is that long; its pattern would fail the statement, so it matches nothing.
-  if (request.patient_name && name_filter_exceeds_bound(*request.patient_name)) out.answer_empty = true;
+  if (request.patient_name && name_filter_exceeds_bound(*request.patient_name))
+    out.answer_empty = true;
   return out;
 }
 
-void append_name_conditions(const records::SearchRequest& request, const std::optional<std::vector<std::string>>& words,
+void append_name_conditions(const records::SearchRequest& request,
+                            const std::optional<std::vector<std::string>>& words,
                             FilterClauses& clauses) {
   search_page::push_name_condition(request, kPatientNameKeyColumn, clauses.clauses, clauses.binds);
   add_name_word_conditions(words, kPatientNameKeyColumn, clauses.clauses, clauses.binds);
 }
 
-std::optional<NameWordMatcher> patient_name_matcher(const records::SearchRequest& request,
-                                                    const std::optional<std::vector<std::string>>& words) {
+std::optional<NameWordMatcher> patient_name_matcher(
+    const records::SearchRequest& request, const std::optional<std::vector<std::string>>& words) {
   const std::string name = request.patient_name.value_or("");
   util::NameMatcher phrase = util::NameMatcher::from_query(name);
   if (phrase.matches_everything && !words) return std::nullopt;
@@ -77,9 +81,12 @@ bool needs_document_columns(search_page::PatientSortKind kind) {
 search_page::PatientSearchSort resolve_patient_sort(const std::string& label) {
   using search_page::PatientSortKind;
   static const std::pair<std::string_view, PatientSortKind> kLabels[] = {
-      {"lastName", PatientSortKind::LastName},       {"firstName", PatientSortKind::FirstName},
-      {"dob", PatientSortKind::Dob},                 {"lastUpdated", PatientSortKind::LastUpdated},
-      {"documentCount", PatientSortKind::DocumentCount}, {"documentDate", PatientSortKind::DocumentDate},
+      {"lastName", PatientSortKind::LastName},
+      {"firstName", PatientSortKind::FirstName},
+      {"dob", PatientSortKind::Dob},
+      {"lastUpdated", PatientSortKind::LastUpdated},
+      {"documentCount", PatientSortKind::DocumentCount},
+      {"documentDate", PatientSortKind::DocumentDate},
       {"phone", PatientSortKind::Phone},
   };
   for (const auto& [text, kind] : kLabels) {
@@ -99,9 +106,11 @@ std::vector<std::string> page_ids(const search_page::SearchPage& page) {
 std::uint64_t count_matched_totals(const SearchRepository& repository, Connection& connection,
                                    const SearchPageQuery& query, const NameWordMatcher* matcher) {
   const std::optional<std::size_t> expected =
-      repository.access_group_ids ? std::optional<std::size_t>(repository.access_group_ids->size()) : std::nullopt;
+      repository.access_group_ids ? std::optional<std::size_t>(repository.access_group_ids->size())
+                                  : std::nullopt;
   if (!matcher) return search_page::count_totals(connection, query, expected).rows;
-  const bool agrees = expected ? (query.scoped && query.scope_group_count == *expected) : !query.scoped;
+  const bool agrees =
+      expected ? (query.scoped && query.scope_group_count == *expected) : !query.scoped;
   if (!agrees) throw AppError::database(search_page::kScopeMismatchMessage);
   std::string sql = "SELECT p.last_name, p.first_name FROM patients p";
   if (!query.conditions.empty()) {
@@ -115,7 +124,8 @@ std::uint64_t count_matched_totals(const SearchRepository& repository, Connectio
   bind_search_arguments(statement, 1, query.condition_binds);
   std::uint64_t count = 0;
   while (statement.step()) {
-    if (search_page::name_matches(*matcher, statement.column<std::string>(0), statement.column<std::string>(1))) {
+    if (search_page::name_matches(*matcher, statement.column<std::string>(0),
+                                  statement.column<std::string>(1))) {
       ++count;
     }
   }
@@ -126,20 +136,23 @@ using Snapshot = std::unordered_map<std::string, std::pair<std::int64_t, std::st
 
 Snapshot read_snapshot(Connection& connection, const std::vector<std::string>& ids) {
   Snapshot snapshot;
-  for_each_id_chunk(std::span<const std::string>(ids), [&](std::span<const std::string> chunk, std::string_view placeholders) {
-    Statement statement = connection.prepare(
-        std::string("SELECT p.id") + kPatientDocumentColumns + " FROM patients p WHERE p.id IN (" +
-        std::string(placeholders) + ")");
+  for_each_id_chunk(std::span<const std::string>(ids), [&](std::span<const std::string> chunk,
+                                                           std::string_view placeholders) {
+    Statement statement =
+        connection.prepare(std::string("SELECT p.id") + kPatientDocumentColumns +
+                           " FROM patients p WHERE p.id IN (" + std::string(placeholders) + ")");
     int index = 1;
     for (const std::string& id : chunk) statement.bind(index++, id);
     while (statement.step()) {
-      snapshot[statement.column<std::string>(0)] = {statement.column<std::int64_t>(1), statement.column<std::string>(2)};
+      snapshot[statement.column<std::string>(0)] = {statement.column<std::int64_t>(1),
+                                                    statement.column<std::string>(2)};
     }
   });
   return snapshot;
 }
 
-std::vector<records::PatientSearchResult> patient_results(const search_page::SearchPage& page, const Snapshot* snapshot,
+std::vector<records::PatientSearchResult> patient_results(const search_page::SearchPage& page,
+                                                          const Snapshot* snapshot,
                                                           const search_page::TagMap& tags,
                                                           const search_page::NodeMap& nodes,
                                                           const search_page::CustomMap& custom) {
@@ -157,33 +170,39 @@ std::vector<records::PatientSearchResult> patient_results(const search_page::Sea
     values.emplace_back(found->second.first);
     names.emplace_back("last_updated");
     values.emplace_back(found->second.second);
-    const ResultRow completed(std::make_shared<const std::vector<std::string>>(std::move(names)), std::move(values));
+    const ResultRow completed(std::make_shared<const std::vector<std::string>>(std::move(names)),
+                              std::move(values));
     auto one = assemble_patient_search_results({completed}, tags, nodes, custom);
     results.push_back(std::move(one.front()));
   }
   return results;
 }
 
-records::PatientSearchResponse patient_page(const SearchRepository& repository, const records::SearchRequest& request,
+records::PatientSearchResponse patient_page(const SearchRepository& repository,
+                                            const records::SearchRequest& request,
                                             const Checked& checked) {
   Pool& pool = *repository.pool;
-  const std::size_t n = page_size(request.limit, search_page::kDefaultPageSize, search_page::kMaxPageSize);
+  const std::size_t n =
+      page_size(request.limit, search_page::kDefaultPageSize, search_page::kMaxPageSize);
   const bool descending = request.sort_dir == records::SortDir::Desc;
   const std::string label = request.sort.value_or("lastName");
   const search_page::PatientSearchSort sort = resolve_patient_sort(label);
-  const search_page::PatientOrderKeys order =
-      search_page::patient_order_keys(repository.pool, sort, descending ? records::SortDir::Desc : records::SortDir::Asc);
-  FilterClauses clauses = search_repository::patient_filter_clauses(repository, request, checked.bounds);
+  const search_page::PatientOrderKeys order = search_page::patient_order_keys(
+      repository.pool, sort, descending ? records::SortDir::Desc : records::SortDir::Asc);
+  FilterClauses clauses =
+      search_repository::patient_filter_clauses(repository, request, checked.bounds);
   append_name_conditions(request, checked.words, clauses);
 
-  const bool unkeyed = std::any_of(order.keys.begin(), order.keys.end(),
-                                   [](const SortKey& key) { return key.expr == kNameKeyFallbackExpression; });
+  const bool unkeyed = std::any_of(order.keys.begin(), order.keys.end(), [](const SortKey& key) {
+    return key.expr == kNameKeyFallbackExpression;
+  });
   const std::string cursor_label = search_page::patient_cursor_label(label, descending, unkeyed);
   std::optional<std::vector<SqlArg>> after;
   if (request.cursor) after = page_cursor_decode(cursor_label, *request.cursor, order.kinds);
 
   SearchPageQuery query;
-  std::tie(query.scoped, query.scope_group_count) = search_page::access_group_scope(clauses.clauses);
+  std::tie(query.scoped, query.scope_group_count) =
+      search_page::access_group_scope(clauses.clauses);
   query.columns = std::string(kPatientColumns) + kPatientDocumentColumns;
   query.conditions = clauses.clauses;
   query.condition_binds.assign(clauses.binds.begin(), clauses.binds.end());
@@ -205,14 +224,16 @@ records::PatientSearchResponse patient_page(const SearchRepository& repository, 
   lean_query.columns = kPatientColumns;
   const SearchPageQuery& read_query = lean ? lean_query : query;
   const std::optional<std::size_t> expected_scope =
-      repository.access_group_ids ? std::optional<std::size_t>(repository.access_group_ids->size()) : std::nullopt;
+      repository.access_group_ids ? std::optional<std::size_t>(repository.access_group_ids->size())
+                                  : std::nullopt;
 
   Connection connection = pool.acquire();
   Transaction snapshot_tx(connection);  // deferred: the first read fixes the snapshot
   StoredCountsLabel stored_label = StoredCountsLabel::NotConsulted;
   std::optional<search_strategy::StoredCounts> stored;
   if (node) {
-    stored = search_strategy::stored_counts(*node, connection, query, request, repository.access_group_ids);
+    stored = search_strategy::stored_counts(*node, connection, query, request,
+                                            repository.access_group_ids);
     stored_label = stored->label;
     if (stored->kind == search_strategy::StoredCounts::Kind::NotServed) stored.reset();
   }
@@ -227,8 +248,8 @@ records::PatientSearchResponse patient_page(const SearchRepository& repository, 
     // The name key may lead a walk only while no patient lacks one in this snapshot.
     bool name_keys_complete = order.keys.front().expr == kNameKeyExpression;
     if (name_keys_complete && sort.kind == search_page::PatientSortKind::LastName) {
-      name_keys_complete =
-          connection.query_one<std::int64_t>("SELECT EXISTS(SELECT 1 FROM patients WHERE name_key IS NULL)") == 0;
+      name_keys_complete = connection.query_one<std::int64_t>(
+                               "SELECT EXISTS(SELECT 1 FROM patients WHERE name_key IS NULL)") == 0;
     }
     search_strategy::StrategyInputs inputs;
     inputs.page_size = static_cast<std::uint32_t>(n);
@@ -238,8 +259,8 @@ records::PatientSearchResponse patient_page(const SearchRepository& repository, 
     inputs.name_word_filter = matcher.has_value();
     const search_strategy::Plan planned = search_strategy::plan(repository, inputs);
     if (planned.strategy != search_strategy::SearchStrategy::Collect) {
-      search_strategy::ChooseAnswer chosen =
-          search_strategy::choose(planned, repository, connection, *stored, query, after, match, request, n);
+      search_strategy::ChooseAnswer chosen = search_strategy::choose(
+          planned, repository, connection, *stored, query, after, match, request, n);
       page = std::move(chosen.page);
       used = chosen.used;
       budget_switch = chosen.budget_switch;
@@ -248,8 +269,8 @@ records::PatientSearchResponse patient_page(const SearchRepository& repository, 
       read_lean = lean;
     }
     if (!request.cursor) {
-      const search_strategy::StoredPageTotals totals =
-          search_strategy::stored_patient_rows(*stored, repository.access_group_ids, request, match, connection);
+      const search_strategy::StoredPageTotals totals = search_strategy::stored_patient_rows(
+          *stored, repository.access_group_ids, request, match, connection);
       if (!totals.use) {
         stored_label = totals.fallback;
         total = count_matched_totals(repository, connection, query, match);
@@ -262,9 +283,9 @@ records::PatientSearchResponse patient_page(const SearchRepository& repository, 
           total = totals.patients;
         } else {
           stored_label = StoredCountsLabel::Tripped;
-          contradiction = search_strategy::CountsContradiction{static_cast<std::int64_t>(totals.documents),
-                                                               stored_patients, more ? r + 1 : r, more ? r + 1 : r,
-                                                               !more};
+          contradiction = search_strategy::CountsContradiction{
+              static_cast<std::int64_t>(totals.documents), stored_patients, more ? r + 1 : r,
+              more ? r + 1 : r, !more};
           // A walk joined the same wrong totals: the plain statement reads the page again.
           if (used != search_strategy::SearchStrategy::Collect) {
             page = search_page::fetch_page(connection, query, n, after, match);
@@ -294,8 +315,10 @@ records::PatientSearchResponse patient_page(const SearchRepository& repository, 
   const std::vector<std::string> ids = page_ids(page);
   std::optional<Snapshot> document_columns;
   if (read_lean) document_columns = read_snapshot(connection, ids);
-  const search_page::TagMap tags = search_page::tag_loader(connection, search_page::OwnerKind::Patient, ids);
-  const search_page::NodeMap nodes = search_page::taxonomy_loader(connection, search_page::OwnerKind::Patient, ids);
+  const search_page::TagMap tags =
+      search_page::tag_loader(connection, search_page::OwnerKind::Patient, ids);
+  const search_page::NodeMap nodes =
+      search_page::taxonomy_loader(connection, search_page::OwnerKind::Patient, ids);
   const search_page::CustomMap custom = search_page::custom_field_loader(connection, ids);
   snapshot_tx.commit();
 
@@ -303,7 +326,8 @@ records::PatientSearchResponse patient_page(const SearchRepository& repository, 
   search_strategy::log_answer(budget_switch, used, stored_label);
 
   records::PatientSearchResponse response;
-  response.patients = patient_results(page, document_columns ? &*document_columns : nullptr, tags, nodes, custom);
+  response.patients =
+      patient_results(page, document_columns ? &*document_columns : nullptr, tags, nodes, custom);
   response.total_patients = total;
   response.stale_taxonomy_node_ids = std::move(clauses.stale_node_ids);
   if (page.next_keys) {
@@ -313,9 +337,11 @@ records::PatientSearchResponse patient_page(const SearchRepository& repository, 
   return response;
 }
 
-records::PatientSearchResponse unpaged_patients(const SearchRepository& repository, const records::SearchRequest& request,
+records::PatientSearchResponse unpaged_patients(const SearchRepository& repository,
+                                                const records::SearchRequest& request,
                                                 const Checked& checked) {
-  FilterClauses clauses = search_repository::patient_filter_clauses(repository, request, checked.bounds);
+  FilterClauses clauses =
+      search_repository::patient_filter_clauses(repository, request, checked.bounds);
   append_name_conditions(request, checked.words, clauses);
   std::string sql = search_repository::unpaged_patient_statement();
   if (!clauses.clauses.empty()) {
@@ -340,7 +366,8 @@ records::PatientSearchResponse unpaged_patients(const SearchRepository& reposito
         !util::name_query_matches(phrase, row.text("first_name"))) {
       return true;
     }
-    return checked.words && !util::extra_terms_match(*checked.words, row.text("last_name"), row.text("first_name"));
+    return checked.words &&
+           !util::extra_terms_match(*checked.words, row.text("last_name"), row.text("first_name"));
   });
   std::vector<std::string> ids;
   ids.reserve(rows.size());

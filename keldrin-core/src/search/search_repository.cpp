@@ -86,10 +86,12 @@ std::string node_condition(NodeClauseTarget target, std::string_view inner) {
     case NodeClauseTarget::DocumentByDocumentNodes:
       return fmt::format("d.id IN (SELECT document_id FROM document_taxonomy WHERE {})", inner);
     case NodeClauseTarget::DocumentByPatientNodes:
-      return fmt::format("d.patient_id IN (SELECT patient_id FROM patient_taxonomy WHERE {})", inner);
+      return fmt::format("d.patient_id IN (SELECT patient_id FROM patient_taxonomy WHERE {})",
+                         inner);
     case NodeClauseTarget::DocumentByFilteredPatientDocuments:
       return fmt::format(
-          "EXISTS (SELECT 1 FROM f f3 JOIN document_taxonomy dt3 ON dt3.document_id = f3.doc_id WHERE "
+          "EXISTS (SELECT 1 FROM f f3 JOIN document_taxonomy dt3 ON dt3.document_id = f3.doc_id "
+          "WHERE "
           "f3.patient_id = d.patient_id AND dt3.{})",
           inner);
   }
@@ -108,22 +110,24 @@ SubtreeMap expand_subtrees(Pool& pool, std::span<const std::string> ids) {
               "WITH RECURSIVE sub(root, id) AS (\n"
               "             SELECT id, id FROM taxonomy_nodes WHERE id IN ({})\n"
               "             UNION\n"
-              "             SELECT sub.root, n.id FROM taxonomy_nodes n JOIN sub ON n.parent_id = sub.id\n"
+              "             SELECT sub.root, n.id FROM taxonomy_nodes n JOIN sub ON n.parent_id = "
+              "sub.id\n"
               "         )\n"
               "         SELECT root, id FROM sub",
               placeholders);
           Connection connection = pool.acquire();
           Statement statement = connection.prepare(sql);
           bind_texts(statement, chunk);
-          while (statement.step()) map[statement.column<std::string>(0)].push_back(statement.column<std::string>(1));
+          while (statement.step())
+            map[statement.column<std::string>(0)].push_back(statement.column<std::string>(1));
         },
         kSubtreeChunk);
     return map;
   });
 }
 
-std::string taxonomy_expr_clause(const records::TaxExpr& expression, NodeClauseTarget target, const SubtreeMap& map,
-                                 std::vector<std::string>& binds) {
+std::string taxonomy_expr_clause(const records::TaxExpr& expression, NodeClauseTarget target,
+                                 const SubtreeMap& map, std::vector<std::string>& binds) {
   using Kind = records::TaxExpr::Kind;
   switch (expression.kind) {
     case Kind::And:
@@ -200,17 +204,21 @@ std::vector<std::string> expand_not_ids(Pool& pool, std::span<const std::string>
   });
 }
 
-std::optional<std::string> time_tag_clause(const records::SearchRequest& request, std::string_view outer,
-                                           std::string_view inner, std::vector<std::string>& binds) {
+std::optional<std::string> time_tag_clause(const records::SearchRequest& request,
+                                           std::string_view outer, std::string_view inner,
+                                           std::vector<std::string>& binds) {
   if (!request.time_category_id || request.time_category_id->empty()) return std::nullopt;
   const std::string& category = *request.time_category_id;
   binds.push_back(category);
   std::string condition;
   if (request.time_bef_aft) {
     condition =
-        "(dt.number = (SELECT MIN(dt0.number) FROM document_time_tags dt0 JOIN documents dd0 ON dd0.id = "
-        "dt0.document_id WHERE dt0.category_id = ? AND dd0.patient_id = dd.patient_id) OR dt.number = (SELECT "
-        "MAX(dt2.number) FROM document_time_tags dt2 JOIN documents dd2 ON dd2.id = dt2.document_id WHERE "
+        "(dt.number = (SELECT MIN(dt0.number) FROM document_time_tags dt0 JOIN documents dd0 ON "
+        "dd0.id = "
+        "dt0.document_id WHERE dt0.category_id = ? AND dd0.patient_id = dd.patient_id) OR "
+        "dt.number = (SELECT "
+        "MAX(dt2.number) FROM document_time_tags dt2 JOIN documents dd2 ON dd2.id = "
+        "dt2.document_id WHERE "
         "dt2.category_id = ? AND dd2.patient_id = dd.patient_id))";
     binds.push_back(category);
     binds.push_back(category);
@@ -226,7 +234,8 @@ std::optional<std::string> time_tag_clause(const records::SearchRequest& request
     condition = pieces.empty() ? "1=1" : "(" + join(pieces, " AND ") + ")";
   }
   return fmt::format(
-      "{} IN (SELECT {} FROM document_time_tags dt JOIN documents dd ON dd.id = dt.document_id WHERE "
+      "{} IN (SELECT {} FROM document_time_tags dt JOIN documents dd ON dd.id = dt.document_id "
+      "WHERE "
       "dt.category_id = ? AND {})",
       outer, inner, condition);
 }
@@ -238,7 +247,8 @@ void patient_tags_clause(const records::SearchRequest& request, std::vector<std:
                     id_list_condition("tag_id", request.patient_tag_ids, binds) + ")");
 }
 
-void patient_field_clauses(const records::SearchRequest& request, const search_page::BirthDateBounds& bounds,
+void patient_field_clauses(const records::SearchRequest& request,
+                           const search_page::BirthDateBounds& bounds,
                            std::vector<std::string>& clauses, std::vector<std::string>& binds) {
   const auto add = [&](const char* sql, const std::string& bind) {
     clauses.emplace_back(sql);
@@ -249,9 +259,11 @@ void patient_field_clauses(const records::SearchRequest& request, const search_p
   if (bounds.dob_before) add("p.date_of_birth < ?", *bounds.dob_before);
   if (bounds.age_from) add("p.date_of_birth >= ?", *bounds.age_from);
   if (bounds.age_before) add("p.date_of_birth < ?", *bounds.age_before);
-  if (request.phone) add("p.phone LIKE ? ESCAPE '\\'", "%" + escape_like_pattern(*request.phone) + "%");
+  if (request.phone)
+    add("p.phone LIKE ? ESCAPE '\\'", "%" + escape_like_pattern(*request.phone) + "%");
   if (request.email) {
-    add("LOWER(p.email) LIKE ? ESCAPE '\\'", "%" + escape_like_pattern(util::to_lower_full(*request.email)) + "%");
+    add("LOWER(p.email) LIKE ? ESCAPE '\\'",
+        "%" + escape_like_pattern(util::to_lower_full(*request.email)) + "%");
   }
   if (request.patient_created_from) add("p.created_at >= ?", *request.patient_created_from);
   if (request.patient_created_to) add("p.created_at <= ?", *request.patient_created_to);
@@ -274,14 +286,16 @@ std::vector<std::string> distinct_tag_ids(const std::vector<std::vector<std::str
   return distinct(all);
 }
 
-bool grouped_form_chosen(Pool& pool, const std::vector<std::vector<std::string>>& groups, bool narrows) {
+bool grouped_form_chosen(Pool& pool, const std::vector<std::vector<std::string>>& groups,
+                         bool narrows) {
   const std::vector<std::string> ids = distinct_tag_ids(groups);
   if (ids.size() > kMaxPerTagIds) return true;
   if (!narrows) return false;
   return with_database_site("search_repository::tag_form_probe", [&] {
     Connection connection = pool.acquire();
     Statement statement = connection.prepare(fmt::format(
-        "SELECT COUNT(*) FROM (SELECT 1 FROM document_tags WHERE tag_id IN ({}) LIMIT ?)", sql_placeholders(ids.size())));
+        "SELECT COUNT(*) FROM (SELECT 1 FROM document_tags WHERE tag_id IN ({}) LIMIT ?)",
+        sql_placeholders(ids.size())));
     bind_texts(statement, ids);
     statement.bind(static_cast<int>(ids.size()) + 1, kTagProbeLimit + 1);
     statement.step();
@@ -289,19 +303,20 @@ bool grouped_form_chosen(Pool& pool, const std::vector<std::vector<std::string>>
   });
 }
 
-std::string grouped_clause(const std::vector<std::vector<std::string>>& groups, std::string_view column,
-                           std::vector<std::string>& binds) {
+std::string grouped_clause(const std::vector<std::vector<std::string>>& groups,
+                           std::string_view column, std::vector<std::string>& binds) {
   std::vector<std::string> parts;
   for (const auto& group : groups) {
-    parts.push_back(fmt::format(
-        "{} IN (SELECT document_id FROM document_tags WHERE {} GROUP BY document_id HAVING COUNT(DISTINCT tag_id) = {})",
-        column, id_list_condition("tag_id", group, binds), group.size()));
+    parts.push_back(
+        fmt::format("{} IN (SELECT document_id FROM document_tags WHERE {} GROUP BY document_id "
+                    "HAVING COUNT(DISTINCT tag_id) = {})",
+                    column, id_list_condition("tag_id", group, binds), group.size()));
   }
   return "(" + join(parts, " OR ") + ")";
 }
 
-std::string per_tag_clause(const std::vector<std::vector<std::string>>& groups, std::string_view column,
-                           bool narrows, std::vector<std::string>& binds) {
+std::string per_tag_clause(const std::vector<std::vector<std::string>>& groups,
+                           std::string_view column, bool narrows, std::vector<std::string>& binds) {
   std::vector<std::string> group_texts;
   for (const auto& group : groups) {
     if (distinct(group).size() != group.size()) {
@@ -311,10 +326,13 @@ std::string per_tag_clause(const std::vector<std::vector<std::string>>& groups, 
     std::vector<std::string> parts;
     for (std::size_t i = 0; i < group.size(); ++i) {
       if (i == 0 && !narrows) {
-        parts.push_back(fmt::format("{} IN (SELECT document_id FROM document_tags WHERE tag_id = ?)", column));
+        parts.push_back(
+            fmt::format("{} IN (SELECT document_id FROM document_tags WHERE tag_id = ?)", column));
       } else {
         parts.push_back(
-            fmt::format("EXISTS (SELECT 1 FROM document_tags dtg WHERE dtg.document_id = {} AND dtg.tag_id = ?)", column));
+            fmt::format("EXISTS (SELECT 1 FROM document_tags dtg WHERE dtg.document_id = {} AND "
+                        "dtg.tag_id = ?)",
+                        column));
       }
       binds.push_back(group[i]);
     }
@@ -332,8 +350,9 @@ struct TreeClause {
 
 TreeClause tree_clause(Pool& pool, const std::optional<records::TaxExpr>& expression,
                        const std::vector<std::vector<std::string>>& node_groups,
-                       const std::vector<std::string>& node_ids, const std::vector<std::string>& not_ids,
-                       NodeClauseTarget target, std::vector<std::string>& stale) {
+                       const std::vector<std::string>& node_ids,
+                       const std::vector<std::string>& not_ids, NodeClauseTarget target,
+                       std::vector<std::string>& stale) {
   TreeClause out;
   if (expression) {
     std::vector<std::string> ids;
@@ -341,7 +360,8 @@ TreeClause tree_clause(Pool& pool, const std::optional<records::TaxExpr>& expres
     const SubtreeMap map = expand_subtrees(pool, ids);
     for (const std::string& id : ids) {
       const auto found = map.find(id);
-      if ((found == map.end() || found->second.empty()) && std::find(stale.begin(), stale.end(), id) == stale.end()) {
+      if ((found == map.end() || found->second.empty()) &&
+          std::find(stale.begin(), stale.end(), id) == stale.end()) {
         stale.push_back(id);
       }
     }
@@ -365,8 +385,9 @@ TreeClause tree_clause(Pool& pool, const std::optional<records::TaxExpr>& expres
   return out;
 }
 
-std::optional<std::string> not_clause(Pool& pool, const std::vector<std::string>& not_ids, std::string_view head,
-                                      std::string_view tail, std::vector<std::string>& binds) {
+std::optional<std::string> not_clause(Pool& pool, const std::vector<std::string>& not_ids,
+                                      std::string_view head, std::string_view tail,
+                                      std::vector<std::string>& binds) {
   if (not_ids.empty()) return std::nullopt;
   const std::vector<std::string> expanded = search_repository::expand_not_ids(pool, not_ids);
   if (expanded.empty()) return std::nullopt;
@@ -375,7 +396,8 @@ std::optional<std::string> not_clause(Pool& pool, const std::vector<std::string>
 
 }  // namespace
 
-std::optional<TagCondition> document_tag_condition(Pool& pool, const records::SearchRequest& request,
+std::optional<TagCondition> document_tag_condition(Pool& pool,
+                                                   const records::SearchRequest& request,
                                                    std::string_view column, bool narrows,
                                                    std::vector<std::string>& binds) {
   const std::vector<std::vector<std::string>> groups = tag_groups_of(request);
@@ -386,7 +408,8 @@ std::optional<TagCondition> document_tag_condition(Pool& pool, const records::Se
   return TagCondition{per_tag_clause(groups, column, narrows, binds), TagForm::PerTag};
 }
 
-FilterClauses patient_filter_clauses(const SearchRepository& repository, const records::SearchRequest& request,
+FilterClauses patient_filter_clauses(const SearchRepository& repository,
+                                     const records::SearchRequest& request,
                                      const search_page::BirthDateBounds& bounds) {
   Pool& pool = *repository.pool;
   FilterClauses out;
@@ -411,13 +434,15 @@ FilterClauses patient_filter_clauses(const SearchRepository& repository, const r
   }
   if (!request.patient_taxonomy_expr) {
     if (auto c = not_clause(pool, request.patient_taxonomy_node_not_ids,
-                            "p.id NOT IN (SELECT patient_id FROM patient_taxonomy WHERE ", ")", out.binds)) {
+                            "p.id NOT IN (SELECT patient_id FROM patient_taxonomy WHERE ", ")",
+                            out.binds)) {
       out.clauses.push_back(std::move(*c));
     }
   }
   if (!request.document_taxonomy_expr) {
     if (auto c = not_clause(pool, request.document_taxonomy_node_not_ids,
-                            "p.id NOT IN (SELECT d2.patient_id FROM documents d2 WHERE d2.id IN (SELECT document_id "
+                            "p.id NOT IN (SELECT d2.patient_id FROM documents d2 WHERE d2.id IN "
+                            "(SELECT document_id "
                             "FROM document_taxonomy WHERE ",
                             "))", out.binds)) {
       out.clauses.push_back(std::move(*c));
@@ -425,30 +450,37 @@ FilterClauses patient_filter_clauses(const SearchRepository& repository, const r
   }
   if (auto tags = document_tag_condition(pool, request, "d2.id", narrows, out.binds)) {
     if (tags->form == TagForm::PerTag && narrows) {
-      out.clauses.push_back("EXISTS (SELECT 1 FROM documents d2 WHERE d2.patient_id = p.id AND " + tags->sql + ")");
+      out.clauses.push_back("EXISTS (SELECT 1 FROM documents d2 WHERE d2.patient_id = p.id AND " +
+                            tags->sql + ")");
     } else {
-      out.clauses.push_back("p.id IN (SELECT DISTINCT d2.patient_id FROM documents d2 WHERE " + tags->sql + ")");
+      out.clauses.push_back("p.id IN (SELECT DISTINCT d2.patient_id FROM documents d2 WHERE " +
+                            tags->sql + ")");
     }
   }
-  if (auto time = time_tag_clause(request, "p.id", "dd.patient_id", out.binds)) out.clauses.push_back(*time);
+  if (auto time = time_tag_clause(request, "p.id", "dd.patient_id", out.binds))
+    out.clauses.push_back(*time);
   const auto import_date = [&](const std::optional<std::string>& value, const char* op) {
     if (!value) return;
     out.clauses.push_back(
-        narrows ? fmt::format("EXISTS (SELECT 1 FROM documents ddt WHERE ddt.patient_id = p.id AND ddt.import_date {} ?)",
-                              op)
-                : fmt::format("p.id IN (SELECT patient_id FROM documents WHERE import_date {} ?)", op));
+        narrows
+            ? fmt::format("EXISTS (SELECT 1 FROM documents ddt WHERE ddt.patient_id = p.id AND "
+                          "ddt.import_date {} ?)",
+                          op)
+            : fmt::format("p.id IN (SELECT patient_id FROM documents WHERE import_date {} ?)", op));
     out.binds.push_back(*value);
   };
   import_date(request.date_from, ">=");
   import_date(request.date_to, "<=");
   if (repository.access_group_ids) {
     out.clauses.push_back(access_group_condition("p.id", repository.access_group_ids->size()));
-    out.binds.insert(out.binds.end(), repository.access_group_ids->begin(), repository.access_group_ids->end());
+    out.binds.insert(out.binds.end(), repository.access_group_ids->begin(),
+                     repository.access_group_ids->end());
   }
   return out;
 }
 
-FilterClauses document_filter_clauses(const SearchRepository& repository, const records::SearchRequest& request,
+FilterClauses document_filter_clauses(const SearchRepository& repository,
+                                      const records::SearchRequest& request,
                                       const search_page::BirthDateBounds& bounds) {
   Pool& pool = *repository.pool;
   FilterClauses out;
@@ -469,7 +501,8 @@ FilterClauses document_filter_clauses(const SearchRepository& repository, const 
                   request.patient_taxonomy_node_ids, request.patient_taxonomy_node_not_ids,
                   NodeClauseTarget::DocumentByPatientNodes, out.stale_node_ids);
   for (const std::string& id : document_stale) {
-    if (std::find(out.stale_node_ids.begin(), out.stale_node_ids.end(), id) == out.stale_node_ids.end()) {
+    if (std::find(out.stale_node_ids.begin(), out.stale_node_ids.end(), id) ==
+        out.stale_node_ids.end()) {
       out.stale_node_ids.push_back(id);
     }
   }
@@ -480,17 +513,20 @@ FilterClauses document_filter_clauses(const SearchRepository& repository, const 
   }
   if (!request.patient_taxonomy_expr) {
     if (auto c = not_clause(pool, request.patient_taxonomy_node_not_ids,
-                            "d.patient_id NOT IN (SELECT patient_id FROM patient_taxonomy WHERE ", ")", out.binds)) {
+                            "d.patient_id NOT IN (SELECT patient_id FROM patient_taxonomy WHERE ",
+                            ")", out.binds)) {
       out.clauses.push_back(std::move(*c));
     }
   }
   if (!request.document_taxonomy_expr) {
     if (auto c = not_clause(pool, request.document_taxonomy_node_not_ids,
-                            "d.id NOT IN (SELECT document_id FROM document_taxonomy WHERE ", ")", out.binds)) {
+                            "d.id NOT IN (SELECT document_id FROM document_taxonomy WHERE ", ")",
+                            out.binds)) {
       out.clauses.push_back(std::move(*c));
     }
   }
-  if (auto time = time_tag_clause(request, "d.id", "dt.document_id", out.binds)) out.clauses.push_back(*time);
+  if (auto time = time_tag_clause(request, "d.id", "dt.document_id", out.binds))
+    out.clauses.push_back(*time);
   if (request.date_from) {
     out.clauses.emplace_back("d.import_date >= ?");
     out.binds.push_back(*request.date_from);
@@ -500,15 +536,19 @@ FilterClauses document_filter_clauses(const SearchRepository& repository, const 
     out.binds.push_back(*request.date_to);
   }
   if (repository.access_group_ids) {
-    out.clauses.push_back(access_group_condition("d.patient_id", repository.access_group_ids->size()));
-    out.binds.insert(out.binds.end(), repository.access_group_ids->begin(), repository.access_group_ids->end());
+    out.clauses.push_back(
+        access_group_condition("d.patient_id", repository.access_group_ids->size()));
+    out.binds.insert(out.binds.end(), repository.access_group_ids->begin(),
+                     repository.access_group_ids->end());
   }
   return out;
 }
 
 std::string unpaged_patient_statement() {
-  return "SELECT p.id, p.last_name, p.first_name, p.date_of_birth, p.phone, COUNT(DISTINCT d.id) as doc_count, "
-         "COALESCE(MAX(d.import_date), p.updated_at) as last_updated FROM patients p LEFT JOIN documents d ON "
+  return "SELECT p.id, p.last_name, p.first_name, p.date_of_birth, p.phone, COUNT(DISTINCT d.id) "
+         "as doc_count, "
+         "COALESCE(MAX(d.import_date), p.updated_at) as last_updated FROM patients p LEFT JOIN "
+         "documents d ON "
          "d.patient_id = p.id";
 }
 

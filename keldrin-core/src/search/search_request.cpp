@@ -14,7 +14,7 @@ namespace {
 struct DescribedSearchRequest : SearchRequest {};
 
 template <class M>
-constexpr M DescribedSearchRequest::* field(M SearchRequest::* member) {
+constexpr M DescribedSearchRequest::*field(M SearchRequest::*member) {
   return member;
 }
 
@@ -44,15 +44,16 @@ KELDRIN_JSON_RECORD(
     def("timeBefAft", field(&SearchRequest::time_bef_aft)),
     opt("timeRangeLow", field(&SearchRequest::time_range_low)),
     opt("timeRangeHigh", field(&SearchRequest::time_range_high)),
-    opt("dateFrom", field(&SearchRequest::date_from)), opt("dateTo", field(&SearchRequest::date_to)),
-    opt("cursor", field(&SearchRequest::cursor)), opt("limit", field(&SearchRequest::limit)),
-    opt("sort", field(&SearchRequest::sort)), opt("sortDir", field(&SearchRequest::sort_dir)),
+    opt("dateFrom", field(&SearchRequest::date_from)),
+    opt("dateTo", field(&SearchRequest::date_to)), opt("cursor", field(&SearchRequest::cursor)),
+    opt("limit", field(&SearchRequest::limit)), opt("sort", field(&SearchRequest::sort)),
+    opt("sortDir", field(&SearchRequest::sort_dir)),
     def("documentTaxonomyPerPatient", field(&SearchRequest::document_taxonomy_per_patient)))
 
 struct DescribedDocumentResult : DocumentSearchResult {};
 
 template <class M>
-constexpr M DescribedDocumentResult::* doc(M DocumentSearchResult::* member) {
+constexpr M DescribedDocumentResult::*doc(M DocumentSearchResult::*member) {
   return member;
 }
 
@@ -72,7 +73,8 @@ KELDRIN_JSON_RECORD(DescribedDocumentResult, "DocumentSearchResult",
                     req("taxonomyNodeIds", doc(&DocumentSearchResult::taxonomy_node_ids)),
                     req("patientDateOfBirth", doc(&DocumentSearchResult::patient_date_of_birth)),
                     opt("patientPhone", doc(&DocumentSearchResult::patient_phone)),
-                    req("patientCustomFieldValues", doc(&DocumentSearchResult::patient_custom_field_values)))
+                    req("patientCustomFieldValues",
+                        doc(&DocumentSearchResult::patient_custom_field_values)))
 
 constexpr std::array<std::string_view, 4> kKindTexts = {"tag", "and", "or", "not"};
 constexpr std::array<std::string_view, 3> kOperandKeys = {"id", "items", "item"};
@@ -132,7 +134,8 @@ records::TaxExpr Codec<records::TaxExpr>::read(const Value& v) {
       // rather than silently dropping an operand.
       for (const std::string_view other : records::kOperandKeys) {
         if (member.key == other) {
-          fail("unknown field `" + member.key + "`, expected `" + std::string(own_key) + "`", member.key_position);
+          fail("unknown field `" + member.key + "`, expected `" + std::string(own_key) + "`",
+               member.key_position);
         }
       }
       continue;
@@ -192,13 +195,16 @@ void Codec<records::SearchRequest>::write(Writer& w, const records::SearchReques
   Codec<records::DescribedSearchRequest>::write(w, records::DescribedSearchRequest{request});
 }
 
-std::string Codec<records::DocumentSearchResult>::expected() { return "struct DocumentSearchResult"; }
+std::string Codec<records::DocumentSearchResult>::expected() {
+  return "struct DocumentSearchResult";
+}
 
 records::DocumentSearchResult Codec<records::DocumentSearchResult>::read(const Value& v) {
   return Codec<records::DescribedDocumentResult>::read(v);
 }
 
-void Codec<records::DocumentSearchResult>::write(Writer& w, const records::DocumentSearchResult& result) {
+void Codec<records::DocumentSearchResult>::write(Writer& w,
+                                                 const records::DocumentSearchResult& result) {
   Codec<records::DescribedDocumentResult>::write(w, records::DescribedDocumentResult{result});
 }
 

@@ -37,7 +37,8 @@ std::vector<SqlArg> sort_key_values(const ResultRow& row, std::span<const SortKe
   return values;
 }
 
-std::vector<RowWithSortKeys> pair_rows_with_sort_keys(std::vector<ResultRow> rows, std::span<const SortKeyKind> kinds) {
+std::vector<RowWithSortKeys> pair_rows_with_sort_keys(std::vector<ResultRow> rows,
+                                                      std::span<const SortKeyKind> kinds) {
   std::vector<RowWithSortKeys> pairs;
   pairs.reserve(rows.size());
   for (ResultRow& row : rows) {
@@ -58,10 +59,9 @@ typename Map::mapped_type copy_for(const Map& map, const std::string& patient_id
 
 }  // namespace
 
-std::vector<records::PatientSearchResult> assemble_patient_search_results(const std::vector<ResultRow>& rows,
-                                                                          const PatientTagsById& tags,
-                                                                          const PatientNodeIdsById& node_ids,
-                                                                          const PatientCustomValuesById& custom_values) {
+std::vector<records::PatientSearchResult> assemble_patient_search_results(
+    const std::vector<ResultRow>& rows, const PatientTagsById& tags,
+    const PatientNodeIdsById& node_ids, const PatientCustomValuesById& custom_values) {
   std::vector<records::PatientSearchResult> results;
   results.reserve(rows.size());
   for (const ResultRow& row : rows) {
@@ -81,7 +81,8 @@ std::vector<records::PatientSearchResult> assemble_patient_search_results(const 
   return results;
 }
 
-void copy_node_id_list(std::span<const std::string> node_ids, std::vector<std::vector<std::string>>& groups) {
+void copy_node_id_list(std::span<const std::string> node_ids,
+                       std::vector<std::vector<std::string>>& groups) {
   for (const std::string& id : node_ids) groups.push_back({id});
 }
 

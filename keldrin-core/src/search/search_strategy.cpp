@@ -4,10 +4,10 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
-#include <cmath>
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <cmath>
 #include <thread>
 
 #include "keldrin/core/db/connection.hpp"
@@ -25,7 +25,9 @@
 namespace keldrin::db::search_strategy {
 namespace {
 
-std::shared_ptr<spdlog::logger> log() { return util::get_logger("keldrin_core::db::search_repository::search_strategy"); }
+std::shared_ptr<spdlog::logger> log() {
+  return util::get_logger("keldrin_core::db::search_repository::search_strategy");
+}
 
 constexpr std::int64_t kUnreadableReportSeconds = 600;
 constexpr auto kSwitchOffLimit = std::chrono::seconds(5);
@@ -35,20 +37,34 @@ std::atomic<std::int64_t> g_suppressed_unreadable{0};
 
 std::string_view kind_name(ErrorKind kind) {
   switch (kind) {
-    case ErrorKind::NotFound: return "not_found";
-    case ErrorKind::ValidationError: return "validation";
-    case ErrorKind::DatabaseError: return "database";
-    case ErrorKind::IoError: return "io";
-    case ErrorKind::Conflict: return "conflict";
-    case ErrorKind::AuthenticationError: return "authentication";
-    case ErrorKind::MfaRequired: return "mfa_required";
-    case ErrorKind::AuthorizationError: return "authorization";
-    case ErrorKind::CryptoError: return "cryptography";
-    case ErrorKind::ContractMismatch: return "contract_mismatch";
-    case ErrorKind::ExecutionBlocked: return "execution_blocked";
-    case ErrorKind::SessionExpired: return "session_expired";
-    case ErrorKind::SecondaryPasswordRequired: return "secondary_password_required";
-    case ErrorKind::OutcomeUnknown: return "outcome_unknown";
+    case ErrorKind::NotFound:
+      return "not_found";
+    case ErrorKind::ValidationError:
+      return "validation";
+    case ErrorKind::DatabaseError:
+      return "database";
+    case ErrorKind::IoError:
+      return "io";
+    case ErrorKind::Conflict:
+      return "conflict";
+    case ErrorKind::AuthenticationError:
+      return "authentication";
+    case ErrorKind::MfaRequired:
+      return "mfa_required";
+    case ErrorKind::AuthorizationError:
+      return "authorization";
+    case ErrorKind::CryptoError:
+      return "cryptography";
+    case ErrorKind::ContractMismatch:
+      return "contract_mismatch";
+    case ErrorKind::ExecutionBlocked:
+      return "execution_blocked";
+    case ErrorKind::SessionExpired:
+      return "session_expired";
+    case ErrorKind::SecondaryPasswordRequired:
+      return "secondary_password_required";
+    case ErrorKind::OutcomeUnknown:
+      return "outcome_unknown";
   }
   return "database";
 }
@@ -66,50 +82,65 @@ StoredCounts not_served(StoredCountsLabel label) {
 }
 
 bool all_text(const std::vector<SqlArg>& binds) {
-  return std::all_of(binds.begin(), binds.end(), [](const SqlArg& b) { return std::holds_alternative<std::string>(b); });
+  return std::all_of(binds.begin(), binds.end(),
+                     [](const SqlArg& b) { return std::holds_alternative<std::string>(b); });
 }
 
 }  // namespace
 
 std::string_view label_text(StoredCountsLabel label) {
   switch (label) {
-    case StoredCountsLabel::NotConsulted: return "not_consulted";
-    case StoredCountsLabel::NotServable: return "not_servable";
-    case StoredCountsLabel::GuardRefused: return "guard_refused";
-    case StoredCountsLabel::Implausible: return "implausible";
-    case StoredCountsLabel::Unreadable: return "unreadable";
-    case StoredCountsLabel::Servable: return "servable";
-    case StoredCountsLabel::Tripped: return "tripped";
+    case StoredCountsLabel::NotConsulted:
+      return "not_consulted";
+    case StoredCountsLabel::NotServable:
+      return "not_servable";
+    case StoredCountsLabel::GuardRefused:
+      return "guard_refused";
+    case StoredCountsLabel::Implausible:
+      return "implausible";
+    case StoredCountsLabel::Unreadable:
+      return "unreadable";
+    case StoredCountsLabel::Servable:
+      return "servable";
+    case StoredCountsLabel::Tripped:
+      return "tripped";
   }
   return "not_consulted";
 }
 
 std::string node_in_clause(bool document_search, std::size_t count) {
   if (document_search) {
-    return "d.id IN (SELECT document_id FROM document_taxonomy WHERE node_id IN (" + sql_placeholders(count) + "))";
+    return "d.id IN (SELECT document_id FROM document_taxonomy WHERE node_id IN (" +
+           sql_placeholders(count) + "))";
   }
-  return "p.id IN (SELECT d2.patient_id FROM documents d2 WHERE d2.id IN (SELECT document_id FROM document_taxonomy "
+  return "p.id IN (SELECT d2.patient_id FROM documents d2 WHERE d2.id IN (SELECT document_id FROM "
+         "document_taxonomy "
          "WHERE node_id IN (" +
          sql_placeholders(count) + ")))";
 }
 
 bool single_node_guard(const search_page::SearchPageQuery& query,
                        const std::optional<std::vector<std::string>>& access_group_ids,
-                       const records::SearchRequest& request, const std::vector<std::string>& subtree) {
+                       const records::SearchRequest& request,
+                       const std::vector<std::string>& subtree) {
   if (!query.ctes.empty() || !query.cte_binds.empty() || subtree.empty()) return false;
-  const bool patient_page = query.from == " FROM patients p" && query.join_back == " CROSS JOIN patients p ON p.id = pg.pid";
-  const bool document_page = query.from == " FROM documents d INNER JOIN patients p ON p.id = d.patient_id" &&
-                             query.join_back ==
-                                 " CROSS JOIN documents d ON d.id = pg.doc_id CROSS JOIN patients p ON p.id = "
-                                 "pg.patient_id";
+  const bool patient_page = query.from == " FROM patients p" &&
+                            query.join_back == " CROSS JOIN patients p ON p.id = pg.pid";
+  const bool document_page =
+      query.from == " FROM documents d INNER JOIN patients p ON p.id = d.patient_id" &&
+      query.join_back ==
+          " CROSS JOIN documents d ON d.id = pg.doc_id CROSS JOIN patients p ON p.id = "
+          "pg.patient_id";
   if (!patient_page && !document_page) return false;
   if (query.conditions.empty()) return false;
   const std::string node = node_in_clause(document_page, subtree.size());
-  if (query.conditions.front() != node && query.conditions.front() != "((" + node + "))") return false;
+  if (query.conditions.front() != node && query.conditions.front() != "((" + node + "))")
+    return false;
   std::vector<std::string> expected_conditions;
   std::vector<std::string> expected_binds;
   if (access_group_ids) {
-    expected_conditions.push_back(access_group_condition(document_page ? "d.patient_id" : "p.id", access_group_ids->size()));
+    expected_conditions.push_back(
+        access_group_condition(document_page ? "d.patient_id" : "p.id", access_group_ids->size()));
     expected_binds.insert(expected_binds.end(), access_group_ids->begin(), access_group_ids->end());
   }
   search_page::push_name_condition(request, "p.name_key", expected_conditions, expected_binds);
@@ -120,19 +151,22 @@ bool single_node_guard(const search_page::SearchPageQuery& query,
   if (query.condition_binds.size() != subtree.size() + expected_binds.size()) return false;
   if (!all_text(query.condition_binds)) return false;
   std::vector<std::string> node_binds;
-  for (std::size_t i = 0; i < subtree.size(); ++i) node_binds.push_back(std::get<std::string>(query.condition_binds[i]));
+  for (std::size_t i = 0; i < subtree.size(); ++i)
+    node_binds.push_back(std::get<std::string>(query.condition_binds[i]));
   std::vector<std::string> sorted_subtree = subtree;
   std::sort(node_binds.begin(), node_binds.end());
   std::sort(sorted_subtree.begin(), sorted_subtree.end());
   if (node_binds != sorted_subtree) return false;
   for (std::size_t i = 0; i < expected_binds.size(); ++i) {
-    if (std::get<std::string>(query.condition_binds[subtree.size() + i]) != expected_binds[i]) return false;
+    if (std::get<std::string>(query.condition_binds[subtree.size() + i]) != expected_binds[i])
+      return false;
   }
   return true;
 }
 
 StoredCounts stored_counts(std::string_view node_id, Connection& connection,
-                           const search_page::SearchPageQuery& query, const records::SearchRequest& request,
+                           const search_page::SearchPageQuery& query,
+                           const records::SearchRequest& request,
                            const std::optional<std::vector<std::string>>& access_group_ids) {
   try {
     const TagStatsState state = read_tag_stats_state(connection);
@@ -147,7 +181,8 @@ StoredCounts stored_counts(std::string_view node_id, Connection& connection,
           "WITH RECURSIVE sub(root, id) AS (\n"
           "             SELECT id, id FROM taxonomy_nodes WHERE id IN (?)\n"
           "             UNION\n"
-          "             SELECT sub.root, n.id FROM taxonomy_nodes n JOIN sub ON n.parent_id = sub.id\n"
+          "             SELECT sub.root, n.id FROM taxonomy_nodes n JOIN sub ON n.parent_id = "
+          "sub.id\n"
           "         )\n"
           "         SELECT root, id FROM sub");
       statement.bind(1, node_id);
@@ -170,7 +205,8 @@ StoredCounts stored_counts(std::string_view node_id, Connection& connection,
     }
     {
       Statement statement = connection.prepare(
-          "SELECT COUNT(*), COALESCE(SUM(tp.document_count), 0) FROM tag_patient_documents tp WHERE tp.node_id = ? AND " +
+          "SELECT COUNT(*), COALESCE(SUM(tp.document_count), 0) FROM tag_patient_documents tp "
+          "WHERE tp.node_id = ? AND " +
           access_group_condition("tp.patient_id", access_group_ids->size()));
       statement.bind(1, node_id);
       int index = 2;
@@ -196,10 +232,10 @@ StoredCounts stored_counts(std::string_view node_id, Connection& connection,
   }
 }
 
-StoredPageTotals stored_patient_rows(const StoredCounts& counts,
-                                     const std::optional<std::vector<std::string>>& access_group_ids,
-                                     const records::SearchRequest& request,
-                                     const search_page::NameWordMatcher* matcher, Connection& connection) {
+StoredPageTotals stored_patient_rows(
+    const StoredCounts& counts, const std::optional<std::vector<std::string>>& access_group_ids,
+    const records::SearchRequest& request, const search_page::NameWordMatcher* matcher,
+    Connection& connection) {
   StoredPageTotals out;
   if (!matcher) {
     const bool pairs = (!access_group_ids && counts.kind == StoredCounts::Kind::Unscoped) ||
@@ -219,14 +255,17 @@ StoredPageTotals stored_patient_rows(const StoredCounts& counts,
       binds.insert(binds.end(), access_group_ids->begin(), access_group_ids->end());
     }
     std::string sql =
-        "SELECT p.last_name, p.first_name, tp.document_count FROM tag_patient_documents tp CROSS JOIN patients p ON "
+        "SELECT p.last_name, p.first_name, tp.document_count FROM tag_patient_documents tp CROSS "
+        "JOIN patients p ON "
         "p.id = tp.patient_id WHERE ";
-    for (std::size_t i = 0; i < conditions.size(); ++i) sql += (i > 0 ? " AND " : "") + conditions[i];
+    for (std::size_t i = 0; i < conditions.size(); ++i)
+      sql += (i > 0 ? " AND " : "") + conditions[i];
     Statement statement = connection.prepare(sql);
     int index = 1;
     for (const std::string& bind : binds) statement.bind(index++, bind);
     while (statement.step()) {
-      if (!search_page::name_matches(*matcher, statement.column<std::string>(0), statement.column<std::string>(1))) {
+      if (!search_page::name_matches(*matcher, statement.column<std::string>(0),
+                                     statement.column<std::string>(1))) {
         continue;
       }
       ++out.patients;
@@ -243,10 +282,13 @@ StoredPageTotals stored_patient_rows(const StoredCounts& counts,
 
 void report_contradiction(const std::shared_ptr<Pool>& pool, const CountsContradiction& c) {
   log()->warn(
-      "tag search: the stored tag counts contradict the page read in the same snapshot; this search was counted "
-      "exactly; switching the stored counts off stored_documents={} stored_patients={} page_rows_at_least={} "
+      "tag search: the stored tag counts contradict the page read in the same snapshot; this "
+      "search was counted "
+      "exactly; switching the stored counts off stored_documents={} stored_patients={} "
+      "page_rows_at_least={} "
       "page_patients_at_least={} page_complete={}",
-      c.stored_documents, c.stored_patients, c.page_rows_at_least, c.page_patients_at_least, c.page_complete);
+      c.stored_documents, c.stored_patients, c.page_rows_at_least, c.page_patients_at_least,
+      c.page_complete);
   switch_off_stored_counts(pool);
 }
 
@@ -264,21 +306,27 @@ void switch_off_stored_counts(std::shared_ptr<Pool> pool) {
       } catch (const AppError&) {
         StatementDeadlineGuard::uninstall(connection);
         if (guard.timed_out()) {
-          log()->warn("tag search: switching the stored tag counts off did not finish in time; they may stay in use "
-                      "within_seconds={}",
-                      kSwitchOffLimit.count());
+          log()->warn(
+              "tag search: switching the stored tag counts off did not finish in time; they may "
+              "stay in use "
+              "within_seconds={}",
+              kSwitchOffLimit.count());
           return;
         }
         throw;
       }
       StatementDeadlineGuard::uninstall(connection);
     } catch (const AppError& error) {
-      log()->warn("tag search: the stored tag counts could not be switched off; they stay in use error_class={} "
-                  "sqlite_code={}",
-                  kind_name(error.kind()), code_text(error));
+      log()->warn(
+          "tag search: the stored tag counts could not be switched off; they stay in use "
+          "error_class={} "
+          "sqlite_code={}",
+          kind_name(error.kind()), code_text(error));
     } catch (const std::exception&) {
-      log()->warn("tag search: the stored tag counts could not be switched off; they stay in use error_class=io "
-                  "sqlite_code=none");
+      log()->warn(
+          "tag search: the stored tag counts could not be switched off; they stay in use "
+          "error_class=io "
+          "sqlite_code=none");
     }
   }).detach();
 }
@@ -302,7 +350,8 @@ void report_unreadable(const AppError& error, std::int64_t now) {
   }
   const std::int64_t suppressed = g_suppressed_unreadable.exchange(0);
   log()->warn(
-      "tag search: the stored tag counts could not be read; counting exactly (at most one such line every 10 minutes; "
+      "tag search: the stored tag counts could not be read; counting exactly (at most one such "
+      "line every 10 minutes; "
       "every such search records `unreadable` at debug level) error_class={} sqlite_code={} "
       "suppressed_since_last_line={}",
       kind_name(error.kind()), code_text(error), suppressed);
@@ -334,7 +383,6 @@ namespace {
 using search_page::PageItem;
 using search_page::SearchPage;
 using search_page::SearchPageQuery;
-
 
 std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
   std::string out;
@@ -373,7 +421,8 @@ Figures figures_of(const StoredCounts& s) {
 }
 
 bool walks_patients(const StrategyInputs& inputs) {
-  return inputs.sort == "firstName" || inputs.sort == "dob" || (inputs.sort == "lastName" && inputs.name_keys_complete);
+  return inputs.sort == "firstName" || inputs.sort == "dob" ||
+         (inputs.sort == "lastName" && inputs.name_keys_complete);
 }
 
 double wanted_patients(const StrategyInputs& inputs, const Figures& f) {
@@ -384,15 +433,18 @@ double wanted_patients(const StrategyInputs& inputs, const Figures& f) {
 
 std::string collation_copy(const SortKey& key) {
   std::string_view expr = key.expr;
-  while (!expr.empty() && (expr.back() == ' ' || expr.back() == '\t' || expr.back() == '\n')) expr.remove_suffix(1);
+  while (!expr.empty() && (expr.back() == ' ' || expr.back() == '\t' || expr.back() == '\n'))
+    expr.remove_suffix(1);
   if (expr.ends_with("COLLATE NOCASE")) return " COLLATE NOCASE";
-  if (expr.find("COLLATE") != std::string_view::npos) throw AppError::database(search_page::kForeignCollationMessage);
+  if (expr.find("COLLATE") != std::string_view::npos)
+    throw AppError::database(search_page::kForeignCollationMessage);
   return {};
 }
 
 std::string key_columns(const std::vector<SortKey>& keys, std::size_t count) {
   std::vector<std::string> parts;
-  for (std::size_t i = 0; i < count; ++i) parts.push_back(fmt::format("{} AS k{}", keys[i].expr, i));
+  for (std::size_t i = 0; i < count; ++i)
+    parts.push_back(fmt::format("{} AS k{}", keys[i].expr, i));
   return joined(parts, ", ");
 }
 
@@ -400,7 +452,8 @@ std::vector<SortKey> leading(const std::vector<SortKey>& keys, std::size_t n) {
   return std::vector<SortKey>(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(n));
 }
 
-void bind_all(Statement& statement, const std::vector<SqlArg>& binds, const SearchPageQuery& query) {
+void bind_all(Statement& statement, const std::vector<SqlArg>& binds,
+              const SearchPageQuery& query) {
   bind_search_arguments(statement, 1, binds);
   if (query.sort_field_id) statement.bind(std::string_view(":sort_field_id"), *query.sort_field_id);
 }
@@ -419,8 +472,9 @@ void append_rows(Statement& statement, const SearchPageQuery& query, SearchPage&
   }
 }
 
-ChooseAnswer plain(Connection& connection, const SearchPageQuery& query, const std::optional<std::vector<SqlArg>>& cursor,
-                   std::size_t page_size, const search_page::NameWordMatcher* matcher, SearchStrategy used) {
+ChooseAnswer plain(Connection& connection, const SearchPageQuery& query,
+                   const std::optional<std::vector<SqlArg>>& cursor, std::size_t page_size,
+                   const search_page::NameWordMatcher* matcher, SearchStrategy used) {
   ChooseAnswer answer;
   answer.page = search_page::fetch_page(connection, query, page_size, cursor, matcher);
   answer.used = used;
@@ -436,37 +490,44 @@ struct WalkSpec {
   bool documents = false;
 };
 
-std::string walk_from(const WalkSpec& spec) { return spec.documents ? " FROM documents d" : " FROM patients p"; }
+std::string walk_from(const WalkSpec& spec) {
+  return spec.documents ? " FROM documents d" : " FROM patients p";
+}
 
 std::string where_of(const std::optional<KeysetCondition>& condition) {
   return condition ? " WHERE " + condition->sql : std::string();
 }
 
-std::pair<std::string, std::vector<SqlArg>> chunk_probe_sql(const WalkSpec& spec,
-                                                            const std::optional<KeysetCondition>& condition) {
+std::pair<std::string, std::vector<SqlArg>> chunk_probe_sql(
+    const WalkSpec& spec, const std::optional<KeysetCondition>& condition) {
   const std::vector<SortKey> keys = leading(spec.query->sort_keys, spec.n);
   std::vector<std::string> outer;
   for (std::size_t i = 0; i < keys.size(); ++i) {
-    outer.push_back(fmt::format("kd_chunk.k{}{} {}", i, collation_copy(keys[i]), keys[i].descending ? "ASC" : "DESC"));
+    outer.push_back(fmt::format("kd_chunk.k{}{} {}", i, collation_copy(keys[i]),
+                                keys[i].descending ? "ASC" : "DESC"));
   }
-  std::string sql = "WITH kd_chunk AS MATERIALIZED (SELECT " + key_columns(keys, keys.size()) + walk_from(spec) +
-                    where_of(condition) + " ORDER BY " + order_by_clause(keys) + fmt::format(" LIMIT {}", spec.chunk) +
-                    ") SELECT kd_chunk.*, (SELECT COUNT(*) FROM kd_chunk) AS kd_n FROM kd_chunk ORDER BY " +
-                    joined(outer, ", ") + " LIMIT 1";
+  std::string sql =
+      "WITH kd_chunk AS MATERIALIZED (SELECT " + key_columns(keys, keys.size()) + walk_from(spec) +
+      where_of(condition) + " ORDER BY " + order_by_clause(keys) +
+      fmt::format(" LIMIT {}", spec.chunk) +
+      ") SELECT kd_chunk.*, (SELECT COUNT(*) FROM kd_chunk) AS kd_n FROM kd_chunk ORDER BY " +
+      joined(outer, ", ") + " LIMIT 1";
   return {std::move(sql), condition ? condition->args : std::vector<SqlArg>{}};
 }
 
-std::pair<std::string, std::vector<SqlArg>> walk_page_sql(const WalkSpec& spec, const std::optional<KeysetCondition>& condition,
-                                                          const std::optional<std::vector<SqlArg>>& cursor,
-                                                          std::size_t limit) {
+std::pair<std::string, std::vector<SqlArg>> walk_page_sql(
+    const WalkSpec& spec, const std::optional<KeysetCondition>& condition,
+    const std::optional<std::vector<SqlArg>>& cursor, std::size_t limit) {
   const SearchPageQuery& query = *spec.query;
   const std::vector<SortKey> keys = leading(query.sort_keys, spec.n);
   std::string join;
   if (spec.documents) {
     join = " w CROSS JOIN documents d ON d.id = w.id CROSS JOIN patients p ON p.id = d.patient_id";
   } else {
-    join = " w CROSS JOIN tag_patient_documents tp ON tp.node_id = ? AND tp.patient_id = w.id CROSS JOIN patients p ON "
-           "p.id = w.id";
+    join =
+        " w CROSS JOIN tag_patient_documents tp ON tp.node_id = ? AND tp.patient_id = w.id CROSS "
+        "JOIN patients p ON "
+        "p.id = w.id";
     if (query.count_patients) join += " CROSS JOIN documents d ON d.patient_id = w.id";
   }
   std::vector<std::string> outer_conditions = spec.rewritten->conditions;
@@ -480,11 +541,12 @@ std::pair<std::string, std::vector<SqlArg>> walk_page_sql(const WalkSpec& spec, 
   for (std::size_t i = 0; i < query.sort_keys.size(); ++i) {
     all_keys += fmt::format(", {} AS k{}", query.sort_keys[i].expr, i);
   }
-  std::string sql = "SELECT " + query.columns + all_keys + " FROM (SELECT " + (spec.documents ? "d.id" : "p.id") +
-                    " AS id" + walk_from(spec) + where_of(condition) + " ORDER BY " + order_by_clause(keys) +
-                    fmt::format(" LIMIT {}", spec.chunk) + ")" + join +
-                    (outer_conditions.empty() ? std::string() : " WHERE " + joined(outer_conditions, " AND ")) +
-                    " ORDER BY " + order_by_clause(query.sort_keys) + fmt::format(" LIMIT {}", limit);
+  std::string sql =
+      "SELECT " + query.columns + all_keys + " FROM (SELECT " + (spec.documents ? "d.id" : "p.id") +
+      " AS id" + walk_from(spec) + where_of(condition) + " ORDER BY " + order_by_clause(keys) +
+      fmt::format(" LIMIT {}", spec.chunk) + ")" + join +
+      (outer_conditions.empty() ? std::string() : " WHERE " + joined(outer_conditions, " AND ")) +
+      " ORDER BY " + order_by_clause(query.sort_keys) + fmt::format(" LIMIT {}", limit);
   std::vector<SqlArg> binds = condition ? condition->args : std::vector<SqlArg>{};
   if (!spec.documents) binds.emplace_back(spec.node_id);
   binds.insert(binds.end(), spec.rewritten->binds.begin(), spec.rewritten->binds.end());
@@ -493,13 +555,16 @@ std::pair<std::string, std::vector<SqlArg>> walk_page_sql(const WalkSpec& spec, 
 }
 
 ChooseAnswer walk(const WalkSpec& spec, const SearchRepository& repository, Connection& connection,
-                  const std::optional<std::vector<SqlArg>>& cursor, std::size_t page_size, SearchStrategy planned) {
+                  const std::optional<std::vector<SqlArg>>& cursor, std::size_t page_size,
+                  SearchStrategy planned) {
   const SearchPageQuery& query = *spec.query;
   const std::vector<SortKey> keys = leading(query.sort_keys, spec.n);
   std::optional<KeysetCondition> condition;
   if (cursor) {
-    condition = chunk_condition(keys, std::vector<SqlArg>(cursor->begin(), cursor->begin() + static_cast<std::ptrdiff_t>(spec.n)),
-                                spec.n < query.sort_keys.size());
+    condition = chunk_condition(
+        keys,
+        std::vector<SqlArg>(cursor->begin(), cursor->begin() + static_cast<std::ptrdiff_t>(spec.n)),
+        spec.n < query.sort_keys.size());
   }
   ChooseAnswer answer;
   answer.used = planned;
@@ -513,9 +578,11 @@ ChooseAnswer walk(const WalkSpec& spec, const SearchRepository& repository, Conn
       if (chunk_last) {
         KeysetCondition after = keyset_page_condition(keys, *chunk_last);
         rest.conditions.push_back(after.sql);
-        rest.condition_binds.insert(rest.condition_binds.end(), after.args.begin(), after.args.end());
+        rest.condition_binds.insert(rest.condition_binds.end(), after.args.begin(),
+                                    after.args.end());
       }
-      search_page::SqlText text = search_page::page_sql(rest, page_size - answer.page.items.size() + 1);
+      search_page::SqlText text =
+          search_page::page_sql(rest, page_size - answer.page.items.size() + 1);
       std::vector<std::string> conditions = rest.conditions;
       std::vector<SqlArg> binds = text.binds;
       if (cursor) {
@@ -523,7 +590,9 @@ ChooseAnswer walk(const WalkSpec& spec, const SearchRepository& repository, Conn
         conditions.push_back(after.sql);
         binds.insert(binds.end(), after.args.begin(), after.args.end());
       }
-      text.sql.replace(text.sql.find("{WHERE}"), 7, conditions.empty() ? std::string() : " WHERE " + joined(conditions, " AND "));
+      text.sql.replace(
+          text.sql.find("{WHERE}"), 7,
+          conditions.empty() ? std::string() : " WHERE " + joined(conditions, " AND "));
       Statement statement = connection.prepare(text.sql);
       bind_all(statement, binds, rest);
       append_rows(statement, query, answer.page);
@@ -546,7 +615,8 @@ ChooseAnswer walk(const WalkSpec& spec, const SearchRepository& repository, Conn
         } else if (names.back() == "kd_n") {
           values.emplace_back(probe.column_int64(i));
         } else {
-          const SortKeyKind kind = static_cast<SortKeyKind>(query.key_kinds[static_cast<std::size_t>(i)]);
+          const SortKeyKind kind =
+              static_cast<SortKeyKind>(query.key_kinds[static_cast<std::size_t>(i)]);
           if (kind == 0) {
             values.emplace_back(probe.column_int64(i));
           } else if (kind == 1) {
@@ -556,7 +626,8 @@ ChooseAnswer walk(const WalkSpec& spec, const SearchRepository& repository, Conn
           }
         }
       }
-      probe_rows.emplace_back(std::make_shared<const std::vector<std::string>>(std::move(names)), std::move(values));
+      probe_rows.emplace_back(std::make_shared<const std::vector<std::string>>(std::move(names)),
+                              std::move(values));
     }
     const std::int64_t kd_n = std::max<std::int64_t>(0, probe_rows.front().integer("kd_n"));
     if (kd_n == 0) break;
@@ -571,7 +642,8 @@ ChooseAnswer walk(const WalkSpec& spec, const SearchRepository& repository, Conn
     condition = chunk_condition(keys, *chunk_last, false);
   }
   if (answer.page.items.size() > page_size) {
-    answer.page.items.erase(answer.page.items.begin() + static_cast<std::ptrdiff_t>(page_size), answer.page.items.end());
+    answer.page.items.erase(answer.page.items.begin() + static_cast<std::ptrdiff_t>(page_size),
+                            answer.page.items.end());
     answer.page.next_keys = answer.page.items.back().keys;
   }
   return answer;
@@ -581,10 +653,14 @@ ChooseAnswer walk(const WalkSpec& spec, const SearchRepository& repository, Conn
 
 std::string_view strategy_text(SearchStrategy strategy) {
   switch (strategy) {
-    case SearchStrategy::Collect: return "Collect";
-    case SearchStrategy::PatientWalk: return "PatientWalk";
-    case SearchStrategy::DateWalk: return "DateWalk";
-    case SearchStrategy::ScopeDriven: return "ScopeDriven";
+    case SearchStrategy::Collect:
+      return "Collect";
+    case SearchStrategy::PatientWalk:
+      return "PatientWalk";
+    case SearchStrategy::DateWalk:
+      return "DateWalk";
+    case SearchStrategy::ScopeDriven:
+      return "ScopeDriven";
   }
   return "Collect";
 }
@@ -607,7 +683,8 @@ SearchStrategy pick(const StrategyInputs& inputs, std::uint64_t walk_budget, boo
     if (w <= e && c > w + g * m) return SearchStrategy::PatientWalk;
   }
   if (inputs.sort == "documentDate" && inputs.document_search && inputs.document_bound > 0) {
-    const double x = std::max(static_cast<double>(inputs.document_bound), f.d) * (inputs.page_size + 1.0) / f.d;
+    const double x =
+        std::max(static_cast<double>(inputs.document_bound), f.d) * (inputs.page_size + 1.0) / f.d;
     if (x <= e && 1.25 * x <= 2000 && c > 7.5 * x) return SearchStrategy::DateWalk;
   }
   return SearchStrategy::Collect;
@@ -629,48 +706,55 @@ Plan plan(const SearchRepository& repository, const StrategyInputs& inputs) {
     }
   } else if (out.strategy == SearchStrategy::DateWalk) {
     out.chunk = f.d <= 0 ? kMaxChunk
-                         : clamp_chunk(std::ceil(1.25 * (inputs.page_size + 1.0) *
-                                                 std::max(static_cast<double>(inputs.document_bound), f.d) / f.d));
+                         : clamp_chunk(std::ceil(
+                               1.25 * (inputs.page_size + 1.0) *
+                               std::max(static_cast<double>(inputs.document_bound), f.d) / f.d));
   }
   return out;
 }
 
-std::optional<Rewritten> exists_rewrite(const SearchPageQuery& query,
-                                        const std::optional<std::vector<std::string>>& access_group_ids,
-                                        const records::SearchRequest& request, const std::vector<std::string>& subtree) {
+std::optional<Rewritten> exists_rewrite(
+    const SearchPageQuery& query, const std::optional<std::vector<std::string>>& access_group_ids,
+    const records::SearchRequest& request, const std::vector<std::string>& subtree) {
   if (!single_node_guard(query, access_group_ids, request, subtree)) return std::nullopt;
   const bool document_page = query.from != " FROM patients p";
   Rewritten out;
   out.conditions = query.conditions;
-  out.conditions.front() =
-      document_page
-          ? "EXISTS (SELECT 1 FROM document_taxonomy x WHERE x.document_id = d.id AND x.node_id IN (" +
-                sql_placeholders(subtree.size()) + "))"
-          : "EXISTS (SELECT 1 FROM documents d2 WHERE d2.patient_id = p.id AND EXISTS (SELECT 1 FROM document_taxonomy x "
-            "WHERE x.document_id = d2.id AND x.node_id IN (" +
-                sql_placeholders(subtree.size()) + ")))";
+  out.conditions.front() = document_page ? "EXISTS (SELECT 1 FROM document_taxonomy x WHERE "
+                                           "x.document_id = d.id AND x.node_id IN (" +
+                                               sql_placeholders(subtree.size()) + "))"
+                                         : "EXISTS (SELECT 1 FROM documents d2 WHERE d2.patient_id "
+                                           "= p.id AND EXISTS (SELECT 1 FROM document_taxonomy x "
+                                           "WHERE x.document_id = d2.id AND x.node_id IN (" +
+                                               sql_placeholders(subtree.size()) + ")))";
   out.binds = query.condition_binds;
   return out;
 }
 
 SearchPageQuery scope_query(const SearchPageQuery& query, const std::string& node_id,
-                            const std::vector<std::string>& access_group_ids, const Rewritten& rewritten) {
+                            const std::vector<std::string>& access_group_ids,
+                            const Rewritten& rewritten) {
   SearchPageQuery out = query;
-  out.ctes = {"kd_scope AS MATERIALIZED (SELECT DISTINCT tp.patient_id AS id FROM tag_patient_documents tp WHERE "
-              "tp.node_id = ? AND " +
-              access_group_condition("tp.patient_id", access_group_ids.size()) + ")"};
+  out.ctes = {
+      "kd_scope AS MATERIALIZED (SELECT DISTINCT tp.patient_id AS id FROM tag_patient_documents tp "
+      "WHERE "
+      "tp.node_id = ? AND " +
+      access_group_condition("tp.patient_id", access_group_ids.size()) + ")"};
   out.cte_binds = {SqlArg(node_id)};
   out.cte_binds.insert(out.cte_binds.end(), access_group_ids.begin(), access_group_ids.end());
   const bool document_page = query.from != " FROM patients p";
-  out.from = document_page ? " FROM kd_scope sg CROSS JOIN patients p ON p.id = sg.id CROSS JOIN documents d ON "
-                             "d.patient_id = sg.id"
-                           : " FROM kd_scope sg CROSS JOIN patients p ON p.id = sg.id";
+  out.from =
+      document_page
+          ? " FROM kd_scope sg CROSS JOIN patients p ON p.id = sg.id CROSS JOIN documents d ON "
+            "d.patient_id = sg.id"
+          : " FROM kd_scope sg CROSS JOIN patients p ON p.id = sg.id";
   out.conditions = rewritten.conditions;
   out.condition_binds = rewritten.binds;
   return out;
 }
 
-KeysetCondition chunk_condition(const std::vector<SortKey>& keys, const std::vector<SqlArg>& values, bool inclusive) {
+KeysetCondition chunk_condition(const std::vector<SortKey>& keys, const std::vector<SqlArg>& values,
+                                bool inclusive) {
   if (!inclusive) return keyset_page_condition(keys, values);
   const std::size_t n = std::min(keys.size(), values.size());
   const auto op = [](const SortKey& key, bool strict) {
@@ -694,37 +778,43 @@ KeysetCondition chunk_condition(const std::vector<SortKey>& keys, const std::vec
 
 ChooseAnswer choose(const Plan& planned, const SearchRepository& repository, Connection& connection,
                     const StoredCounts& stored, const SearchPageQuery& query,
-                    const std::optional<std::vector<SqlArg>>& cursor, const search_page::NameWordMatcher* matcher,
+                    const std::optional<std::vector<SqlArg>>& cursor,
+                    const search_page::NameWordMatcher* matcher,
                     const records::SearchRequest& request, std::size_t page_size) {
   const std::optional<Rewritten> rewritten =
       exists_rewrite(query, repository.access_group_ids, request, stored.subtree);
-  if (!rewritten) return plain(connection, query, cursor, page_size, matcher, SearchStrategy::Collect);
+  if (!rewritten)
+    return plain(connection, query, cursor, page_size, matcher, SearchStrategy::Collect);
   switch (planned.strategy) {
     case SearchStrategy::Collect:
       return plain(connection, query, cursor, page_size, matcher, SearchStrategy::Collect);
     case SearchStrategy::PatientWalk:
     case SearchStrategy::DateWalk: {
-      if (matcher) return plain(connection, query, cursor, page_size, matcher, SearchStrategy::Collect);
+      if (matcher)
+        return plain(connection, query, cursor, page_size, matcher, SearchStrategy::Collect);
       WalkSpec spec;
       spec.query = &query;
       spec.rewritten = &*rewritten;
       spec.node_id = stored.node_id;
       spec.documents = planned.strategy == SearchStrategy::DateWalk;
-      spec.n = spec.documents ? query.sort_keys.size() : std::min(query.patient_key_count, query.sort_keys.size());
+      spec.n = spec.documents ? query.sort_keys.size()
+                              : std::min(query.patient_key_count, query.sort_keys.size());
       spec.chunk = std::max<std::uint64_t>(planned.chunk, 1);
       return walk(spec, repository, connection, cursor, page_size, planned.strategy);
     }
     case SearchStrategy::ScopeDriven:
-      if (!repository.access_group_ids) return plain(connection, query, cursor, page_size, matcher, SearchStrategy::Collect);
-      return plain(connection, scope_query(query, stored.node_id, *repository.access_group_ids, *rewritten), cursor,
-                   page_size, matcher, SearchStrategy::ScopeDriven);
+      if (!repository.access_group_ids)
+        return plain(connection, query, cursor, page_size, matcher, SearchStrategy::Collect);
+      return plain(connection,
+                   scope_query(query, stored.node_id, *repository.access_group_ids, *rewritten),
+                   cursor, page_size, matcher, SearchStrategy::ScopeDriven);
   }
   return plain(connection, query, cursor, page_size, matcher, SearchStrategy::Collect);
 }
 
 void log_answer(bool budget_switch, SearchStrategy strategy, StoredCountsLabel label) {
-  log()->debug("paged search answered strategy={} budget_switch={} stored_counts={}", strategy_text(strategy),
-               budget_switch, label_text(label));
+  log()->debug("paged search answered strategy={} budget_switch={} stored_counts={}",
+               strategy_text(strategy), budget_switch, label_text(label));
 }
 
 }  // namespace keldrin::db::search_strategy

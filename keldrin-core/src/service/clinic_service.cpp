@@ -20,10 +20,9 @@ std::vector<records::RecentPatientAccess> ClinicService::list_recent_patient_acc
   return {};
 }
 
-records::ImportResult ClinicService::import_files_for_patient(std::string patient_id,
-                                                              std::vector<std::string> file_paths,
-                                                              std::optional<std::vector<std::string>> node_ids,
-                                                              records::ImportOptions) const {
+records::ImportResult ClinicService::import_files_for_patient(
+    std::string patient_id, std::vector<std::string> file_paths,
+    std::optional<std::vector<std::string>> node_ids, records::ImportOptions) const {
   return upload_document_stream(std::move(patient_id), std::move(file_paths), std::move(node_ids));
 }
 
@@ -33,11 +32,11 @@ void ClinicService::restore_original_image(std::string, std::string) const {
 
 bool ClinicService::document_has_backup(std::string, std::string) const { return false; }
 
-records::ScenarioImportResult ClinicService::import_with_scenario(std::string patient_id, std::string scenario_id,
-                                                                  std::vector<std::string> file_paths,
-                                                                  std::uint64_t start_position,
-                                                                  std::map<std::string, std::int64_t>) const {
-  return upload_scenario(std::move(patient_id), std::move(scenario_id), std::move(file_paths), start_position);
+records::ScenarioImportResult ClinicService::import_with_scenario(
+    std::string patient_id, std::string scenario_id, std::vector<std::string> file_paths,
+    std::uint64_t start_position, std::map<std::string, std::int64_t>) const {
+  return upload_scenario(std::move(patient_id), std::move(scenario_id), std::move(file_paths),
+                         start_position);
 }
 
 records::Bytes ClinicService::export_patient_package(std::string) const {
@@ -56,7 +55,9 @@ void ClinicService::rename_time_category(std::string, std::string) const {
   throw AppError::validation(kTimeTagsHostOnlyMessage);
 }
 
-void ClinicService::delete_time_category(std::string) const { throw AppError::validation(kTimeTagsHostOnlyMessage); }
+void ClinicService::delete_time_category(std::string) const {
+  throw AppError::validation(kTimeTagsHostOnlyMessage);
+}
 
 void ClinicService::set_time_category_nodes(std::string, std::vector<std::string>) const {
   throw AppError::validation(kTimeTagsHostOnlyMessage);
@@ -70,11 +71,13 @@ std::vector<records::DocumentTimeTag> ClinicService::get_patient_time_tags(std::
   throw AppError::validation(kTimeTagsHostOnlyMessage);
 }
 
-std::optional<records::EffectiveSessionSettings> ClinicService::refresh_session_settings(std::string) const {
+std::optional<records::EffectiveSessionSettings> ClinicService::refresh_session_settings(
+    std::string) const {
   return std::nullopt;
 }
 
-records::AuthOutcome ClinicService::authenticate_remote(std::optional<std::string> username, std::string password,
+records::AuthOutcome ClinicService::authenticate_remote(std::optional<std::string> username,
+                                                        std::string password,
                                                         std::optional<std::string> totp_code,
                                                         bool require_mfa_enrollment) const {
   // Enrolment can only be checked where the accounts live; refusing here keeps an
@@ -86,18 +89,20 @@ records::AuthOutcome ClinicService::authenticate_remote(std::optional<std::strin
 
 void ClinicService::logout() const {}
 
-records::Document ClinicService::generate_template_document(std::string, std::string, records::Bytes,
-                                                            std::vector<std::string>, std::string) const {
+records::Document ClinicService::generate_template_document(std::string, std::string,
+                                                            records::Bytes,
+                                                            std::vector<std::string>,
+                                                            std::string) const {
   throw AppError::validation(kTemplateOperationUnavailableMessage);
 }
 
-records::ScreenshotTemplatesSaved ClinicService::import_screenshot_templates(records::ScreenshotTemplateCollection,
-                                                                             std::optional<std::string>,
-                                                                             ScreenshotImportStep) const {
+records::ScreenshotTemplatesSaved ClinicService::import_screenshot_templates(
+    records::ScreenshotTemplateCollection, std::optional<std::string>, ScreenshotImportStep) const {
   throw AppError::validation(kTemplateOperationUnavailableMessage);
 }
 
-records::BackgroundReclaim ClinicService::reclaim_unreferenced_backgrounds(std::chrono::nanoseconds) const {
+records::BackgroundReclaim ClinicService::reclaim_unreferenced_backgrounds(
+    std::chrono::nanoseconds) const {
   return {};
 }
 
@@ -107,7 +112,8 @@ void ClinicService::store_screenshot_background(std::string, records::Bytes) con
 
 bool ClinicService::delete_screenshot_background(std::string) const noexcept { return false; }
 
-records::DocumentTemplate ClinicService::create_template_from_data(records::CreateTemplateRequest, records::Bytes,
+records::DocumentTemplate ClinicService::create_template_from_data(records::CreateTemplateRequest,
+                                                                   records::Bytes,
                                                                    std::string) const {
   throw AppError::validation(kTemplateOperationUnavailableMessage);
 }
@@ -130,18 +136,21 @@ std::optional<std::string> ClinicService::read_template_package(std::string, std
 
 void ClinicService::report_document_export(std::string, std::string) const {}
 
-records::RestoreVerificationReport ClinicService::verify_backup(std::string, std::optional<std::string>) const {
+records::RestoreVerificationReport ClinicService::verify_backup(std::string,
+                                                                std::optional<std::string>) const {
   throw AppError::validation(kVerifyBackupHostOnlyMessage);
 }
 
 std::vector<records::ImportQueueOutcome> ClinicService::import_staged_upload(
-    std::string, std::vector<records::StagedUploadItem>, std::vector<std::string>, std::optional<std::string>,
-    std::optional<std::string>, bool) const {
+    std::string, std::vector<records::StagedUploadItem>, std::vector<std::string>,
+    std::optional<std::string>, std::optional<std::string>, bool) const {
   throw AppError::validation(kHostOnlyOperationMessage);
 }
 
-records::ImportResult ClinicService::import_upload_files(std::string, std::vector<records::StagedUploadItem>,
-                                                         std::vector<std::string>, std::optional<std::string>,
+records::ImportResult ClinicService::import_upload_files(std::string,
+                                                         std::vector<records::StagedUploadItem>,
+                                                         std::vector<std::string>,
+                                                         std::optional<std::string>,
                                                          std::optional<std::string>, bool) const {
   throw AppError::validation(kHostOnlyOperationMessage);
 }

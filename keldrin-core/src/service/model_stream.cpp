@@ -9,7 +9,8 @@ namespace keldrin::service {
 
 class ModelChunkChannel {
  public:
-  explicit ModelChunkChannel(std::size_t capacity) : capacity_(std::max<std::size_t>(capacity, 1)) {}
+  explicit ModelChunkChannel(std::size_t capacity)
+      : capacity_(std::max<std::size_t>(capacity, 1)) {}
 
   bool send(ModelChunk chunk) {
     std::unique_lock lock(mutex_);
@@ -58,7 +59,8 @@ class ModelChunkChannel {
 };
 
 ModelStreamError::ModelStreamError(Reason reason)
-    : AppError(ErrorKind::IoError, reason == Reason::Cancelled ? kModelReadCancelled : kModelSizeChanged),
+    : AppError(ErrorKind::IoError,
+               reason == Reason::Cancelled ? kModelReadCancelled : kModelSizeChanged),
       reason_(reason) {}
 
 ModelChunkSender& ModelChunkSender::operator=(ModelChunkSender&& other) noexcept {
@@ -73,7 +75,9 @@ ModelChunkSender::~ModelChunkSender() {
   if (channel_) channel_->close_sender();
 }
 
-bool ModelChunkSender::send(ModelChunk chunk) { return channel_ && channel_->send(std::move(chunk)); }
+bool ModelChunkSender::send(ModelChunk chunk) {
+  return channel_ && channel_->send(std::move(chunk));
+}
 
 ModelChunkReceiver& ModelChunkReceiver::operator=(ModelChunkReceiver&& other) noexcept {
   if (this != &other) {
@@ -103,7 +107,9 @@ std::pair<ModelChunkSender, ModelChunkReceiver> make_model_chunk_channel(std::si
 
 ModelChunkWriter::ModelChunkWriter(ModelChunkSender sender, std::uint64_t expected_length,
                                    std::shared_ptr<const std::atomic<bool>> cancelled)
-    : sender_(std::move(sender)), expected_length_(expected_length), cancelled_(std::move(cancelled)) {
+    : sender_(std::move(sender)),
+      expected_length_(expected_length),
+      cancelled_(std::move(cancelled)) {
   buffer_.reserve(kModelChunkSize);
 }
 
@@ -111,7 +117,8 @@ void ModelChunkWriter::write(std::span<const std::uint8_t> bytes) {
   if (cancelled_ && cancelled_->load(std::memory_order_acquire)) {
     throw ModelStreamError(ModelStreamError::Reason::Cancelled);
   }
-  if (bytes.size() > expected_length_ - written_) throw ModelStreamError(ModelStreamError::Reason::SizeChanged);
+  if (bytes.size() > expected_length_ - written_)
+    throw ModelStreamError(ModelStreamError::Reason::SizeChanged);
   while (!bytes.empty()) {
     const std::size_t room = kModelChunkSize - buffer_.size();
     const std::size_t n = std::min(room, bytes.size());
@@ -124,14 +131,17 @@ void ModelChunkWriter::write(std::span<const std::uint8_t> bytes) {
 
 void ModelChunkWriter::finish() { flush_model_chunk(*this); }
 
-bool ModelChunkWriter::fail(const AppError& error) { return sender_.send(ModelChunk{std::in_place_type<AppError>, error}); }
+bool ModelChunkWriter::fail(const AppError& error) {
+  return sender_.send(ModelChunk{std::in_place_type<AppError>, error});
+}
 
 void flush_model_chunk(ModelChunkWriter& writer) {
   if (writer.buffer_.empty()) return;
   std::vector<std::uint8_t> chunk = std::move(writer.buffer_);
   writer.buffer_ = std::vector<std::uint8_t>();
   writer.buffer_.reserve(kModelChunkSize);
-  if (!writer.sender_.send(ModelChunk{std::in_place_type<std::vector<std::uint8_t>>, std::move(chunk)})) {
+  if (!writer.sender_.send(
+          ModelChunk{std::in_place_type<std::vector<std::uint8_t>>, std::move(chunk)})) {
     throw ModelStreamError(ModelStreamError::Reason::Cancelled);
   }
 }

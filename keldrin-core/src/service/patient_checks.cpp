@@ -31,8 +31,10 @@ void validate_update_patient(const records::UpdatePatientRequest& request) {
     throw AppError::validation(kInvalidPatientIdPrefix + id.error);
   }
   if (request.last_name && is_blank(*request.last_name)) throw AppError::validation(kLastNameEmpty);
-  if (request.first_name && is_blank(*request.first_name)) throw AppError::validation(kFirstNameEmpty);
-  if (request.date_of_birth && !is_blank(*request.date_of_birth)) validate_date_of_birth(*request.date_of_birth);
+  if (request.first_name && is_blank(*request.first_name))
+    throw AppError::validation(kFirstNameEmpty);
+  if (request.date_of_birth && !is_blank(*request.date_of_birth))
+    validate_date_of_birth(*request.date_of_birth);
 }
 
 }  // namespace keldrin::service

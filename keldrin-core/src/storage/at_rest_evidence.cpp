@@ -26,19 +26,27 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::shared_ptr<spdlog::logger>& logger() {
-  static const std::shared_ptr<spdlog::logger> log = util::get_logger("keldrin_core::storage::file_crypto");
+  static const std::shared_ptr<spdlog::logger> log =
+      util::get_logger("keldrin_core::storage::file_crypto");
   return log;
 }
 
 constexpr std::string_view kMarkerStop =
-    "Keldrin stopped because it could not read the at-rest encryption marker 'secure/files-at-rest.version' "
-    "inside the clinic data folder. It refuses to continue with a plaintext-tolerant file cipher, which would "
-    "serve unencrypted bytes as document content. The file is usually held by antivirus/backup software, "
-    "quarantined, or blocked by folder permissions: check that 'secure/files-at-rest.version' is readable "
-    "(release any antivirus quarantine and check the folder's permissions), then start Keldrin again. Do not "
+    "Keldrin stopped because it could not read the at-rest encryption marker "
+    "'secure/files-at-rest.version' "
+    "inside the clinic data folder. It refuses to continue with a plaintext-tolerant file cipher, "
+    "which would "
+    "serve unencrypted bytes as document content. The file is usually held by antivirus/backup "
+    "software, "
+    "quarantined, or blocked by folder permissions: check that 'secure/files-at-rest.version' is "
+    "readable "
+    "(release any antivirus quarantine and check the folder's permissions), then start Keldrin "
+    "again. Do not "
     "delete the clinic data folder and do not run initial setup.";
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 std::optional<std::uint32_t> parse_u32(std::string_view text) {
   while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
@@ -78,7 +86,8 @@ bool scan(const fs::path& folder, std::string& first_failure) {
     const fs::path path = folder / std::string(name);
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0) {
-      if (first_failure.empty()) first_failure = "a file disappeared while the folder was being checked";
+      if (first_failure.empty())
+        first_failure = "a file disappeared while the folder was being checked";
       continue;
     }
     if (S_ISDIR(info.st_mode)) {
@@ -91,8 +100,9 @@ bool scan(const fs::path& folder, std::string& first_failure) {
     if (fd < 0) {
       const int error = errno;
       if (first_failure.empty()) {
-        first_failure = error == ENOENT ? "a file disappeared while the folder was being checked"
-                                        : "a file could not be opened (" + platform::os_error_text(error) + ")";
+        first_failure = error == ENOENT
+                            ? "a file disappeared while the folder was being checked"
+                            : "a file could not be opened (" + platform::os_error_text(error) + ")";
       }
       continue;
     }
@@ -146,14 +156,16 @@ std::optional<std::uint32_t> read_at_rest_marker(const fs::path& data_folder) {
   }
   if (unreadable) {
     logger()->error(
-        "at-rest marker is present but unreadable; refusing to continue with a plaintext-tolerant file cipher "
+        "at-rest marker is present but unreadable; refusing to continue with a plaintext-tolerant "
+        "file cipher "
         "marker={}",
         util::Redacted{});
     throw AppError::io(std::string(kMarkerStop));
   }
   if (auto value = parse_u32(text)) return value;
   logger()->warn(
-      "at-rest marker is present but unparsable; treating the migration as incomplete so the next scan "
+      "at-rest marker is present but unparsable; treating the migration as incomplete so the next "
+      "scan "
       "rewrites it marker={}",
       util::Redacted{});
   return std::nullopt;
@@ -161,7 +173,8 @@ std::optional<std::uint32_t> read_at_rest_marker(const fs::path& data_folder) {
 
 AtRestEvidence scan_for_enveloped_files(const fs::path& folder) {
   std::string first_failure;
-  if (scan(folder, first_failure)) return {AtRestEvidence::Kind::Found, "encrypted files are present"};
+  if (scan(folder, first_failure))
+    return {AtRestEvidence::Kind::Found, "encrypted files are present"};
   if (!first_failure.empty()) return {AtRestEvidence::Kind::Undetermined, first_failure};
   return {};
 }
@@ -172,28 +185,32 @@ AtRestEvidence at_rest_evidence(const fs::path& data_folder) {
       return {AtRestEvidence::Kind::Found, "the at-rest encryption marker is present"};
     }
   } catch (const AppError&) {
-    return {AtRestEvidence::Kind::Found, "the at-rest encryption marker exists but could not be read"};
+    return {AtRestEvidence::Kind::Found,
+            "the at-rest encryption marker exists but could not be read"};
   }
   return scan_for_enveloped_files(data_folder);
 }
 
 void guard_missing_file_key(const fs::path& data_folder) {
   const AtRestEvidence evidence = at_rest_evidence(data_folder);
-  constexpr std::string_view kLead = "the file-encryption key is missing but this folder already contains encrypted files";
+  constexpr std::string_view kLead =
+      "the file-encryption key is missing but this folder already contains encrypted files";
   switch (evidence.kind) {
     case AtRestEvidence::Kind::None:
       return;
     case AtRestEvidence::Kind::Found:
-      throw AppError::crypto(std::string(kLead) + " (" + evidence.text +
-                             "). Refusing to create a new key, which would leave every existing document "
-                             "permanently unreadable. Restore secure/file-key.bin from a backup, or re-seal it "
-                             "from your Recovery Kit.");
+      throw AppError::crypto(
+          std::string(kLead) + " (" + evidence.text +
+          "). Refusing to create a new key, which would leave every existing document "
+          "permanently unreadable. Restore secure/file-key.bin from a backup, or re-seal it "
+          "from your Recovery Kit.");
     case AtRestEvidence::Kind::Undetermined:
-      throw AppError::crypto(std::string(kLead) +
-                             ", and Keldrin could not verify whether this folder already holds encrypted files (" +
-                             evidence.text +
-                             "). Refusing to create a new key, which would be irreversible if it does. Check "
-                             "antivirus and folder permissions, then start Keldrin again.");
+      throw AppError::crypto(
+          std::string(kLead) +
+          ", and Keldrin could not verify whether this folder already holds encrypted files (" +
+          evidence.text +
+          "). Refusing to create a new key, which would be irreversible if it does. Check "
+          "antivirus and folder permissions, then start Keldrin again.");
   }
 }
 

@@ -47,7 +47,8 @@ constexpr std::string_view kMarkerLockName = ".files-at-rest-marker-lock";
 constexpr std::uint64_t kProgressCallbackEvery = 50;
 
 const std::shared_ptr<spdlog::logger>& logger() {
-  static const std::shared_ptr<spdlog::logger> log = util::get_logger("keldrin_core::storage::file_crypto");
+  static const std::shared_ptr<spdlog::logger> log =
+      util::get_logger("keldrin_core::storage::file_crypto");
   return log;
 }
 
@@ -73,7 +74,8 @@ std::uint16_t read_envelope_version(const fs::path& path) {
   std::array<std::uint8_t, kEnvelopePrefixSize> head{};
   std::size_t filled = 0;
   while (filled < head.size()) {
-    const std::size_t n = platform::read_up_to(fd.get(), std::span<std::uint8_t>(head).subspan(filled));
+    const std::size_t n =
+        platform::read_up_to(fd.get(), std::span<std::uint8_t>(head).subspan(filled));
     if (n == 0) break;
     filled += n;
   }
@@ -97,8 +99,8 @@ void report_at_rest_progress(ProgressLine& line, std::uint64_t visited, std::uin
   const auto now = Clock::now();
   if (now - line.last < line.interval) return;
   line.last = now;
-  logger()->info("file at-rest check: {} file(s) checked, {} encrypted, {} error(s), {} s ({})", visited, converted,
-                 failures, seconds_since(line.started), phase);
+  logger()->info("file at-rest check: {} file(s) checked, {} encrypted, {} error(s), {} s ({})",
+                 visited, converted, failures, seconds_since(line.started), phase);
 }
 
 bool progress_call_due(std::uint64_t converted) {
@@ -149,7 +151,8 @@ std::optional<std::vector<fs::directory_entry>> read_dir_if_present(const fs::pa
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
   if (ec == std::errc::no_such_file_or_directory) return std::nullopt;
-  if (ec) throw AppError::io(fmt::format("read directory {}: {}", util::Redacted{}, error_text(ec)));
+  if (ec)
+    throw AppError::io(fmt::format("read directory {}: {}", util::Redacted{}, error_text(ec)));
   std::vector<fs::directory_entry> entries;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) throw AppError::io(fmt::format("dir entry: {}", error_text(ec)));
@@ -181,7 +184,9 @@ struct Walk {
 // The action for a file and, for Record, the failed read's text.
 std::pair<StoredFileAction, std::string> action_for(const fs::path& path) {
   try {
-    return {needs_work(read_envelope_version(path)) ? StoredFileAction::Convert : StoredFileAction::Leave, {}};
+    return {needs_work(read_envelope_version(path)) ? StoredFileAction::Convert
+                                                    : StoredFileAction::Leave,
+            {}};
   } catch (const platform::OsError& error) {
     return {StoredFileAction::Record, error.message()};
   }
@@ -204,18 +209,20 @@ bool walk_migration_root(const fs::path& folder, const Walk& walk) {
     auto [action, detection_error] = action_for(entry.path);
     if (walk.mode == Mode::Check) {
       ++report.visited;
-      report_at_rest_progress(walk.line, report.visited, report.encrypted + report.upgraded, report.failures.size(),
-                              walk.phase);
+      report_at_rest_progress(walk.line, report.visited, report.encrypted + report.upgraded,
+                              report.failures.size(), walk.phase);
       if (action != StoredFileAction::Leave) return true;
       ++report.already_bound;
       continue;
     }
     if (action != StoredFileAction::Leave) found = true;
-    const StoredFileOutcome outcome =
-        migrate_stored_file(entry.path, action, detection_error, walk.keys, report, walk.threshold, walk.stream);
+    const StoredFileOutcome outcome = migrate_stored_file(
+        entry.path, action, detection_error, walk.keys, report, walk.threshold, walk.stream);
     const std::uint64_t converted = report.encrypted + report.upgraded;
-    report_at_rest_progress(walk.line, report.visited, converted, report.failures.size(), walk.phase);
-    if (outcome.converted != 0 && walk.progress && progress_call_due(converted)) walk.progress(converted);
+    report_at_rest_progress(walk.line, report.visited, converted, report.failures.size(),
+                            walk.phase);
+    if (outcome.converted != 0 && walk.progress && progress_call_due(converted))
+      walk.progress(converted);
   }
   return found;
 }
@@ -232,8 +239,8 @@ void add_report(AtRestReport& into, AtRestReport&& from) {
 // Workers share a folder queue; whole-file conversions of large files wait for a sequential
 // tail so that memory holds at most one of them at a time.
 void parallel_migrate(const std::vector<MigrationRoot>& roots, const FileKeySet& keys,
-                      const AtRestMigrationOptions& options, const AtRestProgress& progress, ProgressLine& line,
-                      AtRestReport& pass) {
+                      const AtRestMigrationOptions& options, const AtRestProgress& progress,
+                      ProgressLine& line, AtRestReport& pass) {
   std::mutex queue_mutex;
   std::condition_variable queue_cv;
   std::deque<MigrationRoot> queue(roots.begin(), roots.end());
@@ -266,7 +273,8 @@ void parallel_migrate(const std::vector<MigrationRoot>& roots, const FileKeySet&
       }
       try {
         const auto entries = read_dir_if_present(folder.path);
-        for (const fs::directory_entry& dir_entry : entries.value_or(std::vector<fs::directory_entry>{})) {
+        for (const fs::directory_entry& dir_entry :
+             entries.value_or(std::vector<fs::directory_entry>{})) {
           if (stop.load()) break;
           const Entry entry = classify_dir_entry(dir_entry, report);
           if (entry.kind == Entry::Kind::Skip) continue;
@@ -292,14 +300,16 @@ void parallel_migrate(const std::vector<MigrationRoot>& roots, const FileKeySet&
             deferred.push_back({entry.path, folder.threshold, folder.stream});
             continue;
           }
-          const StoredFileOutcome outcome = migrate_stored_file(entry.path, action, detection_error, keys, report,
-                                                                folder.threshold, folder.stream);
+          const StoredFileOutcome outcome = migrate_stored_file(
+              entry.path, action, detection_error, keys, report, folder.threshold, folder.stream);
           std::lock_guard lock(progress_mutex);
           ++shared_visited;
           shared_converted += static_cast<std::uint64_t>(outcome.converted);
           shared_failures += static_cast<std::uint64_t>(outcome.failed);
-          report_at_rest_progress(line, shared_visited, shared_converted, shared_failures, "encrypting");
-          if (outcome.converted != 0 && progress && progress_call_due(shared_converted)) progress(shared_converted);
+          report_at_rest_progress(line, shared_visited, shared_converted, shared_failures,
+                                  "encrypting");
+          if (outcome.converted != 0 && progress && progress_call_due(shared_converted))
+            progress(shared_converted);
         }
       } catch (const AppError& error) {
         {
@@ -317,15 +327,16 @@ void parallel_migrate(const std::vector<MigrationRoot>& roots, const FileKeySet&
   {
     std::vector<std::jthread> threads;
     threads.reserve(options.workers);
-    for (unsigned i = 0; i < options.workers; ++i) threads.emplace_back([&, i] { worker(reports[i]); });
+    for (unsigned i = 0; i < options.workers; ++i)
+      threads.emplace_back([&, i] { worker(reports[i]); });
   }
   for (AtRestReport& report : reports) add_report(pass, std::move(report));
   if (fatal) throw *fatal;
 
   for (const MigrationRoot& file : deferred) {
     auto [action, detection_error] = action_for(file.path);
-    const StoredFileOutcome outcome =
-        migrate_stored_file(file.path, action, detection_error, keys, pass, file.threshold, file.stream);
+    const StoredFileOutcome outcome = migrate_stored_file(file.path, action, detection_error, keys,
+                                                          pass, file.threshold, file.stream);
     const std::uint64_t converted = pass.encrypted + pass.upgraded;
     report_at_rest_progress(line, pass.visited, converted, pass.failures.size(), "encrypting");
     if (outcome.converted != 0 && progress && progress_call_due(converted)) progress(converted);
@@ -359,13 +370,15 @@ AppError read_file_error(const fs::path& path, std::string_view error) {
 Converted convert_whole(const fs::path& path, const FileKeySet& keys) {
   std::vector<std::uint8_t> bytes;
   try {
-    bytes = platform::read_file(path, std::numeric_limits<std::size_t>::max(), platform::LinkPolicy::Refuse);
+    bytes = platform::read_file(path, std::numeric_limits<std::size_t>::max(),
+                                platform::LinkPolicy::Refuse);
   } catch (const AppError& error) {
     throw read_file_error(path, error.message());
   }
   const std::uint16_t version = detect_envelope_version_in(bytes);
   if (!needs_work(version)) return Converted::No;
-  const Converted as = version == kLegacyEnvelopeVersion ? Converted::Upgraded : Converted::Encrypted;
+  const Converted as =
+      version == kLegacyEnvelopeVersion ? Converted::Upgraded : Converted::Encrypted;
   const std::string slot = clinic_relative_path(path);
   const std::vector<std::uint8_t> plaintext = decode_stored_bytes(std::move(bytes), &keys, path);
   const std::vector<std::uint8_t> sealed = seal_one_shot_envelope(keys, plaintext, slot);
@@ -373,7 +386,8 @@ Converted convert_whole(const fs::path& path, const FileKeySet& keys) {
   return commit_after_recheck(temp, path, as);
 }
 
-Converted convert(const fs::path& path, const FileKeySet& keys, std::uint64_t threshold, bool stream) {
+Converted convert(const fs::path& path, const FileKeySet& keys, std::uint64_t threshold,
+                  bool stream) {
   std::uint64_t size = 0;
   std::uint16_t version = 0;
   try {
@@ -381,20 +395,24 @@ Converted convert(const fs::path& path, const FileKeySet& keys, std::uint64_t th
     size = source.length();
     if (size < threshold) return convert_whole(path, keys);
     std::array<std::uint8_t, kEnvelopePrefixSize> head{};
-    version = detect_envelope_version_in(std::span<const std::uint8_t>(head.data(), read_full(source, head)));
+    version = detect_envelope_version_in(
+        std::span<const std::uint8_t>(head.data(), read_full(source, head)));
   } catch (const platform::OsError& error) {
     throw read_file_error(path, error.message());
   }
   if (version != 0) return convert_whole(path, keys);
   if (keys.envelope_required) {
     throw AppError::crypto(
-        "stored file lacks the encryption envelope on an install whose at-rest migration is complete — likely "
-        "on-disk corruption (failing drive?). Refusing to serve the raw bytes as a document; restore this file "
+        "stored file lacks the encryption envelope on an install whose at-rest migration is "
+        "complete — likely "
+        "on-disk corruption (failing drive?). Refusing to serve the raw bytes as a document; "
+        "restore this file "
         "from a backup.");
   }
   if (!stream) {
     throw AppError::crypto(
-        "a stored file above the streaming threshold lacks the encryption envelope — refusing the legacy "
+        "a stored file above the streaming threshold lacks the encryption envelope — refusing the "
+        "legacy "
         "plaintext passthrough. Restore this file from a backup.");
   }
   std::optional<FileSource> source;
@@ -410,16 +428,17 @@ Converted convert(const fs::path& path, const FileKeySet& keys, std::uint64_t th
 
 }  // namespace
 
-StoredFileOutcome migrate_stored_file(const fs::path& path, StoredFileAction action, std::string_view detection_error,
-                                      const FileKeySet& keys, AtRestReport& report, std::uint64_t threshold,
-                                      bool stream) {
+StoredFileOutcome migrate_stored_file(const fs::path& path, StoredFileAction action,
+                                      std::string_view detection_error, const FileKeySet& keys,
+                                      AtRestReport& report, std::uint64_t threshold, bool stream) {
   ++report.visited;
   switch (action) {
     case StoredFileAction::Leave:
       ++report.already_bound;
       return {};
     case StoredFileAction::Record:
-      report.failures.push_back(fmt::format("classify file {}: {}", path.string(), detection_error));
+      report.failures.push_back(
+          fmt::format("classify file {}: {}", path.string(), detection_error));
       return {0, 1};
     case StoredFileAction::Convert:
       break;
@@ -449,10 +468,11 @@ std::vector<fs::path> collect_encrypted_roots(const fs::path& data_folder) {
       const fs::path candidate = base / name;
       const bool exists = fs::exists(fs::symlink_status(candidate, ec));
       if (ec && ec != std::errc::no_such_file_or_directory) {
-        throw AppError::io(fmt::format(
-            "{} could not be checked ({}), so the at-rest encryption pass cannot prove it covered everything. "
-            "Check antivirus and folder permissions, then try again.",
-            which, error_text(ec)));
+        throw AppError::io(
+            fmt::format("{} could not be checked ({}), so the at-rest encryption pass cannot prove "
+                        "it covered everything. "
+                        "Check antivirus and folder permissions, then try again.",
+                        which, error_text(ec)));
       }
       if (exists) roots.push_back(candidate);
     }
@@ -463,22 +483,27 @@ std::vector<fs::path> collect_encrypted_roots(const fs::path& data_folder) {
   fs::directory_iterator it(data_folder / "backups", ec);
   if (ec == std::errc::no_such_file_or_directory) return roots;
   if (ec) {
-    throw AppError::io(fmt::format(
-        "the backups folder could not be listed ({}), so the at-rest encryption pass cannot prove it covered "
-        "everything. Nothing was marked complete; check antivirus and folder permissions, then start again.",
-        error_text(ec)));
+    throw AppError::io(
+        fmt::format("the backups folder could not be listed ({}), so the at-rest encryption pass "
+                    "cannot prove it covered "
+                    "everything. Nothing was marked complete; check antivirus and folder "
+                    "permissions, then start again.",
+                    error_text(ec)));
   }
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     std::error_code entry_ec;
     const fs::file_status status = it->symlink_status(entry_ec);
-    if (entry_ec) throw AppError::io(fmt::format("a backup folder could not be inspected ({})", error_text(entry_ec)));
+    if (entry_ec)
+      throw AppError::io(
+          fmt::format("a backup folder could not be inspected ({})", error_text(entry_ec)));
     // The prefix is ASCII, so the raw bytes decide as a lossy UTF-8 reading would.
     const std::string name = it->path().filename().native();
     if (name.size() > kWorkFolderPrefix.size() && name.starts_with(kWorkFolderPrefix)) continue;
     if (fs::is_directory(status)) add_existing(it->path(), "a backup's encrypted file root");
   }
-  if (ec) throw AppError::io(fmt::format("a backup folder could not be inspected ({})", error_text(ec)));
+  if (ec)
+    throw AppError::io(fmt::format("a backup folder could not be inspected ({})", error_text(ec)));
   return roots;
 }
 
@@ -491,7 +516,9 @@ std::uint64_t read_at_rest_generation(const fs::path& data_folder) {
   }
   if (!bytes) return 0;
   std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  const auto blank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
   while (!text.empty() && blank(text.front())) text.remove_prefix(1);
   while (!text.empty() && blank(text.back())) text.remove_suffix(1);
   if (text.starts_with('+')) text.remove_prefix(1);
@@ -529,35 +556,40 @@ bool has_new_root(const std::vector<fs::path>& fresh, const std::vector<fs::path
 }
 
 AtRestReport migrate_files_at_rest(const fs::path& data_folder, const FileKeySet& keys,
-                                   const AtRestProgress& progress, const AtRestMigrationOptions& options) {
+                                   const AtRestProgress& progress,
+                                   const AtRestMigrationOptions& options) {
   const std::vector<fs::path> root_paths = collect_encrypted_roots(data_folder);
   if (root_paths.empty()) return {};
   std::vector<MigrationRoot> roots;
   for (const fs::path& path : root_paths) {
     bool stream = false;
     for (std::size_t i = 0; i < kRootNames.size(); ++i) {
-      if (options.stream_large_plaintext && options.stream_roots[i] && path == data_folder / kRootNames[i]) {
+      if (options.stream_large_plaintext && options.stream_roots[i] &&
+          path == data_folder / kRootNames[i]) {
         stream = true;
       }
     }
     roots.push_back({path, options.streaming_threshold, stream});
   }
-  logger()->info("file at-rest check started: {} folder(s) to walk; the number of files is not counted in advance",
-                 roots.size());
+  logger()->info(
+      "file at-rest check started: {} folder(s) to walk; the number of files is not counted in "
+      "advance",
+      roots.size());
   ProgressLine line{Clock::now(), Clock::now(), options.progress_interval};
 
   AtRestReport check;
   bool found = false;
   for (const MigrationRoot& root : roots) {
-    const Walk walk{keys, Mode::Check, check, progress, line, "checking", root.threshold, root.stream};
+    const Walk walk{keys, Mode::Check, check,          progress,
+                    line, "checking",  root.threshold, root.stream};
     if (walk_migration_root(root.path, walk)) {
       found = true;
       break;
     }
   }
   if (!found) {
-    logger()->info("file at-rest check finished: {} file(s), all already encrypted, {} s", check.visited,
-                   seconds_since(line.started));
+    logger()->info("file at-rest check finished: {} file(s), all already encrypted, {} s",
+                   check.visited, seconds_since(line.started));
     check.complete = true;
     return check;
   }
@@ -573,13 +605,15 @@ AtRestReport migrate_files_at_rest(const fs::path& data_folder, const FileKeySet
   }
   if (!locked) {
     logger()->warn(
-        "file at-rest migration: another process holds the migration lock; skipping (it will complete the work). "
+        "file at-rest migration: another process holds the migration lock; skipping (it will "
+        "complete the work). "
         "Reads stay correct meanwhile.");
     return {};
   }
-  logger()->info("file at-rest check: files to encrypt found after {} file(s); encrypting now (every file is "
-                 "visited again)",
-                 check.visited);
+  logger()->info(
+      "file at-rest check: files to encrypt found after {} file(s); encrypting now (every file is "
+      "visited again)",
+      check.visited);
 
   AtRestReport pass;
   // The check pass may already have deleted abandoned temporary files; they count too.
@@ -588,14 +622,16 @@ AtRestReport migrate_files_at_rest(const fs::path& data_folder, const FileKeySet
     parallel_migrate(roots, keys, options, progress, line, pass);
   } else {
     for (const MigrationRoot& root : roots) {
-      const Walk walk{keys, Mode::Migrate, pass, progress, line, "encrypting", root.threshold, root.stream};
+      const Walk walk{keys, Mode::Migrate, pass,           progress,
+                      line, "encrypting",  root.threshold, root.stream};
       walk_migration_root(root.path, walk);
     }
   }
   const std::uint64_t converted = pass.encrypted + pass.upgraded;
   if (progress && converted != 0) progress(converted);
   logger()->info(
-      "file at-rest migration: encrypted {} file(s), upgraded {} legacy file(s) to slot-bound, {} already bound, {} "
+      "file at-rest migration: encrypted {} file(s), upgraded {} legacy file(s) to slot-bound, {} "
+      "already bound, {} "
       "error(s); {} file(s) checked in {} s",
       pass.encrypted, pass.upgraded, pass.already_bound, pass.failures.size(), pass.visited,
       seconds_since(line.started));
@@ -608,7 +644,8 @@ AtRestReport migrate_files_at_rest(const fs::path& data_folder, const FileKeySet
   }
   if (!complete) {
     logger()->warn(
-        "file at-rest migration: a new target subtree appeared during the rewrite (likely a backup created "
+        "file at-rest migration: a new target subtree appeared during the rewrite (likely a backup "
+        "created "
         "mid-migration); withholding the completion marker so the next boot re-scans it");
   }
   pass.complete = complete;
@@ -619,11 +656,13 @@ AtRestReport run_files_at_rest_check(const fs::path& data_folder, const FileKeyS
                                      const AtRestProgress& progress) {
   const std::optional<std::uint32_t> marker = read_at_rest_marker(data_folder);
   if (marker == kAtRestMigrationComplete) {
-    logger()->info("file at-rest check skipped: a previous run recorded every stored file as encrypted");
+    logger()->info(
+        "file at-rest check skipped: a previous run recorded every stored file as encrypted");
     return {};
   }
   const std::uint64_t generation = read_at_rest_generation(data_folder);
-  AtRestReport report = migrate_files_at_rest(data_folder, keys, progress, AtRestMigrationOptions{});
+  AtRestReport report =
+      migrate_files_at_rest(data_folder, keys, progress, AtRestMigrationOptions{});
   if (report.complete && report.failures.empty()) {
     // A failure here only means no marker: the next start-up runs the check again.
     platform::UniqueFd lock = open_lock_file(data_folder, kMarkerLockName);
@@ -632,7 +671,8 @@ AtRestReport run_files_at_rest_check(const fs::path& data_folder, const FileKeyS
       do {
         rc = ::flock(lock.get(), LOCK_EX);
       } while (rc != 0 && errno == EINTR);
-      if (rc == 0 && read_at_rest_generation(data_folder) == generation) write_at_rest_marker(data_folder);
+      if (rc == 0 && read_at_rest_generation(data_folder) == generation)
+        write_at_rest_marker(data_folder);
     }
   }
   return report;

@@ -18,7 +18,8 @@ namespace keldrin::storage::detail {
 
 inline void replace_text_file(const std::filesystem::path& target, std::string_view text,
                               std::string_view write_prefix, std::string_view commit_prefix) {
-  const auto bytes = std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  const auto bytes = std::span<const std::uint8_t>(
+      reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
   std::optional<platform::StagedFile> staged;
   try {
     staged.emplace(target, bytes);

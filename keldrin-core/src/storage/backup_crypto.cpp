@@ -42,7 +42,8 @@ std::string openssl_error_text() {
 bool fits_int(std::size_t size) { return size <= static_cast<std::size_t>(INT32_MAX); }
 
 std::string base64_unpadded(std::string_view text) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
   std::size_t i = 0;
   const auto byte = [&](std::size_t at) { return static_cast<std::uint8_t>(text[at]); };
@@ -80,7 +81,8 @@ std::vector<std::uint8_t> seal(std::span<const std::uint8_t> plaintext, const Ba
   CipherContext context(EVP_CIPHER_CTX_new());
   int length = 0;
   std::uint8_t* const body = out.data() + kSealNonceSize;
-  if (!context || EVP_EncryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, key.data(), out.data()) != 1 ||
+  if (!context ||
+      EVP_EncryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, key.data(), out.data()) != 1 ||
       (!associated_data.empty() &&
        EVP_EncryptUpdate(context.get(), nullptr, &length, associated_data.data(),
                          static_cast<int>(associated_data.size())) != 1) ||
@@ -97,7 +99,8 @@ std::vector<std::uint8_t> seal(std::span<const std::uint8_t> plaintext, const Ba
 std::vector<std::uint8_t> open_sealed(std::span<const std::uint8_t> sealed, const BackupKey& key,
                                       std::span<const std::uint8_t> associated_data) {
   if (sealed.size() <= 11) throw AppError::crypto("Encrypted data too short");
-  if (sealed.size() < kSealOverhead || !fits_int(sealed.size()) || !fits_int(associated_data.size())) {
+  if (sealed.size() < kSealOverhead || !fits_int(sealed.size()) ||
+      !fits_int(associated_data.size())) {
     throw AppError::crypto(std::string(kDecryptionFailed));
   }
   const std::size_t body_size = sealed.size() - kSealOverhead;
@@ -108,14 +111,17 @@ std::vector<std::uint8_t> open_sealed(std::span<const std::uint8_t> sealed, cons
 
   CipherContext context(EVP_CIPHER_CTX_new());
   int length = 0;
-  const bool ok =
-      context && EVP_DecryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, key.data(), sealed.data()) == 1 &&
-      (associated_data.empty() || EVP_DecryptUpdate(context.get(), nullptr, &length, associated_data.data(),
-                                                    static_cast<int>(associated_data.size())) == 1) &&
-      (body_size == 0 ||
-       EVP_DecryptUpdate(context.get(), plain.data(), &length, body, static_cast<int>(body_size)) == 1) &&
-      EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kSealTagSize), tag) == 1 &&
-      EVP_DecryptFinal_ex(context.get(), plain.data() + body_size, &length) == 1;
+  const bool ok = context &&
+                  EVP_DecryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, key.data(),
+                                     sealed.data()) == 1 &&
+                  (associated_data.empty() ||
+                   EVP_DecryptUpdate(context.get(), nullptr, &length, associated_data.data(),
+                                     static_cast<int>(associated_data.size())) == 1) &&
+                  (body_size == 0 || EVP_DecryptUpdate(context.get(), plain.data(), &length, body,
+                                                       static_cast<int>(body_size)) == 1) &&
+                  EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG,
+                                      static_cast<int>(kSealTagSize), tag) == 1 &&
+                  EVP_DecryptFinal_ex(context.get(), plain.data() + body_size, &length) == 1;
   ERR_clear_error();
   if (!ok) {
     OPENSSL_cleanse(plain.data(), plain.size());
@@ -128,12 +134,15 @@ BackupKey derive_backup_key(std::string_view passphrase, std::string_view salt_t
   if (salt_text.empty()) throw AppError::crypto("Encryption salt must not be empty");
   const std::string salt = base64_unpadded(salt_text);
   if (salt.size() > kMaxSaltBase64) {
-    throw AppError::crypto("Invalid salt: the salt text does not fit the 64-character Base64 buffer");
+    throw AppError::crypto(
+        "Invalid salt: the salt text does not fit the 64-character Base64 buffer");
   }
   BackupKey key{};
-  const int rc = argon2id_hash_raw(kArgonPasses, kArgonMemoryKiB, kArgonLanes, passphrase.data(), passphrase.size(),
-                                   salt.data(), salt.size(), key.data(), key.size());
-  if (rc != ARGON2_OK) throw AppError::crypto(std::string("Key derivation failed: ") + argon2_error_message(rc));
+  const int rc =
+      argon2id_hash_raw(kArgonPasses, kArgonMemoryKiB, kArgonLanes, passphrase.data(),
+                        passphrase.size(), salt.data(), salt.size(), key.data(), key.size());
+  if (rc != ARGON2_OK)
+    throw AppError::crypto(std::string("Key derivation failed: ") + argon2_error_message(rc));
   return key;
 }
 

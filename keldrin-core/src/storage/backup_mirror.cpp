@@ -29,7 +29,8 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::shared_ptr<spdlog::logger>& logger() {
-  static const std::shared_ptr<spdlog::logger> log = util::get_logger("keldrin_core::storage::backup_mirror");
+  static const std::shared_ptr<spdlog::logger> log =
+      util::get_logger("keldrin_core::storage::backup_mirror");
   return log;
 }
 
@@ -54,19 +55,23 @@ bool inside_or_equal(const fs::path& inner, const fs::path& outer) {
 
 }  // namespace
 
-bool paths_overlap(const fs::path& a, const fs::path& b) { return inside_or_equal(a, b) || inside_or_equal(b, a); }
+bool paths_overlap(const fs::path& a, const fs::path& b) {
+  return inside_or_equal(a, b) || inside_or_equal(b, a);
+}
 
 void check_mirror_folder(const fs::path& data_folder, const std::optional<fs::path>& backup_folder,
                          const fs::path& mirror_folder) {
   if (!mirror_folder.is_absolute()) {
-    throw AppError::validation("The mirror folder must be a full path (for example \\\\server\\share\\Keldrin).");
+    throw AppError::validation(
+        "The mirror folder must be a full path (for example \\\\server\\share\\Keldrin).");
   }
   if (inside_or_equal(mirror_folder, data_folder)) {
     throw AppError::validation("The mirror folder must be outside the clinic data folder.");
   }
   if (backup_folder && paths_overlap(mirror_folder, *backup_folder)) {
     throw AppError::validation(
-        "The mirror folder must be separate from the backup folder: not the same folder, not inside it, and not a "
+        "The mirror folder must be separate from the backup folder: not the same folder, not "
+        "inside it, and not a "
         "folder that contains it. Choose a folder on another disk or another computer.");
   }
 }
@@ -144,20 +149,24 @@ void note_inbox_overlap(bool overlapping) {
   const bool before = g_inbox_overlap.exchange(overlapping);
   if (!before && overlapping) {
     logger()->warn(
-        "backup mirror: the mirror folder overlaps the phone inbox folder; the copy is skipped until one of them is "
+        "backup mirror: the mirror folder overlaps the phone inbox folder; the copy is skipped "
+        "until one of them is "
         "changed in Settings. The primary backup is unaffected");
   } else if (before && !overlapping) {
-    logger()->info("backup mirror: the mirror and the phone inbox folders no longer overlap; copies resume");
+    logger()->info(
+        "backup mirror: the mirror and the phone inbox folders no longer overlap; copies resume");
   }
 }
 
 std::string mirror_outcome_summary(const MirrorOutcome& outcome) {
   if (!outcome.error) {
-    return fmt::format("mirror copy of the scheduled backup verified ({} file(s) copied, {} pruned)",
-                       outcome.copied.size(), outcome.pruned);
+    return fmt::format(
+        "mirror copy of the scheduled backup verified ({} file(s) copied, {} pruned)",
+        outcome.copied.size(), outcome.pruned);
   }
-  return fmt::format("mirror copy of the scheduled backup FAILED ({}); the primary backup is unaffected",
-                     mirror_status_from_text(*outcome.error));
+  return fmt::format(
+      "mirror copy of the scheduled backup FAILED ({}); the primary backup is unaffected",
+      mirror_status_from_text(*outcome.error));
 }
 
 MirrorOutcome mirror_scheduled_backup(const MirrorRequest& r) {
@@ -165,8 +174,10 @@ MirrorOutcome mirror_scheduled_backup(const MirrorRequest& r) {
   const auto fail = [&](std::string_view word) {
     outcome.error = std::string(word);
     note_inbox_overlap(false);
-    logger()->error("backup mirror: the copy to the mirror folder failed; the primary backup is unaffected reason={}",
-                    word);
+    logger()->error(
+        "backup mirror: the copy to the mirror folder failed; the primary backup is unaffected "
+        "reason={}",
+        word);
   };
   bool checked = true;
   try {
@@ -186,11 +197,13 @@ MirrorOutcome mirror_scheduled_backup(const MirrorRequest& r) {
     } else {
       std::vector<std::string> files;
       const auto base = read_sealed_base_file(r.backup_folder);
-      if (base && *base != r.new_backup && is_safe_backup_file_name(*base) && is_regular(r.backup_folder / *base)) {
+      if (base && *base != r.new_backup && is_safe_backup_file_name(*base) &&
+          is_regular(r.backup_folder / *base)) {
         // A base already in the mirror is trusted only when it is the same file: a stale or
         // damaged copy would leave the mirrored differential without a usable base.
         const bool present = is_regular(r.mirror_folder / *base);
-        if (!present || sha256_file_hex(r.mirror_folder / *base) != sha256_file_hex(r.backup_folder / *base)) {
+        if (!present ||
+            sha256_file_hex(r.mirror_folder / *base) != sha256_file_hex(r.backup_folder / *base)) {
           files.push_back(*base);
         }
       }
@@ -206,8 +219,9 @@ MirrorOutcome mirror_scheduled_backup(const MirrorRequest& r) {
       if (!outcome.error && is_regular(kit)) {
         const fs::path mirrored = r.mirror_folder / kRecoveryKitCopy;
         std::error_code e1, e2;
-        const bool same = is_regular(mirrored) && fs::file_size(kit, e1) == fs::file_size(mirrored, e2) && !e1 &&
-                          !e2 && sha256_file_hex(kit) && sha256_file_hex(kit) == sha256_file_hex(mirrored);
+        const bool same = is_regular(mirrored) &&
+                          fs::file_size(kit, e1) == fs::file_size(mirrored, e2) && !e1 && !e2 &&
+                          sha256_file_hex(kit) && sha256_file_hex(kit) == sha256_file_hex(mirrored);
         if (!same) {
           if (auto word = copy_file_verified(kit, mirrored)) {
             fail(*word);

@@ -22,9 +22,11 @@ std::filesystem::path backup_passphrase_path(const std::filesystem::path& data_f
   return data_folder / "secure" / "backup-passphrase.bin";
 }
 
-std::optional<std::string> read_scheduled_backup_passphrase(const std::filesystem::path& data_folder) noexcept {
+std::optional<std::string> read_scheduled_backup_passphrase(
+    const std::filesystem::path& data_folder) noexcept {
   try {
-    const std::vector<std::uint8_t> blob = platform::read_file(backup_passphrase_path(data_folder), kMaxPassphraseFile);
+    const std::vector<std::uint8_t> blob =
+        platform::read_file(backup_passphrase_path(data_folder), kMaxPassphraseFile);
     const auto plain = platform::unseal(blob, kBackupPassphraseLabel);
     if (!plain) return std::nullopt;
     std::string text(plain->begin(), plain->end());
@@ -39,9 +41,11 @@ bool has_scheduled_backup_passphrase(const std::filesystem::path& data_folder) n
   return read_scheduled_backup_passphrase(data_folder).has_value();
 }
 
-void write_scheduled_backup_passphrase(const std::filesystem::path& data_folder, std::string_view passphrase) {
+void write_scheduled_backup_passphrase(const std::filesystem::path& data_folder,
+                                       std::string_view passphrase) {
   const std::vector<std::uint8_t> sealed = platform::seal(
-      std::span(reinterpret_cast<const std::uint8_t*>(passphrase.data()), passphrase.size()), kBackupPassphraseLabel);
+      std::span(reinterpret_cast<const std::uint8_t*>(passphrase.data()), passphrase.size()),
+      kBackupPassphraseLabel);
   const std::filesystem::path path = backup_passphrase_path(data_folder);
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);

@@ -47,7 +47,8 @@ struct StoredBackupState {
   std::optional<std::string> last_backup_at;
   std::optional<std::uint64_t> last_backup_epoch_ms;
 };
-KELDRIN_JSON_RECORD(StoredBackupState, "BackupState", opt("sealedBaseFile", &StoredBackupState::sealed_base_file),
+KELDRIN_JSON_RECORD(StoredBackupState, "BackupState",
+                    opt("sealedBaseFile", &StoredBackupState::sealed_base_file),
                     opt("sealedBaseDigest", &StoredBackupState::sealed_base_digest),
                     opt("baseFile", &StoredBackupState::base_file),
                     opt("baseDigest", &StoredBackupState::base_digest),
@@ -61,7 +62,8 @@ struct WrittenBackupState {
   std::optional<std::string> last_backup_at;
   std::optional<std::uint64_t> last_backup_epoch_ms;
 };
-KELDRIN_JSON_RECORD(WrittenBackupState, "BackupState", opt("sealedBaseFile", &WrittenBackupState::sealed_base_file),
+KELDRIN_JSON_RECORD(WrittenBackupState, "BackupState",
+                    opt("sealedBaseFile", &WrittenBackupState::sealed_base_file),
                     opt("sealedBaseDigest", &WrittenBackupState::sealed_base_digest),
                     opt("lastBackupAt", &WrittenBackupState::last_backup_at),
                     opt("lastBackupEpochMs", &WrittenBackupState::last_backup_epoch_ms))
@@ -72,8 +74,10 @@ struct StoredBackupPoint {
   std::uint64_t size_bytes = 0;
   std::string created_at;
 };
-KELDRIN_JSON_RECORD(StoredBackupPoint, "BackupPoint", req("fileName", &StoredBackupPoint::file_name),
-                    req("kind", &StoredBackupPoint::kind), req("sizeBytes", &StoredBackupPoint::size_bytes),
+KELDRIN_JSON_RECORD(StoredBackupPoint, "BackupPoint",
+                    req("fileName", &StoredBackupPoint::file_name),
+                    req("kind", &StoredBackupPoint::kind),
+                    req("sizeBytes", &StoredBackupPoint::size_bytes),
                     req("createdAt", &StoredBackupPoint::created_at))
 
 struct StoredSeriesOutcome {
@@ -90,8 +94,10 @@ struct StoredSeriesOutcome {
   bool kit_copied = false;
   std::optional<std::string> base_rebaseline_reason;
 };
-KELDRIN_JSON_RECORD(StoredSeriesOutcome, "BackupSeriesOutcome", req("fileName", &StoredSeriesOutcome::file_name),
-                    req("kind", &StoredSeriesOutcome::kind), req("bytesWritten", &StoredSeriesOutcome::bytes_written),
+KELDRIN_JSON_RECORD(StoredSeriesOutcome, "BackupSeriesOutcome",
+                    req("fileName", &StoredSeriesOutcome::file_name),
+                    req("kind", &StoredSeriesOutcome::kind),
+                    req("bytesWritten", &StoredSeriesOutcome::bytes_written),
                     req("entryCount", &StoredSeriesOutcome::entry_count),
                     req("durationMs", &StoredSeriesOutcome::duration_ms),
                     req("createdAt", &StoredSeriesOutcome::created_at),
@@ -107,18 +113,24 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::shared_ptr<spdlog::logger>& logger() {
-  static const std::shared_ptr<spdlog::logger> log = util::get_logger("keldrin_core::storage::backup_schedule");
+  static const std::shared_ptr<spdlog::logger> log =
+      util::get_logger("keldrin_core::storage::backup_schedule");
   return log;
 }
 
 constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint64_t kPiece = 4'194'304;
 
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > kMaxU64 - b ? kMaxU64 : a + b; }
-std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) { return b != 0 && a > kMaxU64 / b ? kMaxU64 : a * b; }
+std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
+  return a > kMaxU64 - b ? kMaxU64 : a + b;
+}
+std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
+  return b != 0 && a > kMaxU64 / b ? kMaxU64 : a * b;
+}
 
 std::string utc_text(util::UtcMillis t, const char* format) {
-  const std::time_t secs = std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::seconds>(t));
+  const std::time_t secs =
+      std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::seconds>(t));
   std::tm tm{};
   ::gmtime_r(&secs, &tm);
   char buffer[32];
@@ -133,24 +145,38 @@ std::uint64_t file_size_or_zero(const fs::path& path) {
 
 std::string kind_word(ErrorKind kind) {
   switch (kind) {
-    case ErrorKind::IoError: return "storage";
-    case ErrorKind::NotFound: return "not-found";
-    case ErrorKind::ValidationError: return "validation";
-    case ErrorKind::DatabaseError: return "database";
-    case ErrorKind::Conflict: return "conflict";
-    case ErrorKind::AuthenticationError: return "authentication";
-    case ErrorKind::AuthorizationError: return "authorization";
-    case ErrorKind::CryptoError: return "cryptography";
-    case ErrorKind::ContractMismatch: return "contract";
-    case ErrorKind::ExecutionBlocked: return "execution-blocked";
-    case ErrorKind::SessionExpired: return "session-expired";
-    case ErrorKind::SecondaryPasswordRequired: return "secondary-password-required";
-    default: return "unknown";
+    case ErrorKind::IoError:
+      return "storage";
+    case ErrorKind::NotFound:
+      return "not-found";
+    case ErrorKind::ValidationError:
+      return "validation";
+    case ErrorKind::DatabaseError:
+      return "database";
+    case ErrorKind::Conflict:
+      return "conflict";
+    case ErrorKind::AuthenticationError:
+      return "authentication";
+    case ErrorKind::AuthorizationError:
+      return "authorization";
+    case ErrorKind::CryptoError:
+      return "cryptography";
+    case ErrorKind::ContractMismatch:
+      return "contract";
+    case ErrorKind::ExecutionBlocked:
+      return "execution-blocked";
+    case ErrorKind::SessionExpired:
+      return "session-expired";
+    case ErrorKind::SecondaryPasswordRequired:
+      return "secondary-password-required";
+    default:
+      return "unknown";
   }
 }
 
 constexpr std::string_view kDidNotVerify =
-    "the backup was written but did not verify, so it was discarded and no older backup was pruned: ";
+    "the backup was written but did not verify, so it was discarded and no older backup was "
+    "pruned: ";
 
 }  // namespace
 
@@ -162,8 +188,10 @@ BackupState read_backup_state(const fs::path& folder) {
   try {
     const StoredBackupState stored = json::from_json_text<StoredBackupState>(text);
     state.sealed_base_file = stored.sealed_base_file ? stored.sealed_base_file : stored.base_file;
-    state.sealed_base_digest = stored.sealed_base_digest ? stored.sealed_base_digest : stored.base_digest;
-    for (const auto& [name, stamp] : stored.files) state.files[name] = FileStamp{stamp.size, stamp.mtime};
+    state.sealed_base_digest =
+        stored.sealed_base_digest ? stored.sealed_base_digest : stored.base_digest;
+    for (const auto& [name, stamp] : stored.files)
+      state.files[name] = FileStamp{stamp.size, stamp.mtime};
     state.last_backup_at = stored.last_backup_at;
     state.last_backup_epoch_ms = stored.last_backup_epoch_ms;
   } catch (const std::exception&) {
@@ -173,8 +201,8 @@ BackupState read_backup_state(const fs::path& folder) {
 }
 
 void write_backup_state(const fs::path& folder, const BackupState& state) {
-  const WrittenBackupState written{state.sealed_base_file, state.sealed_base_digest, state.last_backup_at,
-                                   state.last_backup_epoch_ms};
+  const WrittenBackupState written{state.sealed_base_file, state.sealed_base_digest,
+                                   state.last_backup_at, state.last_backup_epoch_ms};
   std::string text;
   try {
     text = json::to_json_text(written, true);
@@ -192,14 +220,17 @@ std::optional<std::string> read_sealed_base_file(const fs::path& folder) {
 bool is_differential_mode(const std::optional<std::string>& mode) {
   if (!mode) return false;
   std::string_view text = *mode;
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())))
+    text.remove_prefix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
+    text.remove_suffix(1);
   std::string lower(text);
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return lower == "diff" || lower == "differential";
 }
 
-fs::path new_series_file_path(const fs::path& folder, std::string_view prefix, const util::Clock& now) {
+fs::path new_series_file_path(const fs::path& folder, std::string_view prefix,
+                              const util::Clock& now) {
   const std::string base =
       std::string(prefix) + "-" + utc_text(now ? now() : util::utc_now_millis(), "%Y%m%d-%H%M%S");
   const auto taken = [&](const std::string& name) {
@@ -229,7 +260,8 @@ std::vector<BackupPoint> list_series_points(const fs::path& folder) {
                                                          : "unknown";
     point.size_bytes = static_cast<std::uint64_t>(info.st_size);
     point.created_at = util::format_utc_millis(std::chrono::sys_time<std::chrono::nanoseconds>(
-        std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
+        std::chrono::seconds(info.st_mtim.tv_sec) +
+        std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
     points.push_back(std::move(point));
   }
   std::sort(points.begin(), points.end(), [](const BackupPoint& a, const BackupPoint& b) {
@@ -259,12 +291,15 @@ std::uint64_t prune_series(const fs::path& folder, std::uint32_t keep, std::stri
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const std::string name = it->path().filename().string();
-    if (name.rfind("clinic-", 0) != 0 || name.size() < 5 || name.compare(name.size() - 5, 5, ".kdbk") != 0) continue;
+    if (name.rfind("clinic-", 0) != 0 || name.size() < 5 ||
+        name.compare(name.size() - 5, 5, ".kdbk") != 0)
+      continue;
     struct stat info {};
     if (::lstat(it->path().c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
     Candidate c;
     c.name = name;
-    c.written = std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec);
+    c.written =
+        std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec);
     c.differential = name.rfind(kSeriesDiffPrefix, 0) == 0;
     if (c.differential) {
       try {
@@ -313,10 +348,12 @@ std::uint64_t estimate_selected_files_size(const std::map<std::string, FileStamp
 
 bool check_free_space(const fs::path& data_folder, const fs::path& destination, std::uint64_t extra,
                       const FreeSpaceProbe& free_space) {
-  const std::optional<std::uint64_t> free = free_space ? free_space(destination) : free_space_query(destination);
+  const std::optional<std::uint64_t> free =
+      free_space ? free_space(destination) : free_space_query(destination);
   if (!free) return true;
   struct stat info {};
-  const fs::path reference = ::stat((data_folder / "backups").c_str(), &info) == 0 ? data_folder / "backups" : data_folder;
+  const fs::path reference =
+      ::stat((data_folder / "backups").c_str(), &info) == 0 ? data_folder / "backups" : data_folder;
   const SameVolume relation = is_same_volume(reference, destination);
   const std::uint64_t database = sat_add(file_size_or_zero(data_folder / "db" / "keldrin.db"),
                                          file_size_or_zero(data_folder / "db" / "keldrin.db-wal"));
@@ -328,7 +365,8 @@ bool check_free_space(const fs::path& data_folder, const fs::path& destination, 
   if (relation != SameVolume::Different) needed = sat_add(needed, database);
   if (*free >= needed) return true;
   logger()->warn(
-      "scheduled backup refused before it started: the destination does not have enough free space needed_bytes={} "
+      "scheduled backup refused before it started: the destination does not have enough free space "
+      "needed_bytes={} "
       "free_bytes={}",
       needed, *free);
   return false;
@@ -356,32 +394,37 @@ bool copy_recovery_kit_beside_backups(const fs::path& data_folder, const fs::pat
   try {
     platform::write_file_atomic(target, kit);
   } catch (const AppError& error) {
-    logger()->warn("recovery kit could not be copied beside the backups; the backup itself is unaffected error={}",
-                   "copy recovery kit beside backups: " + error.message());
+    logger()->warn(
+        "recovery kit could not be copied beside the backups; the backup itself is unaffected "
+        "error={}",
+        "copy recovery kit beside backups: " + error.message());
     return false;
   }
   return true;
 }
 
 std::string backup_series_outcome_json(const BackupSeriesOutcome& o) {
-  return json::to_json_text(StoredSeriesOutcome{o.file_name, o.kind, o.bytes_written, o.entry_count, o.duration_ms,
-                                                o.created_at, o.pruned_count, o.pruned_deleted_documents,
-                                                o.missing_source_documents, o.base_rebaselined, o.kit_copied,
-                                                o.base_rebaseline_reason});
+  return json::to_json_text(StoredSeriesOutcome{
+      o.file_name, o.kind, o.bytes_written, o.entry_count, o.duration_ms, o.created_at,
+      o.pruned_count, o.pruned_deleted_documents, o.missing_source_documents, o.base_rebaselined,
+      o.kit_copied, o.base_rebaseline_reason});
 }
 
 std::string scheduled_run_summary(const BackupSeriesOutcome& o) {
-  const std::string kind = o.kind == "full" ? "full" : o.kind == "differential" ? "differential" : "unknown";
+  const std::string kind = o.kind == "full"           ? "full"
+                           : o.kind == "differential" ? "differential"
+                                                      : "unknown";
   std::string reason = "no";
   if (o.base_rebaseline_reason) {
     const std::string& r = *o.base_rebaseline_reason;
     reason = r == "unreadable" || r == "unopenable" || r == "changed" ? r : "unknown";
   }
   return fmt::format(
-      "scheduled {} backup ({} bytes, {} entries, missing_source={}, pruned_deleted={}, rebaselined={}, "
+      "scheduled {} backup ({} bytes, {} entries, missing_source={}, pruned_deleted={}, "
+      "rebaselined={}, "
       "kit_copied={})",
-      kind, o.bytes_written, o.entry_count, o.missing_source_documents, o.pruned_deleted_documents, reason,
-      o.kit_copied ? "true" : "false");
+      kind, o.bytes_written, o.entry_count, o.missing_source_documents, o.pruned_deleted_documents,
+      reason, o.kit_copied ? "true" : "false");
 }
 
 AppError backup_error_message(std::string_view phase, const AppError& error) {
@@ -396,7 +439,9 @@ AppError backup_error_message(std::string_view phase, const AppError& error) {
 
 SeriesFailureError series_failure_to_app_error(const BackupSeriesFailure& failure) {
   if (std::holds_alternative<FreeSpaceRefusal>(failure)) {
-    return {backup_error_message("Scheduled backup", AppError::io("the destination lacks the free space this backup needs")),
+    return {backup_error_message(
+                "Scheduled backup",
+                AppError::io("the destination lacks the free space this backup needs")),
             0};
   }
   return {backup_error_message("Scheduled backup", std::get<AppError>(failure)), 2};
@@ -416,7 +461,8 @@ BaseCheck reason_only(std::string word) {
   return check;
 }
 
-BaseCheck check_base(const fs::path& path, const std::string& passphrase, const std::string& recorded) {
+BaseCheck check_base(const fs::path& path, const std::string& passphrase,
+                     const std::string& recorded) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return reason_only("unreadable");
   BaseInspection inspection;
@@ -427,9 +473,12 @@ BaseCheck check_base(const fs::path& path, const std::string& passphrase, const 
   }
   if (inspection.sha256 != recorded) return reason_only("changed");
   switch (inspection.outcome) {
-    case BaseInspectionOutcome::WrongPassphrase: return reason_only("unopenable");
-    case BaseInspectionOutcome::NotSealedComplete: return reason_only("unknown");
-    case BaseInspectionOutcome::Damaged: return reason_only("changed");
+    case BaseInspectionOutcome::WrongPassphrase:
+      return reason_only("unopenable");
+    case BaseInspectionOutcome::NotSealedComplete:
+      return reason_only("unknown");
+    case BaseInspectionOutcome::Damaged:
+      return reason_only("changed");
     case BaseInspectionOutcome::Usable:
       if (inspection.baseline) {
         BaseCheck usable;
@@ -444,7 +493,8 @@ BaseCheck check_base(const fs::path& path, const std::string& passphrase, const 
 
 }  // namespace
 
-std::variant<BackupSeriesOutcome, BackupSeriesFailure> run_backup_series(const BackupSeriesRequest& request) {
+std::variant<BackupSeriesOutcome, BackupSeriesFailure> run_backup_series(
+    const BackupSeriesRequest& request) {
   std::error_code ec;
   fs::create_directories(request.destination, ec);
   if (ec) {
@@ -463,7 +513,8 @@ std::variant<BackupSeriesOutcome, BackupSeriesFailure> run_backup_series(const B
     if (!state.sealed_base_digest || !safe) {
       reason = "unknown";
     } else if (::stat((request.destination / name).c_str(), &info) == 0) {
-      BaseCheck check = check_base(request.destination / name, request.passphrase, *state.sealed_base_digest);
+      BaseCheck check =
+          check_base(request.destination / name, request.passphrase, *state.sealed_base_digest);
       if (check.reason) {
         reason = check.reason;
       } else {
@@ -472,7 +523,8 @@ std::variant<BackupSeriesOutcome, BackupSeriesFailure> run_backup_series(const B
     }
     if (reason) {
       logger()->error(
-          "differential run could not use the complete backup its state file names and will write a complete "
+          "differential run could not use the complete backup its state file names and will write "
+          "a complete "
           "backup instead; the reason word says why base_file={} reason={}",
           name, *reason);
     }
@@ -485,8 +537,8 @@ std::variant<BackupSeriesOutcome, BackupSeriesFailure> run_backup_series(const B
   } catch (const AppError& error) {
     return BackupSeriesFailure{error};
   }
-  const fs::path target = new_series_file_path(request.destination,
-                                               differential ? kSeriesDiffPrefix : kSeriesFullPrefix, request.now);
+  const fs::path target = new_series_file_path(
+      request.destination, differential ? kSeriesDiffPrefix : kSeriesFullPrefix, request.now);
 
   std::map<std::string, FileStamp> stamps;
   for (const auto& [name, s] : inventory) stamps[name] = FileStamp{s.size, s.mtime};
@@ -505,7 +557,8 @@ std::variant<BackupSeriesOutcome, BackupSeriesFailure> run_backup_series(const B
       all.insert(name);
       name_bytes = sat_add(name_bytes, name.size());
     }
-    estimate = sat_add(estimate_selected_files_size(stamps, all), backup_header_size_estimate(all.size(), name_bytes));
+    estimate = sat_add(estimate_selected_files_size(stamps, all),
+                       backup_header_size_estimate(all.size(), name_bytes));
   }
   if (!check_free_space(request.data_folder, request.destination, estimate, request.free_space)) {
     return BackupSeriesFailure{FreeSpaceRefusal{}};
@@ -535,7 +588,8 @@ std::variant<BackupSeriesOutcome, BackupSeriesFailure> run_backup_series(const B
     written = build_portable_backup(write);
   } catch (const AppError& error) {
     if (differential && error.detail() == ErrorDetail::HeaderTooLarge) {
-      logger()->warn("differential backup metadata exceeds the header limit; writing a complete backup");
+      logger()->warn(
+          "differential backup metadata exceeds the header limit; writing a complete backup");
       BackupSeriesRequest complete = request;
       complete.differential = false;
       auto result = run_backup_series(complete);
@@ -554,13 +608,14 @@ std::variant<BackupSeriesOutcome, BackupSeriesFailure> run_backup_series(const B
     verified = verify_backup_file(target, request.passphrase);
   } catch (const AppError& error) {
     ::unlink(target.c_str());
-    return BackupSeriesFailure{
-        AppError::io(std::string(kDidNotVerify) + error.text()).with_detail(ErrorDetail::NotVerified)};
+    return BackupSeriesFailure{AppError::io(std::string(kDidNotVerify) + error.text())
+                                   .with_detail(ErrorDetail::NotVerified)};
   }
 
   const util::UtcMillis now = request.now ? request.now() : util::utc_now_millis();
   state.last_backup_at = util::format_utc_millis(now);
-  state.last_backup_epoch_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(0, now.time_since_epoch().count()));
+  state.last_backup_epoch_ms =
+      static_cast<std::uint64_t>(std::max<std::int64_t>(0, now.time_since_epoch().count()));
   if (!differential) {
     state.sealed_base_file = target.filename().string();
     state.sealed_base_digest = verified.sha256;
@@ -574,13 +629,15 @@ std::variant<BackupSeriesOutcome, BackupSeriesFailure> run_backup_series(const B
     try {
       write_backup_series_readme(request.destination);
     } catch (const AppError& error) {
-      logger()->warn("backup series read-me could not be written; the backup itself is unaffected error={}",
-                     error.text());
+      logger()->warn(
+          "backup series read-me could not be written; the backup itself is unaffected error={}",
+          error.text());
     }
   }
   BackupSeriesOutcome outcome;
   if (request.keep > 0) {
-    outcome.pruned_count = prune_series(request.destination, request.keep, request.passphrase, state.sealed_base_file);
+    outcome.pruned_count =
+        prune_series(request.destination, request.keep, request.passphrase, state.sealed_base_file);
   }
   outcome.file_name = target.filename().string();
   outcome.kind = differential ? "differential" : "full";

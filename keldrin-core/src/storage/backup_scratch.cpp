@@ -117,12 +117,15 @@ constexpr char kReadmeText[] =
     "Without that passphrase these files cannot be opened by anyone, Keldrin included.\r\n"
     "Keldrin never deletes anything here except through the automatic backup's own\r\n"
     "retention setting, when this is the automatic backup's folder.\r\n"
-    "If a recovery-kit.kdrk file is here, it is a copy of the clinic's Recovery Kit, written by the\r\n"
+    "If a recovery-kit.kdrk file is here, it is a copy of the clinic's Recovery Kit, written by "
+    "the\r\n"
     "automatic backup: keep it with the backups. Restoring a .kdbk never needs it.\r\n";
 
 }  // namespace
 
-BackupGateHold::BackupGateHold(BackupGateHold&& other) noexcept : held_(other.held_) { other.held_ = false; }
+BackupGateHold::BackupGateHold(BackupGateHold&& other) noexcept : held_(other.held_) {
+  other.held_ = false;
+}
 
 BackupGateHold::~BackupGateHold() {
   if (!held_) return;
@@ -162,7 +165,8 @@ void sweep_backup_scratch_at_startup(const fs::path& data_folder) {
 AppError backup_phase_error(BackupWorkerStep step, bool cancelled) {
   static constexpr std::string_view kNames[] = {"portable backup worker", "portable restore worker",
                                                 "portable extract worker"};
-  return AppError::io(std::string(kNames[static_cast<int>(step)]) + (cancelled ? " cancelled" : " failed"));
+  return AppError::io(std::string(kNames[static_cast<int>(step)]) +
+                      (cancelled ? " cancelled" : " failed"));
 }
 
 bool write_backup_series_readme(const fs::path& folder) {

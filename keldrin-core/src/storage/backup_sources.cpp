@@ -34,7 +34,8 @@ std::string relative_name(const fs::path& path, const fs::path& data_folder) {
   const std::string full = path.generic_string();
   std::string root = data_folder.generic_string();
   while (root.size() > 1 && root.back() == '/') root.pop_back();
-  if (full.size() <= root.size() + 1 || full.compare(0, root.size(), root) != 0 || full[root.size()] != '/') {
+  if (full.size() <= root.size() + 1 || full.compare(0, root.size(), root) != 0 ||
+      full[root.size()] != '/') {
     throw AppError::io("strip prefix: the path is not inside the data folder");
   }
   std::string name = full.substr(root.size() + 1);
@@ -55,8 +56,8 @@ bool is_patient_previews(const std::string& relative) {
 
 }  // namespace
 
-void collect_backup_sources(const fs::path& folder, const fs::path& data_folder, std::vector<BackupSource>& out,
-                            bool missing_is_error) {
+void collect_backup_sources(const fs::path& folder, const fs::path& data_folder,
+                            std::vector<BackupSource>& out, bool missing_is_error) {
   std::unique_ptr<DIR, DirClose> dir(::opendir(folder.c_str()));
   if (!dir) {
     const int error = errno;
@@ -91,7 +92,8 @@ void collect_backup_sources(const fs::path& folder, const fs::path& data_folder,
   }
 }
 
-void collect_clinic_sources(const fs::path& data_folder, std::vector<BackupSource>& out, bool missing_is_error) {
+void collect_clinic_sources(const fs::path& data_folder, std::vector<BackupSource>& out,
+                            bool missing_is_error) {
   for (const std::string_view folder : kClinicFolders) {
     const fs::path path = data_folder / std::string(folder);
     struct stat st {};
@@ -141,8 +143,9 @@ bool keep_entry_for_backup(const std::string& name, const std::optional<NameSet>
   return base_set.has_value() && (base_set->empty() || !base_set->contains(name));
 }
 
-void drop_pruned_patients(const NameSet& pruned_now, NameSet& carried, const std::optional<NameSet>& base_set,
-                          NameSet& vanished, NameSet& pruned_patients) {
+void drop_pruned_patients(const NameSet& pruned_now, NameSet& carried,
+                          const std::optional<NameSet>& base_set, NameSet& vanished,
+                          NameSet& pruned_patients) {
   for (const std::string& patient : pruned_now) {
     pruned_patients.insert(patient);
     const std::string prefix = "patients/" + patient + "/";

@@ -33,7 +33,8 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::shared_ptr<spdlog::logger>& logger() {
-  static const std::shared_ptr<spdlog::logger> log = util::get_logger("keldrin_core::storage::restore_verify");
+  static const std::shared_ptr<spdlog::logger> log =
+      util::get_logger("keldrin_core::storage::restore_verify");
   return log;
 }
 const std::shared_ptr<spdlog::logger>& scheduler_logger() {
@@ -91,8 +92,12 @@ void append_audit(db::Pool& pool, std::string action, std::string user, std::str
 
 }  // namespace
 
-void write_status_file(const fs::path& target, const records::DeepVerifyStatus& status) { write_status(target, status); }
-void write_status_file(const fs::path& target, const records::MirrorStatus& status) { write_status(target, status); }
+void write_status_file(const fs::path& target, const records::DeepVerifyStatus& status) {
+  write_status(target, status);
+}
+void write_status_file(const fs::path& target, const records::MirrorStatus& status) {
+  write_status(target, status);
+}
 void write_status_file(const fs::path& target, const records::RestoreVerificationReport& report) {
   write_status(target, report);
 }
@@ -124,35 +129,53 @@ AppError restore_test_not_finished(RestoreCheckPhase phase) {
 
 std::string report_summary_line(const records::RestoreVerificationReport& r) {
   std::string line = fmt::format(
-      "ok={}, problems={}, warnings={}, documents={}, missing_files={}, empty_files={}, integrity={}, "
+      "ok={}, problems={}, warnings={}, documents={}, missing_files={}, empty_files={}, "
+      "integrity={}, "
       "fk_violations={}, audit_chain={}",
-      r.ok ? "true" : "false", r.problems.size(), r.warnings.size(), r.documents_checked, r.missing_files,
-      r.empty_files, r.integrity_ok ? "ok" : "failed", r.foreign_key_violations, r.audit_chain);
-  if (r.tag_stats) line += fmt::format(", tag_stats={}, tag_stats_mismatches={}", r.tag_stats->state, r.tag_stats->mismatches);
+      r.ok ? "true" : "false", r.problems.size(), r.warnings.size(), r.documents_checked,
+      r.missing_files, r.empty_files, r.integrity_ok ? "ok" : "failed", r.foreign_key_violations,
+      r.audit_chain);
+  if (r.tag_stats)
+    line += fmt::format(", tag_stats={}, tag_stats_mismatches={}", r.tag_stats->state,
+                        r.tag_stats->mismatches);
   return line;
 }
 
 std::string_view app_error_category_word(ErrorKind kind) {
   switch (kind) {
-    case ErrorKind::NotFound: return "not-found";
-    case ErrorKind::ValidationError: return "validation";
-    case ErrorKind::DatabaseError: return "database";
-    case ErrorKind::IoError: return "storage";
-    case ErrorKind::Conflict: return "conflict";
+    case ErrorKind::NotFound:
+      return "not-found";
+    case ErrorKind::ValidationError:
+      return "validation";
+    case ErrorKind::DatabaseError:
+      return "database";
+    case ErrorKind::IoError:
+      return "storage";
+    case ErrorKind::Conflict:
+      return "conflict";
     case ErrorKind::AuthenticationError:
-    case ErrorKind::MfaRequired: return "authentication";
-    case ErrorKind::AuthorizationError: return "authorization";
-    case ErrorKind::CryptoError: return "cryptography";
-    case ErrorKind::ContractMismatch: return "contract";
-    case ErrorKind::ExecutionBlocked: return "execution-blocked";
-    case ErrorKind::SessionExpired: return "session-expired";
-    case ErrorKind::SecondaryPasswordRequired: return "secondary-password-required";
-    case ErrorKind::OutcomeUnknown: return "storage";
+    case ErrorKind::MfaRequired:
+      return "authentication";
+    case ErrorKind::AuthorizationError:
+      return "authorization";
+    case ErrorKind::CryptoError:
+      return "cryptography";
+    case ErrorKind::ContractMismatch:
+      return "contract";
+    case ErrorKind::ExecutionBlocked:
+      return "execution-blocked";
+    case ErrorKind::SessionExpired:
+      return "session-expired";
+    case ErrorKind::SecondaryPasswordRequired:
+      return "secondary-password-required";
+    case ErrorKind::OutcomeUnknown:
+      return "storage";
   }
   return "storage";
 }
 
-bool restore_test_due(const records::DeepVerifyStatus& status, std::uint64_t now_ms, std::uint32_t interval_days) {
+bool restore_test_due(const records::DeepVerifyStatus& status, std::uint64_t now_ms,
+                      std::uint32_t interval_days) {
   if (interval_days == 0) return false;
   if (!status.last_run_epoch_ms) return true;
   const std::uint64_t last = *status.last_run_epoch_ms;
@@ -163,7 +186,8 @@ bool restore_test_due(const records::DeepVerifyStatus& status, std::uint64_t now
 RestoreTestOutcome run_scheduled_restore_test(const RestoreTestRequest& request) {
   const std::uint32_t interval = request.interval_days.value_or(kDefaultDeepVerifyDays);
   const std::uint64_t now = request.now_ms ? request.now_ms() : wall_ms();
-  if (!restore_test_due(read_deep_verify_status(request.data_folder), now, interval)) return RestoreTestNotRun{};
+  if (!restore_test_due(read_deep_verify_status(request.data_folder), now, interval))
+    return RestoreTestNotRun{};
   const auto backup = newest_complete_backup(request.series_folder);
   if (!backup) return RestoreTestNotRun{};
 
@@ -171,15 +195,18 @@ RestoreTestOutcome run_scheduled_restore_test(const RestoreTestRequest& request)
   try {
     // Extraction into a "__kdbk_verify_*" scratch folder of `backups`, the checks on its own
     // pool, and the removal of the scratch folder on every path.
-    report = verify_portable_backup(*backup, request.passphrase, request.data_folder, *request.recount);
+    report =
+        verify_portable_backup(*backup, request.passphrase, request.data_folder, *request.recount);
   } catch (const AppError& error) {
     if (error.kind() == ErrorKind::ValidationError) {
       scheduler_logger()->warn(
-          "scheduled restore test skipped: the stored passphrase does not open the newest complete backup; it will "
+          "scheduled restore test skipped: the stored passphrase does not open the newest complete "
+          "backup; it will "
           "be retried");
     } else {
       scheduler_logger()->warn(
-          "scheduled restore test could not run to its end; nothing was recorded and it runs again after the next "
+          "scheduled restore test could not run to its end; nothing was recorded and it runs again "
+          "after the next "
           "scheduled backup category={}",
           app_error_category_word(error.kind()));
     }
@@ -192,14 +219,17 @@ RestoreTestOutcome run_scheduled_restore_test(const RestoreTestRequest& request)
     logger()->warn("backup restore-test status not saved cause={}", error.text());
   }
   if (request.vault_pool) {
-    append_audit(*request.vault_pool, "backup_extract", "scheduler",
-                 "scheduled restore test of the newest complete backup: " + report_summary_line(report));
+    append_audit(
+        *request.vault_pool, "backup_extract", "scheduler",
+        "scheduled restore test of the newest complete backup: " + report_summary_line(report));
   }
   return report;
 }
 
-void run_post_restore_verification(const fs::path& data_folder, const std::shared_ptr<db::Pool>& pool,
-                                   db::tag_stats_fill::TotalsRecount& recount, std::chrono::milliseconds initial_delay,
+void run_post_restore_verification(const fs::path& data_folder,
+                                   const std::shared_ptr<db::Pool>& pool,
+                                   db::tag_stats_fill::TotalsRecount& recount,
+                                   std::chrono::milliseconds initial_delay,
                                    const RetryPause& pause) {
   std::this_thread::sleep_for(initial_delay);
   const fs::path backups = data_folder / "backups";
@@ -216,8 +246,8 @@ void run_post_restore_verification(const fs::path& data_folder, const std::share
       timed_out = RestoreCheckPhase::SchemaVersion;
     } else if (acquired.connection) {
       try {
-        report.schema_version =
-            acquired.connection->query_one<std::int64_t>("SELECT COALESCE(MAX(version), 0) FROM _schema_migrations");
+        report.schema_version = acquired.connection->query_one<std::int64_t>(
+            "SELECT COALESCE(MAX(version), 0) FROM _schema_migrations");
       } catch (const AppError&) {
         report.schema_version = 0;
       }
@@ -237,12 +267,14 @@ void run_post_restore_verification(const fs::path& data_folder, const std::share
   report = finish_report(std::move(report), start);
 
   if (pool->is_closed()) {
-    logger()->warn("post-restore verification interrupted by a stop; it runs again at the next start");
+    logger()->warn(
+        "post-restore verification interrupted by a stop; it runs again at the next start");
     return;
   }
   if (timed_out) {
     logger()->warn(
-        "post-restore verification could not get a database connection in time; it wrote no report and runs again "
+        "post-restore verification could not get a database connection in time; it wrote no report "
+        "and runs again "
         "at the next start phase={} attempts={}",
         restore_check_phase_name(*timed_out), kRestoreCheckAcquireAttempts);
     return;
@@ -252,7 +284,8 @@ void run_post_restore_verification(const fs::path& data_folder, const std::share
   } catch (const AppError& error) {
     logger()->warn("post-restore verification report not saved cause={}", error.text());
   }
-  append_audit(*pool, "backup_restore", "system", "post-restore verification: " + report_summary_line(report));
+  append_audit(*pool, "backup_restore", "system",
+               "post-restore verification: " + report_summary_line(report));
   if (report.ok) {
     logger()->info("post-restore verification passed");
   } else {

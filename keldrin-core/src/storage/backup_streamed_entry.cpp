@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "keldrin/core/platform/os_error.hpp"
+#include "keldrin/core/platform/unique_fd.hpp"
 #include "keldrin/core/storage/byte_stream.hpp"
 #include "keldrin/core/storage/streaming.hpp"
-#include "keldrin/core/platform/unique_fd.hpp"
 
 namespace keldrin::storage {
 namespace {
@@ -37,7 +37,8 @@ class PlainFileSource final : public StoredPlaintextSource {
         static_cast<std::size_t>(std::clamp<std::uint64_t>(length, 1, kBackupChunkSize)));
     std::uint64_t done = 0;
     while (done < length) {
-      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), length - done));
+      const std::size_t want =
+          static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), length - done));
       const ssize_t n = ::read(fd.get(), piece.data(), want);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) throw AppError::io("read payload: " + os_text(errno));
@@ -58,14 +59,16 @@ class BackupPieceWriter {
   BackupPieceWriter(BackupHashingWriter& writer, const BackupKey& key, std::uint64_t entry_index,
                     std::uint64_t declared_size)
       : writer_(writer), key_(key), entry_index_(entry_index), declared_size_(declared_size) {
-    buffer_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(declared_size, kBackupChunkSize)));
+    buffer_.reserve(
+        static_cast<std::size_t>(std::min<std::uint64_t>(declared_size, kBackupChunkSize)));
   }
 
   void write(std::span<const std::uint8_t> bytes) {
     while (!bytes.empty()) {
       const std::size_t room = kBackupChunkSize - buffer_.size();
       const std::size_t take = std::min(room, bytes.size());
-      buffer_.insert(buffer_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(take));
+      buffer_.insert(buffer_.end(), bytes.begin(),
+                     bytes.begin() + static_cast<std::ptrdiff_t>(take));
       bytes = bytes.subspan(take);
       fed_ += take;
       if (buffer_.size() == kBackupChunkSize) flush_piece();
@@ -110,7 +113,8 @@ std::uint64_t KeyedStoreSource::plaintext_size(const std::filesystem::path& path
   return stored_plaintext_size(path, &keys_);
 }
 
-void KeyedStoreSource::read_plaintext(const std::filesystem::path& path, const PlaintextSink& sink) const {
+void KeyedStoreSource::read_plaintext(const std::filesystem::path& path,
+                                      const PlaintextSink& sink) const {
   class Adapter final : public ByteSink {
    public:
     explicit Adapter(const PlaintextSink& sink) : sink_(sink) {}
@@ -131,13 +135,16 @@ const StoredPlaintextSource& plain_file_source() {
 }
 
 std::uint64_t write_streamed_backup_entry(BackupHashingWriter& writer, const BackupKey& key,
-                                          std::uint64_t entry_index, const StoredPlaintextSource& source,
-                                          const std::filesystem::path& path, std::uint64_t declared_size) {
+                                          std::uint64_t entry_index,
+                                          const StoredPlaintextSource& source,
+                                          const std::filesystem::path& path,
+                                          std::uint64_t declared_size) {
   writer.write_u64(kStreamedEntryMarker);
   std::uint8_t meta[12];
   for (int i = 0; i < 8; ++i) meta[i] = static_cast<std::uint8_t>(declared_size >> (8 * i));
   for (int i = 0; i < 4; ++i) meta[8 + i] = static_cast<std::uint8_t>(kBackupChunkSize >> (8 * i));
-  const std::uint64_t meta_bytes = write_length_prefixed(writer, seal(meta, key, backup_meta_associated_data(entry_index)));
+  const std::uint64_t meta_bytes =
+      write_length_prefixed(writer, seal(meta, key, backup_meta_associated_data(entry_index)));
 
   BackupPieceWriter pieces(writer, key, entry_index, declared_size);
   bool grew = false;

@@ -33,9 +33,9 @@ std::shared_ptr<spdlog::logger> verify_logger() {
 }
 
 std::chrono::system_clock::time_point to_time_point(const struct timespec& ts) {
-  return std::chrono::system_clock::time_point(std::chrono::duration_cast<
-                                               std::chrono::system_clock::duration>(
-      std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
 }
 
 void keep_later(std::optional<std::chrono::system_clock::time_point>& newest,
@@ -124,8 +124,7 @@ void backup_scratch_cleanup(const fs::path& scratch_dir) {
       "start removes it");
 }
 
-std::optional<std::chrono::system_clock::time_point> newest_modification_time(
-    const fs::path& dir) {
+std::optional<std::chrono::system_clock::time_point> newest_modification_time(const fs::path& dir) {
   std::optional<std::chrono::system_clock::time_point> newest;
   // The folder the caller named is followed like any path it passes; below it, nothing is.
   struct stat st {};
@@ -148,10 +147,9 @@ std::optional<std::chrono::system_clock::time_point> newest_modification_time(
 }
 
 std::string_view mirror_status_from_text(std::string_view text) {
-  static constexpr std::array kWords = {kMirrorUnreachable,   kMirrorWriteFailed,
-                                        kMirrorVerifyFailed,  kMirrorInboxOverlap,
-                                        kMirrorInvalidFolder, kMirrorSourceUnreadable,
-                                        kMirrorUnknown};
+  static constexpr std::array kWords = {
+      kMirrorUnreachable,   kMirrorWriteFailed,      kMirrorVerifyFailed, kMirrorInboxOverlap,
+      kMirrorInvalidFolder, kMirrorSourceUnreadable, kMirrorUnknown};
   for (std::string_view word : kWords) {
     if (word == text) return word;
   }

@@ -23,7 +23,8 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::shared_ptr<spdlog::logger>& logger() {
-  static const std::shared_ptr<spdlog::logger> log = util::get_logger("keldrin_core::storage::bulk_export");
+  static const std::shared_ptr<spdlog::logger> log =
+      util::get_logger("keldrin_core::storage::bulk_export");
   return log;
 }
 
@@ -68,8 +69,8 @@ void remove_failed_export_temp(const fs::path& path) {
   }
 }
 
-void export_stored_document_file(const fs::path& source, const FileKeySet* keys, const fs::path& destination,
-                                 std::uint64_t expected_size,
+void export_stored_document_file(const fs::path& source, const FileKeySet* keys,
+                                 const fs::path& destination, std::uint64_t expected_size,
                                  const std::optional<std::optional<std::string>>& file_system) {
   if (file_system) {
     check_file_size_for_file_system(*file_system, expected_size);
@@ -92,7 +93,8 @@ void export_stored_document_file(const fs::path& source, const FileKeySet* keys,
     } catch (const AppError& error) {
       throw AppError::io("write export file: " + error.message());
     }
-    if (copied != expected_size) throw AppError::validation("a document changed while it was being exported");
+    if (copied != expected_size)
+      throw AppError::validation("a document changed while it was being exported");
   } catch (...) {
     file.reset();
     remove_failed_export_temp(temp);

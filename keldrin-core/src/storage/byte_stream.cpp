@@ -41,7 +41,8 @@ std::size_t read_full(ByteSource& source, std::span<std::uint8_t> out) {
   return got;
 }
 
-FileSource::FileSource(const std::filesystem::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY)) {
+FileSource::FileSource(const std::filesystem::path& path)
+    : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY)) {
   if (fd_ < 0) throw platform::OsError(errno);
 }
 
@@ -80,7 +81,8 @@ std::size_t LimitedSource::read(std::span<std::uint8_t> out) {
 
 FileSink::FileSink(const std::filesystem::path& path, Mode mode)
     : fd_(::open(path.c_str(),
-                 O_WRONLY | O_CREAT | O_CLOEXEC | (mode == Mode::CreateNew ? O_EXCL : O_TRUNC), 0600)) {
+                 O_WRONLY | O_CREAT | O_CLOEXEC | (mode == Mode::CreateNew ? O_EXCL : O_TRUNC),
+                 0600)) {
   if (fd_ < 0) throw platform::OsError(errno);
 }
 
@@ -117,7 +119,8 @@ Sha256Sink::Sha256Sink() : state_(std::make_unique<State>()) {
 Sha256Sink::~Sha256Sink() = default;
 
 std::size_t Sha256Sink::write(std::span<const std::uint8_t> bytes) {
-  if (EVP_DigestUpdate(state_->ctx, bytes.data(), bytes.size()) != 1) throw AppError::crypto("SHA-256 digest failed");
+  if (EVP_DigestUpdate(state_->ctx, bytes.data(), bytes.size()) != 1)
+    throw AppError::crypto("SHA-256 digest failed");
   count_ += bytes.size();
   return bytes.size();
 }
@@ -125,7 +128,8 @@ std::size_t Sha256Sink::write(std::span<const std::uint8_t> bytes) {
 std::string Sha256Sink::finish_hex() {
   std::array<std::uint8_t, 32> digest{};
   unsigned int length = 0;
-  if (EVP_DigestFinal_ex(state_->ctx, digest.data(), &length) != 1) throw AppError::crypto("SHA-256 digest failed");
+  if (EVP_DigestFinal_ex(state_->ctx, digest.data(), &length) != 1)
+    throw AppError::crypto("SHA-256 digest failed");
   return util::hex_lower(digest);
 }
 

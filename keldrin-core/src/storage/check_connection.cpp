@@ -50,7 +50,8 @@ bool table_exists(db::Connection& connection, std::string_view table) {
 }
 
 AppError map_check_failure(const AppError& failure, RestoreCheckStep step) {
-  return db::map_database_error(failure, fmt::format("restore_checks::{}", restore_check_phase_name(step)));
+  return db::map_database_error(failure,
+                                fmt::format("restore_checks::{}", restore_check_phase_name(step)));
 }
 
 }  // namespace keldrin::storage

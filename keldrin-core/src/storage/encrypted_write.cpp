@@ -11,7 +11,8 @@
 
 namespace keldrin::storage {
 
-std::future<void> write_encrypted_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
+std::future<void> write_encrypted_file(const std::filesystem::path& path,
+                                       std::span<const std::uint8_t> bytes,
                                        const FileKeySet* keys) {
   std::promise<void> promise;
   std::future<void> result = promise.get_future();

@@ -26,7 +26,8 @@ constexpr std::uint64_t kStoredTag = kEnvelopeTagSize;
 [[noreturn]] void corrupt() { throw AppError::crypto(std::string(kDecryptionFailed)); }
 
 AppError read_file_error(int errno_value) {
-  return AppError::io(fmt::format("read file {}: {}", util::Redacted{}, platform::os_error_text(errno_value)));
+  return AppError::io(
+      fmt::format("read file {}: {}", util::Redacted{}, platform::os_error_text(errno_value)));
 }
 
 // Reads exactly n bytes at `offset`; an early end of file is a truncated envelope.
@@ -62,15 +63,18 @@ EnvelopeHeader read_envelope_header(int fd) {
 
 }  // namespace
 
-EnvelopeReaderBase::EnvelopeReaderBase(const fs::path& path, const FileKeySet& keys, std::string context)
+EnvelopeReaderBase::EnvelopeReaderBase(const fs::path& path, const FileKeySet& keys,
+                                       std::string context)
     : context_(std::move(context)), previous_(keys.previous) {
   fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (fd_ < 0) throw read_file_error(errno);
   try {
     header_ = read_envelope_header(fd_);
     const std::size_t stored = static_cast<std::size_t>(header_.chunk_size) + kStoredTag;
-    buffer_.assign(static_cast<std::size_t>(std::min<std::uint64_t>(header_.body_length, stored)), 0);
-    cipher_ = std::make_unique<detail::GcmCipher>(keys.current.bytes(), detail::GcmCipher::Direction::Decrypt);
+    buffer_.assign(static_cast<std::size_t>(std::min<std::uint64_t>(header_.body_length, stored)),
+                   0);
+    cipher_ = std::make_unique<detail::GcmCipher>(keys.current.bytes(),
+                                                  detail::GcmCipher::Direction::Decrypt);
   } catch (...) {
     ::close(fd_);
     fd_ = -1;
@@ -105,11 +109,14 @@ EnvelopeReaderBase::~EnvelopeReaderBase() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::span<std::uint8_t> EnvelopeReaderBase::read_and_open(std::uint64_t offset, std::size_t n, std::uint64_t index,
-                                                          bool final, std::uint64_t total, bool fallback_allowed) {
+std::span<std::uint8_t> EnvelopeReaderBase::read_and_open(std::uint64_t offset, std::size_t n,
+                                                          std::uint64_t index, bool final,
+                                                          std::uint64_t total,
+                                                          bool fallback_allowed) {
   if (n <= 15 || index >= kMaxChunkCount) corrupt();
   read_exact_or_corrupt(fd_, buffer_.data(), n, offset);
-  const std::vector<std::uint8_t> aad = build_chunk_header(header_.chunk_size, final, total, context_);
+  const std::vector<std::uint8_t> aad =
+      build_chunk_header(header_.chunk_size, final, total, context_);
   std::array<std::uint8_t, 12> nonce{};
   detail::chunk_nonce(header_.nonce_prefix, static_cast<std::uint32_t>(index), final, nonce);
   const std::size_t text = n - kStoredTag;
@@ -126,14 +133,16 @@ std::span<std::uint8_t> EnvelopeReaderBase::read_and_open(std::uint64_t offset, 
   if (cipher_->open(nonce, aad, data, tag)) return data;
   if (!may_fall_back) corrupt();
   std::memcpy(data.data(), copy.data(), copy.size());
-  auto fallback = std::make_unique<detail::GcmCipher>(previous_->bytes(), detail::GcmCipher::Direction::Decrypt);
+  auto fallback = std::make_unique<detail::GcmCipher>(previous_->bytes(),
+                                                      detail::GcmCipher::Direction::Decrypt);
   ++decryptions_;
   if (!fallback->open(nonce, aad, data, tag)) corrupt();
   cipher_ = std::move(fallback);
   return data;
 }
 
-SequentialEnvelopeReader::SequentialEnvelopeReader(const fs::path& path, const FileKeySet& keys, std::string context)
+SequentialEnvelopeReader::SequentialEnvelopeReader(const fs::path& path, const FileKeySet& keys,
+                                                   std::string context)
     : EnvelopeReaderBase(path, keys, std::move(context)), remaining_(header_.body_length) {}
 
 std::optional<std::span<const std::uint8_t>> SequentialEnvelopeReader::next() {
@@ -143,8 +152,8 @@ std::optional<std::span<const std::uint8_t>> SequentialEnvelopeReader::next() {
   const bool final = remaining_ <= stored;
   const std::uint64_t offset = kChunkedHeaderSize + (header_.body_length - remaining_);
   if (n <= 15) corrupt();
-  const std::span<std::uint8_t> plain =
-      read_and_open(offset, n, counter_, final, plaintext_so_far_ + (n - kStoredTag), counter_ == 0);
+  const std::span<std::uint8_t> plain = read_and_open(
+      offset, n, counter_, final, plaintext_so_far_ + (n - kStoredTag), counter_ == 0);
   if (!final) {
     plaintext_so_far_ += n - kStoredTag;
     remaining_ -= n;
@@ -175,7 +184,8 @@ std::span<const std::uint8_t> RandomAccessEnvelopeReader::read_chunk(std::uint64
   const bool final = index + 1 == chunk_count_;
   if (final && final_cache_) return *final_cache_;
   const std::uint64_t stored = static_cast<std::uint64_t>(header_.chunk_size) + kStoredTag;
-  const std::size_t n = static_cast<std::size_t>(std::min(header_.body_length - index * stored, stored));
+  const std::size_t n =
+      static_cast<std::size_t>(std::min(header_.body_length - index * stored, stored));
   const std::uint64_t total = index * header_.chunk_size + (n - kStoredTag);
   const std::span<std::uint8_t> plain =
       read_and_open(kChunkedHeaderSize + index * stored, n, index, final, total, !key_settled_);
@@ -239,7 +249,8 @@ std::vector<std::uint8_t> read_stored_file(const fs::path& path, const FileKeySe
   if (fd < 0) throw read_file_error(errno);
   std::vector<std::uint8_t> bytes;
   struct stat info {};
-  if (::fstat(fd, &info) == 0 && info.st_size > 0) bytes.reserve(static_cast<std::size_t>(info.st_size));
+  if (::fstat(fd, &info) == 0 && info.st_size > 0)
+    bytes.reserve(static_cast<std::size_t>(info.st_size));
   std::array<std::uint8_t, 65536> piece{};
   for (;;) {
     const ssize_t r = ::read(fd, piece.data(), piece.size());
@@ -257,8 +268,11 @@ std::vector<std::uint8_t> read_stored_file(const fs::path& path, const FileKeySe
 }
 
 std::uint64_t read_stored_range(const fs::path& path, const FileKeySet* keys, std::uint64_t first,
-                                std::uint64_t last, std::vector<std::uint8_t>& out, std::uint64_t* chunks_decrypted) {
-  const auto unsatisfiable = [] { return AppError::validation("the requested range is not satisfiable"); };
+                                std::uint64_t last, std::vector<std::uint8_t>& out,
+                                std::uint64_t* chunks_decrypted) {
+  const auto unsatisfiable = [] {
+    return AppError::validation("the requested range is not satisfiable");
+  };
   if (keys != nullptr && detect_envelope_version_in(read_file_head(path, kEnvelopePrefixSize)) ==
                              kChunkedEnvelopeVersion) {
     RandomAccessEnvelopeReader reader(path, *keys, clinic_relative_path(path));

@@ -23,8 +23,8 @@ namespace fs = std::filesystem;
 
 // Creates the temporary sibling, writes the envelope into it and flushes it; the caller
 // commits or removes it.
-void write_chunked(const fs::path& temp, ByteSource& source, std::uint64_t expected, const FileKeySet& keys,
-                   std::uint32_t chunk_size, const std::string& context) {
+void write_chunked(const fs::path& temp, ByteSource& source, std::uint64_t expected,
+                   const FileKeySet& keys, std::uint32_t chunk_size, const std::string& context) {
   std::unique_ptr<FileSink> out;
   try {
     out = std::make_unique<FileSink>(temp, FileSink::Mode::CreateNew);
@@ -38,7 +38,8 @@ void write_chunked(const fs::path& temp, ByteSource& source, std::uint64_t expec
   header[4] = kChunkedEnvelopeVersion;
   header[5] = 0;
   detail::put_u32_le(header.data() + 6, chunk_size);
-  const std::span<std::uint8_t, kChunkNoncePrefixSize> prefix(header.data() + 10, kChunkNoncePrefixSize);
+  const std::span<std::uint8_t, kChunkNoncePrefixSize> prefix(header.data() + 10,
+                                                              kChunkNoncePrefixSize);
   util::fill_random(prefix);
   auto put = [&](std::span<const std::uint8_t> bytes) {
     try {
@@ -97,13 +98,15 @@ void write_chunked(const fs::path& temp, ByteSource& source, std::uint64_t expec
 
 AppError source_changed_error() {
   return AppError::io(
-      "the source file changed while it was being imported, so nothing was stored. Make sure it is not being "
+      "the source file changed while it was being imported, so nothing was stored. Make sure it is "
+      "not being "
       "written to, then try again.");
 }
 
 AppError counter_wrap_error() {
   return AppError::crypto(
-      "the chunk counter would wrap, which would reuse an encryption nonce. Refusing to store this file.");
+      "the chunk counter would wrap, which would reuse an encryption nonce. Refusing to store this "
+      "file.");
 }
 
 AppError read_source_error(std::string_view error_text) {
@@ -114,14 +117,17 @@ AppError write_file_error(std::string_view action, std::string_view error_text) 
   return AppError::io(fmt::format("{} {}: {}", action, util::Redacted{}, error_text));
 }
 
-void encrypt_and_commit_file(const fs::path& destination, ByteSource& source, std::uint64_t expected_length,
-                             const FileKeySet& keys, std::uint32_t chunk_size) {
-  const fs::path temp = encrypt_to_temp_sibling(destination, source, expected_length, keys, chunk_size);
+void encrypt_and_commit_file(const fs::path& destination, ByteSource& source,
+                             std::uint64_t expected_length, const FileKeySet& keys,
+                             std::uint32_t chunk_size) {
+  const fs::path temp =
+      encrypt_to_temp_sibling(destination, source, expected_length, keys, chunk_size);
   commit_with_retry(temp, destination);  // removes the temporary file itself when it fails
 }
 
-fs::path encrypt_to_temp_sibling(const fs::path& destination, ByteSource& source, std::uint64_t expected_length,
-                                 const FileKeySet& keys, std::uint32_t chunk_size) {
+fs::path encrypt_to_temp_sibling(const fs::path& destination, ByteSource& source,
+                                 std::uint64_t expected_length, const FileKeySet& keys,
+                                 std::uint32_t chunk_size) {
   const std::string context = clinic_relative_path(destination);
   if (chunk_size < kMinChunkSize || chunk_size > kMaxChunkSize) {
     throw AppError::validation("the chunk length is outside the envelope's bounds");
@@ -137,10 +143,12 @@ fs::path encrypt_to_temp_sibling(const fs::path& destination, ByteSource& source
 }
 
 void encrypt_and_commit_bytes(const fs::path& destination, std::span<const std::uint8_t> bytes,
-                              std::size_t& position, const FileKeySet& keys, std::uint32_t chunk_size) {
+                              std::size_t& position, const FileKeySet& keys,
+                              std::uint32_t chunk_size) {
   SpanSource source(bytes.subspan(std::min(position, bytes.size())));
   try {
-    encrypt_and_commit_file(destination, source, bytes.size() - std::min(position, bytes.size()), keys, chunk_size);
+    encrypt_and_commit_file(destination, source, bytes.size() - std::min(position, bytes.size()),
+                            keys, chunk_size);
   } catch (...) {
     position += source.position();
     throw;
@@ -154,7 +162,8 @@ void refuse_clear_write_in_encrypted_vault(const fs::path& destination) {
     struct stat info {};
     if (::lstat((folder / "secure" / "file-key.bin").c_str(), &info) == 0) {
       throw AppError::crypto(
-          "this vault encrypts its stored files, but no file-encryption key was supplied; refusing to write "
+          "this vault encrypts its stored files, but no file-encryption key was supplied; refusing "
+          "to write "
           "the file unencrypted");
     }
     const fs::path parent = folder.parent_path();

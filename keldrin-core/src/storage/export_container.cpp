@@ -43,7 +43,8 @@ BlobSectionWriter& BlobSectionWriter::operator=(BlobSectionWriter&&) noexcept = 
 
 BlobSectionWriter begin_blob_section(std::unique_ptr<ByteSink> writer, std::uint64_t count) {
   if (count > kMaxExportBlobs) {
-    throw AppError::validation(fmt::format("too many files to export ({}, max {})", count, kMaxExportBlobs));
+    throw AppError::validation(
+        fmt::format("too many files to export ({}, max {})", count, kMaxExportBlobs));
   }
   BlobSectionWriter section(std::move(writer), static_cast<std::uint32_t>(count));
   write_section_u32(section, static_cast<std::uint32_t>(count));
@@ -60,11 +61,12 @@ void write_section_u32(BlobSectionWriter& section, std::uint32_t value) {
 
 AppError blob_too_large_error(std::uint64_t length) {
   return AppError::validation(
-      fmt::format("a file is too large for this export format ({} bytes, max {})", length, kMaxExportBlobLength));
+      fmt::format("a file is too large for this export format ({} bytes, max {})", length,
+                  kMaxExportBlobLength));
 }
 
-BlobDigest write_export_blob(BlobSectionWriter& section, std::uint64_t length, const ExportBlobSource& source,
-                             const FileKeySet* keys) {
+BlobDigest write_export_blob(BlobSectionWriter& section, std::uint64_t length,
+                             const ExportBlobSource& source, const FileKeySet* keys) {
   if (section.written() >= section.declared()) {
     throw AppError::validation("more files were written to the export than it declared");
   }
@@ -77,15 +79,16 @@ BlobDigest write_export_blob(BlobSectionWriter& section, std::uint64_t length, c
   }
   BlobDigest digest{capped.own.finish_hex(), length};
   BlobSectionAccess::add_bytes(section, capped.written);
-  if (capped.written != length) throw AppError::validation("a file changed size while it was being exported");
+  if (capped.written != length)
+    throw AppError::validation("a file changed size while it was being exported");
   BlobSectionAccess::add_blob(section);
   return digest;
 }
 
 FinishedSection finish_blob_section(BlobSectionWriter section) {
   if (section.written() != section.declared()) {
-    throw AppError::validation(
-        fmt::format("the export declared {} files but wrote {}", section.declared(), section.written()));
+    throw AppError::validation(fmt::format("the export declared {} files but wrote {}",
+                                           section.declared(), section.written()));
   }
   FinishedSection finished;
   finished.length = section.bytes();
@@ -97,7 +100,8 @@ FinishedSection finish_blob_section(BlobSectionWriter section) {
 void check_export_manifest_size(std::span<const std::uint8_t> manifest) {
   if (manifest.empty()) throw AppError::validation("the export manifest is empty");
   if (manifest.size() > kMaxExportManifest) {
-    throw AppError::validation(fmt::format("the export manifest is too large ({} bytes)", manifest.size()));
+    throw AppError::validation(
+        fmt::format("the export manifest is too large ({} bytes)", manifest.size()));
   }
 }
 

@@ -11,7 +11,9 @@ namespace {
 
 char upper_ascii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
-bool only_dots(std::string_view name) { return name.find_first_not_of('.') == std::string_view::npos; }
+bool only_dots(std::string_view name) {
+  return name.find_first_not_of('.') == std::string_view::npos;
+}
 
 // The extension of a final name part: after the last "."; none when the only dot leads or
 // the name is "..".
@@ -54,8 +56,8 @@ bool is_reserved_device_name(std::string_view component) {
   for (std::string_view reserved : kPlain) {
     if (upper == reserved) return true;
   }
-  return upper.size() == 4 && (upper.starts_with("COM") || upper.starts_with("LPT")) && upper[3] >= '1' &&
-         upper[3] <= '9';
+  return upper.size() == 4 && (upper.starts_with("COM") || upper.starts_with("LPT")) &&
+         upper[3] >= '1' && upper[3] <= '9';
 }
 
 bool has_path_separator_chars(std::string_view name) {
@@ -66,7 +68,9 @@ bool has_path_separator_chars(std::string_view name) {
 std::string replace_unsafe_name_chars(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
-    if (static_cast<unsigned char>(c) < 32 || std::string_view("\"*/:<>?\\|").find(c) != std::string_view::npos) c = '_';
+    if (static_cast<unsigned char>(c) < 32 ||
+        std::string_view("\"*/:<>?\\|").find(c) != std::string_view::npos)
+      c = '_';
   }
   return out;
 }
@@ -77,7 +81,8 @@ std::string truncate_file_name_chars(std::string_view name, std::size_t limit) {
   const auto dot = chars.rfind(U'.');
   if (dot != std::u32string::npos && dot > 0 && chars.size() - dot < limit) {
     const std::size_t extension = chars.size() - dot;
-    return util::utf32_to_utf8(chars.substr(0, limit - extension)) + util::utf32_to_utf8(chars.substr(dot));
+    return util::utf32_to_utf8(chars.substr(0, limit - extension)) +
+           util::utf32_to_utf8(chars.substr(dot));
   }
   return util::utf32_to_utf8(chars.substr(0, limit));
 }
@@ -89,16 +94,23 @@ std::string sanitize_export_file_name(std::string_view name) {
   if (safe.empty()) return "unnamed";
   safe = truncate_file_name_chars(safe, kExportNameLimit);
   const std::string_view stem = std::string_view(safe).substr(0, safe.find('.'));
-  if (!stem.empty() && is_reserved_device_name(stem)) safe = truncate_file_name_chars("_" + safe, kExportNameLimit);
+  if (!stem.empty() && is_reserved_device_name(stem))
+    safe = truncate_file_name_chars("_" + safe, kExportNameLimit);
   return safe;
 }
 
-std::string unique_export_file_name(const std::string& name, UsedNames& used) { return unique_with(name, used, true); }
-std::string unique_export_folder_name(const std::string& name, UsedNames& used) { return unique_with(name, used, false); }
+std::string unique_export_file_name(const std::string& name, UsedNames& used) {
+  return unique_with(name, used, true);
+}
+std::string unique_export_folder_name(const std::string& name, UsedNames& used) {
+  return unique_with(name, used, false);
+}
 
-void check_export_destination_name(std::string_view stored_file_name, const std::filesystem::path& destination) {
+void check_export_destination_name(std::string_view stored_file_name,
+                                   const std::filesystem::path& destination) {
   const auto refuse = [] {
-    throw AppError::validation("Export name must keep the document extension and contain no path separators");
+    throw AppError::validation(
+        "Export name must keep the document extension and contain no path separators");
   };
   if (!destination.has_filename()) refuse();
   const std::string final_part = destination.filename().string();

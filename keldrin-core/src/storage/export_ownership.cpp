@@ -11,6 +11,7 @@
 #include "keldrin/core/app_error.hpp"
 #include "keldrin/core/platform/files.hpp"
 #include "keldrin/core/platform/os_error.hpp"
+#include "keldrin/core/platform/unique_fd.hpp"
 #include "keldrin/core/records/export_manifest.hpp"
 #include "keldrin/core/storage/byte_stream.hpp"
 #include "keldrin/core/storage/export_names.hpp"
@@ -20,7 +21,6 @@
 #include "keldrin/core/util/json_writer.hpp"
 #include "keldrin/core/util/random.hpp"
 #include "keldrin/core/util/unicode.hpp"
-#include "keldrin/core/platform/unique_fd.hpp"
 
 namespace keldrin::storage {
 namespace fs = std::filesystem;
@@ -29,7 +29,8 @@ namespace {
 constexpr std::size_t kDigestBlock = 65536;
 constexpr std::string_view kUnsafePath = "Export contains an unsafe path";
 constexpr std::string_view kNotOwned = "Export does not match a recorded ownership manifest";
-constexpr std::string_view kLegacyRefused = "Legacy export contains an invalid manifest or unsafe path";
+constexpr std::string_view kLegacyRefused =
+    "Legacy export contains an invalid manifest or unsafe path";
 constexpr std::string_view kManifestName = "export.json";
 constexpr std::string_view kPatientsFolder = "Patients";
 
@@ -87,7 +88,8 @@ bool is_safe_export_name(std::string_view name) {
 }
 
 // Accepts a path that does not exist or lies strictly inside the folder without a link.
-void check_legacy_export_path(const fs::path& canonical_folder, const fs::path& path, bool must_be_file) {
+void check_legacy_export_path(const fs::path& canonical_folder, const fs::path& path,
+                              bool must_be_file) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return;
@@ -98,7 +100,8 @@ void check_legacy_export_path(const fs::path& canonical_folder, const fs::path& 
   const fs::path canonical = fs::canonical(path, error);
   if (error) throw AppError::validation(std::string(kLegacyRefused));
   const auto inside = relative_text(canonical_folder, canonical);
-  if (!inside || canonical == canonical_folder) throw AppError::validation(std::string(kLegacyRefused));
+  if (!inside || canonical == canonical_folder)
+    throw AppError::validation(std::string(kLegacyRefused));
   if (must_be_file && S_ISDIR(st.st_mode)) throw AppError::validation(std::string(kLegacyRefused));
 }
 
@@ -134,8 +137,9 @@ void record_export_ownership(const fs::path& data_folder, const fs::path& export
 
 ExportFingerprint fingerprint_export_folder(const fs::path& export_folder) {
   ExportFingerprint fingerprint;
-  std::vector<fs::path> stack = {export_folder / std::string(kPatientsFolder), export_folder / "export.json",
-                                 export_folder / "patients.csv", export_folder / "documents.csv"};
+  std::vector<fs::path> stack = {export_folder / std::string(kPatientsFolder),
+                                 export_folder / "export.json", export_folder / "patients.csv",
+                                 export_folder / "documents.csv"};
   while (!stack.empty()) {
     const fs::path path = std::move(stack.back());
     stack.pop_back();
@@ -161,7 +165,8 @@ ExportFingerprint fingerprint_export_folder(const fs::path& export_folder) {
   return fingerprint;
 }
 
-ExportFingerprint verify_export_ownership(const fs::path& data_folder, const fs::path& export_folder) {
+ExportFingerprint verify_export_ownership(const fs::path& data_folder,
+                                          const fs::path& export_folder) {
   const fs::path record_path = export_ownership_record_path(data_folder, export_folder);
   ExportFingerprint record;
   try {
@@ -169,7 +174,8 @@ ExportFingerprint verify_export_ownership(const fs::path& data_folder, const fs:
     if (!fd) throw AppError::io("unreadable");
     std::string text;
     char buffer[4096];
-    for (ssize_t n; (n = ::read(fd.get(), buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = ::read(fd.get(), buffer, sizeof buffer)) > 0;)
+      text.append(buffer, static_cast<std::size_t>(n));
     const json::Value value = json::parse(text);
     if (value.type() != json::Type::Object) throw AppError::validation("not an object");
     for (const json::Member& member : value.members()) {
@@ -189,7 +195,8 @@ ExportFingerprint verify_export_ownership(const fs::path& data_folder, const fs:
   }
   for (const auto& [name, digest] : now) {
     const auto it = record.find(name);
-    if (it == record.end() || it->second != digest) throw AppError::validation(std::string(kNotOwned));
+    if (it == record.end() || it->second != digest)
+      throw AppError::validation(std::string(kNotOwned));
   }
   return now;
 }
@@ -209,12 +216,14 @@ std::vector<fs::path> list_legacy_export_files(const fs::path& export_folder) {
     if (!fd) throw refuse();
     std::string text;
     char buffer[4096];
-    for (ssize_t n; (n = ::read(fd.get(), buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = ::read(fd.get(), buffer, sizeof buffer)) > 0;)
+      text.append(buffer, static_cast<std::size_t>(n));
     manifest = json::from_json_text<records::LegacyExportManifest>(text);
   } catch (const AppError&) {
     throw refuse();
   }
-  if (util::trim_unicode(manifest.exported_at).empty() || manifest.contract_version == 0) throw refuse();
+  if (util::trim_unicode(manifest.exported_at).empty() || manifest.contract_version == 0)
+    throw refuse();
   try {
     for (const char* name : {"export.json", "patients.csv", "documents.csv"}) {
       check_legacy_export_path(canonical, export_folder / name, true);
@@ -268,7 +277,8 @@ void shred_file(const fs::path& path) {
   platform::remove_file(path);
 }
 
-SecureDeleteOutcome secure_delete_export(const fs::path& data_folder, const fs::path& export_folder) {
+SecureDeleteOutcome secure_delete_export(const fs::path& data_folder,
+                                         const fs::path& export_folder) {
   const fs::path record = export_ownership_record_path(data_folder, export_folder);
   std::vector<fs::path> files;
   const bool has_record = fs::exists(record);
@@ -276,8 +286,9 @@ SecureDeleteOutcome secure_delete_export(const fs::path& data_folder, const fs::
     // Every file found is in the record with its content unchanged, so the walk's files are
     // exactly the recorded ones still present.
     const ExportFingerprint verified = verify_export_ownership(data_folder, export_folder);
-    std::vector<fs::path> stack = {export_folder / std::string(kPatientsFolder), export_folder / "export.json",
-                                   export_folder / "patients.csv", export_folder / "documents.csv"};
+    std::vector<fs::path> stack = {export_folder / std::string(kPatientsFolder),
+                                   export_folder / "export.json", export_folder / "patients.csv",
+                                   export_folder / "documents.csv"};
     while (!stack.empty()) {
       const fs::path path = std::move(stack.back());
       stack.pop_back();

@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <array>
-#include <span>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include <openssl/evp.h>
@@ -33,12 +33,14 @@ std::string sha256_hex_of_file(const std::filesystem::path& path) {
   if (!fd) throw platform::OsError(errno);
 
   std::unique_ptr<EVP_MD_CTX, DigestContextFree> context(EVP_MD_CTX_new());
-  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) throw_digest_failure();
+  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
+    throw_digest_failure();
 
   std::vector<std::uint8_t> buffer(64 * 1024);
   std::uint64_t remaining = kTemplateDigestReadLimit;
   while (remaining > 0) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, buffer.size()));
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(remaining, buffer.size()));
     const std::size_t got = platform::read_up_to(fd.get(), std::span(buffer.data(), want));
     if (got == 0) break;
     if (EVP_DigestUpdate(context.get(), buffer.data(), got) != 1) throw_digest_failure();

@@ -23,7 +23,8 @@ std::filesystem::path file_key_path(const std::filesystem::path& data_folder) {
   return data_folder / "secure" / "file-key.bin";
 }
 
-void write_file_key(const std::filesystem::path& data_folder, std::span<const std::uint8_t> sealed_blob) {
+void write_file_key(const std::filesystem::path& data_folder,
+                    std::span<const std::uint8_t> sealed_blob) {
   std::error_code error;
   std::filesystem::create_directories(data_folder / "secure", error);
   if (error) throw AppError::io("create secure dir: " + platform::os_error_text(error.value()));

@@ -28,11 +28,14 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::shared_ptr<spdlog::logger>& logger() {
-  static const std::shared_ptr<spdlog::logger> log = util::get_logger("keldrin_core::storage::backup");
+  static const std::shared_ptr<spdlog::logger> log =
+      util::get_logger("keldrin_core::storage::backup");
   return log;
 }
 
-AppError io_of(const std::error_code& ec) { return AppError::io(platform::os_error_text(ec.value())); }
+AppError io_of(const std::error_code& ec) {
+  return AppError::io(platform::os_error_text(ec.value()));
+}
 AppError io_of_errno(int e) { return AppError::io(platform::os_error_text(e)); }
 
 enum class Presence { Exists, Absent, Unknown };
@@ -53,11 +56,13 @@ Probe probe(const fs::path& path) {
 bool source_exists(const fs::path& path, std::string_view label) {
   const Probe p = probe(path);
   if (p.presence == Presence::Unknown) {
-    throw AppError::io(fmt::format(
-        "the backup was NOT created: Keldrin could not determine whether {} exists ({}). A backup that silently "
-        "leaves data out is worse than no backup, because it is trusted as a recovery point. Check antivirus and "
-        "folder permissions, then try again.",
-        label, platform::os_error_text(p.error)));
+    throw AppError::io(
+        fmt::format("the backup was NOT created: Keldrin could not determine whether {} exists "
+                    "({}). A backup that silently "
+                    "leaves data out is worse than no backup, because it is trusted as a recovery "
+                    "point. Check antivirus and "
+                    "folder permissions, then try again.",
+                    label, platform::os_error_text(p.error)));
   }
   return p.presence == Presence::Exists;
 }
@@ -78,7 +83,8 @@ void write_marker(const fs::path& path, std::string_view bytes, std::string_view
 }
 
 std::string utc_name_text(util::UtcMillis t, const char* format) {
-  const std::time_t secs = std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::seconds>(t));
+  const std::time_t secs =
+      std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::seconds>(t));
   std::tm tm{};
   ::gmtime_r(&secs, &tm);
   char buffer[32];
@@ -109,8 +115,9 @@ std::optional<fs::file_time_type> newest_write_time(const fs::path& path) {
     } else {
       struct stat info {};
       if (::lstat(it->path().c_str(), &info) == 0) {
-        t = fs::file_time_type::clock::from_sys(std::chrono::system_clock::from_time_t(info.st_mtim.tv_sec) +
-                                                std::chrono::nanoseconds(info.st_mtim.tv_nsec));
+        t = fs::file_time_type::clock::from_sys(
+            std::chrono::system_clock::from_time_t(info.st_mtim.tv_sec) +
+            std::chrono::nanoseconds(info.st_mtim.tv_nsec));
       }
     }
     if (t && (!newest || *t > *newest)) newest = t;
@@ -161,7 +168,8 @@ std::uint64_t folder_tree_size(const fs::path& folder) {
     if (ec) throw io_of(ec);
     struct stat info {};
     if (::lstat(it->path().c_str(), &info) != 0) throw io_of_errno(errno);
-    total += S_ISDIR(info.st_mode) ? folder_tree_size(it->path()) : static_cast<std::uint64_t>(info.st_size);
+    total += S_ISDIR(info.st_mode) ? folder_tree_size(it->path())
+                                   : static_cast<std::uint64_t>(info.st_size);
   }
   if (ec) throw io_of(ec);
   return total;
@@ -224,12 +232,14 @@ SnapshotInventory snapshot_database(db::Pool& pool, const fs::path& staged_datab
     }
     db::Statement library(connection, "SELECT id, stored_filename FROM kdsnap.library_documents");
     while (library.step()) {
-      inventory.library_documents.push_back({library.column<std::string>(0), library.column<std::string>(1)});
+      inventory.library_documents.push_back(
+          {library.column<std::string>(0), library.column<std::string>(1)});
     }
     db::Statement templates(connection, "SELECT id FROM kdsnap.document_templates");
-    while (templates.step()) inventory.document_templates.push_back(templates.column<std::string>(0));
-    inventory.schema_version =
-        connection.query_one<std::int64_t>("SELECT COALESCE(MAX(version), 0) FROM kdsnap._schema_migrations");
+    while (templates.step())
+      inventory.document_templates.push_back(templates.column<std::string>(0));
+    inventory.schema_version = connection.query_one<std::int64_t>(
+        "SELECT COALESCE(MAX(version), 0) FROM kdsnap._schema_migrations");
   } catch (const AppError& error) {
     failure = AppError::database("backup: read the snapshot inventory: " + error.message());
   }
@@ -243,12 +253,14 @@ SnapshotInventory snapshot_database(db::Pool& pool, const fs::path& staged_datab
 }
 
 StageOutcome stage_folder_backup(const fs::path& data_folder, const fs::path& staging,
-                                 const std::shared_ptr<db::Pool>& pool, const FolderBackupHooks& hooks) {
+                                 const std::shared_ptr<db::Pool>& pool,
+                                 const FolderBackupHooks& hooks) {
   StageOutcome outcome;
   const fs::path source_db = data_folder / "db" / "keldrin.db";
   if (!source_exists(source_db, "the database")) {
     throw AppError::io(fmt::format(
-        "the backup was NOT created: no database was found at {}. A backup without the database cannot be "
+        "the backup was NOT created: no database was found at {}. A backup without the database "
+        "cannot be "
         "restored, so publishing one would leave a recovery point that fails when you need it.",
         util::Redacted{source_db}));
   }
@@ -309,7 +321,8 @@ StageOutcome stage_folder_backup(const fs::path& data_folder, const fs::path& st
       }
     }
     for (const auto& d : outcome.inventory->library_documents) {
-      if (absent(staging / "library" / "originals" / d.stored_filename)) missing.push_back({d.id, "library_documents"});
+      if (absent(staging / "library" / "originals" / d.stored_filename))
+        missing.push_back({d.id, "library_documents"});
     }
     for (const auto& id : outcome.inventory->document_templates) {
       if (absent(staging / "templates" / id)) missing.push_back({id, "document_templates"});
@@ -318,38 +331,44 @@ StageOutcome stage_folder_backup(const fs::path& data_folder, const fs::path& st
     for (const Missing& m : missing) {
       try {
         db::Connection connection = pool->acquire();
-        const std::string sql = fmt::format("SELECT 1 FROM {} WHERE id = ?", m.table);  // table from a fixed list
+        const std::string sql =
+            fmt::format("SELECT 1 FROM {} WHERE id = ?", m.table);  // table from a fixed list
         if (!connection.query_optional<std::int64_t>(sql, m.id)) ++deleted;
       } catch (const AppError& error) {
         throw AppError::database("backup: reconcile probe: " + error.message());
       }
     }
     if (deleted > 0) {
-      throw AppError::io(fmt::format(
-          "backup aborted: {} document(s) were deleted while the backup was being captured, so the copy is "
-          "inconsistent. No backup was published; retry when the clinic is idle.",
-          deleted));
+      throw AppError::io(
+          fmt::format("backup aborted: {} document(s) were deleted while the backup was being "
+                      "captured, so the copy is "
+                      "inconsistent. No backup was published; retry when the clinic is idle.",
+                      deleted));
     }
     outcome.missing = missing.size();
     if (outcome.missing != 0) {
       logger()->error(
-          "backup published with {} record(s) whose source file is already missing from the live clinic. The "
-          "backup is complete and restorable; those records will open blank exactly as they do now. This usually "
+          "backup published with {} record(s) whose source file is already missing from the live "
+          "clinic. The "
+          "backup is complete and restorable; those records will open blank exactly as they do "
+          "now. This usually "
           "means failing storage — check the disk. missing={}",
           outcome.missing, outcome.missing);
     }
   }
   if (outcome.schema_stamp) {
-    write_marker(staging / kSchemaMarker, std::to_string(*outcome.schema_stamp), "write backup schema stamp: ");
+    write_marker(staging / kSchemaMarker, std::to_string(*outcome.schema_stamp),
+                 "write backup schema stamp: ");
   }
   write_marker(staging / kCompleteMarker, "complete", "write backup sentinel: ");
   return outcome;
 }
 
 StagingVerdict classify_staging_folder(const fs::path& backups, std::string_view name) {
-  if (name.size() < kStagingPrefix.size() || name.substr(0, kStagingPrefix.size()) != kStagingPrefix ||
-      name.find('/') != std::string_view::npos || name.find('\\') != std::string_view::npos || name == "." ||
-      name == "..") {
+  if (name.size() < kStagingPrefix.size() ||
+      name.substr(0, kStagingPrefix.size()) != kStagingPrefix ||
+      name.find('/') != std::string_view::npos || name.find('\\') != std::string_view::npos ||
+      name == "." || name == "..") {
     return {StagingVerdict::Kind::Keep, "not-a-staging-name"};
   }
   const fs::path folder = backups / std::string(name);
@@ -360,7 +379,8 @@ StagingVerdict classify_staging_folder(const fs::path& backups, std::string_view
   }
   if (S_ISLNK(info.st_mode)) return {StagingVerdict::Kind::Keep, "link"};
   if (!S_ISDIR(info.st_mode)) return {StagingVerdict::Kind::Keep, "not-a-directory"};
-  if (::lstat((folder / kCompleteMarker).c_str(), &info) == 0) return {StagingVerdict::Kind::Keep, "complete"};
+  if (::lstat((folder / kCompleteMarker).c_str(), &info) == 0)
+    return {StagingVerdict::Kind::Keep, "complete"};
   if (errno == ENOENT) return {StagingVerdict::Kind::Remove, {}};
   return {StagingVerdict::Kind::Keep, "undetermined"};
 }
@@ -370,13 +390,16 @@ namespace {
 void log_kept_staging(const std::string& name, const std::string& reason) {
   if (reason == "complete") {
     logger()->warn(
-        "backup: a cancelled backup had already finished copying, so its folder was left in place: it is either "
-        "published as a complete backup by its publishing rename, or, if that rename did not happen, removed by "
+        "backup: a cancelled backup had already finished copying, so its folder was left in place: "
+        "it is either "
+        "published as a complete backup by its publishing rename, or, if that rename did not "
+        "happen, removed by "
         "the aged-staging sweep once it is 6 hours old staging={} reason={}",
         name, reason);
   } else {
     logger()->warn(
-        "backup: the staging copy of a cancelled backup was left in place; the aged-staging sweep removes it once "
+        "backup: the staging copy of a cancelled backup was left in place; the aged-staging sweep "
+        "removes it once "
         "it is 6 hours old staging={} reason={}",
         name, reason);
   }
@@ -395,7 +418,9 @@ void remove_cancelled_staging(const fs::path& backups, const std::string& name, 
       return;
     }
     if (verdict.kind == StagingVerdict::Kind::Absent) {
-      if (attempt > 1) logger()->info("backup: the staging copy of a cancelled backup was removed staging={}", name);
+      if (attempt > 1)
+        logger()->info("backup: the staging copy of a cancelled backup was removed staging={}",
+                       name);
       return;
     }
     try {
@@ -407,12 +432,14 @@ void remove_cancelled_staging(const fs::path& backups, const std::string& name, 
     }
   }
   logger()->warn(
-      "backup: the staging copy of a cancelled backup could not be removed; the aged-staging sweep removes it once "
+      "backup: the staging copy of a cancelled backup could not be removed; the aged-staging sweep "
+      "removes it once "
       "it is 6 hours old staging={} error_kind={}",
       name, last_kind);
 }
 
-StagingGuard::StagingGuard(fs::path backups, std::string name) : backups_(std::move(backups)), name_(std::move(name)) {}
+StagingGuard::StagingGuard(fs::path backups, std::string name)
+    : backups_(std::move(backups)), name_(std::move(name)) {}
 
 StagingGuard::~StagingGuard() {
   const StagingVerdict verdict = classify_staging_folder(backups_, name_);
@@ -427,13 +454,15 @@ StagingGuard::~StagingGuard() {
     }).detach();
   } catch (const std::system_error&) {
     logger()->warn(
-        "backup: the staging copy of a cancelled backup could not be removed (no cleanup thread); the aged-staging "
+        "backup: the staging copy of a cancelled backup could not be removed (no cleanup thread); "
+        "the aged-staging "
         "sweep removes it once it is 6 hours old staging={}",
         name_);
   }
 }
 
-void sweep_aged_staging(const fs::path& backups, std::chrono::seconds min_age, std::chrono::system_clock::time_point now) {
+void sweep_aged_staging(const fs::path& backups, std::chrono::seconds min_age,
+                        std::chrono::system_clock::time_point now) {
   std::error_code ec;
   fs::directory_iterator it(backups, ec);
   if (ec) return;
@@ -445,8 +474,9 @@ void sweep_aged_staging(const fs::path& backups, std::chrono::seconds min_age, s
     const auto newest = newest_write_time(it->path());
     if (newest) {
       const auto written = fs::file_time_type::clock::to_sys(*newest);
-      const auto age = written > now ? std::chrono::seconds(0)
-                                     : std::chrono::duration_cast<std::chrono::seconds>(now - written);
+      const auto age = written > now
+                           ? std::chrono::seconds(0)
+                           : std::chrono::duration_cast<std::chrono::seconds>(now - written);
       if (age < min_age) continue;
     }
     doomed.push_back(it->path());
@@ -459,7 +489,8 @@ void sweep_aged_staging(const fs::path& backups, std::chrono::seconds min_age, s
   }
 }
 
-records::BackupResult create_folder_backup(const fs::path& data_folder, const std::shared_ptr<db::Pool>& pool,
+records::BackupResult create_folder_backup(const fs::path& data_folder,
+                                           const std::shared_ptr<db::Pool>& pool,
                                            const FolderBackupHooks& hooks) {
   const auto start = std::chrono::steady_clock::now();
   const fs::path backups = data_folder / "backups";
@@ -470,7 +501,8 @@ records::BackupResult create_folder_backup(const fs::path& data_folder, const st
 
   const util::UtcMillis now = hooks.now ? hooks.now() : util::utc_now_millis();
   const std::string final_name = "backup_full_" + utc_name_text(now, "%Y%m%d_%H%M%S");
-  const std::string staging_base = std::string(kStagingPrefix) + final_name + "_" + std::to_string(::getpid());
+  const std::string staging_base =
+      std::string(kStagingPrefix) + final_name + "_" + std::to_string(::getpid());
   std::string staging_name;
   for (int i = 1; i <= kNameCandidates && staging_name.empty(); ++i) {
     const std::string candidate = with_candidate(staging_base, i);
@@ -481,7 +513,8 @@ records::BackupResult create_folder_backup(const fs::path& data_folder, const st
     }
   }
   if (staging_name.empty()) {
-    throw AppError::io("the backup was NOT created: every staging folder name for this second is taken");
+    throw AppError::io(
+        "the backup was NOT created: every staging folder name for this second is taken");
   }
   StagingGuard guard(backups, staging_name);
   const fs::path staging = backups / staging_name;
@@ -495,9 +528,12 @@ records::BackupResult create_folder_backup(const fs::path& data_folder, const st
       const bool blocked = checkpoint.step() && checkpoint.column_int64(0) != 0;
       while (checkpoint.step()) {
       }
-      if (blocked) logger()->warn("backup: WAL checkpoint before copy failed; proceeding cause=database is locked");
+      if (blocked)
+        logger()->warn(
+            "backup: WAL checkpoint before copy failed; proceeding cause=database is locked");
     } catch (const AppError& error) {
-      logger()->warn("backup: WAL checkpoint before copy failed; proceeding cause={}", error.message());
+      logger()->warn("backup: WAL checkpoint before copy failed; proceeding cause={}",
+                     error.message());
     }
   }
   StageOutcome staged;
@@ -522,7 +558,8 @@ records::BackupResult create_folder_backup(const fs::path& data_folder, const st
         platform::remove_tree_no_follow(staging);
       } catch (const AppError&) {
       }
-      throw AppError::io(fmt::format("Failed to publish backup {}: {}", candidate, error.message()));
+      throw AppError::io(
+          fmt::format("Failed to publish backup {}: {}", candidate, error.message()));
     }
   }
   if (published.empty()) {
@@ -530,7 +567,8 @@ records::BackupResult create_folder_backup(const fs::path& data_folder, const st
       platform::remove_tree_no_follow(staging);
     } catch (const AppError&) {
     }
-    throw AppError::io(fmt::format("Failed to publish backup {}: every candidate name is taken", final_name));
+    throw AppError::io(
+        fmt::format("Failed to publish backup {}: every candidate name is taken", final_name));
   }
   records::BackupResult result;
   result.filename = published;
@@ -539,8 +577,10 @@ records::BackupResult create_folder_backup(const fs::path& data_folder, const st
   } catch (const AppError&) {
     result.size_bytes = 0;
   }
-  result.duration_ms = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+  result.duration_ms =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now() - start)
+                                     .count());
   result.missing_source_documents = staged.missing;
   return result;
 }
@@ -580,16 +620,19 @@ std::vector<records::BackupInfo> list_folder_backups(const fs::path& data_folder
     std::chrono::sys_time<std::chrono::nanoseconds> created{};
     if (::statx(AT_FDCWD, it->path().c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &sx) == 0 &&
         (sx.stx_mask & STATX_BTIME)) {
-      created = std::chrono::sys_time<std::chrono::nanoseconds>(std::chrono::seconds(sx.stx_btime.tv_sec) +
-                                                                std::chrono::nanoseconds(sx.stx_btime.tv_nsec));
+      created = std::chrono::sys_time<std::chrono::nanoseconds>(
+          std::chrono::seconds(sx.stx_btime.tv_sec) +
+          std::chrono::nanoseconds(sx.stx_btime.tv_nsec));
     } else {
-      created = std::chrono::sys_time<std::chrono::nanoseconds>(std::chrono::seconds(entry.st_ctim.tv_sec) +
-                                                                std::chrono::nanoseconds(entry.st_ctim.tv_nsec));
+      created = std::chrono::sys_time<std::chrono::nanoseconds>(
+          std::chrono::seconds(entry.st_ctim.tv_sec) +
+          std::chrono::nanoseconds(entry.st_ctim.tv_nsec));
     }
     backup.created_at = util::format_utc_millis(created);
     list.push_back(std::move(backup));
   }
-  std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.created_at > b.created_at; });
+  std::stable_sort(list.begin(), list.end(),
+                   [](const auto& a, const auto& b) { return a.created_at > b.created_at; });
   return list;
 }
 

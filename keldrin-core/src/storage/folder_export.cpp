@@ -29,7 +29,8 @@
 
 namespace keldrin::storage {
 
-KELDRIN_JSON_RECORD(BulkExportResult, "BulkExportResult", req("patientCount", &BulkExportResult::patient_count),
+KELDRIN_JSON_RECORD(BulkExportResult, "BulkExportResult",
+                    req("patientCount", &BulkExportResult::patient_count),
                     req("documentCount", &BulkExportResult::document_count),
                     req("skippedCount", &BulkExportResult::skipped_count),
                     req("destDir", &BulkExportResult::dest_dir))
@@ -41,7 +42,8 @@ namespace {
 constexpr std::uint32_t kExportContractVersion = 24;
 // A node and at most 256 ancestors: deeper chains (or cycles) are cut there.
 constexpr int kMaxTaxonomyDepth = 257;
-constexpr std::string_view kPathRejected = "document path rejected: not a plain file name inside the clinic folder";
+constexpr std::string_view kPathRejected =
+    "document path rejected: not a plain file name inside the clinic folder";
 
 struct Node {
   std::string name;
@@ -78,7 +80,8 @@ bool is_plain_stored_name(std::string_view name) {
          name.find("..") == std::string_view::npos && !is_reserved_device_name(name);
 }
 
-std::string taxonomy_node_path(const std::unordered_map<std::string, Node>& nodes, const std::string& id) {
+std::string taxonomy_node_path(const std::unordered_map<std::string, Node>& nodes,
+                               const std::string& id) {
   std::vector<std::string> names;
   std::optional<std::string> at = id;
   while (at && names.size() < kMaxTaxonomyDepth) {
@@ -91,7 +94,8 @@ std::string taxonomy_node_path(const std::unordered_map<std::string, Node>& node
   return join(names, " > ");
 }
 
-std::vector<std::string> texts_of(db::Connection& connection, std::string_view sql, const std::string& id) {
+std::vector<std::string> texts_of(db::Connection& connection, std::string_view sql,
+                                  const std::string& id) {
   std::vector<std::string> out;
   db::Statement statement = connection.prepare(sql);
   statement.bind(1, id);
@@ -125,19 +129,23 @@ BulkExportResult export_body(const BulkExportRequest& request, ExportCreatedPath
   db::Connection* connection_ptr = &*held;
   std::unordered_map<std::string, std::string> labels;
   {
-    db::Statement statement = connection_ptr->prepare("SELECT id, label FROM custom_field_definitions");
+    db::Statement statement =
+        connection_ptr->prepare("SELECT id, label FROM custom_field_definitions");
     while (statement.step()) labels[statement.column_text(0)] = statement.column_text(1);
   }
   std::unordered_map<std::string, Node> nodes;
   {
-    db::Statement statement = connection_ptr->prepare("SELECT id, name, parent_id FROM taxonomy_nodes");
-    while (statement.step()) nodes[statement.column_text(0)] = {statement.column_text(1), optional_text(statement, 2)};
+    db::Statement statement =
+        connection_ptr->prepare("SELECT id, name, parent_id FROM taxonomy_nodes");
+    while (statement.step())
+      nodes[statement.column_text(0)] = {statement.column_text(1), optional_text(statement, 2)};
   }
 
   // A document selection alone exports those documents and their patients, never the
   // whole practice.
   std::string patient_sql =
-      "SELECT id, last_name, first_name, date_of_birth, phone, email, address, referring_practitioner, notes, "
+      "SELECT id, last_name, first_name, date_of_birth, phone, email, address, "
+      "referring_practitioner, notes, "
       "gender, insurance_id FROM patients";
   if (request.patient_ids) {
     patient_sql += " WHERE id IN (" + placeholders(request.patient_ids->size()) + ")";
@@ -149,7 +157,8 @@ BulkExportResult export_body(const BulkExportRequest& request, ExportCreatedPath
 
   struct PatientRow {
     std::string id, last_name, first_name, date_of_birth;
-    std::optional<std::string> phone, email, address, referring_practitioner, notes, gender, insurance_id;
+    std::optional<std::string> phone, email, address, referring_practitioner, notes, gender,
+        insurance_id;
   };
   std::vector<PatientRow> rows;
   {
@@ -162,8 +171,9 @@ BulkExportResult export_body(const BulkExportRequest& request, ExportCreatedPath
     }
     while (statement.step()) {
       rows.push_back({statement.column_text(0), statement.column_text(1), statement.column_text(2),
-                      statement.column_text(3), optional_text(statement, 4), optional_text(statement, 5),
-                      optional_text(statement, 6), optional_text(statement, 7), optional_text(statement, 8),
+                      statement.column_text(3), optional_text(statement, 4),
+                      optional_text(statement, 5), optional_text(statement, 6),
+                      optional_text(statement, 7), optional_text(statement, 8),
                       optional_text(statement, 9), optional_text(statement, 10)});
     }
   }
@@ -175,10 +185,10 @@ BulkExportResult export_body(const BulkExportRequest& request, ExportCreatedPath
   result.dest_dir = dest_text(request.export_folder);
 
   for (const PatientRow& row : rows) {
-    const std::string base_name = sanitize_export_file_name(row.last_name + ", " + row.first_name) + " [" +
-                                  sanitize_export_file_name(util::utf32_to_utf8(
-                                      util::utf8_to_utf32(row.id).substr(0, 8))) +
-                                  "]";
+    const std::string base_name =
+        sanitize_export_file_name(row.last_name + ", " + row.first_name) + " [" +
+        sanitize_export_file_name(util::utf32_to_utf8(util::utf8_to_utf32(row.id).substr(0, 8))) +
+        "]";
     const std::string folder_name = unique_export_folder_name(base_name, folder_names);
     const fs::path patient_folder = patients_folder / folder_name;
     if (::mkdir(patient_folder.c_str(), 0700) != 0) {
@@ -205,12 +215,15 @@ BulkExportResult export_body(const BulkExportRequest& request, ExportCreatedPath
     const bool selected_documents = request.document_ids.has_value();
     if (!(selected_documents && request.document_ids->empty())) {
       std::string sql =
-          "SELECT id, original_filename, stored_filename, file_type, mime_type, document_date, import_date, notes "
+          "SELECT id, original_filename, stored_filename, file_type, mime_type, document_date, "
+          "import_date, notes "
           "FROM documents WHERE patient_id = ?";
-      if (selected_documents) sql += " AND id IN (" + placeholders(request.document_ids->size()) + ")";
+      if (selected_documents)
+        sql += " AND id IN (" + placeholders(request.document_ids->size()) + ")";
       sql += " ORDER BY import_date, id";
       struct DocumentRow {
-        std::string id, original_filename, stored_filename, file_type, mime_type, document_date, import_date;
+        std::string id, original_filename, stored_filename, file_type, mime_type, document_date,
+            import_date;
         std::optional<std::string> notes;
       };
       std::vector<DocumentRow> documents;
@@ -220,20 +233,23 @@ BulkExportResult export_body(const BulkExportRequest& request, ExportCreatedPath
         statement.bind(++index, row.id);
         if (selected_documents) bind_texts(statement, index, *request.document_ids);
         while (statement.step()) {
-          documents.push_back({statement.column_text(0), statement.column_text(1), statement.column_text(2),
-                               statement.column_text(3), statement.column_text(4), statement.column_text(5),
+          documents.push_back({statement.column_text(0), statement.column_text(1),
+                               statement.column_text(2), statement.column_text(3),
+                               statement.column_text(4), statement.column_text(5),
                                statement.column_text(6), optional_text(statement, 7)});
         }
       }
       for (const DocumentRow& document : documents) {
         const auto skip = [&](std::string reason) {
-          manifest.errors.push_back({row.id, document.id, document.original_filename, std::move(reason)});
+          manifest.errors.push_back(
+              {row.id, document.id, document.original_filename, std::move(reason)});
         };
         if (!is_plain_stored_name(row.id) || !is_plain_stored_name(document.stored_filename)) {
           skip(std::string(kPathRejected));
           continue;
         }
-        const fs::path source = request.source_folder / "patients" / row.id / "originals" / document.stored_filename;
+        const fs::path source =
+            request.source_folder / "patients" / row.id / "originals" / document.stored_filename;
         std::uint64_t size = 0;
         try {
           size = stored_plaintext_size(source, request.file_keys);
@@ -241,8 +257,8 @@ BulkExportResult export_body(const BulkExportRequest& request, ExportCreatedPath
           skip(failure.text());
           continue;
         }
-        const std::string exported_name =
-            unique_export_file_name(sanitize_export_file_name(document.original_filename), file_names);
+        const std::string exported_name = unique_export_file_name(
+            sanitize_export_file_name(document.original_filename), file_names);
         const fs::path destination = patient_folder / exported_name;
         try {
           export_stored_document_file(source, request.file_keys, destination, size);
@@ -261,17 +277,20 @@ BulkExportResult export_body(const BulkExportRequest& request, ExportCreatedPath
         doc.document_date = document.document_date;
         doc.import_date = document.import_date;
         doc.notes = document.notes;
-        doc.tags = texts_of(*connection_ptr,
-                            "SELECT t.name FROM document_tags dt JOIN tags t ON t.id = dt.tag_id WHERE "
-                            "dt.document_id = ? ORDER BY t.name COLLATE NOCASE",
-                            document.id);
-        for (const std::string& node : texts_of(*connection_ptr, "SELECT node_id FROM document_taxonomy WHERE document_id = ?",
-                                                document.id)) {
+        doc.tags =
+            texts_of(*connection_ptr,
+                     "SELECT t.name FROM document_tags dt JOIN tags t ON t.id = dt.tag_id WHERE "
+                     "dt.document_id = ? ORDER BY t.name COLLATE NOCASE",
+                     document.id);
+        for (const std::string& node :
+             texts_of(*connection_ptr,
+                      "SELECT node_id FROM document_taxonomy WHERE document_id = ?", document.id)) {
           doc.taxonomy.push_back(taxonomy_node_path(nodes, node));
         }
         {
           db::Statement statement = connection_ptr->prepare(
-              "SELECT tc.name AS name, dt.number AS number FROM document_time_tags dt JOIN time_categories tc ON "
+              "SELECT tc.name AS name, dt.number AS number FROM document_time_tags dt JOIN "
+              "time_categories tc ON "
               "tc.id = dt.category_id WHERE dt.document_id = ? ORDER BY tc.name COLLATE NOCASE");
           statement.bind(1, document.id);
           while (statement.step()) {
@@ -284,7 +303,8 @@ BulkExportResult export_body(const BulkExportRequest& request, ExportCreatedPath
     }
 
     entry.tags = texts_of(*connection_ptr,
-                          "SELECT t.name FROM patient_tags pt JOIN tags t ON t.id = pt.tag_id WHERE pt.patient_id = ? "
+                          "SELECT t.name FROM patient_tags pt JOIN tags t ON t.id = pt.tag_id "
+                          "WHERE pt.patient_id = ? "
                           "ORDER BY t.name COLLATE NOCASE",
                           row.id);
     held.reset();
@@ -297,13 +317,15 @@ BulkExportResult export_body(const BulkExportRequest& request, ExportCreatedPath
         taxonomy.teeth.push_back(static_cast<std::uint64_t>(tooth));
         teeth.push_back(std::to_string(tooth));
       }
-      patient.taxonomy_texts.push_back(teeth.empty() ? taxonomy.path : taxonomy.path + " (" + join(teeth, ",") + ")");
+      patient.taxonomy_texts.push_back(
+          teeth.empty() ? taxonomy.path : taxonomy.path + " (" + join(teeth, ",") + ")");
       entry.taxonomy.push_back(std::move(taxonomy));
     }
     for (const records::CustomFieldValue& value :
          db::custom_field_repository::get_patient_values(*request.pool, row.id).items) {
       const auto label = labels.find(value.field_id);
-      entry.custom_fields.push_back({label == labels.end() ? value.field_id : label->second, value.value});
+      entry.custom_fields.push_back(
+          {label == labels.end() ? value.field_id : label->second, value.value});
     }
     exported.push_back(std::move(patient));
     held.emplace(request.pool->acquire());
@@ -321,30 +343,35 @@ BulkExportResult export_body(const BulkExportRequest& request, ExportCreatedPath
     throw AppError::validation("encode export.json: " + failure.message());
   }
 
-  std::string patients_csv = format_csv_row({"patient_id", "last_name", "first_name", "date_of_birth", "phone",
-                                             "email", "address", "referring_practitioner", "gender", "insurance_id",
-                                             "notes", "tags", "custom_fields", "folder"});
-  std::string documents_csv = format_csv_row({"patient_id", "patient_name", "original_filename", "exported_filename",
-                                              "file_type", "mime_type", "document_date", "import_date", "tags",
-                                              "document_taxonomy", "time_appointments", "patient_taxonomy", "notes"});
+  std::string patients_csv =
+      format_csv_row({"patient_id", "last_name", "first_name", "date_of_birth", "phone", "email",
+                      "address", "referring_practitioner", "gender", "insurance_id", "notes",
+                      "tags", "custom_fields", "folder"});
+  std::string documents_csv =
+      format_csv_row({"patient_id", "patient_name", "original_filename", "exported_filename",
+                      "file_type", "mime_type", "document_date", "import_date", "tags",
+                      "document_taxonomy", "time_appointments", "patient_taxonomy", "notes"});
   for (const ExportedPatient& patient : exported) {
     const records::ExportPatientEntry& e = patient.entry;
     std::vector<std::string> fields_text;
-    for (const auto& field : e.custom_fields) fields_text.push_back(field.label + "=" + field.value);
-    patients_csv += format_csv_row({e.id, e.last_name, e.first_name, e.date_of_birth, e.phone.value_or(""),
-                                    e.email.value_or(""), e.address.value_or(""),
-                                    e.referring_practitioner.value_or(""), e.gender.value_or(""),
-                                    e.insurance_id.value_or(""), e.notes.value_or(""), join(e.tags, "; "),
-                                    join(fields_text, "; "), e.folder});
+    for (const auto& field : e.custom_fields)
+      fields_text.push_back(field.label + "=" + field.value);
+    patients_csv += format_csv_row(
+        {e.id, e.last_name, e.first_name, e.date_of_birth, e.phone.value_or(""),
+         e.email.value_or(""), e.address.value_or(""), e.referring_practitioner.value_or(""),
+         e.gender.value_or(""), e.insurance_id.value_or(""), e.notes.value_or(""),
+         join(e.tags, "; "), join(fields_text, "; "), e.folder});
     for (const records::ExportDocumentEntry& d : e.documents) {
       documents_csv += format_csv_row({e.id, e.last_name + ", " + e.first_name, d.original_filename,
-                                       d.exported_filename, d.file_type, d.mime_type, d.document_date, d.import_date,
-                                       join(d.tags, "; "), join(d.taxonomy, "; "), join(d.time_appointments, "; "),
+                                       d.exported_filename, d.file_type, d.mime_type,
+                                       d.document_date, d.import_date, join(d.tags, "; "),
+                                       join(d.taxonomy, "; "), join(d.time_appointments, "; "),
                                        join(patient.taxonomy_texts, "; "), d.notes.value_or("")});
     }
   }
-  const std::pair<const char*, const std::string*> outputs[] = {
-      {"export.json", &manifest_text}, {"patients.csv", &patients_csv}, {"documents.csv", &documents_csv}};
+  const std::pair<const char*, const std::string*> outputs[] = {{"export.json", &manifest_text},
+                                                                {"patients.csv", &patients_csv},
+                                                                {"documents.csv", &documents_csv}};
   for (const auto& [name, text] : outputs) {
     try {
       write_recorded_file(request.export_folder / name, *text, created);
@@ -360,7 +387,9 @@ BulkExportResult export_body(const BulkExportRequest& request, ExportCreatedPath
 
 }  // namespace
 
-std::string bulk_export_result_json(const BulkExportResult& result) { return json::to_json_text(result); }
+std::string bulk_export_result_json(const BulkExportResult& result) {
+  return json::to_json_text(result);
+}
 
 std::string format_csv_row(const std::vector<std::string>& fields) {
   std::string row;
@@ -368,7 +397,9 @@ std::string format_csv_row(const std::vector<std::string>& fields) {
     if (i > 0) row += ',';
     row += '"';
     const std::string& field = fields[i];
-    if (!field.empty() && std::string_view("=+-@\t\r").find(field.front()) != std::string_view::npos) row += '\'';
+    if (!field.empty() &&
+        std::string_view("=+-@\t\r").find(field.front()) != std::string_view::npos)
+      row += '\'';
     for (const char c : field) {
       if (c == '"') row += '"';
       row += c;
@@ -379,7 +410,8 @@ std::string format_csv_row(const std::vector<std::string>& fields) {
   return row;
 }
 
-void write_recorded_file(const fs::path& path, std::string_view bytes, ExportCreatedPaths& created) {
+void write_recorded_file(const fs::path& path, std::string_view bytes,
+                         ExportCreatedPaths& created) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) throw AppError::io(platform::os_error_text(errno));
   created.files.push_back(path);
@@ -399,7 +431,8 @@ void write_recorded_file(const fs::path& path, std::string_view bytes, ExportCre
   if (failure != 0) throw AppError::io(platform::os_error_text(failure));
 }
 
-fs::path write_export_file(const fs::path& folder, const std::string& name, std::string_view bytes, UsedNames& used) {
+fs::path write_export_file(const fs::path& folder, const std::string& name, std::string_view bytes,
+                           UsedNames& used) {
   for (;;) {
     const fs::path path = folder / unique_export_file_name(name, used);
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -447,17 +480,19 @@ BulkExportResult write_bulk_export(const BulkExportRequest& request) {
     if (::lstat((request.export_folder / name).c_str(), &st) == 0) {
       found.push_back(std::string(name) + (std::string_view(name) == "Patients" ? "/" : ""));
     } else if (errno != ENOENT && errno != ENOTDIR) {
-      throw AppError::io(fmt::format(
-          "The export was NOT started: Keldrin could not check whether the chosen folder already contains an export "
-          "({}). Check antivirus and folder permissions, then try again.",
-          platform::os_error_text(errno)));
+      throw AppError::io(
+          fmt::format("The export was NOT started: Keldrin could not check whether the chosen "
+                      "folder already contains an export "
+                      "({}). Check antivirus and folder permissions, then try again.",
+                      platform::os_error_text(errno)));
     }
   }
   if (!found.empty()) {
-    throw AppError::validation(fmt::format(
-        "The chosen folder already contains an export ({}). Choose an empty folder, or securely delete the existing "
-        "export first.",
-        join(found, ", ")));
+    throw AppError::validation(
+        fmt::format("The chosen folder already contains an export ({}). Choose an empty folder, or "
+                    "securely delete the existing "
+                    "export first.",
+                    join(found, ", ")));
   }
   ExportCreatedPaths created;
   try {

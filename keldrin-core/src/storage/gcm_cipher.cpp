@@ -14,7 +14,8 @@ constexpr std::size_t kEvpPiece = std::size_t{1} << 30;
 
 }  // namespace
 
-GcmCipher::GcmCipher(std::span<const std::uint8_t> key, Direction direction) : ctx_(EVP_CIPHER_CTX_new()) {
+GcmCipher::GcmCipher(std::span<const std::uint8_t> key, Direction direction)
+    : ctx_(EVP_CIPHER_CTX_new()) {
   if (key.size() != 32) throw AppError::crypto("Cipher init failed: Invalid Length");
   const bool enc = direction == Direction::Encrypt;
   if (!ctx_ ||
@@ -30,13 +31,16 @@ GcmCipher::GcmCipher(std::span<const std::uint8_t> key, Direction direction) : c
 void GcmCipher::seal(std::span<const std::uint8_t, 12> nonce, std::span<const std::uint8_t> aad,
                      std::span<std::uint8_t> data, std::span<std::uint8_t, 16> tag) {
   int len = 0;
-  if (EVP_EncryptInit_ex(ctx_.get(), nullptr, nullptr, nullptr, nonce.data()) != 1) encryption_failed();
-  if (!aad.empty() && EVP_EncryptUpdate(ctx_.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) {
+  if (EVP_EncryptInit_ex(ctx_.get(), nullptr, nullptr, nullptr, nonce.data()) != 1)
+    encryption_failed();
+  if (!aad.empty() &&
+      EVP_EncryptUpdate(ctx_.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) {
     encryption_failed();
   }
   for (std::size_t off = 0; off < data.size(); off += kEvpPiece) {
     const std::size_t n = std::min(kEvpPiece, data.size() - off);
-    if (EVP_EncryptUpdate(ctx_.get(), data.data() + off, &len, data.data() + off, static_cast<int>(n)) != 1 ||
+    if (EVP_EncryptUpdate(ctx_.get(), data.data() + off, &len, data.data() + off,
+                          static_cast<int>(n)) != 1 ||
         static_cast<std::size_t>(len) != n) {
       encryption_failed();
     }
@@ -51,16 +55,19 @@ bool GcmCipher::open(std::span<const std::uint8_t, 12> nonce, std::span<const st
                      std::span<std::uint8_t> data, std::span<const std::uint8_t, 16> tag) {
   int len = 0;
   if (EVP_DecryptInit_ex(ctx_.get(), nullptr, nullptr, nullptr, nonce.data()) != 1) return false;
-  if (!aad.empty() && EVP_DecryptUpdate(ctx_.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) {
+  if (!aad.empty() &&
+      EVP_DecryptUpdate(ctx_.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) {
     return false;
   }
   for (std::size_t off = 0; off < data.size(); off += kEvpPiece) {
     const std::size_t n = std::min(kEvpPiece, data.size() - off);
-    if (EVP_DecryptUpdate(ctx_.get(), data.data() + off, &len, data.data() + off, static_cast<int>(n)) != 1) {
+    if (EVP_DecryptUpdate(ctx_.get(), data.data() + off, &len, data.data() + off,
+                          static_cast<int>(n)) != 1) {
       return false;
     }
   }
-  if (EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_GCM_SET_TAG, 16, const_cast<std::uint8_t*>(tag.data())) != 1) {
+  if (EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_GCM_SET_TAG, 16,
+                          const_cast<std::uint8_t*>(tag.data())) != 1) {
     return false;
   }
   std::uint8_t scratch[16];

@@ -22,12 +22,12 @@ class GcmCipher {
 
   // Encrypts `data` in place with the 12-byte nonce and the associated data, writes the
   // 16-byte tag. Throws CryptoError "Encryption failed".
-  void seal(std::span<const std::uint8_t, 12> nonce, std::span<const std::uint8_t> aad, std::span<std::uint8_t> data,
-            std::span<std::uint8_t, 16> tag);
+  void seal(std::span<const std::uint8_t, 12> nonce, std::span<const std::uint8_t> aad,
+            std::span<std::uint8_t> data, std::span<std::uint8_t, 16> tag);
   // Decrypts `data` in place and checks the tag (in constant time, by OpenSSL). False on a
   // wrong key, wrong associated data or damage; `data` then holds garbage.
-  bool open(std::span<const std::uint8_t, 12> nonce, std::span<const std::uint8_t> aad, std::span<std::uint8_t> data,
-            std::span<const std::uint8_t, 16> tag);
+  bool open(std::span<const std::uint8_t, 12> nonce, std::span<const std::uint8_t> aad,
+            std::span<std::uint8_t> data, std::span<const std::uint8_t, 16> tag);
 
  private:
   struct Free {

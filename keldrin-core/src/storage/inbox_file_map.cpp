@@ -8,14 +8,17 @@ namespace keldrin::storage {
 std::size_t InboxFileKeyHash::operator()(const InboxFileKey& key) const noexcept {
   std::size_t hash = std::hash<std::string_view>{}(key.name);
   if (key.route) {
-    const std::string_view bytes(reinterpret_cast<const char*>(key.route->data()), key.route->size());
-    hash ^= std::hash<std::string_view>{}(bytes) + 0x9e3779b97f4a7c15ULL + (hash << 6) + (hash >> 2);
+    const std::string_view bytes(reinterpret_cast<const char*>(key.route->data()),
+                                 key.route->size());
+    hash ^=
+        std::hash<std::string_view>{}(bytes) + 0x9e3779b97f4a7c15ULL + (hash << 6) + (hash >> 2);
   }
   return hash;
 }
 
-InboxFileMap build_inbox_file_map(std::vector<InboxListedFile> listing, const InboxFileMap& previous,
-                                  InboxClock::time_point now, const std::unordered_set<std::string>& received_names) {
+InboxFileMap build_inbox_file_map(std::vector<InboxListedFile> listing,
+                                  const InboxFileMap& previous, InboxClock::time_point now,
+                                  const std::unordered_set<std::string>& received_names) {
   InboxFileMap next;
   next.reserve(listing.size());
   for (InboxListedFile& file : listing) {
@@ -24,10 +27,12 @@ InboxFileMap build_inbox_file_map(std::vector<InboxListedFile> listing, const In
     if (!previous.empty()) {
       if (auto found = previous.find(key); found != previous.end()) before = &found->second;
     }
-    const bool unchanged = before != nullptr && before->size == file.size && before->modified == file.modified;
+    const bool unchanged =
+        before != nullptr && before->size == file.size && before->modified == file.modified;
 
     bool received = unchanged && before->received_mark;
-    if (!file.route && !received_names.empty() && received_names.contains(file.name)) received = true;
+    if (!file.route && !received_names.empty() && received_names.contains(file.name))
+      received = true;
 
     InboxTrackedFile tracked{std::move(file.name),
                              unchanged ? before->stable_since : now,

@@ -54,7 +54,8 @@ constexpr std::size_t kNonce = 12;
 constexpr std::size_t kOverhead = kNonce + 16;
 
 const std::shared_ptr<spdlog::logger>& logger() {
-  static const std::shared_ptr<spdlog::logger> log = util::get_logger("keldrin_core::storage::media_cache");
+  static const std::shared_ptr<spdlog::logger> log =
+      util::get_logger("keldrin_core::storage::media_cache");
   return log;
 }
 
@@ -70,19 +71,22 @@ bool valid_profile_id(std::string_view id) {
 std::string entry_key_of(const MediaCacheKey& k) {
   return media_cache_digest({k.account, k.patient_id, k.kind, k.file_name, k.version});
 }
-std::string item_of(const MediaCacheKey& k) { return media_cache_digest({k.account, k.patient_id, k.kind, k.file_name}); }
+std::string item_of(const MediaCacheKey& k) {
+  return media_cache_digest({k.account, k.patient_id, k.kind, k.file_name});
+}
 
 std::optional<std::vector<std::uint8_t>> read_all(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
-  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                  std::istreambuf_iterator<char>());
   if (in.bad()) return std::nullopt;
   return bytes;
 }
 
 // Writes `bytes` to `temp` and renames it over `target`. Throws IoError "media cache: …".
-void write_replace(const fs::path& temp, const fs::path& target, std::span<const std::uint8_t> bytes,
-                   bool remove_temp_on_rename_failure) {
+void write_replace(const fs::path& temp, const fs::path& target,
+                   std::span<const std::uint8_t> bytes, bool remove_temp_on_rename_failure) {
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) throw cache_io(errno);
   std::size_t done = 0;
@@ -133,21 +137,24 @@ db::Key32 load_or_create_key(const fs::path& data_folder) {
 
 }  // namespace
 
-MediaCacheKey make_media_cache_key(std::string account, std::string patient_id, std::string kind, std::string file_name,
-                                   std::string version) {
-  if (kind != "thumbnails" && kind != "previews") throw AppError::validation("only thumbnails and previews are cached");
+MediaCacheKey make_media_cache_key(std::string account, std::string patient_id, std::string kind,
+                                   std::string file_name, std::string version) {
+  if (kind != "thumbnails" && kind != "previews")
+    throw AppError::validation("only thumbnails and previews are cached");
   if (account.empty()) throw AppError::validation("the media cache needs a signed-in account");
-  return {std::move(account), std::move(patient_id), std::move(kind), std::move(file_name), std::move(version)};
+  return {std::move(account), std::move(patient_id), std::move(kind), std::move(file_name),
+          std::move(version)};
 }
 
 std::string media_cache_digest(std::initializer_list<std::string_view> parts) {
   Sha256Sink digest;
-  digest.write(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(kDigestDomain.data()),
-                                             kDigestDomain.size()));
+  digest.write(std::span<const std::uint8_t>(
+      reinterpret_cast<const std::uint8_t*>(kDigestDomain.data()), kDigestDomain.size()));
   const std::uint8_t zero = 0;
   for (std::string_view part : parts) {
     digest.write(std::span<const std::uint8_t>(&zero, 1));
-    digest.write(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(part.data()), part.size()));
+    digest.write(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(part.data()),
+                                               part.size()));
   }
   return digest.finish_hex();
 }
@@ -160,15 +167,16 @@ std::uint64_t MediaCache::now_ms() const {
   return t < 0 ? 0 : static_cast<std::uint64_t>(t);
 }
 
-std::shared_ptr<MediaCache> MediaCache::open(const fs::path& data_folder, std::string_view profile_id,
-                                             util::Clock clock) {
+std::shared_ptr<MediaCache> MediaCache::open(const fs::path& data_folder,
+                                             std::string_view profile_id, util::Clock clock) {
   if (!valid_profile_id(profile_id)) throw AppError::validation("invalid connection profile id");
   const db::Key32 key = load_or_create_key(data_folder);
-  return open_dir(data_folder / "media-cache" / std::string(profile_id), key, kMediaCacheCap, std::move(clock));
+  return open_dir(data_folder / "media-cache" / std::string(profile_id), key, kMediaCacheCap,
+                  std::move(clock));
 }
 
-std::shared_ptr<MediaCache> MediaCache::open_dir(const fs::path& folder, const db::Key32& key, std::uint64_t cap,
-                                                 util::Clock clock) {
+std::shared_ptr<MediaCache> MediaCache::open_dir(const fs::path& folder, const db::Key32& key,
+                                                 std::uint64_t cap, util::Clock clock) {
   const fs::path root = folder.parent_path();
   struct stat info {};
   if (::lstat(root.c_str(), &info) == 0) {
@@ -190,7 +198,8 @@ std::shared_ptr<MediaCache> MediaCache::open_dir(const fs::path& folder, const d
   std::shared_ptr<MediaCache> cache(new MediaCache(folder, key, cap, std::move(clock)));
   if (auto text = read_all(folder / "index.json")) {
     try {
-      const auto index = json::from_json_text<StoredMediaIndex>(std::string(text->begin(), text->end()));
+      const auto index =
+          json::from_json_text<StoredMediaIndex>(std::string(text->begin(), text->end()));
       for (const auto& [k, e] : index.entries) {
         cache->index_[k] = Entry{e.size, e.last_used_ms, e.validated_ms, e.item, e.etag};
       }
@@ -235,17 +244,21 @@ void MediaCache::remove_entry(const std::string& entry_key) {
 
 void MediaCache::save_index() {
   StoredMediaIndex index;
-  for (const auto& [k, e] : index_) index.entries[k] = StoredMediaEntry{e.size, e.last_used_ms, e.validated_ms, e.item, e.etag};
+  for (const auto& [k, e] : index_)
+    index.entries[k] = StoredMediaEntry{e.size, e.last_used_ms, e.validated_ms, e.item, e.etag};
   try {
     const std::string text = json::to_json_text(index);
     write_replace(folder_ / "index.json.tmp", folder_ / "index.json",
-                  std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), true);
+                  std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()),
+                                                text.size()),
+                  true);
   } catch (const std::exception&) {
     // The next save, or the sweep at the next opening, repairs the folder.
   }
 }
 
-std::optional<std::vector<std::uint8_t>> MediaCache::open_file(const std::string& entry_key, bool& unreadable) const {
+std::optional<std::vector<std::uint8_t>> MediaCache::open_file(const std::string& entry_key,
+                                                               bool& unreadable) const {
   unreadable = false;
   auto stored = read_all(folder_ / (entry_key + ".bin"));
   if (!stored) {
@@ -259,7 +272,8 @@ std::optional<std::vector<std::uint8_t>> MediaCache::open_file(const std::string
   std::copy(stored->end() - 16, stored->end(), tag.begin());
   detail::GcmCipher cipher(key_.bytes(), detail::GcmCipher::Direction::Decrypt);
   if (!cipher.open(std::span<const std::uint8_t, 12>(stored->data(), 12),
-                   std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(entry_key.data()), entry_key.size()),
+                   std::span<const std::uint8_t>(
+                       reinterpret_cast<const std::uint8_t*>(entry_key.data()), entry_key.size()),
                    plain, tag)) {
     return std::nullopt;
   }
@@ -282,7 +296,8 @@ std::optional<CacheHit> MediaCache::get(const MediaCacheKey& key) {
   const std::uint64_t now = now_ms();
   found->second.last_used_ms = now;
   const std::uint64_t validated = found->second.validated_ms;
-  return CacheHit{std::move(*plain), found->second.etag, now >= validated && now - validated < kMediaCacheFreshMs};
+  return CacheHit{std::move(*plain), found->second.etag,
+                  now >= validated && now - validated < kMediaCacheFreshMs};
 }
 
 std::optional<std::string> MediaCache::latest_etag(const MediaCacheKey& key) {
@@ -296,7 +311,8 @@ std::optional<std::string> MediaCache::latest_etag(const MediaCacheKey& key) {
   return best ? best->etag : std::nullopt;
 }
 
-std::optional<std::vector<std::uint8_t>> MediaCache::get_by_etag(const MediaCacheKey& key, std::string_view etag) {
+std::optional<std::vector<std::uint8_t>> MediaCache::get_by_etag(const MediaCacheKey& key,
+                                                                 std::string_view etag) {
   const std::string item = item_of(key);
   std::string found;
   {
@@ -334,7 +350,8 @@ void MediaCache::mark_validated(const MediaCacheKey& key) {
   if (auto found = index_.find(k); found != index_.end()) found->second.validated_ms = now_ms();
 }
 
-void MediaCache::put(const MediaCacheKey& key, std::span<const std::uint8_t> bytes, std::optional<std::string> etag) {
+void MediaCache::put(const MediaCacheKey& key, std::span<const std::uint8_t> bytes,
+                     std::optional<std::string> etag) {
   const std::string k = entry_key_of(key);
   const std::string item = item_of(key);
   std::vector<std::uint8_t> stored(kNonce + bytes.size() + 16);
@@ -342,10 +359,11 @@ void MediaCache::put(const MediaCacheKey& key, std::span<const std::uint8_t> byt
     util::fill_random(std::span<std::uint8_t>(stored.data(), kNonce));
     if (!bytes.empty()) std::memcpy(stored.data() + kNonce, bytes.data(), bytes.size());
     detail::GcmCipher cipher(key_.bytes(), detail::GcmCipher::Direction::Encrypt);
-    cipher.seal(std::span<const std::uint8_t, 12>(stored.data(), 12),
-                std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(k.data()), k.size()),
-                std::span<std::uint8_t>(stored.data() + kNonce, bytes.size()),
-                std::span<std::uint8_t, 16>(stored.data() + kNonce + bytes.size(), 16));
+    cipher.seal(
+        std::span<const std::uint8_t, 12>(stored.data(), 12),
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(k.data()), k.size()),
+        std::span<std::uint8_t>(stored.data() + kNonce, bytes.size()),
+        std::span<std::uint8_t, 16>(stored.data() + kNonce + bytes.size(), 16));
   } catch (const AppError&) {
     throw AppError::crypto("media cache: encryption failed");
   }
@@ -361,7 +379,8 @@ void MediaCache::put(const MediaCacheKey& key, std::span<const std::uint8_t> byt
   const std::uint64_t now = now_ms();
   index_[k] = Entry{stored.size(), now, now, item, std::move(etag)};
   std::uint64_t total = 0;
-  for (const auto& [other, e] : index_) total = total + e.size < total ? UINT64_MAX : total + e.size;
+  for (const auto& [other, e] : index_)
+    total = total + e.size < total ? UINT64_MAX : total + e.size;
   if (total > cap_) {
     std::vector<std::pair<std::uint64_t, std::string>> order;
     for (const auto& [other, e] : index_) {
@@ -392,7 +411,8 @@ void purge_profile_media_cache(const fs::path& data_folder, std::string_view pro
   }
 }
 
-std::uint64_t prune_media_cache_profiles(const fs::path& data_folder, const std::vector<std::string>& profile_ids) {
+std::uint64_t prune_media_cache_profiles(const fs::path& data_folder,
+                                         const std::vector<std::string>& profile_ids) {
   const fs::path root = data_folder / "media-cache";
   if (!is_plain_folder(root)) return 0;
   std::error_code ec;
@@ -402,7 +422,8 @@ std::uint64_t prune_media_cache_profiles(const fs::path& data_folder, const std:
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const std::string name = it->path().filename().string();
-    if (std::find(profile_ids.begin(), profile_ids.end(), name) == profile_ids.end()) doomed.push_back(it->path());
+    if (std::find(profile_ids.begin(), profile_ids.end(), name) == profile_ids.end())
+      doomed.push_back(it->path());
   }
   std::uint64_t removed = 0;
   for (const fs::path& p : doomed) {

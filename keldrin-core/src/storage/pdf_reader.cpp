@@ -21,7 +21,8 @@ namespace {
 
 }  // namespace
 
-std::vector<std::uint8_t> read_exported_pdf(const std::filesystem::path& path, std::uint64_t max_bytes) {
+std::vector<std::uint8_t> read_exported_pdf(const std::filesystem::path& path,
+                                            std::uint64_t max_bytes) {
   // Not platform::read_file: the printer may hand over a pipe or a device, which that refuses.
   const platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) refuse(kPdfExportFailed);

@@ -39,7 +39,9 @@ KELDRIN_JSON_RECORD(PortableBackupSummary, "PortableBackupSummary",
 namespace fs = std::filesystem;
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return util::get_logger("keldrin_core::storage::portable_backup"); }
+std::shared_ptr<spdlog::logger> logger() {
+  return util::get_logger("keldrin_core::storage::portable_backup");
+}
 
 // How long the export waits for locks held by the running vault.
 constexpr auto kExportBusyBudget = std::chrono::milliseconds(10'000);
@@ -71,10 +73,12 @@ bool is_blank(std::string_view text) {
   return text.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos;
 }
 
-void export_encrypted(const fs::path& live_database, const db::Key32& key, const fs::path& snapshot) {
+void export_encrypted(const fs::path& live_database, const db::Key32& key,
+                      const fs::path& snapshot) {
   std::optional<db::Connection> connection;
   try {
-    connection.emplace(db::Connection::open(db::database_connect_options(live_database, key, true)));
+    connection.emplace(
+        db::Connection::open(db::database_connect_options(live_database, key, true)));
   } catch (const AppError& error) {
     throw AppError::crypto("open encrypted source: " + error.message());
   }
@@ -86,12 +90,14 @@ void export_encrypted(const fs::path& live_database, const db::Key32& key, const
       // not wait for; that is a failed checkpoint too.
       db::Statement checkpoint = connection->prepare("PRAGMA wal_checkpoint(TRUNCATE)");
       if (checkpoint.step() && checkpoint.column_int64(0) != 0) {
-        logger()->warn("Portable backup WAL checkpoint before export failed: {}; proceeding", "database is locked");
+        logger()->warn("Portable backup WAL checkpoint before export failed: {}; proceeding",
+                       "database is locked");
       }
       while (checkpoint.step()) {
       }
     } catch (const AppError& error) {
-      logger()->warn("Portable backup WAL checkpoint before export failed: {}; proceeding", error.message());
+      logger()->warn("Portable backup WAL checkpoint before export failed: {}; proceeding",
+                     error.message());
     }
     db::install_busy_handler(*connection, kExportBusyBudget);
   } catch (const AppError& error) {
@@ -99,20 +105,25 @@ void export_encrypted(const fs::path& live_database, const db::Key32& key, const
   }
   const int fd = ::open(snapshot.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) {
-    throw AppError::io(fmt::format("Database export target creation failed: {}", util::Redacted{snapshot}));
+    throw AppError::io(
+        fmt::format("Database export target creation failed: {}", util::Redacted{snapshot}));
   }
   ::close(fd);
   try {
-    connection->execute_secret("ATTACH DATABASE ?1 AS plaintext KEY ''", {snapshot.generic_string()});
+    connection->execute_secret("ATTACH DATABASE ?1 AS plaintext KEY ''",
+                               {snapshot.generic_string()});
   } catch (const AppError& error) {
-    throw AppError::crypto(fmt::format("Plaintext database export target attach failed: {}", util::Redacted{snapshot}));
+    throw AppError::crypto(fmt::format("Plaintext database export target attach failed: {}",
+                                       util::Redacted{snapshot}));
   }
   try {
     // The snapshot is scratch, removed on any failure: a journal and a sync per copied
     // table would only make the export take seconds instead of milliseconds.
-    connection->execute_batch("PRAGMA plaintext.journal_mode = OFF; PRAGMA plaintext.synchronous = OFF");
+    connection->execute_batch(
+        "PRAGMA plaintext.journal_mode = OFF; PRAGMA plaintext.synchronous = OFF");
   } catch (const AppError& error) {
-    logger()->debug("portable backup: snapshot journal settings not applied cause={}", error.message());
+    logger()->debug("portable backup: snapshot journal settings not applied cause={}",
+                    error.message());
   }
   try {
     db::Statement statement = connection->prepare("SELECT sqlcipher_export('plaintext')");
@@ -138,7 +149,8 @@ void copy_plain(db::Pool& live, const fs::path& live_database, const fs::path& s
     db::Connection connection = live.acquire();
     connection.execute_batch("PRAGMA wal_checkpoint(TRUNCATE)");
   } catch (const AppError& error) {
-    logger()->warn("portable backup: WAL checkpoint failed; proceeding cause={}", app_error_kind(error));
+    logger()->warn("portable backup: WAL checkpoint failed; proceeding cause={}",
+                   app_error_kind(error));
   }
   std::error_code error;
   fs::copy_file(live_database, snapshot, fs::copy_options::none, error);
@@ -148,7 +160,8 @@ void copy_plain(db::Pool& live, const fs::path& live_database, const fs::path& s
 std::int64_t applied_schema_version(db::Pool& pool) {
   try {
     db::Connection connection = pool.acquire();
-    return connection.query_optional<std::int64_t>("SELECT MAX(version) FROM _schema_migrations").value_or(0);
+    return connection.query_optional<std::int64_t>("SELECT MAX(version) FROM _schema_migrations")
+        .value_or(0);
   } catch (const AppError&) {
     return 0;
   }
@@ -167,17 +180,20 @@ std::shared_ptr<db::Pool> open_snapshot_pool(const fs::path& snapshot) {
   }
 }
 
-SnapshotReconcileOutcome open_snapshot_and_reconcile(const fs::path& snapshot, db::Pool& live, const NameSet& carried,
+SnapshotReconcileOutcome open_snapshot_and_reconcile(const fs::path& snapshot, db::Pool& live,
+                                                     const NameSet& carried,
                                                      const std::optional<NameSet>& base_names,
                                                      const NameSet& vanished) {
   std::shared_ptr<db::Pool> pool = open_snapshot_pool(snapshot);
-  SnapshotReconcileOutcome outcome = reconcile_backup_snapshot(*pool, live, carried, base_names, vanished);
+  SnapshotReconcileOutcome outcome =
+      reconcile_backup_snapshot(*pool, live, carried, base_names, vanished);
   pool->close();
   return outcome;
 }
 
 AppError reconcile_error(std::string_view what, const AppError& error) {
-  return AppError::database(fmt::format("backup snapshot reconcile: {}: {}", what, error.message()));
+  return AppError::database(
+      fmt::format("backup snapshot reconcile: {}: {}", what, error.message()));
 }
 
 }  // namespace
@@ -186,7 +202,8 @@ std::string portable_backup_summary_json(const PortableBackupSummary& summary) {
   return json::to_json_text(summary);
 }
 
-SnapshotReconcileOutcome reconcile_backup_snapshot(db::Pool& snapshot, db::Pool& live, const NameSet& carried_paths,
+SnapshotReconcileOutcome reconcile_backup_snapshot(db::Pool& snapshot, db::Pool& live,
+                                                   const NameSet& carried_paths,
                                                    const std::optional<NameSet>& base_paths,
                                                    const NameSet& vanished_base_paths) {
   struct DocumentRow {
@@ -202,19 +219,24 @@ SnapshotReconcileOutcome reconcile_backup_snapshot(db::Pool& snapshot, db::Pool&
   {
     db::Connection connection = snapshot.acquire();
     try {
-      db::Statement statement = connection.prepare("SELECT id, patient_id, stored_filename FROM documents");
+      db::Statement statement =
+          connection.prepare("SELECT id, patient_id, stored_filename FROM documents");
       while (statement.step()) {
-        documents.push_back({statement.column_text(0), statement.column_text(1), statement.column_text(2)});
+        documents.push_back(
+            {statement.column_text(0), statement.column_text(1), statement.column_text(2)});
       }
     } catch (const AppError& error) {
       throw reconcile_error("read documents", error);
     }
     try {
-      db::Statement statement = connection.prepare("SELECT id, stored_filename FROM library_documents");
-      while (statement.step()) library.push_back({statement.column_text(0), statement.column_text(1)});
+      db::Statement statement =
+          connection.prepare("SELECT id, stored_filename FROM library_documents");
+      while (statement.step())
+        library.push_back({statement.column_text(0), statement.column_text(1)});
     } catch (const AppError& error) {
       library.clear();
-      logger()->debug("backup snapshot reconcile: library document inventory unavailable cause={}", error.message());
+      logger()->debug("backup snapshot reconcile: library document inventory unavailable cause={}",
+                      error.message());
     }
     try {
       db::Statement statement = connection.prepare("SELECT id FROM patients");
@@ -234,14 +256,15 @@ SnapshotReconcileOutcome reconcile_backup_snapshot(db::Pool& snapshot, db::Pool&
   for (const std::string& id : snapshot_patients) {
     if (!live_patients.contains(id)) deleted_patients.push_back(id);
   }
-  const std::unordered_set<std::string> deleted_set(deleted_patients.begin(), deleted_patients.end());
+  const std::unordered_set<std::string> deleted_set(deleted_patients.begin(),
+                                                    deleted_patients.end());
 
   SnapshotReconcileOutcome outcome;
   std::vector<std::string> document_prunes;
   std::vector<std::string> library_prunes;
-  const auto classify = [&](const std::string& id, const std::string& stored, const std::string& path,
-                            std::string_view question, std::string_view failure,
-                            std::vector<std::string>& prunes) {
+  const auto classify = [&](const std::string& id, const std::string& stored,
+                            const std::string& path, std::string_view question,
+                            std::string_view failure, std::vector<std::string>& prunes) {
     if (carried_paths.contains(path)) return;
     const bool vanished = vanished_base_paths.contains(path);
     if (!vanished && base_paths && base_paths->contains(path)) return;
@@ -261,7 +284,8 @@ SnapshotReconcileOutcome reconcile_backup_snapshot(db::Pool& snapshot, db::Pool&
   };
   for (const DocumentRow& row : documents) {
     if (deleted_set.contains(row.patient_id)) continue;
-    classify(row.id, row.stored_filename, "patients/" + row.patient_id + "/originals/" + row.stored_filename,
+    classify(row.id, row.stored_filename,
+             "patients/" + row.patient_id + "/originals/" + row.stored_filename,
              "SELECT 1 FROM documents WHERE id = ?", "live check", document_prunes);
   }
   for (const LibraryRow& row : library) {
@@ -291,7 +315,8 @@ SnapshotReconcileOutcome reconcile_backup_snapshot(db::Pool& snapshot, db::Pool&
           ++outcome.pruned_row_count;
         } catch (const AppError& error) {
           logger()->warn(
-              "portable backup: could not prune a mid-backup-deleted document row from the snapshot; leaving it and "
+              "portable backup: could not prune a mid-backup-deleted document row from the "
+              "snapshot; leaving it and "
               "proceeding cause={}",
               error.message());
         }
@@ -303,7 +328,9 @@ SnapshotReconcileOutcome reconcile_backup_snapshot(db::Pool& snapshot, db::Pool&
       for (const std::string& id : deleted_patients) {
         std::int64_t count = 0;
         try {
-          count = connection.query_optional<std::int64_t>("SELECT COUNT(*) FROM documents WHERE patient_id = ?", id)
+          count = connection
+                      .query_optional<std::int64_t>(
+                          "SELECT COUNT(*) FROM documents WHERE patient_id = ?", id)
                       .value_or(0);
         } catch (const AppError&) {
           count = 0;
@@ -314,7 +341,8 @@ SnapshotReconcileOutcome reconcile_backup_snapshot(db::Pool& snapshot, db::Pool&
           outcome.pruned_patient_ids.insert(id);
         } catch (const AppError& error) {
           logger()->warn(
-              "portable backup: could not prune a mid-backup-deleted patient row from the snapshot; leaving it and "
+              "portable backup: could not prune a mid-backup-deleted patient row from the "
+              "snapshot; leaving it and "
               "proceeding cause={}",
               error.message());
         }
@@ -329,7 +357,8 @@ SnapshotReconcileOutcome reconcile_backup_snapshot(db::Pool& snapshot, db::Pool&
           ++outcome.pruned_row_count;
         } catch (const AppError& error) {
           logger()->warn(
-              "portable backup: could not prune a mid-backup-deleted library row from the snapshot; leaving it and "
+              "portable backup: could not prune a mid-backup-deleted library row from the "
+              "snapshot; leaving it and "
               "proceeding cause={}",
               error.message());
         }
@@ -340,14 +369,17 @@ SnapshotReconcileOutcome reconcile_backup_snapshot(db::Pool& snapshot, db::Pool&
     db::Connection connection = snapshot.acquire();
     connection.execute_batch("PRAGMA wal_checkpoint(TRUNCATE)");
   } catch (const AppError& error) {
-    logger()->warn("portable backup: snapshot WAL checkpoint after prune failed; proceeding cause={}", error.message());
+    logger()->warn(
+        "portable backup: snapshot WAL checkpoint after prune failed; proceeding cause={}",
+        error.message());
   }
   return outcome;
 }
 
 PortableBackupSummary build_portable_backup(const PortableBackupRequest& request) {
   // 1.-3. Refusals before anything is touched.
-  if (is_blank(request.passphrase)) throw AppError::validation(std::string(kBackupPassphraseRequiredText));
+  if (is_blank(request.passphrase))
+    throw AppError::validation(std::string(kBackupPassphraseRequiredText));
   if (request.kind == PortableBackupKind::Differential && request.baseline_stamps) {
     throw AppError::validation("internal: a differential backup cannot carry a baseline");
   }
@@ -359,7 +391,8 @@ PortableBackupSummary build_portable_backup(const PortableBackupRequest& request
     std::string text = write_baseline_json(*request.baseline_stamps);
     if (text.size() > kMaxBaselineSize) {
       logger()->warn(
-          "portable backup: the change baseline is too large to record; this complete backup cannot serve as the "
+          "portable backup: the change baseline is too large to record; this complete backup "
+          "cannot serve as the "
           "base of a changes-only backup");
     } else {
       baseline = std::move(text);
@@ -396,7 +429,8 @@ PortableBackupSummary build_portable_backup(const PortableBackupRequest& request
   NameSet carried;
   for (const BackupSource& source : inventory) {
     inventory_names.insert(source.entry_name);
-    if (keep_entry_for_backup(source.entry_name, request.change_set, request.base_names)) carried.insert(source.entry_name);
+    if (keep_entry_for_backup(source.entry_name, request.change_set, request.base_names))
+      carried.insert(source.entry_name);
   }
   NameSet vanished;
   if (request.base_names) {
@@ -408,10 +442,11 @@ PortableBackupSummary build_portable_backup(const PortableBackupRequest& request
   // 12. Reconcile the snapshot with what will be carried.
   NameSet pruned_patients;
   std::uint64_t pruned_rows = 0;
-  SnapshotReconcileOutcome reconciled =
-      open_snapshot_and_reconcile(snapshot, *request.live_pool, carried, request.base_names, vanished);
+  SnapshotReconcileOutcome reconciled = open_snapshot_and_reconcile(
+      snapshot, *request.live_pool, carried, request.base_names, vanished);
   const auto absorb = [&](const SnapshotReconcileOutcome& outcome) {
-    drop_pruned_patients(outcome.pruned_patient_ids, carried, request.base_names, vanished, pruned_patients);
+    drop_pruned_patients(outcome.pruned_patient_ids, carried, request.base_names, vanished,
+                         pruned_patients);
     pruned_rows += outcome.pruned_row_count;
   };
   absorb(reconciled);
@@ -419,7 +454,8 @@ PortableBackupSummary build_portable_backup(const PortableBackupRequest& request
   // 13.-16. Write, retrying without files that vanished.
   for (int attempt = 1;; ++attempt) {
     NameSet deleted_source = vanished;
-    deleted_source.insert(reconciled.live_vanished_paths.begin(), reconciled.live_vanished_paths.end());
+    deleted_source.insert(reconciled.live_vanished_paths.begin(),
+                          reconciled.live_vanished_paths.end());
     PortableBackupWriteRequest write;
     write.data_folder = request.data_folder;
     write.database_snapshot = snapshot;
@@ -443,33 +479,40 @@ PortableBackupSummary build_portable_backup(const PortableBackupRequest& request
     if (outcome.written) {
       if (!reconciled.missing_originals.empty()) {
         logger()->error(
-            "portable backup completed with document source file(s) missing on disk; check the storage and "
+            "portable backup completed with document source file(s) missing on disk; check the "
+            "storage and "
             "restore or re-import the affected files count={}",
             reconciled.missing_originals.size());
       }
       PortableBackupSummary summary;
       summary.bytes_written = outcome.bytes_written;
       summary.entry_count = outcome.entry_count;
-      summary.duration_ms = static_cast<std::uint64_t>(
-          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+      summary.duration_ms =
+          static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - started)
+                                         .count());
       summary.pruned_deleted_documents = pruned_rows;
       summary.missing_source_documents = reconciled.missing_originals.size();
       return summary;
     }
     if (attempt >= kMaxBackupWrites) {
-      throw AppError::io(fmt::format(
-          "Portable backup ABORTED after {} attempts: patient files kept disappearing mid-write ({} still missing on "
-          "the last try). If files are being deleted this fast, retry when the clinic is idle; if they are vanishing "
-          "on their own, check the disk for errors.",
-          attempt, outcome.missing_sources.size()));
+      throw AppError::io(
+          fmt::format("Portable backup ABORTED after {} attempts: patient files kept disappearing "
+                      "mid-write ({} still missing on "
+                      "the last try). If files are being deleted this fast, retry when the clinic "
+                      "is idle; if they are vanishing "
+                      "on their own, check the disk for errors.",
+                      attempt, outcome.missing_sources.size()));
     }
     for (const std::string& name : outcome.missing_sources) {
       carried.erase(name);
-      if (request.base_names && !request.base_names->empty() && request.base_names->contains(name)) {
+      if (request.base_names && !request.base_names->empty() &&
+          request.base_names->contains(name)) {
         vanished.insert(name);
       }
     }
-    reconciled = open_snapshot_and_reconcile(snapshot, *request.live_pool, carried, request.base_names, vanished);
+    reconciled = open_snapshot_and_reconcile(snapshot, *request.live_pool, carried,
+                                             request.base_names, vanished);
     absorb(reconciled);
   }
 }

@@ -26,8 +26,10 @@ class ExtractScratchGuard {
 
 }  // namespace
 
-BulkExportResult extract_portable_backup_to_folder(const fs::path& backup_path, std::string_view passphrase,
-                                                   const fs::path& data_folder, const fs::path& export_folder) {
+BulkExportResult extract_portable_backup_to_folder(const fs::path& backup_path,
+                                                   std::string_view passphrase,
+                                                   const fs::path& data_folder,
+                                                   const fs::path& export_folder) {
   const BackupGateHold gate = hold_backup_gate();
   const fs::path backups = backups_dir_name(data_folder);
   const fs::path scratch = extract_backup_to_scratch(backup_path, passphrase, backups);

@@ -25,9 +25,11 @@ KELDRIN_JSON_RECORD(HeaderJson, "HeaderJson", req("format_version", &HeaderJson:
                     def_skip("deleted_since_base", &HeaderJson::deleted_since_base),
                     opt_skip("audit_key_hex", &HeaderJson::audit_key_hex),
                     def("source_schema_version", &HeaderJson::source_schema_version),
-                    opt_skip("base_digest", &HeaderJson::base_digest), opt_skip("seal", &HeaderJson::seal))
+                    opt_skip("base_digest", &HeaderJson::base_digest),
+                    opt_skip("seal", &HeaderJson::seal))
 
-KELDRIN_JSON_RECORD(SealJson, "SealJson", req("version", &SealJson::version), req("sha256", &SealJson::sha256))
+KELDRIN_JSON_RECORD(SealJson, "SealJson", req("version", &SealJson::version),
+                    req("sha256", &SealJson::sha256))
 
 KELDRIN_JSON_RECORD(BaselineStamp, "BaselineStamp", req("size", &BaselineStamp::size),
                     req("mtime", &BaselineStamp::mtime))
@@ -55,7 +57,9 @@ std::string write_baseline_json(const BaselineStamps& stamps) {
   return json::to_json_text(BaselineJson{1, stamps});
 }
 
-HeaderJson read_header_json(std::string_view text) { return json::from_json_text<HeaderJson>(text); }
+HeaderJson read_header_json(std::string_view text) {
+  return json::from_json_text<HeaderJson>(text);
+}
 SealJson read_seal_json(std::string_view text) { return json::from_json_text<SealJson>(text); }
 
 BaselineStamps parse_change_baseline(std::span<const std::uint8_t> bytes) {
@@ -79,8 +83,8 @@ std::array<std::uint8_t, 16> backup_meta_associated_data(std::uint64_t entry_ind
   return out;
 }
 
-std::array<std::uint8_t, 33> backup_chunk_associated_data(std::uint64_t entry_index, std::uint64_t chunk,
-                                                          std::uint64_t size) {
+std::array<std::uint8_t, 33> backup_chunk_associated_data(std::uint64_t entry_index,
+                                                          std::uint64_t chunk, std::uint64_t size) {
   std::array<std::uint8_t, 33> out{};
   std::memcpy(out.data(), kBackupChunkLabel.data(), kBackupChunkLabel.size());
   put_u64(out.data() + 9, entry_index);
@@ -91,10 +95,13 @@ std::array<std::uint8_t, 33> backup_chunk_associated_data(std::uint64_t entry_in
 
 AppError corrupt_backup_error() { return AppError::validation(std::string(kCorruptBackupText)); }
 AppError wrong_passphrase_error() {
-  return AppError::validation(std::string(kWrongPassphraseText)).with_detail(ErrorDetail::WrongPassphrase);
+  return AppError::validation(std::string(kWrongPassphraseText))
+      .with_detail(ErrorDetail::WrongPassphrase);
 }
 AppError newer_version_error() { return AppError::validation(std::string(kNewerVersionText)); }
-AppError backup_io_error(std::string_view text) { return AppError::io("portable backup I/O: " + std::string(text)); }
+AppError backup_io_error(std::string_view text) {
+  return AppError::io("portable backup I/O: " + std::string(text));
+}
 
 std::uint64_t backup_header_size_estimate(std::uint64_t entry_count, std::uint64_t name_bytes) {
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
@@ -106,7 +113,8 @@ std::uint64_t backup_header_size_estimate(std::uint64_t entry_count, std::uint64
 // --- RunningSha256 -----------------------------------------------------------------
 
 RunningSha256::RunningSha256() : context_(EVP_MD_CTX_new()) {
-  if (context_ == nullptr || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(context_), EVP_sha256(), nullptr) != 1) {
+  if (context_ == nullptr ||
+      EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(context_), EVP_sha256(), nullptr) != 1) {
     EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(context_));
     throw AppError::crypto("SHA-256 digest failed");
   }
@@ -124,7 +132,8 @@ std::string RunningSha256::hex_so_far() const {
   EVP_MD_CTX* copy = EVP_MD_CTX_new();
   std::uint8_t digest[32];
   unsigned int length = 0;
-  const bool ok = copy != nullptr && EVP_MD_CTX_copy_ex(copy, static_cast<EVP_MD_CTX*>(context_)) == 1 &&
+  const bool ok = copy != nullptr &&
+                  EVP_MD_CTX_copy_ex(copy, static_cast<EVP_MD_CTX*>(context_)) == 1 &&
                   EVP_DigestFinal_ex(copy, digest, &length) == 1;
   EVP_MD_CTX_free(copy);
   if (!ok) throw AppError::crypto("SHA-256 digest failed");
@@ -133,7 +142,9 @@ std::string RunningSha256::hex_so_far() const {
 
 // --- BackupHashingWriter -------------------------------------------------------------
 
-BackupHashingWriter::BackupHashingWriter(int fd) : fd_(fd) { buffer_.reserve(kBackupStreamBufferSize); }
+BackupHashingWriter::BackupHashingWriter(int fd) : fd_(fd) {
+  buffer_.reserve(kBackupStreamBufferSize);
+}
 BackupHashingWriter::~BackupHashingWriter() { close_quietly(); }
 
 void BackupHashingWriter::close_quietly() noexcept {
@@ -250,7 +261,8 @@ void BackupHashingReader::drain() {
 
 // --- blobs ------------------------------------------------------------------------------
 
-std::uint64_t write_length_prefixed(BackupHashingWriter& writer, std::span<const std::uint8_t> bytes) {
+std::uint64_t write_length_prefixed(BackupHashingWriter& writer,
+                                    std::span<const std::uint8_t> bytes) {
   writer.write_u64(bytes.size());
   writer.write(bytes);
   return bytes.size() + 8;
@@ -284,22 +296,24 @@ OpenedBackup open_backup_for_reading(int fd, std::string_view passphrase) {
 
 void open_portable_backup(BackupHashingReader& reader, std::string_view passphrase, BackupKey& key,
                           HeaderJson& parsed) {
-
   std::uint8_t signature[6];
   try {
     reader.read_exact(signature);
   } catch (const AppError&) {
     throw AppError::validation("Not a Keldrin backup file.");
   }
-  if (std::memcmp(signature, kBackupSignature.data(), 4) != 0 || signature[4] != 1 || signature[5] != 0) {
+  if (std::memcmp(signature, kBackupSignature.data(), 4) != 0 || signature[4] != 1 ||
+      signature[5] != 0) {
     throw AppError::validation("Not a Keldrin backup file (bad signature).");
   }
   std::uint8_t method = 0;
   reader.read_exact(std::span(&method, 1));
-  if (method != kBackupKdfArgon2id) throw AppError::validation("Unsupported backup version (" + std::to_string(method) + ").");
+  if (method != kBackupKdfArgon2id)
+    throw AppError::validation("Unsupported backup version (" + std::to_string(method) + ").");
   std::uint8_t salt_length = 0;
   reader.read_exact(std::span(&salt_length, 1));
-  if (salt_length == 0 || salt_length > kBackupMaxSaltSize) throw AppError::validation("Corrupt backup (bad salt).");
+  if (salt_length == 0 || salt_length > kBackupMaxSaltSize)
+    throw AppError::validation("Corrupt backup (bad salt).");
   std::vector<std::uint8_t> salt(salt_length);
   reader.read_exact(salt);
   key = derive_backup_key(passphrase, util::hex_lower(salt));
@@ -307,7 +321,8 @@ void open_portable_backup(BackupHashingReader& reader, std::string_view passphra
   const std::vector<std::uint8_t> check = read_small_blob(reader);
   try {
     const std::vector<std::uint8_t> label = open_sealed(check, key, {});
-    if (std::string_view(reinterpret_cast<const char*>(label.data()), label.size()) != kPassphraseCheckLabel) {
+    if (std::string_view(reinterpret_cast<const char*>(label.data()), label.size()) !=
+        kPassphraseCheckLabel) {
       throw wrong_passphrase_error();
     }
   } catch (const AppError&) {

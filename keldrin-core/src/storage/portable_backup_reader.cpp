@@ -29,7 +29,9 @@ namespace keldrin::storage {
 namespace fs = std::filesystem;
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return util::get_logger("keldrin_core::storage::portable_backup"); }
+std::shared_ptr<spdlog::logger> logger() {
+  return util::get_logger("keldrin_core::storage::portable_backup");
+}
 
 // Walk limits.
 constexpr std::uint64_t kMaxEntryCount = 5'000'000;
@@ -46,8 +48,8 @@ std::string_view as_text(const std::vector<std::uint8_t>& bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-std::vector<std::uint8_t> open_or_corrupt(std::span<const std::uint8_t> sealed, const BackupKey& key,
-                                          std::span<const std::uint8_t> ad) {
+std::vector<std::uint8_t> open_or_corrupt(std::span<const std::uint8_t> sealed,
+                                          const BackupKey& key, std::span<const std::uint8_t> ad) {
   try {
     return open_sealed(sealed, key, ad);
   } catch (const AppError&) {
@@ -58,7 +60,8 @@ std::vector<std::uint8_t> open_or_corrupt(std::span<const std::uint8_t> sealed, 
 int open_for_reading(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) {
-    throw AppError::io(fmt::format("open backup file {}: {}", util::Redacted{path}, platform::os_error_text(errno)));
+    throw AppError::io(fmt::format("open backup file {}: {}", util::Redacted{path},
+                                   platform::os_error_text(errno)));
   }
   return fd;
 }
@@ -82,9 +85,11 @@ SealCheck plan_seal_check(const HeaderJson& header) {
 
 enum class EntryRole { Seal, Metadata, Content };
 
-EntryRole classify_entry(const SealCheck& check, std::uint64_t index, std::string_view name, bool differential) {
+EntryRole classify_entry(const SealCheck& check, std::uint64_t index, std::string_view name,
+                         bool differential) {
   if (!check.sealed) {
-    return name == kSealEntryName || name == kBaselineEntryName ? EntryRole::Metadata : EntryRole::Content;
+    return name == kSealEntryName || name == kBaselineEntryName ? EntryRole::Metadata
+                                                                : EntryRole::Content;
   }
   if (index == check.seal_index) {
     if (name != kSealEntryName) throw corrupt_backup_error();
@@ -102,12 +107,13 @@ using PieceSink = std::function<void(std::span<const std::uint8_t>)>;
 
 // Reads one content entry in either form, handing each authenticated piece to `sink`.
 // `on_inline` runs before an inline blob is read (the restore refuses it there).
-void read_content(BackupHashingReader& reader, const BackupKey& key, std::uint64_t index, bool refuse_inline,
-                  const PieceSink& sink) {
+void read_content(BackupHashingReader& reader, const BackupKey& key, std::uint64_t index,
+                  bool refuse_inline, const PieceSink& sink) {
   const std::uint64_t marker = reader.read_u64();
   if (marker != kStreamedEntryMarker) {
     if (refuse_inline) throw corrupt_backup_error();
-    if (marker > kMaxInlineContent + kSealOverhead) throw AppError::validation(std::string(kBlockTooLargeText));
+    if (marker > kMaxInlineContent + kSealOverhead)
+      throw AppError::validation(std::string(kBlockTooLargeText));
     std::vector<std::uint8_t> blob;
     try {
       blob.resize(static_cast<std::size_t>(marker));
@@ -120,17 +126,20 @@ void read_content(BackupHashingReader& reader, const BackupKey& key, std::uint64
     return;
   }
   const std::vector<std::uint8_t> meta_blob = read_length_prefixed(reader, kSmallBlobCap);
-  const std::vector<std::uint8_t> meta = open_or_corrupt(meta_blob, key, backup_meta_associated_data(index));
+  const std::vector<std::uint8_t> meta =
+      open_or_corrupt(meta_blob, key, backup_meta_associated_data(index));
   if (meta.size() != 12) throw corrupt_backup_error();
   std::uint64_t size = 0;
   for (int i = 7; i >= 0; --i) size = (size << 8) | meta[static_cast<std::size_t>(i)];
   std::uint32_t chunk_size = 0;
   for (int i = 11; i >= 8; --i) chunk_size = (chunk_size << 8) | meta[static_cast<std::size_t>(i)];
-  if (chunk_size < kBackupMinChunkSize || chunk_size > kBackupMaxChunkSize) throw corrupt_backup_error();
+  if (chunk_size < kBackupMinChunkSize || chunk_size > kBackupMaxChunkSize)
+    throw corrupt_backup_error();
   const std::uint64_t chunks = size == 0 ? 1 : (size + chunk_size - 1) / chunk_size;
   std::uint64_t total = 0;
   for (std::uint64_t k = 0; k < chunks; ++k) {
-    const std::vector<std::uint8_t> blob = read_length_prefixed(reader, std::uint64_t{chunk_size} + kSealOverhead);
+    const std::vector<std::uint8_t> blob =
+        read_length_prefixed(reader, std::uint64_t{chunk_size} + kSealOverhead);
     const std::vector<std::uint8_t> plain =
         open_or_corrupt(blob, key, backup_chunk_associated_data(index, k, size));
     const std::uint64_t expected = k + 1 < chunks ? chunk_size : size - total;
@@ -144,7 +153,8 @@ void read_content(BackupHashingReader& reader, const BackupKey& key, std::uint64
 std::vector<std::uint8_t> read_metadata_entry(BackupHashingReader& reader, const BackupKey& key) {
   const std::uint64_t marker = reader.read_u64();
   if (marker != kStreamedEntryMarker) {
-    if (marker > kMaxBaselineSize + kSealOverhead) throw AppError::validation(std::string(kCorruptBaselineText));
+    if (marker > kMaxBaselineSize + kSealOverhead)
+      throw AppError::validation(std::string(kCorruptBaselineText));
     std::vector<std::uint8_t> blob(static_cast<std::size_t>(marker));
     reader.read_exact(blob);
     return open_or_corrupt(blob, key, {});
@@ -152,17 +162,21 @@ std::vector<std::uint8_t> read_metadata_entry(BackupHashingReader& reader, const
   // A streamed metadata entry always carries the entry index 0 in its associated data.
   std::vector<std::uint8_t> collected;
   const std::vector<std::uint8_t> meta_blob = read_length_prefixed(reader, kSmallBlobCap);
-  const std::vector<std::uint8_t> meta = open_or_corrupt(meta_blob, key, backup_meta_associated_data(0));
+  const std::vector<std::uint8_t> meta =
+      open_or_corrupt(meta_blob, key, backup_meta_associated_data(0));
   if (meta.size() != 12) throw corrupt_backup_error();
   std::uint64_t size = 0;
   for (int i = 7; i >= 0; --i) size = (size << 8) | meta[static_cast<std::size_t>(i)];
   std::uint32_t chunk_size = 0;
   for (int i = 11; i >= 8; --i) chunk_size = (chunk_size << 8) | meta[static_cast<std::size_t>(i)];
-  if (chunk_size < kBackupMinChunkSize || chunk_size > kBackupMaxChunkSize) throw corrupt_backup_error();
+  if (chunk_size < kBackupMinChunkSize || chunk_size > kBackupMaxChunkSize)
+    throw corrupt_backup_error();
   const std::uint64_t chunks = size == 0 ? 1 : (size + chunk_size - 1) / chunk_size;
   for (std::uint64_t k = 0; k < chunks; ++k) {
-    const std::vector<std::uint8_t> blob = read_length_prefixed(reader, std::uint64_t{chunk_size} + kSealOverhead);
-    const std::vector<std::uint8_t> plain = open_or_corrupt(blob, key, backup_chunk_associated_data(0, k, size));
+    const std::vector<std::uint8_t> blob =
+        read_length_prefixed(reader, std::uint64_t{chunk_size} + kSealOverhead);
+    const std::vector<std::uint8_t> plain =
+        open_or_corrupt(blob, key, backup_chunk_associated_data(0, k, size));
     const std::uint64_t expected = k + 1 < chunks ? chunk_size : size - collected.size();
     if (plain.size() != expected) throw corrupt_backup_error();
     if (collected.size() + plain.size() > kMaxBaselineSize) {
@@ -186,7 +200,8 @@ void verify_seal_entry(BackupHashingReader& reader, SealCheck& check, const Back
   } catch (const AppError&) {
     throw corrupt_backup_error();
   }
-  if (!check.recorded || seal_record.version != kBackupSealVersion || seal_record.sha256 != *check.recorded) {
+  if (!check.recorded || seal_record.version != kBackupSealVersion ||
+      seal_record.sha256 != *check.recorded) {
     throw corrupt_backup_error();
   }
   check.verified = true;
@@ -194,14 +209,16 @@ void verify_seal_entry(BackupHashingReader& reader, SealCheck& check, const Back
 
 // What a walk does with each content entry: `index`, `name`; reads the entry's content.
 using ContentAction = std::function<void(std::uint64_t index, const std::string& name)>;
-using MetadataAction = std::function<void(const std::string& name, std::vector<std::uint8_t> bytes)>;
+using MetadataAction =
+    std::function<void(const std::string& name, std::vector<std::uint8_t> bytes)>;
 
 struct WalkCounts {
   std::uint64_t entry_count = 0;
   std::uint64_t metadata = 0;
 };
 
-WalkCounts walk_entries(OpenedBackup& backup, const ContentAction& on_content, const MetadataAction& on_metadata) {
+WalkCounts walk_entries(OpenedBackup& backup, const ContentAction& on_content,
+                        const MetadataAction& on_metadata) {
   BackupHashingReader& reader = *backup.reader;
   WalkCounts counts;
   counts.entry_count = reader.read_u64();
@@ -236,7 +253,8 @@ WalkCounts walk_entries(OpenedBackup& backup, const ContentAction& on_content, c
 }
 
 void authenticate_entry_content(OpenedBackup& backup, std::uint64_t index) {
-  read_content(*backup.reader, backup.key, index, backup.header.seal.has_value(), [](std::span<const std::uint8_t>) {});
+  read_content(*backup.reader, backup.key, index, backup.header.seal.has_value(),
+               [](std::span<const std::uint8_t>) {});
 }
 
 // The entries a restore writes: the database, the clinic folders, and the receipts that
@@ -246,7 +264,8 @@ bool is_restored_entry(std::string_view name) {
   const auto slash = name.find('/');
   const std::string_view first = name.substr(0, slash);
   if (first == "patients" || first == "library" || first == "templates") return true;
-  return first == "secure" && name.find('/', slash + 1) == std::string_view::npos && name.ends_with(".receipt");
+  return first == "secure" && name.find('/', slash + 1) == std::string_view::npos &&
+         name.ends_with(".receipt");
 }
 
 fs::path entry_target(const fs::path& target, std::string_view name) {
@@ -254,7 +273,8 @@ fs::path entry_target(const fs::path& target, std::string_view name) {
   std::size_t start = 0;
   while (start <= name.size()) {
     const auto slash = name.find('/', start);
-    const std::string_view part = name.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    const std::string_view part = name.substr(
+        start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     path /= std::string(part);
     if (slash == std::string_view::npos) break;
     start = slash + 1;
@@ -303,17 +323,21 @@ class BufferedFile {
   std::vector<std::uint8_t> buffer_;
 };
 
-void restore_entry(OpenedBackup& backup, const fs::path& target, std::uint64_t index, const std::string& name) {
+void restore_entry(OpenedBackup& backup, const fs::path& target, std::uint64_t index,
+                   const std::string& name) {
   const bool is_database = name == kDatabaseEntryName;
-  const fs::path final_path = is_database ? target / std::string(kDatabaseEntryName) : entry_target(target, name);
+  const fs::path final_path =
+      is_database ? target / std::string(kDatabaseEntryName) : entry_target(target, name);
   const fs::path written = is_database ? target / "keldrin.db.partial" : final_path;
   std::error_code error;
   fs::create_directories(written.parent_path(), error);
   if (error) {
-    throw AppError::io(fmt::format("create restore stage directory {}: {}", util::Redacted{written.parent_path()},
+    throw AppError::io(fmt::format("create restore stage directory {}: {}",
+                                   util::Redacted{written.parent_path()},
                                    platform::os_error_text(error.value())));
   }
-  const int fd = ::open(written.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  const int fd =
+      ::open(written.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
     throw AppError::io(fmt::format("write restore stage file {}: {}", util::Redacted{written},
                                    platform::os_error_text(errno)));
@@ -339,7 +363,9 @@ void restore_entry(OpenedBackup& backup, const fs::path& target, std::uint64_t i
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    const auto lower = [](char c) {
+      return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    };
     if (lower(a[i]) != lower(b[i])) return false;
   }
   return true;
@@ -365,8 +391,8 @@ void apply_differential_deletions(const fs::path& target, const std::vector<std:
     validate_entry_path(name);
     const fs::path path = entry_target(target, name);
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-      throw AppError::io(fmt::format("apply deletion from differential backup {}: {}", util::Redacted{path},
-                                     platform::os_error_text(errno)));
+      throw AppError::io(fmt::format("apply deletion from differential backup {}: {}",
+                                     util::Redacted{path}, platform::os_error_text(errno)));
     }
   }
 }
@@ -392,9 +418,11 @@ BackupSummary read_backup_summary(const fs::path& path, std::string_view passphr
 }
 
 void validate_entry_path(std::string_view name) {
-  const auto refuse = [] { throw AppError::validation("Backup contains an unexpected entry path."); };
-  if (name.empty() || name.find('\\') != std::string_view::npos || name.find(':') != std::string_view::npos ||
-      name.front() == '/') {
+  const auto refuse = [] {
+    throw AppError::validation("Backup contains an unexpected entry path.");
+  };
+  if (name.empty() || name.find('\\') != std::string_view::npos ||
+      name.find(':') != std::string_view::npos || name.front() == '/') {
     refuse();
   }
   if (name == kDatabaseEntryName) return;
@@ -402,10 +430,10 @@ void validate_entry_path(std::string_view name) {
   std::size_t start = 0;
   for (;;) {
     const auto slash = name.find('/', start);
-    const std::string_view part =
-        name.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    if (part.empty() || part == "." || part == ".." || is_reserved_device_name(part) || part.back() == ' ' ||
-        part.back() == '.') {
+    const std::string_view part = name.substr(
+        start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (part.empty() || part == "." || part == ".." || is_reserved_device_name(part) ||
+        part.back() == ' ' || part.back() == '.') {
       refuse();
     }
     if (slash == std::string_view::npos) break;
@@ -414,8 +442,9 @@ void validate_entry_path(std::string_view name) {
 }
 
 bool is_safe_backup_file_name(std::string_view name) {
-  return !name.empty() && name.find('/') == std::string_view::npos && name.find('\\') == std::string_view::npos &&
-         name.find(':') == std::string_view::npos && name.find("..") == std::string_view::npos;
+  return !name.empty() && name.find('/') == std::string_view::npos &&
+         name.find('\\') == std::string_view::npos && name.find(':') == std::string_view::npos &&
+         name.find("..") == std::string_view::npos;
 }
 
 db::Key32 parse_audit_key_hex(std::string_view text) {
@@ -428,7 +457,8 @@ db::Key32 parse_audit_key_hex(std::string_view text) {
 VerifiedBackup verify_backup_file(const fs::path& path, std::string_view passphrase) {
   OpenedBackup backup = open_backup_at_path(path, passphrase);
   const WalkCounts counts = walk_entries(
-      backup, [&](std::uint64_t index, const std::string&) { authenticate_entry_content(backup, index); },
+      backup,
+      [&](std::uint64_t index, const std::string&) { authenticate_entry_content(backup, index); },
       [](const std::string&, std::vector<std::uint8_t>) {});
   backup.reader->drain();
   return {backup.reader->digest_hex(), counts.entry_count};
@@ -476,12 +506,13 @@ std::string hash_whole_file(const fs::path& path) {
   return sha.hex_so_far();
 }
 
-std::uint64_t restore_backup_to_folder(OpenedBackup& backup, std::string_view passphrase, const fs::path& backup_path,
-                                       const fs::path& target) {
+std::uint64_t restore_backup_to_folder(OpenedBackup& backup, std::string_view passphrase,
+                                       const fs::path& backup_path, const fs::path& target) {
   const HeaderJson& header = backup.header;
   if (header.backup_kind != kBackupKindDifferential) return apply_portable_restore(backup, target);
   if (!header.base_file) {
-    throw AppError::validation("This differential backup is missing its base reference and cannot be restored.");
+    throw AppError::validation(
+        "This differential backup is missing its base reference and cannot be restored.");
   }
   fs::path folder = backup_path.parent_path();
   if (folder.empty()) folder = ".";
@@ -491,7 +522,9 @@ std::uint64_t restore_backup_to_folder(OpenedBackup& backup, std::string_view pa
   const fs::path named = folder / *header.base_file;
 
   std::optional<OpenedBackup> base;
-  const auto needs_base = [] { return AppError::validation("This differential backup needs its base file in the same folder."); };
+  const auto needs_base = [] {
+    return AppError::validation("This differential backup needs its base file in the same folder.");
+  };
   if (header.base_digest) {
     std::optional<fs::path> found;
     if (base_file_matches_digest(*header.base_digest, named)) {
@@ -503,7 +536,9 @@ std::uint64_t restore_backup_to_folder(OpenedBackup& backup, std::string_view pa
         while (const dirent* entry = ::readdir(dir.get())) {
           const std::string name = entry->d_name;
           const auto dot = name.rfind('.');
-          if (dot == std::string::npos || !equal_ignoring_ascii_case(std::string_view(name).substr(dot + 1), "kdbk")) continue;
+          if (dot == std::string::npos ||
+              !equal_ignoring_ascii_case(std::string_view(name).substr(dot + 1), "kdbk"))
+            continue;
           if (name == own || name == *header.base_file) continue;
           if (!is_regular_not_link(folder / name)) continue;
           candidates.push_back(name);
@@ -513,14 +548,18 @@ std::uint64_t restore_backup_to_folder(OpenedBackup& backup, std::string_view pa
       for (const std::string& name : candidates) {
         if (base_file_matches_digest(*header.base_digest, folder / name)) {
           found = folder / name;
-          logger()->info("differential restore found its complete backup by content under a different file name");
+          logger()->info(
+              "differential restore found its complete backup by content under a different file "
+              "name");
           break;
         }
       }
       if (!found) {
         throw AppError::validation(
-            "The complete backup this changes-only file belongs to is not in its folder, or it has been modified. "
-            "Put the original complete backup back next to this file (its name does not matter) and try again.");
+            "The complete backup this changes-only file belongs to is not in its folder, or it has "
+            "been modified. "
+            "Put the original complete backup back next to this file (its name does not matter) "
+            "and try again.");
       }
     }
     try {
@@ -536,14 +575,16 @@ std::uint64_t restore_backup_to_folder(OpenedBackup& backup, std::string_view pa
     }
   }
   if (base->header.backup_kind != kBackupKindFull) {
-    throw AppError::validation("The referenced base of this differential backup is not a full backup.");
+    throw AppError::validation(
+        "The referenced base of this differential backup is not a full backup.");
   }
   const std::uint64_t from_base = apply_portable_restore(*base, target);
   apply_differential_deletions(target, header.deleted_since_base);
   return from_base + apply_portable_restore(backup, target);
 }
 
-TrialExtraction verify_backup_by_extraction(const fs::path& backup_path, std::string_view passphrase,
+TrialExtraction verify_backup_by_extraction(const fs::path& backup_path,
+                                            std::string_view passphrase,
                                             const fs::path& scratch_parent) {
   OpenedBackup backup = open_backup_at_path(backup_path, passphrase);
   std::error_code error;
@@ -558,8 +599,10 @@ TrialExtraction verify_backup_by_extraction(const fs::path& backup_path, std::st
   try {
     TrialExtraction result;
     result.scratch_folder = scratch;
-    result.restored_entry_count = restore_backup_to_folder(backup, passphrase, backup_path, scratch);
-    if (backup.header.audit_key_hex) result.audit_key = parse_audit_key_hex(*backup.header.audit_key_hex);
+    result.restored_entry_count =
+        restore_backup_to_folder(backup, passphrase, backup_path, scratch);
+    if (backup.header.audit_key_hex)
+      result.audit_key = parse_audit_key_hex(*backup.header.audit_key_hex);
     result.backup_kind = backup.header.backup_kind;
     result.source_schema_version = backup.header.source_schema_version;
     return result;
@@ -603,7 +646,8 @@ void remove_extract_scratch(const fs::path& scratch) {
     }
   }
   logger()->warn(
-      "portable backup: could not remove temporary plaintext at backups/__kdbk_extract_tmp__; boot or the next "
+      "portable backup: could not remove temporary plaintext at backups/__kdbk_extract_tmp__; boot "
+      "or the next "
       "backup will retry cleanup");
 }
 
@@ -619,7 +663,10 @@ BaseInspection inspect_base_backup(int fd, std::string_view passphrase) {
       not_sealed_complete = true;
     } else {
       walk_entries(
-          backup, [&](std::uint64_t index, const std::string&) { authenticate_entry_content(backup, index); },
+          backup,
+          [&](std::uint64_t index, const std::string&) {
+            authenticate_entry_content(backup, index);
+          },
           [&](const std::string&, std::vector<std::uint8_t> bytes) {
             inspection.baseline = parse_change_baseline(bytes);
           });

@@ -13,8 +13,8 @@
 #include <fmt/format.h>
 
 #include "keldrin/core/platform/files.hpp"
-#include "keldrin/core/storage/volume.hpp"
 #include "keldrin/core/platform/os_error.hpp"
+#include "keldrin/core/storage/volume.hpp"
 #include "keldrin/core/util/encoding.hpp"
 #include "keldrin/core/util/random.hpp"
 #include "keldrin/core/util/redacted.hpp"
@@ -47,7 +47,8 @@ class TempFileGuard {
   explicit TempFileGuard(fs::path path) : path_(std::move(path)) {}
   ~TempFileGuard() {
     if (path_.empty()) return;
-    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) remove_with_retries(path_.string() + suffix);
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"})
+      remove_with_retries(path_.string() + suffix);
   }
   TempFileGuard(const TempFileGuard&) = delete;
   TempFileGuard& operator=(const TempFileGuard&) = delete;
@@ -75,8 +76,9 @@ void collect_vault_companion_sources(const fs::path& data_folder, std::vector<Ba
     found.push_back({"secure/" + name, path, static_cast<std::uint64_t>(st.st_size)});
   }
   // Listing order varies between file systems; a fixed order keeps backups comparable.
-  std::sort(found.begin(), found.end(),
-            [](const BackupSource& a, const BackupSource& b) { return a.entry_name < b.entry_name; });
+  std::sort(found.begin(), found.end(), [](const BackupSource& a, const BackupSource& b) {
+    return a.entry_name < b.entry_name;
+  });
   out.insert(out.end(), found.begin(), found.end());
 }
 
@@ -84,8 +86,8 @@ PortableBackupWriteOutcome write_portable_backup_file(const PortableBackupWriteR
   std::optional<KeyedStoreSource> keyed;
   if (request.file_keys) keyed.emplace(*request.file_keys);
   const StoredPlaintextSource& stored = request.stored_files ? *request.stored_files
-                                        : keyed                ? static_cast<const StoredPlaintextSource&>(*keyed)
-                                                               : plain_file_source();
+                                        : keyed ? static_cast<const StoredPlaintextSource&>(*keyed)
+                                                : plain_file_source();
 
   // 1. Salt and key.
   const std::vector<std::uint8_t> salt = util::random_bytes(kBackupSaltSize);
@@ -95,8 +97,9 @@ PortableBackupWriteOutcome write_portable_backup_file(const PortableBackupWriteR
   std::vector<BackupSource> entries;
   {
     struct stat st {};
-    const std::uint64_t size =
-        ::stat(request.database_snapshot.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    const std::uint64_t size = ::stat(request.database_snapshot.c_str(), &st) == 0
+                                   ? static_cast<std::uint64_t>(st.st_size)
+                                   : 0;
     entries.push_back({std::string(kDatabaseEntryName), request.database_snapshot, size});
   }
   std::vector<BackupSource> store;
@@ -116,12 +119,13 @@ PortableBackupWriteOutcome write_portable_backup_file(const PortableBackupWriteR
   // 6. Room on the destination's volume.
   std::uint64_t total = request.baseline ? request.baseline->size() : 0;
   for (const BackupSource& entry : entries) total += entry.size;
-  check_file_size_for_file_system(request.destination_file_system
-                                      ? *request.destination_file_system
-                                      : volume_file_system_name(request.destination.has_parent_path()
-                                                                    ? request.destination.parent_path()
-                                                                    : fs::path(".")),
-                                  total);
+  check_file_size_for_file_system(
+      request.destination_file_system
+          ? *request.destination_file_system
+          : volume_file_system_name(request.destination.has_parent_path()
+                                        ? request.destination.parent_path()
+                                        : fs::path(".")),
+      total);
 
   // 7.-8. The temporary file.
   const fs::path temporary = request.destination.string() + ".part";
@@ -135,8 +139,8 @@ PortableBackupWriteOutcome write_portable_backup_file(const PortableBackupWriteR
 
   // 9.-10. Framing, salt, passphrase check.
   writer.write(util::as_bytes(kBackupSignature));
-  const std::uint8_t framing[4] = {kBackupContainerVersion & 0xFF, kBackupContainerVersion >> 8, kBackupKdfArgon2id,
-                                   kBackupSaltSize};
+  const std::uint8_t framing[4] = {kBackupContainerVersion & 0xFF, kBackupContainerVersion >> 8,
+                                   kBackupKdfArgon2id, kBackupSaltSize};
   writer.write(framing);
   writer.write(salt);
   write_length_prefixed(writer, seal(util::as_bytes(kPassphraseCheckLabel), key, {}));
@@ -145,7 +149,8 @@ PortableBackupWriteOutcome write_portable_backup_file(const PortableBackupWriteR
   HeaderJson header;
   header.created_at = now_text();
   header.entry_count = entries.size() + (request.baseline ? 1 : 0) + 1;
-  header.backup_kind = std::string(request.kind == PortableBackupKind::Full ? kBackupKindFull : kBackupKindDifferential);
+  header.backup_kind = std::string(
+      request.kind == PortableBackupKind::Full ? kBackupKindFull : kBackupKindDifferential);
   header.base_file = request.base_file;
   if (request.vanished_names) {
     NameSet listed;
@@ -159,7 +164,9 @@ PortableBackupWriteOutcome write_portable_backup_file(const PortableBackupWriteR
   header.base_digest = request.base_digest;
   header.seal = kBackupSealVersion;
   const std::string header_text = write_header_json(header);
-  if (header_text.size() > kMaxHeaderTextSize) throw AppError::validation(std::string(kHeaderTooLargeText)).with_detail(ErrorDetail::HeaderTooLarge);
+  if (header_text.size() > kMaxHeaderTextSize)
+    throw AppError::validation(std::string(kHeaderTooLargeText))
+        .with_detail(ErrorDetail::HeaderTooLarge);
   write_length_prefixed(writer, seal(util::as_bytes(header_text), key, {}));
   writer.write_u64(header.entry_count);
 
@@ -207,7 +214,8 @@ PortableBackupWriteOutcome write_portable_backup_file(const PortableBackupWriteR
   try {
     writer.flush();
   } catch (const AppError& error) {
-    throw AppError::io(fmt::format("flush backup file {}: {}", util::Redacted{temporary}, error.message()));
+    throw AppError::io(
+        fmt::format("flush backup file {}: {}", util::Redacted{temporary}, error.message()));
   }
   if (::fsync(writer.fd()) != 0) {
     throw AppError::io(fmt::format("sync backup file {}: {}", util::Redacted{temporary},
@@ -219,7 +227,8 @@ PortableBackupWriteOutcome write_portable_backup_file(const PortableBackupWriteR
   // 19.-20. Into place.
   commit_backup_file(temporary, request.destination);
   try {
-    platform::flush_folder(request.destination.has_parent_path() ? request.destination.parent_path() : fs::path("."));
+    platform::flush_folder(request.destination.has_parent_path() ? request.destination.parent_path()
+                                                                 : fs::path("."));
   } catch (const AppError&) {
     // The file is complete and in place; a folder that cannot be flushed changes nothing.
   }

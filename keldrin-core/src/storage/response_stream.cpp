@@ -8,7 +8,8 @@
 
 namespace keldrin::storage {
 
-std::uint64_t digest_stored_plaintext(const std::filesystem::path& path, const FileKeySet* keys, Sha256Sink& counter) {
+std::uint64_t digest_stored_plaintext(const std::filesystem::path& path, const FileKeySet* keys,
+                                      Sha256Sink& counter) {
   if (keys != nullptr) return copy_stored_plaintext(path, keys, counter);
   std::unique_ptr<FileSource> source;
   try {
@@ -58,7 +59,8 @@ void PieceChannel::close_receiver() {
   changed_.notify_all();
 }
 
-ResponseBodySink::ResponseBodySink(std::shared_ptr<PieceChannel> channel) : channel_(std::move(channel)) {
+ResponseBodySink::ResponseBodySink(std::shared_ptr<PieceChannel> channel)
+    : channel_(std::move(channel)) {
   buffer_.reserve(kResponsePiece);
 }
 

@@ -1,5 +1,5 @@
-#include "keldrin/core/db/database_site.hpp"
 #include "keldrin/core/storage/restore_checks.hpp"
+#include "keldrin/core/db/database_site.hpp"
 
 #include <map>
 #include <utility>
@@ -16,7 +16,9 @@
 namespace keldrin::storage {
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return util::get_logger("keldrin_core::storage::restore_checks"); }
+std::shared_ptr<spdlog::logger> logger() {
+  return util::get_logger("keldrin_core::storage::restore_checks");
+}
 
 void log_step_failure(RestoreCheckStep step, const AppError& error) {
   logger()->warn("restore check step failed step={} error_kind={}", restore_check_phase_name(step),
@@ -42,7 +44,8 @@ std::string foreign_key_problem(std::uint64_t count, std::string_view table) {
 }
 
 std::string audit_chain_broken_problem(std::uint64_t rows) {
-  return fmt::format("the activity log's tamper-evident chain does not verify (after {} row(s))", rows);
+  return fmt::format("the activity log's tamper-evident chain does not verify (after {} row(s))",
+                     rows);
 }
 
 std::optional<std::string> integrity_problem(const std::vector<std::string>& rows) {
@@ -50,7 +53,8 @@ std::optional<std::string> integrity_problem(const std::vector<std::string>& row
   return integrity_failed_problem(rows.size());
 }
 
-std::optional<RestoreCheckStep> check_integrity(db::Pool& pool, records::RestoreVerificationReport& report,
+std::optional<RestoreCheckStep> check_integrity(db::Pool& pool,
+                                                records::RestoreVerificationReport& report,
                                                 const RetryPause& pause) {
   constexpr RestoreCheckStep kStep = RestoreCheckStep::IntegrityCheck;
   CheckAcquisition acquired = acquire_for_check(pool, kStep, pause);
@@ -76,7 +80,8 @@ std::optional<RestoreCheckStep> check_integrity(db::Pool& pool, records::Restore
   return std::nullopt;
 }
 
-std::optional<RestoreCheckStep> check_foreign_keys(db::Pool& pool, records::RestoreVerificationReport& report,
+std::optional<RestoreCheckStep> check_foreign_keys(db::Pool& pool,
+                                                   records::RestoreVerificationReport& report,
                                                    const RetryPause& pause) {
   constexpr RestoreCheckStep kStep = RestoreCheckStep::ForeignKeyCheck;
   CheckAcquisition acquired = acquire_for_check(pool, kStep, pause);
@@ -100,11 +105,13 @@ std::optional<RestoreCheckStep> check_foreign_keys(db::Pool& pool, records::Rest
   // std::string compares as unsigned bytes: the lines come in byte order of the names.
   std::map<std::string, std::uint64_t> per_table;
   for (std::string& table : *tables) ++per_table[std::move(table)];
-  for (const auto& [table, count] : per_table) report.problems.push_back(foreign_key_problem(count, table));
+  for (const auto& [table, count] : per_table)
+    report.problems.push_back(foreign_key_problem(count, table));
   return std::nullopt;
 }
 
-std::optional<RestoreCheckStep> count_rows(db::Pool& pool, records::RestoreVerificationReport& report,
+std::optional<RestoreCheckStep> count_rows(db::Pool& pool,
+                                           records::RestoreVerificationReport& report,
                                            const RetryPause& pause) {
   constexpr RestoreCheckStep kStep = RestoreCheckStep::RowCounts;
   CheckAcquisition acquired = acquire_for_check(pool, kStep, pause);
@@ -122,13 +129,15 @@ std::optional<RestoreCheckStep> count_rows(db::Pool& pool, records::RestoreVerif
           connection.query_one<std::int64_t>(fmt::format("SELECT COUNT(*) FROM \"{}\"", table));
     } catch (const AppError& failure) {
       const AppError error = map_check_failure(failure, kStep);
-      logger()->debug("restore check could not count a table table={} error_kind={}", table, app_error_kind(error));
+      logger()->debug("restore check could not count a table table={} error_kind={}", table,
+                      app_error_kind(error));
     }
   }
   return std::nullopt;
 }
 
-std::optional<RestoreCheckStep> verify_restored_database(db::Pool& pool, const std::filesystem::path& data_root,
+std::optional<RestoreCheckStep> verify_restored_database(db::Pool& pool,
+                                                         const std::filesystem::path& data_root,
                                                          records::RestoreVerificationReport& report,
                                                          const RetryPause& pause) {
   if (auto step = check_integrity(pool, report, pause)) return step;
@@ -138,8 +147,9 @@ std::optional<RestoreCheckStep> verify_restored_database(db::Pool& pool, const s
   return check_library_files(pool, data_root, report, pause);
 }
 
-std::optional<RestoreCheckStep> verify_restored_audit_chain(db::Pool& pool, records::RestoreVerificationReport& report,
-                                                            const db::Key32& audit_key, const RetryPause& pause) {
+std::optional<RestoreCheckStep> verify_restored_audit_chain(
+    db::Pool& pool, records::RestoreVerificationReport& report, const db::Key32& audit_key,
+    const RetryPause& pause) {
   constexpr RestoreCheckStep kStep = RestoreCheckStep::AuditChain;
   CheckAcquisition acquired = acquire_for_check(pool, kStep, pause);
   if (acquired.gave_up) return kStep;
@@ -173,13 +183,15 @@ std::optional<RestoreCheckStep> verify_restored_audit_chain(db::Pool& pool, reco
   return std::nullopt;
 }
 
-std::optional<RestoreCheckStep> run_restore_checks(db::Pool& pool, const std::filesystem::path& data_root,
+std::optional<RestoreCheckStep> run_restore_checks(db::Pool& pool,
+                                                   const std::filesystem::path& data_root,
                                                    records::RestoreVerificationReport& report,
                                                    const std::optional<db::Key32>& audit_key,
                                                    db::tag_stats_fill::TotalsRecount& recount,
                                                    const RetryPause& pause) {
   if (auto step = verify_restored_database(pool, data_root, report, pause)) return step;
-  if (auto step = tag_stats_status(pool, report, /*post_restore=*/false, recount, pause)) return step;
+  if (auto step = tag_stats_status(pool, report, /*post_restore=*/false, recount, pause))
+    return step;
   if (!audit_key) return std::nullopt;
   return verify_restored_audit_chain(pool, report, *audit_key, pause);
 }

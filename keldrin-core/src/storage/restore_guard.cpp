@@ -19,7 +19,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::shared_ptr<spdlog::logger> logger() { return util::get_logger("keldrin_core::storage::restore_guard"); }
+std::shared_ptr<spdlog::logger> logger() {
+  return util::get_logger("keldrin_core::storage::restore_guard");
+}
 
 // Markers hold a few words; a larger file is not one this program wrote and reads as
 // unreadable, which refuses.
@@ -61,13 +63,15 @@ TextRead read_text(const fs::path& path) {
 RestoreJournalState read_restore_journal(const fs::path& data_folder) {
   const TextRead read = read_text(data_folder / kRestoreJournalFile);
   switch (read.kind) {
-    case TextRead::Kind::Missing: return {};
+    case TextRead::Kind::Missing:
+      return {};
     case TextRead::Kind::Text:
       if (read.text.empty()) return {};
       return {RestoreJournalState::Kind::Present, read.text};
     case TextRead::Kind::Failed:
-      logger()->error("restore: the restore journal could not be read; recovery remains fail-closed kind={}",
-                      read.error_kind);
+      logger()->error(
+          "restore: the restore journal could not be read; recovery remains fail-closed kind={}",
+          read.error_kind);
       return {RestoreJournalState::Kind::Unreadable, {}};
   }
   return {RestoreJournalState::Kind::Unreadable, {}};
@@ -104,18 +108,21 @@ bool restore_already_applied(const fs::path& staged_folder) {
 void check_pending_restore(const fs::path& data_folder) {
   const fs::path staged = data_folder / "backups" / kPendingRestoreFolder;
   if (restore_already_applied(staged)) return;
-  const PendingRestoreMarker marker = read_pending_restore_marker(data_folder / kPendingRestoreMarkerFile);
+  const PendingRestoreMarker marker =
+      read_pending_restore_marker(data_folder / kPendingRestoreMarkerFile);
   if (marker.kind == PendingRestoreMarker::Kind::Absent) return;
   struct stat info {};
   errno = 0;
   if (::lstat((staged / "keldrin.db").c_str(), &info) != 0 && errno == ENOENT) return;
   // Staged, or its presence cannot be established: refuse.
-  throw AppError::io(std::string(marker.kind == PendingRestoreMarker::Kind::Unreadable ? kUnreadableRestoreMarkerText
-                                                                                        : kWaitingRestoreText));
+  throw AppError::io(std::string(marker.kind == PendingRestoreMarker::Kind::Unreadable
+                                     ? kUnreadableRestoreMarkerText
+                                     : kWaitingRestoreText));
 }
 
 std::string pending_restore_refusal_text(std::string_view error_text) {
-  if (error_text == kUnreadableRestoreMarkerText || error_text == kWaitingRestoreText) return std::string(error_text);
+  if (error_text == kUnreadableRestoreMarkerText || error_text == kWaitingRestoreText)
+    return std::string(error_text);
   return std::string(kWaitingRestoreText);
 }
 

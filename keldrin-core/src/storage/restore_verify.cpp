@@ -25,11 +25,13 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::array<std::string_view, 8> kPhaseNames = {
-    "schema_version", "integrity_check", "foreign_key_check", "row_counts",
-    "documents",      "library_documents", "tag_totals",      "audit_chain",
+    "schema_version", "integrity_check",   "foreign_key_check", "row_counts",
+    "documents",      "library_documents", "tag_totals",        "audit_chain",
 };
 
-std::shared_ptr<spdlog::logger> logger() { return util::get_logger("keldrin_core::storage::restore_verify"); }
+std::shared_ptr<spdlog::logger> logger() {
+  return util::get_logger("keldrin_core::storage::restore_verify");
+}
 
 // Deletes the scratch folder when the test leaves by any path, an unexpected exception
 // included: it holds the clinic's records in plain form.
@@ -67,7 +69,8 @@ std::shared_ptr<db::Pool> open_scratch_pool(const fs::path& database) {
     connection.query_one<std::int64_t>("SELECT COUNT(*) FROM sqlite_master");
     return pool;
   } catch (const AppError& error) {
-    logger()->info("restore test: the backup's database did not open error_kind={}", app_error_kind(error));
+    logger()->info("restore test: the backup's database did not open error_kind={}",
+                   app_error_kind(error));
     return nullptr;
   }
 }
@@ -96,8 +99,9 @@ std::string_view restore_check_phase_name(RestoreCheckPhase phase) {
 }
 
 std::string restore_check_phase_text(RestoreCheckPhase phase) {
-  return fmt::format("the verification could not get a database connection in time (phase {}); it gave no verdict",
-                     restore_check_phase_name(phase));
+  return fmt::format(
+      "the verification could not get a database connection in time (phase {}); it gave no verdict",
+      restore_check_phase_name(phase));
 }
 
 records::RestoreVerificationReport open_backup_database(const std::string& backup_path,
@@ -145,10 +149,12 @@ records::RestoreVerificationReport open_backup_database(const std::string& backu
   scratch.clean_up_now();
   if (timed_out) {
     logger()->warn(
-        "restore test could not get a database connection in time; it gave no verdict on the backup and "
+        "restore test could not get a database connection in time; it gave no verdict on the "
+        "backup and "
         "recorded nothing phase={} attempts={}",
         restore_check_phase_name(*timed_out), kRestoreCheckAcquireAttempts);
-    throw AppError::database(std::string(kRestoreTestNotFinishedPrefix) + restore_check_phase_text(*timed_out));
+    throw AppError::database(std::string(kRestoreTestNotFinishedPrefix) +
+                             restore_check_phase_text(*timed_out));
   }
   return finish_report(std::move(report), started);
 }

@@ -50,11 +50,14 @@ ScheduledBackupResult run_scheduled_backup(const ScheduledBackupRequest& request
   if (request.mirror_folder) {
     std::string details;
     try {
-      MirrorRequest mirror{request.data_folder, request.destination, *request.mirror_folder, request.inbox_folder,
-                           outcome.file_name,   request.passphrase,  request.retention.value_or(0)};
+      MirrorRequest mirror{
+          request.data_folder,          request.destination, *request.mirror_folder,
+          request.inbox_folder,         outcome.file_name,   request.passphrase,
+          request.retention.value_or(0)};
       details = mirror_outcome_summary(mirror_scheduled_backup(mirror));
     } catch (const std::exception&) {
-      details = "mirror copy of the scheduled backup FAILED (unknown); the primary backup is unaffected";
+      details =
+          "mirror copy of the scheduled backup FAILED (unknown); the primary backup is unaffected";
     }
     append_scheduler_audit(*request.pool, "backup_export", details);
   }

@@ -8,8 +8,8 @@
 
 namespace keldrin::storage {
 
-void write_stored_bytes(const std::filesystem::path& destination, std::span<const std::uint8_t> bytes,
-                        const db::Key32* file_key) {
+void write_stored_bytes(const std::filesystem::path& destination,
+                        std::span<const std::uint8_t> bytes, const db::Key32* file_key) {
   std::vector<std::uint8_t> sealed;
   std::span<const std::uint8_t> content = bytes;
   if (file_key == nullptr) refuse_clear_write_in_encrypted_vault(destination);
@@ -24,8 +24,8 @@ void write_stored_bytes(const std::filesystem::path& destination, std::span<cons
   }
 }
 
-void write_stored_file_bytes(const std::filesystem::path& destination, std::span<const std::uint8_t> bytes,
-                             const FileKeySet* keys) {
+void write_stored_file_bytes(const std::filesystem::path& destination,
+                             std::span<const std::uint8_t> bytes, const FileKeySet* keys) {
   write_stored_bytes(destination, bytes, keys == nullptr ? nullptr : &keys->current);
 }
 

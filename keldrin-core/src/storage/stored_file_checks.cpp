@@ -23,7 +23,9 @@ constexpr char kDocumentBatchSql[] =
     "WHERE rowid >= ? ORDER BY rowid LIMIT ?";
 constexpr char kLibraryRowsSql[] = "SELECT id, stored_filename FROM library_documents";
 
-std::shared_ptr<spdlog::logger> logger() { return util::get_logger("keldrin_core::storage::restore_checks"); }
+std::shared_ptr<spdlog::logger> logger() {
+  return util::get_logger("keldrin_core::storage::restore_checks");
+}
 
 enum class FileState { Unusable, Empty, NonEmpty };
 
@@ -62,7 +64,8 @@ struct LibraryRow {
 std::vector<LibraryRow> read_library_rows(db::Connection& connection) {
   db::Statement statement = connection.prepare(kLibraryRowsSql);
   std::vector<LibraryRow> rows;
-  while (statement.step()) rows.push_back({text_or_empty(statement, 0), text_or_empty(statement, 1)});
+  while (statement.step())
+    rows.push_back({text_or_empty(statement, 0), text_or_empty(statement, 1)});
   return rows;
 }
 
@@ -71,7 +74,9 @@ std::vector<LibraryRow> read_library_rows(db::Connection& connection) {
 std::string document_not_plain_problem(std::string_view id) {
   return fmt::format("document {}: its stored location is not a plain file name", id);
 }
-std::string document_empty_problem(std::string_view id) { return fmt::format("document {}: its file is empty", id); }
+std::string document_empty_problem(std::string_view id) {
+  return fmt::format("document {}: its file is empty", id);
+}
 std::string document_missing_problem(std::string_view id) {
   return fmt::format("document {}: its file is missing", id);
 }
@@ -95,13 +100,20 @@ std::vector<DocumentFileCheck> check_document_files(const fs::path& data_root,
     }
     const fs::path patient_dir = data_root / "patients" / row.patient_id;
     switch (examine(patient_dir / "originals" / row.stored_filename)) {
-      case FileState::Unusable: check.status = StoredFileStatus::Missing; break;
-      case FileState::Empty: check.status = StoredFileStatus::Empty; break;
-      case FileState::NonEmpty: check.status = StoredFileStatus::Ok; break;
+      case FileState::Unusable:
+        check.status = StoredFileStatus::Missing;
+        break;
+      case FileState::Empty:
+        check.status = StoredFileStatus::Empty;
+        break;
+      case FileState::NonEmpty:
+        check.status = StoredFileStatus::Ok;
+        break;
     }
     if (row.thumbnail_filename && !row.thumbnail_filename->empty()) {
-      check.thumbnail_missing = !is_plain_file_name(*row.thumbnail_filename) ||
-                                examine(patient_dir / "thumbnails" / *row.thumbnail_filename) == FileState::Unusable;
+      check.thumbnail_missing =
+          !is_plain_file_name(*row.thumbnail_filename) ||
+          examine(patient_dir / "thumbnails" / *row.thumbnail_filename) == FileState::Unusable;
     }
     checks.push_back(check);
   }
@@ -130,7 +142,8 @@ std::optional<RestoreCheckStep> check_stored_documents(db::Pool& pool, const fs:
         batch = read_document_batch(*acquired.connection, cursor);
       } catch (const AppError& failure) {
         const AppError error = map_check_failure(failure, kStep);
-        logger()->warn("restore check: the document list could not be read error_kind={}", app_error_kind(error));
+        logger()->warn("restore check: the document list could not be read error_kind={}",
+                       app_error_kind(error));
         report.problems.emplace_back(kDocumentListUnreadableProblem);
         return std::nullopt;
       }
@@ -146,7 +159,8 @@ std::optional<RestoreCheckStep> check_stored_documents(db::Pool& pool, const fs:
       checks.clear();
     }
     if (checks.size() != batch.size()) {
-      logger()->warn("restore check: the file checks of a document batch gave no answer rows={}", batch.size());
+      logger()->warn("restore check: the file checks of a document batch gave no answer rows={}",
+                     batch.size());
       report.problems.emplace_back(kDocumentListUnreadableProblem);
       return std::nullopt;
     }
@@ -155,7 +169,8 @@ std::optional<RestoreCheckStep> check_stored_documents(db::Pool& pool, const fs:
       const std::string& id = batch[i].id;
       ++report.documents_checked;
       switch (checks[i].status) {
-        case StoredFileStatus::Ok: break;
+        case StoredFileStatus::Ok:
+          break;
         case StoredFileStatus::NotPlainName:
           bounded_warning_list(file_messages, report.problems, document_not_plain_problem(id));
           break;
@@ -196,7 +211,8 @@ std::optional<RestoreCheckStep> check_library_files(db::Pool& pool, const fs::pa
       rows = read_library_rows(*acquired.connection);
     } catch (const AppError& failure) {
       const AppError error = map_check_failure(failure, kStep);
-      logger()->warn("restore check: the library list could not be read error_kind={}", app_error_kind(error));
+      logger()->warn("restore check: the library list could not be read error_kind={}",
+                     app_error_kind(error));
       return std::nullopt;
     }
   }
@@ -204,8 +220,8 @@ std::optional<RestoreCheckStep> check_library_files(db::Pool& pool, const fs::pa
   std::uint64_t messages = 0;
   for (const LibraryRow& row : rows) {
     ++report.library_documents_checked;
-    const bool fine =
-        is_plain_file_name(row.stored_filename) && examine(originals / row.stored_filename) == FileState::NonEmpty;
+    const bool fine = is_plain_file_name(row.stored_filename) &&
+                      examine(originals / row.stored_filename) == FileState::NonEmpty;
     if (fine) continue;
     ++report.missing_files;
     bounded_warning_list(messages, report.problems, library_file_problem(row.id));

@@ -22,12 +22,14 @@ namespace fs = std::filesystem;
 
 std::uint64_t file_length(const fs::path& path) {
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) throw AppError::io("inspect file: " + platform::os_error_text(errno));
+  if (::stat(path.c_str(), &info) != 0)
+    throw AppError::io("inspect file: " + platform::os_error_text(errno));
   return static_cast<std::uint64_t>(info.st_size);
 }
 
 std::size_t piece_size(std::uint64_t n) {
-  return static_cast<std::size_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(n, 1), kBulkPiece));
+  return static_cast<std::size_t>(
+      std::min<std::uint64_t>(std::max<std::uint64_t>(n, 1), kBulkPiece));
 }
 
 template <class Consume>
@@ -35,7 +37,8 @@ void move_exact(ByteSource& source, std::uint64_t n, Consume&& consume) {
   std::vector<std::uint8_t> buffer(piece_size(n));
   std::uint64_t remaining = n;
   while (remaining > 0) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, buffer.size()));
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(remaining, buffer.size()));
     std::size_t got = 0;
     try {
       got = read_full(source, std::span<std::uint8_t>(buffer.data(), want));
@@ -52,9 +55,16 @@ void move_exact(ByteSource& source, std::uint64_t n, Consume&& consume) {
 std::optional<char32_t> decode_at(std::string_view t, std::size_t pos, std::size_t& len) {
   const auto b = [&](std::size_t i) { return static_cast<unsigned char>(t[pos + i]); };
   const unsigned char lead = b(0);
-  len = lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : (lead & 0xF8) == 0xF0 ? 4 : 0;
+  len = lead < 0x80             ? 1
+        : (lead & 0xE0) == 0xC0 ? 2
+        : (lead & 0xF0) == 0xE0 ? 3
+        : (lead & 0xF8) == 0xF0 ? 4
+                                : 0;
   if (len == 0 || pos + len > t.size()) return std::nullopt;
-  char32_t cp = len == 1 ? lead : len == 2 ? (lead & 0x1F) : len == 3 ? (lead & 0x0F) : (lead & 0x07);
+  char32_t cp = len == 1   ? lead
+                : len == 2 ? (lead & 0x1F)
+                : len == 3 ? (lead & 0x0F)
+                           : (lead & 0x07);
   for (std::size_t i = 1; i < len; ++i) {
     if ((b(i) & 0xC0) != 0x80) return std::nullopt;
     cp = (cp << 6) | (b(i) & 0x3F);
@@ -72,7 +82,9 @@ std::string_view trim_white(std::string_view text) {
   }
   while (!text.empty()) {
     std::size_t start = text.size() - 1;
-    while (start > 0 && text.size() - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    while (start > 0 && text.size() - start < 4 &&
+           (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
+      --start;
     const auto cp = decode_at(text, start, len);
     if (!cp || start + len != text.size() || !util::is_unicode_whitespace(*cp)) break;
     text.remove_suffix(len);
@@ -116,8 +128,8 @@ std::uint64_t stored_plaintext_size(const fs::path& path, const FileKeySet* keys
 }
 
 std::uint64_t verified_plaintext_size(const fs::path& path, const FileKeySet* keys) {
-  if (keys != nullptr &&
-      detect_envelope_version_in(read_file_head(path, kEnvelopePrefixSize)) == kChunkedEnvelopeVersion) {
+  if (keys != nullptr && detect_envelope_version_in(read_file_head(path, kEnvelopePrefixSize)) ==
+                             kChunkedEnvelopeVersion) {
     RandomAccessEnvelopeReader reader(path, *keys, clinic_relative_path(path));
     reader.verify_final_chunk();
     return reader.plaintext_length();
@@ -151,7 +163,8 @@ std::uint64_t copy_stored_plaintext(const fs::path& path, const FileKeySet* keys
   std::uint64_t written = 0;
   move_exact(*source, length, [&](std::span<const std::uint8_t> piece) {
     // Without the key an envelope is ciphertext: refuse it rather than hand it on as content.
-    if (first && piece.size() >= kEnvelopePrefixSize && detect_envelope_version_in(piece) != 0) corrupt();
+    if (first && piece.size() >= kEnvelopePrefixSize && detect_envelope_version_in(piece) != 0)
+      corrupt();
     first = false;
     write_all(sink, piece, "write payload: ");
     written += piece.size();
@@ -160,7 +173,9 @@ std::uint64_t copy_stored_plaintext(const fs::path& path, const FileKeySet* keys
 }
 
 void copy_exact_payload(ByteSource& source, ByteSink& sink, std::uint64_t n) {
-  move_exact(source, n, [&](std::span<const std::uint8_t> piece) { write_all(sink, piece, "write payload: "); });
+  move_exact(source, n, [&](std::span<const std::uint8_t> piece) {
+    write_all(sink, piece, "write payload: ");
+  });
 }
 
 void hash_exact_payload(ByteSource& source, Sha256Sink& digest, std::uint64_t n) {

@@ -33,12 +33,14 @@ namespace fs = std::filesystem;
 constexpr int kTempNameAttempts = 4;
 
 const std::shared_ptr<spdlog::logger>& logger() {
-  static const std::shared_ptr<spdlog::logger> log = util::get_logger("keldrin_core::storage::stored_file");
+  static const std::shared_ptr<spdlog::logger> log =
+      util::get_logger("keldrin_core::storage::stored_file");
   return log;
 }
 
 AppError write_file_error(int errno_value) {
-  return AppError::io(fmt::format("write file {}: {}", util::Redacted{}, platform::os_error_text(errno_value)));
+  return AppError::io(
+      fmt::format("write file {}: {}", util::Redacted{}, platform::os_error_text(errno_value)));
 }
 
 fs::path folder_of(const fs::path& path) {
@@ -110,7 +112,8 @@ void commit_with_retry(const fs::path& temp, const fs::path& destination) {
     platform::flush_folder(folder_of(destination));
   } catch (const AppError& error) {
     // The new content is in place and whole; only its survival of a power cut is unsure.
-    logger()->warn("stored file folder flush failed; kind={} cause={}", app_error_kind(error), util::Redacted{});
+    logger()->warn("stored file folder flush failed; kind={} cause={}", app_error_kind(error),
+                   util::Redacted{});
   }
 }
 

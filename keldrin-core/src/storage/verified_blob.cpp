@@ -10,12 +10,14 @@
 namespace keldrin::storage {
 namespace {
 
-constexpr std::string_view kChanged = "the file changed while it was being imported, so nothing was stored";
+constexpr std::string_view kChanged =
+    "the file changed while it was being imported, so nothing was stored";
 constexpr std::size_t kInitialCapacity = 4'194'304;
 
 }  // namespace
 
-DigestCheckingReader::DigestCheckingReader(ByteSource& inner, std::uint64_t declared, std::string expected_hex)
+DigestCheckingReader::DigestCheckingReader(ByteSource& inner, std::uint64_t declared,
+                                           std::string expected_hex)
     : inner_(inner), declared_(declared), expected_(std::move(expected_hex)) {
   digest_.emplace();
 }
@@ -46,8 +48,9 @@ std::size_t DigestCheckingReader::read(std::span<std::uint8_t> out) {
   return placed;
 }
 
-void store_verified_blob(const std::filesystem::path& destination, ByteSource& source, std::uint64_t declared_length,
-                         const std::string& expected_sha256_hex, const FileKeySet* keys) {
+void store_verified_blob(const std::filesystem::path& destination, ByteSource& source,
+                         std::uint64_t declared_length, const std::string& expected_sha256_hex,
+                         const FileKeySet* keys) {
   if (keys != nullptr && declared_length >= kStreamedBlobThreshold) {
     DigestCheckingReader reader(source, declared_length, expected_sha256_hex);
     encrypt_and_commit_file(destination, reader, declared_length, *keys, kImportChunkSize);
@@ -55,9 +58,11 @@ void store_verified_blob(const std::filesystem::path& destination, ByteSource& s
   }
   // Read at most one byte past the declared length: enough to see that the blob is longer.
   std::vector<std::uint8_t> bytes;
-  bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(declared_length, kInitialCapacity)));
+  bytes.reserve(
+      static_cast<std::size_t>(std::min<std::uint64_t>(declared_length, kInitialCapacity)));
   LimitedSource limited(source, declared_length + 1);
-  std::vector<std::uint8_t> piece(static_cast<std::size_t>(std::min<std::uint64_t>(declared_length + 1, 1 << 20)));
+  std::vector<std::uint8_t> piece(
+      static_cast<std::size_t>(std::min<std::uint64_t>(declared_length + 1, 1 << 20)));
   for (;;) {
     std::size_t n = 0;
     try {

@@ -23,7 +23,8 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::shared_ptr<spdlog::logger>& logger() {
-  static const std::shared_ptr<spdlog::logger> log = util::get_logger("keldrin_core::storage::media_cache");
+  static const std::shared_ptr<spdlog::logger> log =
+      util::get_logger("keldrin_core::storage::media_cache");
   return log;
 }
 
@@ -93,7 +94,8 @@ std::optional<std::uint64_t> free_space_query(const fs::path& path) {
 }
 
 std::optional<std::string> ensure_free_disk_space(const fs::path& destination, std::uint64_t need,
-                                                  std::uint64_t reserve, const FreeSpaceQuery& query) {
+                                                  std::uint64_t reserve,
+                                                  const FreeSpaceQuery& query) {
   const std::optional<std::uint64_t> free = query(destination);
   if (!free) return std::nullopt;
   const std::uint64_t required = need > kMaxU64 - reserve ? kMaxU64 : need + reserve;
@@ -107,8 +109,9 @@ std::optional<std::string> ensure_free_disk_space(const fs::path& destination, s
     std::lock_guard lock(mutex);
     const auto now = std::chrono::steady_clock::now();
     if (!logged_once || now - last >= std::chrono::seconds(60)) {
-      logger()->warn("import refused: insufficient disk space required_bytes={} free_bytes={} suppressed={}",
-                     required, *free, suppressed);
+      logger()->warn(
+          "import refused: insufficient disk space required_bytes={} free_bytes={} suppressed={}",
+          required, *free, suppressed);
       logged_once = true;
       last = now;
       suppressed = 0;
@@ -119,15 +122,19 @@ std::optional<std::string> ensure_free_disk_space(const fs::path& destination, s
   return "not enough free space to store it; free up space on the clinic host and try again";
 }
 
-std::optional<std::string> ensure_disk_space_for_upload(const fs::path& destination, std::uint64_t upload_size,
+std::optional<std::string> ensure_disk_space_for_upload(const fs::path& destination,
+                                                        std::uint64_t upload_size,
                                                         const FreeSpaceQuery& query) {
   const std::uint64_t need = upload_size >= (std::uint64_t{1} << 63) ? kMaxU64 : upload_size * 2;
-  return ensure_free_disk_space(destination, need, kUploadReserve, query ? query : FreeSpaceQuery(free_space_query));
+  return ensure_free_disk_space(destination, need, kUploadReserve,
+                                query ? query : FreeSpaceQuery(free_space_query));
 }
 
 std::optional<std::uint64_t> file_size_limit_for_file_system(std::string_view name) {
-  while (!name.empty() && std::isspace(static_cast<unsigned char>(name.front()))) name.remove_prefix(1);
-  while (!name.empty() && std::isspace(static_cast<unsigned char>(name.back()))) name.remove_suffix(1);
+  while (!name.empty() && std::isspace(static_cast<unsigned char>(name.front())))
+    name.remove_prefix(1);
+  while (!name.empty() && std::isspace(static_cast<unsigned char>(name.back())))
+    name.remove_suffix(1);
   std::string upper(name);
   for (char& c : upper) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -156,10 +163,11 @@ void check_file_size_for_file_system(const std::optional<std::string>& name, std
   if (!name) return;
   const auto limit = file_size_limit_for_file_system(*name);
   if (!limit || size <= *limit) return;
-  throw AppError::validation(fmt::format(
-      "the destination drive cannot hold a file this large (its file system limits one file to {} MB). Choose a "
-      "drive formatted as NTFS or exFAT, or export a smaller selection.",
-      *limit / 1'048'576));
+  throw AppError::validation(
+      fmt::format("the destination drive cannot hold a file this large (its file system limits one "
+                  "file to {} MB). Choose a "
+                  "drive formatted as NTFS or exFAT, or export a smaller selection.",
+                  *limit / 1'048'576));
 }
 
 std::optional<fs::path> volume_root_of(const fs::path& path) {

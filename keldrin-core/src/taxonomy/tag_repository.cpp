@@ -6,9 +6,9 @@
 #include <unordered_set>
 #include <vector>
 
-#include "keldrin/core/db/database_site.hpp"
 #include "keldrin/core/app_error.hpp"
 #include "keldrin/core/db/connection.hpp"
+#include "keldrin/core/db/database_site.hpp"
 #include "keldrin/core/db/id_chunks.hpp"
 #include "keldrin/core/db/pool.hpp"
 #include "keldrin/core/db/transaction.hpp"
@@ -27,26 +27,30 @@ constexpr char kListPatientTagsSql[] =
 constexpr char kListDocumentTagsSql[] =
     "SELECT t.id, t.name, t.tag_type, t.created_at FROM tags AS t "
     "JOIN document_tags AS dt ON dt.tag_id = t.id WHERE dt.document_id = ? ORDER BY t.name";
-constexpr char kInsertPatientTagSql[] = "INSERT INTO patient_tags (patient_id, tag_id) VALUES (?, ?)";
-constexpr char kInsertDocumentTagSql[] = "INSERT INTO document_tags (document_id, tag_id) VALUES (?, ?)";
+constexpr char kInsertPatientTagSql[] =
+    "INSERT INTO patient_tags (patient_id, tag_id) VALUES (?, ?)";
+constexpr char kInsertDocumentTagSql[] =
+    "INSERT INTO document_tags (document_id, tag_id) VALUES (?, ?)";
 constexpr char kAddDocumentTagSql[] =
     "INSERT OR IGNORE INTO document_tags (document_id, tag_id) VALUES (?, ?)";
 
 constexpr char kSameNameCountSql[] = "SELECT COUNT(*) FROM tags WHERE LOWER(name) = LOWER(?)";
 constexpr char kInsertTagSql[] =
-    "INSERT INTO tags (id, name, tag_type) VALUES (?, ?, ?) RETURNING id, name, tag_type, created_at";
+    "INSERT INTO tags (id, name, tag_type) VALUES (?, ?, ?) RETURNING id, name, tag_type, "
+    "created_at";
 
 std::vector<records::Tag> read_tags(Statement& statement) {
   std::vector<records::Tag> tags;
   while (statement.step()) {
     tags.push_back(records::Tag{statement.column<std::string>(0), statement.column<std::string>(1),
-                                statement.column<std::string>(2), statement.column<std::string>(3)});
+                                statement.column<std::string>(2),
+                                statement.column<std::string>(3)});
   }
   return tags;
 }
 
-records::Versioned<records::Tag> list_owner_tags(Pool& pool, std::string_view table, std::string_view owner_id,
-                                                 const char* list_sql) {
+records::Versioned<records::Tag> list_owner_tags(Pool& pool, std::string_view table,
+                                                 std::string_view owner_id, const char* list_sql) {
   Connection connection = pool.acquire();
   records::Versioned<records::Tag> result;
   // The stamp is read first: a write landing in between makes the list newer than the
@@ -64,8 +68,9 @@ records::Versioned<records::Tag> list_owner_tags(Pool& pool, std::string_view ta
 template <class Id>
 std::int64_t count_patient_documents_among(Connection& connection, std::string_view patient_id,
                                            std::span<const Id> ids, std::string_view placeholders) {
-  Statement statement = connection.prepare("SELECT COUNT(DISTINCT id) FROM documents WHERE +patient_id = ? AND id IN (" +
-                                           std::string(placeholders) + ")");
+  Statement statement = connection.prepare(
+      "SELECT COUNT(DISTINCT id) FROM documents WHERE +patient_id = ? AND id IN (" +
+      std::string(placeholders) + ")");
   statement.bind(1, patient_id);
   int index = 1;
   for (const Id& id : ids) statement.bind(++index, std::string_view(id));
@@ -96,28 +101,30 @@ records::Versioned<records::Tag> list_document_tags(Pool& pool, std::string_view
   });
 }
 
-void assign_patient_tags(Pool& pool, std::string_view patient_id, std::span<const std::string> tag_ids,
-                         std::int64_t expected_version) {
+void assign_patient_tags(Pool& pool, std::string_view patient_id,
+                         std::span<const std::string> tag_ids, std::int64_t expected_version) {
   with_database_site("tag_repository::assign_patient_tags", [&] {
     Connection connection = pool.acquire();
     // Checked before the transaction so that the refusal does not depend on the patient or
     // the version; duplicates are bound as often as they occur. One associated tag in any
     // chunk refuses the whole list.
     bool associated = false;
-    for_each_id_chunk(tag_ids, [&](std::span<const std::string> chunk, std::string_view placeholders) {
-      if (associated) return;
-      Statement count = connection.prepare("SELECT COUNT(*) FROM tags WHERE role = 'associated' AND id IN (" +
-                                           std::string(placeholders) + ")");
-      int index = 0;
-      for (const std::string& id : chunk) count.bind(++index, id);
-      count.step();
-      associated = count.column<std::int64_t>(0) > 0;
-    });
+    for_each_id_chunk(
+        tag_ids, [&](std::span<const std::string> chunk, std::string_view placeholders) {
+          if (associated) return;
+          Statement count =
+              connection.prepare("SELECT COUNT(*) FROM tags WHERE role = 'associated' AND id IN (" +
+                                 std::string(placeholders) + ")");
+          int index = 0;
+          for (const std::string& id : chunk) count.bind(++index, id);
+          count.step();
+          associated = count.column<std::int64_t>(0) > 0;
+        });
     if (associated) throw AppError::validation(std::string(kAssociatedTagStandaloneText));
 
     Transaction transaction(connection, TransactionBehavior::Deferred);
-    bump_version_if_current(connection, "patients", "tagging_version", patient_id, kPatientTagsLabel,
-                            expected_version);
+    bump_version_if_current(connection, "patients", "tagging_version", patient_id,
+                            kPatientTagsLabel, expected_version);
     connection.execute("DELETE FROM patient_tags WHERE patient_id = ?", patient_id);
     std::unordered_set<std::string_view> inserted;
     Statement insert = connection.prepare(kInsertPatientTagSql);
@@ -131,13 +138,13 @@ void assign_patient_tags(Pool& pool, std::string_view patient_id, std::span<cons
   });
 }
 
-void assign_document_tags(Pool& pool, std::string_view document_id, std::span<const std::string> tag_ids,
-                          std::int64_t expected_version) {
+void assign_document_tags(Pool& pool, std::string_view document_id,
+                          std::span<const std::string> tag_ids, std::int64_t expected_version) {
   with_database_site("tag_repository::assign_document_tags", [&] {
     Connection connection = pool.acquire();
     Transaction transaction(connection, TransactionBehavior::Deferred);
-    bump_version_if_current(connection, "documents", "tagging_version", document_id, kDocumentTagsLabel,
-                            expected_version);
+    bump_version_if_current(connection, "documents", "tagging_version", document_id,
+                            kDocumentTagsLabel, expected_version);
     connection.execute(
         "DELETE FROM document_tags WHERE document_id = ? "
         "AND tag_id NOT IN (SELECT id FROM tags WHERE tag_type = 'smart')",
@@ -175,12 +182,13 @@ void recompute_smart_tags(Connection& transaction, std::string_view patient_id,
         if (seen.insert(id).second) distinct.push_back(id);
       }
     }
-    const auto all = transaction.query_one<std::int64_t>("SELECT COUNT(*) FROM documents WHERE patient_id = ?",
-                                                         patient_id);
+    const auto all = transaction.query_one<std::int64_t>(
+        "SELECT COUNT(*) FROM documents WHERE patient_id = ?", patient_id);
     std::int64_t listed = 0;
     for_each_id_chunk(std::span<const std::string_view>(distinct),
                       [&](std::span<const std::string_view> chunk, std::string_view placeholders) {
-                        listed += count_patient_documents_among(transaction, patient_id, chunk, placeholders);
+                        listed += count_patient_documents_among(transaction, patient_id, chunk,
+                                                                placeholders);
                       });
     const bool first_import = all == listed;
 
@@ -201,7 +209,8 @@ void recompute_smart_tags(Connection& transaction, std::string_view patient_id,
   });
 }
 
-void refresh_smart_tags(Pool& pool, std::string_view patient_id, std::span<const std::string> document_ids) {
+void refresh_smart_tags(Pool& pool, std::string_view patient_id,
+                        std::span<const std::string> document_ids) {
   with_database_site("tag_repository::refresh_smart_tags", [&] {
     if (document_ids.empty()) return;
     Connection connection = pool.acquire();
@@ -225,9 +234,10 @@ void refresh_smart_tags_validated(Pool& pool, std::string_view patient_id,
     }
     // The ids are distinct by now, so the chunks' counts add up to the whole list's.
     std::int64_t owned = 0;
-    for_each_id_chunk(document_ids, [&](std::span<const std::string> chunk, std::string_view placeholders) {
-      owned += count_patient_documents_among(connection, patient_id, chunk, placeholders);
-    });
+    for_each_id_chunk(
+        document_ids, [&](std::span<const std::string> chunk, std::string_view placeholders) {
+          owned += count_patient_documents_among(connection, patient_id, chunk, placeholders);
+        });
     if (owned != static_cast<std::int64_t>(document_ids.size())) {
       throw AppError::validation(std::string(kForeignImportDocumentsText));
     }
@@ -236,19 +246,21 @@ void refresh_smart_tags_validated(Pool& pool, std::string_view patient_id,
   });
 }
 
-void refresh_smart_tags_if_latest(Pool& pool, std::string_view patient_id, std::string_view document_id) {
+void refresh_smart_tags_if_latest(Pool& pool, std::string_view patient_id,
+                                  std::string_view document_id) {
   with_database_site("tag_repository::refresh_smart_tags_if_latest", [&] {
     Connection connection = pool.acquire();
     Transaction transaction(connection, TransactionBehavior::Immediate);
-    const bool settled = connection
-                             .query_optional<std::int64_t>(
-                                 "SELECT 1 FROM document_tags WHERE document_id = ?1 AND tag_id IN (?2, ?3) "
-                                 "UNION ALL "
-                                 "SELECT 1 FROM documents d, documents me "
-                                 "WHERE me.id = ?1 AND d.patient_id = ?4 AND d.created_at > me.created_at "
-                                 "LIMIT 1",
-                                 document_id, kInitialDocumentationTagId, kLastAppointmentTagId, patient_id)
-                             .has_value();
+    const bool settled =
+        connection
+            .query_optional<std::int64_t>(
+                "SELECT 1 FROM document_tags WHERE document_id = ?1 AND tag_id IN (?2, ?3) "
+                "UNION ALL "
+                "SELECT 1 FROM documents d, documents me "
+                "WHERE me.id = ?1 AND d.patient_id = ?4 AND d.created_at > me.created_at "
+                "LIMIT 1",
+                document_id, kInitialDocumentationTagId, kLastAppointmentTagId, patient_id)
+            .has_value();
     if (!settled) {
       const std::string id(document_id);
       recompute_smart_tags(connection, patient_id, std::span<const std::string>(&id, 1));

@@ -1,19 +1,19 @@
 #include <algorithm>
 #include <array>
-#include <iterator>
 #include <exception>
+#include <iterator>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include <fmt/format.h>
 
-#include "keldrin/core/db/database_site.hpp"
 #include "keldrin/core/db/connection.hpp"
+#include "keldrin/core/db/database_site.hpp"
 #include "keldrin/core/db/pool.hpp"
+#include "keldrin/core/db/transaction.hpp"
 #include "keldrin/core/taxonomy/tag_stats_schema.hpp"
 #include "keldrin/core/taxonomy/taxonomy_closure.hpp"
-#include "keldrin/core/db/transaction.hpp"
 #include "keldrin/core/util/json_writer.hpp"
 
 namespace keldrin::db {
@@ -49,7 +49,8 @@ constexpr char kTreeDirtySql[] =
     "SELECT CASE WHEN typeof(tree_dirty) = 'integer' THEN tree_dirty ELSE 0 END "
     "FROM tag_stats_state WHERE id = 1";
 constexpr char kValidSql[] =
-    "SELECT CASE WHEN typeof(valid) = 'integer' THEN valid ELSE 0 END FROM tag_stats_state WHERE id = 1";
+    "SELECT CASE WHEN typeof(valid) = 'integer' THEN valid ELSE 0 END FROM tag_stats_state WHERE "
+    "id = 1";
 
 // The deepest level a walk from the roots reaches, stepping only below levels up to the
 // limit: at most MAX_TREE_DEPTH + 1 whatever the tree, so the check itself stays bounded.
@@ -82,7 +83,8 @@ constexpr char kInsertClosureSql[] =
     "ORDER BY 1, 2";
 
 constexpr char kTaggedAnyOfSql[] =
-    "SELECT EXISTS (SELECT 1 FROM document_taxonomy WHERE node_id IN (SELECT value FROM json_each(?1)))";
+    "SELECT EXISTS (SELECT 1 FROM document_taxonomy WHERE node_id IN (SELECT value FROM "
+    "json_each(?1)))";
 constexpr char kNodeExistsSql[] = "SELECT EXISTS (SELECT 1 FROM taxonomy_nodes WHERE id = ?)";
 constexpr char kTagsBelowSql[] =
     "SELECT COUNT(*) FROM (SELECT 1 FROM taxonomy_closure AS c "
@@ -128,8 +130,10 @@ std::string_view tag_stats_tables() noexcept { return kTablesJson; }
 
 std::string tree_depth_message() {
   return fmt::format(
-      "A tag tree can be at most {} levels deep, and this change would leave a branch deeper than that, "
-      "so it was refused. If a branch is already deeper than {} levels, delete the unused categories at "
+      "A tag tree can be at most {} levels deep, and this change would leave a branch deeper than "
+      "that, "
+      "so it was refused. If a branch is already deeper than {} levels, delete the unused "
+      "categories at "
       "its bottom first.",
       MAX_TREE_DEPTH, MAX_TREE_DEPTH);
 }
@@ -168,24 +172,27 @@ TagStatsState read_state(Connection& executor) {
 }  // namespace
 
 TagStatsState read_tag_stats_state(Connection& executor) {
-  return with_database_site("tag_stats::read_tag_stats_state", [&] { return read_state(executor); });
+  return with_database_site("tag_stats::read_tag_stats_state",
+                            [&] { return read_state(executor); });
 }
 
 namespace tag_stats {
 
 void invalidate(Connection& executor) {
-  with_database_site("tag_stats::invalidate",
-                     [&] { executor.execute("UPDATE tag_stats_state SET valid = 0 WHERE id = 1"); });
+  with_database_site("tag_stats::invalidate", [&] {
+    executor.execute("UPDATE tag_stats_state SET valid = 0 WHERE id = 1");
+  });
 }
 
 std::pair<std::int64_t, std::int64_t> node_totals(Connection& executor, std::string_view node_id) {
-  return with_database_site("tag_stats::node_totals", [&]() -> std::pair<std::int64_t, std::int64_t> {
-    Statement statement =
-        executor.prepare("SELECT document_count, patient_count FROM tag_node_totals WHERE node_id = ?");
-    statement.bind(1, node_id);
-    if (!statement.step()) return {0, 0};
-    return {statement.column<std::int64_t>(0), statement.column<std::int64_t>(1)};
-  });
+  return with_database_site(
+      "tag_stats::node_totals", [&]() -> std::pair<std::int64_t, std::int64_t> {
+        Statement statement = executor.prepare(
+            "SELECT document_count, patient_count FROM tag_node_totals WHERE node_id = ?");
+        statement.bind(1, node_id);
+        if (!statement.step()) return {0, 0};
+        return {statement.column<std::int64_t>(0), statement.column<std::int64_t>(1)};
+      });
 }
 
 bool read_tree_dirty(Connection& executor) {
@@ -197,7 +204,8 @@ bool read_tree_dirty(Connection& executor) {
 ClosureMap load_closure(Connection& executor) {
   return with_database_site("tag_stats::load_closure", [&] {
     ClosureMap closure;
-    Statement statement = executor.prepare("SELECT ancestor_id, descendant_id FROM taxonomy_closure");
+    Statement statement =
+        executor.prepare("SELECT ancestor_id, descendant_id FROM taxonomy_closure");
     while (statement.step()) {
       closure[statement.column<std::string>(0)].insert(statement.column<std::string>(1));
     }
@@ -207,8 +215,8 @@ ClosureMap load_closure(Connection& executor) {
 
 ClosureChange rebuild_closure(Connection& transaction) {
   return with_database_site("tag_stats::rebuild_closure", [&] {
-    if (transaction.query_one<std::int64_t>(kDeepestLevelSql, static_cast<std::int64_t>(MAX_TREE_DEPTH)) >
-        MAX_TREE_DEPTH) {
+    if (transaction.query_one<std::int64_t>(
+            kDeepestLevelSql, static_cast<std::int64_t>(MAX_TREE_DEPTH)) > MAX_TREE_DEPTH) {
       throw AppError::validation(tree_depth_message()).with_detail(ErrorDetail::TreeTooDeep);
     }
 
@@ -286,14 +294,17 @@ SettleOutcome rebuild_taxonomy_closure(Connection& transaction, std::int64_t bud
 
     for (const std::string& node_id : recount) {
       if (budget - outcome.estimated_rows <= 0) break;
-      outcome.estimated_rows += count_limited(transaction, kTagsBelowSql, node_id, budget - outcome.estimated_rows);
+      outcome.estimated_rows +=
+          count_limited(transaction, kTagsBelowSql, node_id, budget - outcome.estimated_rows);
       if (budget - outcome.estimated_rows <= 0) break;
-      outcome.estimated_rows += count_limited(transaction, kStoredRowsSql, node_id, budget - outcome.estimated_rows);
+      outcome.estimated_rows +=
+          count_limited(transaction, kStoredRowsSql, node_id, budget - outcome.estimated_rows);
     }
 
     if (!recount.empty() && outcome.estimated_rows >= budget) {
       // A running fill starts again from the first patient.
-      transaction.execute("UPDATE tag_stats_state SET valid = 0, fill_after = NULL, tree_dirty = 0 WHERE id = 1");
+      transaction.execute(
+          "UPDATE tag_stats_state SET valid = 0, fill_after = NULL, tree_dirty = 0 WHERE id = 1");
       outcome.switched_off = true;
       return outcome;
     }
@@ -306,7 +317,8 @@ SettleOutcome rebuild_taxonomy_closure(Connection& transaction, std::int64_t bud
       outcome.recounted_nodes.push_back(node_id);
     }
     // Restores what was there: a running fill keeps its run number and can still complete.
-    transaction.execute("UPDATE tag_stats_state SET valid = ?1, tree_dirty = 0 WHERE id = 1", change.valid_before);
+    transaction.execute("UPDATE tag_stats_state SET valid = ?1, tree_dirty = 0 WHERE id = 1",
+                        change.valid_before);
     return outcome;
   });
 }

@@ -12,10 +12,14 @@ constexpr std::array<std::string_view, 6> kStatusLabels = {
     "ready", "absent", "tables_missing", "triggers_missing", "filling", "tree_dirty"};
 
 std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) noexcept {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+  return a > std::numeric_limits<std::uint64_t>::max() - b
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
 }
 
-unsigned missing(unsigned expected, unsigned found) noexcept { return found >= expected ? 0 : expected - found; }
+unsigned missing(unsigned expected, unsigned found) noexcept {
+  return found >= expected ? 0 : expected - found;
+}
 
 }  // namespace
 
@@ -34,7 +38,8 @@ std::string_view totals_status_label(TotalsStatus status) noexcept {
 
 SchemaGaps schema_gaps(Connection& connection) {
   const TagStatsState state = read_tag_stats_state(connection);
-  return {missing(kTotalsTables, state.tables_present), missing(kTotalsTriggers, state.triggers_present)};
+  return {missing(kTotalsTables, state.tables_present),
+          missing(kTotalsTriggers, state.triggers_present)};
 }
 
 std::uint64_t TotalsFindings::total() const noexcept {

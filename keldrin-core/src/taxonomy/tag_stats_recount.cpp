@@ -25,7 +25,9 @@ std::filesystem::path tag_stats_recount_marker(const std::filesystem::path& data
 namespace tag_stats {
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return util::get_logger("keldrin_core::taxonomy::tag_stats"); }
+std::shared_ptr<spdlog::logger> logger() {
+  return util::get_logger("keldrin_core::taxonomy::tag_stats");
+}
 
 }  // namespace
 

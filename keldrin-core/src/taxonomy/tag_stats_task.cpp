@@ -25,12 +25,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::shared_ptr<spdlog::logger> logger() { return util::get_logger("keldrin_core::taxonomy::tag_stats_fill"); }
+std::shared_ptr<spdlog::logger> logger() {
+  return util::get_logger("keldrin_core::taxonomy::tag_stats_fill");
+}
 
 constexpr char kLastFullCheckKey[] = "tag_stats.last_full_check_at";
 constexpr char kReadConfigSql[] = "SELECT value FROM app_config WHERE key = ?";
 constexpr char kWriteConfigSql[] =
-    "INSERT INTO app_config (key, value, updated_at) VALUES (?1, ?2, strftime('%Y-%m-%dT%H:%M:%fZ', 'now')) "
+    "INSERT INTO app_config (key, value, updated_at) VALUES (?1, ?2, "
+    "strftime('%Y-%m-%dT%H:%M:%fZ', 'now')) "
     "ON CONFLICT(key) DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at";
 // The nightly self-check looks at this many nodes and patients: its cost does not grow with
 // the vault.
@@ -67,7 +70,8 @@ void warn_last_full_check_unavailable(const AppError& error, TaskState& task) {
   if (task.last_full_check_warned) return;
   task.last_full_check_warned = true;
   logger()->warn(
-      "tag search totals: the time of the last full self-check could not be read or stored; the weekly full check "
+      "tag search totals: the time of the last full self-check could not be read or stored; the "
+      "weekly full check "
       "counts from the start of this process instead class={}",
       app_error_kind(error));
 }
@@ -75,8 +79,8 @@ void warn_last_full_check_unavailable(const AppError& error, TaskState& task) {
 enum class LookEnd { Wait, Again, Stop };
 
 // The check schedule at a healthy look.
-LookEnd check_schedule(const TagStatsTaskConfig& config, Pool& pool, const util::ShutdownSignal& shutdown,
-                       TaskState& task) {
+LookEnd check_schedule(const TagStatsTaskConfig& config, Pool& pool,
+                       const util::ShutdownSignal& shutdown, TaskState& task) {
   const Clock::time_point now = Clock::now();
   bool full_due = false;
   try {
@@ -108,11 +112,12 @@ LookEnd check_schedule(const TagStatsTaskConfig& config, Pool& pool, const util:
     result = check_and_switch_off(pool, origin, config, mode, &shutdown);
   } catch (const AppError& error) {
     if (pool.is_closed()) return LookEnd::Stop;
-    logger()->warn("tag search totals: the self-check could not run class={} full={}", app_error_kind(error),
-                   mode.full);
+    logger()->warn("tag search totals: the self-check could not run class={} full={}",
+                   app_error_kind(error), mode.full);
     return LookEnd::Wait;
   }
-  if (mode.full && (result.kind == SwitchOffResult::Kind::Clean || result.kind == SwitchOffResult::Kind::SwitchedOff)) {
+  if (mode.full && (result.kind == SwitchOffResult::Kind::Clean ||
+                    result.kind == SwitchOffResult::Kind::SwitchedOff)) {
     try {
       store_last_full_check(pool, wall_clock_now(config));
     } catch (const AppError& error) {
@@ -120,18 +125,23 @@ LookEnd check_schedule(const TagStatsTaskConfig& config, Pool& pool, const util:
     }
   }
   switch (result.kind) {
-    case SwitchOffResult::Kind::Skipped: return LookEnd::Wait;
-    case SwitchOffResult::Kind::Stopped: return LookEnd::Stop;
-    case SwitchOffResult::Kind::SwitchedOff: return LookEnd::Again;
+    case SwitchOffResult::Kind::Skipped:
+      return LookEnd::Wait;
+    case SwitchOffResult::Kind::Stopped:
+      return LookEnd::Stop;
+    case SwitchOffResult::Kind::SwitchedOff:
+      return LookEnd::Again;
     case SwitchOffResult::Kind::Clean:
       logger()->info("tag search totals: {} self-check clean nodes_checked={} patients_checked={}",
-                     mode.full ? "full" : "sampled", result.verdict->nodes_checked, result.verdict->patients_checked);
+                     mode.full ? "full" : "sampled", result.verdict->nodes_checked,
+                     result.verdict->patients_checked);
       return LookEnd::Wait;
   }
   return LookEnd::Wait;
 }
 
-LookEnd fill(const TagStatsTaskConfig& config, Pool& pool, const util::ShutdownSignal& shutdown, TaskState& task) {
+LookEnd fill(const TagStatsTaskConfig& config, Pool& pool, const util::ShutdownSignal& shutdown,
+             TaskState& task) {
   try {
     const FillRunOutcome outcome = fill_run(config, pool, shutdown);
     switch (outcome.kind) {
@@ -139,36 +149,45 @@ LookEnd fill(const TagStatsTaskConfig& config, Pool& pool, const util::ShutdownS
         task.last_fill_completed_at = Clock::now();
         task.reported_block.reset();
         return LookEnd::Wait;
-      case FillRunOutcome::Kind::Paused: note_fill_block(task.reported_block, outcome.block); return LookEnd::Wait;
-      case FillRunOutcome::Kind::Stopped: return LookEnd::Stop;
-      default: return LookEnd::Wait;
+      case FillRunOutcome::Kind::Paused:
+        note_fill_block(task.reported_block, outcome.block);
+        return LookEnd::Wait;
+      case FillRunOutcome::Kind::Stopped:
+        return LookEnd::Stop;
+      default:
+        return LookEnd::Wait;
     }
   } catch (const AppError& error) {
     if (pool.is_closed()) return LookEnd::Stop;
-    logger()->warn("tag search totals: a fill chunk failed; the fill resumes from its last chunk at the next look class={}",
-                   app_error_kind(error));
+    logger()->warn(
+        "tag search totals: a fill chunk failed; the fill resumes from its last chunk at the next "
+        "look class={}",
+        app_error_kind(error));
     return LookEnd::Wait;
   }
 }
 
-LookEnd decide(const TagStatsTaskConfig& config, Pool& pool, const util::ShutdownSignal& shutdown, TaskState& task,
-               const TagStatsState& state, std::int64_t valid) {
+LookEnd decide(const TagStatsTaskConfig& config, Pool& pool, const util::ShutdownSignal& shutdown,
+               TaskState& task, const TagStatsState& state, std::int64_t valid) {
   if (state.row_present && valid >= 2) return fill(config, pool, shutdown, task);
   if (state.row_present && valid <= 0) {
     const Clock::time_point now = Clock::now();
-    if (task.last_fill_completed_at && now - *task.last_fill_completed_at < config.soon_after_fill) {
+    if (task.last_fill_completed_at &&
+        now - *task.last_fill_completed_at < config.soon_after_fill) {
       task.refill_backoff = task.refill_backoff == Duration::zero()
                                 ? config.first_refill_backoff
                                 : std::min(task.refill_backoff * 2, config.refill_backoff_cap);
-      logger()->warn("tag search totals: switched off again soon after a fill; the next fill waits wait_s={}",
-                     std::chrono::duration_cast<std::chrono::seconds>(task.refill_backoff).count());
+      logger()->warn(
+          "tag search totals: switched off again soon after a fill; the next fill waits wait_s={}",
+          std::chrono::duration_cast<std::chrono::seconds>(task.refill_backoff).count());
       if (wait_or_shutdown(task.refill_backoff, shutdown)) return LookEnd::Stop;
     } else {
       task.refill_backoff = Duration::zero();
     }
     return fill(config, pool, shutdown, task);
   }
-  const bool schema_complete = state.tables_present == kTotalsTables && state.triggers_present == kTotalsTriggers;
+  const bool schema_complete =
+      state.tables_present == kTotalsTables && state.triggers_present == kTotalsTriggers;
   if (state.row_present && valid == 1 && schema_complete && state.valid && !state.tree_dirty) {
     task.reported_block.reset();
     return check_schedule(config, pool, shutdown, task);
@@ -176,8 +195,10 @@ LookEnd decide(const TagStatsTaskConfig& config, Pool& pool, const util::Shutdow
   if (!state.row_present) {
     note_fill_block(task.reported_block, {FillBlock::Kind::StateMissing});
   } else if (valid == 1 && !schema_complete) {
-    const unsigned tables = state.tables_present >= kTotalsTables ? 0 : kTotalsTables - state.tables_present;
-    const unsigned triggers = state.triggers_present >= kTotalsTriggers ? 0 : kTotalsTriggers - state.triggers_present;
+    const unsigned tables =
+        state.tables_present >= kTotalsTables ? 0 : kTotalsTables - state.tables_present;
+    const unsigned triggers =
+        state.triggers_present >= kTotalsTriggers ? 0 : kTotalsTriggers - state.triggers_present;
     note_fill_block(task.reported_block, {FillBlock::Kind::SchemaIncomplete, tables, triggers});
   } else if (valid == 1 && state.valid && state.tree_dirty) {
     note_fill_block(task.reported_block, {FillBlock::Kind::TreeDirty});
@@ -185,7 +206,8 @@ LookEnd decide(const TagStatsTaskConfig& config, Pool& pool, const util::Shutdow
   return LookEnd::Wait;
 }
 
-LookEnd look(const TagStatsTaskConfig& config, Pool& pool, const util::ShutdownSignal& shutdown, TaskState& task) {
+LookEnd look(const TagStatsTaskConfig& config, Pool& pool, const util::ShutdownSignal& shutdown,
+             TaskState& task) {
   if (pool.is_closed()) return LookEnd::Stop;
   TagStatsState state;
   std::int64_t valid = 0;
@@ -198,7 +220,8 @@ LookEnd look(const TagStatsTaskConfig& config, Pool& pool, const util::ShutdownS
     if (pool.is_closed()) return LookEnd::Stop;
     if (!task.state_read_warned) {
       task.state_read_warned = true;
-      logger()->warn("tag search totals: the state could not be read; retrying class={}", app_error_kind(error));
+      logger()->warn("tag search totals: the state could not be read; retrying class={}",
+                     app_error_kind(error));
     }
     return LookEnd::Wait;
   }
@@ -208,12 +231,15 @@ LookEnd look(const TagStatsTaskConfig& config, Pool& pool, const util::ShutdownS
       if (settled) {
         if (settled->switched_off) {
           logger()->info(
-              "tag search totals: an unsettled tag tree was settled; the change was too large to recount at once, "
-              "so the totals are recounted in the background (tag searches count exactly meanwhile) changed={}",
+              "tag search totals: an unsettled tag tree was settled; the change was too large to "
+              "recount at once, "
+              "so the totals are recounted in the background (tag searches count exactly "
+              "meanwhile) changed={}",
               settled->changed_nodes.size());
         } else {
           logger()->info(
-              "tag search totals: an unsettled tag tree was settled and its changed categories recounted changed={} "
+              "tag search totals: an unsettled tag tree was settled and its changed categories "
+              "recounted changed={} "
               "recounted={}",
               settled->changed_nodes.size(), settled->recounted_nodes.size());
         }
@@ -225,8 +251,10 @@ LookEnd look(const TagStatsTaskConfig& config, Pool& pool, const util::ShutdownS
         return LookEnd::Wait;
       }
       if (pool.is_closed()) return LookEnd::Stop;
-      logger()->warn("tag search totals: the unsettled tag tree could not be settled; retrying at the next look class={}",
-                     app_error_kind(error));
+      logger()->warn(
+          "tag search totals: the unsettled tag tree could not be settled; retrying at the next "
+          "look class={}",
+          app_error_kind(error));
     }
   }
   return decide(config, pool, shutdown, task, state, valid);
@@ -235,15 +263,19 @@ LookEnd look(const TagStatsTaskConfig& config, Pool& pool, const util::ShutdownS
 }  // namespace
 
 bool last_full_check(Pool& pool, std::int64_t now, Duration interval) {
-  const std::optional<std::string> stored = with_database_site("tag_stats_fill::last_full_check", [&] {
-    Connection connection = pool.acquire();
-    return connection.query_optional<std::string>(kReadConfigSql, std::string(kLastFullCheckKey));
-  });
+  const std::optional<std::string> stored =
+      with_database_site("tag_stats_fill::last_full_check", [&] {
+        Connection connection = pool.acquire();
+        return connection.query_optional<std::string>(kReadConfigSql,
+                                                      std::string(kLastFullCheckKey));
+      });
   if (stored) {
     if (const std::optional<std::int64_t> then = parse_i64(*stored); then && *then <= now) {
-      const std::int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(interval).count();
+      const std::int64_t seconds =
+          std::chrono::duration_cast<std::chrono::seconds>(interval).count();
       // now >= then, so the difference fits unless it spans nearly the whole range.
-      const std::uint64_t elapsed = static_cast<std::uint64_t>(now) - static_cast<std::uint64_t>(*then);
+      const std::uint64_t elapsed =
+          static_cast<std::uint64_t>(now) - static_cast<std::uint64_t>(*then);
       return elapsed >= static_cast<std::uint64_t>(std::max<std::int64_t>(0, seconds));
     }
   }
@@ -251,23 +283,27 @@ bool last_full_check(Pool& pool, std::int64_t now, Duration interval) {
   return false;
 }
 
-void run(TagStatsTaskConfig config, std::shared_ptr<Pool> pool, const util::ShutdownSignal& shutdown) {
+void run(TagStatsTaskConfig config, std::shared_ptr<Pool> pool,
+         const util::ShutdownSignal& shutdown) {
   if (wait_or_shutdown(config.start_delay, shutdown)) return;
   TaskState task;
   try {
     Connection connection = pool->acquire();
     const TagStatsState state = read_tag_stats_state(connection);
-    const unsigned tables = state.tables_present >= kTotalsTables ? 0 : kTotalsTables - state.tables_present;
-    const unsigned triggers = state.triggers_present >= kTotalsTriggers ? 0 : kTotalsTriggers - state.triggers_present;
+    const unsigned tables =
+        state.tables_present >= kTotalsTables ? 0 : kTotalsTables - state.tables_present;
+    const unsigned triggers =
+        state.triggers_present >= kTotalsTriggers ? 0 : kTotalsTriggers - state.triggers_present;
     if (tables > 0 || triggers > 0) {
       note_fill_block(task.reported_block, {FillBlock::Kind::SchemaIncomplete, tables, triggers});
-      if (connection.query_one<std::int64_t>(
-              "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'tag_stats_state'") >= 1) {
+      if (connection.query_one<std::int64_t>("SELECT COUNT(*) FROM sqlite_master WHERE type = "
+                                             "'table' AND name = 'tag_stats_state'") >= 1) {
         tag_stats::invalidate(connection);
       }
     }
   } catch (const AppError& error) {
-    logger()->warn("tag search totals: the start-up schema check could not run class={}", app_error_kind(error));
+    logger()->warn("tag search totals: the start-up schema check could not run class={}",
+                   app_error_kind(error));
   }
   const Clock::time_point now = Clock::now();
   task.next_sampled_check_at = now + config.first_sampled_check;
@@ -296,7 +332,8 @@ void run(TagStatsTaskConfig config, std::shared_ptr<Pool> pool, const util::Shut
   }
 }
 
-std::thread spawn(TagStatsTaskConfig config, std::shared_ptr<Pool> pool, const util::ShutdownSignal& shutdown) {
+std::thread spawn(TagStatsTaskConfig config, std::shared_ptr<Pool> pool,
+                  const util::ShutdownSignal& shutdown) {
   config.start_delay = std::max<Duration>(config.start_delay, std::chrono::seconds(1));
   return std::thread([config = std::move(config), pool = std::move(pool), &shutdown]() mutable {
     run(std::move(config), std::move(pool), shutdown);

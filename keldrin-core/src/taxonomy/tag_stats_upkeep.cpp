@@ -32,7 +32,9 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::duration_cast;
 using std::chrono::milliseconds;
 
-std::shared_ptr<spdlog::logger> logger() { return util::get_logger("keldrin_core::taxonomy::tag_stats_fill"); }
+std::shared_ptr<spdlog::logger> logger() {
+  return util::get_logger("keldrin_core::taxonomy::tag_stats_fill");
+}
 
 Duration since(Clock::time_point start) { return duration_cast<Duration>(Clock::now() - start); }
 std::int64_t ms(Duration d) { return duration_cast<milliseconds>(d).count(); }
@@ -42,7 +44,8 @@ constexpr std::uint64_t kProgressEvery = 50;
 
 std::optional<FillBlock> schema_block(const TagStatsState& state) {
   if (state.tables_present < kTotalsTables || state.triggers_present < kTotalsTriggers) {
-    const unsigned tables = state.tables_present >= kTotalsTables ? 0 : kTotalsTables - state.tables_present;
+    const unsigned tables =
+        state.tables_present >= kTotalsTables ? 0 : kTotalsTables - state.tables_present;
     const unsigned triggers =
         state.triggers_present >= kTotalsTriggers ? 0 : kTotalsTriggers - state.triggers_present;
     return FillBlock{FillBlock::Kind::SchemaIncomplete, tables, triggers};
@@ -51,14 +54,16 @@ std::optional<FillBlock> schema_block(const TagStatsState& state) {
   return std::nullopt;
 }
 
-std::vector<std::string> bound_values(const std::optional<std::string>& lower, const std::optional<std::string>& upper) {
+std::vector<std::string> bound_values(const std::optional<std::string>& lower,
+                                      const std::optional<std::string>& upper) {
   std::vector<std::string> values;
   if (lower) values.push_back(*lower);
   if (upper) values.push_back(*upper);
   return values;
 }
 
-std::int64_t execute_with(Connection& connection, const std::string& sql, const std::vector<std::string>& values) {
+std::int64_t execute_with(Connection& connection, const std::string& sql,
+                          const std::vector<std::string>& values) {
   Statement statement = connection.prepare(sql);
   int index = 1;
   for (const std::string& value : values) statement.bind(index++, value);
@@ -96,14 +101,16 @@ FillReport patients_step(Connection& connection, const FillRequest& request) {
     }
     connection.execute("UPDATE tag_stats_state SET fill_after = NULL, tree_dirty = 0 WHERE id = 1");
     report.token = new_fill_token(valid);
-    connection.execute("UPDATE tag_stats_state SET valid = ?1, fill_after = NULL WHERE id = 1", report.token);
+    connection.execute("UPDATE tag_stats_state SET valid = ?1, fill_after = NULL WHERE id = 1",
+                       report.token);
   } else {
     report.token = valid;
     resume = state.fill_after;
   }
   const std::int64_t limit = std::max<std::int64_t>(1, request.limit);
   std::vector<std::string> ids;
-  if (request.prefetch && request.prefetch->token == report.token && request.prefetch->after == resume &&
+  if (request.prefetch && request.prefetch->token == report.token &&
+      request.prefetch->after == resume &&
       static_cast<std::int64_t>(request.prefetch->ids.size()) <= limit) {
     ids = request.prefetch->ids;
   } else {
@@ -117,10 +124,11 @@ FillReport patients_step(Connection& connection, const FillRequest& request) {
                "DELETE FROM tag_patient_documents WHERE " +
                    tag_stats_batch_condition("patient_id", resume.has_value(), upper.has_value()),
                values);
-  report.rows = execute_with(connection,
-                             "INSERT INTO tag_patient_documents (node_id, patient_id, document_count) " +
-                                 tag_stats_batch_filter(resume.has_value(), upper.has_value()),
-                             values);
+  report.rows =
+      execute_with(connection,
+                   "INSERT INTO tag_patient_documents (node_id, patient_id, document_count) " +
+                       tag_stats_batch_filter(resume.has_value(), upper.has_value()),
+                   values);
   report.patients = static_cast<std::int64_t>(ids.size());
   if (last) {
     report.kind = FillReport::Kind::PatientsDone;
@@ -153,11 +161,13 @@ FillReport totals_step(Connection& connection, const FillRequest& request) {
       tag_stats_batch_condition("node_id", request.lower.has_value(), request.upper.has_value());
   const std::vector<std::string> values = bound_values(request.lower, request.upper);
   execute_with(connection, "DELETE FROM tag_node_totals WHERE " + condition, values);
-  report.rows = execute_with(connection,
-                             "INSERT INTO tag_node_totals (node_id, document_count, patient_count) "
-                             "SELECT node_id, SUM(document_count), COUNT(*) FROM tag_patient_documents "
-                             "WHERE " + condition + " GROUP BY node_id",
-                             values);
+  report.rows =
+      execute_with(connection,
+                   "INSERT INTO tag_node_totals (node_id, document_count, patient_count) "
+                   "SELECT node_id, SUM(document_count), COUNT(*) FROM tag_patient_documents "
+                   "WHERE " +
+                       condition + " GROUP BY node_id",
+                   values);
   if (request.upper) {
     report.kind = FillReport::Kind::TotalsChunkDone;
     return report;
@@ -166,7 +176,8 @@ FillReport totals_step(Connection& connection, const FillRequest& request) {
       "UPDATE tag_stats_state SET valid = 1, fill_after = NULL, "
       "patients_total = (SELECT COUNT(*) FROM patients) WHERE id = 1 AND valid = ?1",
       request.token);
-  if (changed != 1) throw AppError::database("tag stats fill: the state changed inside the final transaction");
+  if (changed != 1)
+    throw AppError::database("tag stats fill: the state changed inside the final transaction");
   report.kind = FillReport::Kind::TotalsComplete;
   return report;
 }
@@ -190,8 +201,9 @@ TagStatsTaskConfig task_config(Duration start_delay) {
 }
 
 std::int64_t now_unix_seconds() {
-  const auto seconds =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
   return std::max<std::int64_t>(0, seconds);
 }
 
@@ -210,11 +222,15 @@ bool is_busy_error(const AppError& error) {
 
 std::string fill_block_text(const FillBlock& block) {
   switch (block.kind) {
-    case FillBlock::Kind::TreeDirty: return "TreeDirty";
+    case FillBlock::Kind::TreeDirty:
+      return "TreeDirty";
     case FillBlock::Kind::SchemaIncomplete:
-      return fmt::format("SchemaIncomplete {{ tables: {}, triggers: {} }}", block.tables, block.triggers);
-    case FillBlock::Kind::StateMissing: return "StateMissing";
-    case FillBlock::Kind::TreeTooDeep: return "TreeTooDeep";
+      return fmt::format("SchemaIncomplete {{ tables: {}, triggers: {} }}", block.tables,
+                         block.triggers);
+    case FillBlock::Kind::StateMissing:
+      return "StateMissing";
+    case FillBlock::Kind::TreeTooDeep:
+      return "TreeTooDeep";
   }
   return "TreeDirty";
 }
@@ -228,8 +244,10 @@ void note_fill_block(std::optional<FillBlock>& reported, const FillBlock& block)
       break;
     case FillBlock::Kind::SchemaIncomplete:
       logger()->error(
-          "tag search totals: part of their database schema is missing; the counts stay switched off (searches "
-          "count exactly). A rebuild cannot recreate it: a migration that re-creates the tables and triggers is "
+          "tag search totals: part of their database schema is missing; the counts stay switched "
+          "off (searches "
+          "count exactly). A rebuild cannot recreate it: a migration that re-creates the tables "
+          "and triggers is "
           "needed tables_missing={} triggers_missing={}",
           block.tables, block.triggers);
       break;
@@ -238,9 +256,12 @@ void note_fill_block(std::optional<FillBlock>& reported, const FillBlock& block)
       break;
     case FillBlock::Kind::TreeTooDeep:
       logger()->warn(
-          "tag search totals: a branch of the tag tree is deeper than the limit ({} levels); the counts stay "
-          "switched off (searches count exactly) until it is shortened: untag the categories below level {} of "
-          "that branch, then delete them (moving a category up works only when that one move leaves every branch "
+          "tag search totals: a branch of the tag tree is deeper than the limit ({} levels); the "
+          "counts stay "
+          "switched off (searches count exactly) until it is shortened: untag the categories below "
+          "level {} of "
+          "that branch, then delete them (moving a category up works only when that one move "
+          "leaves every branch "
           "at {} levels or less)",
           MAX_TREE_DEPTH, MAX_TREE_DEPTH, MAX_TREE_DEPTH);
       break;
@@ -249,11 +270,13 @@ void note_fill_block(std::optional<FillBlock>& reported, const FillBlock& block)
 
 // ---- Chunks, sizing and pauses ----
 
-std::vector<std::string> next_patients(Connection& connection, const std::optional<std::string>& after,
+std::vector<std::string> next_patients(Connection& connection,
+                                       const std::optional<std::string>& after,
                                        std::int64_t limit) {
   return with_database_site("tag_stats_fill::next_patients", [&] {
-    Statement statement = after ? connection.prepare("SELECT id FROM patients WHERE id > ?1 ORDER BY id LIMIT ?2")
-                                : connection.prepare("SELECT id FROM patients ORDER BY id LIMIT ?1");
+    Statement statement =
+        after ? connection.prepare("SELECT id FROM patients WHERE id > ?1 ORDER BY id LIMIT ?2")
+              : connection.prepare("SELECT id FROM patients ORDER BY id LIMIT ?1");
     if (after) {
       statement.bind_all(*after, limit);
     } else {
@@ -265,12 +288,14 @@ std::vector<std::string> next_patients(Connection& connection, const std::option
   });
 }
 
-std::optional<std::string> next_nodes(Pool& pool, const std::optional<std::string>& after, std::int64_t limit) {
+std::optional<std::string> next_nodes(Pool& pool, const std::optional<std::string>& after,
+                                      std::int64_t limit) {
   return with_database_site("tag_stats_fill::next_nodes", [&]() -> std::optional<std::string> {
     Connection connection = pool.acquire();
-    Statement statement = after
-                              ? connection.prepare("SELECT id FROM taxonomy_nodes WHERE id > ?1 ORDER BY id LIMIT ?2")
-                              : connection.prepare("SELECT id FROM taxonomy_nodes ORDER BY id LIMIT ?1");
+    Statement statement =
+        after
+            ? connection.prepare("SELECT id FROM taxonomy_nodes WHERE id > ?1 ORDER BY id LIMIT ?2")
+            : connection.prepare("SELECT id FROM taxonomy_nodes ORDER BY id LIMIT ?1");
     if (after) {
       statement.bind_all(*after, limit);
     } else {
@@ -312,13 +337,14 @@ std::string tag_stats_batch_filter(bool has_lower, bool has_upper) {
          "GROUP BY c.ancestor_id, d.patient_id";
 }
 
-std::int64_t adapt_batch_size(std::int64_t size, std::int64_t floor, std::int64_t largest, Duration elapsed,
-                              std::optional<Duration> target) {
+std::int64_t adapt_batch_size(std::int64_t size, std::int64_t floor, std::int64_t largest,
+                              Duration elapsed, std::optional<Duration> target) {
   if (!target) return size;
   const std::int64_t cap = largest < 2 ? 1 : largest;
   if (elapsed > *target) {
     const double seconds = std::max(std::chrono::duration<double>(elapsed).count(), 0.000001);
-    const double x = std::chrono::duration<double>(*target).count() * static_cast<double>(size) / seconds;
+    const double x =
+        std::chrono::duration<double>(*target).count() * static_cast<double>(size) / seconds;
     std::int64_t v = 0;
     if (std::isnan(x)) {
       v = 0;
@@ -337,7 +363,8 @@ std::int64_t adapt_batch_size(std::int64_t size, std::int64_t floor, std::int64_
   return size <= 0 ? 1 : std::min(size, cap);
 }
 
-bool pause_between(Duration wanted, const TagStatsTaskConfig& config, const util::ShutdownSignal* shutdown) {
+bool pause_between(Duration wanted, const TagStatsTaskConfig& config,
+                   const util::ShutdownSignal* shutdown) {
   const Duration shortest = config.busy_backoff_base;
   const Duration longest = std::max(config.busy_backoff_cap, shortest);
   const Duration d = std::clamp(wanted, shortest, longest);
@@ -346,7 +373,9 @@ bool pause_between(Duration wanted, const TagStatsTaskConfig& config, const util
   return false;
 }
 
-bool wait_or_shutdown(Duration duration, const util::ShutdownSignal& shutdown) { return shutdown.wait_for(duration); }
+bool wait_or_shutdown(Duration duration, const util::ShutdownSignal& shutdown) {
+  return shutdown.wait_for(duration);
+}
 
 // ---- Hold ceiling ----
 
@@ -359,7 +388,8 @@ HoldCeiling::~HoldCeiling() { remove_fill_progress_check(connection_); }
 
 void HoldCeiling::set_deadline_after(Duration duration) {
   // The deadline is published before the flag, so an armed check never reads a stale one.
-  cells_->deadline_ns.store(deadline_after(fill_clock_elapsed_ns(), duration), std::memory_order_release);
+  cells_->deadline_ns.store(deadline_after(fill_clock_elapsed_ns(), duration),
+                            std::memory_order_release);
   cells_->armed.store(true, std::memory_order_release);
 }
 
@@ -371,7 +401,8 @@ bool HoldCeiling::has_tripped() const { return cells_->timed_out.load(std::memor
 
 std::int64_t read_valid(Connection& connection) {
   return with_database_site("tag_stats_fill::read_valid", [&] {
-    return connection.query_optional<std::int64_t>("SELECT valid FROM tag_stats_state WHERE id = 1").value_or(0);
+    return connection.query_optional<std::int64_t>("SELECT valid FROM tag_stats_state WHERE id = 1")
+        .value_or(0);
   });
 }
 
@@ -391,13 +422,15 @@ std::int64_t new_fill_token(std::int64_t held) {
 }
 
 bool FillReport::committed() const noexcept {
-  return kind == Kind::PatientChunk || kind == Kind::PatientsDone || kind == Kind::TotalsChunkDone ||
-         kind == Kind::TotalsComplete;
+  return kind == Kind::PatientChunk || kind == Kind::PatientsDone ||
+         kind == Kind::TotalsChunkDone || kind == Kind::TotalsComplete;
 }
 
 FillReport fill_chunk(Pool& pool, const FillRequest& request) {
   constexpr std::string_view kSite = "tag_stats_fill::fill_chunk";
-  Connection connection = [&] { return with_database_site(kSite, [&] { return pool.acquire(); }); }();
+  Connection connection = [&] {
+    return with_database_site(kSite, [&] { return pool.acquire(); });
+  }();
   std::optional<HoldCeiling> ceiling;
   if (request.hold_ceiling) ceiling.emplace(connection);
   try {
@@ -407,7 +440,8 @@ FillReport fill_chunk(Pool& pool, const FillRequest& request) {
     if (is_busy_error(error)) return FillReport{};  // Busy, nothing held
     throw mapped;
   }
-  if (!connection.in_transaction()) throw AppError::database("tag stats fill: the transaction did not begin");
+  if (!connection.in_transaction())
+    throw AppError::database("tag stats fill: the transaction did not begin");
   const Clock::time_point start = Clock::now();
   if (ceiling) ceiling->set_deadline_after(*request.hold_ceiling);
 
@@ -451,7 +485,8 @@ FillReport fill_chunk(Pool& pool, const FillRequest& request) {
   report.held_before_commit = before_commit;
   if (report.committed() && commit_time >= std::chrono::seconds(1)) {
     logger()->warn(
-        "tag search totals: a fill commit was slow (the disk may be overloaded); the fill pauses as long before its "
+        "tag search totals: a fill commit was slow (the disk may be overloaded); the fill pauses "
+        "as long before its "
         "next transaction commit_ms={}",
         ms(commit_time));
   }
@@ -460,26 +495,35 @@ FillReport fill_chunk(Pool& pool, const FillRequest& request) {
 
 std::string fill_run_outcome_text(const FillRunOutcome& outcome) {
   switch (outcome.kind) {
-    case FillRunOutcome::Kind::Completed: return "Completed";
-    case FillRunOutcome::Kind::AlreadyValid: return "AlreadyValid";
-    case FillRunOutcome::Kind::Paused: return "Paused(" + fill_block_text(outcome.block) + ")";
-    case FillRunOutcome::Kind::Stopped: return "Stopped";
-    case FillRunOutcome::Kind::StepLimit: return "StepLimit";
-    case FillRunOutcome::Kind::Yielded: return "Yielded";
+    case FillRunOutcome::Kind::Completed:
+      return "Completed";
+    case FillRunOutcome::Kind::AlreadyValid:
+      return "AlreadyValid";
+    case FillRunOutcome::Kind::Paused:
+      return "Paused(" + fill_block_text(outcome.block) + ")";
+    case FillRunOutcome::Kind::Stopped:
+      return "Stopped";
+    case FillRunOutcome::Kind::StepLimit:
+      return "StepLimit";
+    case FillRunOutcome::Kind::Yielded:
+      return "Yielded";
   }
   return "Completed";
 }
 
-FillRunOutcome fill_run(const TagStatsTaskConfig& config, Pool& pool, const util::ShutdownSignal& shutdown,
-                        FillRunStats* stats_out) {
+FillRunOutcome fill_run(const TagStatsTaskConfig& config, Pool& pool,
+                        const util::ShutdownSignal& shutdown, FillRunStats* stats_out) {
   const Clock::time_point started = Clock::now();
   const std::int64_t patients_total = read_state(pool).patients_total;
 
   const std::int64_t largest_patients = std::max<std::int64_t>(1, config.largest_patients);
-  const std::int64_t smallest_patients = std::clamp<std::int64_t>(config.smallest_patients, 1, largest_patients);
-  std::int64_t chunk_patients = std::clamp(config.initial_patients, smallest_patients, largest_patients);
+  const std::int64_t smallest_patients =
+      std::clamp<std::int64_t>(config.smallest_patients, 1, largest_patients);
+  std::int64_t chunk_patients =
+      std::clamp(config.initial_patients, smallest_patients, largest_patients);
   const std::int64_t largest_nodes = std::max<std::int64_t>(1, config.largest_nodes);
-  const std::int64_t smallest_nodes = std::clamp<std::int64_t>(config.smallest_nodes, 1, largest_nodes);
+  const std::int64_t smallest_nodes =
+      std::clamp<std::int64_t>(config.smallest_nodes, 1, largest_nodes);
   std::int64_t chunk_nodes = std::clamp(config.initial_nodes, smallest_nodes, largest_nodes);
   const std::uint32_t yield_after = std::max<std::uint32_t>(1, config.busy_yield);
 
@@ -493,18 +537,22 @@ FillRunOutcome fill_run(const TagStatsTaskConfig& config, Pool& pool, const util
   FillRunStats stats;
 
   auto finish = [&](FillRunOutcome outcome) {
-    if (outcome.kind != FillRunOutcome::Kind::Completed && (stats.chunks > 0 || stats.totals_chunks > 0)) {
+    if (outcome.kind != FillRunOutcome::Kind::Completed &&
+        (stats.chunks > 0 || stats.totals_chunks > 0)) {
       logger()->info(
-          "tag search totals: fill interrupted, it resumes from its last chunk chunks={} totals_chunks={} "
+          "tag search totals: fill interrupted, it resumes from its last chunk chunks={} "
+          "totals_chunks={} "
           "patients={} duration_ms={} outcome={}",
-          stats.chunks, stats.totals_chunks, stats.patients, ms(since(started)), fill_run_outcome_text(outcome));
+          stats.chunks, stats.totals_chunks, stats.patients, ms(since(started)),
+          fill_run_outcome_text(outcome));
     }
     if (stats_out) *stats_out = stats;
     return outcome;
   };
 
   while (true) {
-    if (config.step_limit && stats.steps >= *config.step_limit) return finish({FillRunOutcome::Kind::StepLimit, {}});
+    if (config.step_limit && stats.steps >= *config.step_limit)
+      return finish({FillRunOutcome::Kind::StepLimit, {}});
     std::optional<Duration> ceiling = config.hold_ceiling;
     const bool without_ceiling = single_item;
     if (single_item) ceiling.reset();
@@ -516,11 +564,13 @@ FillRunOutcome fill_run(const TagStatsTaskConfig& config, Pool& pool, const util
     if (!totals_phase) {
       request.limit = chunk_patients;
       {
-        Connection connection = with_database_site("tag_stats_fill::fill_run", [&] { return pool.acquire(); });
+        Connection connection =
+            with_database_site("tag_stats_fill::fill_run", [&] { return pool.acquire(); });
         std::optional<std::int64_t> valid;
         std::optional<std::string> after;
         {
-          Statement statement = connection.prepare("SELECT valid, fill_after FROM tag_stats_state WHERE id = 1");
+          Statement statement =
+              connection.prepare("SELECT valid, fill_after FROM tag_stats_state WHERE id = 1");
           if (statement.step()) {
             valid = statement.column<std::int64_t>(0);
             after = statement.column<std::optional<std::string>>(1);
@@ -529,7 +579,8 @@ FillRunOutcome fill_run(const TagStatsTaskConfig& config, Pool& pool, const util
         // Ids are read ahead, outside the write lock, only for a fill under way; the
         // transaction uses them only while they still belong to its token and resume point.
         if (valid && *valid >= 2) {
-          request.prefetch = PrefetchedChunk{next_patients(connection, after, chunk_patients), after, *valid};
+          request.prefetch =
+              PrefetchedChunk{next_patients(connection, after, chunk_patients), after, *valid};
         }
       }
     } else {
@@ -544,12 +595,14 @@ FillRunOutcome fill_run(const TagStatsTaskConfig& config, Pool& pool, const util
     ++stats.steps;
     stats.longest_held = std::max(stats.longest_held, report.held);
     if (report.committed()) {
-      stats.longest_committed_before_commit = std::max(stats.longest_committed_before_commit, report.held_before_commit);
+      stats.longest_committed_before_commit =
+          std::max(stats.longest_committed_before_commit, report.held_before_commit);
     }
     busy_streak = report.kind == FillReport::Kind::Busy ? busy_streak + 1 : 0;
     if (without_ceiling) {
       logger()->warn(
-          "tag search totals: one patient (or one tag) needed more than the hold ceiling; it was counted in one "
+          "tag search totals: one patient (or one tag) needed more than the hold ceiling; it was "
+          "counted in one "
           "longer transaction held_ms={}",
           ms(report.held));
     }
@@ -561,7 +614,8 @@ FillRunOutcome fill_run(const TagStatsTaskConfig& config, Pool& pool, const util
         if (!same_fill && known_token) {
           if (stats.chunks > 0) {
             logger()->warn(
-                "tag search totals: the counts were switched off during the fill; it restarts from the first "
+                "tag search totals: the counts were switched off during the fill; it restarts from "
+                "the first "
                 "patient chunks_discarded={}",
                 stats.chunks);
           }
@@ -570,8 +624,8 @@ FillRunOutcome fill_run(const TagStatsTaskConfig& config, Pool& pool, const util
           started_logged = false;
         }
         if (!started_logged) {
-          logger()->info("tag search totals: fill started resumed={} patients_total={}", !report.restarted,
-                         patients_total);
+          logger()->info("tag search totals: fill started resumed={} patients_total={}",
+                         !report.restarted, patients_total);
           started_logged = true;
         }
         known_token = report.token;
@@ -587,26 +641,30 @@ FillRunOutcome fill_run(const TagStatsTaskConfig& config, Pool& pool, const util
         }
         break;
       }
-      case FillReport::Kind::AlreadyValid: return finish({FillRunOutcome::Kind::AlreadyValid, {}});
+      case FillReport::Kind::AlreadyValid:
+        return finish({FillRunOutcome::Kind::AlreadyValid, {}});
       case FillReport::Kind::Blocked:
-      case FillReport::Kind::TotalsBlocked: return finish({FillRunOutcome::Kind::Paused, report.block});
+      case FillReport::Kind::TotalsBlocked:
+        return finish({FillRunOutcome::Kind::Paused, report.block});
       case FillReport::Kind::TotalsChunkDone:
         ++stats.totals_chunks;
         totals_lower = used_upper;
-        chunk_nodes =
-            adapt_batch_size(chunk_nodes, smallest_nodes, largest_nodes, report.held_before_commit, config.target_hold);
+        chunk_nodes = adapt_batch_size(chunk_nodes, smallest_nodes, largest_nodes,
+                                       report.held_before_commit, config.target_hold);
         break;
       case FillReport::Kind::TotalsComplete:
         ++stats.totals_chunks;
         logger()->info(
-            "tag search totals: fill complete, the stored counts are valid chunks={} totals_chunks={} interrupted={} "
+            "tag search totals: fill complete, the stored counts are valid chunks={} "
+            "totals_chunks={} interrupted={} "
             "patients={} rows={} nodes={} duration_ms={} longest_tx_ms={}",
-            stats.chunks, stats.totals_chunks, stats.interrupted, stats.patients, stats.rows, report.rows,
-            ms(since(started)), ms(stats.longest_held));
+            stats.chunks, stats.totals_chunks, stats.interrupted, stats.patients, stats.rows,
+            report.rows, ms(since(started)), ms(stats.longest_held));
         return finish({FillRunOutcome::Kind::Completed, {}});
       case FillReport::Kind::TotalsStateChanged:
         logger()->warn(
-            "tag search totals: the counts changed state during the totals phase (switched off, or another fill "
+            "tag search totals: the counts changed state during the totals phase (switched off, or "
+            "another fill "
             "restarted or completed them); the fill goes back to the patients");
         totals_phase = false;
         totals_lower.reset();
@@ -625,7 +683,8 @@ FillRunOutcome fill_run(const TagStatsTaskConfig& config, Pool& pool, const util
         ++stats.busy;
         if (busy_streak >= yield_after) {
           logger()->warn(
-              "tag search totals: the database stayed busy; the fill yields and resumes from its last chunk at the "
+              "tag search totals: the database stayed busy; the fill yields and resumes from its "
+              "last chunk at the "
               "next look busy={} chunks={} totals_chunks={} patients={}",
               busy_streak, stats.chunks, stats.totals_chunks, stats.patients);
           return finish({FillRunOutcome::Kind::Yielded, {}});
@@ -635,16 +694,20 @@ FillRunOutcome fill_run(const TagStatsTaskConfig& config, Pool& pool, const util
 
     if (stats.steps % kProgressEvery == 0) {
       logger()->info(
-          "tag search totals: fill progress chunks={} totals_chunks={} patients={} patients_total={} "
+          "tag search totals: fill progress chunks={} totals_chunks={} patients={} "
+          "patients_total={} "
           "chunk_patients={} elapsed_ms={}",
-          stats.chunks, stats.totals_chunks, stats.patients, patients_total, chunk_patients, ms(since(started)));
+          stats.chunks, stats.totals_chunks, stats.patients, patients_total, chunk_patients,
+          ms(since(started)));
     }
     Duration pause;
     if (report.kind == FillReport::Kind::Busy) {
       const int shift = static_cast<int>(std::min<std::uint32_t>(busy_streak - 1, 16));
-      pause = std::min(config.busy_backoff_base * (std::int64_t{1} << shift), config.busy_backoff_cap);
+      pause =
+          std::min(config.busy_backoff_base * (std::int64_t{1} << shift), config.busy_backoff_cap);
     } else {
-      pause = std::clamp(report.held, config.busy_backoff_base, std::max(config.busy_backoff_cap, config.busy_backoff_base));
+      pause = std::clamp(report.held, config.busy_backoff_base,
+                         std::max(config.busy_backoff_cap, config.busy_backoff_base));
     }
     if (wait_or_shutdown(pause, shutdown)) return finish({FillRunOutcome::Kind::Stopped, {}});
   }

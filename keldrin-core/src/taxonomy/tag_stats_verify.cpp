@@ -11,14 +11,14 @@
 #include <unordered_set>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
+#include <nlohmann/json.hpp>
 
 #include "keldrin/core/app_error.hpp"
 #include "keldrin/core/db/connection.hpp"
 #include "keldrin/core/db/database_site.hpp"
-#include "keldrin/core/db/fill_progress.hpp"
 #include "keldrin/core/db/deadline_guard.hpp"
+#include "keldrin/core/db/fill_progress.hpp"
 #include "keldrin/core/db/pool.hpp"
 #include "keldrin/core/taxonomy/tag_stats_upkeep.hpp"
 #include "keldrin/core/taxonomy/taxonomy_closure.hpp"
@@ -30,7 +30,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::shared_ptr<spdlog::logger> logger() { return util::get_logger("keldrin_core::taxonomy::tag_stats_fill"); }
+std::shared_ptr<spdlog::logger> logger() {
+  return util::get_logger("keldrin_core::taxonomy::tag_stats_fill");
+}
 
 // At most this many node ids are kept as examples of a verdict.
 constexpr std::size_t kSampleIdLimit = 20;
@@ -55,14 +57,18 @@ constexpr char kClosureMismatchSql[] =
     " SELECT ancestor_id FROM (SELECT ancestor_id, descendant_id FROM taxonomy_closure"
     " EXCEPT SELECT anc, id FROM sub))";
 
-Duration since(Clock::time_point start) { return std::chrono::duration_cast<Duration>(Clock::now() - start); }
+Duration since(Clock::time_point start) {
+  return std::chrono::duration_cast<Duration>(Clock::now() - start);
+}
 
 std::string patient_rows_sql(bool lower, bool upper) {
   const std::string condition = tag_stats_batch_condition("patient_id", lower, upper);
   return "WITH exp(node_id, patient_id, n) AS (" + tag_stats_batch_filter(lower, upper) +
          "), sto(node_id, patient_id, n) AS ("
          " SELECT node_id, patient_id, document_count FROM tag_patient_documents"
-         " WHERE " + condition + "),"
+         " WHERE " +
+         condition +
+         "),"
          " bad(node_id, patient_id) AS ("
          " SELECT node_id, patient_id FROM (SELECT * FROM exp EXCEPT SELECT * FROM sto)"
          " UNION"
@@ -73,10 +79,14 @@ std::string patient_rows_sql(bool lower, bool upper) {
 std::string node_totals_sql(const std::string& condition) {
   return "WITH summed(node_id, dc, pc) AS ("
          " SELECT node_id, SUM(document_count), COUNT(*) FROM tag_patient_documents"
-         " WHERE " + condition + " GROUP BY node_id),"
+         " WHERE " +
+         condition +
+         " GROUP BY node_id),"
          " stored(node_id, dc, pc) AS ("
          " SELECT node_id, document_count, patient_count FROM tag_node_totals"
-         " WHERE (document_count <> 0 OR patient_count <> 0) AND " + condition + "),"
+         " WHERE (document_count <> 0 OR patient_count <> 0) AND " +
+         condition +
+         "),"
          " bad(node_id) AS ("
          " SELECT node_id FROM (SELECT * FROM summed EXCEPT SELECT * FROM stored)"
          " UNION"
@@ -111,7 +121,8 @@ std::uint64_t run_mismatch_query(Connection& connection, const std::string& sql,
   return count > 0 ? static_cast<std::uint64_t>(count) : 0;
 }
 
-std::vector<std::string> bounds(const std::optional<std::string>& after, const std::optional<std::string>& upto) {
+std::vector<std::string> bounds(const std::optional<std::string>& after,
+                                const std::optional<std::string>& upto) {
   std::vector<std::string> values;
   if (after) values.push_back(*after);
   if (upto) values.push_back(*upto);
@@ -129,9 +140,9 @@ std::uint64_t count_rows(Pool& pool, const char* sql) {
 // Ends of a walk over patient ranges.
 enum class WalkEnd { Complete, BudgetUsed, Shutdown, NotServable };
 
-WalkEnd verify_patient_ranges(std::optional<std::uint64_t> budget, std::optional<std::string> after, Pool& pool,
-                              const TagStatsTaskConfig& config, TagStatsVerdict& verdict,
-                              const util::ShutdownSignal* shutdown) {
+WalkEnd verify_patient_ranges(std::optional<std::uint64_t> budget, std::optional<std::string> after,
+                              Pool& pool, const TagStatsTaskConfig& config,
+                              TagStatsVerdict& verdict, const util::ShutdownSignal* shutdown) {
   const std::int64_t largest = std::max<std::int64_t>(1, config.largest_patients);
   const std::int64_t smallest = std::clamp<std::int64_t>(config.smallest_patients, 1, largest);
   std::int64_t size = std::clamp<std::int64_t>(config.initial_patients * 4, smallest, largest);
@@ -140,7 +151,8 @@ WalkEnd verify_patient_ranges(std::optional<std::uint64_t> budget, std::optional
     std::int64_t asked = size;
     if (budget) {
       if (*budget == 0) return WalkEnd::BudgetUsed;
-      asked = static_cast<std::int64_t>(std::min<std::uint64_t>(*budget, static_cast<std::uint64_t>(size)));
+      asked = static_cast<std::int64_t>(
+          std::min<std::uint64_t>(*budget, static_cast<std::uint64_t>(size)));
     }
     std::vector<std::string> ids;
     {
@@ -152,8 +164,8 @@ WalkEnd verify_patient_ranges(std::optional<std::uint64_t> budget, std::optional
     std::optional<Duration> ceiling = config.hold_ceiling;
     if (no_ceiling_once) ceiling.reset();
     no_ceiling_once = false;
-    const CheckOutcome outcome =
-        check_tag_stats_sample({CheckScope::Kind::PatientRange, after, upto, {}}, ceiling, pool, verdict);
+    const CheckOutcome outcome = check_tag_stats_sample(
+        {CheckScope::Kind::PatientRange, after, upto, {}}, ceiling, pool, verdict);
     if (outcome.kind == CheckOutcome::Kind::NotServable) return WalkEnd::NotServable;
     if (outcome.kind == CheckOutcome::Kind::Interrupted) {
       if (asked <= 1) {
@@ -186,8 +198,8 @@ bool verify_node_ranges(Pool& pool, const TagStatsTaskConfig& config, TagStatsVe
     std::optional<Duration> ceiling = config.hold_ceiling;
     if (no_ceiling_once) ceiling.reset();
     no_ceiling_once = false;
-    const CheckOutcome outcome =
-        check_tag_stats_sample({CheckScope::Kind::NodeRange, after, upto, {}}, ceiling, pool, verdict);
+    const CheckOutcome outcome = check_tag_stats_sample(
+        {CheckScope::Kind::NodeRange, after, upto, {}}, ceiling, pool, verdict);
     if (outcome.kind == CheckOutcome::Kind::NotServable) return false;
     if (outcome.kind == CheckOutcome::Kind::Interrupted) {
       if (size <= 1) {
@@ -207,7 +219,8 @@ bool verify_node_ranges(Pool& pool, const TagStatsTaskConfig& config, TagStatsVe
 
 std::vector<std::string> node_sample(Pool& pool, std::uint64_t wanted) {
   Connection connection = pool.acquire();
-  const std::int64_t documents = connection.query_one<std::int64_t>("SELECT COUNT(*) FROM documents");
+  const std::int64_t documents =
+      connection.query_one<std::int64_t>("SELECT COUNT(*) FROM documents");
   std::vector<std::string> heavy;
   {
     Statement statement = connection.prepare(
@@ -219,7 +232,8 @@ std::vector<std::string> node_sample(Pool& pool, std::uint64_t wanted) {
   const std::unordered_set<std::string> heavy_set(heavy.begin(), heavy.end());
   std::vector<std::string> candidates;
   {
-    Statement statement = connection.prepare("SELECT id FROM taxonomy_nodes WHERE scope = 'document' ORDER BY id");
+    Statement statement =
+        connection.prepare("SELECT id FROM taxonomy_nodes WHERE scope = 'document' ORDER BY id");
     while (statement.step()) {
       std::string id = statement.column<std::string>(0);
       if (!heavy_set.count(id)) candidates.push_back(std::move(id));
@@ -247,15 +261,16 @@ std::uint64_t TagStatsVerdict::findings() const noexcept {
   return totals.total();
 }
 
-CheckOutcome check_tag_stats_sample(const CheckScope& scope, std::optional<Duration> ceiling, Pool& pool,
-                                    TagStatsVerdict& verdict) {
+CheckOutcome check_tag_stats_sample(const CheckScope& scope, std::optional<Duration> ceiling,
+                                    Pool& pool, TagStatsVerdict& verdict) {
   return with_database_site("tag_stats_fill::check_tag_stats_sample", [&] {
     Connection connection = pool.acquire();
     std::optional<HoldCeiling> guard;
     if (ceiling) guard.emplace(connection);
     const Clock::time_point held_start = Clock::now();
     connection.execute_batch("BEGIN");
-    if (!connection.in_transaction()) throw AppError::database("tag stats check: the snapshot did not begin");
+    if (!connection.in_transaction())
+      throw AppError::database("tag stats check: the snapshot did not begin");
     CheckOutcome outcome;
     std::optional<AppError> failure;
     Duration query_time{};
@@ -269,10 +284,11 @@ CheckOutcome check_tag_stats_sample(const CheckScope& scope, std::optional<Durat
         try {
           switch (scope.kind) {
             case CheckScope::Kind::Whole: {
-              const std::int64_t patients = connection.query_one<std::int64_t>("SELECT COUNT(*) FROM patients");
+              const std::int64_t patients =
+                  connection.query_one<std::int64_t>("SELECT COUNT(*) FROM patients");
               verdict.patients_total = patients != state.patients_total;
-              verdict.closure += run_mismatch_query(connection, std::string(kClosureMismatchSql) + kMismatchTail, {},
-                                                    verdict);
+              verdict.closure += run_mismatch_query(
+                  connection, std::string(kClosureMismatchSql) + kMismatchTail, {}, verdict);
               break;
             }
             case CheckScope::Kind::PatientRange:
@@ -283,11 +299,13 @@ CheckOutcome check_tag_stats_sample(const CheckScope& scope, std::optional<Durat
             case CheckScope::Kind::NodeRange:
               verdict.node_totals += run_mismatch_query(
                   connection,
-                  node_totals_sql(tag_stats_batch_condition("node_id", scope.after.has_value(), scope.upto.has_value())),
+                  node_totals_sql(tag_stats_batch_condition("node_id", scope.after.has_value(),
+                                                            scope.upto.has_value())),
                   bounds(scope.after, scope.upto), verdict);
               break;
             case CheckScope::Kind::Node:
-              verdict.node_totals += run_mismatch_query(connection, node_totals_sql("node_id = ?1"), {scope.id}, verdict);
+              verdict.node_totals += run_mismatch_query(connection, node_totals_sql("node_id = ?1"),
+                                                        {scope.id}, verdict);
               break;
           }
         } catch (const AppError& error) {
@@ -322,7 +340,8 @@ VerifyOutcome verify_tag_stats(Pool& pool, const TagStatsTaskConfig& config, Ver
   return with_database_site("tag_stats_fill::verify_tag_stats", [&]() -> VerifyOutcome {
     TagStatsVerdict verdict;
     verdict.full = mode.full;
-    if (check_tag_stats_sample({}, std::nullopt, pool, verdict).kind != CheckOutcome::Kind::Checked) {
+    if (check_tag_stats_sample({}, std::nullopt, pool, verdict).kind !=
+        CheckOutcome::Kind::Checked) {
       return {};
     }
     auto ended = [](WalkEnd end) -> std::optional<VerifyOutcome> {
@@ -331,23 +350,26 @@ VerifyOutcome verify_tag_stats(Pool& pool, const TagStatsTaskConfig& config, Ver
       return std::nullopt;
     };
     if (mode.full) {
-      if (auto early = ended(verify_patient_ranges(std::nullopt, std::nullopt, pool, config, verdict, shutdown))) {
+      if (auto early = ended(
+              verify_patient_ranges(std::nullopt, std::nullopt, pool, config, verdict, shutdown))) {
         return *early;
       }
       bool by_shutdown = false;
-      if (!verify_node_ranges(pool, config, verdict, shutdown, by_shutdown)) return {std::nullopt, by_shutdown};
+      if (!verify_node_ranges(pool, config, verdict, shutdown, by_shutdown))
+        return {std::nullopt, by_shutdown};
       verdict.nodes_checked = count_rows(pool, "SELECT COUNT(*) FROM taxonomy_nodes");
       return {std::move(verdict), false};
     }
 
     const std::vector<std::string> sample = node_sample(pool, mode.nodes);
     for (const std::string& node : sample) {
-      CheckOutcome outcome =
-          check_tag_stats_sample({CheckScope::Kind::Node, {}, {}, node}, config.hold_ceiling, pool, verdict);
+      CheckOutcome outcome = check_tag_stats_sample({CheckScope::Kind::Node, {}, {}, node},
+                                                    config.hold_ceiling, pool, verdict);
       if (outcome.kind == CheckOutcome::Kind::NotServable) return {};
       if (outcome.kind == CheckOutcome::Kind::Interrupted) {
         if (pause_between(outcome.held, config, shutdown)) return {std::nullopt, true};
-        outcome = check_tag_stats_sample({CheckScope::Kind::Node, {}, {}, node}, std::nullopt, pool, verdict);
+        outcome = check_tag_stats_sample({CheckScope::Kind::Node, {}, {}, node}, std::nullopt, pool,
+                                         verdict);
         if (outcome.kind == CheckOutcome::Kind::NotServable) return {};
       }
       if (pause_between(outcome.held, config, shutdown)) return {std::nullopt, true};
@@ -355,7 +377,8 @@ VerifyOutcome verify_tag_stats(Pool& pool, const TagStatsTaskConfig& config, Ver
     verdict.nodes_checked = sample.size();
     const std::uint64_t patients = count_rows(pool, "SELECT COUNT(*) FROM patients");
     if (patients <= mode.patients) {
-      if (auto early = ended(verify_patient_ranges(std::nullopt, std::nullopt, pool, config, verdict, shutdown))) {
+      if (auto early = ended(
+              verify_patient_ranges(std::nullopt, std::nullopt, pool, config, verdict, shutdown))) {
         return *early;
       }
       return {std::move(verdict), false};
@@ -363,15 +386,17 @@ VerifyOutcome verify_tag_stats(Pool& pool, const TagStatsTaskConfig& config, Ver
     std::optional<std::string> start;
     {
       Connection connection = pool.acquire();
-      start = connection.query_optional<std::string>("SELECT id FROM patients ORDER BY random() LIMIT 1");
+      start = connection.query_optional<std::string>(
+          "SELECT id FROM patients ORDER BY random() LIMIT 1");
     }
     const std::uint64_t before = verdict.patients_checked;
-    const WalkEnd first = verify_patient_ranges(mode.patients, start, pool, config, verdict, shutdown);
+    const WalkEnd first =
+        verify_patient_ranges(mode.patients, start, pool, config, verdict, shutdown);
     if (auto early = ended(first)) return *early;
     const std::uint64_t covered = verdict.patients_checked - before;
     if (first == WalkEnd::Complete && covered < mode.patients) {
-      if (auto early =
-              ended(verify_patient_ranges(mode.patients - covered, std::nullopt, pool, config, verdict, shutdown))) {
+      if (auto early = ended(verify_patient_ranges(mode.patients - covered, std::nullopt, pool,
+                                                   config, verdict, shutdown))) {
         return *early;
       }
     }
@@ -379,8 +404,9 @@ VerifyOutcome verify_tag_stats(Pool& pool, const TagStatsTaskConfig& config, Ver
   });
 }
 
-SwitchOffResult check_and_switch_off(Pool& pool, std::string_view origin, const TagStatsTaskConfig& config,
-                                     VerifyMode mode, const util::ShutdownSignal* shutdown) {
+SwitchOffResult check_and_switch_off(Pool& pool, std::string_view origin,
+                                     const TagStatsTaskConfig& config, VerifyMode mode,
+                                     const util::ShutdownSignal* shutdown) {
   SwitchOffResult result;
   TotalsStatus status = totals_status(read_state(pool));
   if (status != TotalsStatus::Ready) {
@@ -413,11 +439,13 @@ SwitchOffResult check_and_switch_off(Pool& pool, std::string_view origin, const 
     tag_stats::invalidate(connection);
   });
   logger()->error(
-      "tag search totals did not match the records: switched off (searches count exactly) and rebuilding "
-      "origin={} findings={} closure={} patient_rows={} node_totals={} patients_total={} nodes_checked={} "
+      "tag search totals did not match the records: switched off (searches count exactly) and "
+      "rebuilding "
+      "origin={} findings={} closure={} patient_rows={} node_totals={} patients_total={} "
+      "nodes_checked={} "
       "patients_checked={}",
-      origin, verdict.findings(), verdict.closure, verdict.patient_rows, verdict.node_totals, verdict.patients_total,
-      verdict.nodes_checked, verdict.patients_checked);
+      origin, verdict.findings(), verdict.closure, verdict.patient_rows, verdict.node_totals,
+      verdict.patients_total, verdict.nodes_checked, verdict.patients_checked);
   result.kind = SwitchOffResult::Kind::SwitchedOff;
   result.verdict = std::move(verdict);
   return result;
@@ -427,7 +455,8 @@ namespace {
 
 TotalsComparison comparison_of(const TagStatsVerdict& verdict) {
   TotalsComparison comparison;
-  comparison.findings = {verdict.closure, verdict.patient_rows, verdict.node_totals, verdict.patients_total};
+  comparison.findings = {verdict.closure, verdict.patient_rows, verdict.node_totals,
+                         verdict.patients_total};
   comparison.nodes_checked = verdict.nodes_checked;
   comparison.patients_checked = verdict.patients_checked;
   return comparison;
@@ -448,10 +477,16 @@ SwitchOffOutcome StoredTotalsRecount::check_and_switch_off(Pool& pool, std::stri
       tag_stats_fill::check_and_switch_off(pool, reason, config_, VerifyMode::Full(), nullptr);
   SwitchOffOutcome outcome;
   switch (result.kind) {
-    case SwitchOffResult::Kind::Skipped: outcome.not_ready = result.status; break;
-    case SwitchOffResult::Kind::Stopped: outcome.not_ready = TotalsStatus::Filling; break;
+    case SwitchOffResult::Kind::Skipped:
+      outcome.not_ready = result.status;
+      break;
+    case SwitchOffResult::Kind::Stopped:
+      outcome.not_ready = TotalsStatus::Filling;
+      break;
     case SwitchOffResult::Kind::Clean:
-    case SwitchOffResult::Kind::SwitchedOff: outcome.comparison = comparison_of(*result.verdict); break;
+    case SwitchOffResult::Kind::SwitchedOff:
+      outcome.comparison = comparison_of(*result.verdict);
+      break;
   }
   return outcome;
 }

@@ -42,7 +42,8 @@ constexpr char kNextChildPositionSql[] =
 constexpr char kNextRootPositionSql[] =
     "SELECT COALESCE(MAX(display_order) + 1, 0) FROM taxonomy_nodes WHERE parent_id IS NULL";
 constexpr char kInsertNodeSql[] =
-    "INSERT INTO taxonomy_nodes (id, name, parent_id, root, scope, is_system, fdi_enabled, display_order) "
+    "INSERT INTO taxonomy_nodes (id, name, parent_id, root, scope, is_system, fdi_enabled, "
+    "display_order) "
     "VALUES (?, ?, ?, ?, ?, 0, ?, ?)";
 constexpr char kRenameSql[] = "UPDATE taxonomy_nodes SET name = ? WHERE id = ?";
 constexpr char kSetFdiSql[] = "UPDATE taxonomy_nodes SET fdi_enabled = ? WHERE id = ?";
@@ -50,12 +51,15 @@ constexpr char kStaleTeethPatientsSql[] =
     "UPDATE patients SET tagging_version = tagging_version + 1 "
     "WHERE id IN (SELECT patient_id FROM patient_taxonomy_teeth WHERE node_id = ?)";
 constexpr char kDeleteTeethSql[] = "DELETE FROM patient_taxonomy_teeth WHERE node_id = ?";
-constexpr char kMovedNodeSql[] = "SELECT root, is_system, parent_id FROM taxonomy_nodes WHERE id = ?";
+constexpr char kMovedNodeSql[] =
+    "SELECT root, is_system, parent_id FROM taxonomy_nodes WHERE id = ?";
 constexpr char kNewParentSql[] = "SELECT root, is_system FROM taxonomy_nodes WHERE id = ?";
 constexpr char kParentOfSql[] = "SELECT parent_id FROM taxonomy_nodes WHERE id = ?";
-constexpr char kMoveSql[] = "UPDATE taxonomy_nodes SET parent_id = ?, display_order = ? WHERE id = ?";
+constexpr char kMoveSql[] =
+    "UPDATE taxonomy_nodes SET parent_id = ?, display_order = ? WHERE id = ?";
 constexpr char kChildrenSql[] = "SELECT id FROM taxonomy_nodes WHERE parent_id = ?";
-constexpr char kReorderSql[] = "UPDATE taxonomy_nodes SET display_order = ? WHERE id = ? AND parent_id = ?";
+constexpr char kReorderSql[] =
+    "UPDATE taxonomy_nodes SET display_order = ? WHERE id = ? AND parent_id = ?";
 constexpr char kSubtreeSql[] =
     "WITH RECURSIVE sub(id) AS ("
     "SELECT id FROM taxonomy_nodes WHERE id = ? "
@@ -68,8 +72,13 @@ constexpr char kDeleteNodeSql[] = "DELETE FROM taxonomy_nodes WHERE id = ?";
 // Every kind of use that blocks a delete. A milestone row that pins a photo is not a use:
 // it goes with the node by cascade.
 constexpr std::string_view kUseTables[] = {
-    "patient_taxonomy",          "document_taxonomy",     "patient_taxonomy_teeth",     "library_document_taxonomy",
-    "time_category_nodes",       "scenario_position_tags", "document_milestone_override",
+    "patient_taxonomy",
+    "document_taxonomy",
+    "patient_taxonomy_teeth",
+    "library_document_taxonomy",
+    "time_category_nodes",
+    "scenario_position_tags",
+    "document_milestone_override",
 };
 // Seven lists of placeholders per statement: a chunk of this many ids stays far below
 // SQLite's limit on variables (32766) however many ids the subtree has.
@@ -83,10 +92,13 @@ std::string clean_name(std::string_view name) {
   return std::string(trimmed);
 }
 
-AppError node_not_found(std::string_view id) { return AppError::not_found("node " + std::string(id)); }
+AppError node_not_found(std::string_view id) {
+  return AppError::not_found("node " + std::string(id));
+}
 
 void check_version(Connection& transaction, std::string_view id, std::int64_t expected_version) {
-  bump_version_if_current(transaction, "taxonomy_nodes", "version", id, kTaxonomyNodeLabel, expected_version);
+  bump_version_if_current(transaction, "taxonomy_nodes", "version", id, kTaxonomyNodeLabel,
+                          expected_version);
 }
 
 // Runs a statement that writes a name; a clash with a sibling's name is the caller's
@@ -149,13 +161,15 @@ records::TaxNode insert_node(Pool& pool, const std::string& id, const std::strin
 }  // namespace
 
 std::string creation_depth_message() {
-  return fmt::format("A tag tree can be at most {} levels deep; a category cannot be created deeper than that.",
-                     MAX_TREE_DEPTH);
+  return fmt::format(
+      "A tag tree can be at most {} levels deep; a category cannot be created deeper than that.",
+      MAX_TREE_DEPTH);
 }
 
 std::string node_in_use_message(std::int64_t uses) {
   return fmt::format(
-      "This node (or a sub-branch) is still in use by {} assignment(s) or clinic setting(s); remove those first",
+      "This node (or a sub-branch) is still in use by {} assignment(s) or clinic setting(s); "
+      "remove those first",
       uses);
 }
 
@@ -172,7 +186,8 @@ NodeRootScope root_scope(Pool& pool, std::string_view id) {
   });
 }
 
-records::TaxNode create(Pool& pool, std::string_view parent_id, std::string_view name, bool fdi_enabled) {
+records::TaxNode create(Pool& pool, std::string_view parent_id, std::string_view name,
+                        bool fdi_enabled) {
   return with_database_site("taxonomy_node_repository::create", [&] {
     const std::string trimmed = clean_name(name);
     const NodeRootScope parent = root_scope(pool, parent_id);
@@ -180,12 +195,13 @@ records::TaxNode create(Pool& pool, std::string_view parent_id, std::string_view
     {
       Connection connection = pool.acquire();
       const std::int64_t level =
-          connection.query_optional<std::int64_t>(kParentLevelSql, parent_id, MAX_TREE_DEPTH).value_or(0);
+          connection.query_optional<std::int64_t>(kParentLevelSql, parent_id, MAX_TREE_DEPTH)
+              .value_or(0);
       if (level >= MAX_TREE_DEPTH) throw AppError::validation(creation_depth_message());
       position = connection.query_one<std::int64_t>(kNextChildPositionSql, parent_id);
     }
-    return insert_node(pool, util::new_uuid_v4(), trimmed, std::string(parent_id), parent.root, parent.scope,
-                       fdi_enabled, position);
+    return insert_node(pool, util::new_uuid_v4(), trimmed, std::string(parent_id), parent.root,
+                       parent.scope, fdi_enabled, position);
   });
 }
 
@@ -205,7 +221,8 @@ records::TaxNode create_root(Pool& pool, std::string_view name, std::string_view
   });
 }
 
-void rename(Pool& pool, std::string_view node_id, std::string_view new_name, std::int64_t expected_version) {
+void rename(Pool& pool, std::string_view node_id, std::string_view new_name,
+            std::int64_t expected_version) {
   with_database_site("taxonomy_node_repository::rename", [&] {
     const std::string trimmed = clean_name(new_name);
     root_scope(pool, node_id);
@@ -219,7 +236,8 @@ void rename(Pool& pool, std::string_view node_id, std::string_view new_name, std
 
 void set_fdi(Pool& pool, std::string_view node_id, bool enabled, std::int64_t expected_version) {
   with_database_site("taxonomy_node_repository::set_fdi", [&] {
-    if (root_scope(pool, node_id).is_system) throw AppError::conflict(std::string(kSystemRootFdiText));
+    if (root_scope(pool, node_id).is_system)
+      throw AppError::conflict(std::string(kSystemRootFdiText));
     Connection connection = pool.acquire();
     Transaction transaction(connection);
     check_version(connection, node_id, expected_version);
@@ -233,7 +251,8 @@ void set_fdi(Pool& pool, std::string_view node_id, bool enabled, std::int64_t ex
   });
 }
 
-void move(Pool& pool, std::string_view node_id, std::string_view new_parent_id, std::int64_t expected_version) {
+void move(Pool& pool, std::string_view node_id, std::string_view new_parent_id,
+          std::int64_t expected_version) {
   with_database_site("taxonomy_node_repository::move", [&] {
     if (node_id == new_parent_id) throw AppError::validation(std::string(kOwnParentText));
     Connection connection = pool.acquire();
@@ -254,7 +273,8 @@ void move(Pool& pool, std::string_view node_id, std::string_view new_parent_id, 
       Statement parent = connection.prepare(kNewParentSql);
       parent.bind(1, new_parent_id);
       if (!parent.step()) throw node_not_found(new_parent_id);
-      if (parent.column<std::string>(0) != node_root) throw AppError::conflict(std::string(kOtherRootText));
+      if (parent.column<std::string>(0) != node_root)
+        throw AppError::conflict(std::string(kOtherRootText));
     }
     // A chain that returns to an id already passed is a stored loop above the new parent;
     // without the seen set the walk would never end.
@@ -263,9 +283,11 @@ void move(Pool& pool, std::string_view node_id, std::string_view new_parent_id, 
     while (current) {
       if (*current == node_id) throw AppError::validation(std::string(kUnderDescendantText));
       if (!seen.insert(*current).second) throw AppError::conflict(std::string(kParentLoopText));
-      current = connection.query_optional<std::optional<std::string>>(kParentOfSql, *current).value_or(std::nullopt);
+      current = connection.query_optional<std::optional<std::string>>(kParentOfSql, *current)
+                    .value_or(std::nullopt);
     }
-    const std::int64_t position = connection.query_one<std::int64_t>(kNextChildPositionSql, new_parent_id);
+    const std::int64_t position =
+        connection.query_one<std::int64_t>(kNextChildPositionSql, new_parent_id);
     connection.execute(kMoveSql, new_parent_id, position, node_id);
     rebuild_taxonomy_closure(connection, SETTLE_RECOUNT_BUDGET);
     transaction.commit();
@@ -286,11 +308,13 @@ void reorder(Pool& pool, std::string_view parent_id, std::span<const std::string
     }
     std::unordered_set<std::string> listed;
     for (const std::string& id : ordered_ids) {
-      if (!listed.insert(id).second) throw AppError::validation("node " + id + " listed more than once");
+      if (!listed.insert(id).second)
+        throw AppError::validation("node " + id + " listed more than once");
     }
     if (listed != children) throw AppError::validation(std::string(kReorderSetText));
     for (std::size_t index = 0; index < ordered_ids.size(); ++index) {
-      connection.execute(kReorderSql, static_cast<std::int64_t>(index), ordered_ids[index], parent_id);
+      connection.execute(kReorderSql, static_cast<std::int64_t>(index), ordered_ids[index],
+                         parent_id);
     }
     transaction.commit();
   });
@@ -298,7 +322,8 @@ void reorder(Pool& pool, std::string_view parent_id, std::span<const std::string
 
 void delete_node(Pool& pool, std::string_view node_id, std::int64_t expected_version) {
   with_database_site("taxonomy_node_repository::delete", [&] {
-    if (root_scope(pool, node_id).is_system) throw AppError::conflict(std::string(kSystemRootDeleteText));
+    if (root_scope(pool, node_id).is_system)
+      throw AppError::conflict(std::string(kSystemRootDeleteText));
     Connection connection = pool.acquire();
     Transaction transaction(connection, TransactionBehavior::Immediate);
     check_version(connection, node_id, expected_version);

@@ -5,8 +5,8 @@
 #include <unordered_map>
 #include <utility>
 
-#include "keldrin/core/db/database_site.hpp"
 #include "keldrin/core/db/connection.hpp"
+#include "keldrin/core/db/database_site.hpp"
 #include "keldrin/core/db/pool.hpp"
 
 namespace keldrin::db {

@@ -2,9 +2,9 @@
 
 #include <exception>
 
-#include "keldrin/core/db/database_site.hpp"
 #include "keldrin/core/app_error.hpp"
 #include "keldrin/core/db/connection.hpp"
+#include "keldrin/core/db/database_site.hpp"
 #include "keldrin/core/db/pool.hpp"
 #include "keldrin/core/util/uuid.hpp"
 
@@ -17,7 +17,8 @@ constexpr char kReadNodesSql[] =
 constexpr char kLatestPayloadSql[] =
     "SELECT payload FROM taxonomy_snapshots ORDER BY created_at DESC, id DESC LIMIT 1";
 constexpr char kInsertSql[] =
-    "INSERT INTO taxonomy_snapshots (id, label, created_by, node_count, payload) VALUES (?, ?, ?, ?, ?)";
+    "INSERT INTO taxonomy_snapshots (id, label, created_by, node_count, payload) VALUES (?, ?, ?, "
+    "?, ?)";
 constexpr char kListSql[] =
     "SELECT id, created_at, label, created_by, node_count FROM taxonomy_snapshots "
     "ORDER BY created_at DESC, id DESC";
@@ -35,7 +36,8 @@ std::string taxonomy_snapshot_payload(const std::vector<records::SnapshotNode>& 
 
 namespace taxonomy_snapshot_repository {
 
-void create(Pool& pool, const std::optional<std::string>& label, const std::optional<std::string>& created_by) {
+void create(Pool& pool, const std::optional<std::string>& label,
+            const std::optional<std::string>& created_by) {
   with_database_site("taxonomy_snapshot_repository::create", [&] {
     Connection connection = pool.acquire();
     std::vector<records::SnapshotNode> nodes;
@@ -50,10 +52,11 @@ void create(Pool& pool, const std::optional<std::string>& label, const std::opti
       }
     }
     const std::string payload = taxonomy_snapshot_payload(nodes);
-    const std::optional<std::string> latest = connection.query_optional<std::string>(kLatestPayloadSql);
+    const std::optional<std::string> latest =
+        connection.query_optional<std::string>(kLatestPayloadSql);
     if (latest && *latest == payload) return;
-    connection.execute(kInsertSql, util::new_uuid_v4(), label, created_by, static_cast<std::int64_t>(nodes.size()),
-                       payload);
+    connection.execute(kInsertSql, util::new_uuid_v4(), label, created_by,
+                       static_cast<std::int64_t>(nodes.size()), payload);
   });
 }
 
@@ -65,8 +68,8 @@ std::vector<records::SnapshotSummary> list(Pool& pool) {
     while (statement.step()) {
       snapshots.push_back(records::SnapshotSummary{
           statement.column<std::string>(0), statement.column<std::string>(1),
-          statement.column<std::optional<std::string>>(2), statement.column<std::optional<std::string>>(3),
-          statement.column<std::int64_t>(4)});
+          statement.column<std::optional<std::string>>(2),
+          statement.column<std::optional<std::string>>(3), statement.column<std::int64_t>(4)});
     }
     return snapshots;
   });

@@ -29,7 +29,8 @@ std::optional<ContentTypes> parse_content_types(std::string text) {
   return types;
 }
 
-std::optional<std::string> find_default_content_type(const ContentTypes& types, std::string_view extension) {
+std::optional<std::string> find_default_content_type(const ContentTypes& types,
+                                                     std::string_view extension) {
   if (extension.size() != 3 && extension.size() != 4) return std::nullopt;
   for (const auto& d : types.defaults) {
     if (equal_ascii_ci(d.extension, extension)) return d.content_type;
@@ -37,10 +38,10 @@ std::optional<std::string> find_default_content_type(const ContentTypes& types, 
   return std::nullopt;
 }
 
-void add_default_content_type(const ContentTypes& types, XmlEdits& edits, std::string_view extension,
-                              std::string_view content_type) {
-  std::string markup = "<Default Extension=\"" + escape_xml_attribute(extension, '"') + "\" ContentType=\"" +
-                       escape_xml_attribute(content_type, '"') + "\"/>";
+void add_default_content_type(const ContentTypes& types, XmlEdits& edits,
+                              std::string_view extension, std::string_view content_type) {
+  std::string markup = "<Default Extension=\"" + escape_xml_attribute(extension, '"') +
+                       "\" ContentType=\"" + escape_xml_attribute(content_type, '"') + "\"/>";
   if (!types.defaults.empty()) {
     edits.insert_after(types.defaults.back().element, std::move(markup));
   } else if (!types.overrides.empty()) {

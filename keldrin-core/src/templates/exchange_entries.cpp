@@ -24,15 +24,17 @@ constexpr std::size_t kScanBudget = 67'108'864;
 constexpr std::size_t kMaxDecodedBackground = 4'194'304;
 
 bool is_identifier_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_';
 }
 
 bool is_lower_uuid(std::string_view text) {
   if (text.size() != 36) return false;
   for (std::size_t i = 0; i < 36; ++i) {
     const char c = text[i];
-    const bool ok = (i == 8 || i == 13 || i == 18 || i == 23) ? c == '-'
-                                                               : ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
+    const bool ok = (i == 8 || i == 13 || i == 18 || i == 23)
+                        ? c == '-'
+                        : ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
     if (!ok) return false;
   }
   return true;
@@ -42,7 +44,8 @@ std::uint16_t u16(std::span<const std::uint8_t> b, std::size_t at) {
   return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8));
 }
 std::uint32_t u32(std::span<const std::uint8_t> b, std::size_t at) {
-  return static_cast<std::uint32_t>(u16(b, at)) | (static_cast<std::uint32_t>(u16(b, at + 2)) << 16);
+  return static_cast<std::uint32_t>(u16(b, at)) |
+         (static_cast<std::uint32_t>(u16(b, at + 2)) << 16);
 }
 
 void add_new(std::vector<std::string>& into, const std::vector<std::string>& found) {
@@ -68,7 +71,8 @@ std::string without_markup(std::string_view text) {
   return out;
 }
 
-std::optional<std::vector<std::uint8_t>> inflate_bounded(std::span<const std::uint8_t> data, std::size_t limit) {
+std::optional<std::vector<std::uint8_t>> inflate_bounded(std::span<const std::uint8_t> data,
+                                                         std::size_t limit) {
   std::vector<std::uint8_t> out(limit + 1);
   z_stream z{};
   if (inflateInit2(&z, -15) != Z_OK) return std::nullopt;
@@ -79,7 +83,8 @@ std::optional<std::vector<std::uint8_t>> inflate_bounded(std::span<const std::ui
   const int rc = inflate(&z, Z_FINISH);
   const std::size_t produced = out.size() - z.avail_out;
   inflateEnd(&z);
-  if ((rc != Z_STREAM_END && rc != Z_BUF_ERROR && rc != Z_OK) || produced > limit) return std::nullopt;
+  if ((rc != Z_STREAM_END && rc != Z_BUF_ERROR && rc != Z_OK) || produced > limit)
+    return std::nullopt;
   if (rc != Z_STREAM_END) return std::nullopt;
   out.resize(produced);
   return out;
@@ -88,8 +93,9 @@ std::optional<std::vector<std::uint8_t>> inflate_bounded(std::span<const std::ui
 std::string field_id_of(const std::string& token) { return token.substr(kTokenPrefix.size()); }
 
 std::size_t character_count(std::string_view text) {
-  return static_cast<std::size_t>(
-      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  }));
 }
 
 std::string_view trim_end(std::string_view text) {
@@ -109,7 +115,8 @@ std::vector<std::pair<std::size_t, std::size_t>> find_custom_field_tokens(std::s
     const std::size_t id_start = at + kTokenPrefix.size();
     const bool standalone_before = at == 0 || !is_identifier_char(text[at - 1]);
     const bool id_ok = id_start + 36 <= text.size() && is_lower_uuid(text.substr(id_start, 36));
-    const bool standalone_after = id_ok && (id_start + 36 == text.size() || !is_identifier_char(text[id_start + 36]));
+    const bool standalone_after =
+        id_ok && (id_start + 36 == text.size() || !is_identifier_char(text[id_start + 36]));
     if (standalone_before && id_ok && standalone_after) {
       ranges.emplace_back(at, at + kTokenLength);
       from = at + kTokenLength;
@@ -124,7 +131,8 @@ std::vector<std::string> distinct_custom_field_tokens(std::string_view text) {
   std::vector<std::string> tokens;
   for (const auto& [begin, end] : find_custom_field_tokens(text)) {
     std::string token(text.substr(begin, end - begin));
-    if (std::find(tokens.begin(), tokens.end(), token) == tokens.end()) tokens.push_back(std::move(token));
+    if (std::find(tokens.begin(), tokens.end(), token) == tokens.end())
+      tokens.push_back(std::move(token));
   }
   return tokens;
 }
@@ -152,10 +160,12 @@ std::vector<std::string> package_custom_field_tokens(std::span<const std::uint8_
   for (std::size_t i = 0; i < count; ++i) {
     // A directory we cannot walk yields nothing rather than a partial list.
     if (at > b.size() || b.size() - at < 46 || u32(b, at) != 0x02014B50) return {};
-    const std::size_t name_len = u16(b, at + 28), extra_len = u16(b, at + 30), comment_len = u16(b, at + 32);
+    const std::size_t name_len = u16(b, at + 28), extra_len = u16(b, at + 30),
+                      comment_len = u16(b, at + 32);
     if (b.size() - at - 46 < name_len) return {};
-    entries.push_back({std::string(reinterpret_cast<const char*>(b.data() + at + 46), name_len), u16(b, at + 8),
-                       u16(b, at + 10), u32(b, at + 20), u32(b, at + 24), u32(b, at + 42)});
+    entries.push_back({std::string(reinterpret_cast<const char*>(b.data() + at + 46), name_len),
+                       u16(b, at + 8), u16(b, at + 10), u32(b, at + 20), u32(b, at + 24),
+                       u32(b, at + 42)});
     at += 46 + name_len + extra_len + comment_len;
   }
   std::size_t budget = kScanBudget;
@@ -199,7 +209,8 @@ TaxonomyIndex build_taxonomy_index(const std::vector<records::TaxNode>& roots) {
   return index;
 }
 
-std::optional<records::TagPath> portable_tag_path(const TaxonomyIndex& index, std::string_view node_id) {
+std::optional<records::TagPath> portable_tag_path(const TaxonomyIndex& index,
+                                                  std::string_view node_id) {
   std::vector<std::string> names;
   std::string current(node_id);
   while (true) {
@@ -216,7 +227,8 @@ std::optional<records::TagPath> portable_tag_path(const TaxonomyIndex& index, st
 }
 
 std::vector<records::PortableCustomField> portable_custom_fields(
-    const std::vector<std::string>& tokens, const std::optional<std::map<std::string, std::string>>& aliases,
+    const std::vector<std::string>& tokens,
+    const std::optional<std::map<std::string, std::string>>& aliases,
     const std::vector<records::CustomFieldDefinition>& definitions) {
   std::vector<records::PortableCustomField> fields;
   for (const std::string& token : tokens) {
@@ -224,18 +236,22 @@ std::vector<records::PortableCustomField> portable_custom_fields(
     if (token.size() <= 8 || !std::string_view(token).starts_with(kTokenPrefix)) continue;
     std::string field_id = field_id_of(token);
     if (aliases) {
-      if (const auto mapped = aliases->find(token); mapped != aliases->end()) field_id = mapped->second;
+      if (const auto mapped = aliases->find(token); mapped != aliases->end())
+        field_id = mapped->second;
     }
-    const auto definition = std::find_if(definitions.begin(), definitions.end(),
-                                         [&](const records::CustomFieldDefinition& d) { return d.id == field_id; });
-    if (definition != definitions.end()) fields.push_back({definition->scope, definition->label, token});
+    const auto definition =
+        std::find_if(definitions.begin(), definitions.end(),
+                     [&](const records::CustomFieldDefinition& d) { return d.id == field_id; });
+    if (definition != definitions.end())
+      fields.push_back({definition->scope, definition->label, token});
   }
   return fields;
 }
 
 records::PortableDocumentTemplate portable_document_template(
     const records::DocumentTemplate& stored, std::span<const std::uint8_t> file,
-    const std::vector<records::TaxNode>& taxonomy, const std::vector<records::CustomFieldDefinition>& definitions) {
+    const std::vector<records::TaxNode>& taxonomy,
+    const std::vector<records::CustomFieldDefinition>& definitions) {
   std::vector<std::string> tokens = package_custom_field_tokens(file);
   for (const records::ImageSlot& slot : stored.config.image_slots) {
     add_new(tokens, distinct_custom_field_tokens(slot.caption));
@@ -250,8 +266,9 @@ records::PortableDocumentTemplate portable_document_template(
   portable.name = stored.name;
   portable.output_format = stored.output_format;
   for (const records::ImageSlot& slot : stored.config.image_slots) {
-    portable.image_slots.push_back({slot.tag, slot.source, slot.caption, slot.required_ratio_w, slot.required_ratio_h,
-                                    slot.tag_node_id ? portable_tag_path(index, *slot.tag_node_id) : std::nullopt});
+    portable.image_slots.push_back(
+        {slot.tag, slot.source, slot.caption, slot.required_ratio_w, slot.required_ratio_h,
+         slot.tag_node_id ? portable_tag_path(index, *slot.tag_node_id) : std::nullopt});
   }
   if (stored.config.table_slots && !stored.config.table_slots->empty()) {
     portable.table_slots.emplace();
@@ -260,7 +277,8 @@ records::PortableDocumentTemplate portable_document_template(
           {slot.tag, slot.source, slot.caption, portable_tag_path(index, slot.tag_node_id)});
     }
   }
-  portable.custom_fields = portable_custom_fields(tokens, stored.config.custom_field_aliases, definitions);
+  portable.custom_fields =
+      portable_custom_fields(tokens, stored.config.custom_field_aliases, definitions);
   portable.file_base64 = util::base64_encode(file);
   return portable;
 }
@@ -269,13 +287,15 @@ records::PortableScreenshotTemplate portable_screenshot_template(
     const records::ScreenshotTemplate& stored, const std::optional<BackgroundPicture>& background,
     const std::vector<records::CustomFieldDefinition>& definitions) {
   std::vector<std::string> tokens;
-  for (const records::ScreenshotTextBox& box : stored.text_boxes) add_new(tokens, distinct_custom_field_tokens(box.text));
+  for (const records::ScreenshotTextBox& box : stored.text_boxes)
+    add_new(tokens, distinct_custom_field_tokens(box.text));
   records::PortableScreenshotTemplate portable;
   portable.screenshot_template = stored;
   // Ids and stored file names mean nothing in another vault.
   portable.screenshot_template.id.clear();
   for (records::ScreenshotTextBox& box : portable.screenshot_template.text_boxes) box.id.clear();
-  if (portable.screenshot_template.background_image) portable.screenshot_template.background_image->file.clear();
+  if (portable.screenshot_template.background_image)
+    portable.screenshot_template.background_image->file.clear();
   portable.custom_fields = portable_custom_fields(tokens, std::nullopt, definitions);
   if (background) {
     portable.background_base64 = util::base64_encode(background->bytes);
@@ -301,15 +321,16 @@ std::variant<std::optional<BackgroundPicture>, EntrySkip> decode_background_pict
   std::optional<std::vector<std::uint8_t>> bytes = util::base64_decode(*entry.background_base64);
   if (!bytes) return EntrySkip::Damaged;
   if (bytes->size() > kMaxDecodedBackground) return EntrySkip::TooLarge;
-  return std::optional<BackgroundPicture>(BackgroundPicture{std::move(*bytes), *entry.background_mime});
+  return std::optional<BackgroundPicture>(
+      BackgroundPicture{std::move(*bytes), *entry.background_mime});
 }
 
 BoundImageSlots bind_image_slots(const std::vector<records::PortableImageSlot>& slots,
                                  const std::vector<records::TaxNode>& roots) {
   BoundImageSlots bound;
   for (const records::PortableImageSlot& slot : slots) {
-    records::ImageSlot out{slot.tag, slot.source, std::nullopt, slot.caption, slot.required_ratio_w,
-                           slot.required_ratio_h};
+    records::ImageSlot out{slot.tag,     slot.source,           std::nullopt,
+                           slot.caption, slot.required_ratio_w, slot.required_ratio_h};
     if (slot.tag_path) out.tag_node_id = resolve_tag_path(roots, *slot.tag_path);
     if ((slot.source == "last" || slot.source == "initial") && !out.tag_node_id) {
       out.source = "manualPick";
@@ -321,32 +342,38 @@ BoundImageSlots bind_image_slots(const std::vector<records::PortableImageSlot>& 
 }
 
 std::variant<std::vector<records::TableSlot>, EntrySkip> bind_table_slots(
-    const std::vector<records::PortableTableSlot>& slots, const std::vector<records::TaxNode>& roots) {
+    const std::vector<records::PortableTableSlot>& slots,
+    const std::vector<records::TaxNode>& roots) {
   std::vector<records::TableSlot> bound;
   for (const records::PortableTableSlot& slot : slots) {
-    std::optional<std::string> node = slot.tag_path ? resolve_tag_path(roots, *slot.tag_path) : std::nullopt;
+    std::optional<std::string> node =
+        slot.tag_path ? resolve_tag_path(roots, *slot.tag_path) : std::nullopt;
     if (!node) return EntrySkip::UnresolvedTableTags;
     bound.push_back({slot.tag, slot.source, std::move(*node), slot.caption});
   }
   return bound;
 }
 
-CustomFieldMatch match_custom_fields(const std::vector<records::PortableCustomField>& fields,
-                                     const std::vector<records::CustomFieldDefinition>& definitions) {
+CustomFieldMatch match_custom_fields(
+    const std::vector<records::PortableCustomField>& fields,
+    const std::vector<records::CustomFieldDefinition>& definitions) {
   CustomFieldMatch match;
   for (const records::PortableCustomField& field : fields) {
-    if (field.token.size() <= 8 || !std::string_view(field.token).starts_with(kTokenPrefix)) continue;
+    if (field.token.size() <= 8 || !std::string_view(field.token).starts_with(kTokenPrefix))
+      continue;
     const std::string id_part = field_id_of(field.token);
     const std::string label = util::to_lower_full(field.label);
-    const auto local = std::find_if(definitions.begin(), definitions.end(), [&](const records::CustomFieldDefinition& d) {
-      return d.scope == field.scope && util::to_lower_full(d.label) == label;
-    });
+    const auto local = std::find_if(
+        definitions.begin(), definitions.end(), [&](const records::CustomFieldDefinition& d) {
+          return d.scope == field.scope && util::to_lower_full(d.label) == label;
+        });
     if (local != definitions.end()) {
       if (local->id != id_part) match.token_map[field.token] = local->id;
       continue;
     }
-    const bool still_names_a_field = std::any_of(definitions.begin(), definitions.end(),
-                                                 [&](const records::CustomFieldDefinition& d) { return d.id == id_part; });
+    const bool still_names_a_field =
+        std::any_of(definitions.begin(), definitions.end(),
+                    [&](const records::CustomFieldDefinition& d) { return d.id == id_part; });
     if (!still_names_a_field &&
         std::find(match.unmatched_labels.begin(), match.unmatched_labels.end(), field.label) ==
             match.unmatched_labels.end()) {
@@ -356,7 +383,8 @@ CustomFieldMatch match_custom_fields(const std::vector<records::PortableCustomFi
   return match;
 }
 
-std::string rewrite_custom_field_tokens(std::string_view text, const std::map<std::string, std::string>& token_map) {
+std::string rewrite_custom_field_tokens(std::string_view text,
+                                        const std::map<std::string, std::string>& token_map) {
   std::string out;
   out.reserve(text.size());
   std::size_t copied = 0;
@@ -396,20 +424,25 @@ std::string truncate_to_limit(NameLimit limit, std::string_view text) {
 }
 
 NameLimit remaining_limit(NameLimit limit, std::string_view text) {
-  const std::size_t length = limit.unit == NameLimit::Unit::Characters ? character_count(text) : text.size();
+  const std::size_t length =
+      limit.unit == NameLimit::Unit::Characters ? character_count(text) : text.size();
   return {limit.unit, length >= limit.maximum ? 0 : limit.maximum - length};
 }
 
-std::string template_name_key(std::string_view name) { return util::to_lower_full(util::trim_white_space(name)); }
+std::string template_name_key(std::string_view name) {
+  return util::to_lower_full(util::trim_white_space(name));
+}
 
-std::string unique_template_name(std::string_view proposed, NameLimit limit, const std::set<std::string>& used) {
+std::string unique_template_name(std::string_view proposed, NameLimit limit,
+                                 const std::set<std::string>& used) {
   const std::string cut = truncate_to_limit(limit, util::trim_white_space(proposed));
   const std::string base(trim_end(cut));
   if (!used.contains(template_name_key(base))) return base;
   std::string candidate;
   for (int n = 2; n <= 100'000; ++n) {
     const std::string suffix = " (" + std::to_string(n) + ")";
-    candidate = std::string(trim_end(truncate_to_limit(remaining_limit(limit, suffix), base))) + suffix;
+    candidate =
+        std::string(trim_end(truncate_to_limit(remaining_limit(limit, suffix), base))) + suffix;
     if (!used.contains(template_name_key(candidate))) return candidate;
   }
   return candidate;

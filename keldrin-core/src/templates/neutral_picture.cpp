@@ -16,7 +16,8 @@ void put32be(std::vector<std::uint8_t>& out, std::uint32_t v) {
   for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
 }
 
-void chunk(std::vector<std::uint8_t>& out, std::string_view type, const std::vector<std::uint8_t>& data) {
+void chunk(std::vector<std::uint8_t>& out, std::string_view type,
+           const std::vector<std::uint8_t>& data) {
   put32be(out, static_cast<std::uint32_t>(data.size()));
   const std::size_t type_at = out.size();
   out.insert(out.end(), type.begin(), type.end());
@@ -40,8 +41,9 @@ std::vector<std::uint8_t> build_picture() {
   // One stored deflate block keeps the bytes independent of any compressor version.
   std::vector<std::uint8_t> stream{0x78, 0x01, 0x01};
   const auto len = static_cast<std::uint16_t>(scanlines.size());
-  stream.insert(stream.end(), {static_cast<std::uint8_t>(len), static_cast<std::uint8_t>(len >> 8),
-                               static_cast<std::uint8_t>(~len), static_cast<std::uint8_t>(~len >> 8)});
+  stream.insert(stream.end(),
+                {static_cast<std::uint8_t>(len), static_cast<std::uint8_t>(len >> 8),
+                 static_cast<std::uint8_t>(~len), static_cast<std::uint8_t>(~len >> 8)});
   stream.insert(stream.end(), scanlines.begin(), scanlines.end());
   put32be(stream, static_cast<std::uint32_t>(adler32_z(1, scanlines.data(), scanlines.size())));
   chunk(png, "IDAT", stream);
@@ -60,7 +62,9 @@ std::string candidate_name(std::string_view folder, std::size_t n) {
 
 bool equal_ascii_ci(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+           const auto lower = [](char c) {
+             return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+           };
            return lower(x) == lower(y);
          });
 }
@@ -79,7 +83,8 @@ NeutralPictureName choose(TemplatePackage& package, std::string_view folder, Lis
       if (entry_holds_neutral_picture(package, candidate)) return {std::move(candidate), true};
       continue;
     }
-    if (!free_name && listed == Listed::No && !package.has(candidate + "/")) free_name = std::move(candidate);
+    if (!free_name && listed == Listed::No && !package.has(candidate + "/"))
+      free_name = std::move(candidate);
   }
   if (!free_name) throw AppError::validation(std::string(kPhotoSlotFailure));
   return {std::move(*free_name), false};
@@ -93,25 +98,30 @@ std::span<const std::uint8_t> neutral_picture() {
 }
 
 std::uint32_t neutral_picture_crc32() {
-  static const auto crc = static_cast<std::uint32_t>(crc32_z(0, neutral_picture().data(), neutral_picture().size()));
+  static const auto crc =
+      static_cast<std::uint32_t>(crc32_z(0, neutral_picture().data(), neutral_picture().size()));
   return crc;
 }
 
 bool entry_holds_neutral_picture(TemplatePackage& package, std::string_view name) {
   const ZipEntry* entry = package.find(name);
-  if (!entry || entry->uncompressed_size != neutral_picture().size() || entry->crc32 != neutral_picture_crc32()) {
+  if (!entry || entry->uncompressed_size != neutral_picture().size() ||
+      entry->crc32 != neutral_picture_crc32()) {
     return false;
   }
   const auto data = package.read_entry(name);
-  return data && std::equal(data->begin(), data->end(), neutral_picture().begin(), neutral_picture().end());
+  return data &&
+         std::equal(data->begin(), data->end(), neutral_picture().begin(), neutral_picture().end());
 }
 
-NeutralPictureName choose_neutral_picture_name(TemplatePackage& package, std::string_view folder,
-                                               const std::vector<std::pair<std::string, std::string>>& overrides) {
+NeutralPictureName choose_neutral_picture_name(
+    TemplatePackage& package, std::string_view folder,
+    const std::vector<std::pair<std::string, std::string>>& overrides) {
   return choose(package, folder, [&](const std::string& candidate) {
     Listed listed = Listed::No;
     for (const auto& [part, type] : overrides) {  // the last matching override decides
-      if (equal_ascii_ci(part, candidate)) listed = equal_ascii_ci(type, "image/png") ? Listed::AsPng : Listed::Otherwise;
+      if (equal_ascii_ci(part, candidate))
+        listed = equal_ascii_ci(type, "image/png") ? Listed::AsPng : Listed::Otherwise;
     }
     return listed;
   });
@@ -119,11 +129,13 @@ NeutralPictureName choose_neutral_picture_name(TemplatePackage& package, std::st
 
 NeutralPictureName choose_odf_neutral_picture_name(
     TemplatePackage& package,
-    const std::optional<std::vector<std::pair<std::string, std::optional<std::string>>>>& manifest_entries) {
+    const std::optional<std::vector<std::pair<std::string, std::optional<std::string>>>>&
+        manifest_entries) {
   return choose(package, "Pictures", [&](const std::string& candidate) {
     if (!manifest_entries) return Listed::No;
     for (const auto& [path, type] : *manifest_entries) {  // the first matching entry decides
-      if (path == candidate) return type && equal_ascii_ci(*type, "image/png") ? Listed::AsPng : Listed::Otherwise;
+      if (path == candidate)
+        return type && equal_ascii_ci(*type, "image/png") ? Listed::AsPng : Listed::Otherwise;
     }
     return Listed::No;
   });

@@ -17,13 +17,14 @@ constexpr std::string_view kDraw = "urn:oasis:names:tc:opendocument:xmlns:drawin
 constexpr std::string_view kSvg = "urn:oasis:names:tc:opendocument:xmlns:svg-compatible:1.0";
 constexpr std::string_view kTable = "urn:oasis:names:tc:opendocument:xmlns:table:1.0";
 constexpr std::string_view kXlink = "http://www.w3.org/1999/xlink";
-constexpr std::string_view kLoext = "urn:org:documentfoundation:names:experimental:office:xmlns:loext:1.0";
+constexpr std::string_view kLoext =
+    "urn:org:documentfoundation:names:experimental:office:xmlns:loext:1.0";
 constexpr std::string_view kManifest = "urn:oasis:names:tc:opendocument:xmlns:manifest:1.0";
 constexpr std::string_view kEditor = "urn:keldrin:template-editor:1.0";
 
 // The children that make a frame what it is; the first of them is the frame's main content.
-constexpr std::array<std::string_view, 7> kFrameContents{"text-box", "image",  "object",        "object-ole",
-                                                         "applet",   "plugin", "floating-frame"};
+constexpr std::array<std::string_view, 7> kFrameContents{
+    "text-box", "image", "object", "object-ole", "applet", "plugin", "floating-frame"};
 
 AppError photo_slot_failure() { return AppError::validation(std::string(kPhotoSlotFailure)); }
 
@@ -52,44 +53,53 @@ std::optional<OdfManifest> read_odf_manifest(std::string text) {
   return manifest;
 }
 
-std::optional<std::string> update_odf_manifest(const OdfManifest& manifest, const std::set<std::string>& removed,
+std::optional<std::string> update_odf_manifest(const OdfManifest& manifest,
+                                               const std::set<std::string>& removed,
                                                const std::set<std::string>& remaining,
                                                const std::optional<std::string>& neutral_path) {
   XmlEdits edits;
-  const auto remains = [&](const std::string& name) { return remaining.contains(name) || neutral_path == name; };
+  const auto remains = [&](const std::string& name) {
+    return remaining.contains(name) || neutral_path == name;
+  };
   for (const auto& entry : manifest.entries) {
     std::string path = entry.full_path;
     if (path.starts_with("./")) path.erase(0, 2);
     bool drop = removed.contains(path);
-    if (const auto decoded = percent_decode_reference(path); decoded && removed.contains(*decoded)) drop = true;
+    if (const auto decoded = percent_decode_reference(path); decoded && removed.contains(*decoded))
+      drop = true;
     if (path.starts_with("Thumbnails/")) {
       bool present = remains(path);
       if (!present && path.ends_with('/')) {
-        present = std::any_of(remaining.begin(), remaining.end(), [&](const std::string& n) { return n.starts_with(path); }) ||
+        present = std::any_of(remaining.begin(), remaining.end(),
+                              [&](const std::string& n) { return n.starts_with(path); }) ||
                   (neutral_path && neutral_path->starts_with(path));
       }
       if (!present) drop = true;
     }
     if (drop) edits.remove_element(entry.element);
   }
-  if (neutral_path && std::none_of(manifest.entries.begin(), manifest.entries.end(),
-                                   [&](const OdfManifestEntry& e) { return e.full_path == *neutral_path; })) {
+  if (neutral_path &&
+      std::none_of(manifest.entries.begin(), manifest.entries.end(),
+                   [&](const OdfManifestEntry& e) { return e.full_path == *neutral_path; })) {
     const auto prefix = namespace_prefix_in_scope(manifest.index, manifest.root, kManifest);
     if (!prefix) return std::nullopt;
     if (*prefix) {
       const std::string& p = **prefix;
-      edits.append_content(manifest.root, "<" + p + ":file-entry " + p + ":full-path=\"" + *neutral_path + "\" " + p +
+      edits.append_content(manifest.root, "<" + p + ":file-entry " + p + ":full-path=\"" +
+                                              *neutral_path + "\" " + p +
                                               ":media-type=\"image/png\"/>");
     } else {
-      edits.append_content(manifest.root, "<manifest:file-entry xmlns:manifest=\"" + std::string(kManifest) +
-                                              "\" manifest:full-path=\"" + *neutral_path +
+      edits.append_content(manifest.root, "<manifest:file-entry xmlns:manifest=\"" +
+                                              std::string(kManifest) + "\" manifest:full-path=\"" +
+                                              *neutral_path +
                                               "\" manifest:media-type=\"image/png\"/>");
     }
   }
   return apply_xml_edits(edits, manifest.index);
 }
 
-bool name_odf_photo_frames(const XmlIndex& content, const std::vector<OdfReplacement>& records, XmlEdits& edits) {
+bool name_odf_photo_frames(const XmlIndex& content, const std::vector<OdfReplacement>& records,
+                           XmlEdits& edits) {
   std::map<std::size_t, bool> frames;  // frame -> its descriptions are dropped
   for (const auto& r : records) {
     if (r.source == TagSource::Name) continue;  // the name is the tag: it stays
@@ -114,7 +124,8 @@ bool name_odf_photo_frames(const XmlIndex& content, const std::vector<OdfReplace
   return true;
 }
 
-std::optional<PackageChanges> replace_odf_photo_slots(TemplatePackage& package, const std::set<std::string>& tags) {
+std::optional<PackageChanges> replace_odf_photo_slots(TemplatePackage& package,
+                                                      const std::set<std::string>& tags) {
   const auto invalid = [&] { return invalid_template_file_error(package.kind()); };
   auto content_text = package.read_text("content.xml");
   if (!content_text) throw invalid();
@@ -214,7 +225,8 @@ std::optional<PackageChanges> replace_odf_photo_slots(TemplatePackage& package, 
     std::optional<std::vector<std::pair<std::string, std::optional<std::string>>>> listed;
     if (manifest) {
       listed.emplace();
-      for (const auto& entry : manifest->entries) listed->emplace_back(entry.full_path, entry.media_type);
+      for (const auto& entry : manifest->entries)
+        listed->emplace_back(entry.full_path, entry.media_type);
     }
     neutral = choose_odf_neutral_picture_name(package, listed);
     const std::string& path = neutral->name;
@@ -223,16 +235,20 @@ std::optional<PackageChanges> replace_odf_photo_slots(TemplatePackage& package, 
         const auto value = attribute_value(x, *href);
         if (!value) throw photo_slot_failure();
         for (auto& c : reference_candidates(std::string_view(), *value)) old_targets.insert(c);
-        if (resolve_relationship_target("", *value) != path && !set_attribute_value(edits, x, *href, path)) {
+        if (resolve_relationship_target("", *value) != path &&
+            !set_attribute_value(edits, x, *href, path)) {
           throw photo_slot_failure();
         }
       } else {
-        if (!set_namespaced_attribute(x, edits, r.picture, kXlink, "xlink", "href", path)) throw photo_slot_failure();
-        for (const auto& [local, value] : {std::pair<std::string_view, std::string_view>{"type", "simple"},
-                                           {"show", "embed"},
-                                           {"actuate", "onLoad"}}) {
+        if (!set_namespaced_attribute(x, edits, r.picture, kXlink, "xlink", "href", path))
+          throw photo_slot_failure();
+        for (const auto& [local, value] :
+             {std::pair<std::string_view, std::string_view>{"type", "simple"},
+              {"show", "embed"},
+              {"actuate", "onLoad"}}) {
           if (find_attribute(x, r.picture, kXlink, local)) continue;
-          if (!set_namespaced_attribute(x, edits, r.picture, kXlink, "xlink", local, value)) throw photo_slot_failure();
+          if (!set_namespaced_attribute(x, edits, r.picture, kXlink, "xlink", local, value))
+            throw photo_slot_failure();
         }
       }
       for (const std::size_t child : x.children(r.picture)) {
@@ -253,17 +269,20 @@ std::optional<PackageChanges> replace_odf_photo_slots(TemplatePackage& package, 
   if (*new_content != x.text) changes.replace("content.xml", *new_content);
 
   const auto referenced = collect_odf_references(package, *new_content);
-  const std::optional<std::string> placed = neutral ? std::optional<std::string>(neutral->name) : std::nullopt;
+  const std::optional<std::string> placed =
+      neutral ? std::optional<std::string>(neutral->name) : std::nullopt;
   std::set<std::string> removed;
   for (const std::string& target : old_targets) {
-    if (!package.has(target) || target.ends_with('/') || target == "mimetype" || target.starts_with("META-INF/") ||
-        ends_with_ascii_ci(target, ".xml") || target == placed || referenced.contains(target)) {
+    if (!package.has(target) || target.ends_with('/') || target == "mimetype" ||
+        target.starts_with("META-INF/") || ends_with_ascii_ci(target, ".xml") || target == placed ||
+        referenced.contains(target)) {
       continue;
     }
     removed.insert(target);
   }
   for (const ZipEntry& entry : package.entries()) {
-    if (entry.name.starts_with("Thumbnails/") && !entry.name.ends_with('/') && !referenced.contains(entry.name)) {
+    if (entry.name.starts_with("Thumbnails/") && !entry.name.ends_with('/') &&
+        !referenced.contains(entry.name)) {
       removed.insert(entry.name);
     }
   }
@@ -288,7 +307,8 @@ std::optional<PackageChanges> replace_odf_photo_slots(TemplatePackage& package, 
   }
   if (neutral && !neutral->reuse) {
     const auto picture = neutral_picture();
-    changes.additions.emplace_back(neutral->name, std::vector<std::uint8_t>(picture.begin(), picture.end()));
+    changes.additions.emplace_back(neutral->name,
+                                   std::vector<std::uint8_t>(picture.begin(), picture.end()));
   }
   if (changes.empty()) return std::nullopt;
   return changes;

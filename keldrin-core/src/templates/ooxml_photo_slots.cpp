@@ -12,47 +12,54 @@ namespace keldrin::templates {
 namespace {
 
 constexpr std::string_view kW = "http://schemas.openxmlformats.org/wordprocessingml/2006/main";
-constexpr std::string_view kWp = "http://schemas.openxmlformats.org/drawingml/2006/wordprocessingDrawing";
+constexpr std::string_view kWp =
+    "http://schemas.openxmlformats.org/drawingml/2006/wordprocessingDrawing";
 constexpr std::string_view kA = "http://schemas.openxmlformats.org/drawingml/2006/main";
 constexpr std::string_view kPic = "http://schemas.openxmlformats.org/drawingml/2006/picture";
 constexpr std::string_view kP = "http://schemas.openxmlformats.org/presentationml/2006/main";
-constexpr std::string_view kR = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
+constexpr std::string_view kR =
+    "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
 constexpr std::string_view kMc = "http://schemas.openxmlformats.org/markup-compatibility/2006";
 constexpr std::string_view kP14 = "http://schemas.microsoft.com/office/powerpoint/2010/main";
-constexpr std::string_view kWp15 = "http://schemas.microsoft.com/office/word/2012/wordprocessingDrawing";
+constexpr std::string_view kWp15 =
+    "http://schemas.microsoft.com/office/word/2012/wordprocessingDrawing";
 constexpr std::string_view kV = "urn:schemas-microsoft-com:vml";
 constexpr std::string_view kO = "urn:schemas-microsoft-com:office:office";
 
 constexpr std::string_view kStrictPrefix = "http://purl.oclc.org/ooxml/";
 constexpr std::string_view kStrictP = "http://purl.oclc.org/ooxml/presentationml/main";
 constexpr std::string_view kStrictR = "http://purl.oclc.org/ooxml/officeDocument/relationships";
-constexpr std::string_view kSlideType = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/slide";
-constexpr std::string_view kStrictSlideType = "http://purl.oclc.org/ooxml/officeDocument/relationships/slide";
+constexpr std::string_view kSlideType =
+    "http://schemas.openxmlformats.org/officeDocument/2006/relationships/slide";
+constexpr std::string_view kStrictSlideType =
+    "http://purl.oclc.org/ooxml/officeDocument/relationships/slide";
 
 // The blip extensions that carry an SVG rendition and the image properties of a picture;
 // both can hold a relationship of their own to another picture.
-constexpr std::array<std::string_view, 2> kPictureExtensions{"{96DAC541-7B7A-43D3-8B79-37D633B846F1}",
-                                                             "{BEBA8EAE-BF5A-486C-A8C5-ECC9F3942E4B}"};
+constexpr std::array<std::string_view, 2> kPictureExtensions{
+    "{96DAC541-7B7A-43D3-8B79-37D633B846F1}", "{BEBA8EAE-BF5A-486C-A8C5-ECC9F3942E4B}"};
 
 AppError photo_slot_failure() { return AppError::validation(std::string(kPhotoSlotFailure)); }
 
-bool has_ancestor(const XmlIndex& index, std::size_t element, std::string_view ns, std::string_view local) {
+bool has_ancestor(const XmlIndex& index, std::size_t element, std::string_view ns,
+                  std::string_view local) {
   for (auto e = index.elements[element].parent; e; e = index.elements[*e].parent) {
     if (element_is(index, *e, ns, local)) return true;
   }
   return false;
 }
 
-std::optional<std::size_t> nearest_ancestor(const XmlIndex& index, std::size_t element, std::string_view ns,
-                                            std::string_view local) {
+std::optional<std::size_t> nearest_ancestor(const XmlIndex& index, std::size_t element,
+                                            std::string_view ns, std::string_view local) {
   for (auto e = index.elements[element].parent; e; e = index.elements[*e].parent) {
     if (element_is(index, *e, ns, local)) return e;
   }
   return std::nullopt;
 }
 
-std::optional<std::size_t> child_path(const XmlIndex& index, std::optional<std::size_t> from,
-                                      std::initializer_list<std::pair<std::string_view, std::string_view>> path) {
+std::optional<std::size_t> child_path(
+    const XmlIndex& index, std::optional<std::size_t> from,
+    std::initializer_list<std::pair<std::string_view, std::string_view>> path) {
   for (const auto& [ns, local] : path) {
     if (!from) return std::nullopt;
     from = first_child_named(index, *from, ns, local);
@@ -73,12 +80,14 @@ struct CollectedTag {
   std::size_t doc_pr = 0;
 };
 
-std::optional<SlotPictures> find_in_word_part(const XmlIndex& index, const std::set<std::string>& tags) {
+std::optional<SlotPictures> find_in_word_part(const XmlIndex& index,
+                                              const std::set<std::string>& tags) {
   SlotPictures found;
   if (!index.conventional_prefixes) return found;
   for (std::size_t e = 0; e < index.elements.size(); ++e) {
     if (!element_is(index, e, kWp, "docPr")) continue;
-    if (const auto drawing = nearest_ancestor(index, e, kW, "drawing")) found.drawing_properties[*drawing].push_back(e);
+    if (const auto drawing = nearest_ancestor(index, e, kW, "drawing"))
+      found.drawing_properties[*drawing].push_back(e);
   }
   for (std::size_t d = 0; d < index.elements.size(); ++d) {
     if (!element_is(index, d, kW, "drawing")) continue;
@@ -101,17 +110,20 @@ std::optional<SlotPictures> find_in_word_part(const XmlIndex& index, const std::
       for (const auto& token : *tokens) {
         if (token.name.empty()) continue;
         if (token.name.starts_with('/') || token.name.starts_with('#')) control_tag = true;
-        collected.push_back({descr.value->substr(token.start, token.end - token.start), token.name, doc_pr});
+        collected.push_back(
+            {descr.value->substr(token.start, token.end - token.start), token.name, doc_pr});
       }
     }
     if (has_ancestor(index, d, kMc, "Fallback")) continue;
     // One unambiguous tag per drawing: two tags, or a tag that is a control word, make the
     // picture's meaning unclear and it is left alone.
-    const bool names_slot = collected.size() == 1 && !unscanned && !control_tag && tags.contains(collected[0].name);
+    const bool names_slot =
+        collected.size() == 1 && !unscanned && !control_tag && tags.contains(collected[0].name);
 
     auto graphic_owner = first_child_named(index, d, kWp, "inline");
     if (!graphic_owner) graphic_owner = first_child_named(index, d, kWp, "anchor");
-    const auto pic = child_path(index, graphic_owner, {{kA, "graphic"}, {kA, "graphicData"}, {kPic, "pic"}});
+    const auto pic =
+        child_path(index, graphic_owner, {{kA, "graphic"}, {kA, "graphicData"}, {kPic, "pic"}});
     const auto blip = child_path(index, pic, {{kPic, "blipFill"}, {kA, "blip"}});
     if (!blip) continue;
     if (props.empty() || !names_slot) continue;
@@ -139,7 +151,8 @@ std::optional<SlotPictures> find_in_word_part(const XmlIndex& index, const std::
   return found;
 }
 
-std::optional<SlotPictures> find_in_slide(const XmlIndex& index, const std::set<std::string>& tags) {
+std::optional<SlotPictures> find_in_slide(const XmlIndex& index,
+                                          const std::set<std::string>& tags) {
   SlotPictures found;
   for (std::size_t e = 0; e < index.elements.size(); ++e) {
     if (!element_is(index, e, kP, "pic")) continue;
@@ -155,14 +168,17 @@ std::optional<SlotPictures> find_in_slide(const XmlIndex& index, const std::set<
     if (!tokens) continue;
     std::vector<CollectedTag> collected;
     for (const auto& token : *tokens) {
-      if (token.name.empty() || token.name.starts_with('/') || token.name.starts_with('#')) continue;
+      if (token.name.empty() || token.name.starts_with('/') || token.name.starts_with('#'))
+        continue;
       collected.push_back({text.substr(token.start, token.end - token.start), token.name, *c});
     }
     if (collected.size() != 1 || !tags.contains(collected[0].name)) continue;
-    if (has_ancestor(index, e, kP, "oleObj") || has_ancestor(index, e, kP, "graphicFrame")) continue;
+    if (has_ancestor(index, e, kP, "oleObj") || has_ancestor(index, e, kP, "graphicFrame"))
+      continue;
     if (const auto nv_pr = first_child_named(index, *nv, kP, "nvPr")) {
       bool media = false;
-      for (const auto local : {"videoFile", "audioFile", "quickTimeFile", "wavAudioFile", "audioCd"}) {
+      for (const auto local :
+           {"videoFile", "audioFile", "quickTimeFile", "wavAudioFile", "audioCd"}) {
         if (first_child_named(index, *nv_pr, kA, local)) media = true;
       }
       for (std::size_t x = *nv_pr; x < index.elements[*nv_pr].subtree_end; ++x) {
@@ -189,18 +205,21 @@ std::optional<SlotPictures> find_in_slide(const XmlIndex& index, const std::set<
   return found;
 }
 
-bool rename_picture_properties(const XmlIndex& index, XmlEdits& edits, std::size_t element, const std::string& name) {
+bool rename_picture_properties(const XmlIndex& index, XmlEdits& edits, std::size_t element,
+                               const std::string& name) {
   if (const auto attr = find_attribute(index, element, std::nullopt, "name")) {
     if (!set_attribute_value(edits, index, *attr, name)) return false;
   } else {
     edits.add_attribute(element, "name", name);
   }
-  if (const auto title = find_attribute(index, element, std::nullopt, "title")) edits.remove_attribute(*title);
+  if (const auto title = find_attribute(index, element, std::nullopt, "title"))
+    edits.remove_attribute(*title);
   return true;
 }
 
-bool retarget_blip(const XmlIndex& index, std::size_t blip, const RelsPart& rels, const std::string& neutral,
-                   const std::string& new_id, XmlEdits& edits, std::set<std::string>& ids) {
+bool retarget_blip(const XmlIndex& index, std::size_t blip, const RelsPart& rels,
+                   const std::string& neutral, const std::string& new_id, XmlEdits& edits,
+                   std::set<std::string>& ids) {
   if (const auto embed = find_attribute(index, blip, kR, "embed")) {
     const auto value = attribute_value(index, *embed);
     if (!value) return false;
@@ -252,7 +271,8 @@ bool retarget_blip(const XmlIndex& index, std::size_t blip, const RelsPart& rels
 
 bool has_live_external(const RelsPart& rels, std::string_view id) {
   for (std::size_t i = 0; i < rels.relationships.size(); ++i) {
-    if (rels.live(i) && rels.relationships[i].id == id && rels.relationships[i].external) return true;
+    if (rels.live(i) && rels.relationships[i].id == id && rels.relationships[i].external)
+      return true;
   }
   return false;
 }
@@ -284,7 +304,8 @@ std::vector<std::size_t> vml_cluster(const XmlIndex& index, std::size_t element)
 
 std::optional<SlotPictures> find_slot_pictures(const XmlIndex& index, OoxmlFlavour flavour,
                                                const std::set<std::string>& tags) {
-  return flavour == OoxmlFlavour::WordDocument ? find_in_word_part(index, tags) : find_in_slide(index, tags);
+  return flavour == OoxmlFlavour::WordDocument ? find_in_word_part(index, tags)
+                                               : find_in_slide(index, tags);
 }
 
 bool retarget_slot_pictures(const XmlIndex& index, const SlotPictures& slots, const RelsPart& rels,
@@ -304,7 +325,9 @@ bool retarget_slot_pictures(const XmlIndex& index, const SlotPictures& slots, co
         if (e == s.blip && (local == "embed" || local == "link")) continue;
         const auto id = attribute_value(index, a);
         if (!id) return false;
-        if (!is_picture_relationship_id(rels, *id) || relationship_points_to_picture(rels, *id, neutral)) continue;
+        if (!is_picture_relationship_id(rels, *id) ||
+            relationship_points_to_picture(rels, *id, neutral))
+          continue;
         if (local == "link" || has_live_external(rels, *id)) {
           edits.remove_attribute(a);
         } else if (!set_attribute_value(edits, index, a, new_id)) {
@@ -319,7 +342,8 @@ bool retarget_slot_pictures(const XmlIndex& index, const SlotPictures& slots, co
     }
     for (const std::size_t p : s.property_elements) {
       if (p == s.descr_element) continue;
-      if (const auto descr = find_attribute(index, p, std::nullopt, "descr")) edits.remove_attribute(*descr);
+      if (const auto descr = find_attribute(index, p, std::nullopt, "descr"))
+        edits.remove_attribute(*descr);
     }
     // The description keeps the slot tag alone: the author's words around it may describe
     // the photo that was there.
@@ -330,7 +354,8 @@ bool retarget_slot_pictures(const XmlIndex& index, const SlotPictures& slots, co
       if (element_is(index, *e, kMc, "Fallback")) break;
       if (element_is(index, *e, kMc, "Choice")) {
         const auto block = index.elements[*e].parent;
-        if (block && element_is(index, *block, kMc, "AlternateContent")) blocks[*block].emplace_back(k, ids);
+        if (block && element_is(index, *block, kMc, "AlternateContent"))
+          blocks[*block].emplace_back(k, ids);
         break;
       }
     }
@@ -353,10 +378,12 @@ bool retarget_slot_pictures(const XmlIndex& index, const SlotPictures& slots, co
           const std::string_view ns = word_pic ? kPic : kP;
           const auto blip = child_path(index, e, {{ns, "blipFill"}, {kA, "blip"}});
           std::vector<std::size_t> props;
-          if (const auto c = child_path(index, e, {{ns, "nvPicPr"}, {ns, "cNvPr"}})) props.push_back(*c);
+          if (const auto c = child_path(index, e, {{ns, "nvPicPr"}, {ns, "cNvPr"}}))
+            props.push_back(*c);
           if (word_pic) {
             if (const auto drawing = nearest_ancestor(index, e, kW, "drawing")) {
-              if (const auto it = slots.drawing_properties.find(*drawing); it != slots.drawing_properties.end()) {
+              if (const auto it = slots.drawing_properties.find(*drawing);
+                  it != slots.drawing_properties.end()) {
                 props.insert(props.end(), it->second.begin(), it->second.end());
               }
             }
@@ -380,10 +407,14 @@ bool retarget_slot_pictures(const XmlIndex& index, const SlotPictures& slots, co
             }
           }
           if (slot) {
-            if (blip && !retarget_blip(index, *blip, rels, neutral, new_id, edits, replaced)) return false;
+            if (blip && !retarget_blip(index, *blip, rels, neutral, new_id, edits, replaced))
+              return false;
             for (const std::size_t p : props) {
-              if (!rename_picture_properties(index, edits, p, photo_name(slots.edits[*slot].number))) return false;
-              if (const auto descr = find_attribute(index, p, std::nullopt, "descr")) edits.remove_attribute(*descr);
+              if (!rename_picture_properties(index, edits, p,
+                                             photo_name(slots.edits[*slot].number)))
+                return false;
+              if (const auto descr = find_attribute(index, p, std::nullopt, "descr"))
+                edits.remove_attribute(*descr);
             }
           }
         }
@@ -410,17 +441,21 @@ bool retarget_slot_pictures(const XmlIndex& index, const SlotPictures& slots, co
           if (!alt) return false;
           if (replaced_reference || *alt) {
             for (const std::size_t x : vml_cluster(index, e)) {
-              if (const auto a = find_attribute(index, x, std::nullopt, "alt")) edits.remove_attribute(*a);
-              if (const auto a = find_attribute(index, x, std::nullopt, "title")) edits.remove_attribute(*a);
+              if (const auto a = find_attribute(index, x, std::nullopt, "alt"))
+                edits.remove_attribute(*a);
+              if (const auto a = find_attribute(index, x, std::nullopt, "title"))
+                edits.remove_attribute(*a);
               if (const auto a = find_attribute(index, x, kO, "title")) edits.remove_attribute(*a);
             }
           }
         }
-        if (element_is(index, e, kWp, "docPr") || element_is(index, e, kPic, "cNvPr") || element_is(index, e, kP, "cNvPr")) {
+        if (element_is(index, e, kWp, "docPr") || element_is(index, e, kPic, "cNvPr") ||
+            element_is(index, e, kP, "cNvPr")) {
           const auto match = slot_index_for_attribute(index, e, "descr", tags);
           if (!match) return false;
           if (*match) {
-            if (const auto descr = find_attribute(index, e, std::nullopt, "descr")) edits.remove_attribute(*descr);
+            if (const auto descr = find_attribute(index, e, std::nullopt, "descr"))
+              edits.remove_attribute(*descr);
           }
         }
       }
@@ -472,7 +507,9 @@ std::optional<PackageChanges> replace_photo_slots(TemplatePackage& package, Ooxm
     if (pres_rels == rels.end()) throw invalid();
     std::map<std::string, std::string> slides;
     for (const auto& r : pres_rels->second.relationships) {
-      if (r.external || r.type != slide_type || r.id.empty() || r.target.find('\\') != std::string::npos) continue;
+      if (r.external || r.type != slide_type || r.id.empty() ||
+          r.target.find('\\') != std::string::npos)
+        continue;
       const auto name = resolve_relationship_target("ppt", r.target);
       if (!name || name->ends_with('/') || !package.has(*name)) continue;
       slides[r.id] = *name;
@@ -539,8 +576,8 @@ std::optional<PackageChanges> replace_photo_slots(TemplatePackage& package, Ooxm
   if (!parsed.empty()) {
     std::vector<std::pair<std::string, std::string>> overrides;
     for (const auto& o : types->overrides) overrides.emplace_back(o.part_name, o.content_type);
-    neutral = choose_neutral_picture_name(package, flavour == OoxmlFlavour::WordDocument ? "word/media" : "ppt/media",
-                                          overrides);
+    neutral = choose_neutral_picture_name(
+        package, flavour == OoxmlFlavour::WordDocument ? "word/media" : "ppt/media", overrides);
   }
 
   PackageChanges changes;
@@ -550,7 +587,8 @@ std::optional<PackageChanges> replace_photo_slots(TemplatePackage& package, Ooxm
     const std::string new_id = ensure_picture_relationship(part_rels, neutral->name);
     XmlEdits edits;
     std::set<std::string> replaced_ids;
-    if (!retarget_slot_pictures(part.index, part.slots, part_rels, neutral->name, new_id, edits, replaced_ids)) {
+    if (!retarget_slot_pictures(part.index, part.slots, part_rels, neutral->name, new_id, edits,
+                                replaced_ids)) {
       throw photo_slot_failure();
     }
     auto text = apply_xml_edits(edits, part.index);
@@ -574,7 +612,8 @@ std::optional<PackageChanges> replace_photo_slots(TemplatePackage& package, Ooxm
         if (!part_rels.live(i) || r.id != id) continue;
         part_rels.removed.insert(i);
         if (!r.external) {
-          for (auto& c : reference_candidates(part_rels.base_folder, r.target)) removal_candidates.insert(c);
+          for (auto& c : reference_candidates(part_rels.base_folder, r.target))
+            removal_candidates.insert(c);
         }
       }
     }
@@ -587,30 +626,35 @@ std::optional<PackageChanges> replace_photo_slots(TemplatePackage& package, Ooxm
     }
   }
   for (const ZipEntry& entry : package.entries()) {
-    if (starts_with_ascii_ci(entry.name, "docprops/thumbnail.")) removal_candidates.insert(entry.name);
+    if (starts_with_ascii_ci(entry.name, "docprops/thumbnail."))
+      removal_candidates.insert(entry.name);
   }
 
   std::set<std::string> referenced;
   for (const auto& [name, part] : rels) {
     for (std::size_t i = 0; i < part.relationships.size(); ++i) {
       if (!part.live(i)) continue;
-      for (auto& c : reference_candidates(part.base_folder, part.relationships[i].target)) referenced.insert(c);
+      for (auto& c : reference_candidates(part.base_folder, part.relationships[i].target))
+        referenced.insert(c);
     }
   }
   for (const std::string& candidate : removal_candidates) {
-    if (candidate.ends_with('/') || !package.has(candidate) || is_xml_part_name(candidate)) continue;
+    if (candidate.ends_with('/') || !package.has(candidate) || is_xml_part_name(candidate))
+      continue;
     if ((neutral && candidate == neutral->name) || referenced.contains(candidate)) continue;
     changes.removals.insert(candidate);
   }
 
   for (const auto& o : types->overrides) {
-    const bool removed = std::any_of(changes.removals.begin(), changes.removals.end(),
-                                     [&](const std::string& r) { return equal_ascii_ci(r, o.part_name); });
+    const bool removed =
+        std::any_of(changes.removals.begin(), changes.removals.end(),
+                    [&](const std::string& r) { return equal_ascii_ci(r, o.part_name); });
     if (removed) type_edits.remove_element(o.element);
   }
   if (neutral) {
-    const bool overridden = std::any_of(types->overrides.begin(), types->overrides.end(),
-                                        [&](const ContentTypeOverride& o) { return equal_ascii_ci(o.part_name, neutral->name); });
+    const bool overridden = std::any_of(
+        types->overrides.begin(), types->overrides.end(),
+        [&](const ContentTypeOverride& o) { return equal_ascii_ci(o.part_name, neutral->name); });
     if (!overridden) {
       const auto png = find_default_content_type(*types, "png");
       if (!png) {
@@ -622,7 +666,8 @@ std::optional<PackageChanges> replace_photo_slots(TemplatePackage& package, Ooxm
   }
   for (const auto& [name, part] : rels) {
     if (part.document || part.relationships.empty()) continue;
-    if (!find_default_content_type(*types, "rels")) add_default_content_type(*types, type_edits, "rels", kRelsContentType);
+    if (!find_default_content_type(*types, "rels"))
+      add_default_content_type(*types, type_edits, "rels", kRelsContentType);
     break;
   }
   const auto new_types = apply_xml_edits(type_edits, types->index);
@@ -631,7 +676,8 @@ std::optional<PackageChanges> replace_photo_slots(TemplatePackage& package, Ooxm
 
   if (neutral && !neutral->reuse) {
     const auto picture = neutral_picture();
-    changes.additions.emplace_back(neutral->name, std::vector<std::uint8_t>(picture.begin(), picture.end()));
+    changes.additions.emplace_back(neutral->name,
+                                   std::vector<std::uint8_t>(picture.begin(), picture.end()));
   }
   for (const auto& [name, part] : rels) {
     const SerializedRels written = serialize_relationship_part(part);
@@ -640,7 +686,8 @@ std::optional<PackageChanges> replace_photo_slots(TemplatePackage& package, Ooxm
     if (part.document) {
       changes.replace(name, *written.text);
     } else {
-      changes.additions.emplace_back(name, std::vector<std::uint8_t>(written.text->begin(), written.text->end()));
+      changes.additions.emplace_back(
+          name, std::vector<std::uint8_t>(written.text->begin(), written.text->end()));
     }
   }
   if (changes.empty()) return std::nullopt;

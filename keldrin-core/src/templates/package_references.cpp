@@ -19,7 +19,8 @@ std::vector<std::string_view> split(std::string_view text, char sep) {
   std::size_t start = 0;
   while (true) {
     const std::size_t at = text.find(sep, start);
-    parts.push_back(text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+    parts.push_back(
+        text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
     if (at == std::string_view::npos) break;
     start = at + 1;
   }
@@ -56,7 +57,8 @@ bool equal_ascii_ci(std::string_view a, std::string_view b) {
   return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
 }
 bool ends_with_ascii_ci(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && equal_ascii_ci(text.substr(text.size() - suffix.size()), suffix);
+  return text.size() >= suffix.size() &&
+         equal_ascii_ci(text.substr(text.size() - suffix.size()), suffix);
 }
 bool starts_with_ascii_ci(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && equal_ascii_ci(text.substr(0, prefix.size()), prefix);
@@ -72,7 +74,8 @@ bool has_uri_scheme(std::string_view text) {
   return false;
 }
 
-std::optional<std::string> resolve_relationship_target(std::string_view base, std::string_view target) {
+std::optional<std::string> resolve_relationship_target(std::string_view base,
+                                                       std::string_view target) {
   if (target.empty() || has_uri_scheme(target)) return std::nullopt;
   std::vector<std::string_view> stack;
   if (!base.empty() && !target.starts_with('/')) stack = split(base, '/');
@@ -108,14 +111,16 @@ std::optional<std::string> percent_decode_reference(std::string_view text) {
   return out;
 }
 
-std::set<std::string> reference_candidates(std::optional<std::string_view> base, std::string_view reference) {
+std::set<std::string> reference_candidates(std::optional<std::string_view> base,
+                                           std::string_view reference) {
   std::vector<std::string> candidates{std::string(reference)};
   if (const auto cut = reference.find_first_of("?#"); cut != std::string_view::npos) {
     candidates.emplace_back(reference.substr(0, cut));
   }
   const std::size_t written = candidates.size();
   for (std::size_t i = 0; i < written; ++i) {
-    if (auto decoded = percent_decode_reference(candidates[i])) candidates.push_back(std::move(*decoded));
+    if (auto decoded = percent_decode_reference(candidates[i]))
+      candidates.push_back(std::move(*decoded));
   }
   const std::size_t before_slashes = candidates.size();
   for (std::size_t i = 0; i < before_slashes; ++i) {
@@ -127,7 +132,8 @@ std::set<std::string> reference_candidates(std::optional<std::string_view> base,
 
   std::set<std::string> result;
   for (const std::string& candidate : candidates) {
-    if (auto strict = resolve_relationship_target(base.value_or(""), candidate)) result.insert(std::move(*strict));
+    if (auto strict = resolve_relationship_target(base.value_or(""), candidate))
+      result.insert(std::move(*strict));
     if (has_uri_scheme(candidate)) continue;
     // Lenient: a reference that climbs above the root still names what it names below it.
     std::vector<std::string_view> segments;
@@ -145,8 +151,8 @@ std::set<std::string> reference_candidates(std::optional<std::string_view> base,
   return result;
 }
 
-std::optional<std::unordered_set<std::string>> still_referenced_ids(const XmlIndex& index,
-                                                                    const std::set<std::string>& ids) {
+std::optional<std::unordered_set<std::string>> still_referenced_ids(
+    const XmlIndex& index, const std::set<std::string>& ids) {
   std::unordered_set<std::string> found;
   if (ids.empty()) return found;
   for (std::size_t a = 0; a < index.attributes.size(); ++a) {
@@ -164,7 +170,8 @@ std::optional<std::unordered_set<std::string>> still_referenced_ids(const XmlInd
   return found;
 }
 
-std::unordered_set<std::string> collect_odf_references(TemplatePackage& package, std::string_view content_text) {
+std::unordered_set<std::string> collect_odf_references(TemplatePackage& package,
+                                                       std::string_view content_text) {
   std::unordered_set<std::string> references;
   for (const ZipEntry& entry : package.entries()) {
     const std::string& name = entry.name;
@@ -186,7 +193,8 @@ std::unordered_set<std::string> collect_odf_references(TemplatePackage& package,
       const auto ns = index->attribute_namespace(a);
       if (!ns) continue;
       const std::string_view local = index->attribute_local_name(a);
-      const bool reference = (*ns == kRdfNs && (local == "resource" || local == "about")) || (*ns == kXlinkNs && local == "href");
+      const bool reference = (*ns == kRdfNs && (local == "resource" || local == "about")) ||
+                             (*ns == kXlinkNs && local == "href");
       if (!reference) continue;
       const auto value = attribute_value(*index, a);
       if (!value) throw invalid_template_file_error(package.kind());

@@ -47,7 +47,8 @@ std::vector<std::uint8_t> deflate_raw(std::span<const std::uint8_t> data) {
   return out;
 }
 
-std::vector<std::uint8_t> write_template_package(const TemplatePackage& package, const PackageChanges& changes) {
+std::vector<std::uint8_t> write_template_package(const TemplatePackage& package,
+                                                 const PackageChanges& changes) {
   const auto& entries = package.entries();
   const auto bytes = package.bytes();
   std::vector<std::size_t> order(entries.size());
@@ -64,8 +65,10 @@ std::vector<std::uint8_t> write_template_package(const TemplatePackage& package,
     OutputEntry o;
     o.name = &e.name;
     // Dates come from the local header: that is what tools that ignore the directory show.
-    o.time = static_cast<std::uint16_t>(bytes[e.local_header_offset + 10] | (bytes[e.local_header_offset + 11] << 8));
-    o.date = static_cast<std::uint16_t>(bytes[e.local_header_offset + 12] | (bytes[e.local_header_offset + 13] << 8));
+    o.time = static_cast<std::uint16_t>(bytes[e.local_header_offset + 10] |
+                                        (bytes[e.local_header_offset + 11] << 8));
+    o.date = static_cast<std::uint16_t>(bytes[e.local_header_offset + 12] |
+                                        (bytes[e.local_header_offset + 13] << 8));
     if (const auto it = changes.replacements.find(e.name); it != changes.replacements.end()) {
       o.compress = true;
       o.data = it->second;
@@ -111,11 +114,12 @@ std::vector<std::uint8_t> write_template_package(const TemplatePackage& package,
       uncompressed = o.data.size();
     }
     const std::string& name = *o.name;
-    if (archive.size() >= 0xFFFFFFFFu || data.size() >= 0xFFFFFFFFu || uncompressed >= 0xFFFFFFFFu ||
-        name.size() > 0xFFFF) {
+    if (archive.size() >= 0xFFFFFFFFu || data.size() >= 0xFFFFFFFFu ||
+        uncompressed >= 0xFFFFFFFFu || name.size() > 0xFFFF) {
       throw failure();
     }
-    const bool utf8 = std::any_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+    const bool utf8 = std::any_of(name.begin(), name.end(),
+                                  [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
     const std::uint16_t flags = utf8 ? 0x0800 : 0;
     const std::uint16_t version = method == 8 ? 20 : 10;
     const auto offset = static_cast<std::uint32_t>(archive.size());
@@ -153,7 +157,8 @@ std::vector<std::uint8_t> write_template_package(const TemplatePackage& package,
     put32(directory, offset);
     directory.insert(directory.end(), name.begin(), name.end());
   }
-  if (out_entries.size() > 0xFFFF || archive.size() > 0xFFFFFFFFu || directory.size() > 0xFFFFFFFFu) throw failure();
+  if (out_entries.size() > 0xFFFF || archive.size() > 0xFFFFFFFFu || directory.size() > 0xFFFFFFFFu)
+    throw failure();
   const auto directory_offset = static_cast<std::uint32_t>(archive.size());
   archive.insert(archive.end(), directory.begin(), directory.end());
   put32(archive, 0x06054B50);

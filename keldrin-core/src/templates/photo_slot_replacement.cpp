@@ -12,18 +12,21 @@
 
 namespace keldrin::templates {
 
-std::optional<std::vector<std::uint8_t>> replace_template_photo_slots(std::span<const std::uint8_t> bytes,
-                                                                      std::string_view kind,
-                                                                      const std::vector<std::string>& tags) {
-  if (bytes.size() > kMaxTemplateBytes) throw AppError::validation("the template file is too large");
+std::optional<std::vector<std::uint8_t>> replace_template_photo_slots(
+    std::span<const std::uint8_t> bytes, std::string_view kind,
+    const std::vector<std::string>& tags) {
+  if (bytes.size() > kMaxTemplateBytes)
+    throw AppError::validation("the template file is too large");
   if (kind != "odt" && kind != "docx" && kind != "pptx") return std::nullopt;
   // Counted before empty and repeated tags are dropped: the limit is on what was asked.
   if (tags.size() > kMaxImageSlots) {
-    throw AppError::validation(fmt::format("a template can have at most {} image slots", kMaxImageSlots));
+    throw AppError::validation(
+        fmt::format("a template can have at most {} image slots", kMaxImageSlots));
   }
   std::set<std::string> tag_set;
   for (const std::string& tag : tags) {
-    if (tag.size() > kMaxImageSlotTagBytes) throw AppError::validation("an image slot tag is too long");
+    if (tag.size() > kMaxImageSlotTagBytes)
+      throw AppError::validation("an image slot tag is too long");
     if (!tag.empty()) tag_set.insert(tag);
   }
   if (tag_set.empty()) return std::nullopt;
@@ -33,8 +36,8 @@ std::optional<std::vector<std::uint8_t>> replace_template_photo_slots(std::span<
   if (kind == "odt") {
     changes = replace_odf_photo_slots(package, tag_set);
   } else {
-    changes = replace_photo_slots(package, kind == "docx" ? OoxmlFlavour::WordDocument : OoxmlFlavour::Presentation,
-                                  tag_set);
+    changes = replace_photo_slots(
+        package, kind == "docx" ? OoxmlFlavour::WordDocument : OoxmlFlavour::Presentation, tag_set);
   }
   if (!changes) return std::nullopt;
   auto written = write_template_package(package, *changes);

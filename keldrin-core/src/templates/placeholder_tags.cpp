@@ -19,10 +19,15 @@ Decoded decode(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
     const auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t len = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 1;
+    std::size_t len = lead < 0x80           ? 1
+                      : (lead >> 5) == 0x6  ? 2
+                      : (lead >> 4) == 0xE  ? 3
+                      : (lead >> 3) == 0x1E ? 4
+                                            : 1;
     if (i + len > text.size()) len = 1;
     char32_t c = len == 1 ? lead : lead & (0x7F >> len);
-    for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    for (std::size_t k = 1; k < len; ++k)
+      c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
     d.chars.push_back(len == 1 && lead >= 0x80 ? 0xFFFD : c);
     d.offsets.push_back(static_cast<std::uint32_t>(i));
     i += len;
@@ -32,8 +37,9 @@ Decoded decode(std::string_view text) {
 }
 
 bool is_tag_whitespace(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
-         c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000 || c == 0xFEFF;
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000 || c == 0xFEFF;
 }
 
 bool is_line_break(char32_t c) { return c == 0x0A || c == 0x0D || c == 0x2028 || c == 0x2029; }
@@ -46,7 +52,8 @@ std::size_t count_characters(std::string_view text) {
   return n;
 }
 
-std::string_view trim_decoded(std::string_view text, const Decoded& d, std::size_t from, std::size_t to) {
+std::string_view trim_decoded(std::string_view text, const Decoded& d, std::size_t from,
+                              std::size_t to) {
   while (from < to && is_tag_whitespace(d.chars[from])) ++from;
   while (to > from && is_tag_whitespace(d.chars[to - 1])) --to;
   return text.substr(d.offsets[from], d.offsets[to] - d.offsets[from]);
@@ -56,7 +63,8 @@ std::string_view trim_decoded(std::string_view text, const Decoded& d, std::size
 
 std::optional<std::vector<PlaceholderToken>> scan_placeholder_tokens(std::string_view text) {
   // Counting characters is only needed when the bytes alone could exceed the cap.
-  if (text.size() > kMaxScannedCharacters && count_characters(text) > kMaxScannedCharacters) return std::nullopt;
+  if (text.size() > kMaxScannedCharacters && count_characters(text) > kMaxScannedCharacters)
+    return std::nullopt;
   const Decoded d = decode(text);
   const auto& c = d.chars;
   const std::uint32_t n = static_cast<std::uint32_t>(c.size());
@@ -64,7 +72,8 @@ std::optional<std::vector<PlaceholderToken>> scan_placeholder_tokens(std::string
 
   // Backward passes: every close test below reads these tables only, so the whole scan is
   // a fixed number of linear passes whatever the text.
-  std::vector<std::uint32_t> next_solid(n + 1), next_break(n + 1), next_closing(n + 1), first_close(n + 2);
+  std::vector<std::uint32_t> next_solid(n + 1), next_break(n + 1), next_closing(n + 1),
+      first_close(n + 2);
   next_solid[n] = n;
   next_break[n] = n;
   next_closing[n] = n;
@@ -87,7 +96,8 @@ std::optional<std::vector<PlaceholderToken>> scan_placeholder_tokens(std::string
     return next_solid[q + 1];
   };
   first_close[n + 1] = none;
-  for (std::uint32_t k = n + 1; k-- > 0;) first_close[k] = closing_brace(k) != none ? k : first_close[k + 1];
+  for (std::uint32_t k = n + 1; k-- > 0;)
+    first_close[k] = closing_brace(k) != none ? k : first_close[k + 1];
 
   std::vector<PlaceholderToken> tokens;
   std::uint32_t i = 0;
@@ -103,7 +113,8 @@ std::optional<std::vector<PlaceholderToken>> scan_placeholder_tokens(std::string
       continue;
     }
     const std::uint32_t brace = closing_brace(m);
-    tokens.push_back({std::string(trim_decoded(text, d, p, m)), d.offsets[i], d.offsets[brace + 1]});
+    tokens.push_back(
+        {std::string(trim_decoded(text, d, p, m)), d.offsets[i], d.offsets[brace + 1]});
     i = brace + 1;
   }
   return tokens;
@@ -114,7 +125,8 @@ std::string_view trim_tag_whitespace(std::string_view text) {
   return trim_decoded(text, d, 0, d.chars.size());
 }
 
-SlotMatch descr_names_slot(const XmlIndex& index, std::size_t element, const std::set<std::string>& tags) {
+SlotMatch descr_names_slot(const XmlIndex& index, std::size_t element,
+                           const std::set<std::string>& tags) {
   const auto lookup = attribute_value_of(index, element, std::nullopt, "descr");
   if (!lookup.present) return SlotMatch::NotFound;
   if (!lookup.value) return SlotMatch::Undecodable;
@@ -126,7 +138,8 @@ SlotMatch descr_names_slot(const XmlIndex& index, std::size_t element, const std
   return SlotMatch::NotFound;
 }
 
-SlotMatch picture_names_slot(const XmlIndex& index, std::string_view ns, const std::set<std::string>& tags) {
+SlotMatch picture_names_slot(const XmlIndex& index, std::string_view ns,
+                             const std::set<std::string>& tags) {
   for (std::size_t e = 0; e < index.elements.size(); ++e) {
     if (!element_is(index, e, ns, "pic")) continue;
     const auto nv = first_child_named(index, e, ns, "nvPicPr");
@@ -139,9 +152,9 @@ SlotMatch picture_names_slot(const XmlIndex& index, std::string_view ns, const s
   return SlotMatch::NotFound;
 }
 
-std::optional<std::optional<std::size_t>> slot_index_for_attribute(const XmlIndex& index, std::size_t element,
-                                                                   std::string_view local,
-                                                                   const std::map<std::string, std::size_t>& slots) {
+std::optional<std::optional<std::size_t>> slot_index_for_attribute(
+    const XmlIndex& index, std::size_t element, std::string_view local,
+    const std::map<std::string, std::size_t>& slots) {
   const auto lookup = attribute_value_of(index, element, std::nullopt, local);
   if (!lookup.present) return std::optional<std::size_t>();
   if (!lookup.value) return std::nullopt;

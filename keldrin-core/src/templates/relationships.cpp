@@ -11,9 +11,12 @@ namespace keldrin::templates {
 namespace {
 
 constexpr std::string_view kIdPrefix = "rIdKdPh";
-constexpr std::string_view kHeaderType = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/header";
-constexpr std::string_view kFooterType = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/footer";
-constexpr std::string_view kChartType = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/chart";
+constexpr std::string_view kHeaderType =
+    "http://schemas.openxmlformats.org/officeDocument/2006/relationships/header";
+constexpr std::string_view kFooterType =
+    "http://schemas.openxmlformats.org/officeDocument/2006/relationships/footer";
+constexpr std::string_view kChartType =
+    "http://schemas.openxmlformats.org/officeDocument/2006/relationships/chart";
 
 std::vector<std::string_view> split_keep_empty(std::string_view text) {
   std::vector<std::string_view> parts;
@@ -21,7 +24,8 @@ std::vector<std::string_view> split_keep_empty(std::string_view text) {
   std::size_t start = 0;
   while (true) {
     const std::size_t at = text.find('/', start);
-    parts.push_back(text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+    parts.push_back(
+        text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
     if (at == std::string_view::npos) break;
     start = at + 1;
   }
@@ -45,13 +49,17 @@ std::string relative_target(std::string_view base, std::string_view target) {
 }  // namespace
 
 bool is_picture_relationship_type(std::string_view type) {
-  return type == kImageRelationshipType || type == "http://purl.oclc.org/ooxml/officeDocument/relationships/image" ||
+  return type == kImageRelationshipType ||
+         type == "http://purl.oclc.org/ooxml/officeDocument/relationships/image" ||
          type == "http://schemas.microsoft.com/office/2007/relationships/hdphoto";
 }
 
 bool is_thumbnail_relationship_type(std::string_view type) {
-  return type == "http://schemas.openxmlformats.org/package/2006/relationships/metadata/thumbnail" ||
-         type == "http://schemas.openxmlformats.org/officeDocument/2006/relationships/metadata/thumbnail";
+  return type ==
+             "http://schemas.openxmlformats.org/package/2006/relationships/metadata/thumbnail" ||
+         type ==
+             "http://schemas.openxmlformats.org/officeDocument/2006/relationships/metadata/"
+             "thumbnail";
 }
 
 RelsMap read_relationship_parts(TemplatePackage& package) {
@@ -90,7 +98,8 @@ RelsMap read_relationship_parts(TemplatePackage& package) {
 std::string relationships_part_name(std::string_view part) {
   const auto slash = part.rfind('/');
   if (slash == std::string_view::npos) return "_rels/" + std::string(part) + ".rels";
-  return std::string(part.substr(0, slash)) + "/_rels/" + std::string(part.substr(slash + 1)) + ".rels";
+  return std::string(part.substr(0, slash)) + "/_rels/" + std::string(part.substr(slash + 1)) +
+         ".rels";
 }
 
 RelsPart& relationships_record_entry(RelsMap& map, const std::string& name) {
@@ -135,7 +144,8 @@ std::vector<std::string> remove_thumbnail_relationships(RelsPart& part) {
   return targets;
 }
 
-bool relationship_points_to_picture(const RelsPart& part, std::string_view id, std::string_view part_name) {
+bool relationship_points_to_picture(const RelsPart& part, std::string_view id,
+                                    std::string_view part_name) {
   for (std::size_t i = 0; i < part.relationships.size(); ++i) {
     const auto& r = part.relationships[i];
     if (part.live(i) && !r.external && r.id == id && is_picture_relationship_type(r.type) &&
@@ -148,7 +158,8 @@ bool relationship_points_to_picture(const RelsPart& part, std::string_view id, s
 
 bool is_picture_relationship_id(const RelsPart& part, std::string_view id) {
   for (std::size_t i = 0; i < part.relationships.size(); ++i) {
-    if (part.live(i) && part.relationships[i].id == id && is_picture_relationship_type(part.relationships[i].type)) {
+    if (part.live(i) && part.relationships[i].id == id &&
+        is_picture_relationship_type(part.relationships[i].type)) {
       return true;
     }
   }
@@ -158,8 +169,9 @@ bool is_picture_relationship_id(const RelsPart& part, std::string_view id) {
 std::string relationship_elements_text(const std::vector<PackageRelationship>& relationships) {
   std::string out;
   for (const auto& r : relationships) {
-    out += "<Relationship Id=\"" + escape_xml_attribute(r.id, '"') + "\" Type=\"" + escape_xml_attribute(r.type, '"') +
-           "\" Target=\"" + escape_xml_attribute(r.target, '"') + "\"/>";
+    out += "<Relationship Id=\"" + escape_xml_attribute(r.id, '"') + "\" Type=\"" +
+           escape_xml_attribute(r.type, '"') + "\" Target=\"" +
+           escape_xml_attribute(r.target, '"') + "\"/>";
   }
   return out;
 }
@@ -171,9 +183,11 @@ SerializedRels serialize_relationship_part(const RelsPart& part) {
   }
   if (!part.document) {
     if (added.empty()) return {};
-    return {false, "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n<Relationships xmlns=\"" +
-                       std::string(kPackageRelationshipsNs) + "\">" + relationship_elements_text(added) +
-                       "</Relationships>"};
+    return {
+        false,
+        "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n<Relationships xmlns=\"" +
+            std::string(kPackageRelationshipsNs) + "\">" + relationship_elements_text(added) +
+            "</Relationships>"};
   }
   if (added.empty() && part.removed.empty()) return {};
   XmlEdits edits;
@@ -192,7 +206,8 @@ std::optional<std::vector<std::string>> main_document_part_targets(std::string_v
   const auto index = parse_xml_index(std::string(rels_text));
   if (!index) return std::nullopt;
   const auto root = document_element(*index);
-  if (!root || !element_is(*index, *root, kPackageRelationshipsNs, "Relationships")) return std::nullopt;
+  if (!root || !element_is(*index, *root, kPackageRelationshipsNs, "Relationships"))
+    return std::nullopt;
   struct Target {
     std::string type;
     std::optional<std::string> mode;
@@ -202,7 +217,8 @@ std::optional<std::vector<std::string>> main_document_part_targets(std::string_v
   std::unordered_map<std::string, Target> by_id;
   for (std::size_t e = 0; e < index->elements.size(); ++e) {
     if (e == *root) continue;
-    if (index->elements[e].parent != root || !element_is(*index, e, kPackageRelationshipsNs, "Relationship")) {
+    if (index->elements[e].parent != root ||
+        !element_is(*index, e, kPackageRelationshipsNs, "Relationship")) {
       return std::nullopt;
     }
     const auto id = attribute_value_of(*index, e, std::nullopt, "Id");

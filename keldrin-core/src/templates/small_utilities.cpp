@@ -12,8 +12,9 @@
 namespace keldrin::templates {
 
 bool is_sha256_hex(std::string_view text) {
-  return text.size() == 64 &&
-         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
 }
 
 std::string hex_of_first_bytes(std::span<const std::uint8_t> bytes, std::size_t count) {
@@ -28,6 +29,8 @@ std::string page_key_select_list(std::size_t first, std::size_t end) {
   return out;
 }
 
-std::string model_group_id_or_new(const std::optional<std::string>& id) { return id ? *id : util::new_uuid_v4(); }
+std::string model_group_id_or_new(const std::optional<std::string>& id) {
+  return id ? *id : util::new_uuid_v4();
+}
 
 }  // namespace keldrin::templates

@@ -8,7 +8,8 @@
 
 namespace keldrin::templates {
 
-bool compare_staged_template_copy(std::span<const std::uint8_t> staged, std::string_view base_digest,
+bool compare_staged_template_copy(std::span<const std::uint8_t> staged,
+                                  std::string_view base_digest,
                                   const std::optional<TemplateFillParameters>& fill) {
   if (util::sha256_hex(staged) == base_digest) return true;
   if (!fill) return false;
@@ -23,7 +24,8 @@ bool compare_staged_template_copy(std::span<const std::uint8_t> staged, std::str
   return util::sha256_hex(filled.bytes) == base_digest;
 }
 
-FilledTemplate fill_template_blocking(std::vector<std::uint8_t> bytes, const TemplateFillParameters& fill) {
+FilledTemplate fill_template_blocking(std::vector<std::uint8_t> bytes,
+                                      const TemplateFillParameters& fill) {
   return fill_template_slots(std::move(bytes), fill.kind, fill.photo_tags, fill.table_tags);
 }
 

@@ -25,27 +25,95 @@ constexpr std::string_view kDraw = "urn:oasis:names:tc:opendocument:xmlns:drawin
 constexpr std::string_view kStyle = "urn:oasis:names:tc:opendocument:xmlns:style:1.0";
 constexpr std::string_view kXlink = "http://www.w3.org/1999/xlink";
 constexpr std::string_view kStrictR = "http://purl.oclc.org/ooxml/officeDocument/relationships";
-constexpr std::string_view kR = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
+constexpr std::string_view kR =
+    "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
 
 // Plain text structure of a Word table: rows, cells, paragraphs, runs and their formatting.
-constexpr std::array<std::string_view, 69> kWordTableElements{
-    "b",          "i",          "p",          "r",          "t",           "u",          "jc",        "tr",
-    "tc",         "sz",         "br",         "tbl",        "top",         "end",        "shd",       "tcW",
-    "pPr",        "ind",        "rPr",        "bCs",        "iCs",         "tab",        "tblW",      "left",
-    "trPr",       "tcPr",       "szCs",       "lang",       "tblPr",       "right",      "start",     "color",
-    "bottom",     "tblInd",     "vMerge",     "hMerge",     "vAlign",      "noWrap",     "pStyle",    "rStyle",
-    "strike",     "rFonts",     "insideH",    "insideV",    "tblLook",     "tblGrid",    "gridCol",   "spacing",
-    "dstrike",    "tblStyle",   "trHeight",   "gridSpan",   "keepNext",    "proofErr",   "tblLayout", "cantSplit",
-    "tblHeader",  "tcBorders",  "keepLines",  "highlight",  "vertAlign",   "tblBorders", "tblCellMar", "tblCaption",
-    "softHyphen", "widowControl", "noBreakHyphen", "tblDescription", "contextualSpacing"};
+constexpr std::array<std::string_view, 69> kWordTableElements{"b",
+                                                              "i",
+                                                              "p",
+                                                              "r",
+                                                              "t",
+                                                              "u",
+                                                              "jc",
+                                                              "tr",
+                                                              "tc",
+                                                              "sz",
+                                                              "br",
+                                                              "tbl",
+                                                              "top",
+                                                              "end",
+                                                              "shd",
+                                                              "tcW",
+                                                              "pPr",
+                                                              "ind",
+                                                              "rPr",
+                                                              "bCs",
+                                                              "iCs",
+                                                              "tab",
+                                                              "tblW",
+                                                              "left",
+                                                              "trPr",
+                                                              "tcPr",
+                                                              "szCs",
+                                                              "lang",
+                                                              "tblPr",
+                                                              "right",
+                                                              "start",
+                                                              "color",
+                                                              "bottom",
+                                                              "tblInd",
+                                                              "vMerge",
+                                                              "hMerge",
+                                                              "vAlign",
+                                                              "noWrap",
+                                                              "pStyle",
+                                                              "rStyle",
+                                                              "strike",
+                                                              "rFonts",
+                                                              "insideH",
+                                                              "insideV",
+                                                              "tblLook",
+                                                              "tblGrid",
+                                                              "gridCol",
+                                                              "spacing",
+                                                              "dstrike",
+                                                              "tblStyle",
+                                                              "trHeight",
+                                                              "gridSpan",
+                                                              "keepNext",
+                                                              "proofErr",
+                                                              "tblLayout",
+                                                              "cantSplit",
+                                                              "tblHeader",
+                                                              "tcBorders",
+                                                              "keepLines",
+                                                              "highlight",
+                                                              "vertAlign",
+                                                              "tblBorders",
+                                                              "tblCellMar",
+                                                              "tblCaption",
+                                                              "softHyphen",
+                                                              "widowControl",
+                                                              "noBreakHyphen",
+                                                              "tblDescription",
+                                                              "contextualSpacing"};
 constexpr std::array<std::string_view, 10> kOdfTextElements{
-    "h", "p", "s", "tab", "span", "list", "list-item", "line-break", "list-header", "soft-page-break"};
-constexpr std::array<std::string_view, 11> kOdfTableElements{
-    "table",        "table-row",          "table-cell",         "table-rows",         "table-column",
-    "table-columns", "table-row-group",   "table-header-rows",  "covered-table-cell", "table-column-group",
-    "table-header-columns"};
-constexpr std::array<std::string_view, 6> kStyleFamiliesOfTables{"text",      "table",      "table-row",
-                                                                 "paragraph", "table-cell", "table-column"};
+    "h",    "p",         "s",          "tab",         "span",
+    "list", "list-item", "line-break", "list-header", "soft-page-break"};
+constexpr std::array<std::string_view, 11> kOdfTableElements{"table",
+                                                             "table-row",
+                                                             "table-cell",
+                                                             "table-rows",
+                                                             "table-column",
+                                                             "table-columns",
+                                                             "table-row-group",
+                                                             "table-header-rows",
+                                                             "covered-table-cell",
+                                                             "table-column-group",
+                                                             "table-header-columns"};
+constexpr std::array<std::string_view, 6> kStyleFamiliesOfTables{
+    "text", "table", "table-row", "paragraph", "table-cell", "table-column"};
 
 template <std::size_t N>
 bool listed(const std::array<std::string_view, N>& names, std::string_view name) {
@@ -66,10 +134,11 @@ bool table_in_body(const XmlIndex& x, std::size_t table, bool docx) {
   for (auto e = x.elements[table].parent; e; e = x.elements[*e].parent) chain.push_back(*e);
   const auto root = document_element(x);
   if (docx) {
-    return chain.size() == 2 && element_is(x, chain[0], kW, "body") && element_is(x, chain[1], kW, "document") &&
-           root == chain[1];
+    return chain.size() == 2 && element_is(x, chain[0], kW, "body") &&
+           element_is(x, chain[1], kW, "document") && root == chain[1];
   }
-  return chain.size() == 3 && element_is(x, chain[0], kOffice, "text") && element_is(x, chain[1], kOffice, "body") &&
+  return chain.size() == 3 && element_is(x, chain[0], kOffice, "text") &&
+         element_is(x, chain[1], kOffice, "body") &&
          element_is(x, chain[2], kOffice, "document-content") && root == chain[2];
 }
 
@@ -105,18 +174,22 @@ std::string neutral_table_markup(std::string_view tag, bool docx) {
   const std::string t(tag);
   if (docx) {
     return "<w:tbl xmlns:w=\"" + std::string(kW) + "\"><w:tblPr><w:tblCaption w:val=\"" + t +
-           "\"/></w:tblPr><w:tblGrid><w:gridCol w:w=\"5000\"/></w:tblGrid><w:tr><w:tc><w:p/></w:tc></w:tr></w:tbl>";
+           "\"/></w:tblPr><w:tblGrid><w:gridCol "
+           "w:w=\"5000\"/></w:tblGrid><w:tr><w:tc><w:p/></w:tc></w:tr></w:tbl>";
   }
-  return "<table:table xmlns:table=\"" + std::string(kTable) + "\" xmlns:text=\"" + std::string(kText) +
-         "\" table:name=\"" + t +
-         "\"><table:table-column/><table:table-row><table:table-cell><text:p/></table:table-cell></table:table-row>"
+  return "<table:table xmlns:table=\"" + std::string(kTable) + "\" xmlns:text=\"" +
+         std::string(kText) + "\" table:name=\"" + t +
+         "\"><table:table-column/><table:table-row><table:table-cell><text:p/></table:table-cell></"
+         "table:table-row>"
          "</table:table>";
 }
 
-void remove_package_thumbnails(std::string_view kind, TemplatePackage& package, PackageChanges& changes) {
+void remove_package_thumbnails(std::string_view kind, TemplatePackage& package,
+                               PackageChanges& changes) {
   if (kind != "docx") {
     std::string content;
-    if (const auto it = changes.replacements.find("content.xml"); it != changes.replacements.end()) {
+    if (const auto it = changes.replacements.find("content.xml");
+        it != changes.replacements.end()) {
       content.assign(it->second.begin(), it->second.end());
       if (!util::is_valid_utf8(content)) throw failure();
     } else {
@@ -189,12 +262,14 @@ void remove_package_thumbnails(std::string_view kind, TemplatePackage& package, 
   }
 }
 
-std::optional<std::vector<std::uint8_t>> neutralize_table_slots(std::span<const std::uint8_t> bytes,
-                                                                std::string_view kind,
-                                                                const std::vector<std::string>& tags) {
+std::optional<std::vector<std::uint8_t>> neutralize_table_slots(
+    std::span<const std::uint8_t> bytes, std::string_view kind,
+    const std::vector<std::string>& tags) {
   if (tags.empty()) return std::nullopt;
   if (bytes.size() > kMaxTemplateBytes || tags.size() > kMaxTableSlots) throw failure();
-  if (!std::all_of(tags.begin(), tags.end(), [](const std::string& t) { return is_table_slot_tag(t); })) throw failure();
+  if (!std::all_of(tags.begin(), tags.end(),
+                   [](const std::string& t) { return is_table_slot_tag(t); }))
+    throw failure();
   if (kind != "odt" && kind != "docx") throw failure();
   const std::set<std::string> tag_set(tags.begin(), tags.end());
   if (tag_set.size() != tags.size()) throw failure();
@@ -217,7 +292,8 @@ std::optional<std::vector<std::uint8_t>> neutralize_table_slots(std::span<const 
     const XmlIndex& x = *index;
     XmlEdits edits;
     std::set<std::size_t> slot_tables;
-    const auto decoded = [&](std::size_t element, std::optional<std::string_view> ns, std::string_view local) {
+    const auto decoded = [&](std::size_t element, std::optional<std::string_view> ns,
+                             std::string_view local) {
       const auto v = attribute_value_of(x, element, ns, local);
       if (v.failed()) throw failure();
       return v.value;
@@ -234,20 +310,24 @@ std::optional<std::vector<std::uint8_t>> neutralize_table_slots(std::span<const 
             if (index->attribute_namespace(a) == kXlink) record.image = true;
           }
           if (d != e && element_is(x, d, kStyle, "map")) {
-            if (auto applied = decoded(d, kStyle, "apply-style-name")) record.references.push_back(std::move(*applied));
+            if (auto applied = decoded(d, kStyle, "apply-style-name"))
+              record.references.push_back(std::move(*applied));
           }
         }
-        if (auto parent = decoded(e, kStyle, "parent-style-name")) record.references.insert(record.references.begin(), *parent);
+        if (auto parent = decoded(e, kStyle, "parent-style-name"))
+          record.references.insert(record.references.begin(), *parent);
         if (default_style) {
           const auto family = decoded(e, kStyle, "family");
           if (family && listed(kStyleFamiliesOfTables, *family)) {
             default_image = default_image || record.image;
-            names_to_check.insert(names_to_check.end(), record.references.begin(), record.references.end());
+            names_to_check.insert(names_to_check.end(), record.references.begin(),
+                                  record.references.end());
           }
         } else if (auto name = decoded(e, kStyle, "name")) {
           StyleRecord& stored = styles[*name];
           stored.image = stored.image || record.image;
-          stored.references.insert(stored.references.end(), record.references.begin(), record.references.end());
+          stored.references.insert(stored.references.end(), record.references.begin(),
+                                   record.references.end());
         }
       }
 
@@ -275,8 +355,9 @@ std::optional<std::vector<std::uint8_t>> neutralize_table_slots(std::span<const 
           const auto props = x.elements[e].parent;
           if (!props || !element_is(x, *props, kW, "tblPr")) throw failure();
           const auto captions = x.children(*props);
-          if (std::count_if(captions.begin(), captions.end(),
-                            [&](std::size_t c) { return element_is(x, c, kW, "tblCaption"); }) != 1) {
+          if (std::count_if(captions.begin(), captions.end(), [&](std::size_t c) {
+                return element_is(x, c, kW, "tblCaption");
+              }) != 1) {
             throw failure();
           }
           table = x.elements[*props].parent;

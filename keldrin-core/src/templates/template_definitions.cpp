@@ -50,7 +50,8 @@ struct NodeFacts {
 };
 
 NodeFacts read_node(db::Connection& connection, const std::string& id) {
-  db::Statement statement = connection.prepare("SELECT parent_id, scope FROM taxonomy_nodes WHERE id = ?");
+  db::Statement statement =
+      connection.prepare("SELECT parent_id, scope FROM taxonomy_nodes WHERE id = ?");
   statement.bind(1, id);
   if (!statement.step()) throw AppError::not_found("taxonomy node " + id);
   return {statement.is_null(0), statement.column<std::string>(1)};
@@ -65,8 +66,10 @@ void check_image_slots(db::Connection& connection, const records::TemplateConfig
     if (slot.tag_node_id && slot.tag_node_id->size() > 128) {
       throw AppError::validation("an image slot tag id is too long");
     }
-    if (!seen.insert(slot.tag).second) throw AppError::validation("duplicate image tag: " + slot.tag);
-    if (!is_known_source(slot.source)) throw AppError::validation("unknown image source: " + slot.source);
+    if (!seen.insert(slot.tag).second)
+      throw AppError::validation("duplicate image tag: " + slot.tag);
+    if (!is_known_source(slot.source))
+      throw AppError::validation("unknown image source: " + slot.source);
     if (slot.required_ratio_w.has_value() != slot.required_ratio_h.has_value()) {
       throw AppError::validation("an image slot's required format needs both a width and a height");
     }
@@ -74,11 +77,13 @@ void check_image_slots(db::Connection& connection, const records::TemplateConfig
       const std::uint32_t w = *slot.required_ratio_w;
       const std::uint32_t h = *slot.required_ratio_h;
       if (w < 1 || w > 10000 || h < 1 || h > 10000) {
-        throw AppError::validation("an image slot's required format must be between 1 and 10000 on each side");
+        throw AppError::validation(
+            "an image slot's required format must be between 1 and 10000 on each side");
       }
       const double ratio = static_cast<double>(w) / static_cast<double>(h);
       if (ratio < 0.05 || ratio > 20.0) {
-        throw AppError::validation("an image slot's required format ratio must be between 1:20 and 20:1");
+        throw AppError::validation(
+            "an image slot's required format ratio must be between 1:20 and 20:1");
       }
     }
     // A manually picked picture needs no group, so a named one is not even looked up.
@@ -87,17 +92,21 @@ void check_image_slots(db::Connection& connection, const records::TemplateConfig
       throw AppError::validation("an initial/last image must choose a tag group");
     }
     const NodeFacts node = read_node(connection, *slot.tag_node_id);
-    if (node.is_root) throw AppError::validation("an image cannot target a root category; pick a specific tag");
-    if (node.scope != "document") throw AppError::validation("an image must use a document-scope tag");
+    if (node.is_root)
+      throw AppError::validation("an image cannot target a root category; pick a specific tag");
+    if (node.scope != "document")
+      throw AppError::validation("an image must use a document-scope tag");
   }
 }
 
-bool name_taken(db::Connection& connection, const std::string& name, const std::optional<std::string>& id) {
+bool name_taken(db::Connection& connection, const std::string& name,
+                const std::optional<std::string>& id) {
   // Only stored names that are text of bounded size are lowered; LOWER folds ASCII only.
   const std::int64_t bound = static_cast<std::int64_t>(kMaxTemplateNameBytes);
   if (id) {
     return connection.query_one<bool>(
-        "SELECT EXISTS(SELECT 1 FROM document_templates WHERE id <> ? AND CASE WHEN typeof(name) = 'text' AND "
+        "SELECT EXISTS(SELECT 1 FROM document_templates WHERE id <> ? AND CASE WHEN typeof(name) = "
+        "'text' AND "
         "octet_length(name) <= ? THEN LOWER(name) END = LOWER(?))",
         *id, bound, name);
   }
@@ -110,7 +119,8 @@ bool name_taken(db::Connection& connection, const std::string& name, const std::
 }  // namespace
 
 void check_template_output_format(std::string_view format) {
-  if (std::find(kImplementedFormats.begin(), kImplementedFormats.end(), format) == kImplementedFormats.end()) {
+  if (std::find(kImplementedFormats.begin(), kImplementedFormats.end(), format) ==
+      kImplementedFormats.end()) {
     throw AppError::validation("the \"" + std::string(format) + "\" format is not available yet");
   }
 }
@@ -119,13 +129,15 @@ void check_table_slots(const records::TemplateConfig& config) {
   if (!config.table_slots) return;
   const std::vector<records::TableSlot>& tables = *config.table_slots;
   if (tables.size() > kMaxTableSlots) {
-    throw AppError::validation("a template can have at most " + std::to_string(kMaxTableSlots) + " table slots");
+    throw AppError::validation("a template can have at most " + std::to_string(kMaxTableSlots) +
+                               " table slots");
   }
   std::set<std::string_view> tags;
   for (const records::ImageSlot& slot : config.image_slots) tags.insert(slot.tag);
   for (const records::TableSlot& slot : tables) {
     if (!is_table_tag(slot.tag)) throw AppError::validation("invalid table placeholder tag");
-    if (!tags.insert(slot.tag).second) throw AppError::validation("duplicate slot tag: " + slot.tag);
+    if (!tags.insert(slot.tag).second)
+      throw AppError::validation("duplicate slot tag: " + slot.tag);
     if (!is_known_source(slot.source)) throw AppError::validation("unknown table source");
     if (is_blank(slot.tag_node_id) || slot.tag_node_id.size() > 128) {
       throw AppError::validation("a table must choose a valid tag group");
@@ -136,8 +148,8 @@ void check_table_slots(const records::TemplateConfig& config) {
 
 void check_custom_field_aliases(const std::map<std::string, std::string>& aliases) {
   if (aliases.size() > kMaxCustomFieldAliases) {
-    throw AppError::validation("a template can map at most " + std::to_string(kMaxCustomFieldAliases) +
-                               " custom-field tokens");
+    throw AppError::validation("a template can map at most " +
+                               std::to_string(kMaxCustomFieldAliases) + " custom-field tokens");
   }
   constexpr std::string_view prefix = "cf_field_";
   for (const auto& [token, field_id] : aliases) {
@@ -163,11 +175,13 @@ ValidatedDefinition validate_template_definition(db::Connection& connection, std
                                                  const std::optional<std::string>& id) {
   std::string trimmed(util::trim_white_space(name));
   if (trimmed.empty()) throw AppError::validation("a template needs a name");
-  if (trimmed.size() > kMaxTemplateNameBytes) throw AppError::validation("the template name is too long");
+  if (trimmed.size() > kMaxTemplateNameBytes)
+    throw AppError::validation("the template name is too long");
   check_template_output_format(output_format);
   // Counts first: no per-slot work or query for an oversized list.
   if (config.image_slots.size() > kMaxImageSlots) {
-    throw AppError::validation("a template can have at most " + std::to_string(kMaxImageSlots) + " image slots");
+    throw AppError::validation("a template can have at most " + std::to_string(kMaxImageSlots) +
+                               " image slots");
   }
   check_table_slots(config);
   const bool has_tables = config.table_slots && !config.table_slots->empty();
@@ -185,7 +199,8 @@ ValidatedDefinition validate_template_definition(db::Connection& connection, std
   check_image_slots(connection, config);
   if (config.custom_field_aliases) check_custom_field_aliases(*config.custom_field_aliases);
   std::string text = encode_template_config(config);
-  if (text.size() > kMaxTemplateConfigBytes) throw AppError::validation("the template config is too large");
+  if (text.size() > kMaxTemplateConfigBytes)
+    throw AppError::validation("the template config is too large");
   if (name_taken(connection, trimmed, id)) throw duplicate_template_name_error(trimmed);
   return {std::move(trimmed), std::move(text)};
 }
@@ -200,7 +215,8 @@ ValidatedDefinition validate_template_definition(db::Pool& pool, std::string_vie
   });
 }
 
-void merge_optional_fields(records::TemplateConfig& incoming, const records::TemplateConfig& stored) {
+void merge_optional_fields(records::TemplateConfig& incoming,
+                           const records::TemplateConfig& stored) {
   if (!incoming.table_slots) incoming.table_slots = stored.table_slots;
   if (incoming.custom_field_aliases) {
     if (incoming.custom_field_aliases->empty()) incoming.custom_field_aliases.reset();
@@ -216,8 +232,8 @@ AppError duplicate_template_name_error(std::string_view trimmed_name) {
 
 bool is_duplicate_template_name_error(const AppError& error) {
   const std::string& text = error.message();
-  return error.kind() == ErrorKind::ValidationError && text.size() >= 34 && text.starts_with(kDuplicatePrefix) &&
-         text.ends_with(kDuplicateSuffix);
+  return error.kind() == ErrorKind::ValidationError && text.size() >= 34 &&
+         text.starts_with(kDuplicatePrefix) && text.ends_with(kDuplicateSuffix);
 }
 
 }  // namespace keldrin::templates

@@ -14,7 +14,8 @@ namespace {
 
 constexpr std::string_view kFileKind = "keldrin-templates";
 constexpr char kNotATemplateFile[] = "not a Keldrin template file";
-constexpr char kTooLargeTogether[] = "the selected templates are larger than 64 MB together; export fewer at a time";
+constexpr char kTooLargeTogether[] =
+    "the selected templates are larger than 64 MB together; export fewer at a time";
 constexpr char kCouldNotEncode[] = "could not encode the template file";
 
 // Lenient view: recognises the file and its version before anything is read strictly.
@@ -31,7 +32,8 @@ struct RawTemplateFile {
   std::string exported_at;
   std::vector<json::Value> templates;
 };
-KELDRIN_JSON_RECORD(RawTemplateFile, "RawTemplateFile", refuse_unknown(), req("kind", &RawTemplateFile::kind),
+KELDRIN_JSON_RECORD(RawTemplateFile, "RawTemplateFile", refuse_unknown(),
+                    req("kind", &RawTemplateFile::kind),
                     req("schemaVersion", &RawTemplateFile::schema_version),
                     def("exportedAt", &RawTemplateFile::exported_at),
                     req("templates", &RawTemplateFile::templates))
@@ -49,8 +51,9 @@ bool is_lower_uuid(std::string_view text) {
   if (text.size() != 36) return false;
   for (std::size_t i = 0; i < 36; ++i) {
     const char c = text[i];
-    const bool ok = (i == 8 || i == 13 || i == 18 || i == 23) ? c == '-'
-                                                               : ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
+    const bool ok = (i == 8 || i == 13 || i == 18 || i == 23)
+                        ? c == '-'
+                        : ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
     if (!ok) return false;
   }
   return true;
@@ -115,7 +118,8 @@ ParsedTemplateEntry check_entry(const json::Value& element) {
   const json::Value* name_holder = parsed.is_screenshot ? raw_template : &element;
   if (name_holder != nullptr && name_holder->type() == json::Type::Object) {
     const json::Value* name = name_holder->find("name");
-    if (name != nullptr && name->type() == json::Type::String) parsed.name = cut_on_boundary(name->as_string(), 1024);
+    if (name != nullptr && name->type() == json::Type::String)
+      parsed.name = cut_on_boundary(name->as_string(), 1024);
   }
   parsed.outcome = SkippedEntry::Damaged;
   records::TemplateFileEntry entry;
@@ -131,13 +135,16 @@ ParsedTemplateEntry check_entry(const json::Value& element) {
       encoded = json::to_value(screenshot->screenshot_template);
     } catch (const std::exception&) {
     }
-    if (!encoded || raw_template == nullptr || carries_unknown_keys(*raw_template, *encoded)) return parsed;
+    if (!encoded || raw_template == nullptr || carries_unknown_keys(*raw_template, *encoded))
+      return parsed;
     if (!portable_custom_fields_acceptable(screenshot->custom_fields)) return parsed;
     if (!screenshot->screenshot_template.background_image) {
       if (screenshot->background_base64 || screenshot->background_mime) return parsed;
     } else {
       if (!screenshot->background_base64 || !screenshot->background_mime) return parsed;
-      if (*screenshot->background_mime != "image/jpeg" && *screenshot->background_mime != "image/png") return parsed;
+      if (*screenshot->background_mime != "image/jpeg" &&
+          *screenshot->background_mime != "image/png")
+        return parsed;
       if (screenshot->background_base64->size() >= kMaxExchangeBackgroundBase64) {
         parsed.outcome = SkippedEntry::TooLarge;
         return parsed;
@@ -159,7 +166,8 @@ ParsedTemplateEntry check_entry(const json::Value& element) {
   }
   if (document.table_slots) {
     if (document.table_slots->size() > kMaxTableSlots) return parsed;
-    if (!document.table_slots->empty() && document.output_format != "docx" && document.output_format != "odt") {
+    if (!document.table_slots->empty() && document.output_format != "docx" &&
+        document.output_format != "odt") {
       return parsed;
     }
     if (!table_slots_acceptable(document)) return parsed;
@@ -195,14 +203,16 @@ bool portable_custom_fields_acceptable(const std::vector<records::PortableCustom
     if (field.scope != "document" && field.scope != "patient") return false;
     if (util::trim_white_space(field.label).empty() || field.label.size() > 1024) return false;
     const std::string_view token = field.token;
-    if (token.size() != 45 || !token.starts_with(prefix) || !is_lower_uuid(token.substr(prefix.size()))) {
+    if (token.size() != 45 || !token.starts_with(prefix) ||
+        !is_lower_uuid(token.substr(prefix.size()))) {
       return false;
     }
   }
   return true;
 }
 
-std::vector<std::uint8_t> encode_templates_file(const std::vector<records::TemplateFileEntry>& entries) {
+std::vector<std::uint8_t> encode_templates_file(
+    const std::vector<records::TemplateFileEntry>& entries) {
   if (entries.empty() || entries.size() > kMaxExchangeEntries) {
     throw AppError::validation("choose 1 to 532 templates to export");
   }
@@ -274,7 +284,8 @@ ParsedTemplateFile decode_templates_file(std::span<const std::uint8_t> bytes) {
     throw AppError::validation(kNotATemplateFile);
   }
   if (raw.templates.empty() || raw.templates.size() > kMaxExchangeEntries) {
-    throw AppError::validation("a template file holds 1 to " + std::to_string(kMaxExchangeEntries) + " templates");
+    throw AppError::validation("a template file holds 1 to " + std::to_string(kMaxExchangeEntries) +
+                               " templates");
   }
   ParsedTemplateFile parsed;
   parsed.exported_at = cut_on_boundary(std::move(raw.exported_at), 64);
@@ -283,7 +294,8 @@ ParsedTemplateFile decode_templates_file(std::span<const std::uint8_t> bytes) {
   return parsed;
 }
 
-std::vector<TemplateEntrySummary> template_entry_summaries(const std::vector<ParsedTemplateEntry>& entries) {
+std::vector<TemplateEntrySummary> template_entry_summaries(
+    const std::vector<ParsedTemplateEntry>& entries) {
   std::vector<TemplateEntrySummary> summaries;
   summaries.reserve(entries.size());
   for (const ParsedTemplateEntry& entry : entries) {

@@ -27,7 +27,8 @@ std::uint16_t u16(std::span<const std::uint8_t> b, std::size_t at) {
 }
 std::uint32_t u32(std::span<const std::uint8_t> b, std::size_t at) {
   return static_cast<std::uint32_t>(b[at]) | (static_cast<std::uint32_t>(b[at + 1]) << 8) |
-         (static_cast<std::uint32_t>(b[at + 2]) << 16) | (static_cast<std::uint32_t>(b[at + 3]) << 24);
+         (static_cast<std::uint32_t>(b[at + 2]) << 16) |
+         (static_cast<std::uint32_t>(b[at + 3]) << 24);
 }
 
 bool ends_with_ascii_ci(std::string_view text, std::string_view suffix) {
@@ -55,13 +56,15 @@ std::optional<std::size_t> find_end_record(std::span<const std::uint8_t> b) {
 
 AppError invalid_template_file_error(std::string_view kind) {
   if (kind == "docx") return AppError::validation("that file is not a valid Word (.docx) document");
-  if (kind == "pptx") return AppError::validation("that file is not a valid PowerPoint (.pptx) document");
-  if (kind == "odt") return AppError::validation("that file is not a valid OpenDocument (.odt) document");
+  if (kind == "pptx")
+    return AppError::validation("that file is not a valid PowerPoint (.pptx) document");
+  if (kind == "odt")
+    return AppError::validation("that file is not a valid OpenDocument (.odt) document");
   return AppError::validation("that file is not a valid template document");
 }
 
-bool entry_sizes_refused(std::string_view name, std::uint32_t compressed_size, std::uint32_t uncompressed_size,
-                         std::uint64_t& running_total) {
+bool entry_sizes_refused(std::string_view name, std::uint32_t compressed_size,
+                         std::uint32_t uncompressed_size, std::uint64_t& running_total) {
   const std::uint32_t cap = ends_with_ascii_ci(name, ".rels") ? kMaxRelsEntryBytes : kMaxEntryBytes;
   if (uncompressed_size > cap) return true;
   if (name.ends_with('/') && (compressed_size != 0 || uncompressed_size != 0)) return true;
@@ -69,7 +72,8 @@ bool entry_sizes_refused(std::string_view name, std::uint32_t compressed_size, s
   return running_total > kPackageReadBudget;
 }
 
-UnicodePathField read_unicode_path_field(std::span<const std::uint8_t> extra, std::string_view raw_name) {
+UnicodePathField read_unicode_path_field(std::span<const std::uint8_t> extra,
+                                         std::string_view raw_name) {
   UnicodePathField result;
   bool seen = false;
   std::size_t at = 0;
@@ -104,7 +108,8 @@ std::optional<std::vector<ZipEntry>> read_zip_directory(std::span<const std::uin
   const std::uint16_t disk = u16(b, e + 4), cd_disk = u16(b, e + 6);
   const std::uint16_t on_disk = u16(b, e + 8), total = u16(b, e + 10);
   const std::uint32_t cd_size = u32(b, e + 12), cd_offset = u32(b, e + 16);
-  if (disk != 0 || cd_disk != 0 || on_disk != total || total == 0xFFFF || total > kMaxEntries) return std::nullopt;
+  if (disk != 0 || cd_disk != 0 || on_disk != total || total == 0xFFFF || total > kMaxEntries)
+    return std::nullopt;
   if (cd_size == 0xFFFFFFFF || cd_offset == 0xFFFFFFFF) return std::nullopt;
   if (static_cast<std::uint64_t>(cd_offset) + cd_size != e) return std::nullopt;
 
@@ -121,7 +126,8 @@ std::optional<std::vector<ZipEntry>> read_zip_directory(std::span<const std::uin
     const std::uint16_t method = u16(b, at + 10);
     const std::uint32_t crc = u32(b, at + 16);
     const std::uint32_t csize = u32(b, at + 20), usize = u32(b, at + 24);
-    const std::uint16_t name_len = u16(b, at + 28), extra_len = u16(b, at + 30), comment_len = u16(b, at + 32);
+    const std::uint16_t name_len = u16(b, at + 28), extra_len = u16(b, at + 30),
+                        comment_len = u16(b, at + 32);
     const std::uint16_t disk_start = u16(b, at + 34);
     const std::uint32_t external = u32(b, at + 38);
     const std::uint32_t local = u32(b, at + 42);
@@ -142,12 +148,18 @@ std::optional<std::vector<ZipEntry>> read_zip_directory(std::span<const std::uin
     if (!raw_names.insert(raw).second) return std::nullopt;
 
     // The local header must be where the directory says and describe the same entry.
-    if (static_cast<std::uint64_t>(local) + 30 > cd_offset || u32(b, local) != kLocalHeaderSignature) return std::nullopt;
+    if (static_cast<std::uint64_t>(local) + 30 > cd_offset ||
+        u32(b, local) != kLocalHeaderSignature)
+      return std::nullopt;
     const std::uint16_t local_name_len = u16(b, local + 26), local_extra_len = u16(b, local + 28);
-    const std::uint64_t data = static_cast<std::uint64_t>(local) + 30 + local_name_len + local_extra_len;
+    const std::uint64_t data =
+        static_cast<std::uint64_t>(local) + 30 + local_name_len + local_extra_len;
     if (data > cd_offset) return std::nullopt;
-    if (u16(b, local + 6) != flags || u16(b, local + 8) != method || local_name_len != name_len) return std::nullopt;
-    if (std::string_view(reinterpret_cast<const char*>(b.data() + local + 30), local_name_len) != raw) return std::nullopt;
+    if (u16(b, local + 6) != flags || u16(b, local + 8) != method || local_name_len != name_len)
+      return std::nullopt;
+    if (std::string_view(reinterpret_cast<const char*>(b.data() + local + 30), local_name_len) !=
+        raw)
+      return std::nullopt;
     const std::uint64_t data_end = data + csize;
     if (data_end > cd_offset) return std::nullopt;
 
@@ -167,7 +179,8 @@ std::optional<std::vector<ZipEntry>> read_zip_directory(std::span<const std::uin
       if (d + 12 > cd_offset) return std::nullopt;
       if (u32(b, d) != crc || u32(b, d + 4) != csize || u32(b, d + 8) != usize) return std::nullopt;
       range_end = d + 12;
-    } else if (u32(b, local + 14) != crc || u32(b, local + 18) != csize || u32(b, local + 22) != usize) {
+    } else if (u32(b, local + 14) != crc || u32(b, local + 18) != csize ||
+               u32(b, local + 22) != usize) {
       return std::nullopt;
     }
 
@@ -181,8 +194,9 @@ std::optional<std::vector<ZipEntry>> read_zip_directory(std::span<const std::uin
   std::vector<const ZipEntry*> by_offset;
   by_offset.reserve(entries.size());
   for (const auto& entry : entries) by_offset.push_back(&entry);
-  std::sort(by_offset.begin(), by_offset.end(),
-            [](const ZipEntry* x, const ZipEntry* y) { return x->local_header_offset < y->local_header_offset; });
+  std::sort(by_offset.begin(), by_offset.end(), [](const ZipEntry* x, const ZipEntry* y) {
+    return x->local_header_offset < y->local_header_offset;
+  });
   if (by_offset.front()->local_header_offset != 0) return std::nullopt;
   for (std::size_t i = 1; i < by_offset.size(); ++i) {
     if (by_offset[i - 1]->range_end > by_offset[i]->local_header_offset) {
@@ -193,10 +207,12 @@ std::optional<std::vector<ZipEntry>> read_zip_directory(std::span<const std::uin
 }
 
 std::optional<std::vector<std::uint8_t>> read_zip_entry_data(std::span<const std::uint8_t> archive,
-                                                             const ZipEntry& entry, std::uint32_t cap) {
+                                                             const ZipEntry& entry,
+                                                             std::uint32_t cap) {
   if (entry.uncompressed_size > cap) return std::nullopt;
   if (entry.data_offset + entry.compressed_size > archive.size()) return std::nullopt;
-  const std::span<const std::uint8_t> data = archive.subspan(entry.data_offset, entry.compressed_size);
+  const std::span<const std::uint8_t> data =
+      archive.subspan(entry.data_offset, entry.compressed_size);
   std::vector<std::uint8_t> out;
   if (entry.method == 0) {
     if (entry.compressed_size != entry.uncompressed_size) return std::nullopt;
@@ -261,7 +277,8 @@ std::optional<std::string> TemplatePackage::read_text(std::string_view name) {
 }
 
 std::string part_base_directory(std::string_view name) {
-  if (const auto rels = name.find("/_rels/"); rels != std::string_view::npos) return std::string(name.substr(0, rels));
+  if (const auto rels = name.find("/_rels/"); rels != std::string_view::npos)
+    return std::string(name.substr(0, rels));
   if (name.starts_with("_rels/")) return {};
   const auto slash = name.rfind('/');
   return slash == std::string_view::npos ? std::string() : std::string(name.substr(0, slash));
@@ -277,16 +294,20 @@ constexpr std::string_view kOdtMime = "application/vnd.oasis.opendocument.text";
 constexpr std::string_view kOfficeNs = "urn:oasis:names:tc:opendocument:xmlns:office:1.0";
 constexpr std::string_view kManifestNs = "urn:oasis:names:tc:opendocument:xmlns:manifest:1.0";
 constexpr std::string_view kWordNs = "http://schemas.openxmlformats.org/wordprocessingml/2006/main";
-constexpr std::string_view kPresentationNs = "http://schemas.openxmlformats.org/presentationml/2006/main";
+constexpr std::string_view kPresentationNs =
+    "http://schemas.openxmlformats.org/presentationml/2006/main";
 // Strict OOXML files are valid documents of their kind too.
 constexpr std::string_view kStrictWordNs = "http://purl.oclc.org/ooxml/wordprocessingml/main";
 constexpr std::string_view kStrictPresentationNs = "http://purl.oclc.org/ooxml/presentationml/main";
-constexpr std::string_view kContentTypesNs = "http://schemas.openxmlformats.org/package/2006/content-types";
+constexpr std::string_view kContentTypesNs =
+    "http://schemas.openxmlformats.org/package/2006/content-types";
 
 // The root of one part is the named element, or the package is refused.
-void require_root(std::span<const std::uint8_t> bytes, const std::vector<ZipEntry>& entries, std::string_view name,
-                  std::initializer_list<std::string_view> namespaces, std::string_view local, std::string_view kind) {
-  const auto it = std::find_if(entries.begin(), entries.end(), [&](const ZipEntry& e) { return e.name == name; });
+void require_root(std::span<const std::uint8_t> bytes, const std::vector<ZipEntry>& entries,
+                  std::string_view name, std::initializer_list<std::string_view> namespaces,
+                  std::string_view local, std::string_view kind) {
+  const auto it = std::find_if(entries.begin(), entries.end(),
+                               [&](const ZipEntry& e) { return e.name == name; });
   if (it == entries.end()) throw invalid_template_file_error(kind);
   auto data = read_zip_entry_data(bytes, *it, kMaxEntryBytes);
   if (!data) throw invalid_template_file_error(kind);
@@ -303,20 +324,25 @@ void require_root(std::span<const std::uint8_t> bytes, const std::vector<ZipEntr
 }  // namespace
 
 void validate_template_package(std::span<const std::uint8_t> bytes, std::string_view kind) {
-  if (bytes.size() > kMaxTemplateBytes) throw AppError::validation("the template file is too large");
+  if (bytes.size() > kMaxTemplateBytes)
+    throw AppError::validation("the template file is too large");
   const auto entries = read_zip_directory(bytes);
   if (!entries) throw invalid_template_file_error(kind);
   for (const auto& entry : *entries) {
     if (entry.name.ends_with('/')) continue;
-    const std::uint32_t cap = ends_with_ascii_ci(entry.name, ".rels") ? kMaxRelsEntryBytes : kMaxEntryBytes;
+    const std::uint32_t cap =
+        ends_with_ascii_ci(entry.name, ".rels") ? kMaxRelsEntryBytes : kMaxEntryBytes;
     if (!read_zip_entry_data(bytes, entry, cap)) throw invalid_template_file_error(kind);
   }
   if (kind == "odt") {
-    const auto first = std::min_element(entries->begin(), entries->end(), [](const ZipEntry& x, const ZipEntry& y) {
-      return x.local_header_offset < y.local_header_offset;
-    });
-    if (first->name != "mimetype" || first->method != 0 || first->uncompressed_size != kOdtMime.size() ||
-        std::string_view(reinterpret_cast<const char*>(bytes.data() + first->data_offset), kOdtMime.size()) != kOdtMime) {
+    const auto first = std::min_element(entries->begin(), entries->end(),
+                                        [](const ZipEntry& x, const ZipEntry& y) {
+                                          return x.local_header_offset < y.local_header_offset;
+                                        });
+    if (first->name != "mimetype" || first->method != 0 ||
+        first->uncompressed_size != kOdtMime.size() ||
+        std::string_view(reinterpret_cast<const char*>(bytes.data() + first->data_offset),
+                         kOdtMime.size()) != kOdtMime) {
       throw invalid_template_file_error(kind);
     }
     require_root(bytes, *entries, "content.xml", {kOfficeNs}, "document-content", kind);
@@ -327,7 +353,8 @@ void validate_template_package(std::span<const std::uint8_t> bytes, std::string_
     require_root(bytes, *entries, "word/document.xml", {kWordNs, kStrictWordNs}, "document", kind);
   } else if (kind == "pptx") {
     require_root(bytes, *entries, "[Content_Types].xml", {kContentTypesNs}, "Types", kind);
-    require_root(bytes, *entries, "ppt/presentation.xml", {kPresentationNs, kStrictPresentationNs}, "presentation", kind);
+    require_root(bytes, *entries, "ppt/presentation.xml", {kPresentationNs, kStrictPresentationNs},
+                 "presentation", kind);
   }
 }
 

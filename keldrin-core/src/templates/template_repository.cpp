@@ -23,7 +23,8 @@ namespace {
 struct AliasesOnly {
   std::optional<std::map<std::string, std::string>> custom_field_aliases;
 };
-KELDRIN_JSON_RECORD(AliasesOnly, "TemplateConfig", opt_skip("customFieldAliases", &AliasesOnly::custom_field_aliases))
+KELDRIN_JSON_RECORD(AliasesOnly, "TemplateConfig",
+                    opt_skip("customFieldAliases", &AliasesOnly::custom_field_aliases))
 
 struct TablesOnly {
   std::optional<std::vector<records::TableSlot>> table_slots;
@@ -37,13 +38,18 @@ constexpr std::size_t kConfigBound = 1'048'576;
 
 // Oversized or mistyped values arrive as null and are never copied out at full size.
 constexpr char kColumns[] =
-    "SELECT CASE WHEN typeof(id) = 'text' AND octet_length(id) <= ? THEN CAST(id AS BLOB) END AS bounded_id, "
-    "CASE WHEN typeof(name) = 'text' AND octet_length(name) <= ? THEN CAST(name AS BLOB) END AS bounded_name, "
-    "CASE WHEN typeof(output_format) = 'text' AND octet_length(output_format) <= ? THEN CAST(output_format AS "
+    "SELECT CASE WHEN typeof(id) = 'text' AND octet_length(id) <= ? THEN CAST(id AS BLOB) END AS "
+    "bounded_id, "
+    "CASE WHEN typeof(name) = 'text' AND octet_length(name) <= ? THEN CAST(name AS BLOB) END AS "
+    "bounded_name, "
+    "CASE WHEN typeof(output_format) = 'text' AND octet_length(output_format) <= ? THEN "
+    "CAST(output_format AS "
     "BLOB) END AS bounded_format, "
-    "CASE WHEN typeof(config) = 'text' AND octet_length(config) <= ? THEN CAST(config AS BLOB) END AS "
+    "CASE WHEN typeof(config) = 'text' AND octet_length(config) <= ? THEN CAST(config AS BLOB) END "
+    "AS "
     "bounded_config, "
-    "CASE WHEN typeof(version) = 'integer' THEN version END AS bounded_version FROM document_templates ";
+    "CASE WHEN typeof(version) = 'integer' THEN version END AS bounded_version FROM "
+    "document_templates ";
 
 void bind_bounds(db::Statement& statement) {
   statement.bind(1, static_cast<std::int64_t>(kIdBound));
@@ -80,17 +86,20 @@ std::optional<records::DocumentTemplate> decode_row(const db::Statement& row) {
   records::DocumentTemplate item;
   item.id = std::move(*id);
   std::optional<std::string> name = text_column(row, 1);
-  item.name = name && !util::trim_white_space(*name).empty() ? std::move(*name)
-                                                             : std::string(kInvalidRestoredTemplateName);
+  item.name = name && !util::trim_white_space(*name).empty()
+                  ? std::move(*name)
+                  : std::string(kInvalidRestoredTemplateName);
   std::optional<std::string> format = text_column(row, 2);
-  item.output_format = format && !util::trim_white_space(*format).empty() ? std::move(*format) : "invalid";
+  item.output_format =
+      format && !util::trim_white_space(*format).empty() ? std::move(*format) : "invalid";
   item.config = restore_template_config(text_column(row, 3));
   item.version = version;
   return item;
 }
 
 [[noreturn]] void throw_missing_or_conflict(db::Connection& connection, std::string_view id) {
-  if (connection.query_one<bool>("SELECT EXISTS(SELECT 1 FROM document_templates WHERE id = ?)", id)) {
+  if (connection.query_one<bool>("SELECT EXISTS(SELECT 1 FROM document_templates WHERE id = ?)",
+                                 id)) {
     throw AppError::conflict(std::string(kTemplateModifiedText));
   }
   throw AppError::not_found("template " + std::string(id) + " not found");
@@ -111,7 +120,8 @@ auto write_or_duplicate(std::string_view name, Write&& write) {
 
 records::TemplateConfig damaged_template_config() {
   records::TemplateConfig config;
-  config.image_slots.assign(kMaxImageSlots + 1, records::ImageSlot{"", "manualPick", std::nullopt, "", {}, {}});
+  config.image_slots.assign(kMaxImageSlots + 1,
+                            records::ImageSlot{"", "manualPick", std::nullopt, "", {}, {}});
   return config;
 }
 
@@ -127,7 +137,8 @@ records::TemplateConfig restore_template_config(const std::optional<std::string>
     whole = json::from_json_text<records::TemplateConfig>(*stored);
   } catch (const std::exception&) {
   }
-  if (whole && whole->image_slots.size() <= kMaxImageSlots && table_slots_acceptable(*whole)) return *whole;
+  if (whole && whole->image_slots.size() <= kMaxImageSlots && table_slots_acceptable(*whole))
+    return *whole;
 
   records::TemplateConfig salvaged = damaged_template_config();
   std::optional<std::map<std::string, std::string>> aliases;
@@ -159,14 +170,15 @@ records::TemplateConfig restore_template_config(const std::optional<std::string>
 
 namespace template_repository {
 
-void create(db::Pool& pool, std::string_view id, std::string_view name, std::string_view output_format,
-            std::string_view config_text) {
+void create(db::Pool& pool, std::string_view id, std::string_view name,
+            std::string_view output_format, std::string_view config_text) {
   db::with_database_site("template_repository::create", [&] {
     db::Connection connection = pool.acquire();
     const std::string now = util::utc_now_plus({});
     write_or_duplicate(name, [&] {
       return connection.execute(
-          "INSERT INTO document_templates (id, name, output_format, config, version, created_at, updated_at) "
+          "INSERT INTO document_templates (id, name, output_format, config, version, created_at, "
+          "updated_at) "
           "VALUES (?, ?, ?, ?, 0, ?, ?)",
           id, name, output_format, config_text, now, now);
     });
@@ -207,7 +219,8 @@ std::vector<records::DocumentTemplate> list(db::Pool& pool) {
       try {
         length = json::to_json_text(*item).size();
       } catch (const std::exception& error) {
-        throw AppError::validation(std::string("could not encode template catalog row: ") + error.what());
+        throw AppError::validation(std::string("could not encode template catalog row: ") +
+                                   error.what());
       }
       total += length + (kept.empty() ? 0 : 1);
       if (total > kMaxCatalogBytes) throw AppError::validation("the template catalog is too large");
@@ -215,8 +228,10 @@ std::vector<records::DocumentTemplate> list(db::Pool& pool) {
     }
     std::vector<std::pair<std::string, std::size_t>> keys;
     keys.reserve(kept.size());
-    for (std::size_t i = 0; i < kept.size(); ++i) keys.emplace_back(util::to_lower_full(kept[i].name), i);
-    std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (std::size_t i = 0; i < kept.size(); ++i)
+      keys.emplace_back(util::to_lower_full(kept[i].name), i);
+    std::stable_sort(keys.begin(), keys.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<records::DocumentTemplate> sorted;
     sorted.reserve(kept.size());
     for (const auto& key : keys) sorted.push_back(std::move(kept[key.second]));
@@ -225,7 +240,8 @@ std::vector<records::DocumentTemplate> list(db::Pool& pool) {
 }
 
 records::DocumentTemplate update(db::Pool& pool, std::string_view id, std::string_view name,
-                                 std::string_view output_format, const records::TemplateConfig& config,
+                                 std::string_view output_format,
+                                 const records::TemplateConfig& config,
                                  std::int64_t expected_version) {
   return db::with_database_site("template_repository::update", [&] {
     db::Connection connection = pool.acquire();
@@ -233,33 +249,37 @@ records::DocumentTemplate update(db::Pool& pool, std::string_view id, std::strin
         validate_template_definition(connection, name, output_format, config, std::string(id));
     const std::int64_t changed = write_or_duplicate(definition.name, [&] {
       return connection.execute(
-          "UPDATE document_templates SET name = ?, output_format = ?, config = ?, version = version + 1, "
+          "UPDATE document_templates SET name = ?, output_format = ?, config = ?, version = "
+          "version + 1, "
           "updated_at = ? WHERE id = ? AND version = ?",
-          definition.name, output_format, definition.config_text, util::utc_now_plus({}), id, expected_version);
+          definition.name, output_format, definition.config_text, util::utc_now_plus({}), id,
+          expected_version);
     });
     if (changed == 0) throw_missing_or_conflict(connection, id);
-    return records::DocumentTemplate{std::string(id),  definition.name,       std::string(output_format),
-                                     config,           expected_version + 1, std::nullopt};
+    return records::DocumentTemplate{
+        std::string(id), definition.name,      std::string(output_format),
+        config,          expected_version + 1, std::nullopt};
   });
 }
 
 void remove(db::Pool& pool, std::string_view id, std::int64_t expected_version) {
   db::with_database_site("template_repository::remove", [&] {
     db::Connection connection = pool.acquire();
-    const std::int64_t changed =
-        connection.execute("DELETE FROM document_templates WHERE id = ? AND version = ?", id, expected_version);
+    const std::int64_t changed = connection.execute(
+        "DELETE FROM document_templates WHERE id = ? AND version = ?", id, expected_version);
     if (changed == 0) throw_missing_or_conflict(connection, id);
   });
 }
 
 }  // namespace template_repository
 
-records::DocumentTemplate commit_template_file(db::Pool& pool, const records::DocumentTemplate& record,
+records::DocumentTemplate commit_template_file(db::Pool& pool,
+                                               const records::DocumentTemplate& record,
                                                std::span<const std::uint8_t> bytes,
                                                const TemplateFileCommitHooks& hooks) {
   const std::vector<std::uint8_t> prepared = hooks.prepare(bytes, record.config);
-  records::DocumentTemplate updated = template_repository::update(pool, record.id, record.name, record.output_format,
-                                                                  record.config, record.version);
+  records::DocumentTemplate updated = template_repository::update(
+      pool, record.id, record.name, record.output_format, record.config, record.version);
   try {
     updated.file_sha256 = hooks.store(updated.id, updated.version, prepared);
     return updated;
@@ -273,13 +293,15 @@ records::DocumentTemplate commit_template_file(db::Pool& pool, const records::Do
         hooks.advance_session(record.version, updated.version + 1);
       } catch (const AppError& error) {
         std::fprintf(stderr,
-                     "Warning: template %s edit rollback restored the row but its edit-session version could not "
+                     "Warning: template %s edit rollback restored the row but its edit-session "
+                     "version could not "
                      "be advanced (class=%s).\n",
                      record.id.c_str(), std::string(app_error_kind(error)).c_str());
       }
     } catch (const AppError& error) {
       std::fprintf(stderr,
-                   "Warning: template %s edit file write failed and the catalog rollback also failed (class=%s); the "
+                   "Warning: template %s edit file write failed and the catalog rollback also "
+                   "failed (class=%s); the "
                    "row and stored file may disagree \xE2\x80\x94 re-save the edit.\n",
                    record.id.c_str(), std::string(app_error_kind(error)).c_str());
     }

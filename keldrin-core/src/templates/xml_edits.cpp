@@ -5,7 +5,8 @@
 
 namespace keldrin::templates {
 
-void XmlEdits::add_attribute(std::size_t element, std::string qualified_name, std::string_view value) {
+void XmlEdits::add_attribute(std::size_t element, std::string qualified_name,
+                             std::string_view value) {
   auto& list = added_attributes[element];
   for (const auto& [name, _] : list) {
     if (name == qualified_name) return;
@@ -18,21 +19,39 @@ std::string escape_xml_attribute(std::string_view text, char quote) {
   out.reserve(text.size());
   for (const char c : text) {
     switch (c) {
-      case '\t': out += "&#9;"; break;
-      case '\n': out += "&#10;"; break;
-      case '\r': out += "&#13;"; break;
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += quote == '"' ? "&quot;" : "\""; break;
-      case '\'': out += quote == '\'' ? "&apos;" : "'"; break;
-      default: out.push_back(c);
+      case '\t':
+        out += "&#9;";
+        break;
+      case '\n':
+        out += "&#10;";
+        break;
+      case '\r':
+        out += "&#13;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += quote == '"' ? "&quot;" : "\"";
+        break;
+      case '\'':
+        out += quote == '\'' ? "&apos;" : "'";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;
 }
 
-bool set_attribute_value(XmlEdits& edits, const XmlIndex& index, std::size_t attribute, std::string_view value) {
+bool set_attribute_value(XmlEdits& edits, const XmlIndex& index, std::size_t attribute,
+                         std::string_view value) {
   if (edits.removed_attributes.contains(attribute)) return true;
   const auto current = attribute_value(index, attribute);
   if (!current) return false;
@@ -40,12 +59,14 @@ bool set_attribute_value(XmlEdits& edits, const XmlIndex& index, std::size_t att
     edits.attribute_values.erase(attribute);
     return true;
   }
-  edits.attribute_values[attribute] = escape_xml_attribute(value, index.attributes[attribute].quote);
+  edits.attribute_values[attribute] =
+      escape_xml_attribute(value, index.attributes[attribute].quote);
   return true;
 }
 
-bool set_namespaced_attribute(const XmlIndex& index, XmlEdits& edits, std::size_t element, std::string_view ns,
-                              std::string_view preferred_prefix, std::string_view local, std::string_view value) {
+bool set_namespaced_attribute(const XmlIndex& index, XmlEdits& edits, std::size_t element,
+                              std::string_view ns, std::string_view preferred_prefix,
+                              std::string_view local, std::string_view value) {
   const auto found = namespace_prefix_in_scope(index, element, ns);
   if (!found) return false;
   std::string prefix;

@@ -56,8 +56,9 @@ bool append_reference(std::string& out, std::string_view body) {
   const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value, base);
   if (ec != std::errc{} || end != digits.data() + digits.size()) return false;
   // The characters XML allows; a reference to anything else is malformed.
-  const bool allowed = value == 0x9 || value == 0xA || value == 0xD || (value >= 0x20 && value <= 0xD7FF) ||
-                       (value >= 0xE000 && value <= 0xFFFD) || (value >= 0x10000 && value <= 0x10FFFF);
+  const bool allowed = value == 0x9 || value == 0xA || value == 0xD ||
+                       (value >= 0x20 && value <= 0xD7FF) || (value >= 0xE000 && value <= 0xFFFD) ||
+                       (value >= 0x10000 && value <= 0x10FFFF);
   if (!allowed) return false;
   util::append_utf8(out, static_cast<char32_t>(value));
   return true;
@@ -98,7 +99,8 @@ class IndexBuilder {
     XML_SetXmlDeclHandler(parser, &IndexBuilder::on_declaration);
     XML_SetStartCdataSectionHandler(parser, &IndexBuilder::on_cdata);
     XML_SetStartDoctypeDeclHandler(parser, &IndexBuilder::on_doctype);
-    const auto status = XML_Parse(parser, index_.text.data(), static_cast<int>(index_.text.size()), XML_TRUE);
+    const auto status =
+        XML_Parse(parser, index_.text.data(), static_cast<int>(index_.text.size()), XML_TRUE);
     XML_ParserFree(parser);
     if (status != XML_STATUS_OK || failed_ || !open_.empty()) return std::nullopt;
     return std::move(index_);
@@ -135,7 +137,8 @@ class IndexBuilder {
   }
 
   // nullopt: unknown prefix; inner nullopt: no namespace.
-  std::optional<std::optional<std::string_view>> resolve(std::string_view prefix, bool is_element) const {
+  std::optional<std::optional<std::string_view>> resolve(std::string_view prefix,
+                                                         bool is_element) const {
     if (prefix == "xml") return std::optional<std::string_view>(kXmlNamespace);
     // The default namespace applies to elements only; an unprefixed attribute has none.
     if (prefix.empty() && !is_element) return std::optional<std::string_view>();
@@ -191,8 +194,11 @@ class IndexBuilder {
       const std::size_t close = text.find(quote, value_start);
       if (close == std::string_view::npos || close >= body_end) return fail();
       cursor = close + 1;
-      raws.push_back({text.substr(name_start, name_stop - name_start), {name_start, name_stop}, {value_start, close},
-                      {ws, cursor}, quote});
+      raws.push_back({text.substr(name_start, name_stop - name_start),
+                      {name_start, name_stop},
+                      {value_start, close},
+                      {ws, cursor},
+                      quote});
       if (raws.size() > kMaxAttributesPerElement) return fail();
     }
     total_attributes_ += raws.size();
@@ -210,13 +216,16 @@ class IndexBuilder {
       const std::string_view prefix = raw.name == "xmlns" ? std::string_view() : raw.name.substr(6);
       auto uri = decode_xml_attribute_text(index_.slice(raw.value));
       if (!uri || uri->size() > kMaxNamespaceValueBytes) return fail();
-      if (raw.name != "xmlns" && (prefix.empty() || uri->empty() || prefix.find(':') != std::string_view::npos)) {
+      if (raw.name != "xmlns" &&
+          (prefix.empty() || uri->empty() || prefix.find(':') != std::string_view::npos)) {
         return fail();
       }
       if (prefix == "xmlns" || (prefix == "xml") != (*uri == kXmlNamespace)) return fail();
       ++declarations_;
       declaration_bytes_ += uri->size();
-      if (declarations_ > kMaxNamespaceDeclarations || declaration_bytes_ > kMaxNamespaceValueBytesTotal) return fail();
+      if (declarations_ > kMaxNamespaceDeclarations ||
+          declaration_bytes_ > kMaxNamespaceValueBytesTotal)
+        return fail();
       scope_.emplace_back(std::string(prefix), std::move(*uri));
       ++declared;
     }
@@ -224,8 +233,10 @@ class IndexBuilder {
 
     const std::string_view qname(name, name_len);
     const auto colon = qname.find(':');
-    const std::string_view prefix = colon == std::string_view::npos ? std::string_view() : qname.substr(0, colon);
-    const std::string_view local = colon == std::string_view::npos ? qname : qname.substr(colon + 1);
+    const std::string_view prefix =
+        colon == std::string_view::npos ? std::string_view() : qname.substr(0, colon);
+    const std::string_view local =
+        colon == std::string_view::npos ? qname : qname.substr(colon + 1);
     if ((colon != std::string_view::npos && prefix.empty()) || local.empty() ||
         local.find(':') != std::string_view::npos) {
       return fail();
@@ -239,7 +250,8 @@ class IndexBuilder {
     if (*uri) e.ns = intern(**uri);
     if (!open_.empty()) e.parent = open_.back().element;
     e.qualified_name = {pos + 1, pos + 1 + name_len};
-    e.local_name = {pos + 1 + (colon == std::string_view::npos ? 0 : colon + 1), pos + 1 + name_len};
+    e.local_name = {pos + 1 + (colon == std::string_view::npos ? 0 : colon + 1),
+                    pos + 1 + name_len};
     e.start_tag = {pos, tag_end};
     e.attributes_begin = index_.attributes.size();
     e.insertion_point = raws.empty() ? pos + 1 + name_len : raws.back().span.end;
@@ -255,22 +267,26 @@ class IndexBuilder {
         a.local_name = raw.name_range;
       } else {
         const auto c = raw.name.find(':');
-        const std::string_view p = c == std::string_view::npos ? std::string_view() : raw.name.substr(0, c);
+        const std::string_view p =
+            c == std::string_view::npos ? std::string_view() : raw.name.substr(0, c);
         const std::string_view l = c == std::string_view::npos ? raw.name : raw.name.substr(c + 1);
-        if ((c != std::string_view::npos && p.empty()) || l.empty() || l.find(':') != std::string_view::npos) {
+        if ((c != std::string_view::npos && p.empty()) || l.empty() ||
+            l.find(':') != std::string_view::npos) {
           return fail();
         }
         const auto attr_uri = resolve(p, false);
         if (c != std::string_view::npos && (!attr_uri || !*attr_uri)) return fail();
         if (c != std::string_view::npos && p != "xml") {
           // An attribute prefix needs a declaration; the default namespace never applies.
-          const bool declared_prefix =
-              std::any_of(scope_.begin(), scope_.end(), [&](const auto& d) { return d.first == p; });
+          const bool declared_prefix = std::any_of(scope_.begin(), scope_.end(),
+                                                   [&](const auto& d) { return d.first == p; });
           if (!declared_prefix) return fail();
         }
         if (attr_uri && *attr_uri) a.ns = intern(**attr_uri);
-        if (!name_is_conventional(p, attr_uri ? *attr_uri : std::nullopt)) index_.conventional_prefixes = false;
-        a.local_name = {raw.name_range.begin + (c == std::string_view::npos ? 0 : c + 1), raw.name_range.end};
+        if (!name_is_conventional(p, attr_uri ? *attr_uri : std::nullopt))
+          index_.conventional_prefixes = false;
+        a.local_name = {raw.name_range.begin + (c == std::string_view::npos ? 0 : c + 1),
+                        raw.name_range.end};
       }
       // Two names that resolve to the same namespace and local name are one attribute.
       for (std::size_t k = e.attributes_begin; k < index_.attributes.size(); ++k) {
@@ -320,9 +336,15 @@ class IndexBuilder {
   static void XMLCALL on_start(void* self, const XML_Char* name, const XML_Char**) {
     static_cast<IndexBuilder*>(self)->start(name);
   }
-  static void XMLCALL on_end(void* self, const XML_Char*) { static_cast<IndexBuilder*>(self)->end(); }
-  static void XMLCALL on_text(void* self, const XML_Char*, int) { static_cast<IndexBuilder*>(self)->count_event(true); }
-  static void XMLCALL on_comment(void* self, const XML_Char*) { static_cast<IndexBuilder*>(self)->count_event(false); }
+  static void XMLCALL on_end(void* self, const XML_Char*) {
+    static_cast<IndexBuilder*>(self)->end();
+  }
+  static void XMLCALL on_text(void* self, const XML_Char*, int) {
+    static_cast<IndexBuilder*>(self)->count_event(true);
+  }
+  static void XMLCALL on_comment(void* self, const XML_Char*) {
+    static_cast<IndexBuilder*>(self)->count_event(false);
+  }
   static void XMLCALL on_instruction(void* self, const XML_Char*, const XML_Char*) {
     static_cast<IndexBuilder*>(self)->count_event(false);
   }
@@ -331,7 +353,8 @@ class IndexBuilder {
   }
   static void XMLCALL on_cdata(void* self) { static_cast<IndexBuilder*>(self)->count_event(false); }
   // A document type declaration can define entities that expand without bound: refused.
-  static void XMLCALL on_doctype(void* self, const XML_Char*, const XML_Char*, const XML_Char*, int) {
+  static void XMLCALL on_doctype(void* self, const XML_Char*, const XML_Char*, const XML_Char*,
+                                 int) {
     static_cast<IndexBuilder*>(self)->fail();
   }
 
@@ -372,7 +395,8 @@ std::optional<std::string_view> XmlIndex::attribute_namespace(std::size_t attrib
 
 std::vector<std::size_t> XmlIndex::children(std::size_t element) const {
   std::vector<std::size_t> out;
-  for (auto child = elements[element].first_child; child; child = elements[*child].next_sibling) out.push_back(*child);
+  for (auto child = elements[element].first_child; child; child = elements[*child].next_sibling)
+    out.push_back(*child);
   return out;
 }
 
@@ -380,7 +404,9 @@ bool XmlIndex::is_ancestor(std::size_t ancestor, std::size_t element) const {
   return ancestor < element && element < elements[ancestor].subtree_end;
 }
 
-std::optional<XmlIndex> parse_xml_index(std::string text) { return IndexBuilder(std::move(text)).run(); }
+std::optional<XmlIndex> parse_xml_index(std::string text) {
+  return IndexBuilder(std::move(text)).run();
+}
 
 std::optional<std::string> decode_xml_attribute_text(std::string_view raw) {
   std::string normalised;
@@ -399,16 +425,19 @@ std::optional<std::string> decode_xml_attribute_text(std::string_view raw) {
   return resolve_references(normalised);
 }
 
-bool element_is(const XmlIndex& index, std::size_t element, std::string_view ns, std::string_view local) {
+bool element_is(const XmlIndex& index, std::size_t element, std::string_view ns,
+                std::string_view local) {
   const auto uri = index.namespace_of(element);
   return uri && *uri == ns && index.local_name(element) == local;
 }
 
 std::optional<std::size_t> find_attribute(const XmlIndex& index, std::size_t element,
-                                          std::optional<std::string_view> ns, std::string_view local) {
+                                          std::optional<std::string_view> ns,
+                                          std::string_view local) {
   const XmlElement& e = index.elements[element];
   for (std::size_t a = e.attributes_begin; a < e.attributes_end; ++a) {
-    if (index.attributes[a].namespace_declaration || index.attribute_local_name(a) != local) continue;
+    if (index.attributes[a].namespace_declaration || index.attribute_local_name(a) != local)
+      continue;
     if (index.attribute_namespace(a) == ns) return a;
   }
   return std::nullopt;
@@ -418,14 +447,15 @@ std::optional<std::string> attribute_value(const XmlIndex& index, std::size_t at
   return decode_xml_attribute_text(index.raw_value(attribute));
 }
 
-AttributeLookup attribute_value_of(const XmlIndex& index, std::size_t element, std::optional<std::string_view> ns,
-                                   std::string_view local) {
+AttributeLookup attribute_value_of(const XmlIndex& index, std::size_t element,
+                                   std::optional<std::string_view> ns, std::string_view local) {
   const auto a = find_attribute(index, element, ns, local);
   if (!a) return {};
   return {true, attribute_value(index, *a)};
 }
 
-std::optional<std::optional<std::string>> namespace_prefix_in_scope(const XmlIndex& index, std::size_t element,
+std::optional<std::optional<std::string>> namespace_prefix_in_scope(const XmlIndex& index,
+                                                                    std::size_t element,
                                                                     std::string_view ns) {
   std::vector<std::string_view> hidden;
   for (std::optional<std::size_t> e = element; e; e = index.elements[*e].parent) {
@@ -445,11 +475,14 @@ std::optional<std::optional<std::string>> namespace_prefix_in_scope(const XmlInd
   return std::optional<std::string>();
 }
 
-bool prefix_declared_in_scope(const XmlIndex& index, std::size_t element, std::string_view written_name) {
+bool prefix_declared_in_scope(const XmlIndex& index, std::size_t element,
+                              std::string_view written_name) {
   for (std::optional<std::size_t> e = element; e; e = index.elements[*e].parent) {
     const XmlElement& el = index.elements[*e];
     for (std::size_t a = el.attributes_begin; a < el.attributes_end; ++a) {
-      if (index.attributes[a].namespace_declaration && index.attribute_local_name(a) == written_name) return true;
+      if (index.attributes[a].namespace_declaration &&
+          index.attribute_local_name(a) == written_name)
+        return true;
     }
   }
   return false;
@@ -521,16 +554,18 @@ std::optional<std::string> element_text(const XmlIndex& index, std::size_t eleme
   return out;
 }
 
-std::optional<std::size_t> first_child_named(const XmlIndex& index, std::size_t element, std::string_view ns,
-                                             std::string_view local) {
-  for (auto child = index.elements[element].first_child; child; child = index.elements[*child].next_sibling) {
+std::optional<std::size_t> first_child_named(const XmlIndex& index, std::size_t element,
+                                             std::string_view ns, std::string_view local) {
+  for (auto child = index.elements[element].first_child; child;
+       child = index.elements[*child].next_sibling) {
     if (element_is(index, *child, ns, local)) return child;
   }
   return std::nullopt;
 }
 
 std::optional<std::size_t> first_picture_properties(const XmlIndex& index, std::size_t element) {
-  return first_child_named(index, element, "http://schemas.openxmlformats.org/drawingml/2006/picture", "cNvPr");
+  return first_child_named(index, element,
+                           "http://schemas.openxmlformats.org/drawingml/2006/picture", "cNvPr");
 }
 
 std::optional<std::size_t> document_element(const XmlIndex& index) {

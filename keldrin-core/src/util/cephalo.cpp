@@ -29,7 +29,8 @@ std::string_view date_part(std::string_view text) {
 
 // The calendar date in the process's time zone at `instant`.
 std::optional<year_month_day> local_date_at(UtcMillis instant) {
-  const std::time_t seconds = system_clock::to_time_t(time_point_cast<system_clock::duration>(instant));
+  const std::time_t seconds =
+      system_clock::to_time_t(time_point_cast<system_clock::duration>(instant));
   std::tm local{};
   if (::localtime_r(&seconds, &local) == nullptr) return std::nullopt;
   return year_month_day{year{local.tm_year + 1900}, month{static_cast<unsigned>(local.tm_mon + 1)},

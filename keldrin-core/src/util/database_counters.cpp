@@ -23,6 +23,8 @@ void note_database_failure(int extended_code) noexcept {
 void count_pool_timeout() noexcept { pool_timeouts.fetch_add(1, std::memory_order_relaxed); }
 
 std::uint64_t busy_error_count() noexcept { return busy_errors.load(std::memory_order_relaxed); }
-std::uint64_t pool_timeout_count() noexcept { return pool_timeouts.load(std::memory_order_relaxed); }
+std::uint64_t pool_timeout_count() noexcept {
+  return pool_timeouts.load(std::memory_order_relaxed);
+}
 
 }  // namespace keldrin::util

@@ -14,7 +14,8 @@ template <std::size_t N>
 constexpr std::array<std::int8_t, 256> reverse_table(const char (&alphabet)[N]) {
   std::array<std::int8_t, 256> table{};
   for (auto& v : table) v = -1;
-  for (std::size_t i = 0; i + 1 < N; ++i) table[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
+  for (std::size_t i = 0; i + 1 < N; ++i)
+    table[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
   return table;
 }
 
@@ -44,7 +45,8 @@ std::string encode_bits(std::span<const std::uint8_t> bytes, const char* alphabe
 
 // Inverse of encode_bits for unpadded text. Refuses lengths that no byte string encodes
 // to and non-zero leftover bits.
-std::optional<std::vector<std::uint8_t>> decode_bits(std::string_view text, const std::array<std::int8_t, 256>& values,
+std::optional<std::vector<std::uint8_t>> decode_bits(std::string_view text,
+                                                     const std::array<std::int8_t, 256>& values,
                                                      int bits) {
   const std::size_t total_bits = text.size() * static_cast<std::size_t>(bits);
   const std::size_t leftover = total_bits % 8;
@@ -71,7 +73,9 @@ std::optional<std::vector<std::uint8_t>> decode_bits(std::string_view text, cons
 
 }  // namespace
 
-std::string base64url_encode(std::span<const std::uint8_t> bytes) { return encode_bits(bytes, kBase64Url, 6); }
+std::string base64url_encode(std::span<const std::uint8_t> bytes) {
+  return encode_bits(bytes, kBase64Url, 6);
+}
 
 std::optional<std::vector<std::uint8_t>> base64url_decode(std::string_view text) {
   return decode_bits(text, kBase64UrlValues, 6);
@@ -90,7 +94,9 @@ std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
   return decode_bits(text.substr(0, text.size() - padding), kBase64StdValues, 6);
 }
 
-std::string base32_encode(std::span<const std::uint8_t> bytes) { return encode_bits(bytes, kBase32, 5); }
+std::string base32_encode(std::span<const std::uint8_t> bytes) {
+  return encode_bits(bytes, kBase32, 5);
+}
 
 std::optional<std::vector<std::uint8_t>> base32_decode(std::string_view text) {
   return decode_bits(text, kBase32Values, 5);

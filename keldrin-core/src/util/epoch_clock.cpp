@@ -27,7 +27,8 @@ int number(std::string_view text, std::size_t from, std::size_t count) {
 }  // namespace
 
 std::string format_utc_timestamp() {
-  return format_utc_millis(std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now()));
+  return format_utc_millis(
+      std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now()));
 }
 
 std::uint64_t epoch_ms_from_nanos(std::int64_t seconds, std::uint32_t nanos) {
@@ -49,21 +50,25 @@ std::uint64_t monotonic_now_ns() {
   static const auto base = std::chrono::steady_clock::now();
   const auto now = std::chrono::steady_clock::now();
   if (now < base) return 0;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now - base).count());
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(now - base).count());
 }
 
 bool is_rfc3339_date_time(std::string_view t) {
   // YYYY-MM-DDTHH:MM:SS
-  if (!digits(t, 0, 4) || t.size() < 20 || t[4] != '-' || !digits(t, 5, 2) || t[7] != '-' || !digits(t, 8, 2)) {
+  if (!digits(t, 0, 4) || t.size() < 20 || t[4] != '-' || !digits(t, 5, 2) || t[7] != '-' ||
+      !digits(t, 8, 2)) {
     return false;
   }
   if (t[10] != 'T' && t[10] != 't') return false;
-  if (!digits(t, 11, 2) || t[13] != ':' || !digits(t, 14, 2) || t[16] != ':' || !digits(t, 17, 2)) return false;
+  if (!digits(t, 11, 2) || t[13] != ':' || !digits(t, 14, 2) || t[16] != ':' || !digits(t, 17, 2))
+    return false;
   const int year = number(t, 0, 4);
   const int month = number(t, 5, 2);
   const int day = number(t, 8, 2);
   if (month < 1 || month > 12 || day < 1) return false;
-  const std::chrono::year_month_day date{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
+  const std::chrono::year_month_day date{std::chrono::year(year),
+                                         std::chrono::month(static_cast<unsigned>(month)),
                                          std::chrono::day(static_cast<unsigned>(day))};
   if (!date.ok()) return false;
   if (number(t, 11, 2) > 23 || number(t, 14, 2) > 59 || number(t, 17, 2) > 60) return false;
@@ -80,7 +85,8 @@ bool is_rfc3339_date_time(std::string_view t) {
          number(t, i + 1, 2) <= 23 && number(t, i + 4, 2) <= 59;
 }
 
-bool timestamp_after_or_malformed(const std::optional<std::string>& text, std::string_view reference) {
+bool timestamp_after_or_malformed(const std::optional<std::string>& text,
+                                  std::string_view reference) {
   if (!text) return false;
   if (std::string_view(*text) > reference) return true;
   return !is_rfc3339_date_time(*text);

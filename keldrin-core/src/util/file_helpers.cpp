@@ -38,7 +38,8 @@ std::string lowercase_extension(const std::filesystem::path& path) {
   return to_lower_full(extension);
 }
 
-std::filesystem::path patient_previews_dir(const std::filesystem::path& data_dir, std::string_view patient_id) {
+std::filesystem::path patient_previews_dir(const std::filesystem::path& data_dir,
+                                           std::string_view patient_id) {
   return data_dir / "patients" / std::filesystem::path(std::string(patient_id)) / "previews";
 }
 
@@ -51,7 +52,8 @@ std::string stored_file_stem(std::string_view stored_filename) {
 void remove_document_preview(const std::filesystem::path& data_dir, std::string_view patient_id,
                              std::string_view stored_filename) noexcept {
   try {
-    const auto path = patient_previews_dir(data_dir, patient_id) / (stored_file_stem(stored_filename) + "_preview.jpg");
+    const auto path = patient_previews_dir(data_dir, patient_id) /
+                      (stored_file_stem(stored_filename) + "_preview.jpg");
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
       const int error = errno;
       static const auto logger = get_logger("keldrin_core::storage::preview");
@@ -67,12 +69,14 @@ std::filesystem::path template_edit_dir(const std::filesystem::path& base, std::
   return base / ".template-edit" / std::filesystem::path(std::string(name));
 }
 
-std::optional<std::string> stored_file_etag(const std::filesystem::path& path, std::string_view name) {
+std::optional<std::string> stored_file_etag(const std::filesystem::path& path,
+                                            std::string_view name) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return std::nullopt;
   if (info.st_mtim.tv_sec < 0) return std::nullopt;
   const unsigned __int128 nanos =
-      static_cast<unsigned __int128>(info.st_mtim.tv_sec) * 1'000'000'000u + static_cast<unsigned>(info.st_mtim.tv_nsec);
+      static_cast<unsigned __int128>(info.st_mtim.tv_sec) * 1'000'000'000u +
+      static_cast<unsigned>(info.st_mtim.tv_nsec);
   std::string hex;
   unsigned __int128 rest = nanos;
   do {
@@ -87,8 +91,8 @@ bool etag_matches(std::string_view if_none_match, std::string_view etag) {
   std::size_t start = 0;
   for (;;) {
     const auto comma = if_none_match.find(',', start);
-    const std::string_view entry =
-        trim(if_none_match.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    const std::string_view entry = trim(if_none_match.substr(
+        start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
     if (entry == "*") return true;
     if (strip_weak(entry) == tag) return true;
     if (comma == std::string_view::npos) return false;
@@ -98,10 +102,20 @@ bool etag_matches(std::string_view if_none_match, std::string_view etag) {
 
 std::string_view error_kind_label(ErrorKind kind) noexcept {
   static constexpr std::array<std::string_view, kErrorKindCount> kLabels = {
-      "not_found",    "validation",         "database",           "io",
-      "conflict",     "authentication",     "mfa_required",       "authorization",
-      "cryptography", "contract_mismatch",  "execution_blocked",  "session_expired",
-      "secondary_password_required", "outcome_unknown"};
+      "not_found",
+      "validation",
+      "database",
+      "io",
+      "conflict",
+      "authentication",
+      "mfa_required",
+      "authorization",
+      "cryptography",
+      "contract_mismatch",
+      "execution_blocked",
+      "session_expired",
+      "secondary_password_required",
+      "outcome_unknown"};
   return kLabels[static_cast<std::size_t>(kind)];
 }
 

@@ -7,8 +7,8 @@
 
 #include "keldrin/core/app_error.hpp"
 #include "keldrin/core/util/unicode.hpp"
-#include "keldrin/core/util/uuid.hpp"
 #include "keldrin/core/util/utf8_decode.hpp"
+#include "keldrin/core/util/uuid.hpp"
 
 namespace keldrin::util {
 namespace {
@@ -34,7 +34,8 @@ bool read_hyphen(std::string_view text, std::size_t& pos) {
 }
 
 bool is_ascii_digits(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
@@ -86,8 +87,8 @@ std::optional<std::chrono::year_month_day> read_ymd_date(std::string_view text) 
   if (!month || !read_hyphen(text, pos)) return std::nullopt;
   const auto day = read_digits(text, pos, 1, 2);
   if (!day || pos != text.size()) return std::nullopt;
-  const std::chrono::year_month_day date{std::chrono::year{static_cast<int>(*year)}, std::chrono::month{*month},
-                                         std::chrono::day{*day}};
+  const std::chrono::year_month_day date{std::chrono::year{static_cast<int>(*year)},
+                                         std::chrono::month{*month}, std::chrono::day{*day}};
   if (!date.ok()) return std::nullopt;
   return date;
 }
@@ -95,7 +96,8 @@ std::optional<std::chrono::year_month_day> read_ymd_date(std::string_view text) 
 void validate_patient_id(const std::optional<std::string>& patient_id) {
   if (!patient_id) return;
   // 36 characters leave only the hyphenated form among those the reader accepts.
-  if (patient_id->size() != 36 || !parse_uuid(*patient_id)) throw AppError::validation(kChosenPatientIdInvalid);
+  if (patient_id->size() != 36 || !parse_uuid(*patient_id))
+    throw AppError::validation(kChosenPatientIdInvalid);
 }
 
 std::int64_t parse_signed_decimal(const std::optional<std::string_view>& text) {
@@ -117,7 +119,8 @@ std::int64_t parse_signed_decimal(const std::optional<std::string_view>& text) {
 
 CleanFileName clean_file_name(std::string_view path_or_name) {
   const std::size_t separator = path_or_name.find_last_of("/\\");
-  const std::string_view last = separator == std::string_view::npos ? path_or_name : path_or_name.substr(separator + 1);
+  const std::string_view last =
+      separator == std::string_view::npos ? path_or_name : path_or_name.substr(separator + 1);
 
   std::string kept;
   kept.reserve(last.size());
@@ -140,7 +143,8 @@ std::optional<std::string> package_part_name(std::string_view bytes) {
     return std::nullopt;
   }
   if (is_canonical_array_index(bytes)) return std::nullopt;
-  if (std::find(kInheritedNames.begin(), kInheritedNames.end(), bytes) != kInheritedNames.end()) return std::nullopt;
+  if (std::find(kInheritedNames.begin(), kInheritedNames.end(), bytes) != kInheritedNames.end())
+    return std::nullopt;
 
   std::string_view path = bytes;
   if (path.ends_with('/')) path.remove_suffix(1);
@@ -148,7 +152,8 @@ std::optional<std::string> package_part_name(std::string_view bytes) {
   std::size_t start = 0;
   while (true) {
     const std::size_t slash = path.find('/', start);
-    const std::string_view segment = path.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    const std::string_view segment =
+        path.substr(start, slash == std::string_view::npos ? slash : slash - start);
     if (segment.empty() || segment == "." || segment == "..") return std::nullopt;
     if (slash == std::string_view::npos) break;
     start = slash + 1;
@@ -157,7 +162,8 @@ std::optional<std::string> package_part_name(std::string_view bytes) {
 }
 
 std::optional<std::string> package_part_name(std::span<const std::uint8_t> bytes) {
-  return package_part_name(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  return package_part_name(
+      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 }  // namespace keldrin::util

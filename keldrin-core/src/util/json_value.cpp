@@ -3,8 +3,8 @@
 #include <charconv>
 #include <cmath>
 
-#include "keldrin/core/util/json_writer.hpp"
 #include "keldrin/core/util/json_codec.hpp"
+#include "keldrin/core/util/json_writer.hpp"
 
 namespace keldrin::json {
 namespace {
@@ -118,9 +118,12 @@ Value Value::object(std::vector<Member> members) {
 
 double Value::as_double() const noexcept {
   switch (number_kind_) {
-    case NumberKind::Unsigned: return static_cast<double>(u_);
-    case NumberKind::Signed: return static_cast<double>(i_);
-    case NumberKind::Float: return d_;
+    case NumberKind::Unsigned:
+      return static_cast<double>(u_);
+    case NumberKind::Signed:
+      return static_cast<double>(i_);
+    case NumberKind::Float:
+      return d_;
   }
   return 0;
 }
@@ -179,16 +182,21 @@ class Parser {
     if (pos_ >= text_.size()) error_eof("EOF while parsing a value");
     char c = text_[pos_];
     switch (c) {
-      case '{': return parse_object(depth);
-      case '[': return parse_array(depth);
+      case '{':
+        return parse_object(depth);
+      case '[':
+        return parse_array(depth);
       case '"': {
         Value v = Value::string(parse_string());
         v.position = last();
         return v;
       }
-      case 't': return parse_literal("true", Value::boolean(true));
-      case 'f': return parse_literal("false", Value::boolean(false));
-      case 'n': return parse_literal("null", Value::null());
+      case 't':
+        return parse_literal("true", Value::boolean(true));
+      case 'f':
+        return parse_literal("false", Value::boolean(false));
+      case 'n':
+        return parse_literal("null", Value::null());
       default:
         if (c == '-' || (c >= '0' && c <= '9')) return parse_number();
         error_here("expected value");
@@ -319,7 +327,11 @@ class Parser {
   // Copies one UTF-8 sequence starting at pos_, refusing malformed bytes.
   void copy_utf8(std::string& out) {
     unsigned char c = static_cast<unsigned char>(text_[pos_]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    std::size_t len = c < 0x80           ? 1
+                      : (c >> 5) == 0x6  ? 2
+                      : (c >> 4) == 0xE  ? 3
+                      : (c >> 3) == 0x1E ? 4
+                                         : 0;
     if (len == 0 || pos_ + len > text_.size()) error_here("invalid unicode code point");
     std::uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
     for (std::size_t i = 1; i < len; ++i) {
@@ -356,14 +368,30 @@ class Parser {
       if (pos_ >= text_.size()) error_eof("EOF while parsing a string");
       char e = text_[pos_++];
       switch (e) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
+        case '"':
+          out += '"';
+          break;
+        case '\\':
+          out += '\\';
+          break;
+        case '/':
+          out += '/';
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
         case 'u': {
           std::uint32_t cp = parse_hex4();
           if (cp >= 0xDC00 && cp <= 0xDFFF) fail("lone leading surrogate in hex escape", last());
@@ -471,13 +499,18 @@ Value parse(std::string_view text) { return Parser(text).parse_document(); }
 
 std::string describe_found(const Value& v) {
   switch (v.type()) {
-    case Type::Null: return "null";
-    case Type::Bool: return std::string("boolean `") + (v.as_bool() ? "true" : "false") + "`";
+    case Type::Null:
+      return "null";
+    case Type::Bool:
+      return std::string("boolean `") + (v.as_bool() ? "true" : "false") + "`";
     case Type::Number:
       switch (v.number_kind()) {
-        case NumberKind::Unsigned: return "integer `" + std::to_string(v.as_unsigned()) + "`";
-        case NumberKind::Signed: return "integer `" + std::to_string(v.as_signed()) + "`";
-        case NumberKind::Float: return "floating point `" + format_double(v.as_double()) + "`";
+        case NumberKind::Unsigned:
+          return "integer `" + std::to_string(v.as_unsigned()) + "`";
+        case NumberKind::Signed:
+          return "integer `" + std::to_string(v.as_signed()) + "`";
+        case NumberKind::Float:
+          return "floating point `" + format_double(v.as_double()) + "`";
       }
       break;
     case Type::String: {
@@ -488,8 +521,10 @@ std::string describe_found(const Value& v) {
       }
       return out + "\"";
     }
-    case Type::Array: return "sequence";
-    case Type::Object: return "map";
+    case Type::Array:
+      return "sequence";
+    case Type::Object:
+      return "map";
   }
   return "value";
 }
@@ -508,7 +543,8 @@ void fail_duplicate_field(const Member& member) {
   fail("duplicate field `" + member.key + "`", member.key_position);
 }
 
-void fail_unknown_variant(std::string_view text, Position where, std::span<const std::string_view> names) {
+void fail_unknown_variant(std::string_view text, Position where,
+                          std::span<const std::string_view> names) {
   fail("unknown variant `" + std::string(text) + "`, " +
            one_of(std::vector<std::string_view>(names.begin(), names.end()), "variant"),
        where);
@@ -521,9 +557,12 @@ void fail_not_one_key_object(const Value& found) {
 std::string one_of(const std::vector<std::string_view>& names, std::string_view what) {
   auto tick = [](std::string_view n) { return "`" + std::string(n) + "`"; };
   switch (names.size()) {
-    case 0: return "there are no " + std::string(what) + "s";
-    case 1: return "expected " + tick(names[0]);
-    case 2: return "expected " + tick(names[0]) + " or " + tick(names[1]);
+    case 0:
+      return "there are no " + std::string(what) + "s";
+    case 1:
+      return "expected " + tick(names[0]);
+    case 2:
+      return "expected " + tick(names[0]) + " or " + tick(names[1]);
     default: {
       std::string out = "expected one of ";
       for (std::size_t i = 0; i < names.size(); ++i) {

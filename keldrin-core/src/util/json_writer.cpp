@@ -58,13 +58,27 @@ void append_escaped_string(std::string& out, std::string_view s) {
   for (char ch : s) {
     auto c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (c < 0x20) {
           out += "\\u00";
@@ -162,14 +176,26 @@ void Writer::unsigned_integer(std::uint64_t u) {
 
 void Writer::value(const Value& v) {
   switch (v.type()) {
-    case Type::Null: null(); break;
-    case Type::Bool: boolean(v.as_bool()); break;
-    case Type::String: string(v.as_string()); break;
+    case Type::Null:
+      null();
+      break;
+    case Type::Bool:
+      boolean(v.as_bool());
+      break;
+    case Type::String:
+      string(v.as_string());
+      break;
     case Type::Number:
       switch (v.number_kind()) {
-        case NumberKind::Unsigned: unsigned_integer(v.as_unsigned()); break;
-        case NumberKind::Signed: integer(v.as_signed()); break;
-        case NumberKind::Float: number(v.as_double()); break;
+        case NumberKind::Unsigned:
+          unsigned_integer(v.as_unsigned());
+          break;
+        case NumberKind::Signed:
+          integer(v.as_signed());
+          break;
+        case NumberKind::Float:
+          number(v.as_double());
+          break;
       }
       break;
     case Type::Array:

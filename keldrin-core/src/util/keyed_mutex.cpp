@@ -87,14 +87,16 @@ KeyedMutexGuard KeyedMutex::lock(const std::shared_ptr<KeyedMutex>& mutex, std::
 }
 
 std::optional<KeyedMutexGuard> KeyedMutex::try_lock_for(const std::shared_ptr<KeyedMutex>& mutex,
-                                                        std::string_view key, std::chrono::nanoseconds timeout) {
+                                                        std::string_view key,
+                                                        std::chrono::nanoseconds timeout) {
   if (!mutex) throw std::invalid_argument("keyed mutex is null");
   const std::size_t stripe = stripe_of(key);
   const auto now = std::chrono::steady_clock::now();
   // A time-out too long to add to the clock without overflow is a wait without end.
   const bool unbounded = timeout >= std::chrono::steady_clock::time_point::max() - now;
-  const auto deadline = unbounded ? std::chrono::steady_clock::time_point::max()
-                                  : now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
+  const auto deadline =
+      unbounded ? std::chrono::steady_clock::time_point::max()
+                : now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
   if (!mutex->acquire(stripe, unbounded ? nullptr : &deadline)) return std::nullopt;
   return KeyedMutexGuard(mutex, stripe);
 }
@@ -106,7 +108,8 @@ std::size_t KeyedMutex::waiting_on_stripe(std::size_t stripe) const {
   return s.waiting;
 }
 
-bool KeyedMutex::acquire(std::size_t stripe, const std::chrono::steady_clock::time_point* deadline) {
+bool KeyedMutex::acquire(std::size_t stripe,
+                         const std::chrono::steady_clock::time_point* deadline) {
   Stripe& s = stripes_[stripe];
   std::unique_lock<std::mutex> lock(s.guard);
   if (!s.held) {

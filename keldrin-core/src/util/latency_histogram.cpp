@@ -18,20 +18,23 @@ void LatencyHistogram::observe(std::chrono::nanoseconds duration) noexcept {
   sum_micros_.fetch_add(micros, std::memory_order_relaxed);
 }
 
-void LatencyHistogram::render(std::string& out, std::string_view name, std::string_view labels) const {
+void LatencyHistogram::render(std::string& out, std::string_view name,
+                              std::string_view labels) const {
   const std::string_view separator = labels.empty() ? "" : ",";
   std::uint64_t cumulative = 0;
   for (std::size_t i = 0; i < kBucketBoundsMs.size(); ++i) {
     cumulative += buckets_[i].load(std::memory_order_relaxed);
-    fmt::format_to(std::back_inserter(out), "{}_bucket{{{}{}le=\"{}\"}} {}\n", name, labels, separator,
-                   kBucketBoundsMs[i], cumulative);
+    fmt::format_to(std::back_inserter(out), "{}_bucket{{{}{}le=\"{}\"}} {}\n", name, labels,
+                   separator, kBucketBoundsMs[i], cumulative);
   }
   const std::uint64_t count = count_.load(std::memory_order_relaxed);
   const std::uint64_t sum = sum_micros_.load(std::memory_order_relaxed);
-  fmt::format_to(std::back_inserter(out), "{}_bucket{{{}{}le=\"+Inf\"}} {}\n", name, labels, separator, count);
+  fmt::format_to(std::back_inserter(out), "{}_bucket{{{}{}le=\"+Inf\"}} {}\n", name, labels,
+                 separator, count);
   const std::string braced = labels.empty() ? std::string() : fmt::format("{{{}}}", labels);
   // Integer arithmetic keeps the three decimals exact at any size of the sum.
-  fmt::format_to(std::back_inserter(out), "{}_sum{} {}.{:03}\n", name, braced, sum / 1000, sum % 1000);
+  fmt::format_to(std::back_inserter(out), "{}_sum{} {}.{:03}\n", name, braced, sum / 1000,
+                 sum % 1000);
   fmt::format_to(std::back_inserter(out), "{}_count{} {}\n", name, braced, count);
 }
 

@@ -25,7 +25,8 @@ std::shared_ptr<spdlog::sinks::sink> make_stderr_sink(bool color) {
   } else {
     sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
   }
-  sink->set_formatter(std::make_unique<spdlog::pattern_formatter>(kPattern, spdlog::pattern_time_type::utc));
+  sink->set_formatter(
+      std::make_unique<spdlog::pattern_formatter>(kPattern, spdlog::pattern_time_type::utc));
   return sink;
 }
 
@@ -55,7 +56,8 @@ bool no_color_requested() {
 void init_logging(spdlog::level::level_enum level, LogColor color) {
   bool use_color = false;
   if (!no_color_requested()) {
-    use_color = color == LogColor::Always || (color == LogColor::Auto && ::isatty(STDERR_FILENO) == 1);
+    use_color =
+        color == LogColor::Always || (color == LogColor::Auto && ::isatty(STDERR_FILENO) == 1);
   }
   Shared& s = shared();
   std::lock_guard lock(s.mutex);
@@ -65,7 +67,8 @@ void init_logging(spdlog::level::level_enum level, LogColor color) {
 
 std::optional<spdlog::level::level_enum> parse_log_level(std::string_view text) {
   std::string lower;
-  for (char c : text) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  for (char c : text)
+    lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
   if (lower == "error") return spdlog::level::err;
   if (lower == "warn") return spdlog::level::warn;
   if (lower == "info") return spdlog::level::info;

@@ -10,7 +10,8 @@ std::string ascii_lowercase(std::string_view text) {
   return out;
 }
 
-void add_lowercased_names(std::unordered_set<std::string>& set, std::span<const std::string> names) {
+void add_lowercased_names(std::unordered_set<std::string>& set,
+                          std::span<const std::string> names) {
   set.reserve(set.size() + names.size());
   for (const std::string& name : names) set.insert(ascii_lowercase(name));
 }

@@ -31,11 +31,13 @@ char32_t name_base(char32_t c) {
 }  // namespace
 
 std::vector<CharGroup> decompose_name_chars(std::string_view text) {
-  icu::UnicodeString s = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  icu::UnicodeString s = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
   s.toLower(icu::Locale::getRoot());
   // đ has no canonical decomposition; spelling it d + stroke lets "dj" find "Đjordje".
   static const icu::UnicodeString d_stroke(kDStroke);
-  static const icu::UnicodeString d_with_overlay = icu::UnicodeString(u'd').append(kShortStrokeOverlay);
+  static const icu::UnicodeString d_with_overlay =
+      icu::UnicodeString(u'd').append(kShortStrokeOverlay);
   s.findAndReplace(d_stroke, d_with_overlay);
 
   icu::ErrorCode status;

@@ -11,7 +11,13 @@ namespace {
 
 bool is_name_separator(char32_t c) {
   switch (c) {
-    case U'\'': case U'(': case U')': case U',': case U'-': case U'.': case U'/':
+    case U'\'':
+    case U'(':
+    case U')':
+    case U',':
+    case U'-':
+    case U'.':
+    case U'/':
     case 0x2019:  // right single quotation mark, the typographic apostrophe
       return true;
     default:
@@ -26,7 +32,8 @@ std::optional<std::vector<std::string>> split_name_search_words(
   if (!words) return std::nullopt;
   if (words->size() > kMaxNameSearchWords) throw AppError::validation(kNameSearchWordsMessage);
   for (const std::string& word : *words) {
-    if (count_scalar_values(word) > kMaxNameSearchWordChars) throw AppError::validation(kNameSearchWordsMessage);
+    if (count_scalar_values(word) > kMaxNameSearchWordChars)
+      throw AppError::validation(kNameSearchWordsMessage);
   }
 
   std::vector<std::string> kept;
@@ -88,7 +95,8 @@ bool extra_terms_match(const std::vector<std::string>& terms, std::string_view l
   if (terms.empty()) return false;
   const std::vector<std::string> words = name_words(last_name, first_name);
   return std::all_of(terms.begin(), terms.end(), [&](const std::string& term) {
-    return std::any_of(words.begin(), words.end(), [&](const std::string& word) { return word.starts_with(term); });
+    return std::any_of(words.begin(), words.end(),
+                       [&](const std::string& word) { return word.starts_with(term); });
   });
 }
 

@@ -26,14 +26,16 @@ void read_record_object(const RecordShape& shape, void* record, const Value& v) 
       break;
     }
     if (!known && shape.refuse_unknown) {
-      fail("unknown field `" + member.key + "`, " + one_of(keys_of(shape), "field"), member.key_position);
+      fail("unknown field `" + member.key + "`, " + one_of(keys_of(shape), "field"),
+           member.key_position);
     }
   }
   // The first absent required member, in declaration order, is the one reported.
   for (std::size_t i = 0; i < shape.members.size(); ++i) {
     if (seen[i]) continue;
     const MemberOps& m = shape.members[i];
-    if (m.presence == Presence::Required) fail("missing field `" + std::string(m.key) + "`", v.end_position);
+    if (m.presence == Presence::Required)
+      fail("missing field `" + std::string(m.key) + "`", v.end_position);
     m.absent(m.desc, record);
   }
 }
@@ -54,8 +56,8 @@ void read_record_array(const RecordShape& shape, void* record, const Value& v) {
       continue;
     }
     if (m.required_in_array || m.presence == Presence::Required) {
-      fail("invalid length " + std::to_string(i) + ", expected struct " + std::string(shape.name) + " with " +
-               std::to_string(size) + (size == 1 ? " element" : " elements"),
+      fail("invalid length " + std::to_string(i) + ", expected struct " + std::string(shape.name) +
+               " with " + std::to_string(size) + (size == 1 ? " element" : " elements"),
            v.end_position);
     }
     m.absent(m.desc, record);

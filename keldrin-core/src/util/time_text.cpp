@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-
 namespace keldrin::util {
 namespace {
 
@@ -27,7 +26,8 @@ std::optional<year_month_day> read_date(std::string_view text) {
   const auto m = digits(text, 5, 2);
   const auto d = digits(text, 8, 2);
   if (!y || !m || !d) return std::nullopt;
-  const year_month_day date{year{*y}, month{static_cast<unsigned>(*m)}, day{static_cast<unsigned>(*d)}};
+  const year_month_day date{year{*y}, month{static_cast<unsigned>(*m)},
+                            day{static_cast<unsigned>(*d)}};
   if (!date.ok()) return std::nullopt;
   return date;
 }
@@ -39,8 +39,9 @@ std::string format_utc_millis(UtcMillis t) {
   const year_month_day date{day_start};
   const hh_mm_ss clock{t - day_start};
   return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", static_cast<int>(date.year()),
-                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), clock.hours().count(),
-                     clock.minutes().count(), clock.seconds().count(), clock.subseconds().count());
+                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                     clock.hours().count(), clock.minutes().count(), clock.seconds().count(),
+                     clock.subseconds().count());
 }
 
 std::string utc_now_plus(std::chrono::nanoseconds delta) {
@@ -55,8 +56,8 @@ std::string utc_now_plus(std::chrono::nanoseconds delta) {
 }
 
 std::optional<UtcMillis> parse_utc_millis(std::string_view text) {
-  if (text.size() != 24 || text[10] != 'T' || text[13] != ':' || text[16] != ':' || text[19] != '.' ||
-      text[23] != 'Z') {
+  if (text.size() != 24 || text[10] != 'T' || text[13] != ':' || text[16] != ':' ||
+      text[19] != '.' || text[23] != 'Z') {
     return std::nullopt;
   }
   const auto date = read_date(text.substr(0, 10));
@@ -69,8 +70,8 @@ std::optional<UtcMillis> parse_utc_millis(std::string_view text) {
 }
 
 std::string format_date_text(year_month_day date) {
-  return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
-                     static_cast<unsigned>(date.day()));
+  return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(date.year()),
+                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()));
 }
 
 std::optional<year_month_day> parse_date_text(std::string_view text) {
@@ -93,7 +94,8 @@ year_month_day local_today() {
 
 std::string default_birth_date_for(year_month_day today) {
   year_month_day birth{today.year() - years{12}, today.month(), today.day()};
-  if (!birth.ok()) birth = year_month_day{birth.year(), birth.month(), day{28}};  // 29 February, common year
+  if (!birth.ok())
+    birth = year_month_day{birth.year(), birth.month(), day{28}};  // 29 February, common year
   return format_date_text(birth);
 }
 

@@ -64,8 +64,10 @@ std::optional<Bytes> read_hyphenated(std::string_view s) {
 std::optional<Bytes> try_read(std::string_view s) {
   if (s.size() == 32) return read_hex32(s);
   if (s.size() == 36) return read_hyphenated(s);
-  if (s.size() == 38 && s.front() == '{' && s.back() == '}') return read_hyphenated(s.substr(1, 36));
-  if (s.size() == 45 && s.starts_with(kUrnPrefix)) return read_hyphenated(s.substr(kUrnPrefix.size()));
+  if (s.size() == 38 && s.front() == '{' && s.back() == '}')
+    return read_hyphenated(s.substr(1, 36));
+  if (s.size() == 45 && s.starts_with(kUrnPrefix))
+    return read_hyphenated(s.substr(kUrnPrefix.size()));
   return std::nullopt;
 }
 
@@ -98,23 +100,27 @@ std::string describe_fault(std::string_view text) {
       std::string shown;
       append_utf8(shown, c);
       return fmt::format(
-          "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found `{}` at {}",
+          "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], "
+          "found `{}` at {}",
           shown, index + offset + 1);
     }
   }
   if (hyphens == 0 && simple) {
-    return fmt::format("invalid length: expected length 32 for simple format, found {}", text.size());
+    return fmt::format("invalid length: expected length 32 for simple format, found {}",
+                       text.size());
   }
   if (hyphens != 4) return fmt::format("invalid group count: expected 5, found {}", hyphens + 1);
   std::size_t group_start = 0;
   for (int g = 0; g < 4; ++g) {
     const std::size_t len = bounds[g] - group_start;
     if (len != kGroupLen[g]) {
-      return fmt::format("invalid group length in group {}: expected {}, found {}", g, kGroupLen[g], len);
+      return fmt::format("invalid group length in group {}: expected {}, found {}", g, kGroupLen[g],
+                         len);
     }
     group_start = bounds[g] + 1;
   }
-  return fmt::format("invalid group length in group 4: expected 12, found {}", body.size() - group_start);
+  return fmt::format("invalid group length in group 4: expected 12, found {}",
+                     body.size() - group_start);
 }
 
 }  // namespace

@@ -34,7 +34,8 @@ struct LogCapture::Attached {
 LogCapture::LogCapture(std::vector<std::string> logger_names) : sink_(std::make_shared<Sink>()) {
   for (const auto& name : logger_names) {
     auto logger = util::get_logger(name);
-    attached_.push_back(std::make_unique<Attached>(Attached{logger, logger->level(), logger->sinks()}));
+    attached_.push_back(
+        std::make_unique<Attached>(Attached{logger, logger->level(), logger->sinks()}));
     // Only the capture sees these loggers meanwhile: trace-level output stays off stderr.
     logger->sinks() = {sink_};
     logger->set_level(spdlog::level::trace);
@@ -63,7 +64,8 @@ std::vector<LogCapture::Line> LogCapture::matching(std::string_view text) const 
 
 std::string LogCapture::all_text() const {
   std::string text;
-  for (const auto& line : lines()) text += line.logger + " " + line.level + " " + line.message + "\n";
+  for (const auto& line : lines())
+    text += line.logger + " " + line.level + " " + line.message + "\n";
   return text;
 }
 

@@ -14,7 +14,8 @@ namespace keldrin::testing {
 
 class ManualClock {
  public:
-  explicit ManualClock(util::UtcMillis start = util::UtcMillis(std::chrono::milliseconds(1'767'225'600'000)))
+  explicit ManualClock(
+      util::UtcMillis start = util::UtcMillis(std::chrono::milliseconds(1'767'225'600'000)))
       : millis_(start.time_since_epoch().count()) {}
 
   util::UtcMillis now() const { return util::UtcMillis(std::chrono::milliseconds(millis_.load())); }

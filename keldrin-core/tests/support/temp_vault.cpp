@@ -25,7 +25,9 @@ TempVault::TempVault(Options options)
 
 TempVault::~TempVault() { pool_.reset(); }
 
-std::filesystem::path TempVault::database_path() const { return db::vault_database_path(data_folder_); }
+std::filesystem::path TempVault::database_path() const {
+  return db::vault_database_path(data_folder_);
+}
 
 db::OpenDatabaseOptions TempVault::open_options() const {
   db::OpenDatabaseOptions options;

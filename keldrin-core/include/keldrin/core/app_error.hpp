@@ -56,17 +56,25 @@ class AppError : public std::exception {
   static AppError database(std::string m) { return {ErrorKind::DatabaseError, std::move(m)}; }
   static AppError io(std::string m) { return {ErrorKind::IoError, std::move(m)}; }
   static AppError conflict(std::string m) { return {ErrorKind::Conflict, std::move(m)}; }
-  static AppError authentication(std::string m) { return {ErrorKind::AuthenticationError, std::move(m)}; }
+  static AppError authentication(std::string m) {
+    return {ErrorKind::AuthenticationError, std::move(m)};
+  }
   static AppError mfa_required(std::string m) { return {ErrorKind::MfaRequired, std::move(m)}; }
-  static AppError authorization(std::string m) { return {ErrorKind::AuthorizationError, std::move(m)}; }
+  static AppError authorization(std::string m) {
+    return {ErrorKind::AuthorizationError, std::move(m)};
+  }
   static AppError crypto(std::string m) { return {ErrorKind::CryptoError, std::move(m)}; }
-  static AppError contract_mismatch(std::string m) { return {ErrorKind::ContractMismatch, std::move(m)}; }
+  static AppError contract_mismatch(std::string m) {
+    return {ErrorKind::ContractMismatch, std::move(m)};
+  }
   static AppError execution_blocked() { return {ErrorKind::ExecutionBlocked, {}}; }
   static AppError session_expired() { return {ErrorKind::SessionExpired, {}}; }
   static AppError secondary_password_required(std::string m) {
     return {ErrorKind::SecondaryPasswordRequired, std::move(m)};
   }
-  static AppError outcome_unknown(std::string m) { return {ErrorKind::OutcomeUnknown, std::move(m)}; }
+  static AppError outcome_unknown(std::string m) {
+    return {ErrorKind::OutcomeUnknown, std::move(m)};
+  }
 
   ErrorKind kind() const noexcept { return kind_; }
   ErrorDetail detail() const noexcept { return detail_; }

@@ -11,12 +11,12 @@
 namespace keldrin::db {
 
 struct EmbeddedMigration {
-    std::int64_t version;
-    // Lower-case words separated by single blanks, stored with the applied version.
-    std::string_view description;
-    // The script's bytes exactly as in its .sql file; its SHA-384 is the checksum
-    // that every database records for this version.
-    std::string_view sql;
+  std::int64_t version;
+  // Lower-case words separated by single blanks, stored with the applied version.
+  std::string_view description;
+  // The script's bytes exactly as in its .sql file; its SHA-384 is the checksum
+  // that every database records for this version.
+  std::string_view sql;
 };
 
 // Every migration in ascending version order, versions 1 to N without gaps. The

@@ -14,6 +14,7 @@ namespace keldrin::audit {
 
 // The MAC of the parts fed one after the other, with nothing between them. A failure of the
 // crypto library throws AppError::crypto.
-std::array<std::uint8_t, 32> audit_key_mac(const db::Key32& key, std::initializer_list<std::string_view> parts);
+std::array<std::uint8_t, 32> audit_key_mac(const db::Key32& key,
+                                           std::initializer_list<std::string_view> parts);
 
 }  // namespace keldrin::audit

@@ -33,12 +33,14 @@ inline constexpr std::string_view kAuditChainReceiptName = "audit-chain.receipt"
 inline constexpr std::string_view kMcpAuditChainReceiptName = "mcp-audit-chain.receipt";
 
 // <receipt folder>/<the chain's receipt name>.
-std::filesystem::path chain_receipt_path(const std::filesystem::path& receipt_folder, AuditChain chain);
+std::filesystem::path chain_receipt_path(const std::filesystem::path& receipt_folder,
+                                         AuditChain chain);
 
 // The receipt folder of a vault database file: <data folder>/secure for
 // <data folder>/db/<file>. nullopt for an in-memory database (empty path) and for a file
 // that does not sit in a folder named "db": such a copy has no receipts of its own unless the
 // caller names their folder.
-std::optional<std::filesystem::path> receipt_folder_of_database(const std::filesystem::path& database_file);
+std::optional<std::filesystem::path> receipt_folder_of_database(
+    const std::filesystem::path& database_file);
 
 }  // namespace keldrin::audit

@@ -30,7 +30,8 @@ inline constexpr std::string_view kReasonMacMissing =
     "a chained row has no MAC (blanked or a row was inserted)";
 inline constexpr std::string_view kReasonBackLinkBroken =
     "the chain back-link is broken (a row was deleted or reordered)";
-inline constexpr std::string_view kReasonRowAltered = "a row's contents were altered (MAC mismatch)";
+inline constexpr std::string_view kReasonRowAltered =
+    "a row's contents were altered (MAC mismatch)";
 inline constexpr std::string_view kReasonAnchorMissing =
     "the chain anchor is missing but chained rows exist (the anchor was deleted)";
 inline constexpr std::string_view kReasonAnchorForged =

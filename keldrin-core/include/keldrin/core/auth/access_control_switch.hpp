@@ -41,7 +41,8 @@ class Pool;
 namespace keldrin::auth {
 
 inline constexpr std::string_view kAccessControlRecoveryPending = "ACCESS_CONTROL_RECOVERY_PENDING";
-inline constexpr std::string_view kRoleBasedAlreadyEnabledMessage = "Role-based access control is already enabled.";
+inline constexpr std::string_view kRoleBasedAlreadyEnabledMessage =
+    "Role-based access control is already enabled.";
 inline constexpr std::string_view kRoleBasedOnClientMessage =
     "Role-based access control is set on the clinic's own machine. This is a networked client "
     "workstation, so ask an administrator to enable it there.";
@@ -57,8 +58,8 @@ struct AccessControlSwitchRecord {
   std::string account;    // the account that ends up as the administrator
   config::AccessControlMode original_mode = config::AccessControlMode::None;
   config::WorkstationRole role = config::WorkstationRole::Single;
-  bool created = false;   // the switch creates `account`
-  bool promoted = false;  // the switch raises the existing `account` to "admin"
+  bool created = false;              // the switch creates `account`
+  bool promoted = false;             // the switch raises the existing `account` to "admin"
   std::optional<std::string> actor;  // the acting user as the audit trail names it
   // A creating switch: the highest rowid of `users` before it began. The account it creates
   // gets a higher one, so the recovery can tell that row from an earlier account that holds
@@ -93,7 +94,8 @@ std::vector<std::uint8_t> switch_journal_entropy(const std::filesystem::path& da
 // the folder flushed, so a crash never leaves a truncated journal. Every failure, an
 // existing journal included, throws ValidationError kAccessControlRecoveryPending and leaves
 // no journal of its own.
-void write_switch_journal(const std::filesystem::path& data_folder, const AccessControlSwitchRecord& record);
+void write_switch_journal(const std::filesystem::path& data_folder,
+                          const AccessControlSwitchRecord& record);
 
 // The audit entry of an event: action, entity type, entity id, and the details "<sentence>
 // [operation <operation>]"; the record's actor as the acting user.
@@ -102,7 +104,8 @@ audit::NewAuditEntry switch_audit_event(const AccessControlSwitchRecord& record,
 // Appends the event's entry unless an identical entry (action, entity type, entity id,
 // details) exists: repeating a step never duplicates its entry, two attempts never share
 // one. Throws DatabaseError.
-void record_switch_event_once(db::Pool& pool, const AccessControlSwitchRecord& record, SwitchEvent event);
+void record_switch_event_once(db::Pool& pool, const AccessControlSwitchRecord& record,
+                              SwitchEvent event);
 
 // Resolves a journal left behind, as described above; nothing when there is none. Throws
 // ValidationError kAccessControlRecoveryPending when it cannot; DatabaseError and IoError
@@ -112,9 +115,9 @@ void recover_pending_switch(db::Pool& pool, const std::filesystem::path& data_fo
 
 // What the caller of the switch supplies.
 struct RoleBasedSwitchRequest {
-  std::string account;  // the administrator's account id (new, or existing)
-  bool create = false;  // account_step creates the account
-  bool promote = false; // account_step raises the existing account to "admin"
+  std::string account;   // the administrator's account id (new, or existing)
+  bool create = false;   // account_step creates the account
+  bool promote = false;  // account_step raises the existing account to "admin"
   std::optional<std::string> actor;
   // Creates the account or sets its role to "admin", on the connection given, inside the
   // switch's BEGIN IMMEDIATE transaction (committed by the switch). Throws AppError.
@@ -145,7 +148,8 @@ using SwitchObserver = std::function<void(SwitchStep)>;
 // of that resolution answers kAccessControlRecoveryPending; otherwise the answer is success
 // when the settings now say RoleBased, else the failed step's own error.
 // Returns the journal record of the finished switch.
-AccessControlSwitchRecord switch_to_role_based(db::Pool& pool, const std::filesystem::path& data_folder,
+AccessControlSwitchRecord switch_to_role_based(db::Pool& pool,
+                                               const std::filesystem::path& data_folder,
                                                const RoleBasedSwitchRequest& request,
                                                const SwitchObserver& observer = {});
 

@@ -18,12 +18,12 @@
 namespace keldrin::auth {
 
 // Restriction classes. 0 to 3 are open to a role confined to access groups, 4 and 5 are not.
-inline constexpr std::uint8_t kRestrictionOnePatient = 0;      // one patient or one of its documents
-inline constexpr std::uint8_t kRestrictionOneRecord = 1;       // one document, relation, job or upload
-inline constexpr std::uint8_t kRestrictionPatientLists = 2;    // patient lists and searches
-inline constexpr std::uint8_t kRestrictionNoPatient = 3;       // names no patient or patient document
-inline constexpr std::uint8_t kRestrictionVaultWide = 4;       // backups, bulk exchange, audit, keys, AI
-inline constexpr std::uint8_t kRestrictionUnlisted = 5;        // every name the tables do not list
+inline constexpr std::uint8_t kRestrictionOnePatient = 0;  // one patient or one of its documents
+inline constexpr std::uint8_t kRestrictionOneRecord = 1;   // one document, relation, job or upload
+inline constexpr std::uint8_t kRestrictionPatientLists = 2;  // patient lists and searches
+inline constexpr std::uint8_t kRestrictionNoPatient = 3;     // names no patient or patient document
+inline constexpr std::uint8_t kRestrictionVaultWide = 4;  // backups, bulk exchange, audit, keys, AI
+inline constexpr std::uint8_t kRestrictionUnlisted = 5;   // every name the tables do not list
 
 struct OperationPermission {
   std::string_view name;

@@ -44,10 +44,22 @@ inline constexpr std::string_view kAdminRoleId = "admin";
 
 // Keys in enumeration order.
 inline constexpr std::array<std::string_view, kPermissionCount> kPermissionKeys = {
-    "create_patient",  "view_patient_list", "view_patient_file", "import_documents",
-    "tag_documents",   "search_view",       "comparison_view",   "archive_delete",
-    "manage_users",    "manage_settings",   "use_ai",            "apply_update",
-    "export_patient",  "import_patient",    "manage_library",    "view_all_patients",
+    "create_patient",
+    "view_patient_list",
+    "view_patient_file",
+    "import_documents",
+    "tag_documents",
+    "search_view",
+    "comparison_view",
+    "archive_delete",
+    "manage_users",
+    "manage_settings",
+    "use_ai",
+    "apply_update",
+    "export_patient",
+    "import_patient",
+    "manage_library",
+    "view_all_patients",
     "manage_access_groups",
 };
 
@@ -80,7 +92,9 @@ class PermissionSet {
   constexpr PermissionSet(std::initializer_list<Permission> permissions) noexcept {
     for (Permission p : permissions) insert(p);
   }
-  static constexpr PermissionSet all() noexcept { return PermissionSet((1u << kPermissionCount) - 1u); }
+  static constexpr PermissionSet all() noexcept {
+    return PermissionSet((1u << kPermissionCount) - 1u);
+  }
 
   constexpr bool contains(Permission p) const noexcept { return (bits_ & bit(p)) != 0; }
   constexpr void insert(Permission p) noexcept { bits_ |= bit(p); }
@@ -92,7 +106,9 @@ class PermissionSet {
     return n;
   }
   // Every permission of this set is in `other`.
-  constexpr bool is_subset_of(PermissionSet other) const noexcept { return (bits_ & ~other.bits_) == 0; }
+  constexpr bool is_subset_of(PermissionSet other) const noexcept {
+    return (bits_ & ~other.bits_) == 0;
+  }
   constexpr std::uint32_t bits() const noexcept { return bits_; }
   constexpr bool operator==(const PermissionSet&) const noexcept = default;
 
@@ -101,13 +117,16 @@ class PermissionSet {
 
  private:
   explicit constexpr PermissionSet(std::uint32_t bits) noexcept : bits_(bits) {}
-  static constexpr std::uint32_t bit(Permission p) noexcept { return 1u << static_cast<unsigned>(p); }
+  static constexpr std::uint32_t bit(Permission p) noexcept {
+    return 1u << static_cast<unsigned>(p);
+  }
   std::uint32_t bits_ = 0;
 };
 
 // Builds a set from key texts: exact keys add their permission (a repeated key counts once),
 // any other text is skipped and, when `unknown_keys` is given, counted there (every
 // occurrence counts).
-PermissionSet permission_set_from_keys(std::span<const std::string> keys, std::size_t* unknown_keys = nullptr);
+PermissionSet permission_set_from_keys(std::span<const std::string> keys,
+                                       std::size_t* unknown_keys = nullptr);
 
 }  // namespace keldrin::auth

@@ -32,7 +32,9 @@ namespace keldrin::auth {
 // Hash for lookups by std::string_view without building a std::string.
 struct RoleIdHash {
   using is_transparent = void;
-  std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+  std::size_t operator()(std::string_view text) const noexcept {
+    return std::hash<std::string_view>{}(text);
+  }
 };
 
 class RolePolicy {
@@ -61,8 +63,8 @@ class RolePolicy {
     std::string_view role_id;
   };
   struct ScopeEntry {
-    std::uint64_t epoch = 0;                 // the epoch the ids were read under
-    std::vector<std::string> group_ids;      // ascending, each once
+    std::uint64_t epoch = 0;             // the epoch the ids were read under
+    std::vector<std::string> group_ids;  // ascending, each once
   };
   using ScopeCache = std::map<ScopeKey, ScopeEntry, ScopeKeyLess>;
 
@@ -151,9 +153,11 @@ class RolePolicy {
 RolePolicy new_role_policy_cache();
 
 // The role is held and its set holds the permission; manage_access_groups only for "admin".
-bool role_has_permission(const RolePolicy& policy, std::string_view role_id, Permission permission) noexcept;
+bool role_has_permission(const RolePolicy& policy, std::string_view role_id,
+                         Permission permission) noexcept;
 // The keys of the role's effective set in ascending byte order; empty for an unknown role.
-std::vector<std::string> role_permissions_snapshot(const RolePolicy& policy, std::string_view role_id);
+std::vector<std::string> role_permissions_snapshot(const RolePolicy& policy,
+                                                   std::string_view role_id);
 // false for an unknown acting role; true for an unknown target role; else whether the
 // target's effective set is within the acting role's effective set.
 bool role_holds_all_permissions_of(const RolePolicy& policy, std::string_view acting_role_id,
@@ -165,7 +169,8 @@ bool is_restricted_to_access_groups(const RolePolicy& policy, std::string_view r
 // else the group ids cached for (user, role) while their epoch is current, else the ids
 // `read_group_ids` answers (called without any lock held), stored under the epoch read
 // before the call. Errors of `read_group_ids` pass through and nothing is stored.
-CallerScope resolve_access_scope(const RolePolicy& policy, std::string_view user_id, std::string_view role_id,
+CallerScope resolve_access_scope(const RolePolicy& policy, std::string_view user_id,
+                                 std::string_view role_id,
                                  const std::function<std::vector<std::string>()>& read_group_ids);
 
 }  // namespace keldrin::auth

@@ -74,14 +74,16 @@ void check_manageable_role(const RolePolicy& policy, std::string_view caller_rol
 
 // Creates a clinic role with a new UUID id. A grant refusal is answered at once; after
 // that, the live policy is reloaded whatever the outcome.
-records::RoleRecord create_role_record(db::Pool& pool, RolePolicy& policy, std::string_view caller_role_id,
-                                       std::string_view name, std::span<const std::string> keys);
+records::RoleRecord create_role_record(db::Pool& pool, RolePolicy& policy,
+                                       std::string_view caller_role_id, std::string_view name,
+                                       std::span<const std::string> keys);
 // Renames and/or re-permissions a clinic role whose `updated_at` is still
 // `expected_updated_at`; Conflict "This role was modified by another session. Please reload
 // and try again." when it moved on. Refusals of the lookup, manage and grant checks are
 // answered at once; after them, the live policy is reloaded whatever the outcome.
-records::RoleRecord update_role_record(db::Pool& pool, RolePolicy& policy, std::string_view caller_role_id,
-                                       std::string_view role_id, std::optional<std::string> name,
+records::RoleRecord update_role_record(db::Pool& pool, RolePolicy& policy,
+                                       std::string_view caller_role_id, std::string_view role_id,
+                                       std::optional<std::string> name,
                                        std::optional<std::vector<std::string>> keys,
                                        std::string_view expected_updated_at);
 // Deletes a clinic role that no account holds; reloads the live policy only after a

@@ -30,7 +30,8 @@ inline constexpr std::string_view kGeneralKeepOnCloseKey = "session_keep_on_clos
 
 inline constexpr std::string_view kAccountChangedMessage =
     "This account was changed by someone else; reload and try again.";
-inline constexpr std::string_view kRoleChangedMessage = "This role was changed by someone else; reload and try again.";
+inline constexpr std::string_view kRoleChangedMessage =
+    "This role was changed by someone else; reload and try again.";
 
 // 900, 3600, 14400, 28800 or -1.
 std::int64_t duration_seconds(records::SessionDuration duration) noexcept;
@@ -44,16 +45,17 @@ std::string_view duration_words(records::SessionDuration duration) noexcept;
 // duration is read as seconds after trimming White_Space; an unreadable or unlisted number is
 // fifteen minutes. The keep-on-close text is true only when exactly "1"; without a row it is
 // `default_keep_on_close`. Never fails.
-records::GeneralSessionSettings decode_general_session_settings(const std::optional<std::string_view>& duration,
-                                                                const std::optional<std::string_view>& keep_on_close,
-                                                                bool default_keep_on_close);
+records::GeneralSessionSettings decode_general_session_settings(
+    const std::optional<std::string_view>& duration,
+    const std::optional<std::string_view>& keep_on_close, bool default_keep_on_close);
 
 // Reads the general level; text that does not read gives fifteen minutes, a keep-on-close
 // text other than "1" gives false, an absent one `default_keep_on_close`. Throws
 // DatabaseError.
 records::GeneralSessionSettings read_general_session_settings(db::Connection& connection,
                                                               bool default_keep_on_close);
-records::GeneralSessionSettings read_general_session_settings(db::Pool& pool, bool default_keep_on_close);
+records::GeneralSessionSettings read_general_session_settings(db::Pool& pool,
+                                                              bool default_keep_on_close);
 
 // The account's effective values from its own, its role's (absent when the role row is
 // missing) and the general ones. The account's own values are kept beside the result.
@@ -71,14 +73,19 @@ struct SessionSettingsScope {
   std::string id;  // the role id or the user id
 
   static SessionSettingsScope all() { return {}; }
-  static SessionSettingsScope role(std::string role_id) { return {Kind::AccountsOfRole, std::move(role_id)}; }
-  static SessionSettingsScope account(std::string user_id) { return {Kind::OneAccount, std::move(user_id)}; }
+  static SessionSettingsScope role(std::string role_id) {
+    return {Kind::AccountsOfRole, std::move(role_id)};
+  }
+  static SessionSettingsScope account(std::string user_id) {
+    return {Kind::OneAccount, std::move(user_id)};
+  }
 };
 
 using EffectiveSettingsMap = std::map<std::string, records::EffectiveSessionSettings>;
 
 // User id to effective settings for every account in the scope. Throws DatabaseError.
-EffectiveSettingsMap effective_session_settings(db::Connection& connection, const SessionSettingsScope& scope,
+EffectiveSettingsMap effective_session_settings(db::Connection& connection,
+                                                const SessionSettingsScope& scope,
                                                 bool default_keep_on_close);
 std::optional<records::EffectiveSessionSettings> effective_session_settings_of_user(
     db::Connection& connection, std::string_view user_id, bool default_keep_on_close);
@@ -92,7 +99,8 @@ struct ClosedSessions {
 
 // Inside the caller's open transaction: deletes every session of each account of `before`
 // that is missing from `after` or whose effective duration or keep-on-close differs there.
-ClosedSessions close_changed_sessions(db::Connection& transaction, const EffectiveSettingsMap& before,
+ClosedSessions close_changed_sessions(db::Connection& transaction,
+                                      const EffectiveSettingsMap& before,
                                       const EffectiveSettingsMap& after);
 
 // Each in one BEGIN IMMEDIATE transaction with the closing of changed sessions; a failure
@@ -105,8 +113,8 @@ records::SessionSettingsChange set_user_session_settings(db::Pool& pool, std::st
 records::SessionSettingsChange set_role_session_settings(db::Pool& pool, std::string_view role_id,
                                                          std::string_view expected_updated_at,
                                                          const records::SessionSettings& settings);
-records::SessionSettingsChange set_general_session_settings(db::Pool& pool,
-                                                            const records::GeneralSessionSettings& settings);
+records::SessionSettingsChange set_general_session_settings(
+    db::Pool& pool, const records::GeneralSessionSettings& settings);
 
 // In the transaction that inserted the account; does nothing when neither value is set.
 void store_new_account_settings(db::Connection& transaction, std::string_view user_id,

@@ -108,7 +108,8 @@ class SessionActivityBuffer {
   std::size_t pending_count() const;
 
  private:
-  friend std::uint64_t flush_session_activity(db::Pool& pool, SessionActivityBuffer& buffer, const Clock& clock);
+  friend std::uint64_t flush_session_activity(db::Pool& pool, SessionActivityBuffer& buffer,
+                                              const Clock& clock);
   void evict_lapsed_locked(util::UtcMillis now);
   mutable std::mutex mutex_;
   std::map<std::string, Entry, std::less<>> entries_;

@@ -50,7 +50,8 @@ inline constexpr std::string_view kAccountChangedDuringSignInMessage =
 
 // Audit details of the sign-in outcomes (ids and outcome words only; the typed user name
 // of an unknown account is never recorded).
-inline constexpr std::string_view kUnknownUserDetails = "unknown username (value deliberately not recorded)";
+inline constexpr std::string_view kUnknownUserDetails =
+    "unknown username (value deliberately not recorded)";
 inline constexpr std::string_view kFailedWhileLockedDetails = "failed login while locked";
 inline constexpr std::string_view kFailedLoginDetails = "failed login";
 inline constexpr std::string_view kNowLockedDetails = "failed login \u2014 account now locked";
@@ -58,7 +59,8 @@ inline constexpr std::string_view kAttemptWhileLockedDetails = "login attempt wh
 inline constexpr std::string_view kInvalidTotpDetails = "invalid TOTP code";
 inline constexpr std::string_view kReplayedTotpDetails = "replayed TOTP code";
 inline constexpr std::string_view kRemoteMfaDeniedDetails =
-    "remote login denied: the account is not MFA-enrolled and this host requires MFA for remote access";
+    "remote login denied: the account is not MFA-enrolled and this host requires MFA for remote "
+    "access";
 
 // Hard end of a local (workstation) session.
 inline constexpr std::int64_t kLocalSessionSeconds = 43'200;
@@ -92,7 +94,8 @@ void prepare_sign_in();
 // AuthenticationError with one of the messages above, CryptoError for a malformed stored
 // hash, DatabaseError.
 records::AuthOutcome authenticate_user(db::Pool& pool, const std::optional<std::string>& username,
-                                       std::string_view password, const std::optional<std::string>& totp_code,
+                                       std::string_view password,
+                                       const std::optional<std::string>& totp_code,
                                        const SignInMode& mode, const Clock& clock = system_clock());
 
 }  // namespace keldrin::auth

@@ -32,7 +32,8 @@ std::uint32_t totp_code_at_step(std::span<const std::uint8_t> key, std::uint64_t
 // when t >= 30, t/30 - 1 are tried in this order, so a generator up to one step ahead or
 // behind is accepted; the first match is answered. A secret that does not decode, or a code
 // of any other form, is no match. Never fails.
-TotpMatch verify_totp_code(std::string_view secret_base32, std::string_view code, std::uint64_t unix_seconds);
+TotpMatch verify_totp_code(std::string_view secret_base32, std::string_view code,
+                           std::uint64_t unix_seconds);
 
 // A new secret: kTotpSecretBytes from the operating system's generator in base32
 // (32 upper-case characters). Throws CryptoError only when the generator fails.
@@ -41,6 +42,7 @@ std::string generate_totp_secret();
 // The enrolment URI an authenticator app reads from a QR code: "otpauth://totp/" issuer ":"
 // account "?secret=" secret "&issuer=" issuer "&algorithm=SHA1&digits=6&period=30", issuer
 // and account percent-encoded (RFC 3986 unreserved kept), the secret as given.
-std::string build_totp_uri(std::string_view secret_base32, std::string_view account, std::string_view issuer);
+std::string build_totp_uri(std::string_view secret_base32, std::string_view account,
+                           std::string_view issuer);
 
 }  // namespace keldrin::auth

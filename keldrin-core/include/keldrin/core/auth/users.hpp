@@ -46,10 +46,13 @@ inline constexpr std::string_view kInvalidUserIdMessage = "Invalid user id";
 inline constexpr std::string_view kEmptyUsernameMessage = "Username cannot be empty";
 inline constexpr std::string_view kReservedUsernameMessage =
     "This username is reserved for Keldrin's own automatic activity \u2014 choose another";
-inline constexpr std::string_view kPasswordTooShortMessage = "Password must be at least 8 characters";
+inline constexpr std::string_view kPasswordTooShortMessage =
+    "Password must be at least 8 characters";
 inline constexpr std::string_view kUsernameExistsMessage = "Username already exists";
-inline constexpr std::string_view kLastAdminDemotionMessage = "Cannot remove the last administrator account.";
-inline constexpr std::string_view kLastAdminDeletionMessage = "Cannot delete the last administrator account.";
+inline constexpr std::string_view kLastAdminDemotionMessage =
+    "Cannot remove the last administrator account.";
+inline constexpr std::string_view kLastAdminDeletionMessage =
+    "Cannot delete the last administrator account.";
 inline constexpr std::string_view kUserModifiedMessage =
     "This user account was modified by another session. Please reload and try again.";
 inline constexpr std::string_view kUserNotFoundMessage = "User not found";
@@ -98,7 +101,8 @@ std::int64_t count_users(db::Connection& connection);
 bool user_is_administrator(db::Connection& connection, std::string_view id);
 bool other_administrator_exists(db::Connection& connection, std::string_view id);
 // False for an unknown id; CryptoError for a malformed stored hash.
-bool verify_user_password(db::Connection& connection, std::string_view id, std::string_view password);
+bool verify_user_password(db::Connection& connection, std::string_view id,
+                          std::string_view password);
 
 // ---- Creation ----
 // Checks the id (a UUID), the user name (trimmed, not empty, not reserved) and the
@@ -122,14 +126,15 @@ void rename_user_account(db::Pool& pool, std::string_view id, std::string_view e
                          std::string_view new_username);
 // Refuses to demote the last administrator. With `end_sessions` the account's sessions
 // end in the same transaction (it must sign in again with its new role).
-void set_user_role(db::Pool& pool, std::string_view id, std::string_view role, std::string_view expected_updated_at,
-                   bool end_sessions);
+void set_user_role(db::Pool& pool, std::string_view id, std::string_view role,
+                   std::string_view expected_updated_at, bool end_sessions);
 // Also lifts a lockout and ends the account's sessions.
 void set_user_password(db::Pool& pool, std::string_view id, std::string_view new_password,
                        std::string_view expected_updated_at);
 // Refuses to delete the last administrator; sessions and group memberships go with the
 // row through the foreign keys.
-void delete_user_account(db::Pool& pool, std::string_view id, const std::optional<std::string>& expected_updated_at);
+void delete_user_account(db::Pool& pool, std::string_view id,
+                         const std::optional<std::string>& expected_updated_at);
 // No guard: the access-control switch keeps the accounts it needs. Answers rows removed.
 std::int64_t delete_user_unchecked(db::Connection& connection, std::string_view id);
 // After a guarded update changed no row: Conflict kUserModifiedMessage when the account
@@ -155,14 +160,17 @@ void clear_failed_logins(db::Connection& connection, std::string_view id);
 // What a successful sign-in clears: the `seen_failures` it read before checking the password
 // (failures counted since then stay counted) and a lock that has ended. False, changing
 // nothing, when the account is locked now: a lock set while the sign-in ran stays.
-bool clear_seen_failed_logins(db::Connection& connection, std::string_view id, std::int64_t seen_failures,
-                              const Clock& clock = system_clock());
+bool clear_seen_failed_logins(db::Connection& connection, std::string_view id,
+                              std::int64_t seen_failures, const Clock& clock = system_clock());
 // The account's `locked_until` as stored now; nullopt when the account does not exist.
-std::optional<std::optional<std::string>> locked_until_of(db::Connection& connection, std::string_view id);
+std::optional<std::optional<std::string>> locked_until_of(db::Connection& connection,
+                                                          std::string_view id);
 // True while `locked_until` lies after now (text order is time order for the stored form).
-bool account_is_locked(const std::optional<std::string>& locked_until, const Clock& clock = system_clock());
+bool account_is_locked(const std::optional<std::string>& locked_until,
+                       const Clock& clock = system_clock());
 // Stores a new secret and turns two-factor sign-in off until confirmed; whether a row changed.
-bool set_mfa_secret(db::Connection& connection, std::string_view id, std::string_view secret_base32);
+bool set_mfa_secret(db::Connection& connection, std::string_view id,
+                    std::string_view secret_base32);
 // Turns two-factor sign-in on when a secret is stored; whether a row changed.
 bool enable_mfa(db::Connection& connection, std::string_view id);
 // Clears secret, flag and consumed step and ends the account's sessions, in one

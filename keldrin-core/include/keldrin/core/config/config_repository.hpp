@@ -65,9 +65,11 @@ bool is_setup_complete(db::Pool& pool);
 // "cephaloSettings": default lists empty, autoPullOnFocus true.
 records::CephaloSettings parse_cephalo_settings(const std::optional<std::string>& text);
 // "annotation_objects": default schema version 1, no objects.
-records::AnnotationObjectCollection parse_annotation_objects(const std::optional<std::string>& text);
+records::AnnotationObjectCollection parse_annotation_objects(
+    const std::optional<std::string>& text);
 // "crop_ratio_presets": default empty list.
-std::vector<records::CropRatioPreset> parse_crop_ratio_presets(const std::optional<std::string>& text);
+std::vector<records::CropRatioPreset> parse_crop_ratio_presets(
+    const std::optional<std::string>& text);
 
 records::CephaloSettings read_cephalo_settings(db::Pool& pool);
 

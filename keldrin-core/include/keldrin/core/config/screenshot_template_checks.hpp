@@ -17,15 +17,16 @@ bool is_hex_color(std::string_view text) noexcept;
 // Checks a date or elapsed-time caption; `name` is "date" or "elapsed" and is put into the
 // message. Rules in this order, the first broken one throws ValidationError:
 //   x, y finite within 0..1           "a screenshot <name> caption position is out of range"
-//   rotation finite within -180..180  "a screenshot <name> caption rotation must be -180..=180 degrees"
-//   fontSize finite within 0.01..0.25 "a screenshot <name> caption font size is out of range"
-//   fontFamily serif/sans/mono/hand   "invalid screenshot <name> caption font family"
-//   align left/center/right           "invalid screenshot <name> caption alignment"
-//   color, background by is_hex_color "a screenshot <name> caption colour must be #RRGGBB"
-//   opacity, backgroundOpacity 0..1   "a screenshot <name> caption opacity must be 0..=1"
+//   rotation finite within -180..180  "a screenshot <name> caption rotation must be -180..=180
+//   degrees" fontSize finite within 0.01..0.25 "a screenshot <name> caption font size is out of
+//   range" fontFamily serif/sans/mono/hand   "invalid screenshot <name> caption font family" align
+//   left/center/right           "invalid screenshot <name> caption alignment" color, background by
+//   is_hex_color "a screenshot <name> caption colour must be #RRGGBB" opacity, backgroundOpacity
+//   0..1   "a screenshot <name> caption opacity must be 0..=1"
 void check_screenshot_caption(const records::ScreenshotCaption& caption, std::string_view name);
 
-inline constexpr char kScreenshotTemplatesNotSerializable[] = "the screenshot templates could not be serialized";
+inline constexpr char kScreenshotTemplatesNotSerializable[] =
+    "the screenshot templates could not be serialized";
 
 // The sentence recorded when the screenshot templates were saved:
 // "saved 3 screenshot template(s); deleted 2 unreferenced background picture(s)" when every
@@ -41,6 +42,7 @@ std::string screenshot_collection_digest(const records::ScreenshotTemplateCollec
 // The collection with its digest, as the reading of the screenshot templates answers it.
 // When the digest cannot be computed, the error of screenshot_collection_digest propagates
 // and the collection is released.
-records::ScreenshotTemplatesWithDigest templates_with_digest(records::ScreenshotTemplateCollection collection);
+records::ScreenshotTemplatesWithDigest templates_with_digest(
+    records::ScreenshotTemplateCollection collection);
 
 }  // namespace keldrin::config

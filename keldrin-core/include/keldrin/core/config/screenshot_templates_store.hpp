@@ -37,7 +37,8 @@ inline constexpr std::string_view kScreenshotBackgroundNotStoredMessage =
 inline constexpr std::string_view kScreenshotTemplatesTooLargeMessage =
     "the screenshot templates exceed the storage limit";
 // Said by ScreenshotTemplateOwner::screenshot_background_path for a name it did not mint.
-inline constexpr std::string_view kNotAStoredBackgroundNameMessage = "not a stored background file name";
+inline constexpr std::string_view kNotAStoredBackgroundNameMessage =
+    "not a stored background file name";
 
 // What the save needs of the service that keeps the layouts and their background pictures.
 // The local service implements it; one object serves every save.
@@ -50,7 +51,8 @@ class ScreenshotTemplateOwner {
   // removed, and by the listing of stored backgrounds, so two saves never interleave.
   virtual std::mutex& screenshot_template_lock() const = 0;
   // The collection check; throws ValidationError naming the first problem.
-  virtual void validate_screenshot_templates(const records::ScreenshotTemplateCollection& collection) const = 0;
+  virtual void validate_screenshot_templates(
+      const records::ScreenshotTemplateCollection& collection) const = 0;
   // The path of a stored background picture of that name; throws ValidationError
   // kNotAStoredBackgroundNameMessage for a name of another form.
   virtual std::filesystem::path screenshot_background_path(std::string_view name) const = 0;
@@ -69,13 +71,15 @@ using ScreenshotSavePreparation = std::function<void(const records::ScreenshotTe
 //     (else 1) and the elements of its `templates` array that read as a layout, in order;
 //     any other JSON value: version 1, no layouts;
 //  4. text that is not JSON: version 1, no layouts.
-records::ScreenshotTemplateCollection parse_screenshot_templates(const std::optional<std::string>& text);
+records::ScreenshotTemplateCollection parse_screenshot_templates(
+    const std::optional<std::string>& text);
 
 // One stored element of the `templates` array: the layout as it reads; or, when only its
 // `backgroundImage` member keeps it from reading, the layout without a background picture;
 // otherwise nothing (a non-object, or an object still unreadable without that member).
 // Never fails, never logs.
-std::optional<records::ScreenshotTemplate> parse_stored_screenshot_template(const json::Value& value);
+std::optional<records::ScreenshotTemplate> parse_stored_screenshot_template(
+    const json::Value& value);
 
 // The stored collection. Throws the DatabaseError of the row read.
 records::ScreenshotTemplateCollection screenshot_templates_config(db::Pool& pool);
@@ -87,17 +91,18 @@ std::string encode_screenshot_templates(const records::ScreenshotTemplateCollect
 
 // The background names that `stored` refers to and `updated` does not, each once, in no
 // particular order.
-std::vector<std::string> dropped_screenshot_backgrounds(const std::vector<records::ScreenshotTemplate>& stored,
-                                                        const std::vector<records::ScreenshotTemplate>& updated);
+std::vector<std::string> dropped_screenshot_backgrounds(
+    const std::vector<records::ScreenshotTemplate>& stored,
+    const std::vector<records::ScreenshotTemplate>& updated);
 
 // Replaces the stored collection. `expected_digest`, when given, must equal the stored
 // collection's digest (surrounding white space and ASCII case ignored), else Conflict
 // kScreenshotTemplatesConflictMessage. Every failure leaves the row and every background
 // file as they were; a failed deletion of a dropped picture after the write only counts as
 // not removed.
-records::ScreenshotTemplatesSaved save_screenshot_templates(const ScreenshotTemplateOwner& owner,
-                                                            const records::ScreenshotTemplateCollection& collection,
-                                                            const std::optional<std::string>& expected_digest,
-                                                            const ScreenshotSavePreparation& prepare = {});
+records::ScreenshotTemplatesSaved save_screenshot_templates(
+    const ScreenshotTemplateOwner& owner, const records::ScreenshotTemplateCollection& collection,
+    const std::optional<std::string>& expected_digest,
+    const ScreenshotSavePreparation& prepare = {});
 
 }  // namespace keldrin::config

@@ -12,10 +12,10 @@
 
 #include <chrono>
 #include <cstdint>
-#include <string_view>
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "keldrin/core/config/access_control_mode.hpp"

@@ -73,7 +73,8 @@ void remove_file_with_retries(const std::filesystem::path& path);
 // existing target. Throws the last OsError.
 void rename_with_retries(const std::filesystem::path& from, const std::filesystem::path& to);
 // The same, never replacing: a taken target stops at once with AlreadyExistsError.
-void rename_no_replace_with_retries(const std::filesystem::path& from, const std::filesystem::path& to);
+void rename_no_replace_with_retries(const std::filesystem::path& from,
+                                    const std::filesystem::path& to);
 
 // Owns a temporary plaintext database file (a backup's export copy). Releasing it deletes the
 // file and its -wal, -shm and -journal side files. A delete that still fails after its retries

@@ -47,7 +47,8 @@ class Connection {
   // Runs one statement that carries key material (ATTACH … KEY …) with the texts bound to
   // ?1, ?2, …: statement tracing is off while it runs, the copy of the SQL text is wiped, and
   // a failure's message is SQLite's error text, never the statement.
-  void execute_secret(std::string_view sql, std::initializer_list<std::string_view> text_arguments = {});
+  void execute_secret(std::string_view sql,
+                      std::initializer_list<std::string_view> text_arguments = {});
 
   Statement prepare(std::string_view sql) { return Statement(*this, sql); }
 

@@ -95,6 +95,7 @@ BusyWarningThrottle& process_busy_warning_throttle();
 // the number of warnings the throttle held back at that site since its last one. It never
 // fails: a warning that cannot be written is dropped, the answer is still the failure.
 AppError map_database_error(const AppError& failure, std::string_view site);
-AppError map_database_error(const AppError& failure, std::string_view site, BusyWarningThrottle& throttle);
+AppError map_database_error(const AppError& failure, std::string_view site,
+                            BusyWarningThrottle& throttle);
 
 }  // namespace keldrin::db

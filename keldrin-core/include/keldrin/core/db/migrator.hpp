@@ -66,7 +66,8 @@ const Migrator& MIGRATOR();
 // "this clinic's data was written by a newer version of Keldrin (database version N, this
 // program knows up to M). Install that version of Keldrin or a later one to open it. The
 // clinic's data was not modified."
-std::string schema_too_new_message(std::int64_t database_version, std::int64_t highest_known_version);
+std::string schema_too_new_message(std::int64_t database_version,
+                                   std::int64_t highest_known_version);
 
 using util::hex_lower;
 

@@ -28,7 +28,8 @@ namespace keldrin::db {
 // One upkeep step of a domain module on the migrated database, run before the pool is handed
 // out; `database` is the database file. A step that throws fails the open; a step that may
 // fail without harm catches and logs its own failure.
-using OpenStep = std::function<void(const std::shared_ptr<Pool>& pool, const std::filesystem::path& database)>;
+using OpenStep =
+    std::function<void(const std::shared_ptr<Pool>& pool, const std::filesystem::path& database)>;
 
 struct OpenDatabaseOptions {
   // The database file (db/keldrin.db of the data folder), as a path.
@@ -57,11 +58,21 @@ struct StaleChecksum {
   std::string_view checksum_hex;  // 96 lowercase hex digits
 };
 inline constexpr std::array<StaleChecksum, 5> RECONCILABLE_STALE_CHECKSUMS{{
-    {6, "a486c31ae3b3bab0eb89f038465776a8f2ed2303f2ac9bdc928ae4d2ceddd9ccfc1118cd045ccbbd4a8522f519d2e123"},
-    {6, "3e5bea4c253ab18e03cdc15a16952ac0000ec9a59476964a9c7cd5d6d6a4e10e001ee9796bc0261b9b7951124967031a"},
-    {26, "89f06751decafbe616e0e05fe91cf46278d357aa05e0b14c76ea83a0bb96f4f5c09c4e1ce732d034624878f45879b66b"},
-    {37, "9cebfd4b41bbee0f731a4c08af1a43cc785a08fc935966abc20ddea33eb448c11b047655c790a5a5fe422b3cd87e18ee"},
-    {52, "dcc9281088b142dba104368fdb3491a648e77ecaff3cb73aa0015f4d7956d9c56a15db02647aca028a2b27e30908b7e9"},
+    {6,
+     "a486c31ae3b3bab0eb89f038465776a8f2ed2303f2ac9bdc928ae4d2ceddd9ccfc1118cd045ccbbd4a8522f519d2e"
+     "123"},
+    {6,
+     "3e5bea4c253ab18e03cdc15a16952ac0000ec9a59476964a9c7cd5d6d6a4e10e001ee9796bc0261b9b79511249670"
+     "31a"},
+    {26,
+     "89f06751decafbe616e0e05fe91cf46278d357aa05e0b14c76ea83a0bb96f4f5c09c4e1ce732d034624878f45879b"
+     "66b"},
+    {37,
+     "9cebfd4b41bbee0f731a4c08af1a43cc785a08fc935966abc20ddea33eb448c11b047655c790a5a5fe422b3cd87e1"
+     "8ee"},
+    {52,
+     "dcc9281088b142dba104368fdb3491a648e77ecaff3cb73aa0015f4d7956d9c56a15db02647aca028a2b27e30908b"
+     "7e9"},
 }};
 
 // Replaces vetted stale checksums in `_schema_migrations` and refuses any other mismatch with

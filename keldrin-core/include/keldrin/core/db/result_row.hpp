@@ -16,7 +16,8 @@ namespace keldrin::db {
 class Statement;
 
 // A stored value with its storage class: NULL, INTEGER, REAL, TEXT or BLOB.
-using SqlValue = std::variant<std::monostate, std::int64_t, double, std::string, std::vector<std::uint8_t>>;
+using SqlValue =
+    std::variant<std::monostate, std::int64_t, double, std::string, std::vector<std::uint8_t>>;
 
 class ResultRow {
  public:
@@ -35,7 +36,9 @@ class ResultRow {
 
   const std::vector<std::string>& names() const noexcept { return *names_; }
   const std::vector<SqlValue>& values() const noexcept { return values_; }
-  bool operator==(const ResultRow& other) const { return names() == other.names() && values_ == other.values_; }
+  bool operator==(const ResultRow& other) const {
+    return names() == other.names() && values_ == other.values_;
+  }
 
  private:
   std::shared_ptr<const std::vector<std::string>> names_;

@@ -17,8 +17,8 @@
 
 // The same rule inside one UPDATE statement, for rows whose `updated_at` is their token:
 // the current time, or the stored token plus 1 ms when that is not earlier.
-#define KELDRIN_SQL_NEXT_UPDATED_AT                                            \
-  "MAX(strftime('%Y-%m-%dT%H:%M:%fZ', 'now'), "                               \
+#define KELDRIN_SQL_NEXT_UPDATED_AT             \
+  "MAX(strftime('%Y-%m-%dT%H:%M:%fZ', 'now'), " \
   "COALESCE(strftime('%Y-%m-%dT%H:%M:%fZ', updated_at, '+0.001 seconds'), ''))"
 
 namespace keldrin::db {

@@ -24,8 +24,7 @@ void bump_version(Connection& executor, std::string_view table, std::string_view
 // Advances the counter only if it still equals `expected`. Otherwise Conflict
 // "<label> was modified by another session. Please reload and try again." when the row
 // exists, NotFound "<label> not found" when it does not.
-void bump_version_if_current(Connection& executor, std::string_view table,
-                             std::string_view column, std::string_view id,
-                             std::string_view label, std::int64_t expected);
+void bump_version_if_current(Connection& executor, std::string_view table, std::string_view column,
+                             std::string_view id, std::string_view label, std::int64_t expected);
 
 }  // namespace keldrin::db

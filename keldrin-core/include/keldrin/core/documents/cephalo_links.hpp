@@ -44,32 +44,35 @@ std::optional<records::CephaloLink> get_link(Pool& pool, std::string_view patien
 // Afterwards the patient holds exactly this external id and nobody else does; the former
 // holder loses its link, and neither keeps pushed-image entries, so the next push sends
 // everything again. A patient linked before keeps its first created_at.
-records::CephaloLink link_patient(Pool& pool, std::string_view patient_id, std::int64_t cephalo_patient_id);
+records::CephaloLink link_patient(Pool& pool, std::string_view patient_id,
+                                  std::int64_t cephalo_patient_id);
 
 // Drops the link and the pushed-image ledger; the imported-export ledger stays, so a later
 // pull still skips files imported before. No link: nothing changes.
 void unlink_patient(Pool& pool, std::string_view patient_id);
 
 // Newest first.
-std::vector<records::CephaloPushedImage> list_pushed_images(Pool& pool, std::string_view patient_id);
+std::vector<records::CephaloPushedImage> list_pushed_images(Pool& pool,
+                                                            std::string_view patient_id);
 // Records (or replaces) the entry of the document with the time of now.
 void record_pushed_image(Pool& pool, std::string_view document_id, std::string_view patient_id,
                          std::int64_t cephalo_image_id);
 
-std::optional<records::CephaloImportedExport> find_imported_export(Pool& pool, std::string_view patient_id,
+std::optional<records::CephaloImportedExport> find_imported_export(Pool& pool,
+                                                                   std::string_view patient_id,
                                                                    std::string_view sha256);
 // A digest the patient already has keeps its id and takes the new file name, document and
 // time.
-records::CephaloImportedExport record_imported_export(Pool& pool, std::string_view patient_id,
-                                                      std::string_view file_name, std::string_view sha256,
-                                                      const std::optional<std::string>& document_id);
+records::CephaloImportedExport record_imported_export(
+    Pool& pool, std::string_view patient_id, std::string_view file_name, std::string_view sha256,
+    const std::optional<std::string>& document_id);
 
 // The patient's documents that carry a chosen node none of whose direct children is chosen,
 // ordered by document date, creation time and id, each with cephalo_tag_label of all its
 // nodes. No node ids: an empty list without touching the database. Each id is bound twice,
 // so a list beyond the engine's variable limit fails with DatabaseError.
-std::vector<records::CephaloPushableImage> list_pushable_images(Pool& pool, std::string_view patient_id,
-                                                                std::span<const std::string> node_ids);
+std::vector<records::CephaloPushableImage> list_pushable_images(
+    Pool& pool, std::string_view patient_id, std::span<const std::string> node_ids);
 
 }  // namespace cephalo_repository
 }  // namespace keldrin::db

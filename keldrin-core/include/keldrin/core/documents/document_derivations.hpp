@@ -38,7 +38,8 @@ records::DocumentDerivation record(const std::shared_ptr<Pool>& pool, std::strin
                                    std::string_view origin, const Clock& clock = system_clock());
 
 // The link of the derived document, or none.
-std::optional<records::DocumentDerivation> get(const std::shared_ptr<Pool>& pool, std::string_view document_id);
+std::optional<records::DocumentDerivation> get(const std::shared_ptr<Pool>& pool,
+                                               std::string_view document_id);
 
 // The patient's links, newest first, ties by ascending derived document id.
 std::vector<records::DocumentDerivation> list_for_patient(const std::shared_ptr<Pool>& pool,

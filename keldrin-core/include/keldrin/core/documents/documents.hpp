@@ -41,7 +41,8 @@ inline constexpr char kInvalidDocumentDateMessage[] =
 inline constexpr char kDocumentTokenExhaustedMessage[] =
     "the stored document timestamp cannot be advanced — the document cannot be saved safely";
 inline constexpr char kModelSourceMissingMessage[] = "the model source document does not exist";
-inline constexpr char kModelSourceAmbiguousMessage[] = "the model source is ambiguous; reload the document";
+inline constexpr char kModelSourceAmbiguousMessage[] =
+    "the model source is ambiguous; reload the document";
 inline constexpr char kStoredNameMissingMessage[] = "Document not found";
 inline constexpr char kStoredNameAmbiguousMessage[] =
     "This document cannot be exported because another document of this patient is stored under "
@@ -101,7 +102,8 @@ records::Document create_with_new_id(const std::shared_ptr<Pool>& pool, const Ne
 records::Document get(const std::shared_ptr<Pool>& pool, std::string_view id);
 
 // Every document of the patient, newest document date first, then newest creation.
-std::vector<records::Document> list_for_patient(const std::shared_ptr<Pool>& pool, std::string_view patient_id);
+std::vector<records::Document> list_for_patient(const std::shared_ptr<Pool>& pool,
+                                                std::string_view patient_id);
 
 std::int64_t count_for_patient(const std::shared_ptr<Pool>& pool, std::string_view patient_id);
 
@@ -121,7 +123,8 @@ std::string id_by_stored_name(const std::shared_ptr<Pool>& pool, std::string_vie
 // id ascending, so rows that share date and time still page without loss or repetition.
 // Only a first page (no cursor) carries `total`. A cursor of another list, or a damaged
 // one, throws ValidationError kInvalidPageCursorText.
-records::Page<records::Document> list_page(const std::shared_ptr<Pool>& pool, std::string_view patient_id,
+records::Page<records::Document> list_page(const std::shared_ptr<Pool>& pool,
+                                           std::string_view patient_id,
                                            std::optional<std::string_view> cursor,
                                            std::optional<std::uint32_t> limit);
 
@@ -139,7 +142,8 @@ void set_preview_state(const std::shared_ptr<Pool>& pool, std::string_view id, s
 // one replaced. ValidationError for an id that is no UUID ("Invalid UUID: …") or a date
 // not in stamp form (kInvalidDocumentDateMessage); NotFound for a missing row; Conflict
 // kDocumentModifiedMessage for a stale `updatedAt` (or a row deleted meanwhile).
-records::Document update(const std::shared_ptr<Pool>& pool, const records::UpdateDocumentRequest& request,
+records::Document update(const std::shared_ptr<Pool>& pool,
+                         const records::UpdateDocumentRequest& request,
                          const Clock& clock = system_clock());
 
 // Deletes the row (stored files are the caller's). With `expected_updated_at` only while

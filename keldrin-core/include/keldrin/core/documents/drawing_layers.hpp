@@ -24,14 +24,18 @@ inline constexpr std::size_t kMaxDrawingLayerBytes = 262'144;
 
 inline constexpr char kDrawingLayerNotJsonMessage[] = "the drawing layer is not valid JSON";
 inline constexpr char kDrawingLayerNotObjectMessage[] = "the drawing layer must be a JSON object";
-inline constexpr char kDrawingLayerSchemaVersionMessage[] = "the drawing layer has no valid schemaVersion";
+inline constexpr char kDrawingLayerSchemaVersionMessage[] =
+    "the drawing layer has no valid schemaVersion";
 inline constexpr char kDrawingLayerMarksMessage[] = "the drawing layer has no marks array";
 inline constexpr char kDrawingLayerRepeatedKeyMessage[] = "the drawing layer repeats a key";
 
 inline constexpr char kLayerDocumentMissingMessage[] = "the document does not exist";
-inline constexpr char kLayerDocumentOtherPatientMessage[] = "the document belongs to a different patient";
-inline constexpr char kLayerRemovedMessage[] = "the drawing layer was removed since it was loaded — reload before saving";
-inline constexpr char kLayerChangedMessage[] = "the drawing layer changed since it was loaded — reload before saving";
+inline constexpr char kLayerDocumentOtherPatientMessage[] =
+    "the document belongs to a different patient";
+inline constexpr char kLayerRemovedMessage[] =
+    "the drawing layer was removed since it was loaded — reload before saving";
+inline constexpr char kLayerChangedMessage[] =
+    "the drawing layer changed since it was loaded — reload before saving";
 inline constexpr char kLayerSavedElsewhereMessage[] =
     "a drawing layer was saved from another window — reload before saving";
 inline constexpr char kLayerTokenUnreadableMessage[] =
@@ -51,7 +55,8 @@ namespace annotation_repository {
 
 // The layer of that document and patient, or none (also when the document is another
 // patient's).
-std::optional<records::DocumentAnnotations> get(const std::shared_ptr<Pool>& pool, std::string_view document_id,
+std::optional<records::DocumentAnnotations> get(const std::shared_ptr<Pool>& pool,
+                                                std::string_view document_id,
                                                 std::string_view patient_id);
 
 // Validates, then inserts or replaces the layer and answers it as stored.

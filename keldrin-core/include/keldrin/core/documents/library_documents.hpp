@@ -36,7 +36,8 @@ inline constexpr std::size_t kLibraryTaxonomyChunk = 900;
 inline constexpr std::string_view kLibraryDocumentModifiedText =
     "Library document was modified by another session. Please reload and try again.";
 inline constexpr std::string_view kLibraryTitleEmptyText = "Library document title cannot be empty";
-inline constexpr std::string_view kLibraryLinkVanishedText = "The patient or library document no longer exists.";
+inline constexpr std::string_view kLibraryLinkVanishedText =
+    "The patient or library document no longer exists.";
 
 // What the library import knows of a stored file.
 struct NewLibraryDocument {
@@ -87,7 +88,8 @@ records::LibraryDocument create(Pool& pool, const NewLibraryDocument& document);
 // `updated_at` is later than the one replaced even within one millisecond or after the
 // clock stepped back. Errors: ValidationError "Invalid UUID: …", kLibraryTitleEmptyText;
 // NotFound; Conflict kLibraryDocumentModifiedText.
-records::LibraryDocument update(Pool& pool, std::string_view id, std::string_view expected_updated_at,
+records::LibraryDocument update(Pool& pool, std::string_view id,
+                                std::string_view expected_updated_at,
                                 const std::optional<std::string>& title,
                                 const std::optional<std::optional<std::string>>& notes);
 records::LibraryDocument update(Pool& pool, const records::UpdateLibraryDocumentRequest& request);
@@ -107,8 +109,8 @@ void unlink_patient(Pool& pool, std::string_view library_document_id, std::strin
 
 // Node ids (ascending) per document id, kLibraryTaxonomyChunk ids per statement; ids
 // without nodes are absent. No ids: no statement.
-std::unordered_map<std::string, std::vector<std::string>> load_taxonomy(Pool& pool,
-                                                                         std::span<const std::string> ids);
+std::unordered_map<std::string, std::vector<std::string>> load_taxonomy(
+    Pool& pool, std::span<const std::string> ids);
 // Sets each record's taxonomy_node_ids from load_taxonomy (empty when it has none).
 void attach_taxonomy(Pool& pool, std::vector<records::LibraryDocument>& documents);
 
@@ -119,7 +121,8 @@ std::vector<SortKey> page_order();
 // One page of the library in page_order(). limit: absent or 0 gives 100, more than 500
 // gives 500. Only the first page (no cursor) carries `total`. A cursor of another list
 // answers ValidationError kInvalidPageCursorText.
-records::Page<records::LibraryDocument> list_page(Pool& pool, const std::optional<std::string>& cursor,
+records::Page<records::LibraryDocument> list_page(Pool& pool,
+                                                  const std::optional<std::string>& cursor,
                                                   std::optional<std::uint32_t> limit);
 
 }  // namespace library_repository

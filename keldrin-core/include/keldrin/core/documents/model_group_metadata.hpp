@@ -19,16 +19,22 @@ inline constexpr std::uint64_t kModelGroupMetadataLimitBytes = 8'388'608;
 // The one algorithm whose component numbers a split source may carry.
 inline constexpr std::string_view kComponentAlgorithm = "position-connectivity-v1";
 
-inline constexpr std::string_view kModelGroupNameInvalid = "the model group name must contain 1 to 1024 bytes of text";
-inline constexpr std::string_view kModelGroupNeedsMember = "a model group needs at least one source document";
-inline constexpr std::string_view kModelGroupTooLarge = "the model group metadata exceeds the 8 MiB limit";
-inline constexpr std::string_view kModelSourceInvalid = "model sources need valid unique document ids and nonempty names";
+inline constexpr std::string_view kModelGroupNameInvalid =
+    "the model group name must contain 1 to 1024 bytes of text";
+inline constexpr std::string_view kModelGroupNeedsMember =
+    "a model group needs at least one source document";
+inline constexpr std::string_view kModelGroupTooLarge =
+    "the model group metadata exceeds the 8 MiB limit";
+inline constexpr std::string_view kModelSourceInvalid =
+    "model sources need valid unique document ids and nonempty names";
 inline constexpr std::string_view kModelSourceFingerprint =
     "split model sources require a SHA256 fingerprint; unsplit sources must omit it";
 inline constexpr std::string_view kModelSourceAlgorithm =
     "split model sources require a supported component algorithm; unsplit sources must omit it";
-inline constexpr std::string_view kModelPartInvalid = "model parts need unique ids, nonempty names and components";
-inline constexpr std::string_view kModelComponentReused = "a component may belong to only one part of a model source";
+inline constexpr std::string_view kModelPartInvalid =
+    "model parts need unique ids, nonempty names and components";
+inline constexpr std::string_view kModelComponentReused =
+    "a component may belong to only one part of a model source";
 
 // U+0000 to U+001F or U+007F to U+009F anywhere in the text.
 bool has_control_character(std::string_view text);
@@ -43,6 +49,7 @@ std::string encode_model_group_members(const std::vector<records::ModelGroupMemb
 // Checks the name, then that there is a member, then the size, then member by member its
 // ids, fingerprint, algorithm and parts. Throws ValidationError with the first failing
 // rule's sentence above.
-void validate_model_group_metadata(std::string_view name, const std::vector<records::ModelGroupMember>& members);
+void validate_model_group_metadata(std::string_view name,
+                                   const std::vector<records::ModelGroupMember>& members);
 
 }  // namespace keldrin::transfer

@@ -28,9 +28,11 @@ inline constexpr std::string_view kModelGroupLimitText =
     "the patient's model groups exceed the 1024-group or 8 MiB metadata limit";
 inline constexpr std::string_view kModelGroupConflictText =
     "the model group changed or was removed; reload before saving";
-inline constexpr std::string_view kModelGroupUnreadableText = "the stored model group metadata is unreadable";
+inline constexpr std::string_view kModelGroupUnreadableText =
+    "the stored model group metadata is unreadable";
 inline constexpr std::string_view kModelGroupIdInvalidText = "invalid model group or patient id";
-inline constexpr std::string_view kModelSourceKindText = "model sources must be STL or PLY documents of this patient";
+inline constexpr std::string_view kModelSourceKindText =
+    "model sources must be STL or PLY documents of this patient";
 inline constexpr std::string_view kModelGroupTimestampText =
     "the stored model group timestamp cannot be advanced safely";
 inline constexpr std::string_view kModelGroupPatientMissingText = "the patient does not exist";

@@ -23,7 +23,8 @@ class Pool;
 inline constexpr std::size_t kScenarioNodeChunk = 900;
 
 inline constexpr std::string_view kScenarioNameEmptyText = "Scenario name cannot be empty";
-inline constexpr std::string_view kScenarioNameTakenText = "A scenario with this name already exists";
+inline constexpr std::string_view kScenarioNameTakenText =
+    "A scenario with this name already exists";
 inline constexpr std::string_view kScenarioModifiedText =
     "Scenario was modified by another session. Please reload and try again.";
 

@@ -63,14 +63,15 @@ struct DirectImportContext {
 // Throws ValidationError ("Invalid UUID: …") for a patient id that is no UUID and IoError
 // when the patient's originals folder cannot be created; nothing is written in either case.
 // Every other problem is a sentence in `errors`.
-ImportResult import_files_from_disk(const DirectImportContext& context, const ImportFilesRequest& request);
+ImportResult import_files_from_disk(const DirectImportContext& context,
+                                    const ImportFilesRequest& request);
 
 // --- Steps, public for their own tests -------------------------------------------------
 
 // Large files, and videos (webm, mp4, mov) when a key set is given, go through the store in
 // chunks.
-bool should_stream_import(std::string_view stored_file_name, std::uint64_t length, std::uint64_t threshold,
-                          bool has_keys);
+bool should_stream_import(std::string_view stored_file_name, std::uint64_t length,
+                          std::uint64_t threshold, bool has_keys);
 
 struct StoredImport {
   std::string content_sha256;  // of the source's bytes
@@ -84,10 +85,9 @@ struct StoreFailure {
 // Copies the source into the store at `stored_path`, reads it back and compares; a stored
 // file that fails is removed. JPEGs stored in memory get their orientation tag reset to 1;
 // the digest is still that of the source.
-std::variant<StoredImport, StoreFailure> store_imported_file(const std::filesystem::path& source,
-                                                             const std::filesystem::path& stored_path,
-                                                             std::uint64_t length, std::uint64_t threshold,
-                                                             const storage::FileKeySet* keys);
+std::variant<StoredImport, StoreFailure> store_imported_file(
+    const std::filesystem::path& source, const std::filesystem::path& stored_path,
+    std::uint64_t length, std::uint64_t threshold, const storage::FileKeySet* keys);
 
 struct ImportThumbnail {
   std::optional<std::string> thumbnail_file_name;
@@ -97,6 +97,7 @@ struct ImportThumbnail {
 ImportThumbnail make_import_picture_derivatives(const std::filesystem::path& storage_root,
                                                 std::string_view patient_id,
                                                 const std::filesystem::path& stored_path,
-                                                std::string_view stored_file_name, const storage::FileKeySet* keys);
+                                                std::string_view stored_file_name,
+                                                const storage::FileKeySet* keys);
 
 }  // namespace keldrin::import

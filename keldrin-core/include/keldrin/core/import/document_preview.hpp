@@ -17,14 +17,16 @@ namespace keldrin::import {
 // Reads a stored original through the file keys and decodes it at full size. IoError
 // "Failed to stat original: …", "Image too large (… MB, limit 200 MB)" (checked before any
 // read), then the reader's or decoder's error.
-Image load_image_for_preview(const std::filesystem::path& original, const storage::FileKeySet* keys);
+Image load_image_for_preview(const std::filesystem::path& original,
+                             const storage::FileKeySet* keys);
 
 // Longer edge above 1600 px: writes "<stem>_preview.jpg" (fit into 1600 x 1600, JPEG, sealed
 // with the keys when given) into `previews_dir`, creating it, and answers the name. Otherwise
 // removes a stale preview of that name and answers nullopt; a removal failure other than a
 // missing file is IoError "Failed to remove a stale preview: …", since a stale preview left
 // behind would keep showing the picture as it was before the edit.
-std::optional<std::string> write_document_preview(const Image& image, const std::filesystem::path& previews_dir,
+std::optional<std::string> write_document_preview(const Image& image,
+                                                  const std::filesystem::path& previews_dir,
                                                   std::string_view stored_file_name,
                                                   const storage::FileKeySet* keys);
 
@@ -32,7 +34,8 @@ std::optional<std::string> write_document_preview(const Image& image, const std:
 // takes.
 std::optional<std::string> document_preview_step(const std::filesystem::path& original,
                                                  const std::filesystem::path& previews_dir,
-                                                 const std::string& stored_file_name, const storage::FileKeySet* keys);
+                                                 const std::string& stored_file_name,
+                                                 const storage::FileKeySet* keys);
 
 // regenerate_document_preview with the real decode-and-write step. Never throws.
 bool regenerate_document_preview(const storage::PreviewRegeneration& request);

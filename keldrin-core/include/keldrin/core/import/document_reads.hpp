@@ -23,15 +23,16 @@ struct RangeRead {
 
 // Bytes first..last (inclusive). ValidationError "the requested range is not satisfiable"
 // for a range outside the file or an empty one; the store's errors.
-RangeRead read_original_range(const std::filesystem::path& stored_path, std::uint64_t first, std::uint64_t last,
-                              const storage::FileKeySet* keys);
+RangeRead read_original_range(const std::filesystem::path& stored_path, std::uint64_t first,
+                              std::uint64_t last, const storage::FileKeySet* keys);
 
 // Streams the plaintext into "<destination>.part", flushes it and moves it over the
 // destination (11 attempts, 20 ms apart). Answers the bytes written. The destination is the
 // previous file or the complete new one, never a part; no ".part" stays after a failure.
 // Errors: IoError "could not write the file: …"; the stream's own error unchanged.
 std::uint64_t write_original_to_local_file(const std::filesystem::path& destination,
-                                           const std::filesystem::path& stored_path, const storage::FileKeySet* keys);
+                                           const std::filesystem::path& stored_path,
+                                           const storage::FileKeySet* keys);
 
 struct VolumeSpace {
   std::uint64_t available = 0;

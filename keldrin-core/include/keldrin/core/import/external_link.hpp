@@ -26,7 +26,8 @@ struct ExternalLinkKey {
 };
 
 // ValidationError "The system|site|id of the outside record is not valid."
-ExternalLinkKey external_link_from_record(std::string_view system, std::string_view site, std::string_view record_id);
+ExternalLinkKey external_link_from_record(std::string_view system, std::string_view site,
+                                          std::string_view record_id);
 // The label from the outside record's file number (trimmed; "#" and case kept). ValidationError
 // "The file number of the outside record is not valid." or, for the accepted system without a
 // usable number, "This outside record has no file number, so it cannot be linked."
@@ -38,7 +39,8 @@ records::ExternalLink external_link_from_row(const db::ResultRow& row);
 // Normalisers of the link texts. Each answers nullopt for an absent or blank text and throws
 // ValidationError (message "invalid link text") for a control or invisible formatting
 // character, a text longer than `max_chars`, or a character outside the field's set.
-std::optional<std::string> normalize_link_text(const std::optional<std::string>& text, std::size_t max_chars);
+std::optional<std::string> normalize_link_text(const std::optional<std::string>& text,
+                                               std::size_t max_chars);
 std::optional<std::string> normalize_link_site(const std::optional<std::string>& site);
 std::optional<std::string> normalize_link_record_id(const std::optional<std::string>& id);
 // Trimmed, one leading "#" removed, trimmed again, lower-cased; nullopt when nothing is left.

@@ -19,7 +19,15 @@ inline constexpr std::size_t kMaxArgumentTemplateChars = 2000;
 inline constexpr std::size_t kMaxProgramArguments = 64;
 
 // Token numbers, in the order the refusal lists them.
-enum class ProgramToken { Files = 0, Dir = 1, Context = 2, PatientId = 3, FirstName = 4, LastName = 5, Dob = 6 };
+enum class ProgramToken {
+  Files = 0,
+  Dir = 1,
+  Context = 2,
+  PatientId = 3,
+  FirstName = 4,
+  LastName = 5,
+  Dob = 6
+};
 
 std::optional<ProgramToken> token_for_name(std::string_view name);
 std::string_view token_name(ProgramToken token);

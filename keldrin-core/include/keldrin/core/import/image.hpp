@@ -19,10 +19,12 @@ struct Image {
   bool has_alpha() const noexcept { return bands == 2 || bands == 4; }
   std::size_t row_bytes() const noexcept { return static_cast<std::size_t>(width) * bands; }
   const std::uint8_t* at(std::uint32_t x, std::uint32_t y) const noexcept {
-    return pixels.data() + static_cast<std::size_t>(y) * row_bytes() + static_cast<std::size_t>(x) * bands;
+    return pixels.data() + static_cast<std::size_t>(y) * row_bytes() +
+           static_cast<std::size_t>(x) * bands;
   }
   std::uint8_t* at(std::uint32_t x, std::uint32_t y) noexcept {
-    return pixels.data() + static_cast<std::size_t>(y) * row_bytes() + static_cast<std::size_t>(x) * bands;
+    return pixels.data() + static_cast<std::size_t>(y) * row_bytes() +
+           static_cast<std::size_t>(x) * bands;
   }
 };
 

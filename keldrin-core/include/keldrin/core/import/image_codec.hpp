@@ -40,12 +40,14 @@ Image decode_image_bytes(std::span<const std::uint8_t> bytes);
 // longer side is well above `min_longer_side` is decoded at 1/2, 1/4 or 1/8 scale by the
 // decoder itself (the longer side stays at least `min_longer_side`), which saves most of the
 // decode. The caps apply to the full-size header, exactly as in decode_image_bytes.
-Image decode_image_bytes_for_box(std::span<const std::uint8_t> bytes, std::uint32_t min_longer_side);
+Image decode_image_bytes_for_box(std::span<const std::uint8_t> bytes,
+                                 std::uint32_t min_longer_side);
 
 // Encodes into memory: JPEG at `jpeg_quality` (alpha dropped), PNG, lossless WebP, TIFF,
 // BMP; GIF is refused. IoError "<failure_prefix>" + cause on failure.
-std::vector<std::uint8_t> encode_image(const Image& image, ImageFormat format, int jpeg_quality,
-                                       std::string_view failure_prefix = "Failed to encode image: ");
+std::vector<std::uint8_t> encode_image(
+    const Image& image, ImageFormat format, int jpeg_quality,
+    std::string_view failure_prefix = "Failed to encode image: ");
 
 // Lanczos3 scaling to exactly width x height.
 Image resize_lanczos3(const Image& image, std::uint32_t width, std::uint32_t height);
@@ -58,9 +60,11 @@ int read_exif_orientation(std::span<const std::uint8_t> bytes);
 // A copy of a JPEG with every EXIF Orientation entry (tag 274, SHORT, count 1) that is not 1
 // set to 1; nullopt when nothing had to change (not a JPEG, no EXIF, malformed EXIF, or
 // already upright). Same length; no other byte changes; never reads past the end.
-std::optional<std::vector<std::uint8_t>> reset_exif_orientation(std::span<const std::uint8_t> bytes);
+std::optional<std::vector<std::uint8_t>> reset_exif_orientation(
+    std::span<const std::uint8_t> bytes);
 // The name the storage side knows it by.
-inline std::optional<std::vector<std::uint8_t>> jpeg_exif_orientation(std::span<const std::uint8_t> bytes) {
+inline std::optional<std::vector<std::uint8_t>> jpeg_exif_orientation(
+    std::span<const std::uint8_t> bytes) {
   return reset_exif_orientation(bytes);
 }
 

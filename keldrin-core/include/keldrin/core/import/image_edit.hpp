@@ -12,9 +12,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <span>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,12 +43,14 @@ std::int64_t begin_image_edit(db::Pool& pool, std::string_view document_id,
                               const std::optional<std::string>& expected_updated_at,
                               const util::Clock& clock = util::system_clock());
 // Releases the lease of this generation; never fails (a failure is logged).
-void abandon_image_edit(db::Pool& pool, std::string_view document_id, std::int64_t generation) noexcept;
+void abandon_image_edit(db::Pool& pool, std::string_view document_id,
+                        std::int64_t generation) noexcept;
 // Records the new thumbnail (or none) and the re-encoded file's plaintext size, and releases
 // the lease, only for this generation. True when another edit claimed the row meanwhile.
 bool finalize_image_edit(db::Pool& pool, std::string_view document_id,
-                         const std::optional<std::string>& thumbnail_file_name, std::int64_t generation,
-                         std::optional<std::int64_t> file_size, const util::Clock& clock = util::system_clock());
+                         const std::optional<std::string>& thumbnail_file_name,
+                         std::int64_t generation, std::optional<std::int64_t> file_size,
+                         const util::Clock& clock = util::system_clock());
 
 // What a blocking step leaves behind: the new thumbnail (none when it could not be made) and
 // the plaintext size now stored.
@@ -59,20 +61,23 @@ struct EditStepResult {
 
 // Files of one stored picture.
 struct StoredPicture {
-  std::filesystem::path stored_path;      // patients/<p>/originals/<name>
-  std::filesystem::path originals_dir;    // patients/<p>/originals
+  std::filesystem::path stored_path;    // patients/<p>/originals/<name>
+  std::filesystem::path originals_dir;  // patients/<p>/originals
   std::string stored_file_name;
-  std::filesystem::path thumbnails_dir;   // patients/<p>/thumbnails
+  std::filesystem::path thumbnails_dir;  // patients/<p>/thumbnails
   const storage::FileKeySet* keys = nullptr;
 };
 StoredPicture stored_picture(const std::filesystem::path& data_folder, std::string_view patient_id,
                              std::string_view stored_file_name, const storage::FileKeySet* keys);
 
 // originals/.backup/<name>: the plaintext as it was before the first edit.
-std::filesystem::path pristine_copy_path(const std::filesystem::path& originals_dir, std::string_view stored_file_name);
+std::filesystem::path pristine_copy_path(const std::filesystem::path& originals_dir,
+                                         std::string_view stored_file_name);
 // Writes the pristine copy only when none exists, so later edits never replace it.
-void write_original_backup_copy(const std::filesystem::path& originals_dir, std::string_view stored_file_name,
-                                std::span<const std::uint8_t> plaintext, const storage::FileKeySet* keys);
+void write_original_backup_copy(const std::filesystem::path& originals_dir,
+                                std::string_view stored_file_name,
+                                std::span<const std::uint8_t> plaintext,
+                                const storage::FileKeySet* keys);
 
 // Blocking steps. Each fails only before it writes the stored file.
 EditStepResult transform_stored_image(const StoredPicture& picture, const TurnRequest& turn);
@@ -86,25 +91,28 @@ struct ImageEditContext {
   const storage::FileKeySet* keys = nullptr;
   std::shared_ptr<util::KeyedMutex> locks;
   // The preview rebuild after a finished edit; may be empty (no preview tier).
-  std::function<void(const std::string& document_id, const std::string& stored_file_name, std::int64_t generation)>
+  std::function<void(const std::string& document_id, const std::string& stored_file_name,
+                     std::int64_t generation)>
       regenerate_preview;
   util::Clock clock = util::system_clock();
 };
 
 // The edits as the local operations run them: patient id check, the per-document lock, then
 // the edit procedure. ValidationError "Invalid patient_id: contains path traversal characters".
-void transform_image(const ImageEditContext& context, std::string_view patient_id, std::string_view document_id,
-                     const TurnRequest& turn);
+void transform_image(const ImageEditContext& context, std::string_view patient_id,
+                     std::string_view document_id, const TurnRequest& turn);
 // The batch form: the same checks, a document named twice refuses the whole batch before any
 // picture is touched, then each document in order under its own lock. Failures of single
 // documents do not stop the others; they come back together as one ValidationError
 // "batch image transform: document <id>: <error>; …".
 void transform_images(const ImageEditContext& context, std::string_view patient_id,
                       const std::vector<std::string>& document_ids, const TurnRequest& turn);
-void crop_image(const ImageEditContext& context, std::string_view patient_id, std::string_view document_id,
-                const CropRegion& region, const std::optional<std::string>& expected_updated_at);
+void crop_image(const ImageEditContext& context, std::string_view patient_id,
+                std::string_view document_id, const CropRegion& region,
+                const std::optional<std::string>& expected_updated_at);
 void restore_original_image(const ImageEditContext& context, std::string_view patient_id,
                             std::string_view document_id);
-bool document_has_backup(const ImageEditContext& context, std::string_view patient_id, std::string_view document_id);
+bool document_has_backup(const ImageEditContext& context, std::string_view patient_id,
+                         std::string_view document_id);
 
 }  // namespace keldrin::import

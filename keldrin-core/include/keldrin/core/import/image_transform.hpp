@@ -44,7 +44,8 @@ Image rotate_flip_image(Image image, const TurnRequest& turn);
 
 // Decodes, turns and re-encodes loose picture bytes in the format named by `extension`.
 // IoError "Unknown image format: <ext>" or "Failed to encode transformed image: …".
-std::vector<std::uint8_t> transform_image_bytes(std::span<const std::uint8_t> bytes, std::string_view extension,
+std::vector<std::uint8_t> transform_image_bytes(std::span<const std::uint8_t> bytes,
+                                                std::string_view extension,
                                                 const TurnRequest& turn);
 
 }  // namespace keldrin::import

@@ -34,9 +34,9 @@ inline constexpr char kFileChangedNothingStored[] =
 
 // Decodes the stored image and writes its thumbnail into `thumbnails_dir`; answers the
 // thumbnail's file name. Throws AppError.
-using LibraryThumbnailWork =
-    std::function<std::string(const std::filesystem::path& stored_path, const std::filesystem::path& thumbnails_dir,
-                              const std::string& stored_file_name, const storage::FileKeySet* keys)>;
+using LibraryThumbnailWork = std::function<std::string(
+    const std::filesystem::path& stored_path, const std::filesystem::path& thumbnails_dir,
+    const std::string& stored_file_name, const storage::FileKeySet* keys)>;
 
 // Free bytes of the volume holding a path; nullopt when unknown (the check then passes).
 using FreeSpaceFunction = std::function<std::optional<std::uint64_t>(const std::filesystem::path&)>;
@@ -57,20 +57,24 @@ struct LibrarySteps {
 
 // Throws IoError only when `library/originals` cannot be created; every per-file problem
 // is an error line "<display name>: <reason>" of the answer.
-records::ImportResult import_library_files(const LibraryImportRequest& request, const LibrarySteps& steps);
+records::ImportResult import_library_files(const LibraryImportRequest& request,
+                                           const LibrarySteps& steps);
 
 // The whole file when it yields exactly `expected` bytes; nullopt when it yields another
 // count. Reads at most bound + 1 MiB + 1 bytes (saturating), so a growing file cannot
 // exhaust memory. Throws the reader's AppError.
 std::optional<std::vector<std::uint8_t>> read_whole_file_bounded(const std::filesystem::path& path,
-                                                                 std::uint64_t bound, std::uint64_t expected);
+                                                                 std::uint64_t bound,
+                                                                 std::uint64_t expected);
 
 // Copies a large source into the stored path while hashing it (a version 3 envelope in 4 MiB
 // chunks with a key set, a plain copy without), refuses a source whose size is no longer
 // `expected_size`, and proves the stored plaintext by its digest; a failed proof removes
 // the stored file. Answers the source's digest. Throws AppError (IoError
 // kChecksumMismatchAfterStore for a stored file that does not match).
-std::string store_source_file_verified(const std::filesystem::path& source, const std::filesystem::path& destination,
-                                       std::uint64_t expected_size, const storage::FileKeySet* keys);
+std::string store_source_file_verified(const std::filesystem::path& source,
+                                       const std::filesystem::path& destination,
+                                       std::uint64_t expected_size,
+                                       const storage::FileKeySet* keys);
 
 }  // namespace keldrin::import

@@ -46,7 +46,8 @@ struct ImportPictures {
 // thumbnail could be made.
 using ImportPictureWork = std::function<ImportPictures(
     const std::filesystem::path& stored_path, const std::filesystem::path& thumbnails_dir,
-    const std::filesystem::path& previews_dir, const std::string& stored_file_name, const storage::FileKeySet* keys)>;
+    const std::filesystem::path& previews_dir, const std::string& stored_file_name,
+    const storage::FileKeySet* keys)>;
 
 // The picture code the import uses; an empty step does nothing (no orientation change, no
 // thumbnail: the row is then left to the thumbnail backfill).
@@ -80,9 +81,11 @@ struct ImportThumbnail {
   std::optional<ImportPictures> pictures;
   std::string reason;
 };
-ImportThumbnail generate_import_thumbnail(const std::filesystem::path& data_folder, const std::string& patient_id,
+ImportThumbnail generate_import_thumbnail(const std::filesystem::path& data_folder,
+                                          const std::string& patient_id,
                                           const std::filesystem::path& stored_path,
-                                          const std::string& stored_file_name, const storage::FileKeySet* keys,
+                                          const std::string& stored_file_name,
+                                          const storage::FileKeySet* keys,
                                           const ImportPictureWork& work);
 
 }  // namespace keldrin::import

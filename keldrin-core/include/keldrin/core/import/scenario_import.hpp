@@ -31,9 +31,9 @@ inline constexpr std::uint64_t kScenarioStreamingThreshold = 268'435'456;
 inline constexpr std::uint64_t kLatestCaptureMillis = 253'402'300'799'999;
 
 // The picture turn of a position: answers the turned bytes or throws AppError.
-using ImageTransform = std::function<std::vector<std::uint8_t>(std::span<const std::uint8_t> bytes,
-                                                               const std::string& extension, int rotation,
-                                                               bool flip_horizontal, bool flip_vertical)>;
+using ImageTransform = std::function<std::vector<std::uint8_t>(
+    std::span<const std::uint8_t> bytes, const std::string& extension, int rotation,
+    bool flip_horizontal, bool flip_vertical)>;
 
 struct ScenarioSteps {
   ImageTransform transform;
@@ -58,6 +58,7 @@ struct ScenarioImportRequest {
 // id"), the scenario lookup's error, or IoError when the patient's folders cannot be made.
 // `next_position` is `start_position` plus every file given: a failed file uses up its slot
 // too, so a following batch never takes a position twice.
-records::ScenarioImportResult run_scenario_import(const ScenarioImportRequest& request, const ScenarioSteps& steps);
+records::ScenarioImportResult run_scenario_import(const ScenarioImportRequest& request,
+                                                  const ScenarioSteps& steps);
 
 }  // namespace keldrin::import

@@ -48,19 +48,24 @@ std::string write_thumbnail(const Image& image, const std::filesystem::path& thu
 
 // A JPEG of loose picture bytes scaled to fit box x box. IoError on a decode failure or
 // "Failed to encode preview: …".
-std::vector<std::uint8_t> encode_preview_jpeg(std::span<const std::uint8_t> bytes, std::uint32_t box);
+std::vector<std::uint8_t> encode_preview_jpeg(std::span<const std::uint8_t> bytes,
+                                              std::uint32_t box);
 
 // Reads and decodes a stored picture: IoError "Failed to stat original: …" when it is
 // missing, "Image too large (… MB, limit 200 MB)" above kMaxStoredImageBytes (before any read),
 // then the reader's or decoder's error.
-Image load_image_for_thumbnail(const std::filesystem::path& stored_path, const storage::FileKeySet* keys);
+Image load_image_for_thumbnail(const std::filesystem::path& stored_path,
+                               const storage::FileKeySet* keys);
 
 // load_image_for_thumbnail then write_thumbnail (the thumbnail from the raw stored pixels).
 std::string regenerate_thumbnail_from_stored(const std::filesystem::path& stored_path,
                                              const std::filesystem::path& thumbnails_dir,
-                                             std::string_view stored_file_name, const storage::FileKeySet* keys);
-inline std::string make_raw_thumbnail(const std::filesystem::path& stored_path, std::string_view stored_file_name,
-                                      const std::filesystem::path& thumbnails_dir, const storage::FileKeySet* keys) {
+                                             std::string_view stored_file_name,
+                                             const storage::FileKeySet* keys);
+inline std::string make_raw_thumbnail(const std::filesystem::path& stored_path,
+                                      std::string_view stored_file_name,
+                                      const std::filesystem::path& thumbnails_dir,
+                                      const storage::FileKeySet* keys) {
   return regenerate_thumbnail_from_stored(stored_path, thumbnails_dir, stored_file_name, keys);
 }
 
@@ -73,8 +78,10 @@ std::string preview_file_name(std::string_view stored_file_name);
 // For an image whose longer edge exceeds 1600 pixels: creates the previews folder, writes the
 // image scaled to fit 1600 x 1600 as JPEG and answers the name. Otherwise removes a stale
 // preview of that name and answers nullopt. Throws AppError.
-std::optional<std::string> generate_preview(const Image& image, const std::filesystem::path& previews_dir,
-                                            std::string_view stored_file_name, const storage::FileKeySet* keys);
+std::optional<std::string> generate_preview(const Image& image,
+                                            const std::filesystem::path& previews_dir,
+                                            std::string_view stored_file_name,
+                                            const storage::FileKeySet* keys);
 
 // Work items of imports and backfills.
 struct ThumbnailRequest {
@@ -112,7 +119,8 @@ using HealOutcome = std::variant<HealUnchanged, HealHealed, HealSkipped, HealFai
 // Rebuilds the thumbnail of a picture whose metadata declares a turn from its raw pixels and
 // resets a JPEG's tag in place; never writes the stored file when it changed during the probe.
 HealOutcome heal_thumbnail_orientation(const std::filesystem::path& stored_path,
-                                       const std::filesystem::path& thumbnails_dir, std::string_view stored_file_name,
+                                       const std::filesystem::path& thumbnails_dir,
+                                       std::string_view stored_file_name,
                                        const storage::FileKeySet* keys);
 
 }  // namespace keldrin::import

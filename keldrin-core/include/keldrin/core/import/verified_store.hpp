@@ -20,7 +20,8 @@ namespace keldrin::import {
 
 // The picture step that resets a JPEG's EXIF orientation entries to 1: new bytes when it
 // changed something, nullopt otherwise. Empty means no picture is ever changed.
-using OrientationReset = std::function<std::optional<std::vector<std::uint8_t>>(std::span<const std::uint8_t>)>;
+using OrientationReset =
+    std::function<std::optional<std::vector<std::uint8_t>>(std::span<const std::uint8_t>)>;
 
 inline constexpr char kIntegrityCheckFailed[] = "the generated file failed its integrity check";
 inline constexpr char kChecksumMismatchAfterStore[] = "checksum mismatch after store";
@@ -47,18 +48,21 @@ StoredOriginal store_verified_original(StoreOriginalRequest request);
 
 // The plaintext of a stored file fed chunk by chunk into a SHA-256; answers the digest text
 // and never holds more than one chunk. Throws the store's read errors.
-std::string digest_stored_plaintext(const std::filesystem::path& path, const storage::FileKeySet* keys);
+std::string digest_stored_plaintext(const std::filesystem::path& path,
+                                    const storage::FileKeySet* keys);
 
 // True when the stored file's plaintext has the digest `expected_hex`. Throws the read error.
 bool verify_stored_digest(const std::filesystem::path& path, const std::string& expected_hex,
                           const storage::FileKeySet* keys);
 
 struct LibraryDigests {
-  std::string stored_sha256;                 // of `bytes`, the bytes to store
-  std::optional<std::string> source_sha256;  // of the bytes as given, only when the reset changed them
+  std::string stored_sha256;  // of `bytes`, the bytes to store
+  std::optional<std::string>
+      source_sha256;  // of the bytes as given, only when the reset changed them
   std::vector<std::uint8_t> bytes;
 };
-LibraryDigests digest_library_bytes(std::vector<std::uint8_t> bytes, const OrientationReset& reset_orientation);
+LibraryDigests digest_library_bytes(std::vector<std::uint8_t> bytes,
+                                    const OrientationReset& reset_orientation);
 
 struct LibraryStoreRequest {
   std::filesystem::path destination;

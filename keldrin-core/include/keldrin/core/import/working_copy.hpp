@@ -28,18 +28,22 @@ std::filesystem::path open_temp_dir(const std::filesystem::path& data_folder);
 // ValidationError kInvalidOpenFilename unless the name is one safe file name.
 void check_open_filename(std::string_view stored_file_name);
 // "<name>.enc-tmp-<16 hex digits>" inside `folder`.
-std::filesystem::path open_temp_part_path(const std::filesystem::path& folder, std::string_view stored_file_name);
+std::filesystem::path open_temp_part_path(const std::filesystem::path& folder,
+                                          std::string_view stored_file_name);
 
 // Writes plaintext bytes as `.open-tmp/<name>`. IoError "create open-temp dir: …",
 // "write open-temp: …"; a failed write removes a file this call created.
-StagedCopy copy_to_open_tmp(const std::filesystem::path& data_folder, std::string_view stored_file_name,
+StagedCopy copy_to_open_tmp(const std::filesystem::path& data_folder,
+                            std::string_view stored_file_name,
                             std::span<const std::uint8_t> plaintext);
 
 // Decrypts the stored file chunk by chunk into a temporary sibling, then publishes it as
 // `.open-tmp/<name>`. A failure leaves neither the sibling nor a name this call created; a
 // decryption failure keeps its own kind and text.
-StagedCopy stage_stored_file_for_program(const std::filesystem::path& data_folder, std::string_view stored_file_name,
-                                         const std::filesystem::path& stored_path, const storage::FileKeySet* keys);
+StagedCopy stage_stored_file_for_program(const std::filesystem::path& data_folder,
+                                         std::string_view stored_file_name,
+                                         const std::filesystem::path& stored_path,
+                                         const storage::FileKeySet* keys);
 
 // After an opener failed: removes a copy this call created and nobody changed since.
 void temp_file_guard_drop(const StagedCopy& copy) noexcept;

@@ -42,9 +42,12 @@ inline constexpr std::uint64_t kDownloadReserveBytes = 16'777'216ULL;
 // nullopt when the volume keeps at least `reserve_bytes` after `required_bytes` (or its
 // free space cannot be read); otherwise kNotEnoughSpace. Refusals are logged at most once a
 // minute for the whole process, each warning counting the ones held back.
-std::optional<std::string> ensure_free_disk_space(const std::filesystem::path& path, std::uint64_t required_bytes,
-                                                  std::uint64_t reserve_bytes, const FreeSpaceProbe& probe);
-std::optional<std::string> ensure_disk_space_16mib(const std::filesystem::path& path, std::uint64_t required_bytes);
+std::optional<std::string> ensure_free_disk_space(const std::filesystem::path& path,
+                                                  std::uint64_t required_bytes,
+                                                  std::uint64_t reserve_bytes,
+                                                  const FreeSpaceProbe& probe);
+std::optional<std::string> ensure_disk_space_16mib(const std::filesystem::path& path,
+                                                   std::uint64_t required_bytes);
 
 // 64 lower-case hex digits.
 std::string sha256_hex(std::span<const std::uint8_t> bytes);
@@ -53,6 +56,7 @@ std::string sha256_hex(std::string_view bytes);
 // For tests of the refusal warning: forgets the last warning and the count.
 void reset_free_space_warning_for_tests();
 // The clock of the refusal warning; empty restores std::chrono::steady_clock.
-void set_free_space_warning_clock_for_tests(std::function<std::chrono::steady_clock::time_point()> clock);
+void set_free_space_warning_clock_for_tests(
+    std::function<std::chrono::steady_clock::time_point()> clock);
 
 }  // namespace keldrin::jobs

@@ -23,12 +23,14 @@ struct ThumbnailJobPayload {
 std::string thumbnail_job_payload_to_json(const ThumbnailJobPayload& payload);
 ThumbnailJobPayload parse_thumbnail_job_payload(std::string_view text);
 
-JobResult finish_import_file_job(JobSystem& system, const JobRow& job, const ImportJobPayload& payload,
-                                 const std::string& patient_id, const std::string& document_id, bool queue_thumbnail,
+JobResult finish_import_file_job(JobSystem& system, const JobRow& job,
+                                 const ImportJobPayload& payload, const std::string& patient_id,
+                                 const std::string& document_id, bool queue_thumbnail,
                                  bool existing_document);
 
 // "thumb:{document}", 3 attempts, revived when finished.
-void enqueue_thumbnail_job(JobSystem& system, const std::string& document_id, const std::string& patient_id,
+void enqueue_thumbnail_job(JobSystem& system, const std::string& document_id,
+                           const std::string& patient_id,
                            const std::optional<std::string>& owner_user_id);
 
 // Adds the picked nodes that can tag a document (known, not a root, document scope) to the

@@ -61,7 +61,6 @@ std::string import_job_payload_to_record_json(const ImportJobPayload& payload);
 // Throws ValidationError on anything else.
 ImportJobPayload parse_import_job_payload(std::string_view text);
 
-
 // Decides the fate of one staged file. The digest in `meta` is checked against the staged
 // bytes before it may make the file a duplicate: a caller's digest alone never stands in
 // for a document the file was never compared with.
@@ -75,9 +74,8 @@ bool has_path_separator_chars(std::string_view name) noexcept;
 
 // Deletes the original and thumbnail of each stored name that no document of the patient
 // uses; answers (originals removed, thumbnails removed). Never fails.
-std::pair<std::uint64_t, std::uint64_t> remove_unreferenced_run_files(db::Pool& pool,
-                                                                      const std::filesystem::path& data_dir,
-                                                                      std::string_view patient_id,
-                                                                      std::span<const std::string> names) noexcept;
+std::pair<std::uint64_t, std::uint64_t> remove_unreferenced_run_files(
+    db::Pool& pool, const std::filesystem::path& data_dir, std::string_view patient_id,
+    std::span<const std::string> names) noexcept;
 
 }  // namespace keldrin::jobs

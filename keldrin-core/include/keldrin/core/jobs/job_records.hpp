@@ -92,8 +92,8 @@ records::Job job_gone_outcome(std::string job_id);
 
 // One Job per requested id, in the caller's order: the row's view when `rows` holds one,
 // else the placeholder of job_gone_outcome. An id asked twice is answered twice.
-std::vector<records::Job> jobs_in_request_order(std::span<const std::string> job_ids,
-                                                const std::unordered_map<std::string, JobRow>& rows);
+std::vector<records::Job> jobs_in_request_order(
+    std::span<const std::string> job_ids, const std::unordered_map<std::string, JobRow>& rows);
 
 // The JSON object of a Job: 16 keys in field order, absent values as null.
 std::string job_to_json(const records::Job& job);

@@ -50,7 +50,8 @@ struct CreatedJob {
 
 // Inserts with created_at now (and finished_at the same text for a finished state). nullopt
 // when a UNIQUE constraint refused the row (the id or the key is taken).
-std::optional<JobRow> insert_job(db::Pool& pool, const std::string& id, const NewJob& job, JobState state,
+std::optional<JobRow> insert_job(db::Pool& pool, const std::string& id, const NewJob& job,
+                                 JobState state,
                                  const std::optional<std::string>& result_document_id,
                                  const std::optional<std::string>& outcome,
                                  const util::Clock& clock = util::system_clock());
@@ -65,12 +66,13 @@ std::optional<JobRow> read_job_by_id(db::Pool& pool, const std::string& id);
 std::optional<JobRow> requeue_job(db::Pool& pool, const std::string& id, const NewJob* replacement);
 
 // The patient's oldest document whose content_sha256 equals the digest.
-std::optional<std::string> find_document_by_content_hash(db::Pool& pool, const std::string& patient_id,
+std::optional<std::string> find_document_by_content_hash(db::Pool& pool,
+                                                         const std::string& patient_id,
                                                          const std::string& digest);
 
 // Fails the job on behalf of the worker that holds it; false when it no longer does.
-bool fail_job(db::Pool& pool, const std::string& id, const std::string& worker_id, const std::string& reason,
-              const util::Clock& clock = util::system_clock());
+bool fail_job(db::Pool& pool, const std::string& id, const std::string& worker_id,
+              const std::string& reason, const util::Clock& clock = util::system_clock());
 
 // Puts running rows whose lease is NULL or before the cut-off back in the queue, keeping
 // their attempts; answers the number of rows changed.
@@ -85,7 +87,8 @@ CreatedJob create_job(db::Pool& pool, const std::string& id, const NewJob& job,
 
 // The requested ids, in request order, whose row is owned by nobody or by someone other
 // than the caller: the jobs an import request joined instead of creating.
-std::vector<std::string> joined_job_ids(std::span<const JobRow> rows, std::span<const std::string> requested,
+std::vector<std::string> joined_job_ids(std::span<const JobRow> rows,
+                                        std::span<const std::string> requested,
                                         std::string_view caller_user_id);
 
 struct ListedJobRow {

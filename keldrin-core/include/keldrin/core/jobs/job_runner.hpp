@@ -58,7 +58,8 @@ class JobWorker {
   // taken before the probe in *ticket, for the idle wait.
   Cycle run_cycle(std::uint64_t* ticket = nullptr);
   // The loop: waits for the boot signal when given, then cycles until stopped.
-  void run(std::shared_ptr<const StopSignal> boot_done = nullptr, std::shared_ptr<RunnerPoolGuard> guard = nullptr);
+  void run(std::shared_ptr<const StopSignal> boot_done = nullptr,
+           std::shared_ptr<RunnerPoolGuard> guard = nullptr);
 
  private:
   void run_claimed(JobSystem& system, const JobRow& row);
@@ -114,7 +115,8 @@ class BootTask {
 class JobRunnerHandle {
  public:
   JobRunnerHandle() = default;
-  JobRunnerHandle(std::shared_ptr<StopSignal> stop, std::vector<std::thread> tasks, unsigned workers)
+  JobRunnerHandle(std::shared_ptr<StopSignal> stop, std::vector<std::thread> tasks,
+                  unsigned workers)
       : stop_(std::move(stop)), tasks_(std::move(tasks)), workers_(workers) {}
   JobRunnerHandle(JobRunnerHandle&&) = default;
   JobRunnerHandle& operator=(JobRunnerHandle&&) = default;
@@ -136,7 +138,8 @@ class JobRunnerHandle {
 // Starts a pool: the boot task first when asked for, then the workers. `shutdown`, when
 // given, stops the pool too.
 JobRunnerHandle run_job_runner(const std::shared_ptr<JobSystem>& system, unsigned requested_workers,
-                               bool with_boot_recovery, const std::shared_ptr<StopSignal>& shutdown = nullptr);
+                               bool with_boot_recovery,
+                               const std::shared_ptr<StopSignal>& shutdown = nullptr);
 
 // The on-demand pool of the service operations that queue or wait for jobs: started only
 // when no pool of the system is alive and none was started on demand before. Besides the

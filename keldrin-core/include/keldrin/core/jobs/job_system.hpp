@@ -11,8 +11,8 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -138,7 +138,8 @@ struct JobSystemOptions {
 
 class JobSystem : public std::enable_shared_from_this<JobSystem> {
  public:
-  static std::shared_ptr<JobSystem> create(std::shared_ptr<db::Pool> pool, JobSystemOptions options = {});
+  static std::shared_ptr<JobSystem> create(std::shared_ptr<db::Pool> pool,
+                                           JobSystemOptions options = {});
   ~JobSystem();
   JobSystem(const JobSystem&) = delete;
   JobSystem& operator=(const JobSystem&) = delete;
@@ -154,7 +155,9 @@ class JobSystem : public std::enable_shared_from_this<JobSystem> {
   const storage::FileKeySet* file_keys() const noexcept { return options_.file_keys.get(); }
 
   const std::shared_ptr<ProgressChannel>& progress() const noexcept { return progress_; }
-  ProgressChannel::Receiver subscribe_progress() const { return ProgressChannel::subscribe(progress_); }
+  ProgressChannel::Receiver subscribe_progress() const {
+    return ProgressChannel::subscribe(progress_);
+  }
   WakeSignal& wake() noexcept { return *wake_; }
   // For waits that must not keep the system alive.
   const std::shared_ptr<WakeSignal>& wake_ptr() const noexcept { return wake_; }
@@ -187,7 +190,8 @@ class JobSystem : public std::enable_shared_from_this<JobSystem> {
   std::shared_ptr<WakeSignal> wake_ = std::make_shared<WakeSignal>();
   mutable std::shared_mutex handlers_mutex_;
   std::map<JobKind, std::shared_ptr<JobHandler>> handlers_;
-  std::shared_ptr<std::array<std::mutex, 256>> own_locks_ = std::make_shared<std::array<std::mutex, 256>>();
+  std::shared_ptr<std::array<std::mutex, 256>> own_locks_ =
+      std::make_shared<std::array<std::mutex, 256>>();
   mutable std::shared_mutex backfill_mutex_;
   std::weak_ptr<BackfillService> backfill_;
   mutable std::mutex throttle_mutex_;
@@ -210,7 +214,7 @@ void publish_job_state(JobSystem& system, const std::string& job_id) noexcept;
 // cancelled (an id without a row counts as cancelled), or once the time-out (or, without
 // one, the system's longest wait) has passed. Reads at most 500 ids per statement. Throws
 // DatabaseError when a read fails.
-std::vector<records::Job> wait_for_jobs(std::optional<std::chrono::milliseconds> timeout, JobSystem& system,
-                                        std::span<const std::string> job_ids);
+std::vector<records::Job> wait_for_jobs(std::optional<std::chrono::milliseconds> timeout,
+                                        JobSystem& system, std::span<const std::string> job_ids);
 
 }  // namespace keldrin::jobs

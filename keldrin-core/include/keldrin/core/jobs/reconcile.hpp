@@ -29,8 +29,10 @@ struct ReconciliationReport {
 // Removes the entries of `folder` that are not in `keep` and were last written more than
 // 599 whole seconds before `reference`; answers the count. Never fails; with `skip` it does
 // nothing.
-std::uint64_t sweep_staging_folders(const std::filesystem::path& folder, const std::set<std::string>& keep,
-                                    std::chrono::system_clock::time_point reference, bool skip) noexcept;
+std::uint64_t sweep_staging_folders(const std::filesystem::path& folder,
+                                    const std::set<std::string>& keep,
+                                    std::chrono::system_clock::time_point reference,
+                                    bool skip) noexcept;
 
 // Adds to `names` the staging value of every payload (of a queued or running import job)
 // that parses. A payload that does not parse protects nothing and is passed over quietly:
@@ -38,7 +40,8 @@ std::uint64_t sweep_staging_folders(const std::filesystem::path& folder, const s
 void active_staging_names(const std::vector<std::string>& payloads, std::set<std::string>& names);
 
 // The run; `report` (when given) receives what was done.
-JobResult reconcile_import_orphans(const JobContext& context, ReconciliationReport* report = nullptr);
+JobResult reconcile_import_orphans(const JobContext& context,
+                                   ReconciliationReport* report = nullptr);
 
 class ReconcileOrphansHandler : public JobHandler {
  public:

@@ -37,7 +37,8 @@ struct StagedMeta {
 // table or a name that passed is_canonical_uuid).
 std::filesystem::path upload_temp_dir(const std::filesystem::path& base, std::string_view name);
 std::filesystem::path job_staging_root(const std::filesystem::path& base);
-std::filesystem::path patient_originals_dir(const std::filesystem::path& data_dir, std::string_view patient_id);
+std::filesystem::path patient_originals_dir(const std::filesystem::path& data_dir,
+                                            std::string_view patient_id);
 // 36 characters, 8-4-4-4-12 lower-case hex digits with hyphens, any version.
 bool is_canonical_uuid(std::string_view text) noexcept;
 
@@ -48,10 +49,12 @@ std::string io_error_kind_text(int errno_value);
 // A digest given by the caller is taken without reading the file.
 StagedMeta stage_uploaded_file(const std::filesystem::path& data_dir, std::string_view job_id,
                                const std::filesystem::path& received, std::string original_filename,
-                               std::optional<std::int64_t> source_mtime_ms, std::optional<std::string> known_sha256);
+                               std::optional<std::int64_t> source_mtime_ms,
+                               std::optional<std::string> known_sha256);
 // Leaves the source where it is and records its absolute path.
 StagedMeta stage_source_reference(const std::filesystem::path& data_dir, std::string_view job_id,
-                                  const std::filesystem::path& source, std::string original_filename,
+                                  const std::filesystem::path& source,
+                                  std::string original_filename,
                                   std::optional<std::int64_t> source_mtime_ms);
 
 struct FileDigest {
@@ -71,7 +74,8 @@ std::filesystem::path staged_data_path(const StagedMeta& meta, const std::filesy
 
 // Temporary sibling named "<stem>.tmp-<uuid>", written, flushed, renamed over the target
 // (11 attempts 20 ms apart when the rename is refused); the temporary file never stays.
-void write_staging_file_atomically(const std::filesystem::path& target, std::span<const std::uint8_t> bytes);
+void write_staging_file_atomically(const std::filesystem::path& target,
+                                   std::span<const std::uint8_t> bytes);
 
 // Removes the job's folder when the id is canonical; never fails.
 void remove_upload_temp(const std::filesystem::path& data_dir, std::string_view id) noexcept;

@@ -43,6 +43,7 @@ std::optional<StoreVerifyError> verify_stored_file(const std::filesystem::path& 
 
 // Deletes the stored file of a failed verification (a file already gone is fine) and answers
 // the same error, or CleanupFailed around it when the deletion fails (logged at error).
-StoreVerifyError discard_failed_store(const std::filesystem::path& stored_path, StoreVerifyError error);
+StoreVerifyError discard_failed_store(const std::filesystem::path& stored_path,
+                                      StoreVerifyError error);
 
 }  // namespace keldrin::jobs

@@ -30,13 +30,15 @@ struct ThumbnailPictures {
 // -> the pictures, or throws the AppError of decoding the original or writing the thumbnail.
 // The keys (null for a vault without them) open the original and seal both pictures.
 // Blocking.
-using ThumbnailRenderer =
-    std::function<ThumbnailPictures(const std::filesystem::path&, const std::filesystem::path&,
-                                    const std::filesystem::path&, const std::string&, const storage::FileKeySet*)>;
+using ThumbnailRenderer = std::function<ThumbnailPictures(
+    const std::filesystem::path&, const std::filesystem::path&, const std::filesystem::path&,
+    const std::string&, const storage::FileKeySet*)>;
 
-JobResult run_thumbnail_job(JobSystem& system, const std::string& payload_text, const ThumbnailRenderer& render);
+JobResult run_thumbnail_job(JobSystem& system, const std::string& payload_text,
+                            const ThumbnailRenderer& render);
 // Empty optional: completed (whatever it did).
-std::optional<JobFailure> generate_document_thumbnail(JobSystem& system, const std::string& document_id,
+std::optional<JobFailure> generate_document_thumbnail(JobSystem& system,
+                                                      const std::string& document_id,
                                                       const ThumbnailRenderer& render);
 
 class ThumbnailJobHandler : public JobHandler {

@@ -54,17 +54,19 @@ struct HandoffCompleted {
   std::optional<CompletedSession> finished;
 };
 struct HandoffQuarantined {};
-using HandoffState = std::variant<HandoffNone, HandoffPending, HandoffCompleted, HandoffQuarantined>;
+using HandoffState =
+    std::variant<HandoffNone, HandoffPending, HandoffCompleted, HandoffQuarantined>;
 
 void write_upload_handoff(const std::filesystem::path& root, std::string_view session_id,
                           const PendingSession& pending);
 HandoffState read_upload_handoff(const std::filesystem::path& root, std::string_view session_id,
                                  std::uint64_t now_ms);
-bool upload_handoff_quarantined(const std::filesystem::path& root, std::string_view session_id) noexcept;
+bool upload_handoff_quarantined(const std::filesystem::path& root,
+                                std::string_view session_id) noexcept;
 void restore_quarantine_marker(const std::filesystem::path& root, std::string_view session_id);
 
-CompletedSession completed_session_record(const UploadSession& session, std::vector<std::string> job_ids,
-                                          std::uint64_t now_ms);
+CompletedSession completed_session_record(const UploadSession& session,
+                                          std::vector<std::string> job_ids, std::uint64_t now_ms);
 void record_completion_in_session(const std::filesystem::path& root, const UploadSession& session,
                                   const CompletedSession& completed);
 // Recovery copy, then the record over the journal, then the journal renamed over
@@ -77,7 +79,8 @@ void commit_upload_completion(const std::filesystem::path& root, const UploadSes
                               const CompletedSession& completed, std::uint64_t now_ms);
 std::optional<CompletedSession> read_upload_completion(const std::filesystem::path& root,
                                                        std::string_view session_id);
-bool upload_completion_exists(const std::filesystem::path& root, std::string_view session_id) noexcept;
+bool upload_completion_exists(const std::filesystem::path& root,
+                              std::string_view session_id) noexcept;
 
 // The answer a completion's leader hands to the requests that joined it.
 struct UploadCompletionOutcome {
@@ -102,7 +105,8 @@ class UploadCompletionSubscription {
 // work ends) removes the registry entry.
 class UploadCompletionLeader {
  public:
-  UploadCompletionLeader(std::string session_id, std::shared_ptr<UploadCompletionSubscription::Slot> slot);
+  UploadCompletionLeader(std::string session_id,
+                         std::shared_ptr<UploadCompletionSubscription::Slot> slot);
   ~UploadCompletionLeader();
   UploadCompletionLeader(const UploadCompletionLeader&) = delete;
   UploadCompletionLeader& operator=(const UploadCompletionLeader&) = delete;
@@ -115,7 +119,8 @@ class UploadCompletionLeader {
   std::shared_ptr<UploadCompletionSubscription::Slot> slot_;
 };
 
-using UploadCompletionRole = std::variant<std::unique_ptr<UploadCompletionLeader>, UploadCompletionSubscription>;
+using UploadCompletionRole =
+    std::variant<std::unique_ptr<UploadCompletionLeader>, UploadCompletionSubscription>;
 UploadCompletionRole join_or_lead_upload_completion(std::string_view session_id);
 // Whether a completion of the session runs in this process (the sweep leaves it alone).
 bool upload_completion_running(std::string_view session_id);
@@ -146,17 +151,20 @@ enum class JournalHint { Present, Absent, Unknown };
 
 // Completed sessions close at their record's expiry; fully received or handing-off ones at
 // the absolute deadline; receiving ones at the idle or the absolute deadline.
-bool upload_session_closed(const std::filesystem::path& root, const UploadSession& session, std::uint64_t now_ms,
-                           JournalHint journal, bool completion_present);
+bool upload_session_closed(const std::filesystem::path& root, const UploadSession& session,
+                           std::uint64_t now_ms, JournalHint journal, bool completion_present);
 // The bytes the open sessions (of the user, of the host) still expect. Never fails.
 UploadReservations upload_reservations(const std::filesystem::path& root, std::string_view user_id,
                                        std::uint64_t now_ms) noexcept;
-RemoveOutcome remove_upload_session(const std::filesystem::path& root, std::string_view session_id) noexcept;
+RemoveOutcome remove_upload_session(const std::filesystem::path& root,
+                                    std::string_view session_id) noexcept;
 // Under the completion registry's lock: Busy while a completion of the id runs.
-RemoveOutcome remove_folder_unless_busy(const std::filesystem::path& folder, std::string_view session_id) noexcept;
+RemoveOutcome remove_folder_unless_busy(const std::filesystem::path& folder,
+                                        std::string_view session_id) noexcept;
 // Removes closed sessions and folders without a usable record; answers the count. Never
 // fails; a listing that cannot be read whole removes nothing.
-std::uint64_t sweep_upload_sessions(const std::filesystem::path& root, std::uint64_t now_ms) noexcept;
+std::uint64_t sweep_upload_sessions(const std::filesystem::path& root,
+                                    std::uint64_t now_ms) noexcept;
 std::uint64_t sweep_upload_sessions_except(const std::filesystem::path& root, std::uint64_t now_ms,
                                            const std::set<std::string>& excluded) noexcept;
 

@@ -66,8 +66,10 @@ AppError upload_io_error(std::string_view context, int errno_value);
 
 std::filesystem::path upload_sessions_root(const std::filesystem::path& root);
 // nullopt for an id that is not a canonical UUID: no path is ever built from one.
-std::optional<std::filesystem::path> upload_session_dir(const std::filesystem::path& root, std::string_view id);
-std::optional<std::filesystem::path> upload_data_path(const std::filesystem::path& root, std::string_view id);
+std::optional<std::filesystem::path> upload_session_dir(const std::filesystem::path& root,
+                                                        std::string_view id);
+std::optional<std::filesystem::path> upload_data_path(const std::filesystem::path& root,
+                                                      std::string_view id);
 
 std::string upload_session_to_json(const UploadSession& session);
 // Throws IoError "the upload session record is unreadable".
@@ -75,13 +77,15 @@ UploadSession upload_session_from_json(std::string_view text);
 std::string completed_session_to_json(const CompletedSession& completed);
 std::optional<CompletedSession> completed_session_from_json(std::string_view text);
 
-UploadSession create_upload_session(const std::filesystem::path& root, const UploadSessionRequest& request,
-                                    std::uint64_t now_ms);
-std::optional<UploadSession> load_upload_session(const std::filesystem::path& root, std::string_view id);
+UploadSession create_upload_session(const std::filesystem::path& root,
+                                    const UploadSessionRequest& request, std::uint64_t now_ms);
+std::optional<UploadSession> load_upload_session(const std::filesystem::path& root,
+                                                 std::string_view id);
 void write_upload_session(const std::filesystem::path& root, const UploadSession& session);
 // data.part opened for writing at durable_offset; bytes of an unrecorded range beyond it are
 // cut away first.
-platform::UniqueFd open_upload_data_for_append(const std::filesystem::path& root, const UploadSession& session);
+platform::UniqueFd open_upload_data_for_append(const std::filesystem::path& root,
+                                               const UploadSession& session);
 
 struct UploadIncomplete {
   std::uint64_t durable_offset = 0;
@@ -93,15 +97,18 @@ struct UploadDigestMismatch {};
 struct UploadCheckFailed {
   std::string message;
 };
-using UploadVerifyOutcome = std::variant<std::filesystem::path, UploadIncomplete, UploadLengthMismatch,
-                                         UploadDigestMismatch, UploadCheckFailed>;
-UploadVerifyOutcome verify_upload_data(const std::filesystem::path& root, const UploadSession& session);
+using UploadVerifyOutcome =
+    std::variant<std::filesystem::path, UploadIncomplete, UploadLengthMismatch,
+                 UploadDigestMismatch, UploadCheckFailed>;
+UploadVerifyOutcome verify_upload_data(const std::filesystem::path& root,
+                                       const UploadSession& session);
 
 // Best effort; the clock anchors go with a folder that is gone.
 void remove_upload_session_dir(const std::filesystem::path& root, std::string_view id) noexcept;
 
 // (idle deadline, absolute deadline) in epoch milliseconds, saturating.
-std::pair<std::uint64_t, std::uint64_t> upload_session_deadlines(const UploadSession& session, std::uint64_t now_ms);
+std::pair<std::uint64_t, std::uint64_t> upload_session_deadlines(const UploadSession& session,
+                                                                 std::uint64_t now_ms);
 std::uint64_t upload_session_absolute_deadline(const UploadSession& session, std::uint64_t now_ms);
 bool upload_session_expired(const UploadSession& session, std::uint64_t now_ms);
 void touch_upload_session(UploadSession& session, std::uint64_t now_ms);

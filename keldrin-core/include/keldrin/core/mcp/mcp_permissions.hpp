@@ -28,11 +28,11 @@ namespace keldrin::mcp {
 // The gates the MCP server asks for, one per tool permission. A key outside this list may
 // stand in the file; it opens nothing, because no gate is ever asked for it.
 inline constexpr std::array<std::string_view, 21> kMcpPermissionKeys = {
-    "patients:read",  "patients:create", "patients:update",  "patients:delete",
-    "documents:read", "documents:import", "documents:delete", "documents:open",
-    "documents:update", "documents:export", "audit:read",    "tags:read",
-    "tags:write",     "taxonomy:read",   "taxonomy:write",   "backup:read",
-    "backup:create",  "documents:edit",  "scenarios:read",   "scenarios:write",
+    "patients:read",    "patients:create",  "patients:update",  "patients:delete",
+    "documents:read",   "documents:import", "documents:delete", "documents:open",
+    "documents:update", "documents:export", "audit:read",       "tags:read",
+    "tags:write",       "taxonomy:read",    "taxonomy:write",   "backup:read",
+    "backup:create",    "documents:edit",   "scenarios:read",   "scenarios:write",
     "app_audit:read",
 };
 
@@ -126,6 +126,7 @@ std::optional<std::string> mcp_policy_signed_at(const std::filesystem::path& dat
 // `mcpPolicySignedAt`, keeping every other key of the settings file as it stands, under
 // the settings lock. Throws IoError "MCP policy signing receipt could not be saved" when the
 // settings file cannot be read or is not a JSON object, or the error of the write.
-void record_mcp_policy_signing(const std::filesystem::path& data_folder, std::string_view signed_at);
+void record_mcp_policy_signing(const std::filesystem::path& data_folder,
+                               std::string_view signed_at);
 
 }  // namespace keldrin::mcp

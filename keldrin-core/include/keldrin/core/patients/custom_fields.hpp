@@ -40,7 +40,8 @@ inline constexpr char kFieldModifiedMessage[] =
     "This field was modified by another session. Please reload and try again.";
 inline constexpr char kDocumentScopeFieldMessage[] =
     "This field belongs to a document-scope catalog and can't be set on a patient";
-inline constexpr char kFieldDeletedMessage[] = "a custom field was deleted by another session; reload and try again";
+inline constexpr char kFieldDeletedMessage[] =
+    "a custom field was deleted by another session; reload and try again";
 // The label of the patient's value counter in its conflict and not-found messages.
 inline constexpr char kPatientCustomFieldsLabel[] = "Patient custom fields";
 
@@ -48,14 +49,15 @@ inline constexpr char kPatientCustomFieldsLabel[] = "Patient custom fields";
 // (kEmptyLabelMessage), a field type or scope outside the lists, compared byte for byte
 // (kInvalidDefinitionMessage), a dropdown without a non-blank choice
 // (kDropdownNeedsChoiceMessage). All ValidationError.
-void validate_definition(std::string_view label, std::string_view field_type, std::string_view scope,
+void validate_definition(std::string_view label, std::string_view field_type,
+                         std::string_view scope,
                          const std::optional<std::vector<std::string>>& options);
 
 // The `options` text to store: none for a type other than "select"; for "select" the
 // trimmed non-blank choices in their order (repeats kept) as a compact JSON array, or
 // ValidationError kDropdownNeedsChoiceMessage when none is left.
-std::optional<std::string> normalize_options(std::string_view field_type,
-                                             const std::optional<std::vector<std::string>>& options);
+std::optional<std::string> normalize_options(
+    std::string_view field_type, const std::optional<std::vector<std::string>>& options);
 
 // The choices of a stored `options` text: none for NULL or blank text; otherwise the text
 // must be a JSON array of strings, else ValidationError kCorruptOptionsPrefix + the reader's
@@ -69,17 +71,18 @@ std::vector<records::CustomFieldDefinition> list_definitions(Pool& pool, std::st
 // Stores a definition after validate_definition, at the next position of its scope, and
 // answers it with its normalised options. ValidationError `a "<label>" field already exists`
 // when the scope holds the label in any ASCII case.
-records::CustomFieldDefinition create_definition(Pool& pool, std::string_view label, std::string_view field_type,
-                                                 std::string_view scope,
-                                                 const std::optional<std::vector<std::string>>& options);
+records::CustomFieldDefinition create_definition(
+    Pool& pool, std::string_view label, std::string_view field_type, std::string_view scope,
+    const std::optional<std::vector<std::string>>& options);
 
 // Changes label, choices and position while the stored version equals `expected_version`;
 // answers the definition at version expected + 1. Other positions are not renumbered.
 // In this order: kEmptyLabelMessage; NotFound "custom field <id> not found"; the dropdown
 // and label checks of creation; Conflict kFieldModifiedMessage for a stale version.
-records::CustomFieldDefinition update_definition(Pool& pool, std::string_view id, std::string_view label,
-                                                 const std::optional<std::vector<std::string>>& options,
-                                                 std::int64_t display_order, std::int64_t expected_version);
+records::CustomFieldDefinition update_definition(
+    Pool& pool, std::string_view id, std::string_view label,
+    const std::optional<std::vector<std::string>>& options, std::int64_t display_order,
+    std::int64_t expected_version);
 
 // Deletes the definition at `expected_version` when no patient holds a value for it:
 // Conflict "This field is filled in for <n> patient(s); clear those values before deleting
@@ -88,7 +91,8 @@ void delete_definition(Pool& pool, std::string_view id, std::int64_t expected_ve
 
 // The patient's values by field id, with the patient's value counter (0 and no values for
 // an id that is no patient).
-records::Versioned<records::CustomFieldValue> get_patient_values(Pool& pool, std::string_view patient_id);
+records::Versioned<records::CustomFieldValue> get_patient_values(Pool& pool,
+                                                                 std::string_view patient_id);
 
 // Replaces all of the patient's values with the non-blank ones given (trimmed; a blank value
 // clears its field) while the counter equals `expected_version`, raising it by one. Every
@@ -100,7 +104,8 @@ records::Versioned<records::CustomFieldValue> get_patient_values(Pool& pool, std
 // kPatientCustomFieldsLabel, and NotFound kFieldDeletedMessage when a definition vanished
 // after the checks. A failed save changes nothing. A date is stored zero-padded
 // ("1990-5-3" as "1990-05-03"), so stored dates order chronologically as text.
-void set_patient_values(Pool& pool, std::string_view patient_id, std::span<const records::CustomFieldValue> values,
+void set_patient_values(Pool& pool, std::string_view patient_id,
+                        std::span<const records::CustomFieldValue> values,
                         std::int64_t expected_version);
 
 // The value rule of "number": optional sign, digits with an optional decimal point (at

@@ -25,7 +25,8 @@ namespace milestone_override_repository {
 inline constexpr char kInitialRole[] = "initial";
 inline constexpr char kLastRole[] = "last";
 
-inline constexpr char kRootNodeMessage[] = "A milestone cannot target a root category; pick a specific tag";
+inline constexpr char kRootNodeMessage[] =
+    "A milestone cannot target a root category; pick a specific tag";
 inline constexpr char kNotDocumentScopeMessage[] =
     "This tag belongs to a patient-scope category and cannot mark a document milestone";
 inline constexpr char kForeignDocumentMessage[] = "document does not belong to this patient";
@@ -47,12 +48,13 @@ void set(Pool& pool, std::string_view patient_id, std::string_view node_id, std:
          const std::optional<std::string>& document_id);
 
 // Removes the override; removing one that does not exist succeeds.
-void clear(Pool& pool, std::string_view patient_id, std::string_view node_id, std::string_view role);
+void clear(Pool& pool, std::string_view patient_id, std::string_view node_id,
+           std::string_view role);
 
 // The effective milestone document: the pin or the suppression when a row exists (the pin
 // is not checked again), else the automatic pick (none when no document qualifies).
-std::optional<std::string> resolve(Pool& pool, std::string_view patient_id, std::string_view node_id,
-                                   std::string_view role);
+std::optional<std::string> resolve(Pool& pool, std::string_view patient_id,
+                                   std::string_view node_id, std::string_view role);
 
 }  // namespace milestone_override_repository
 }  // namespace keldrin::db

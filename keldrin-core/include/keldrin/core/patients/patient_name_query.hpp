@@ -67,8 +67,9 @@ std::optional<records::PatientSearchResponse> empty_name_words_page(
 // `conditions`, and its bound value to `binds`, so that the two lists stay in step. An
 // absent list adds nothing. `Binds` is any list that takes a std::string (push_back).
 template <class Binds>
-void add_name_word_conditions(const std::optional<std::vector<std::string>>& words, std::string_view column,
-                              std::vector<std::string>& conditions, Binds& binds) {
+void add_name_word_conditions(const std::optional<std::vector<std::string>>& words,
+                              std::string_view column, std::vector<std::string>& conditions,
+                              Binds& binds) {
   if (!words) return;
   for (const std::string& word : *words) {
     std::optional<NameCondition> condition = name_word_condition(column, word);
@@ -79,14 +80,15 @@ void add_name_word_conditions(const std::optional<std::vector<std::string>>& wor
 }
 
 // Whether a row stays under `matcher`: its last name matches, or failing that its first name.
-bool row_name_matches(const util::NameMatcher& matcher, std::string_view last_name, std::string_view first_name);
+bool row_name_matches(const util::NameMatcher& matcher, std::string_view last_name,
+                      std::string_view first_name);
 
 // Keeps, in their order, the rows whose last name or first name contains the free-text
 // `query` (trimmed; empty after trimming keeps every row); the others are released.
 // `last_name` and `first_name` project a row onto its `last_name` and `first_name` columns.
 template <class Row, class LastName, class FirstName>
-std::vector<Row> filter_rows_by_name(std::vector<Row> rows, std::string_view query, LastName last_name,
-                                     FirstName first_name) {
+std::vector<Row> filter_rows_by_name(std::vector<Row> rows, std::string_view query,
+                                     LastName last_name, FirstName first_name) {
   const util::NameMatcher matcher = util::NameMatcher::from_query(query);
   if (matcher.matches_everything) return rows;
   std::vector<Row> kept;

@@ -20,7 +20,16 @@ class Statement;
 
 namespace search_page {
 
-enum class PatientSortKind { LastName, FirstName, Dob, DocumentCount, LastUpdated, DocumentDate, Phone, Custom };
+enum class PatientSortKind {
+  LastName,
+  FirstName,
+  Dob,
+  DocumentCount,
+  LastUpdated,
+  DocumentDate,
+  Phone,
+  Custom
+};
 
 // A resolved search sort. For Custom, `custom_field_id` names a custom field definition of
 // scope 'patient'.
@@ -52,8 +61,8 @@ inline constexpr char kInvalidSearchSortMessage[] = "The search sort key is not 
 // (ValidationError kInvalidSearchSortMessage otherwise); whether its
 // `field_type` is "number" is read from that definition. The lookup's failure is a
 // DatabaseError.
-PatientOrderKeys patient_order_keys(const std::shared_ptr<Pool>& pool, const PatientSearchSort& sort,
-                                    records::SortDir dir);
+PatientOrderKeys patient_order_keys(const std::shared_ptr<Pool>& pool,
+                                    const PatientSearchSort& sort, records::SortDir dir);
 
 // Binds the named parameter of `order`, if it has one, on a statement that uses its keys.
 void bind_order_parameters(Statement& statement, const PatientOrderKeys& order);

@@ -23,7 +23,8 @@ namespace patient_relation_repository {
 inline constexpr char kSelfRelationMessage[] = "a patient cannot be related to themselves";
 inline constexpr char kUnknownRelationTypeMessage[] = "the selected relation type does not exist";
 inline constexpr char kInactiveRelationTypeMessage[] = "the selected relation type is inactive";
-inline constexpr char kAlreadyLinkedMessage[] = "these two patients are already linked by this relation type";
+inline constexpr char kAlreadyLinkedMessage[] =
+    "these two patients are already linked by this relation type";
 // Followed by the relation id.
 inline constexpr char kRelationNotFoundPrefix[] = "Patient relation not found: ";
 

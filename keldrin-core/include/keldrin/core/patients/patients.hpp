@@ -63,7 +63,8 @@ inline constexpr std::size_t kMinFilteredBatch = 50;
 // "YYYY-MM-DD", the name key of the names as sent) in one
 // BEGIN IMMEDIATE transaction, and answers the stored row. The caller has checked the
 // request (service::validate_create_patient).
-records::Patient create(const std::shared_ptr<Pool>& pool, const records::CreatePatientRequest& request);
+records::Patient create(const std::shared_ptr<Pool>& pool,
+                        const records::CreatePatientRequest& request);
 
 // The stored patient, documentCount 0 and no tags. `id` is a UUID in any standard text
 // form (ValidationError "Invalid UUID: …" otherwise); NotFound "Patient not found: <id>".
@@ -71,11 +72,12 @@ records::Patient get(const std::shared_ptr<Pool>& pool, std::string_view id);
 
 // Merges the given fields into the stored row under the version check and answers the
 // stored row. Absent fields keep their value; a null optional text clears it; a blank date
-// of birth becomes the default date and any other is stored zero-padded. The new `updated_at` is always strictly later than
-// the one it replaces (at least 1 ms later, even within one millisecond or after the clock
-// stepped back), so a stale token can never match again. ValidationError for a bad id,
-// NotFound for a missing row, Conflict kPatientModifiedMessage for a stale `updatedAt`.
-records::Patient update(const std::shared_ptr<Pool>& pool, const records::UpdatePatientRequest& request);
+// of birth becomes the default date and any other is stored zero-padded. The new `updated_at` is
+// always strictly later than the one it replaces (at least 1 ms later, even within one millisecond
+// or after the clock stepped back), so a stale token can never match again. ValidationError for a
+// bad id, NotFound for a missing row, Conflict kPatientModifiedMessage for a stale `updatedAt`.
+records::Patient update(const std::shared_ptr<Pool>& pool,
+                        const records::UpdatePatientRequest& request);
 
 // Deletes the patient and, through the cascades, everything that belongs to it (library
 // documents linked to it stay; only the link goes). With `expected_updated_at` only while
@@ -90,14 +92,14 @@ std::vector<records::Patient> list(const std::shared_ptr<Pool>& pool);
 // The taxonomy nodes of the given patients as Tags (tagType "taxonomy", empty createdAt),
 // each list in byte order of node name; patients without nodes have no entry. No ids: no
 // statement. One statement per kTagChunkSize ids.
-std::map<std::string, std::vector<records::Tag>> load_patient_tags(const std::shared_ptr<Pool>& pool,
-                                                                   std::span<const std::string> ids);
+std::map<std::string, std::vector<records::Tag>> load_patient_tags(
+    const std::shared_ptr<Pool>& pool, std::span<const std::string> ids);
 
 // One keyset page of the patient list. `total` is counted only on a first page without a
 // name filter. A quick filter too long to search for (name_filter_exceeds_bound) matches
-// nothing: an empty page without a cursor or total. A cursor of another list or order, or a damaged one, throws ValidationError
-// kInvalidPageCursorText. The last-name order first fills missing name keys (see
-// name_key_order_expression); a cursor taken while the order fell back to the unkeyed
+// nothing: an empty page without a cursor or total. A cursor of another list or order, or a damaged
+// one, throws ValidationError kInvalidPageCursorText. The last-name order first fills missing name
+// keys (see name_key_order_expression); a cursor taken while the order fell back to the unkeyed
 // expression is refused once the keyed order is back, and the other way round.
 records::Page<records::Patient> list_page(const std::shared_ptr<Pool>& pool,
                                           const records::PatientPageRequest& request,
@@ -120,7 +122,8 @@ std::string patient_page_signature(records::PatientSort sort, records::SortDir d
 // One batch statement of the patient list: the patient columns, the document count, the
 // sort columns as k0, k1, …, the conditions joined by AND, the order and the fetch size.
 std::string build_patient_page_query(const std::vector<SortKey>& sort_columns,
-                                     const std::vector<std::string>& conditions, std::size_t fetch_size);
+                                     const std::vector<std::string>& conditions,
+                                     std::size_t fetch_size);
 
 // The repository as the patient write commands take it (service::run_patient_command):
 // create(request), update(request), remove(id).
@@ -134,7 +137,8 @@ class PatientRepository {
   records::Patient update(const records::UpdatePatientRequest& request) const {
     return patient_repository::update(pool_, request);
   }
-  void remove(std::string_view id, std::optional<std::string_view> expected_updated_at = std::nullopt) const {
+  void remove(std::string_view id,
+              std::optional<std::string_view> expected_updated_at = std::nullopt) const {
     patient_repository::remove(pool_, id, expected_updated_at);
   }
 

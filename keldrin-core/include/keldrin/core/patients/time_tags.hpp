@@ -37,7 +37,8 @@ std::vector<records::TimeCategory> list_categories(Pool& pool);
 
 // The patient's numbers by category name (byte order), then number; documents of one day
 // come in no fixed order. An unknown patient gives an empty list.
-std::vector<records::DocumentTimeTag> list_document_time_tags(Pool& pool, std::string_view patient_id);
+std::vector<records::DocumentTimeTag> list_document_time_tags(Pool& pool,
+                                                              std::string_view patient_id);
 
 // The time modifier SQLite adds to a stored time for a clinic offset in minutes:
 // "+60 minutes", "-300 minutes", "+0 minutes".
@@ -50,8 +51,8 @@ std::string clinic_time_modifier(std::int64_t offset_minutes);
 // no longer covered lose theirs. Reinitializing: the patient's numbers in the category are
 // dropped first, so days are numbered 1, 2, 3… in order. An unknown patient or category is
 // no error (0 and 0). A failure leaves the stored numbers as they were.
-records::TimeAssignResult renumber_patient(Pool& pool, std::string_view patient_id, std::string_view category_id,
-                                           bool reinitialize);
+records::TimeAssignResult renumber_patient(Pool& pool, std::string_view patient_id,
+                                           std::string_view category_id, bool reinitialize);
 
 // Catalog changes. Names are trimmed of White_Space and unique without regard to ASCII case:
 // ValidationError kEmptyCategoryNameMessage for a blank name, Conflict
@@ -67,7 +68,8 @@ void delete_category(Pool& pool, std::string_view category_id);
 // unknown category, NotFound "taxonomy node <id>" for an unknown node, ValidationError
 // kDocumentNodesOnlyMessage for a node outside the document scope; nothing changes then.
 // Stored numbers are kept until the next numbering.
-void set_category_nodes(Pool& pool, std::string_view category_id, std::span<const std::string> node_ids);
+void set_category_nodes(Pool& pool, std::string_view category_id,
+                        std::span<const std::string> node_ids);
 
 }  // namespace time_repository
 }  // namespace keldrin::db

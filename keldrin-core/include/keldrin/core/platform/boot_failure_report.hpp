@@ -39,7 +39,8 @@ void set_boot_failure_notifier(BootFailureNotifier notifier);
 //   Keldrin <version>
 //   <now as YYYY-MM-DDTHH:MM:SS.mmmZ>
 //   <details, which may span lines>
-std::string compose_boot_failure_report(std::string_view details, std::string_view version, util::UtcMillis now);
+std::string compose_boot_failure_report(std::string_view details, std::string_view version,
+                                        util::UtcMillis now);
 
 // Before the set-up step has completed: writes the report (replacing an older one; the file
 // is opened without following a link, mode 0600 when created) into the recorded data

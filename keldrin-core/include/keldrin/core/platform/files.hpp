@@ -91,7 +91,8 @@ void write_file_atomic(const std::filesystem::path& target, std::span<const std:
 
 // A StagedFile published with publish_no_replace: a file that never replaces another (a
 // taken target throws AlreadyExistsError and stays untouched).
-void write_new_file_atomic(const std::filesystem::path& target, std::span<const std::uint8_t> bytes);
+void write_new_file_atomic(const std::filesystem::path& target,
+                           std::span<const std::uint8_t> bytes);
 
 // Bytes available to an unprivileged user on the file system holding `path` (statvfs).
 std::uint64_t free_space(const std::filesystem::path& path);

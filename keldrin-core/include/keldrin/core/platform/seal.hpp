@@ -38,6 +38,7 @@ std::vector<std::uint8_t> seal(std::span<const std::uint8_t> plaintext, std::str
 // to open: no or unusable master key (it is never created here), another user's key,
 // another label, an empty, short, damaged or unknown-version blob, and a blob whose
 // plaintext is empty: an empty result is never a success.
-std::optional<std::vector<std::uint8_t>> unseal(std::span<const std::uint8_t> blob, std::string_view label);
+std::optional<std::vector<std::uint8_t>> unseal(std::span<const std::uint8_t> blob,
+                                                std::string_view label);
 
 }  // namespace keldrin::platform

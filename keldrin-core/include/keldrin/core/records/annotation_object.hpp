@@ -18,15 +18,15 @@ namespace keldrin::records {
 
 // One shape of a drawing object.
 struct AnnotationObjectComponent {
-  std::string symbol_id;  // "path" for a drawn shape, else a built-in shape's identifier
-  std::string material;   // "metal" or "enamel"
+  std::string symbol_id;             // "path" for a drawn shape, else a built-in shape's identifier
+  std::string material;              // "metal" or "enamel"
   std::optional<std::string> color;  // "#RRGGBB"
   double cx = 0;
   double cy = 0;
   double width = 0;
   double height = 0;
   double angle = 0;
-  double z = 0;  // stacking order
+  double z = 0;                  // stacking order
   std::optional<std::string> d;  // path data, drawn shapes only
   std::optional<double> opacity;
   std::optional<double> stroke_width;

@@ -68,9 +68,10 @@ struct UpdatePatientRequest {
 KELDRIN_JSON_DECLARE(UpdatePatientRequest)
 
 enum class PatientSort { LastName, FirstName, UpdatedAt, CreatedAt, DateOfBirth, DocumentCount };
-KELDRIN_JSON_ENUM(PatientSort, {PatientSort::LastName, "lastName"}, {PatientSort::FirstName, "firstName"},
-                  {PatientSort::UpdatedAt, "updatedAt"}, {PatientSort::CreatedAt, "createdAt"},
-                  {PatientSort::DateOfBirth, "dateOfBirth"}, {PatientSort::DocumentCount, "documentCount"})
+KELDRIN_JSON_ENUM(PatientSort, {PatientSort::LastName, "lastName"},
+                  {PatientSort::FirstName, "firstName"}, {PatientSort::UpdatedAt, "updatedAt"},
+                  {PatientSort::CreatedAt, "createdAt"}, {PatientSort::DateOfBirth, "dateOfBirth"},
+                  {PatientSort::DocumentCount, "documentCount"})
 
 struct PatientPageRequest {
   std::optional<std::string> cursor;

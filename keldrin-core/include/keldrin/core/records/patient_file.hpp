@@ -83,7 +83,7 @@ struct DocPayload {
   std::vector<std::string> tags;               // source ids of TagPayload
   std::vector<std::string> taxonomy_node_ids;  // source ids of TaxNodePayload
   std::vector<DocTimeTagPayload> time_tags;
-  std::optional<DocAnnotationPayload> annotation;  // left out when absent
+  std::optional<DocAnnotationPayload> annotation;    // left out when absent
   std::optional<DocDerivationPayload> derived_from;  // left out when absent
 };
 KELDRIN_JSON_DECLARE(DocPayload)

@@ -39,7 +39,7 @@ struct ImportScenario {
   std::int32_t position_count = 0;
   std::optional<std::string> created_by;
   std::string created_at;
-  std::string updated_at;  // the version token an update or delete sends back
+  std::string updated_at;                   // the version token an update or delete sends back
   std::vector<ScenarioPosition> positions;  // ascending position_order
 
   bool operator==(const ImportScenario&) const = default;

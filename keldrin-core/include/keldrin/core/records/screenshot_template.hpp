@@ -92,9 +92,9 @@ struct ScreenshotTemplate {
   std::string name;
   std::optional<std::string> header_text;
   std::optional<std::string> footer_text;
-  std::string background;     // "#RRGGBB"
-  std::string text_color;     // "#RRGGBB"
-  std::string logo_position;  // "topLeft", "topRight", "bottomLeft" or "bottomRight"
+  std::string background;                  // "#RRGGBB"
+  std::string text_color;                  // "#RRGGBB"
+  std::string logo_position;               // "topLeft", "topRight", "bottomLeft" or "bottomRight"
   std::optional<std::string> logo_mime;    // "image/png" or "image/jpeg"
   std::optional<std::string> logo_base64;  // present exactly when logo_mime is
   bool show_dates = true;

@@ -35,8 +35,12 @@ struct TaxExpr {
   std::vector<TaxExpr> items;  // And, Or: the operands in order; Not: its one operand
 
   static TaxExpr tag(std::string node_id) { return TaxExpr{Kind::Tag, std::move(node_id), {}}; }
-  static TaxExpr all_of(std::vector<TaxExpr> operands) { return TaxExpr{Kind::And, {}, std::move(operands)}; }
-  static TaxExpr any_of(std::vector<TaxExpr> operands) { return TaxExpr{Kind::Or, {}, std::move(operands)}; }
+  static TaxExpr all_of(std::vector<TaxExpr> operands) {
+    return TaxExpr{Kind::And, {}, std::move(operands)};
+  }
+  static TaxExpr any_of(std::vector<TaxExpr> operands) {
+    return TaxExpr{Kind::Or, {}, std::move(operands)};
+  }
   static TaxExpr negate(TaxExpr operand) {
     TaxExpr out{Kind::Not, {}, {}};
     out.items.push_back(std::move(operand));

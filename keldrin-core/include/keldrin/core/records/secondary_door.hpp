@@ -18,8 +18,7 @@ enum class SecondaryDoor {
   AuditExport,
   SecuritySettings,
 };
-KELDRIN_JSON_ENUM(SecondaryDoor,
-                  {SecondaryDoor::ExportAll, "export_all"},
+KELDRIN_JSON_ENUM(SecondaryDoor, {SecondaryDoor::ExportAll, "export_all"},
                   {SecondaryDoor::ExportPatient, "export_patient"},
                   {SecondaryDoor::Restore, "restore"},
                   {SecondaryDoor::DeletePatient, "delete_patient"},

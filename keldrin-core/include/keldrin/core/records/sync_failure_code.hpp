@@ -18,8 +18,9 @@ namespace keldrin::records {
 // The failure reasons of a template synchronisation travel as snake_case words.
 KELDRIN_JSON_ENUM(SyncFailureCode, {SyncFailureCode::InvalidFormat, "invalid_format"},
                   {SyncFailureCode::TooLarge, "too_large"}, {SyncFailureCode::Stale, "stale"},
-                  {SyncFailureCode::Invalidated, "invalidated"}, {SyncFailureCode::Ambiguous, "ambiguous"},
-                  {SyncFailureCode::Io, "io"}, {SyncFailureCode::NotRecorded, "not_recorded"})
+                  {SyncFailureCode::Invalidated, "invalidated"},
+                  {SyncFailureCode::Ambiguous, "ambiguous"}, {SyncFailureCode::Io, "io"},
+                  {SyncFailureCode::NotRecorded, "not_recorded"})
 // Markers written by other programs may hold the data-less object form {"io": null}.
 KELDRIN_JSON_UNIT_OBJECT_FORM(SyncFailureCode)
 

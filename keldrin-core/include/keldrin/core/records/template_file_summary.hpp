@@ -26,6 +26,7 @@ struct TemplateFileEntrySummary {
 KELDRIN_JSON_DECLARE(TemplateFileEntrySummary)
 
 // One summary per entry, in order.
-std::vector<TemplateFileEntrySummary> summarize_template_file_entries(const std::vector<TemplateFileEntry>& entries);
+std::vector<TemplateFileEntrySummary> summarize_template_file_entries(
+    const std::vector<TemplateFileEntry>& entries);
 
 }  // namespace keldrin::records

@@ -21,9 +21,9 @@ auto keldrin_json_record(json::RecordTag<Page<T>>) {
 // template argument's namespace.
 template <typename T>
 auto keldrin_json_record(::keldrin::json::RecordTag<Versioned<T>>) {
-  return ::keldrin::json::describe<Versioned<T>>("Versioned",
-                                                 ::keldrin::json::req("items", &Versioned<T>::items),
-                                                 ::keldrin::json::req("version", &Versioned<T>::version));
+  return ::keldrin::json::describe<Versioned<T>>(
+      "Versioned", ::keldrin::json::req("items", &Versioned<T>::items),
+      ::keldrin::json::req("version", &Versioned<T>::version));
 }
 
 }  // namespace keldrin::records

@@ -53,7 +53,15 @@ enum class TemplateSyncState {
   HeldForOtherUser,
 };
 
-enum class SyncFailureCode { InvalidFormat, TooLarge, Stale, Invalidated, Ambiguous, Io, NotRecorded };
+enum class SyncFailureCode {
+  InvalidFormat,
+  TooLarge,
+  Stale,
+  Invalidated,
+  Ambiguous,
+  Io,
+  NotRecorded
+};
 
 struct TemplateSyncEntry {
   std::string template_id;

@@ -27,19 +27,26 @@ inline constexpr std::uint32_t kMaxAgeYears = 150;
 inline constexpr std::size_t kMaxTagExpressionDepth = 8;
 inline constexpr std::size_t kMaxTagExpressionTags = 64;
 
-inline constexpr char kNoContactSearchMessage[] = "This account may not search by patient contact details.";
-inline constexpr char kNoBirthDateSearchMessage[] = "This account may not search by patient birth date.";
-inline constexpr char kNoCustomFieldSearchMessage[] = "This account may not search by custom-field values.";
-inline constexpr char kNoBirthDateSortMessage[] = "This account may not sort by patient birth date.";
-inline constexpr char kNoContactSortMessage[] = "This account may not sort by patient contact details.";
-inline constexpr char kNoCustomFieldSortMessage[] = "This account may not sort by custom-field values.";
+inline constexpr char kNoContactSearchMessage[] =
+    "This account may not search by patient contact details.";
+inline constexpr char kNoBirthDateSearchMessage[] =
+    "This account may not search by patient birth date.";
+inline constexpr char kNoCustomFieldSearchMessage[] =
+    "This account may not search by custom-field values.";
+inline constexpr char kNoBirthDateSortMessage[] =
+    "This account may not sort by patient birth date.";
+inline constexpr char kNoContactSortMessage[] =
+    "This account may not sort by patient contact details.";
+inline constexpr char kNoCustomFieldSortMessage[] =
+    "This account may not sort by custom-field values.";
 inline constexpr char kWordSearchPatientsOnlyMessage[] =
     "The word-by-word name search applies to the patient search only.";
 inline constexpr char kUnusableBirthDateMessage[] =
     "A date-of-birth filter is not a usable date. Use the YYYY-MM-DD form.";
 inline constexpr char kBirthDateRangeMessage[] = "The date-of-birth range starts after it ends.";
 inline constexpr char kAgeRangeMessage[] = "The age range starts above where it ends.";
-inline constexpr char kEmptyTagGroupMessage[] = "A tag expression has an AND or OR with nothing in it.";
+inline constexpr char kEmptyTagGroupMessage[] =
+    "A tag expression has an AND or OR with nothing in it.";
 inline constexpr char kEmptyTagMessage[] = "A tag expression has an empty tag.";
 inline constexpr char kExpressionBesideListsMessage[] =
     "A search may carry a tag expression or the legacy tag lists for one tag tree, not both.";
@@ -69,7 +76,8 @@ struct BirthDateBounds {
 // Checks dobFrom/dobTo (readable, years 1800-2999, from not after to) and ageMin/ageMax
 // (0-150, min not above max) against the clinic's `today`, and turns them into bounds.
 // Throws ValidationError with the first failing check's message.
-BirthDateBounds check_age_filter(const records::SearchRequest& request, std::chrono::year_month_day today);
+BirthDateBounds check_age_filter(const records::SearchRequest& request,
+                                 std::chrono::year_month_day today);
 
 // Walks both tag expressions (depth at most 8, at most 64 tags each, no empty AND/OR, no
 // blank tag) and refuses an expression beside the same tree's legacy lists.
@@ -89,4 +97,3 @@ void push_name_condition(const records::SearchRequest& request, std::string_view
                          std::vector<std::string>& conditions, std::vector<std::string>& binds);
 
 }  // namespace keldrin::db::search_page
-

@@ -21,10 +21,12 @@ using TaxonomyExpansion = std::map<std::string, std::vector<std::string>>;
 // The two forms of a custom-field condition over the patient row `p` of a search; the
 // ESCAPE clause names one backslash.
 inline constexpr char kCustomFieldConditionCorrelated[] =
-    "EXISTS (SELECT 1 FROM custom_field_values cfv WHERE cfv.patient_id = p.id AND cfv.field_id = ? AND "
+    "EXISTS (SELECT 1 FROM custom_field_values cfv WHERE cfv.patient_id = p.id AND cfv.field_id = "
+    "? AND "
     "cfv.value LIKE ? ESCAPE '\\')";
 inline constexpr char kCustomFieldConditionPlain[] =
-    "p.id IN (SELECT patient_id FROM custom_field_values WHERE field_id = ? AND value LIKE ? ESCAPE '\\')";
+    "p.id IN (SELECT patient_id FROM custom_field_values WHERE field_id = ? AND value LIKE ? "
+    "ESCAPE '\\')";
 
 // For each filter of the request's `customFieldFilters`, in order, whose field id and value
 // are both non-empty after trimming White_Space: appends one condition (the correlated form
@@ -32,7 +34,8 @@ inline constexpr char kCustomFieldConditionPlain[] =
 // value + "%". Field ids are bound, never written into the SQL text; an id that names no
 // field simply matches no patient.
 void build_text_match_filter(std::span<const records::CustomFieldFilter> filters, bool correlated,
-                             std::vector<std::string>& conditions, std::vector<std::string>& parameters);
+                             std::vector<std::string>& conditions,
+                             std::vector<std::string>& parameters);
 
 // "SELECT COUNT(*) FROM documents WHERE patient_id = ? AND id NOT IN (?, ?, …)" with
 // `excluded` placeholders (an empty list for 0, which excludes nothing).

@@ -82,8 +82,8 @@ SubtreeMap expand_subtrees(Pool& pool, std::span<const std::string> ids);
 
 // The expression as one condition on `target`; binds appended in placeholder order. A tag
 // without a non-empty subtree is "1=0"; an empty AND is "1=1", an empty OR "1=0".
-std::string taxonomy_expr_clause(const records::TaxExpr& expression, NodeClauseTarget target, const SubtreeMap& map,
-                                 std::vector<std::string>& binds);
+std::string taxonomy_expr_clause(const records::TaxExpr& expression, NodeClauseTarget target,
+                                 const SubtreeMap& map, std::vector<std::string>& binds);
 
 // The node groups of one tree as one condition (AND within a group, OR across groups);
 // `narrows` is set when every group holds an id with a non-empty subtree.
@@ -95,12 +95,14 @@ std::optional<std::string> node_groups_clause(const std::vector<std::vector<std:
 std::vector<std::string> expand_not_ids(Pool& pool, std::span<const std::string> ids);
 
 // The time-category condition, or nothing without a category.
-std::optional<std::string> time_tag_clause(const records::SearchRequest& request, std::string_view outer,
-                                           std::string_view inner, std::vector<std::string>& binds);
+std::optional<std::string> time_tag_clause(const records::SearchRequest& request,
+                                           std::string_view outer, std::string_view inner,
+                                           std::vector<std::string>& binds);
 
 void patient_tags_clause(const records::SearchRequest& request, std::vector<std::string>& clauses,
                          std::vector<std::string>& binds);
-void patient_field_clauses(const records::SearchRequest& request, const search_page::BirthDateBounds& bounds,
+void patient_field_clauses(const records::SearchRequest& request,
+                           const search_page::BirthDateBounds& bounds,
                            std::vector<std::string>& clauses, std::vector<std::string>& binds);
 
 enum class TagForm { Grouped, PerTag };
@@ -112,16 +114,19 @@ inline constexpr std::int64_t kTagProbeLimit = 20000;
 inline constexpr std::size_t kMaxPerTagIds = 64;
 // The document-tag filter on the document-id `column`. The grouped form for more than 64
 // distinct tags, the per-tag form while `narrows` is clear, else the probe decides.
-std::optional<TagCondition> document_tag_condition(Pool& pool, const records::SearchRequest& request,
+std::optional<TagCondition> document_tag_condition(Pool& pool,
+                                                   const records::SearchRequest& request,
                                                    std::string_view column, bool narrows,
                                                    std::vector<std::string>& binds);
 
 // The conditions of the patient search, in their fixed order. Throws DatabaseError.
-FilterClauses patient_filter_clauses(const SearchRepository& repository, const records::SearchRequest& request,
+FilterClauses patient_filter_clauses(const SearchRepository& repository,
+                                     const records::SearchRequest& request,
                                      const search_page::BirthDateBounds& bounds);
 
 // The conditions of the document search (rows `d` joined to their patient `p`).
-FilterClauses document_filter_clauses(const SearchRepository& repository, const records::SearchRequest& request,
+FilterClauses document_filter_clauses(const SearchRepository& repository,
+                                      const records::SearchRequest& request,
                                       const search_page::BirthDateBounds& bounds);
 
 // The document search: every match when the request has neither limit nor cursor nor the
@@ -154,7 +159,8 @@ struct NameWordMatcher {
   util::NameMatcher phrase;
   std::optional<std::vector<std::string>> extra_terms;
 };
-bool name_matches(const NameWordMatcher& matcher, std::string_view last_name, std::string_view first_name);
+bool name_matches(const NameWordMatcher& matcher, std::string_view last_name,
+                  std::string_view first_name);
 
 // One page statement, as a search fills it in.
 struct SearchPageQuery {
@@ -190,9 +196,12 @@ struct SearchTotals {
   std::uint64_t patients = 0;
 };
 
-inline constexpr char kForeignCollationMessage[] = "a search sort key carries a collation the page cannot copy";
-inline constexpr char kScopeMismatchMessage[] = "search totals requested for another scope than the page";
-inline constexpr char kVanishedRowMessage[] = "a search page row vanished from its own read snapshot";
+inline constexpr char kForeignCollationMessage[] =
+    "a search sort key carries a collation the page cannot copy";
+inline constexpr char kScopeMismatchMessage[] =
+    "search totals requested for another scope than the page";
+inline constexpr char kVanishedRowMessage[] =
+    "a search page row vanished from its own read snapshot";
 inline constexpr std::uint32_t kDefaultPageSize = 100;
 inline constexpr std::uint32_t kMaxPageSize = 200;
 // Ids per statement of the loaders that complete a page.
@@ -209,11 +218,14 @@ SqlText totals_sql(const SearchPageQuery& query);
 
 // Reads a page of `page_size` (all rows without one) after `after`, filtering by `matcher`
 // in the program. Reads further chunks while names filter rows out.
-SearchPage fetch_page(Connection& connection, const SearchPageQuery& query, std::optional<std::size_t> page_size,
-                      const std::optional<std::vector<SqlArg>>& after, const NameWordMatcher* matcher);
+SearchPage fetch_page(Connection& connection, const SearchPageQuery& query,
+                      std::optional<std::size_t> page_size,
+                      const std::optional<std::vector<SqlArg>>& after,
+                      const NameWordMatcher* matcher);
 // A first page and the counts of the whole search in one statement. `expected_scope` is
 // the number of the caller's groups, absent for an unrestricted caller.
-std::pair<SearchPage, SearchTotals> page_with_totals(Connection& connection, const SearchPageQuery& query,
+std::pair<SearchPage, SearchTotals> page_with_totals(Connection& connection,
+                                                     const SearchPageQuery& query,
                                                      std::optional<std::size_t> expected_scope,
                                                      std::size_t page_size);
 SearchTotals count_totals(Connection& connection, const SearchPageQuery& query,
@@ -224,7 +236,8 @@ std::uint64_t max_rowids(Connection& connection, bool documents);
 // patients (documents), lowered to the stored totals of the request's bounding node when
 // they are servable, unless `no_lowering`.
 bool within_scan_budget(const SearchRepository& repository, Connection& connection,
-                        const records::SearchRequest& request, bool document_search, bool no_lowering);
+                        const records::SearchRequest& request, bool document_search,
+                        bool no_lowering);
 
 // The access-group restriction that the conditions carry: (scoped, group count).
 std::pair<bool, std::size_t> access_group_scope(const std::vector<std::string>& conditions);
@@ -247,7 +260,8 @@ std::pair<std::vector<records::TaxExpr>, std::optional<records::TaxExpr>> split_
 // Appends the ids of the tags under an even number of NOTs that `ids` does not hold yet.
 void positive_tag_ids(const records::TaxExpr& expression, std::vector<std::string>& ids);
 
-inline constexpr char kWordSearchDocumentsMessage[] = "The word-by-word name search applies to the patient search only.";
+inline constexpr char kWordSearchDocumentsMessage[] =
+    "The word-by-word name search applies to the patient search only.";
 
 // The cursor label of the patient search: "search-patients:<label>:<asc|desc>", with
 // ":unkeyed" appended while the order falls back to the unkeyed name expression (a cursor of

@@ -31,7 +31,8 @@ std::vector<SqlArg> sort_key_values(const ResultRow& row, std::span<const SortKe
 
 using RowWithSortKeys = std::pair<ResultRow, std::vector<SqlArg>>;
 // One pair per row, in row order; an empty value list when the page has no sort key.
-std::vector<RowWithSortKeys> pair_rows_with_sort_keys(std::vector<ResultRow> rows, std::span<const SortKeyKind> kinds);
+std::vector<RowWithSortKeys> pair_rows_with_sort_keys(std::vector<ResultRow> rows,
+                                                      std::span<const SortKeyKind> kinds);
 
 // What the patient search read beside its page, by patient id (an absent patient has none).
 using PatientTagsById = std::unordered_map<std::string, std::vector<records::Tag>>;
@@ -41,13 +42,13 @@ using PatientCustomValuesById = std::unordered_map<std::string, std::map<std::st
 // One result per row of a patient search page, in row order: the columns id, last_name,
 // first_name, date_of_birth, doc_count (integer), last_updated and phone (text or NULL),
 // and copies of what the three maps hold for the patient.
-std::vector<records::PatientSearchResult> assemble_patient_search_results(const std::vector<ResultRow>& rows,
-                                                                          const PatientTagsById& tags,
-                                                                          const PatientNodeIdsById& node_ids,
-                                                                          const PatientCustomValuesById& custom_values);
+std::vector<records::PatientSearchResult> assemble_patient_search_results(
+    const std::vector<ResultRow>& rows, const PatientTagsById& tags,
+    const PatientNodeIdsById& node_ids, const PatientCustomValuesById& custom_values);
 
 // Appends one group per id, holding just that id, in order.
-void copy_node_id_list(std::span<const std::string> node_ids, std::vector<std::vector<std::string>>& groups);
+void copy_node_id_list(std::span<const std::string> node_ids,
+                       std::vector<std::vector<std::string>>& groups);
 
 // Keeps, in order, the ids equal byte for byte to some known id (repeats stay or go
 // together); an empty known list empties the list.

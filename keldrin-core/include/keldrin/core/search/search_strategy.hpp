@@ -21,7 +21,6 @@ namespace keldrin::db {
 class Connection;
 class Pool;
 
-
 namespace search_strategy {
 
 enum class StoredCountsLabel : std::uint8_t {
@@ -51,14 +50,16 @@ struct StoredCounts {
 // The stored totals of `node_id` for this page query and caller; never throws (read
 // failures are reported and answered as NotServed, Unreadable).
 StoredCounts stored_counts(std::string_view node_id, Connection& connection,
-                           const search_page::SearchPageQuery& query, const records::SearchRequest& request,
+                           const search_page::SearchPageQuery& query,
+                           const records::SearchRequest& request,
                            const std::optional<std::vector<std::string>>& access_group_ids);
 
 // Whether the query is exactly the one-node tag search of `subtree` (optionally scoped and
 // name-narrowed).
 bool single_node_guard(const search_page::SearchPageQuery& query,
                        const std::optional<std::vector<std::string>>& access_group_ids,
-                       const records::SearchRequest& request, const std::vector<std::string>& subtree);
+                       const records::SearchRequest& request,
+                       const std::vector<std::string>& subtree);
 std::string node_in_clause(bool document_search, std::size_t count);
 
 // The document node that bounds the request's candidates (a lone tag, the first tag of an
@@ -72,10 +73,10 @@ struct StoredPageTotals {
   std::uint64_t patients = 0;
   StoredCountsLabel fallback = StoredCountsLabel::NotServable;
 };
-StoredPageTotals stored_patient_rows(const StoredCounts& counts,
-                                     const std::optional<std::vector<std::string>>& access_group_ids,
-                                     const records::SearchRequest& request,
-                                     const search_page::NameWordMatcher* matcher, Connection& connection);
+StoredPageTotals stored_patient_rows(
+    const StoredCounts& counts, const std::optional<std::vector<std::string>>& access_group_ids,
+    const records::SearchRequest& request, const search_page::NameWordMatcher* matcher,
+    Connection& connection);
 
 struct CountsContradiction {
   std::int64_t stored_documents = 0;
@@ -86,7 +87,8 @@ struct CountsContradiction {
 };
 
 // Warns once and starts the switch-off in the background; the caller does not wait.
-void report_contradiction(const std::shared_ptr<Pool>& pool, const CountsContradiction& contradiction);
+void report_contradiction(const std::shared_ptr<Pool>& pool,
+                          const CountsContradiction& contradiction);
 // At most one warning line every 600 seconds per process, with the suppressed count.
 void report_unreadable(const AppError& error);
 // The same at `now_seconds` (whole seconds since 1970; 0 or less counts as 1).
@@ -96,13 +98,18 @@ std::optional<std::int64_t> sqlite_code(const AppError& error);
 
 // ---- The read strategies of a tag search page ----
 
-enum class SearchStrategy : std::uint8_t { Collect = 0, PatientWalk = 1, DateWalk = 2, ScopeDriven = 3 };
+enum class SearchStrategy : std::uint8_t {
+  Collect = 0,
+  PatientWalk = 1,
+  DateWalk = 2,
+  ScopeDriven = 3
+};
 std::string_view strategy_text(SearchStrategy strategy);
 
 struct StrategyInputs {
   bool paged = true;
   std::uint32_t page_size = 0;
-  std::string sort;  // the sort label; "cf:…" for a custom field
+  std::string sort;                      // the sort label; "cf:…" for a custom field
   const StoredCounts* stored = nullptr;  // when the stored totals served the search
   std::uint64_t document_bound = 0;
   bool document_search = false;
@@ -128,14 +135,18 @@ struct Rewritten {
   std::vector<std::string> conditions;
   std::vector<SqlArg> binds;
 };
-std::optional<Rewritten> exists_rewrite(const search_page::SearchPageQuery& query,
-                                        const std::optional<std::vector<std::string>>& access_group_ids,
-                                        const records::SearchRequest& request, const std::vector<std::string>& subtree);
-search_page::SearchPageQuery scope_query(const search_page::SearchPageQuery& query, const std::string& node_id,
-                                         const std::vector<std::string>& access_group_ids, const Rewritten& rewritten);
+std::optional<Rewritten> exists_rewrite(
+    const search_page::SearchPageQuery& query,
+    const std::optional<std::vector<std::string>>& access_group_ids,
+    const records::SearchRequest& request, const std::vector<std::string>& subtree);
+search_page::SearchPageQuery scope_query(const search_page::SearchPageQuery& query,
+                                         const std::string& node_id,
+                                         const std::vector<std::string>& access_group_ids,
+                                         const Rewritten& rewritten);
 
 // Rows after (strict) or from (inclusive: the last key compared with >= / <=) the values.
-KeysetCondition chunk_condition(const std::vector<SortKey>& keys, const std::vector<SqlArg>& values, bool inclusive);
+KeysetCondition chunk_condition(const std::vector<SortKey>& keys, const std::vector<SqlArg>& values,
+                                bool inclusive);
 
 struct ChooseAnswer {
   search_page::SearchPage page;
@@ -145,7 +156,8 @@ struct ChooseAnswer {
 // Reads the page with the planned strategy on `connection`.
 ChooseAnswer choose(const Plan& planned, const SearchRepository& repository, Connection& connection,
                     const StoredCounts& stored, const search_page::SearchPageQuery& query,
-                    const std::optional<std::vector<SqlArg>>& cursor, const search_page::NameWordMatcher* matcher,
+                    const std::optional<std::vector<SqlArg>>& cursor,
+                    const search_page::NameWordMatcher* matcher,
                     const records::SearchRequest& request, std::size_t page_size);
 
 void log_answer(bool budget_switch, SearchStrategy strategy, StoredCountsLabel label);

@@ -28,7 +28,7 @@ class ModelChunkSink final : public storage::ByteSink {
 
 // Copies the stored model's plaintext into `writer` and sends the last chunk. Answers the
 // bytes copied. Errors: the copy's ("write decrypted stream: model read cancelled", …).
-std::uint64_t stream_stored_model(const std::filesystem::path& path, const storage::FileKeySet* keys,
-                                  ModelChunkWriter& writer);
+std::uint64_t stream_stored_model(const std::filesystem::path& path,
+                                  const storage::FileKeySet* keys, ModelChunkWriter& writer);
 
 }  // namespace keldrin::service

@@ -21,8 +21,10 @@ inline constexpr std::uint64_t kDefaultModelViewerLimit = 268'435'456;
 
 inline constexpr char kModelNeedsStreamingEnvelope[] =
     "the model source needs a streaming envelope; re-import its original file";
-inline constexpr char kModelSourceSizeChanged[] = "the model source size changed; reload the document";
-inline constexpr char kModelEndedAtUnexpectedSize[] = "the model source ended at an unexpected size";
+inline constexpr char kModelSourceSizeChanged[] =
+    "the model source size changed; reload the document";
+inline constexpr char kModelEndedAtUnexpectedSize[] =
+    "the model source ended at an unexpected size";
 inline constexpr char kModelReadWasCancelled[] = "the model read was cancelled";
 
 // The viewer's size limit in bytes from its setting in MiB.

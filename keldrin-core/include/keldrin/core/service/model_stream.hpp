@@ -70,8 +70,10 @@ class ModelChunkSender {
   bool send(ModelChunk chunk);
 
  private:
-  friend std::pair<ModelChunkSender, ModelChunkReceiver> make_model_chunk_channel(std::size_t capacity);
-  explicit ModelChunkSender(std::shared_ptr<ModelChunkChannel> channel) : channel_(std::move(channel)) {}
+  friend std::pair<ModelChunkSender, ModelChunkReceiver> make_model_chunk_channel(
+      std::size_t capacity);
+  explicit ModelChunkSender(std::shared_ptr<ModelChunkChannel> channel)
+      : channel_(std::move(channel)) {}
   std::shared_ptr<ModelChunkChannel> channel_;
 };
 
@@ -91,8 +93,10 @@ class ModelChunkReceiver {
   void close();
 
  private:
-  friend std::pair<ModelChunkSender, ModelChunkReceiver> make_model_chunk_channel(std::size_t capacity);
-  explicit ModelChunkReceiver(std::shared_ptr<ModelChunkChannel> channel) : channel_(std::move(channel)) {}
+  friend std::pair<ModelChunkSender, ModelChunkReceiver> make_model_chunk_channel(
+      std::size_t capacity);
+  explicit ModelChunkReceiver(std::shared_ptr<ModelChunkChannel> channel)
+      : channel_(std::move(channel)) {}
   std::shared_ptr<ModelChunkChannel> channel_;
 };
 

@@ -17,7 +17,8 @@ inline constexpr char kLastNameRequired[] = "Last name is required";
 inline constexpr char kFirstNameRequired[] = "First name is required";
 inline constexpr char kLastNameEmpty[] = "Last name cannot be empty";
 inline constexpr char kFirstNameEmpty[] = "First name cannot be empty";
-inline constexpr char kDateOfBirthInvalid[] = "Date of birth must be a valid date in YYYY-MM-DD format";
+inline constexpr char kDateOfBirthInvalid[] =
+    "Date of birth must be a valid date in YYYY-MM-DD format";
 inline constexpr char kInvalidPatientIdPrefix[] = "Invalid patient ID: ";
 
 // True when `text`, exactly as given, is a calendar date written year-month-day: a year of

@@ -55,25 +55,28 @@ using AtRestProgress = std::function<void(std::uint64_t)>;
 // pass with the start-up options, then the marker when the pass was complete without failure
 // and `secure/files-at-rest.gen` did not change meanwhile. Throws the marker's read error and
 // the pass's errors (IoError).
-AtRestReport run_files_at_rest_check(const std::filesystem::path& data_folder, const FileKeySet& keys,
-                                     const AtRestProgress& progress = {});
+AtRestReport run_files_at_rest_check(const std::filesystem::path& data_folder,
+                                     const FileKeySet& keys, const AtRestProgress& progress = {});
 
 // One pass. Returns an empty report when there is nothing to walk or another process holds
 // the migration lock. Throws IoError when a root, folder or entry cannot be listed; per-file
 // failures go to the report and the pass goes on.
 AtRestReport migrate_files_at_rest(const std::filesystem::path& data_folder, const FileKeySet& keys,
-                                   const AtRestProgress& progress, const AtRestMigrationOptions& options);
+                                   const AtRestProgress& progress,
+                                   const AtRestMigrationOptions& options);
 
 // The folders a pass walks, in order. Backup folders whose names start with "__kdbk" (work
 // folders of restores and verifications) and links are passed over. Throws IoError.
-std::vector<std::filesystem::path> collect_encrypted_roots(const std::filesystem::path& data_folder);
+std::vector<std::filesystem::path> collect_encrypted_roots(
+    const std::filesystem::path& data_folder);
 
 // `secure/files-at-rest.gen` as an unsigned number; 0 for anything missing or unreadable.
 std::uint64_t read_at_rest_generation(const std::filesystem::path& data_folder);
 // Writes "2" to the marker by a rename of a temporary file; reports nothing.
 void write_at_rest_marker(const std::filesystem::path& data_folder);
 // True when `fresh` names a root that is not among `walked`.
-bool has_new_root(const std::vector<std::filesystem::path>& fresh, const std::vector<std::filesystem::path>& walked);
+bool has_new_root(const std::vector<std::filesystem::path>& fresh,
+                  const std::vector<std::filesystem::path>& walked);
 
 enum class StoredFileAction { Leave, Convert, Record };
 struct StoredFileOutcome {
@@ -85,7 +88,7 @@ struct StoredFileOutcome {
 // Never throws for the file's own faults: they become one failure line. Safe on several
 // threads at once for different files with different reports.
 StoredFileOutcome migrate_stored_file(const std::filesystem::path& path, StoredFileAction action,
-                                      std::string_view detection_error, const FileKeySet& keys, AtRestReport& report,
-                                      std::uint64_t threshold, bool stream);
+                                      std::string_view detection_error, const FileKeySet& keys,
+                                      AtRestReport& report, std::uint64_t threshold, bool stream);
 
 }  // namespace keldrin::storage

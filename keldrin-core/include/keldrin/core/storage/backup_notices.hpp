@@ -12,10 +12,12 @@
 namespace keldrin::storage {
 
 inline constexpr std::string_view kGeneralRestoreNotice =
-    "A previous backup restore needs attention. Review the restore status and retry from the original backup if "
+    "A previous backup restore needs attention. Review the restore status and retry from the "
+    "original backup if "
     "needed.";
 inline constexpr std::string_view kGeneralRotationNotice =
-    "A previous key rotation needs attention. Preserve the current Keldrin data and Recovery Kit, then review the "
+    "A previous key rotation needs attention. Preserve the current Keldrin data and Recovery Kit, "
+    "then review the "
     "key-rotation status before trying again.";
 
 // The text itself when it is one of the fixed restore-failure notices, else the general one.
@@ -27,7 +29,8 @@ std::optional<std::string> take_restore_failed_marker(const std::filesystem::pat
 
 enum class RestoreSecondaryNotice { None, Unchecked };
 // "restore_secondary_notice": "none" or "unchecked" (after trimming), read once.
-std::optional<RestoreSecondaryNotice> read_restore_secondary_notice(const std::filesystem::path& data_folder);
+std::optional<RestoreSecondaryNotice> read_restore_secondary_notice(
+    const std::filesystem::path& data_folder);
 
 // The third notice file of a key rotation, in the user's temporary folder:
 // "keldrin-rotation-failed-<16 hex of SHA-256 of the folder text>.txt"; the same for the

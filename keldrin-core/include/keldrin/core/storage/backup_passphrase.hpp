@@ -13,18 +13,21 @@
 namespace keldrin::storage {
 
 // Fixed for good: every passphrase file ever written opens only under it.
-inline constexpr std::string_view kBackupPassphraseLabel = "keldrin.scheduled-backup-passphrase.format1";
+inline constexpr std::string_view kBackupPassphraseLabel =
+    "keldrin.scheduled-backup-passphrase.format1";
 
 std::filesystem::path backup_passphrase_path(const std::filesystem::path& data_folder);
 
 // The passphrase, or nullopt for a missing, unreadable, foreign (another user's or another
 // label's) or damaged file and for a value that is not UTF-8. Never throws.
-std::optional<std::string> read_scheduled_backup_passphrase(const std::filesystem::path& data_folder) noexcept;
+std::optional<std::string> read_scheduled_backup_passphrase(
+    const std::filesystem::path& data_folder) noexcept;
 bool has_scheduled_backup_passphrase(const std::filesystem::path& data_folder) noexcept;
 
 // Seals and stores the passphrase, creating `secure` when needed. Errors: the sealing's
 // CryptoError (an empty passphrase included); IoError "create secure dir: <error>";
 // IoError "write backup passphrase: <error>". A failed write leaves the previous file.
-void write_scheduled_backup_passphrase(const std::filesystem::path& data_folder, std::string_view passphrase);
+void write_scheduled_backup_passphrase(const std::filesystem::path& data_folder,
+                                       std::string_view passphrase);
 
 }  // namespace keldrin::storage

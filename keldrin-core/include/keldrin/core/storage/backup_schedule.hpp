@@ -57,8 +57,8 @@ std::optional<std::string> read_sealed_base_file(const std::filesystem::path& fo
 bool is_differential_mode(const std::optional<std::string>& mode);
 
 // prefix-YYYYMMDD-HHMMSS.kdbk, then -1, -2, … while taken.
-std::filesystem::path new_series_file_path(const std::filesystem::path& folder, std::string_view prefix,
-                                           const util::Clock& now = {});
+std::filesystem::path new_series_file_path(const std::filesystem::path& folder,
+                                           std::string_view prefix, const util::Clock& now = {});
 
 struct BackupPoint {
   std::string file_name;
@@ -73,7 +73,8 @@ std::string backup_point_json(const BackupPoint& point);
 
 // Keeps the newest `keep` series files, their differentials' bases, the protected name, and
 // every complete backup when a kept differential cannot be read. Answers the files deleted.
-std::uint64_t prune_series(const std::filesystem::path& folder, std::uint32_t keep, std::string_view passphrase,
+std::uint64_t prune_series(const std::filesystem::path& folder, std::uint32_t keep,
+                           std::string_view passphrase,
                            const std::optional<std::string>& protected_name);
 
 // ---- free space and recovery kit
@@ -82,8 +83,9 @@ using FreeSpaceProbe = std::function<std::optional<std::uint64_t>(const std::fil
 std::uint64_t estimate_selected_files_size(const std::map<std::string, FileStamp>& inventory,
                                            const std::set<std::string>& selection);
 // True to proceed; false after logging the refusal warning.
-bool check_free_space(const std::filesystem::path& data_folder, const std::filesystem::path& destination,
-                      std::uint64_t extra, const FreeSpaceProbe& free_space = {});
+bool check_free_space(const std::filesystem::path& data_folder,
+                      const std::filesystem::path& destination, std::uint64_t extra,
+                      const FreeSpaceProbe& free_space = {});
 // True when the destination now holds the data folder's recovery kit.
 bool copy_recovery_kit_beside_backups(const std::filesystem::path& data_folder,
                                       const std::filesystem::path& destination);
@@ -140,7 +142,8 @@ struct BackupSeriesRequest {
   std::function<void(const std::filesystem::path&)> before_verify;
 };
 
-std::variant<BackupSeriesOutcome, BackupSeriesFailure> run_backup_series(const BackupSeriesRequest& request);
+std::variant<BackupSeriesOutcome, BackupSeriesFailure> run_backup_series(
+    const BackupSeriesRequest& request);
 // The commands' entry: a failure becomes its AppError.
 BackupSeriesOutcome run_backup_series_now(const BackupSeriesRequest& request);
 

@@ -28,12 +28,14 @@ using NameSet = std::set<std::string>;
 // named with ".enc-tmp-" (still being written by the store) are skipped, and a patient's
 // "previews" folder is not walked. IoError "read backup source directory …: …",
 // "portable backup I/O: …", "strip prefix: …".
-void collect_backup_sources(const std::filesystem::path& folder, const std::filesystem::path& data_folder,
+void collect_backup_sources(const std::filesystem::path& folder,
+                            const std::filesystem::path& data_folder,
                             std::vector<BackupSource>& out, bool missing_is_error);
 // "patients", "library", "templates" of the data folder, each skipped when absent.
-void collect_clinic_sources(const std::filesystem::path& data_folder, std::vector<BackupSource>& out,
-                            bool missing_is_error);
-void collect_clinic_sources_plain(const std::filesystem::path& data_folder, std::vector<BackupSource>& out);
+void collect_clinic_sources(const std::filesystem::path& data_folder,
+                            std::vector<BackupSource>& out, bool missing_is_error);
+void collect_clinic_sources_plain(const std::filesystem::path& data_folder,
+                                  std::vector<BackupSource>& out);
 
 // Stamps of every source file; files gone since the walk are left out. IoError "inspect
 // backup source …: …".
@@ -42,11 +44,13 @@ BaselineStamps scan_backup_source_stamps(const std::filesystem::path& data_folde
 bool is_pruned_patient_entry(std::string_view name, const NameSet& pruned_patients);
 bool keep_entry_for_backup(const std::string& name, const std::optional<NameSet>& change_set,
                            const std::optional<NameSet>& base_set);
-void drop_pruned_patients(const NameSet& pruned_now, NameSet& carried, const std::optional<NameSet>& base_set,
-                          NameSet& vanished, NameSet& pruned_patients);
+void drop_pruned_patients(const NameSet& pruned_now, NameSet& carried,
+                          const std::optional<NameSet>& base_set, NameSet& vanished,
+                          NameSet& pruned_patients);
 
 // Renames the finished temporary file over `final_path`: 11 attempts, 20 ms apart. IoError
 // "commit backup file …: …".
-void commit_backup_file(const std::filesystem::path& temporary, const std::filesystem::path& final_path);
+void commit_backup_file(const std::filesystem::path& temporary,
+                        const std::filesystem::path& final_path);
 
 }  // namespace keldrin::storage

@@ -26,7 +26,8 @@ class StoredPlaintextSource {
   // Bytes of plaintext the file at `path` holds.
   virtual std::uint64_t plaintext_size(const std::filesystem::path& path) const = 0;
   // Hands the plaintext to `sink` piece by piece, never more than one piece in memory.
-  virtual void read_plaintext(const std::filesystem::path& path, const PlaintextSink& sink) const = 0;
+  virtual void read_plaintext(const std::filesystem::path& path,
+                              const PlaintextSink& sink) const = 0;
 };
 
 // The file's own bytes. Size: its length ("inspect file: …"). Reading: IoError "read
@@ -47,13 +48,16 @@ class KeyedStoreSource final : public StoredPlaintextSource {
   const FileKeySet& keys_;
 };
 
-inline constexpr std::string_view kFileChangedSizeText = "a file changed size while the backup was being written";
+inline constexpr std::string_view kFileChangedSizeText =
+    "a file changed size while the backup was being written";
 
 // Appends the streamed form of one entry (its name blob is the caller's) and answers the
 // bytes appended: 8 + the meta blob + every piece blob. IoError kFileChangedSizeText when
 // the plaintext delivered differs from `declared_size`.
 std::uint64_t write_streamed_backup_entry(BackupHashingWriter& writer, const BackupKey& key,
-                                          std::uint64_t entry_index, const StoredPlaintextSource& source,
-                                          const std::filesystem::path& path, std::uint64_t declared_size);
+                                          std::uint64_t entry_index,
+                                          const StoredPlaintextSource& source,
+                                          const std::filesystem::path& path,
+                                          std::uint64_t declared_size);
 
 }  // namespace keldrin::storage

@@ -20,9 +20,10 @@ std::filesystem::path export_temp_path(const std::filesystem::path& destination)
 // exported"); IoError "write export file: …", "publish export file: …" (an existing
 // destination included); the copy's own errors. No file is left behind on failure.
 // `file_system` overrides the destination volume's file-system name (tests of FAT limits).
-void export_stored_document_file(const std::filesystem::path& source, const FileKeySet* keys,
-                                 const std::filesystem::path& destination, std::uint64_t expected_size,
-                                 const std::optional<std::optional<std::string>>& file_system = std::nullopt);
+void export_stored_document_file(
+    const std::filesystem::path& source, const FileKeySet* keys,
+    const std::filesystem::path& destination, std::uint64_t expected_size,
+    const std::optional<std::optional<std::string>>& file_system = std::nullopt);
 
 // Deletes a failed export's temporary file; a failure other than "missing" is logged.
 void remove_failed_export_temp(const std::filesystem::path& path);

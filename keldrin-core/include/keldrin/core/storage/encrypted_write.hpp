@@ -21,7 +21,7 @@ namespace keldrin::storage {
 //  - IoError "commit file <redacted>: <last error>" after 11 rename attempts.
 // `bytes` is copied (encoded) before the call returns. After success the stale temporary
 // files of the destination's folder are swept in the background; the result does not wait.
-std::future<void> write_encrypted_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
-                                       const FileKeySet* keys);
+std::future<void> write_encrypted_file(const std::filesystem::path& path,
+                                       std::span<const std::uint8_t> bytes, const FileKeySet* keys);
 
 }  // namespace keldrin::storage

@@ -49,10 +49,11 @@ class EnvelopeReaderBase {
   std::uint64_t decryptions() const noexcept { return decryptions_; }
 
  protected:
-  EnvelopeReaderBase(const std::filesystem::path& path, const FileKeySet& keys, std::string context);
+  EnvelopeReaderBase(const std::filesystem::path& path, const FileKeySet& keys,
+                     std::string context);
   // Reads n bytes at offset into the buffer (CryptoError on a short file), decrypts them.
-  std::span<std::uint8_t> read_and_open(std::uint64_t offset, std::size_t n, std::uint64_t index, bool final,
-                                        std::uint64_t total, bool fallback_allowed);
+  std::span<std::uint8_t> read_and_open(std::uint64_t offset, std::size_t n, std::uint64_t index,
+                                        bool final, std::uint64_t total, bool fallback_allowed);
 
   int fd_ = -1;
   std::string context_;
@@ -68,7 +69,8 @@ class SequentialEnvelopeReader : public EnvelopeReaderBase {
  public:
   // Throws IoError "read file <redacted>: …" when the file cannot be opened or read,
   // CryptoError kDecryptionFailed for a header no version 3 file has.
-  SequentialEnvelopeReader(const std::filesystem::path& path, const FileKeySet& keys, std::string context);
+  SequentialEnvelopeReader(const std::filesystem::path& path, const FileKeySet& keys,
+                           std::string context);
   // The next chunk's plaintext (valid until the next call), or nullopt once finished.
   // A failure leaves the reader unusable.
   std::optional<std::span<const std::uint8_t>> next();
@@ -84,7 +86,8 @@ class SequentialEnvelopeReader : public EnvelopeReaderBase {
 // open_envelope_reader / read_envelope_chunk.
 class RandomAccessEnvelopeReader : public EnvelopeReaderBase {
  public:
-  RandomAccessEnvelopeReader(const std::filesystem::path& path, const FileKeySet& keys, std::string context);
+  RandomAccessEnvelopeReader(const std::filesystem::path& path, const FileKeySet& keys,
+                             std::string context);
   std::uint64_t chunk_count() const noexcept { return chunk_count_; }
   // Taken from the file length; trusted only after verify_final_chunk().
   std::uint64_t plaintext_length() const noexcept { return plaintext_length_; }
@@ -110,19 +113,22 @@ bool is_chunked_envelope_file(const std::filesystem::path& path) noexcept;
 
 // The whole plaintext (decode_stored_bytes over the file's bytes). Throws IoError
 // "read file <redacted>: …" or the decoder's CryptoError.
-std::vector<std::uint8_t> read_stored_file(const std::filesystem::path& path, const FileKeySet* keys);
+std::vector<std::uint8_t> read_stored_file(const std::filesystem::path& path,
+                                           const FileKeySet* keys);
 
 // Appends the plaintext bytes first..last (inclusive) to `out` and answers the file's
 // plaintext length. A version 3 file decrypts its final chunk first (authenticating the
 // length) and then only the chunks the range touches. ValidationError "the requested range
 // is not satisfiable" when first > last or last >= length. `chunks_decrypted`, when given,
 // receives the number of chunk decryptions it took.
-std::uint64_t read_stored_range(const std::filesystem::path& path, const FileKeySet* keys, std::uint64_t first,
-                                std::uint64_t last, std::vector<std::uint8_t>& out,
+std::uint64_t read_stored_range(const std::filesystem::path& path, const FileKeySet* keys,
+                                std::uint64_t first, std::uint64_t last,
+                                std::vector<std::uint8_t>& out,
                                 std::uint64_t* chunks_decrypted = nullptr);
 
 // Writes a version 3 file's whole plaintext to `sink`; answers the byte count. A sink
 // failure is IoError "write decrypted stream: …".
-std::uint64_t decrypt_stored_file_to(const std::filesystem::path& path, const FileKeySet& keys, ByteSink& sink);
+std::uint64_t decrypt_stored_file_to(const std::filesystem::path& path, const FileKeySet& keys,
+                                     ByteSink& sink);
 
 }  // namespace keldrin::storage

@@ -27,18 +27,20 @@ namespace keldrin::storage {
 // the counter-wrap refusal. On failure no temporary file is left and the destination is as it
 // was.
 void encrypt_and_commit_file(const std::filesystem::path& destination, ByteSource& source,
-                             std::uint64_t expected_length, const FileKeySet& keys, std::uint32_t chunk_size);
+                             std::uint64_t expected_length, const FileKeySet& keys,
+                             std::uint32_t chunk_size);
 
 // The first half of encrypt_and_commit_file: the sealed, flushed temporary sibling of
 // `destination` (created exclusively), for a caller that checks something before it commits
 // (commit_temp_file) or removes it. Same errors; on failure no temporary file is left.
-std::filesystem::path encrypt_to_temp_sibling(const std::filesystem::path& destination, ByteSource& source,
-                                              std::uint64_t expected_length, const FileKeySet& keys,
-                                              std::uint32_t chunk_size);
+std::filesystem::path encrypt_to_temp_sibling(const std::filesystem::path& destination,
+                                              ByteSource& source, std::uint64_t expected_length,
+                                              const FileKeySet& keys, std::uint32_t chunk_size);
 
 // The same over a buffer; `position` advances as bytes are taken.
-void encrypt_and_commit_bytes(const std::filesystem::path& destination, std::span<const std::uint8_t> bytes,
-                              std::size_t& position, const FileKeySet& keys, std::uint32_t chunk_size);
+void encrypt_and_commit_bytes(const std::filesystem::path& destination,
+                              std::span<const std::uint8_t> bytes, std::size_t& position,
+                              const FileKeySet& keys, std::uint32_t chunk_size);
 
 // The refusals shared with the verified blob import.
 AppError source_changed_error();

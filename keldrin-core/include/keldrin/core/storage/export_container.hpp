@@ -59,8 +59,8 @@ struct BlobDigest {
   std::uint64_t length = 0;
 };
 // Streams one stored file's plaintext into the section as a blob of `length` bytes.
-BlobDigest write_export_blob(BlobSectionWriter& section, std::uint64_t length, const ExportBlobSource& source,
-                             const FileKeySet* keys);
+BlobDigest write_export_blob(BlobSectionWriter& section, std::uint64_t length,
+                             const ExportBlobSource& source, const FileKeySet* keys);
 
 struct FinishedSection {
   std::unique_ptr<ByteSink> writer;

@@ -37,6 +37,7 @@ std::string unique_export_folder_name(const std::string& name, UsedNames& used);
 // The destination of a single exported document must be a plain name keeping the stored
 // document's extension. ValidationError "Export name must keep the document extension and
 // contain no path separators".
-void check_export_destination_name(std::string_view stored_file_name, const std::filesystem::path& destination);
+void check_export_destination_name(std::string_view stored_file_name,
+                                   const std::filesystem::path& destination);
 
 }  // namespace keldrin::storage

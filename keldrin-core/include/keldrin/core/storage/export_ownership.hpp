@@ -22,10 +22,12 @@ using ExportFingerprint = std::map<std::string, std::string>;
 std::filesystem::path export_ownership_record_path(const std::filesystem::path& data_folder,
                                                    const std::filesystem::path& export_folder);
 void write_export_ownership_record(const std::filesystem::path& data_folder,
-                                   const std::filesystem::path& export_folder, const ExportFingerprint& fingerprint);
+                                   const std::filesystem::path& export_folder,
+                                   const ExportFingerprint& fingerprint);
 // The fingerprint of exactly `files` (every file the export created). ValidationError
 // "Export contains an unsafe path" for a file outside the folder.
-void record_export_ownership(const std::filesystem::path& data_folder, const std::filesystem::path& export_folder,
+void record_export_ownership(const std::filesystem::path& data_folder,
+                             const std::filesystem::path& export_folder,
                              const std::vector<std::filesystem::path>& files);
 // export.json, patients.csv, documents.csv and the "Patients" tree as they are now.
 ExportFingerprint fingerprint_export_folder(const std::filesystem::path& export_folder);
@@ -36,7 +38,8 @@ ExportFingerprint verify_export_ownership(const std::filesystem::path& data_fold
 // The files the legacy manifest accounts for (existing or not), documents first, then
 // patients.csv, documents.csv and export.json. ValidationError "Legacy export contains an
 // invalid manifest or unsafe path".
-std::vector<std::filesystem::path> list_legacy_export_files(const std::filesystem::path& export_folder);
+std::vector<std::filesystem::path> list_legacy_export_files(
+    const std::filesystem::path& export_folder);
 
 // Overwrites once with random bytes (64 KiB at a time), syncs and deletes a file; a link is
 // only deleted. IoError on failure.

@@ -45,7 +45,8 @@ inline constexpr std::size_t kEnvelopePrefixSize = 6;
 inline constexpr std::size_t kOneShotNonceSize = 12;
 inline constexpr std::size_t kEnvelopeTagSize = 16;
 // Magic, version, nonce and tag: what the one-shot envelope adds to the plaintext.
-inline constexpr std::size_t kOneShotEnvelopeOverhead = 4 + 2 + kOneShotNonceSize + kEnvelopeTagSize;
+inline constexpr std::size_t kOneShotEnvelopeOverhead =
+    4 + 2 + kOneShotNonceSize + kEnvelopeTagSize;
 
 inline constexpr std::size_t kChunkedHeaderSize = 17;
 inline constexpr std::size_t kChunkNoncePrefixSize = 7;
@@ -63,12 +64,13 @@ inline constexpr std::uint64_t kPlaintextPassthroughLimit = 268'435'456;
 inline constexpr std::uint64_t kMaxChunkCount = std::uint64_t{1} << 32;
 
 // Every fault of an envelope, a wrong or missing key included: readers never tell them apart.
-inline constexpr std::string_view kDecryptionFailed = "Decryption failed -- wrong key or corrupted data";
+inline constexpr std::string_view kDecryptionFailed =
+    "Decryption failed -- wrong key or corrupted data";
 
 // The vault's file keys, lent read-only to every stored-file operation by whoever opened the
 // vault. An operation given none works in plaintext.
 struct FileKeySet {
-  db::Key32 current;                 // every envelope is written with it; reads try it first
+  db::Key32 current;                  // every envelope is written with it; reads try it first
   std::optional<db::Key32> previous;  // an earlier key whose files may remain after a key change
   bool envelope_required = false;     // the at-rest migration is complete: every file is sealed
 };
@@ -81,23 +83,26 @@ struct FileKeySet {
 std::string clinic_relative_path(const std::filesystem::path& path);
 
 // The associated data of one version 3 chunk; `total` is ignored for an inner chunk.
-std::vector<std::uint8_t> build_chunk_header(std::uint32_t chunk_size, bool final, std::uint64_t total,
-                                             std::string_view context);
+std::vector<std::uint8_t> build_chunk_header(std::uint32_t chunk_size, bool final,
+                                             std::uint64_t total, std::string_view context);
 
 // 0 (no envelope), 1, 2 or 3 by the first six bytes; fewer than six bytes give 0.
 std::uint16_t detect_envelope_version_in(std::span<const std::uint8_t> bytes) noexcept;
 
 // Seals `bytes` into the version 2 envelope under `file_key`, bound to `context`. Throws
 // AppError::crypto("Encryption failed") when the cipher refuses.
-std::vector<std::uint8_t> seal_whole_file(const db::Key32& file_key, std::span<const std::uint8_t> bytes,
+std::vector<std::uint8_t> seal_whole_file(const db::Key32& file_key,
+                                          std::span<const std::uint8_t> bytes,
                                           std::string_view context);
 // The same under the key set's current key.
-std::vector<std::uint8_t> seal_one_shot_envelope(const FileKeySet& keys, std::span<const std::uint8_t> plaintext,
+std::vector<std::uint8_t> seal_one_shot_envelope(const FileKeySet& keys,
+                                                 std::span<const std::uint8_t> plaintext,
                                                  std::string_view context);
 
 // The bytes to store at `destination`: a version 2 envelope with a key set, a copy of the
 // plaintext without one.
-std::vector<std::uint8_t> encode_for_storage(std::span<const std::uint8_t> plaintext, const FileKeySet* keys,
+std::vector<std::uint8_t> encode_for_storage(std::span<const std::uint8_t> plaintext,
+                                             const FileKeySet* keys,
                                              const std::filesystem::path& destination);
 
 // The plaintext of a whole stored file read into memory (`path` gives the context).
@@ -106,7 +111,8 @@ std::vector<std::uint8_t> encode_for_storage(std::span<const std::uint8_t> plain
 // With one: versions 1 and 2 opened under the current key, then the previous one; version 3
 // refused (it is read with the chunk readers); no envelope refused under envelope_required or
 // above kPlaintextPassthroughLimit, else passed through. All refusals are CryptoError.
-std::vector<std::uint8_t> decode_stored_bytes(std::vector<std::uint8_t> bytes, const FileKeySet* keys,
+std::vector<std::uint8_t> decode_stored_bytes(std::vector<std::uint8_t> bytes,
+                                              const FileKeySet* keys,
                                               const std::filesystem::path& path);
 
 }  // namespace keldrin::storage

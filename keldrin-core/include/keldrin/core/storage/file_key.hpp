@@ -17,7 +17,8 @@ std::filesystem::path file_key_path(const std::filesystem::path& data_folder);
 
 // Creates `secure` (with its parents) and writes the sealed blob as file-key.bin, whole or
 // not at all. IoError "create secure dir: <system error>" or "write file key: <system error>".
-void write_file_key(const std::filesystem::path& data_folder, std::span<const std::uint8_t> sealed_blob);
+void write_file_key(const std::filesystem::path& data_folder,
+                    std::span<const std::uint8_t> sealed_blob);
 
 // Exactly 64 hexadecimal characters (either case), first byte first. ValidationError
 // "rotation key length" or "rotation key hex".

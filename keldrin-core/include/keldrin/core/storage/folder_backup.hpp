@@ -61,7 +61,7 @@ SnapshotInventory snapshot_database(db::Pool& pool, const std::filesystem::path&
 
 // Test seams and the clock of a folder backup.
 struct FolderBackupHooks {
-  util::Clock now;                      // UTC time of the final name; the system clock when empty
+  util::Clock now;                       // UTC time of the final name; the system clock when empty
   std::function<void()> after_snapshot;  // runs between the snapshot and the file copies
 };
 
@@ -72,21 +72,25 @@ struct StageOutcome {
 };
 // Fills an empty staging folder (snapshot mode with a pool, file-copy mode without) and writes
 // the completion marker last. Throws the refusals of a backup that would leave data out.
-StageOutcome stage_folder_backup(const std::filesystem::path& data_folder, const std::filesystem::path& staging,
-                                 const std::shared_ptr<db::Pool>& pool, const FolderBackupHooks& hooks = {});
+StageOutcome stage_folder_backup(const std::filesystem::path& data_folder,
+                                 const std::filesystem::path& staging,
+                                 const std::shared_ptr<db::Pool>& pool,
+                                 const FolderBackupHooks& hooks = {});
 
 struct StagingVerdict {
   enum class Kind { Remove, Absent, Keep };
   Kind kind = Kind::Absent;
-  std::string reason;  // Keep: "not-a-staging-name", "undetermined", "link", "not-a-directory", "complete"
+  std::string
+      reason;  // Keep: "not-a-staging-name", "undetermined", "link", "not-a-directory", "complete"
 };
 StagingVerdict classify_staging_folder(const std::filesystem::path& backups, std::string_view name);
-void remove_cancelled_staging(const std::filesystem::path& backups, const std::string& name, int attempts,
-                              std::chrono::milliseconds pause);
+void remove_cancelled_staging(const std::filesystem::path& backups, const std::string& name,
+                              int attempts, std::chrono::milliseconds pause);
 // Removes "__kd_backup_tmp_*" entries whose newest write (theirs or anything below) is at least
 // `min_age` old; links are removed as links. Failures ignored.
-void sweep_aged_staging(const std::filesystem::path& backups, std::chrono::seconds min_age,
-                        std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+void sweep_aged_staging(
+    const std::filesystem::path& backups, std::chrono::seconds min_age,
+    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 // Owns a run's staging folder: on release (every way out of the run) it removes the folder on
 // a thread of its own unless it must stay (complete, a link, undeterminable).
@@ -105,7 +109,8 @@ class StagingGuard {
 // Creates, fills and publishes one folder backup of `data_folder` ("backup_full_YYYYMMDD_HHMMSS",
 // then "_2" … "_10"). `pool` absent: file-copy mode.
 records::BackupResult create_folder_backup(const std::filesystem::path& data_folder,
-                                           const std::shared_ptr<db::Pool>& pool, const FolderBackupHooks& hooks = {});
+                                           const std::shared_ptr<db::Pool>& pool,
+                                           const FolderBackupHooks& hooks = {});
 
 // The published folder backups, newest first.
 std::vector<records::BackupInfo> list_folder_backups(const std::filesystem::path& data_folder);
@@ -113,6 +118,7 @@ std::vector<records::BackupInfo> list_folder_backups(const std::filesystem::path
 // The receipts that travel with the database (`secure/*.receipt`): copies every one from
 // `from_secure` into `to_secure` (created when there is one). Answers how many were copied.
 // Throws IoError. Links are never followed.
-std::size_t copy_receipts(const std::filesystem::path& from_secure, const std::filesystem::path& to_secure);
+std::size_t copy_receipts(const std::filesystem::path& from_secure,
+                          const std::filesystem::path& to_secure);
 
 }  // namespace keldrin::storage

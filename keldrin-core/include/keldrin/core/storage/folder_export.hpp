@@ -24,7 +24,7 @@ class Pool;
 namespace keldrin::storage {
 
 struct BulkExportRequest {
-  std::shared_ptr<db::Pool> pool;     // the clinic database (or a restored copy)
+  std::shared_ptr<db::Pool> pool;       // the clinic database (or a restored copy)
   std::filesystem::path source_folder;  // whose "patients" tree holds the stored documents
   std::filesystem::path record_folder;  // the data folder that keeps the ownership record
   const FileKeySet* file_keys = nullptr;
@@ -54,11 +54,13 @@ BulkExportResult write_bulk_export(const BulkExportRequest& request);
 std::string format_csv_row(const std::vector<std::string>& fields);
 
 // Creates `path` new (never over a file) and records it as soon as it exists.
-void write_recorded_file(const std::filesystem::path& path, std::string_view bytes, ExportCreatedPaths& created);
+void write_recorded_file(const std::filesystem::path& path, std::string_view bytes,
+                         ExportCreatedPaths& created);
 // Writes a new file named from `name` in `folder`, taking the next number while names are
 // taken; answers the path written.
-std::filesystem::path write_export_file(const std::filesystem::path& folder, const std::string& name,
-                                        std::string_view bytes, UsedNames& used);
+std::filesystem::path write_export_file(const std::filesystem::path& folder,
+                                        const std::string& name, std::string_view bytes,
+                                        UsedNames& used);
 
 // Shreds the recorded files and removes the recorded folders (last first) when empty.
 void roll_back_export(const ExportCreatedPaths& created);

@@ -57,7 +57,8 @@ using InboxFileMap = std::unordered_map<InboxFileKey, InboxTrackedFile, InboxFil
 // inbox folder whose name is among the received names is marked (routed files never take a
 // mark from the names). Files no longer listed are dropped; a key listed twice keeps the
 // later entry.
-InboxFileMap build_inbox_file_map(std::vector<InboxListedFile> listing, const InboxFileMap& previous,
-                                  InboxClock::time_point now, const std::unordered_set<std::string>& received_names);
+InboxFileMap build_inbox_file_map(std::vector<InboxListedFile> listing,
+                                  const InboxFileMap& previous, InboxClock::time_point now,
+                                  const std::unordered_set<std::string>& received_names);
 
 }  // namespace keldrin::storage

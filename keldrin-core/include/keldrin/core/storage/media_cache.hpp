@@ -57,28 +57,33 @@ class MediaCache {
 
   // ValidationError "invalid connection profile id" / "the media cache root is not a
   // folder"; IoError "media cache: …"; the sealing's CryptoError.
-  static std::shared_ptr<MediaCache> open(const std::filesystem::path& data_folder, std::string_view profile_id,
-                                          util::Clock clock = {});
+  static std::shared_ptr<MediaCache> open(const std::filesystem::path& data_folder,
+                                          std::string_view profile_id, util::Clock clock = {});
   // The profile folder itself, with its key and cap (the opening's last step).
-  static std::shared_ptr<MediaCache> open_dir(const std::filesystem::path& folder, const db::Key32& key,
-                                              std::uint64_t cap, util::Clock clock = {});
+  static std::shared_ptr<MediaCache> open_dir(const std::filesystem::path& folder,
+                                              const db::Key32& key, std::uint64_t cap,
+                                              util::Clock clock = {});
 
   std::optional<CacheHit> get(const MediaCacheKey& key);
   std::optional<std::string> latest_etag(const MediaCacheKey& key);
-  std::optional<std::vector<std::uint8_t>> get_by_etag(const MediaCacheKey& key, std::string_view etag);
+  std::optional<std::vector<std::uint8_t>> get_by_etag(const MediaCacheKey& key,
+                                                       std::string_view etag);
   void mark_validated(const MediaCacheKey& key);
   // A stored form (picture + 28 bytes) above the cap is not stored, and that is success.
-  void put(const MediaCacheKey& key, std::span<const std::uint8_t> bytes, std::optional<std::string> etag);
+  void put(const MediaCacheKey& key, std::span<const std::uint8_t> bytes,
+           std::optional<std::string> etag);
 
   // A copy of the index, for inspection.
   std::map<std::string, Entry> entries() const;
 
  private:
-  MediaCache(std::filesystem::path folder, const db::Key32& key, std::uint64_t cap, util::Clock clock);
+  MediaCache(std::filesystem::path folder, const db::Key32& key, std::uint64_t cap,
+             util::Clock clock);
   std::uint64_t now_ms() const;
   void remove_entry(const std::string& entry_key);
   void save_index();
-  std::optional<std::vector<std::uint8_t>> open_file(const std::string& entry_key, bool& unreadable) const;
+  std::optional<std::vector<std::uint8_t>> open_file(const std::string& entry_key,
+                                                     bool& unreadable) const;
 
   std::filesystem::path folder_;
   db::Key32 key_;
@@ -89,7 +94,8 @@ class MediaCache {
 };
 
 // Removes media-cache/<profile id> (a bad id: success, nothing touched). IoError "media cache: …".
-void purge_profile_media_cache(const std::filesystem::path& data_folder, std::string_view profile_id);
+void purge_profile_media_cache(const std::filesystem::path& data_folder,
+                               std::string_view profile_id);
 // Removes every entry of media-cache not named by a known profile id; answers the count.
 std::uint64_t prune_media_cache_profiles(const std::filesystem::path& data_folder,
                                          const std::vector<std::string>& profile_ids);

@@ -23,6 +23,7 @@ inline constexpr std::uint64_t kExportedPdfMaxBytes = 104'857'600;
 // past it while being read is refused after reading at most max_bytes + 1 bytes
 // (kPdfExportTooLarge). Any failure to open, size or read the file is kPdfExportFailed.
 // The answer may be shorter than the size first seen, and may be empty.
-std::vector<std::uint8_t> read_exported_pdf(const std::filesystem::path& path, std::uint64_t max_bytes);
+std::vector<std::uint8_t> read_exported_pdf(const std::filesystem::path& path,
+                                            std::uint64_t max_bytes);
 
 }  // namespace keldrin::storage

@@ -24,7 +24,8 @@ class Pool;
 
 namespace keldrin::storage {
 
-inline constexpr std::string_view kBackupPassphraseRequiredText = "A backup passphrase is required.";
+inline constexpr std::string_view kBackupPassphraseRequiredText =
+    "A backup passphrase is required.";
 // Writes in all before vanishing files abort the backup.
 inline constexpr int kMaxBackupWrites = 3;
 
@@ -70,7 +71,8 @@ struct SnapshotReconcileOutcome {
 // Deletes from the snapshot the document, library and patient rows whose files the backup
 // does not hold and that are gone from the live vault; reports the live rows without a
 // file. Reads the live pool only. DatabaseError "backup snapshot reconcile: …".
-SnapshotReconcileOutcome reconcile_backup_snapshot(db::Pool& snapshot, db::Pool& live, const NameSet& carried_paths,
+SnapshotReconcileOutcome reconcile_backup_snapshot(db::Pool& snapshot, db::Pool& live,
+                                                   const NameSet& carried_paths,
                                                    const std::optional<NameSet>& base_paths,
                                                    const NameSet& vanished_base_paths);
 

@@ -73,12 +73,15 @@ inline constexpr std::string_view kBackupKindDifferential = "differential";
 
 inline constexpr std::string_view kHeaderTooLargeText =
     "Backup metadata exceeds the supported header size. Create a complete backup instead.";
-inline constexpr std::string_view kCorruptBackupText = "Backup file is corrupt or was modified \u2014 could not decrypt it.";
-inline constexpr std::string_view kWrongPassphraseText = "Wrong passphrase \u2014 could not open the backup.";
+inline constexpr std::string_view kCorruptBackupText =
+    "Backup file is corrupt or was modified \u2014 could not decrypt it.";
+inline constexpr std::string_view kWrongPassphraseText =
+    "Wrong passphrase \u2014 could not open the backup.";
 inline constexpr std::string_view kNewerVersionText =
     "This backup was made by a NEWER version of Keldrin. Update this app before restoring it.";
 inline constexpr std::string_view kBlockTooLargeText = "Corrupt backup (block too large).";
-inline constexpr std::string_view kCorruptBaselineText = "Backup file is corrupt (change baseline).";
+inline constexpr std::string_view kCorruptBaselineText =
+    "Backup file is corrupt (change baseline).";
 
 // The header record, sealed right after the passphrase check.
 struct HeaderJson {
@@ -129,8 +132,8 @@ bool is_differential_header(const HeaderJson& header);
 // The associated data of a streamed entry's meta blob ("KDBKmeta" + index) and of its
 // chunk k ("KDBKchunk" + index + k + declared size).
 std::array<std::uint8_t, 16> backup_meta_associated_data(std::uint64_t entry_index);
-std::array<std::uint8_t, 33> backup_chunk_associated_data(std::uint64_t entry_index, std::uint64_t chunk,
-                                                          std::uint64_t size);
+std::array<std::uint8_t, 33> backup_chunk_associated_data(std::uint64_t entry_index,
+                                                          std::uint64_t chunk, std::uint64_t size);
 
 // Error builders.
 AppError corrupt_backup_error();
@@ -217,7 +220,8 @@ class BackupHashingReader {
 };
 
 // u64 length then the bytes; returns length + 8.
-std::uint64_t write_length_prefixed(BackupHashingWriter& writer, std::span<const std::uint8_t> bytes);
+std::uint64_t write_length_prefixed(BackupHashingWriter& writer,
+                                    std::span<const std::uint8_t> bytes);
 // ValidationError kBlockTooLargeText above `cap`; IoError "Not enough memory to read a
 // block of this backup." when the buffer cannot be had.
 std::vector<std::uint8_t> read_length_prefixed(BackupHashingReader& reader, std::uint64_t cap);

@@ -56,7 +56,8 @@ std::uint64_t apply_portable_restore(OpenedBackup& backup, const std::filesystem
 // opened with the same passphrase and restored, its deletions applied, and then its own
 // entries restored over it. Answers the total entries restored.
 std::uint64_t restore_backup_to_folder(OpenedBackup& backup, std::string_view passphrase,
-                                       const std::filesystem::path& backup_path, const std::filesystem::path& target);
+                                       const std::filesystem::path& backup_path,
+                                       const std::filesystem::path& target);
 
 // SHA-256 of a whole file, 64 lower-case hex digits. IoError "read backup source: …".
 std::string hash_whole_file(const std::filesystem::path& path);
@@ -70,7 +71,8 @@ struct TrialExtraction {
 };
 // Restores the backup into a new "__kdbk_verify_<16 hex>" folder under `scratch_parent`.
 // On failure no scratch folder of this call is left.
-TrialExtraction verify_backup_by_extraction(const std::filesystem::path& backup_path, std::string_view passphrase,
+TrialExtraction verify_backup_by_extraction(const std::filesystem::path& backup_path,
+                                            std::string_view passphrase,
                                             const std::filesystem::path& scratch_parent);
 
 // The extraction command's worker: restores into backups/"__kdbk_extract_tmp__" (cleared

@@ -26,26 +26,24 @@ namespace keldrin::storage {
 
 // The extraction step of the restore test: verify_backup_by_extraction into
 // `backups_folder`.
-ExtractedBackup extract_portable_backup(const std::string& backup_path, const std::string& passphrase,
+ExtractedBackup extract_portable_backup(const std::string& backup_path,
+                                        const std::string& passphrase,
                                         const std::string& backups_folder);
 
 // The schema-version phase: a database whose applied migrations go beyond this build's
 // cannot be restored by it (the same problem as a header that says so, listed once).
-std::optional<RestoreCheckPhase> check_restored_schema_version(db::Pool& pool,
-                                                               records::RestoreVerificationReport& report,
-                                                               const RetryPause& pause = {});
+std::optional<RestoreCheckPhase> check_restored_schema_version(
+    db::Pool& pool, records::RestoreVerificationReport& report, const RetryPause& pause = {});
 
 // The checks of the restore test in their order: schema version, then run_restore_checks.
-std::optional<RestoreCheckPhase> run_backup_restore_checks(db::Pool& pool, const std::filesystem::path& scratch,
-                                                           records::RestoreVerificationReport& report,
-                                                           const std::optional<db::Key32>& audit_key,
-                                                           db::tag_stats_fill::TotalsRecount& recount,
-                                                           const RetryPause& pause = {});
+std::optional<RestoreCheckPhase> run_backup_restore_checks(
+    db::Pool& pool, const std::filesystem::path& scratch,
+    records::RestoreVerificationReport& report, const std::optional<db::Key32>& audit_key,
+    db::tag_stats_fill::TotalsRecount& recount, const RetryPause& pause = {});
 
 // The whole restore test of the backup at `backup_path` (see open_backup_database).
-records::RestoreVerificationReport verify_portable_backup(const std::filesystem::path& backup_path,
-                                                          std::string_view passphrase,
-                                                          const std::filesystem::path& data_folder,
-                                                          db::tag_stats_fill::TotalsRecount& recount);
+records::RestoreVerificationReport verify_portable_backup(
+    const std::filesystem::path& backup_path, std::string_view passphrase,
+    const std::filesystem::path& data_folder, db::tag_stats_fill::TotalsRecount& recount);
 
 }  // namespace keldrin::storage

@@ -48,14 +48,15 @@ struct PortableBackupWriteRequest {
 
 struct PortableBackupWriteOutcome {
   bool written = false;
-  std::uint64_t bytes_written = 0;  // the finished file's length
-  std::uint64_t entry_count = 0;    // streamed entries: the database and the store files
+  std::uint64_t bytes_written = 0;           // the finished file's length
+  std::uint64_t entry_count = 0;             // streamed entries: the database and the store files
   std::vector<std::string> missing_sources;  // when not written: names that vanished
 };
 
 // Besides the clinic folders, the vault files that travel with the database: the audit
 // chain receipts "secure/*.receipt" (without them a restored vault's chain does not verify).
-void collect_vault_companion_sources(const std::filesystem::path& data_folder, std::vector<BackupSource>& out);
+void collect_vault_companion_sources(const std::filesystem::path& data_folder,
+                                     std::vector<BackupSource>& out);
 
 // Throws AppError: CryptoError from the key derivation, ValidationError for a destination
 // whose file system cannot hold the file, for the header-size limit (kHeaderTooLargeText),

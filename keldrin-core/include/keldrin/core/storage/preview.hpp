@@ -28,7 +28,8 @@ using PreviewWork = std::function<std::optional<std::string>(
     const std::string& stored_file_name, const FileKeySet* keys)>;
 
 // data/patients/<patient id>/previews
-std::filesystem::path patient_previews_dir(const std::filesystem::path& data_folder, const std::string& patient_id);
+std::filesystem::path patient_previews_dir(const std::filesystem::path& data_folder,
+                                           const std::string& patient_id);
 
 struct PreviewRegeneration {
   std::shared_ptr<db::Pool> pool;
@@ -53,7 +54,8 @@ struct ResetPreview {
 // puts the patient's Present row whose stored file name is the stem (or the stem, a dot and
 // any extension) back to Pending and answers it; nullopt when the name is not a preview name
 // (nothing queried) or no row matched. Throws DatabaseError.
-std::optional<ResetPreview> reset_missing_preview_state(db::Pool& pool, const std::string& patient_id,
+std::optional<ResetPreview> reset_missing_preview_state(db::Pool& pool,
+                                                        const std::string& patient_id,
                                                         const std::string& preview_file_name);
 
 }  // namespace keldrin::storage

@@ -20,7 +20,8 @@ namespace keldrin::storage {
 
 // Feeds the plaintext into `counter` and answers the count. Without keys the raw bytes are
 // digested (the transfer import compares what is on disk).
-std::uint64_t digest_stored_plaintext(const std::filesystem::path& path, const FileKeySet* keys, Sha256Sink& counter);
+std::uint64_t digest_stored_plaintext(const std::filesystem::path& path, const FileKeySet* keys,
+                                      Sha256Sink& counter);
 
 // A bounded queue of response pieces between one producing worker and one consumer. Shared by
 // the two threads (the sink and the response side); internally locked.

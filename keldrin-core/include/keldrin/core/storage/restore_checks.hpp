@@ -35,17 +35,23 @@ class TotalsRecount;
 
 namespace keldrin::storage {
 
-inline constexpr std::string_view kIntegrityCouldNotRunProblem = "the database integrity check could not run";
-inline constexpr std::string_view kForeignKeyCouldNotRunProblem = "the foreign-key check could not run";
-inline constexpr std::string_view kAuditChainUnreadableProblem = "the activity log's chain could not be read";
+inline constexpr std::string_view kIntegrityCouldNotRunProblem =
+    "the database integrity check could not run";
+inline constexpr std::string_view kForeignKeyCouldNotRunProblem =
+    "the foreign-key check could not run";
+inline constexpr std::string_view kAuditChainUnreadableProblem =
+    "the activity log's chain could not be read";
 inline constexpr std::string_view kAuditChainIntact = "intact";
 inline constexpr std::string_view kAuditChainBroken = "broken";
 
 // The tables whose rows are counted, in the order they are counted. A table missing from
 // the database under test gets no entry.
 inline constexpr std::array<std::string_view, 9> kRowCountTables = {
-    "patients",         "documents", "library_documents", "document_templates", "patient_relations",
-    "document_annotations", "model_groups", "users",   "audit_log"};
+    "patients",          "documents",
+    "library_documents", "document_templates",
+    "patient_relations", "document_annotations",
+    "model_groups",      "users",
+    "audit_log"};
 
 // "the database failed its integrity check ({n} finding(s))"
 std::string integrity_failed_problem(std::uint64_t findings);
@@ -59,30 +65,36 @@ std::string audit_chain_broken_problem(std::uint64_t rows);
 std::optional<std::string> integrity_problem(const std::vector<std::string>& rows);
 
 // The steps on their own. Each answers the step when it gave up on a connection.
-std::optional<RestoreCheckStep> check_integrity(db::Pool& pool, records::RestoreVerificationReport& report,
+std::optional<RestoreCheckStep> check_integrity(db::Pool& pool,
+                                                records::RestoreVerificationReport& report,
                                                 const RetryPause& pause = {});
-std::optional<RestoreCheckStep> check_foreign_keys(db::Pool& pool, records::RestoreVerificationReport& report,
+std::optional<RestoreCheckStep> check_foreign_keys(db::Pool& pool,
+                                                   records::RestoreVerificationReport& report,
                                                    const RetryPause& pause = {});
-std::optional<RestoreCheckStep> count_rows(db::Pool& pool, records::RestoreVerificationReport& report,
+std::optional<RestoreCheckStep> count_rows(db::Pool& pool,
+                                           records::RestoreVerificationReport& report,
                                            const RetryPause& pause = {});
 
 // integrity_check, foreign_key_check, row_counts, documents, library_documents. The
 // post-restore verification calls it directly.
-std::optional<RestoreCheckStep> verify_restored_database(db::Pool& pool, const std::filesystem::path& data_root,
+std::optional<RestoreCheckStep> verify_restored_database(db::Pool& pool,
+                                                         const std::filesystem::path& data_root,
                                                          records::RestoreVerificationReport& report,
                                                          const RetryPause& pause = {});
 
 // audit_chain: verifies the `audit_log` chain under `audit_key`. Sets `auditChain` to "intact"
 // or "broken" and `auditRowsVerified`; a chain that does not verify or cannot be read is a
 // problem, not a failed step.
-std::optional<RestoreCheckStep> verify_restored_audit_chain(db::Pool& pool, records::RestoreVerificationReport& report,
-                                                            const db::Key32& audit_key, const RetryPause& pause = {});
+std::optional<RestoreCheckStep> verify_restored_audit_chain(
+    db::Pool& pool, records::RestoreVerificationReport& report, const db::Key32& audit_key,
+    const RetryPause& pause = {});
 
 // The whole run for a backup's restore test: verify_restored_database, then the tag totals
 // step in backup mode (nothing is written), then, only with an audit key, the audit chain.
 // Without a key `auditChain` and `auditRowsVerified` keep the caller's values. nullopt when
 // every step ran; otherwise the step that gave up on a connection, where the run stopped.
-std::optional<RestoreCheckStep> run_restore_checks(db::Pool& pool, const std::filesystem::path& data_root,
+std::optional<RestoreCheckStep> run_restore_checks(db::Pool& pool,
+                                                   const std::filesystem::path& data_root,
                                                    records::RestoreVerificationReport& report,
                                                    const std::optional<db::Key32>& audit_key,
                                                    db::tag_stats_fill::TotalsRecount& recount,

@@ -15,22 +15,31 @@ namespace keldrin::storage {
 
 inline constexpr std::string_view kRestoreJournalFile = "restore_in_progress.marker";
 inline constexpr std::string_view kPendingRestoreMarkerFile = "pending_restore.marker";
-inline constexpr std::string_view kPendingRestoreFolder = "__kdbk_pending_restore__";  // in backups/
+inline constexpr std::string_view kPendingRestoreFolder =
+    "__kdbk_pending_restore__";  // in backups/
 inline constexpr std::string_view kRestoreAppliedToken = ".kd-restore-applied";
 
 inline constexpr std::string_view kUnfinishedRestoreText =
-    "The clinic restore did not reach a safe terminal state. Restore recovery or replay may remain armed, so Keldrin "
-    "refuses to open the clinic. Do not use or modify the clinic. Preserve the Keldrin data folder and every "
-    "available backup. Close any backup, sync, or antivirus tool that may be holding Keldrin files, then start "
-    "Keldrin again so recovery can retry safely. If this message returns after a restart, contact support before "
+    "The clinic restore did not reach a safe terminal state. Restore recovery or replay may remain "
+    "armed, so Keldrin "
+    "refuses to open the clinic. Do not use or modify the clinic. Preserve the Keldrin data folder "
+    "and every "
+    "available backup. Close any backup, sync, or antivirus tool that may be holding Keldrin "
+    "files, then start "
+    "Keldrin again so recovery can retry safely. If this message returns after a restart, contact "
+    "support before "
     "retrying recovery.";
 inline constexpr std::string_view kWaitingRestoreText =
-    "A restore is waiting to be applied. Start Keldrin: it applies the restore if it can, and tells you if it "
+    "A restore is waiting to be applied. Start Keldrin: it applies the restore if it can, and "
+    "tells you if it "
     "cannot. Until then the clinic is not opened by other tools, and nothing has been changed.";
 inline constexpr std::string_view kUnreadableRestoreMarkerText =
-    "A restore is waiting to be applied, but Keldrin could not read its restore marker or its staged data's "
-    "completion token, so it refuses to open the clinic until it can. Nothing has been changed. Close any "
-    "antivirus, backup or file-sync tool that scans the Keldrin data folder, then restart Keldrin. If this message "
+    "A restore is waiting to be applied, but Keldrin could not read its restore marker or its "
+    "staged data's "
+    "completion token, so it refuses to open the clinic until it can. Nothing has been changed. "
+    "Close any "
+    "antivirus, backup or file-sync tool that scans the Keldrin data folder, then restart Keldrin. "
+    "If this message "
     "returns after a restart, contact support and do not delete anything.";
 
 struct RestoreJournalState {

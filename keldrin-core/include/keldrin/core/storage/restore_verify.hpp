@@ -40,16 +40,21 @@ inline constexpr std::string_view kWrongBackupPassphraseText = kWrongPassphraseT
 AppError wrong_backup_passphrase_error();
 
 // Problems the restore test itself adds to a report.
-inline constexpr std::string_view kBackupCouldNotBeOpenedPrefix = "the backup could not be opened: ";
+inline constexpr std::string_view kBackupCouldNotBeOpenedPrefix =
+    "the backup could not be opened: ";
 inline constexpr std::string_view kBackupDamagedProblem =
-    "the backup file could not be read or failed authentication: it is damaged, truncated or was modified";
+    "the backup file could not be read or failed authentication: it is damaged, truncated or was "
+    "modified";
 inline constexpr std::string_view kBackupTooNewProblem =
-    "the backup was made by a newer version of Keldrin; this version cannot restore it (update Keldrin first)";
+    "the backup was made by a newer version of Keldrin; this version cannot restore it (update "
+    "Keldrin first)";
 inline constexpr std::string_view kBackupWithoutDatabaseProblem = "the backup carries no database";
-inline constexpr std::string_view kBackupDatabaseDoesNotOpenProblem = "the backup's database does not open";
+inline constexpr std::string_view kBackupDatabaseDoesNotOpenProblem =
+    "the backup's database does not open";
 
 // The error when the extraction ended without an answer (it crashed).
-inline constexpr std::string_view kVerificationWorkerFailedText = "backup verification worker failed";
+inline constexpr std::string_view kVerificationWorkerFailedText =
+    "backup verification worker failed";
 // Prefix of the error when a phase of the checks got no connection in time.
 inline constexpr std::string_view kRestoreTestNotFinishedPrefix = "restore test not finished: ";
 // How many times each phase of the checks asks the pool for its connection before it gives up.
@@ -94,8 +99,9 @@ struct ExtractedBackup {
 // new_verify_scratch_name() inside the backups folder. Blocking. Fails with an AppError after
 // removing any scratch folder it made; a wrong passphrase is a ValidationError
 // kWrongBackupPassphraseText.
-using BackupExtraction = std::function<ExtractedBackup(
-    const std::string& backup_path, const std::string& passphrase, const std::string& backups_folder)>;
+using BackupExtraction =
+    std::function<ExtractedBackup(const std::string& backup_path, const std::string& passphrase,
+                                  const std::string& backups_folder)>;
 
 // The restore checks on the unpacked database: takes the pool open on it, the scratch folder
 // (which holds the stored files), the report to fill and the audit key when the backup
@@ -103,8 +109,8 @@ using BackupExtraction = std::function<ExtractedBackup(
 // to run has run, or the phase that got no connection after kRestoreCheckAcquireAttempts
 // attempts, at which point it stopped.
 using RestoreChecks = std::function<std::optional<RestoreCheckPhase>(
-    db::Pool& pool, const std::filesystem::path& scratch_dir, records::RestoreVerificationReport& report,
-    const std::optional<db::Key32>& audit_key)>;
+    db::Pool& pool, const std::filesystem::path& scratch_dir,
+    records::RestoreVerificationReport& report, const std::optional<db::Key32>& audit_key)>;
 
 // The two neighbours the restore test drives: the backup format's extraction and the
 // verification's checks.

@@ -44,7 +44,8 @@ struct ScheduledBackupRequest {
 };
 
 struct ScheduledBackupNotRun {};
-using ScheduledBackupResult = std::variant<ScheduledBackupNotRun, BackupSeriesFailure, BackupSeriesOutcome>;
+using ScheduledBackupResult =
+    std::variant<ScheduledBackupNotRun, BackupSeriesFailure, BackupSeriesOutcome>;
 
 ScheduledBackupResult run_scheduled_backup(const ScheduledBackupRequest& request);
 

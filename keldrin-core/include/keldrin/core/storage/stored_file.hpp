@@ -22,13 +22,13 @@ namespace keldrin::storage {
 // "Encryption failed"); on failure the destination keeps its previous content (or stays
 // absent) and no temporary file is left. Two writes to one destination at once do not
 // disturb each other; the last commit wins.
-void write_stored_bytes(const std::filesystem::path& destination, std::span<const std::uint8_t> bytes,
-                        const db::Key32* file_key);
+void write_stored_bytes(const std::filesystem::path& destination,
+                        std::span<const std::uint8_t> bytes, const db::Key32* file_key);
 
 // The same with the vault's key set (its current key seals). Without a key set it first
 // refuses (CryptoError) a destination inside a data folder that has a file key: an encrypted
 // vault never receives a new file in the clear.
-void write_stored_file_bytes(const std::filesystem::path& destination, std::span<const std::uint8_t> bytes,
-                             const FileKeySet* keys);
+void write_stored_file_bytes(const std::filesystem::path& destination,
+                             std::span<const std::uint8_t> bytes, const FileKeySet* keys);
 
 }  // namespace keldrin::storage

@@ -33,7 +33,8 @@ namespace keldrin::storage {
 // so a walk over a large vault never holds the database while it asks the file system.
 inline constexpr std::int64_t kDocumentBatchSize = 500;
 
-inline constexpr std::string_view kDocumentListUnreadableProblem = "the document list could not be read";
+inline constexpr std::string_view kDocumentListUnreadableProblem =
+    "the document list could not be read";
 
 // One row of `documents` as the walk reads it. NULL names read as empty (never plain).
 struct DocumentFileRow {
@@ -76,13 +77,15 @@ std::string library_file_problem(std::string_view id);
 // Step documents: walks `documents` in rowid order, kDocumentBatchSize rows per connection.
 // A batch that cannot be read ends the step with kDocumentListUnreadableProblem; the rows
 // walked before it stay counted.
-std::optional<RestoreCheckStep> check_stored_documents(db::Pool& pool, const std::filesystem::path& data_root,
+std::optional<RestoreCheckStep> check_stored_documents(db::Pool& pool,
+                                                       const std::filesystem::path& data_root,
                                                        records::RestoreVerificationReport& report,
                                                        const RetryPause& pause = {});
 
 // Step library_documents: every row of `library_documents`. No table, or rows that cannot be
 // read, end the step without a message.
-std::optional<RestoreCheckStep> check_library_files(db::Pool& pool, const std::filesystem::path& data_root,
+std::optional<RestoreCheckStep> check_library_files(db::Pool& pool,
+                                                    const std::filesystem::path& data_root,
                                                     records::RestoreVerificationReport& report,
                                                     const RetryPause& pause = {});
 

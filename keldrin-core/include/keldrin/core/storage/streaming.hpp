@@ -32,7 +32,8 @@ std::uint64_t verified_plaintext_size(const std::filesystem::path& path, const F
 // bytes are copied in pieces, except that an enveloped file is refused (CryptoError
 // kDecryptionFailed): without its key an envelope is ciphertext, never the document.
 // Sink failures: IoError "write decrypted stream: …" (envelopes) or "write payload: …".
-std::uint64_t copy_stored_plaintext(const std::filesystem::path& path, const FileKeySet* keys, ByteSink& sink);
+std::uint64_t copy_stored_plaintext(const std::filesystem::path& path, const FileKeySet* keys,
+                                    ByteSink& sink);
 
 // Moves exactly n bytes from `source` into `sink` / into the digest. ValidationError "the
 // file is truncated mid-blob" when the source ends early; IoError "read payload: …",

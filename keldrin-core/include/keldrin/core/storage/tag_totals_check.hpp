@@ -27,8 +27,10 @@ namespace keldrin::storage {
 
 inline constexpr std::string_view kTagTotalsUnreadable = "unreadable";
 inline constexpr std::string_view kTagTotalsSchemaIncomplete = "schema_incomplete";
-inline constexpr std::string_view kTagTotalsUnreadableWarning = "the stored tag search totals could not be read";
-inline constexpr std::string_view kTagTotalsNotCheckedWarning = "the stored tag search totals could not be checked";
+inline constexpr std::string_view kTagTotalsUnreadableWarning =
+    "the stored tag search totals could not be read";
+inline constexpr std::string_view kTagTotalsNotCheckedWarning =
+    "the stored tag search totals could not be checked";
 // The reason the post-restore recount gives its switch-off.
 inline constexpr std::string_view kPostRestoreReason = "post-restore";
 
@@ -43,8 +45,10 @@ std::string tag_totals_mismatch_warning(bool post_restore, std::uint64_t finding
 
 // Answers RestoreCheckStep::TagTotals when a connection could not be had in time (also when
 // the recount reports the pool's time-out); `tagStats` is then left as it was.
-std::optional<RestoreCheckStep> tag_stats_status(db::Pool& pool, records::RestoreVerificationReport& report,
-                                                 bool post_restore, db::tag_stats_fill::TotalsRecount& recount,
+std::optional<RestoreCheckStep> tag_stats_status(db::Pool& pool,
+                                                 records::RestoreVerificationReport& report,
+                                                 bool post_restore,
+                                                 db::tag_stats_fill::TotalsRecount& recount,
                                                  const RetryPause& pause = {});
 
 }  // namespace keldrin::storage

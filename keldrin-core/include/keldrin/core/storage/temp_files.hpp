@@ -32,14 +32,16 @@ std::filesystem::path temp_sibling_path(const std::filesystem::path& destination
 // replaced by a fresh one, up to 4 names), writes all of `bytes`, flushes them to disk and
 // answers its path. Throws IoError "write file <redacted>: <system error text>" after
 // removing the temporary file.
-std::filesystem::path write_temp_sibling(const std::filesystem::path& destination, std::span<const std::uint8_t> bytes);
+std::filesystem::path write_temp_sibling(const std::filesystem::path& destination,
+                                         std::span<const std::uint8_t> bytes);
 
 // Renames `temp` over `destination` (replacing it), pausing kCommitPause between up to
 // kCommitAttempts attempts, then flushes the folder. When every attempt fails, removes
 // `temp` and throws IoError "commit file <redacted>: <last system error text>"; the
 // destination keeps its previous content.
 void commit_with_retry(const std::filesystem::path& temp, const std::filesystem::path& destination);
-inline void commit_temp_file(const std::filesystem::path& temp, const std::filesystem::path& destination) {
+inline void commit_temp_file(const std::filesystem::path& temp,
+                             const std::filesystem::path& destination) {
   commit_with_retry(temp, destination);
 }
 

@@ -40,7 +40,8 @@ class DigestCheckingReader final : public ByteSource {
 // payload: …"; on the streamed path the envelope writer's errors, a wrong digest being
 // IoError "read source file: the file changed while it was being imported, so nothing was
 // stored".
-void store_verified_blob(const std::filesystem::path& destination, ByteSource& source, std::uint64_t declared_length,
-                         const std::string& expected_sha256_hex, const FileKeySet* keys);
+void store_verified_blob(const std::filesystem::path& destination, ByteSource& source,
+                         std::uint64_t declared_length, const std::string& expected_sha256_hex,
+                         const FileKeySet* keys);
 
 }  // namespace keldrin::storage

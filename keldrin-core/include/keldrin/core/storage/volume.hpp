@@ -29,9 +29,12 @@ struct LockOutcome {
 // Creates the folder, then takes an exclusive lock on folder/name, retrying every `interval`
 // while another holder has it, until `total_wait` has passed (the last attempt is the first
 // one at or after the deadline).
-LockOutcome open_waiting_out_sharing_violation(const std::filesystem::path& folder, std::string_view name,
-                                               std::chrono::milliseconds interval, std::chrono::milliseconds total_wait);
-LockOutcome acquire_instance_lock(const std::filesystem::path& folder, std::chrono::milliseconds interval,
+LockOutcome open_waiting_out_sharing_violation(const std::filesystem::path& folder,
+                                               std::string_view name,
+                                               std::chrono::milliseconds interval,
+                                               std::chrono::milliseconds total_wait);
+LockOutcome acquire_instance_lock(const std::filesystem::path& folder,
+                                  std::chrono::milliseconds interval,
                                   std::chrono::milliseconds total_wait);
 // "another instance already holds the lock" / "instance lock I/O error: <text>".
 std::string lock_error_display(const LockOutcome& outcome);
@@ -42,11 +45,13 @@ std::optional<std::uint64_t> free_space_query(const std::filesystem::path& path)
 
 // nullopt when the free space covers need + reserve (or cannot be determined), else the
 // refusal text; logs the refusal at most once a minute (the others are counted).
-std::optional<std::string> ensure_free_disk_space(const std::filesystem::path& destination, std::uint64_t need,
-                                                  std::uint64_t reserve, const FreeSpaceQuery& query);
+std::optional<std::string> ensure_free_disk_space(const std::filesystem::path& destination,
+                                                  std::uint64_t need, std::uint64_t reserve,
+                                                  const FreeSpaceQuery& query);
 // Twice the upload's size plus a 2 GiB reserve.
 std::optional<std::string> ensure_disk_space_for_upload(const std::filesystem::path& destination,
-                                                        std::uint64_t upload_size, const FreeSpaceQuery& query = {});
+                                                        std::uint64_t upload_size,
+                                                        const FreeSpaceQuery& query = {});
 
 // The largest single file of a file system by its name (FAT32, FAT, FAT12, FAT16), or nullopt.
 std::optional<std::uint64_t> file_size_limit_for_file_system(std::string_view name);
@@ -55,9 +60,11 @@ std::optional<std::uint64_t> file_size_limit_for_file_system(std::string_view na
 std::optional<std::string> volume_file_system_name(const std::filesystem::path& path);
 // ValidationError "the destination drive cannot hold a file this large …" when `size` exceeds
 // the destination file system's per-file limit.
-void check_destination_file_size_limit(const std::filesystem::path& destination, std::uint64_t size);
+void check_destination_file_size_limit(const std::filesystem::path& destination,
+                                       std::uint64_t size);
 // The same rule for a known file system name (nullopt: no limit known).
-void check_file_size_for_file_system(const std::optional<std::string>& file_system, std::uint64_t size);
+void check_file_size_for_file_system(const std::optional<std::string>& file_system,
+                                     std::uint64_t size);
 
 // The mount point of the nearest existing ancestor, or nullopt.
 std::optional<std::filesystem::path> volume_root_of(const std::filesystem::path& path);

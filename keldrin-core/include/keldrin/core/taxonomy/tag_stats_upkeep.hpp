@@ -90,11 +90,12 @@ void note_fill_block(std::optional<FillBlock>& reported, const FillBlock& block)
 
 // The next at most `limit` patient ids after `after` (none: from the first), ascending in
 // SQLite's text order, on the caller's connection.
-std::vector<std::string> next_patients(Connection& connection, const std::optional<std::string>& after,
-                                       std::int64_t limit);
+std::vector<std::string> next_patients(Connection& connection,
+                                       const std::optional<std::string>& after, std::int64_t limit);
 // The last of the next `limit` node ids after `after` on a connection of its own; none when
 // fewer than `limit` remain (the range after `after` is then the last one).
-std::optional<std::string> next_nodes(Pool& pool, const std::optional<std::string>& after, std::int64_t limit);
+std::optional<std::string> next_nodes(Pool& pool, const std::optional<std::string>& after,
+                                      std::int64_t limit);
 // The range condition (lower, upper] over `column`; parameters ?1 (lower, when present), then
 // the upper bound. "1" without bounds. `column` is a fixed name from the code.
 std::string tag_stats_batch_condition(std::string_view column, bool has_lower, bool has_upper);
@@ -102,11 +103,12 @@ std::string tag_stats_batch_condition(std::string_view column, bool has_lower, b
 std::string tag_stats_batch_filter(bool has_lower, bool has_upper);
 // The next chunk size: proportionally down when the last chunk took longer than the target,
 // up by a quarter when it took less than half, otherwise unchanged; 1 to `largest`.
-std::int64_t adapt_batch_size(std::int64_t size, std::int64_t floor, std::int64_t largest, Duration elapsed,
-                              std::optional<Duration> target);
+std::int64_t adapt_batch_size(std::int64_t size, std::int64_t floor, std::int64_t largest,
+                              Duration elapsed, std::optional<Duration> target);
 // Sleeps `wanted` clamped to the config's shortest and longest pause; true when the shutdown
 // signal (if any) ended it.
-bool pause_between(Duration wanted, const TagStatsTaskConfig& config, const util::ShutdownSignal* shutdown);
+bool pause_between(Duration wanted, const TagStatsTaskConfig& config,
+                   const util::ShutdownSignal* shutdown);
 // True at once when stop was requested; otherwise waits and answers whether it was.
 bool wait_or_shutdown(Duration duration, const util::ShutdownSignal& shutdown);
 
@@ -163,15 +165,17 @@ struct CheckOutcome {
 
 // Compares one slice inside one read snapshot and adds its findings to the verdict. Writes
 // nothing. Throws DatabaseError.
-CheckOutcome check_tag_stats_sample(const CheckScope& scope, std::optional<Duration> ceiling, Pool& pool,
-                                    TagStatsVerdict& verdict);
+CheckOutcome check_tag_stats_sample(const CheckScope& scope, std::optional<Duration> ceiling,
+                                    Pool& pool, TagStatsVerdict& verdict);
 
 struct VerifyMode {
   bool full = true;
   std::uint64_t nodes = 0;     // Sampled
   std::uint64_t patients = 0;  // Sampled
   static VerifyMode Full() { return {}; }
-  static VerifyMode Sampled(std::uint64_t nodes, std::uint64_t patients) { return {false, nodes, patients}; }
+  static VerifyMode Sampled(std::uint64_t nodes, std::uint64_t patients) {
+    return {false, nodes, patients};
+  }
 };
 
 struct VerifyOutcome {
@@ -193,8 +197,9 @@ struct SwitchOffResult {
 
 // Verifies servable counts and, when they disagree with the records and are still servable,
 // switches them off (valid = 0) and logs one error naming `origin`. Throws AppError.
-SwitchOffResult check_and_switch_off(Pool& pool, std::string_view origin, const TagStatsTaskConfig& config,
-                                     VerifyMode mode, const util::ShutdownSignal* shutdown);
+SwitchOffResult check_and_switch_off(Pool& pool, std::string_view origin,
+                                     const TagStatsTaskConfig& config, VerifyMode mode,
+                                     const util::ShutdownSignal* shutdown);
 
 // The recount the restore verification runs: full verifications with the default tuning.
 class StoredTotalsRecount final : public TotalsRecount {
@@ -232,9 +237,16 @@ struct FillRequest {
 
 struct FillReport {
   enum class Kind {
-    PatientChunk, PatientsDone, AlreadyValid, Blocked,
-    TotalsBlocked, TotalsChunkDone, TotalsComplete, TotalsStateChanged,
-    Interrupted, Busy,
+    PatientChunk,
+    PatientsDone,
+    AlreadyValid,
+    Blocked,
+    TotalsBlocked,
+    TotalsChunkDone,
+    TotalsComplete,
+    TotalsStateChanged,
+    Interrupted,
+    Busy,
   };
   Kind kind = Kind::Busy;
   Duration held{};
@@ -267,8 +279,8 @@ struct FillRunStats {
 
 // Transactions until the counts are valid, a block, the step limit, a busy database, or the
 // shutdown signal. Throws AppError on a failed transaction (committed chunks stay).
-FillRunOutcome fill_run(const TagStatsTaskConfig& config, Pool& pool, const util::ShutdownSignal& shutdown,
-                        FillRunStats* stats = nullptr);
+FillRunOutcome fill_run(const TagStatsTaskConfig& config, Pool& pool,
+                        const util::ShutdownSignal& shutdown, FillRunStats* stats = nullptr);
 
 // ---- The background task ----
 
@@ -280,10 +292,12 @@ bool last_full_check(Pool& pool, std::int64_t now, Duration interval);
 // Looks at the counts every look interval until shutdown (or the pool closes): settles an
 // unsettled tree, fills switched-off counts, and runs the nightly sampled and weekly full
 // self-checks while they are on. Never throws.
-void run(TagStatsTaskConfig config, std::shared_ptr<Pool> pool, const util::ShutdownSignal& shutdown);
+void run(TagStatsTaskConfig config, std::shared_ptr<Pool> pool,
+         const util::ShutdownSignal& shutdown);
 // run on a thread of its own; the start delay is raised to at least 1 s. Join it after the
 // shutdown signal was set.
-std::thread spawn(TagStatsTaskConfig config, std::shared_ptr<Pool> pool, const util::ShutdownSignal& shutdown);
+std::thread spawn(TagStatsTaskConfig config, std::shared_ptr<Pool> pool,
+                  const util::ShutdownSignal& shutdown);
 
 }  // namespace tag_stats_fill
 }  // namespace keldrin::db

@@ -21,7 +21,8 @@ class Connection;
 class Pool;
 
 // Seeded by the schema; the smart-tag rule is the only writer of their assignments.
-inline constexpr std::string_view kInitialDocumentationTagId = "b0000000-0000-0000-0000-000000000001";
+inline constexpr std::string_view kInitialDocumentationTagId =
+    "b0000000-0000-0000-0000-000000000001";
 inline constexpr std::string_view kLastAppointmentTagId = "b0000000-0000-0000-0000-000000000002";
 
 inline constexpr std::string_view kPatientTagsLabel = "Patient tags";
@@ -60,11 +61,11 @@ records::Versioned<records::Tag> list_document_tags(Pool& pool, std::string_view
 // kAssociatedTagStandaloneText before anything else when an associated tag is listed;
 // Conflict / NotFound from the stamp; DatabaseError for an id that names no tag.
 // A repeated id is stored once.
-void assign_patient_tags(Pool& pool, std::string_view patient_id, std::span<const std::string> tag_ids,
-                         std::int64_t expected_version);
+void assign_patient_tags(Pool& pool, std::string_view patient_id,
+                         std::span<const std::string> tag_ids, std::int64_t expected_version);
 // Replaces the document's flat tags except the smart ones, which it neither adds nor removes.
-void assign_document_tags(Pool& pool, std::string_view document_id, std::span<const std::string> tag_ids,
-                          std::int64_t expected_version);
+void assign_document_tags(Pool& pool, std::string_view document_id,
+                          std::span<const std::string> tag_ids, std::int64_t expected_version);
 
 // The smart-tag rule for the documents one import just stored for the patient (not empty):
 // "initial documentation" when they are all the patient's documents, and "last appointment"
@@ -73,7 +74,8 @@ void recompute_smart_tags(Connection& transaction, std::string_view patient_id,
                           std::span<const std::string> document_ids);
 
 // The rule in a transaction of its own; an empty list touches nothing.
-void refresh_smart_tags(Pool& pool, std::string_view patient_id, std::span<const std::string> document_ids);
+void refresh_smart_tags(Pool& pool, std::string_view patient_id,
+                        std::span<const std::string> document_ids);
 // The same for a list that came from a request or an upload queue: refuses a repeated id
 // (kDuplicateImportIdsText) and a document of another patient (kForeignImportDocumentsText)
 // without changing anything.
@@ -82,7 +84,8 @@ void refresh_smart_tags_validated(Pool& pool, std::string_view patient_id,
 // One document of an import job: changes nothing when the document already carries a smart
 // tag or the patient has a document created after it, so a late or repeated run never takes
 // "last appointment" from a newer import.
-void refresh_smart_tags_if_latest(Pool& pool, std::string_view patient_id, std::string_view document_id);
+void refresh_smart_tags_if_latest(Pool& pool, std::string_view patient_id,
+                                  std::string_view document_id);
 
 }  // namespace tag_repository
 }  // namespace keldrin::db

@@ -17,15 +17,20 @@ class Pool;
 inline constexpr std::string_view kTaxonomyNodeLabel = "Taxonomy node";
 inline constexpr std::string_view kCatalogNameEmptyText = "Catalog names must not be empty";
 inline constexpr std::string_view kSiblingNameTakenText = "A sibling with this name already exists";
-inline constexpr std::string_view kSystemRootFdiText = "The root categories cannot record tooth numbers";
+inline constexpr std::string_view kSystemRootFdiText =
+    "The root categories cannot record tooth numbers";
 inline constexpr std::string_view kOwnParentText = "A node cannot be its own parent";
 inline constexpr std::string_view kRootMoveText = "A root category cannot be moved";
-inline constexpr std::string_view kOtherRootText = "A node cannot move to a different root category";
-inline constexpr std::string_view kUnderDescendantText = "A node cannot be moved under its own descendant";
+inline constexpr std::string_view kOtherRootText =
+    "A node cannot move to a different root category";
+inline constexpr std::string_view kUnderDescendantText =
+    "A node cannot be moved under its own descendant";
 inline constexpr std::string_view kParentLoopText =
     "The categories above the new parent link back to one another, so the move was refused";
-inline constexpr std::string_view kReorderSetText = "reorder must list exactly the children of the given parent";
-inline constexpr std::string_view kSystemRootDeleteText = "The default root categories cannot be deleted";
+inline constexpr std::string_view kReorderSetText =
+    "reorder must list exactly the children of the given parent";
+inline constexpr std::string_view kSystemRootDeleteText =
+    "The default root categories cannot be deleted";
 inline constexpr std::string_view kInvalidScopePrefix = "Invalid taxonomy scope: ";
 
 // "A tag tree can be at most 32 levels deep; a category cannot be created deeper than that."
@@ -54,21 +59,24 @@ NodeRootScope root_scope(Pool& pool, std::string_view id);
 // A child placed last under the parent, version 0. ValidationError creation_depth_message()
 // under a parent 32 levels below its root; Conflict kSiblingNameTakenText. Settles an
 // unsettled tree in the same transaction.
-records::TaxNode create(Pool& pool, std::string_view parent_id, std::string_view name, bool fdi_enabled);
+records::TaxNode create(Pool& pool, std::string_view parent_id, std::string_view name,
+                        bool fdi_enabled);
 // A root category a user makes: last among the roots, its own root, not a default one
 // (renamable and deletable, never movable). ValidationError kInvalidScopePrefix + scope for
 // a scope other than "patient", "document" or "library".
 records::TaxNode create_root(Pool& pool, std::string_view name, std::string_view scope);
 
 // Under the version stamp (Conflict / NotFound with kTaxonomyNodeLabel).
-void rename(Pool& pool, std::string_view node_id, std::string_view new_name, std::int64_t expected_version);
+void rename(Pool& pool, std::string_view node_id, std::string_view new_name,
+            std::int64_t expected_version);
 // Switching off removes the node's tooth numbers and advances the tagging version of every
 // patient who had some, so an assignment save built on the old set is refused as stale.
 void set_fdi(Pool& pool, std::string_view node_id, bool enabled, std::int64_t expected_version);
 
 // Moves the node, with its subtree, last under a new parent of the same root category, and
 // settles the stored tag counts in the same write transaction.
-void move(Pool& pool, std::string_view node_id, std::string_view new_parent_id, std::int64_t expected_version);
+void move(Pool& pool, std::string_view node_id, std::string_view new_parent_id,
+          std::int64_t expected_version);
 // The parent's children get display_order 0, 1, 2, … in list order; the parent's version is
 // the stamp.
 void reorder(Pool& pool, std::string_view parent_id, std::span<const std::string> ordered_ids,

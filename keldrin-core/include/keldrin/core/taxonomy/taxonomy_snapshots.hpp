@@ -19,7 +19,8 @@ namespace taxonomy_snapshot_repository {
 // Takes a snapshot unless the tree equals the latest one byte for byte; then nothing is
 // inserted, whatever the label and author. label and created_by are stored as given.
 // Without a lock: two concurrent calls on one tree may both insert.
-void create(Pool& pool, const std::optional<std::string>& label, const std::optional<std::string>& created_by);
+void create(Pool& pool, const std::optional<std::string>& label,
+            const std::optional<std::string>& created_by);
 
 // Every snapshot, newest first (equal times by descending id); never the payload.
 std::vector<records::SnapshotSummary> list(Pool& pool);

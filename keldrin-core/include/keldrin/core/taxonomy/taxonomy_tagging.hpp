@@ -34,7 +34,8 @@ inline constexpr std::string_view kDocumentScopeText =
 inline constexpr std::string_view kLibraryRootNodeText =
     "A library document cannot be tagged with a root category; pick a specific tag";
 inline constexpr std::string_view kLibraryScopeText =
-    "This tag does not belong to a library-scope category and cannot be applied to a library document";
+    "This tag does not belong to a library-scope category and cannot be applied to a library "
+    "document";
 
 // What the checks of a write need to know of one node.
 struct TagNodeInfo {
@@ -51,23 +52,26 @@ namespace taxonomy_tagging_repository {
 
 // Looks every listed node up with one statement. NotFound "taxonomy node <id>" for the
 // first id that names no node; an empty list runs no statement.
-std::unordered_map<std::string, TagNodeInfo> check_nodes(Pool& pool, std::span<const std::string> node_ids);
+std::unordered_map<std::string, TagNodeInfo> check_nodes(Pool& pool,
+                                                         std::span<const std::string> node_ids);
 
 // The patient's nodes in id order, each with its teeth ascending; teeth of nodes whose tooth
 // numbering is off are not read.
-records::Versioned<records::NodeSelection> get_patient_nodes(Pool& pool, std::string_view patient_id);
-void set_patient_nodes(Pool& pool, std::string_view patient_id, std::span<const records::NodeSelection> selections,
+records::Versioned<records::NodeSelection> get_patient_nodes(Pool& pool,
+                                                             std::string_view patient_id);
+void set_patient_nodes(Pool& pool, std::string_view patient_id,
+                       std::span<const records::NodeSelection> selections,
                        std::int64_t expected_version);
 
 records::Versioned<std::string> get_document_nodes(Pool& pool, std::string_view document_id);
 // Applied as a difference: only the rows of nodes that change are deleted or inserted, so
 // the tag-count triggers run once per removed and once per added node.
-void set_document_nodes(Pool& pool, std::string_view document_id, std::span<const std::string> node_ids,
-                        std::int64_t expected_version);
+void set_document_nodes(Pool& pool, std::string_view document_id,
+                        std::span<const std::string> node_ids, std::int64_t expected_version);
 
 records::Versioned<std::string> get_library_nodes(Pool& pool, std::string_view library_document_id);
-void set_library_nodes(Pool& pool, std::string_view library_document_id, std::span<const std::string> node_ids,
-                       std::int64_t expected_version);
+void set_library_nodes(Pool& pool, std::string_view library_document_id,
+                       std::span<const std::string> node_ids, std::int64_t expected_version);
 
 }  // namespace taxonomy_tagging_repository
 }  // namespace keldrin::db

@@ -13,8 +13,10 @@
 
 namespace keldrin::templates {
 
-inline constexpr std::string_view kContentTypesNs = "http://schemas.openxmlformats.org/package/2006/content-types";
-inline constexpr std::string_view kRelsContentType = "application/vnd.openxmlformats-package.relationships+xml";
+inline constexpr std::string_view kContentTypesNs =
+    "http://schemas.openxmlformats.org/package/2006/content-types";
+inline constexpr std::string_view kRelsContentType =
+    "application/vnd.openxmlformats-package.relationships+xml";
 
 struct ContentTypeDefault {
   std::size_t element = 0;
@@ -41,11 +43,12 @@ std::optional<ContentTypes> parse_content_types(std::string text);
 
 // The content type of the first Default whose extension equals `extension` ignoring ASCII
 // case; only 3- and 4-byte extensions are looked up.
-std::optional<std::string> find_default_content_type(const ContentTypes& types, std::string_view extension);
+std::optional<std::string> find_default_content_type(const ContentTypes& types,
+                                                     std::string_view extension);
 
 // After the last Default, else before the first Override, else at the end of the root.
-void add_default_content_type(const ContentTypes& types, XmlEdits& edits, std::string_view extension,
-                              std::string_view content_type);
+void add_default_content_type(const ContentTypes& types, XmlEdits& edits,
+                              std::string_view extension, std::string_view content_type);
 
 // Appends `<Override PartName="/N" ContentType="image/png"/>` inside `element`.
 void add_png_override(std::size_t element, XmlEdits& edits, std::string_view part_name);

@@ -37,15 +37,18 @@ struct TaxonomyIndexEntry {
 };
 using TaxonomyIndex = std::map<std::string, TaxonomyIndexEntry, std::less<>>;
 TaxonomyIndex build_taxonomy_index(const std::vector<records::TaxNode>& roots);
-std::optional<records::TagPath> portable_tag_path(const TaxonomyIndex& index, std::string_view node_id);
+std::optional<records::TagPath> portable_tag_path(const TaxonomyIndex& index,
+                                                  std::string_view node_id);
 
 std::vector<records::PortableCustomField> portable_custom_fields(
-    const std::vector<std::string>& tokens, const std::optional<std::map<std::string, std::string>>& aliases,
+    const std::vector<std::string>& tokens,
+    const std::optional<std::map<std::string, std::string>>& aliases,
     const std::vector<records::CustomFieldDefinition>& definitions);
 
 records::PortableDocumentTemplate portable_document_template(
     const records::DocumentTemplate& stored, std::span<const std::uint8_t> file,
-    const std::vector<records::TaxNode>& taxonomy, const std::vector<records::CustomFieldDefinition>& definitions);
+    const std::vector<records::TaxNode>& taxonomy,
+    const std::vector<records::CustomFieldDefinition>& definitions);
 
 struct BackgroundPicture {
   std::vector<std::uint8_t> bytes;
@@ -75,15 +78,18 @@ struct BoundImageSlots {
 BoundImageSlots bind_image_slots(const std::vector<records::PortableImageSlot>& slots,
                                  const std::vector<records::TaxNode>& roots);
 std::variant<std::vector<records::TableSlot>, EntrySkip> bind_table_slots(
-    const std::vector<records::PortableTableSlot>& slots, const std::vector<records::TaxNode>& roots);
+    const std::vector<records::PortableTableSlot>& slots,
+    const std::vector<records::TaxNode>& roots);
 
 struct CustomFieldMatch {
   std::map<std::string, std::string> token_map;  // full token -> local field id
   std::vector<std::string> unmatched_labels;
 };
-CustomFieldMatch match_custom_fields(const std::vector<records::PortableCustomField>& fields,
-                                     const std::vector<records::CustomFieldDefinition>& definitions);
-std::string rewrite_custom_field_tokens(std::string_view text, const std::map<std::string, std::string>& token_map);
+CustomFieldMatch match_custom_fields(
+    const std::vector<records::PortableCustomField>& fields,
+    const std::vector<records::CustomFieldDefinition>& definitions);
+std::string rewrite_custom_field_tokens(std::string_view text,
+                                        const std::map<std::string, std::string>& token_map);
 
 records::ScreenshotTemplate fresh_screenshot_ids(const records::ScreenshotTemplate& stored);
 
@@ -102,6 +108,7 @@ NameLimit remaining_limit(NameLimit limit, std::string_view text);
 std::string template_name_key(std::string_view name);
 // "Brief", then "Brief (2)", "Brief (3)", … within the limit; the caller adds the answer's
 // key to `used` before naming the next template.
-std::string unique_template_name(std::string_view proposed, NameLimit limit, const std::set<std::string>& used);
+std::string unique_template_name(std::string_view proposed, NameLimit limit,
+                                 const std::set<std::string>& used);
 
 }  // namespace keldrin::templates

@@ -31,13 +31,15 @@ bool entry_holds_neutral_picture(TemplatePackage& package, std::string_view name
 // OOXML: candidates "<folder>/kd-photo-placeholder.png", "...-2.png", ... up to the entry
 // count plus one. `overrides` are the (part name without "/", content type) pairs of the
 // content types part. An existing copy under any candidate wins over the first free name.
-NeutralPictureName choose_neutral_picture_name(TemplatePackage& package, std::string_view folder,
-                                               const std::vector<std::pair<std::string, std::string>>& overrides);
+NeutralPictureName choose_neutral_picture_name(
+    TemplatePackage& package, std::string_view folder,
+    const std::vector<std::pair<std::string, std::string>>& overrides);
 
 // ODF: the same in "Pictures", listed state taken from the manifest's (full path, media
 // type) entries; nullopt when the package has no manifest.
 NeutralPictureName choose_odf_neutral_picture_name(
     TemplatePackage& package,
-    const std::optional<std::vector<std::pair<std::string, std::optional<std::string>>>>& manifest_entries);
+    const std::optional<std::vector<std::pair<std::string, std::optional<std::string>>>>&
+        manifest_entries);
 
 }  // namespace keldrin::templates

@@ -37,7 +37,8 @@ std::optional<OdfManifest> read_odf_manifest(std::string text);
 // The manifest without the entries of removed files (and of thumbnails that no longer
 // exist), with an entry for the neutral picture when one is given; nullopt when the edits
 // cannot be written.
-std::optional<std::string> update_odf_manifest(const OdfManifest& manifest, const std::set<std::string>& removed,
+std::optional<std::string> update_odf_manifest(const OdfManifest& manifest,
+                                               const std::set<std::string>& removed,
                                                const std::set<std::string>& remaining,
                                                const std::optional<std::string>& neutral_path);
 
@@ -52,8 +53,10 @@ struct OdfReplacement {
 
 // Names the frames of replaced pictures "Photo 1", "Photo 2", ... and drops descriptions
 // that do not carry the tag. False when an edit cannot be recorded.
-bool name_odf_photo_frames(const XmlIndex& content, const std::vector<OdfReplacement>& records, XmlEdits& edits);
+bool name_odf_photo_frames(const XmlIndex& content, const std::vector<OdfReplacement>& records,
+                           XmlEdits& edits);
 
-std::optional<PackageChanges> replace_odf_photo_slots(TemplatePackage& package, const std::set<std::string>& tags);
+std::optional<PackageChanges> replace_odf_photo_slots(TemplatePackage& package,
+                                                      const std::set<std::string>& tags);
 
 }  // namespace keldrin::templates

@@ -46,8 +46,9 @@ std::optional<SlotPictures> find_slot_pictures(const XmlIndex& index, OoxmlFlavo
 // Records in `edits` how every slot picture of the part comes to show the neutral picture
 // (relationship `new_id`), its markup-compatibility fallbacks included; adds the ids the
 // edits stopped using. False on any failure (the caller abandons the whole replacement).
-bool retarget_slot_pictures(const XmlIndex& index, const SlotPictures& slots, const RelsPart& relationships,
-                            const std::string& neutral_part_name, const std::string& new_id, XmlEdits& edits,
+bool retarget_slot_pictures(const XmlIndex& index, const SlotPictures& slots,
+                            const RelsPart& relationships, const std::string& neutral_part_name,
+                            const std::string& new_id, XmlEdits& edits,
                             std::set<std::string>& replaced_relationship_ids);
 
 // The entry changes that neutralise the photo slots named by `tags`, or nullopt when the

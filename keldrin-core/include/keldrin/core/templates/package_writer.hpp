@@ -31,6 +31,7 @@ std::vector<std::uint8_t> deflate_raw(std::span<const std::uint8_t> data);
 
 // The new archive in entry data order of the old one, additions last. Every failure (32-bit
 // limits, compression, a result above 25 MiB) is ValidationError kPhotoSlotFailure.
-std::vector<std::uint8_t> write_template_package(const TemplatePackage& package, const PackageChanges& changes);
+std::vector<std::uint8_t> write_template_package(const TemplatePackage& package,
+                                                 const PackageChanges& changes);
 
 }  // namespace keldrin::templates

@@ -20,9 +20,9 @@ inline constexpr std::size_t kMaxImageSlotTagBytes = 200;
 // when nothing changes (no usable tag, a kind other than "odt", "docx", "pptx", no slot).
 // Throws "the template file is too large", "a template can have at most 256 image slots",
 // "an image slot tag is too long", the kind's invalid-file error, or the photo-slot failure.
-std::optional<std::vector<std::uint8_t>> replace_template_photo_slots(std::span<const std::uint8_t> bytes,
-                                                                      std::string_view kind,
-                                                                      const std::vector<std::string>& tags);
+std::optional<std::vector<std::uint8_t>> replace_template_photo_slots(
+    std::span<const std::uint8_t> bytes, std::string_view kind,
+    const std::vector<std::string>& tags);
 
 struct FilledTemplate {
   std::vector<std::uint8_t> bytes;

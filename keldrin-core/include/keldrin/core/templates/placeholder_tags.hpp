@@ -39,16 +39,18 @@ std::string_view trim_tag_whitespace(std::string_view text);
 enum class SlotMatch { NotFound, Found, Undecodable };
 
 // Whether the unnamespaced `descr` of the element holds a tag that is one of `tags`.
-SlotMatch descr_names_slot(const XmlIndex& index, std::size_t element, const std::set<std::string>& tags);
+SlotMatch descr_names_slot(const XmlIndex& index, std::size_t element,
+                           const std::set<std::string>& tags);
 
 // Whether some `pic` of `ns` has, through its first `nvPicPr` and that one's first `cNvPr`,
 // a `descr` that names a slot; the first Found or Undecodable answer is final.
-SlotMatch picture_names_slot(const XmlIndex& index, std::string_view ns, const std::set<std::string>& tags);
+SlotMatch picture_names_slot(const XmlIndex& index, std::string_view ns,
+                             const std::set<std::string>& tags);
 
 // The slot of the first tag, in text order, of the unnamespaced attribute `local` whose
 // name is a key of `slots`. Outer nullopt: undecodable; inner nullopt: no slot.
-std::optional<std::optional<std::size_t>> slot_index_for_attribute(const XmlIndex& index, std::size_t element,
-                                                                   std::string_view local,
-                                                                   const std::map<std::string, std::size_t>& slots);
+std::optional<std::optional<std::size_t>> slot_index_for_attribute(
+    const XmlIndex& index, std::size_t element, std::string_view local,
+    const std::map<std::string, std::size_t>& slots);
 
 }  // namespace keldrin::templates

@@ -16,7 +16,8 @@
 
 namespace keldrin::templates {
 
-inline constexpr std::string_view kPackageRelationshipsNs = "http://schemas.openxmlformats.org/package/2006/relationships";
+inline constexpr std::string_view kPackageRelationshipsNs =
+    "http://schemas.openxmlformats.org/package/2006/relationships";
 inline constexpr std::string_view kImageRelationshipType =
     "http://schemas.openxmlformats.org/officeDocument/2006/relationships/image";
 
@@ -61,7 +62,8 @@ std::string ensure_picture_relationship(RelsPart& part, std::string_view target_
 // Marks the live thumbnail relationships dead; answers the internal ones' targets as written.
 std::vector<std::string> remove_thumbnail_relationships(RelsPart& part);
 
-bool relationship_points_to_picture(const RelsPart& part, std::string_view id, std::string_view part_name);
+bool relationship_points_to_picture(const RelsPart& part, std::string_view id,
+                                    std::string_view part_name);
 bool is_picture_relationship_id(const RelsPart& part, std::string_view id);
 
 struct SerializedRels {

@@ -14,7 +14,6 @@ namespace keldrin::templates {
 // Exactly 64 characters of 0-9 and a-f; uppercase digits do not count.
 bool is_sha256_hex(std::string_view text);
 
-
 // Two lowercase hex digits per byte for the first `count` bytes (all when there are fewer).
 std::string hex_of_first_bytes(std::span<const std::uint8_t> bytes, std::size_t count);
 

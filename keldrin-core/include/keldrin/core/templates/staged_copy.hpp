@@ -26,10 +26,12 @@ struct TemplateFillParameters {
 // True ("unchanged") when the copy's SHA-256 is `base_digest` (lower-case hex), or when fill
 // parameters are given and filling the copy changes it into bytes with that digest. Never
 // fails: a fill that fails or changes nothing counts as "changed".
-bool compare_staged_template_copy(std::span<const std::uint8_t> staged, std::string_view base_digest,
+bool compare_staged_template_copy(std::span<const std::uint8_t> staged,
+                                  std::string_view base_digest,
                                   const std::optional<TemplateFillParameters>& fill);
 
 // The fill of a template package, as fill_template_slots answers it (errors unchanged).
-FilledTemplate fill_template_blocking(std::vector<std::uint8_t> bytes, const TemplateFillParameters& fill);
+FilledTemplate fill_template_blocking(std::vector<std::uint8_t> bytes,
+                                      const TemplateFillParameters& fill);
 
 }  // namespace keldrin::templates

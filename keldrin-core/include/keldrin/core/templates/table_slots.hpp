@@ -35,12 +35,13 @@ std::string neutral_table_markup(std::string_view tag, bool docx);
 // Completes `changes` with the removal of the package thumbnails and brings the manifest
 // (ODF) or the content types and relationships (DOCX) in line with every removal. Throws
 // the photo-slot failure when a thumbnail is still referenced; read errors propagate.
-void remove_package_thumbnails(std::string_view kind, TemplatePackage& package, PackageChanges& changes);
+void remove_package_thumbnails(std::string_view kind, TemplatePackage& package,
+                               PackageChanges& changes);
 
 // The new template, or nullopt when nothing changes. Every refusal is ValidationError
 // kPhotoSlotFailure; opening and reading errors propagate.
-std::optional<std::vector<std::uint8_t>> neutralize_table_slots(std::span<const std::uint8_t> bytes,
-                                                                std::string_view kind,
-                                                                const std::vector<std::string>& tags);
+std::optional<std::vector<std::uint8_t>> neutralize_table_slots(
+    std::span<const std::uint8_t> bytes, std::string_view kind,
+    const std::vector<std::string>& tags);
 
 }  // namespace keldrin::templates

@@ -60,7 +60,8 @@ ValidatedDefinition validate_template_definition(db::Pool& pool, std::string_vie
 
 // Completes an incoming configuration from the stored one: absent table slots and absent
 // mappings are taken from `stored`; an empty mapping removes the stored one.
-void merge_optional_fields(records::TemplateConfig& incoming, const records::TemplateConfig& stored);
+void merge_optional_fields(records::TemplateConfig& incoming,
+                           const records::TemplateConfig& stored);
 
 // `a template named "<name>" already exists`.
 AppError duplicate_template_name_error(std::string_view trimmed_name);

@@ -17,15 +17,17 @@ namespace keldrin::templates {
 
 inline constexpr std::size_t kMaxExchangeEntries = 532;
 inline constexpr std::size_t kMaxExchangeFileBytes = 67'108'864;
-inline constexpr std::size_t kMaxExchangeFileBase64 = 34'952'541;    // exclusive: 25 MiB of file
-inline constexpr std::size_t kMaxExchangeBackgroundBase64 = 5'592'413;  // exclusive: 4 MiB of picture
+inline constexpr std::size_t kMaxExchangeFileBase64 = 34'952'541;  // exclusive: 25 MiB of file
+inline constexpr std::size_t kMaxExchangeBackgroundBase64 =
+    5'592'413;  // exclusive: 4 MiB of picture
 
 enum class SkippedEntry { Damaged, TooLarge };
 
 struct ParsedTemplateEntry {
   std::string name;  // display name, at most 1024 bytes, empty when the entry has none
   bool is_screenshot = false;
-  std::variant<records::PortableDocumentTemplate, records::PortableScreenshotTemplate, SkippedEntry> outcome;
+  std::variant<records::PortableDocumentTemplate, records::PortableScreenshotTemplate, SkippedEntry>
+      outcome;
 };
 
 struct ParsedTemplateFile {
@@ -43,7 +45,8 @@ struct TemplateEntrySummary {
 
 // The bytes of a whole file. ValidationError "choose 1 to 532 templates to export", the
 // 64 MB message, or "could not encode the template file".
-std::vector<std::uint8_t> encode_templates_file(const std::vector<records::TemplateFileEntry>& entries);
+std::vector<std::uint8_t> encode_templates_file(
+    const std::vector<records::TemplateFileEntry>& entries);
 
 // Adds the entry's compact size to `running_total`, which is left unchanged on failure, so
 // that an oversized export fails before any file is built.
@@ -51,7 +54,8 @@ void measure_template_entry(const records::TemplateFileEntry& entry, std::uint64
 
 ParsedTemplateFile decode_templates_file(std::span<const std::uint8_t> bytes);
 
-std::vector<TemplateEntrySummary> template_entry_summaries(const std::vector<ParsedTemplateEntry>& entries);
+std::vector<TemplateEntrySummary> template_entry_summaries(
+    const std::vector<ParsedTemplateEntry>& entries);
 
 // The checks shared with the binding of imported entries.
 bool portable_custom_fields_acceptable(const std::vector<records::PortableCustomField>& fields);

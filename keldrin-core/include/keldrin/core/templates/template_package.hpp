@@ -24,7 +24,7 @@ struct ZipEntry {
   std::uint32_t compressed_size = 0;
   std::uint32_t uncompressed_size = 0;
   std::uint32_t crc32 = 0;
-  std::uint16_t method = 0;  // 0 stored, 8 deflate
+  std::uint16_t method = 0;     // 0 stored, 8 deflate
   std::uint64_t range_end = 0;  // end of the data, or of its data descriptor when there is one
 };
 
@@ -46,15 +46,16 @@ AppError invalid_template_file_error(std::string_view kind);
 // The size rules of one directory entry: at most 32 MiB inflated (256 KiB for a ".rels"
 // part), nothing in a folder entry, and all entries together at most 200 MiB, counted in
 // `running_total`. True when the entry must be refused.
-bool entry_sizes_refused(std::string_view name, std::uint32_t compressed_size, std::uint32_t uncompressed_size,
-                         std::uint64_t& running_total);
+bool entry_sizes_refused(std::string_view name, std::uint32_t compressed_size,
+                         std::uint32_t uncompressed_size, std::uint64_t& running_total);
 
 // The Unicode Path extra field (0x7075) of an entry, checked against its raw name.
 struct UnicodePathField {
   bool refused = false;             // malformed block, repeated field or a name that is not UTF-8
   std::optional<std::string> name;  // the name the field carries, when it applies to this raw name
 };
-UnicodePathField read_unicode_path_field(std::span<const std::uint8_t> extra, std::string_view raw_name);
+UnicodePathField read_unicode_path_field(std::span<const std::uint8_t> extra,
+                                         std::string_view raw_name);
 
 // The central directory in directory order, or nullopt when the archive is not the plain,
 // unambiguous kind of zip we accept: one disk, no ZIP64 markers, no encryption, stored or
@@ -67,7 +68,8 @@ std::optional<std::vector<ZipEntry>> read_zip_directory(std::span<const std::uin
 // data lies outside the archive, it does not inflate to exactly its declared size while
 // using all its compressed data, or its CRC-32 differs.
 std::optional<std::vector<std::uint8_t>> read_zip_entry_data(std::span<const std::uint8_t> archive,
-                                                             const ZipEntry& entry, std::uint32_t cap);
+                                                             const ZipEntry& entry,
+                                                             std::uint32_t cap);
 
 class TemplatePackage {
  public:

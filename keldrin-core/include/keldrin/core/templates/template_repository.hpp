@@ -39,8 +39,8 @@ namespace template_repository {
 
 // `name` and `config_text` as validate_template_definition answered them. A name taken
 // meanwhile gives the duplicate-name ValidationError.
-void create(db::Pool& pool, std::string_view id, std::string_view name, std::string_view output_format,
-            std::string_view config_text);
+void create(db::Pool& pool, std::string_view id, std::string_view name,
+            std::string_view output_format, std::string_view config_text);
 
 // ValidationError "template id is invalid" before any query; NotFound "template <id>".
 records::DocumentTemplate get(db::Pool& pool, std::string_view id);
@@ -52,7 +52,8 @@ std::vector<records::DocumentTemplate> list(db::Pool& pool);
 // Checks the definition, then writes it while the row is at `expected_version`. Conflict
 // kTemplateModifiedText at another version; NotFound "template <id> not found".
 records::DocumentTemplate update(db::Pool& pool, std::string_view id, std::string_view name,
-                                 std::string_view output_format, const records::TemplateConfig& config,
+                                 std::string_view output_format,
+                                 const records::TemplateConfig& config,
                                  std::int64_t expected_version);
 
 // Deletes the row while it is at `expected_version`; the same Conflict and NotFound.
@@ -63,9 +64,13 @@ void remove(db::Pool& pool, std::string_view id, std::int64_t expected_version);
 // What the commit of an edited template file needs of the local service.
 struct TemplateFileCommitHooks {
   // Prepares the edited bytes for the configuration (placeholders); throws on failure.
-  std::function<std::vector<std::uint8_t>(std::span<const std::uint8_t>, const records::TemplateConfig&)> prepare;
+  std::function<std::vector<std::uint8_t>(std::span<const std::uint8_t>,
+                                          const records::TemplateConfig&)>
+      prepare;
   // Stores the file of `id` for `version`; answers its SHA-256 hex.
-  std::function<std::string(const std::string& id, std::int64_t version, std::span<const std::uint8_t>)> store;
+  std::function<std::string(const std::string& id, std::int64_t version,
+                            std::span<const std::uint8_t>)>
+      store;
   // Re-bases the edit session from `from` to `to` when it still records `from`.
   std::function<void(std::int64_t from, std::int64_t to)> advance_session;
 };
@@ -73,7 +78,8 @@ struct TemplateFileCommitHooks {
 // Moves the catalog row to record.version + 1, then stores the file. When storing fails the
 // row moves once more (same definition) and the session is re-based on it, so that the
 // session never claims a version whose file was not written; the store's error is thrown.
-records::DocumentTemplate commit_template_file(db::Pool& pool, const records::DocumentTemplate& record,
+records::DocumentTemplate commit_template_file(db::Pool& pool,
+                                               const records::DocumentTemplate& record,
                                                std::span<const std::uint8_t> bytes,
                                                const TemplateFileCommitHooks& hooks);
 

@@ -35,9 +35,15 @@ struct XmlEdits {
     removed_elements.insert(element);
     element_replacements[element] = std::move(markup);
   }
-  void append_content(std::size_t element, std::string markup) { appended_content[element].push_back(std::move(markup)); }
-  void insert_before(std::size_t element, std::string markup) { inserted_before[element].push_back(std::move(markup)); }
-  void insert_after(std::size_t element, std::string markup) { inserted_after[element].push_back(std::move(markup)); }
+  void append_content(std::size_t element, std::string markup) {
+    appended_content[element].push_back(std::move(markup));
+  }
+  void insert_before(std::size_t element, std::string markup) {
+    inserted_before[element].push_back(std::move(markup));
+  }
+  void insert_after(std::size_t element, std::string markup) {
+    inserted_after[element].push_back(std::move(markup));
+  }
   // An unnamespaced (or already prefixed) attribute; the first one queued under a name wins.
   void add_attribute(std::size_t element, std::string qualified_name, std::string_view value);
 };
@@ -48,13 +54,15 @@ std::string escape_xml_attribute(std::string_view text, char quote);
 
 // False when the current value cannot be decoded. Setting the value an attribute already
 // has drops any pending change, so its bytes stay exactly as written.
-bool set_attribute_value(XmlEdits& edits, const XmlIndex& index, std::size_t attribute, std::string_view value);
+bool set_attribute_value(XmlEdits& edits, const XmlIndex& index, std::size_t attribute,
+                         std::string_view value);
 
 // Adds `local` in namespace `ns` to the element, with the prefix in scope for `ns` or a
 // new declaration of `preferred_prefix` (or a free numbered variant). False on an
 // undecodable declaration.
-bool set_namespaced_attribute(const XmlIndex& index, XmlEdits& edits, std::size_t element, std::string_view ns,
-                              std::string_view preferred_prefix, std::string_view local, std::string_view value);
+bool set_namespaced_attribute(const XmlIndex& index, XmlEdits& edits, std::size_t element,
+                              std::string_view ns, std::string_view preferred_prefix,
+                              std::string_view local, std::string_view value);
 
 // True when the element or one of its ancestors is a removed element of the set.
 bool is_marked_for_removal(const XmlIndex& index, const XmlEdits& edits, std::size_t element);

@@ -54,11 +54,21 @@ struct XmlIndex {
   // it holds, so that a prefix never means something other than it seems.
   bool conventional_prefixes = true;
 
-  std::string_view slice(ByteRange r) const { return std::string_view(text).substr(r.begin, r.end - r.begin); }
-  std::string_view local_name(std::size_t element) const { return slice(elements[element].local_name); }
-  std::string_view qualified_name(std::size_t element) const { return slice(elements[element].qualified_name); }
-  std::string_view attribute_local_name(std::size_t attribute) const { return slice(attributes[attribute].local_name); }
-  std::string_view raw_value(std::size_t attribute) const { return slice(attributes[attribute].value); }
+  std::string_view slice(ByteRange r) const {
+    return std::string_view(text).substr(r.begin, r.end - r.begin);
+  }
+  std::string_view local_name(std::size_t element) const {
+    return slice(elements[element].local_name);
+  }
+  std::string_view qualified_name(std::size_t element) const {
+    return slice(elements[element].qualified_name);
+  }
+  std::string_view attribute_local_name(std::size_t attribute) const {
+    return slice(attributes[attribute].local_name);
+  }
+  std::string_view raw_value(std::size_t attribute) const {
+    return slice(attributes[attribute].value);
+  }
   // The whole element as written, from "<" of its start tag to the end of its end tag.
   std::string_view element_markup(std::size_t element) const;
   // The element's namespace URI, or nullopt for no namespace.
@@ -89,11 +99,13 @@ std::optional<XmlIndex> parse_xml_index(std::string text);
 // resolved. nullopt for a malformed reference or an unknown entity.
 std::optional<std::string> decode_xml_attribute_text(std::string_view raw);
 
-bool element_is(const XmlIndex& index, std::size_t element, std::string_view ns, std::string_view local);
+bool element_is(const XmlIndex& index, std::size_t element, std::string_view ns,
+                std::string_view local);
 // First attribute in written order, not a declaration, with this local name and namespace
 // (no namespace when `ns` is nullopt).
 std::optional<std::size_t> find_attribute(const XmlIndex& index, std::size_t element,
-                                          std::optional<std::string_view> ns, std::string_view local);
+                                          std::optional<std::string_view> ns,
+                                          std::string_view local);
 std::optional<std::string> attribute_value(const XmlIndex& index, std::size_t attribute);
 
 // Absent, the decoded value, or a decoding failure.
@@ -102,24 +114,26 @@ struct AttributeLookup {
   std::optional<std::string> value;  // nullopt with present: undecodable
   bool failed() const { return present && !value; }
 };
-AttributeLookup attribute_value_of(const XmlIndex& index, std::size_t element, std::optional<std::string_view> ns,
-                                   std::string_view local);
+AttributeLookup attribute_value_of(const XmlIndex& index, std::size_t element,
+                                   std::optional<std::string_view> ns, std::string_view local);
 
 // The prefix of the nearest "xmlns:p" declaration binding `ns`, looking at the element and
 // then its ancestors; a nearer declaration of the same prefix hides farther ones. The outer
 // optional is the failure (undecodable declaration), the inner one "no prefix".
-std::optional<std::optional<std::string>> namespace_prefix_in_scope(const XmlIndex& index, std::size_t element,
+std::optional<std::optional<std::string>> namespace_prefix_in_scope(const XmlIndex& index,
+                                                                    std::size_t element,
                                                                     std::string_view ns);
 // True when the element or one of its ancestors writes an attribute with exactly this name.
-bool prefix_declared_in_scope(const XmlIndex& index, std::size_t element, std::string_view written_name);
+bool prefix_declared_in_scope(const XmlIndex& index, std::size_t element,
+                              std::string_view written_name);
 
 // Text content with nested markup skipped, line ends normalised and references resolved;
 // nullopt on an unknown entity.
 std::optional<std::string> element_text(const XmlIndex& index, std::size_t element);
 
 // The first child of `element` that is `local` in `ns`.
-std::optional<std::size_t> first_child_named(const XmlIndex& index, std::size_t element, std::string_view ns,
-                                             std::string_view local);
+std::optional<std::size_t> first_child_named(const XmlIndex& index, std::size_t element,
+                                             std::string_view ns, std::string_view local);
 std::optional<std::size_t> first_picture_properties(const XmlIndex& index, std::size_t element);
 // The first element without a parent.
 std::optional<std::size_t> document_element(const XmlIndex& index);

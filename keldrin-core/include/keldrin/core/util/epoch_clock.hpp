@@ -24,7 +24,8 @@ std::uint64_t monotonic_now_ns();
 // True for a stored time that lies after the reference (byte order) or that is not an
 // RFC 3339 date-time; false for an absent one. Lets a caller treat a future and an unreadable
 // time alike.
-bool timestamp_after_or_malformed(const std::optional<std::string>& text, std::string_view reference);
+bool timestamp_after_or_malformed(const std::optional<std::string>& text,
+                                  std::string_view reference);
 // RFC 3339 date-time: full date, "T" (or "t"), time with optional fraction, "Z" or an offset.
 bool is_rfc3339_date_time(std::string_view text);
 

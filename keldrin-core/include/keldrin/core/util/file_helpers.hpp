@@ -17,7 +17,8 @@ namespace keldrin::util {
 std::string lowercase_extension(const std::filesystem::path& path);
 
 // data/patients/{patient}/previews; the id is not checked.
-std::filesystem::path patient_previews_dir(const std::filesystem::path& data_dir, std::string_view patient_id);
+std::filesystem::path patient_previews_dir(const std::filesystem::path& data_dir,
+                                           std::string_view patient_id);
 // The stem of a stored name, or "unknown" when it has none or it is not UTF-8.
 std::string stored_file_stem(std::string_view stored_filename);
 // Removes {stem}_preview.jpg of the document; a missing file is fine, other failures are
@@ -29,7 +30,8 @@ std::filesystem::path template_edit_dir(const std::filesystem::path& base, std::
 
 // "\"{name}-{mtime ns hex}-{length hex}\"", or nullopt when the metadata cannot be read or
 // the time lies before the epoch.
-std::optional<std::string> stored_file_etag(const std::filesystem::path& path, std::string_view name);
+std::optional<std::string> stored_file_etag(const std::filesystem::path& path,
+                                            std::string_view name);
 // Weak comparison of an If-None-Match header with a tag: "*" matches everything.
 bool etag_matches(std::string_view if_none_match, std::string_view etag);
 

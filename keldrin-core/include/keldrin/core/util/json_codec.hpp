@@ -49,7 +49,9 @@ concept DeclaredRecord = requires(const Value& v, Writer& w, const T& r) {
   keldrin_json_write(RecordTag<T>{}, w, r);
 };
 template <class T>
-concept DescribedEnum = requires { keldrin_json_enum(EnumTag<T>{}); };
+concept DescribedEnum = requires {
+  keldrin_json_enum(EnumTag<T>{});
+};
 
 [[noreturn]] void fail_invalid_type(const Value& found, std::string_view expected);
 [[noreturn]] void fail_invalid_value(const Value& found, std::string_view expected);
@@ -206,8 +208,8 @@ struct Codec<std::map<std::string, T>> {
 template <class T>
 struct TolerantList {
   std::vector<T> items;
-  std::size_t dropped = 0;   // elements left out because they did not read
-  bool not_a_list = false;   // the value was there but was no list
+  std::size_t dropped = 0;  // elements left out because they did not read
+  bool not_a_list = false;  // the value was there but was no list
 
   bool operator==(const TolerantList&) const = default;
 };
@@ -230,7 +232,9 @@ struct Codec<TolerantList<T>> {
     }
     return out;
   }
-  static void write(Writer& w, const TolerantList<T>& list) { Codec<std::vector<T>>::write(w, list.items); }
+  static void write(Writer& w, const TolerantList<T>& list) {
+    Codec<std::vector<T>>::write(w, list.items);
+  }
 };
 
 // A tolerant single value: one that does not read holds no value (and counts as absent).
@@ -270,7 +274,9 @@ struct Codec<Value> {
 // An enumeration declared with KELDRIN_JSON_UNIT_OBJECT_FORM also reads the one-key object
 // form of a data-less variant, {"io": null}; it is still written as the plain text.
 template <class E>
-concept UnitObjectForm = requires { keldrin_json_unit_object_form(EnumTag<E>{}); };
+concept UnitObjectForm = requires {
+  keldrin_json_unit_object_form(EnumTag<E>{});
+};
 
 [[noreturn]] void fail_not_one_key_object(const Value& found);
 
@@ -376,12 +382,12 @@ Value to_value(const T& value) {
 
 // Declares that a record reads and writes JSON; its description (KELDRIN_JSON_RECORD) is in
 // one .cpp. Place it in the record's namespace.
-#define KELDRIN_JSON_DECLARE(Type)                                                          \
-  Type keldrin_json_read(::keldrin::json::RecordTag<Type>, const ::keldrin::json::Value&);  \
-  void keldrin_json_write(::keldrin::json::RecordTag<Type>, ::keldrin::json::Writer&,       \
-                          const Type&);                                                     \
+#define KELDRIN_JSON_DECLARE(Type)                                                            \
+  Type keldrin_json_read(::keldrin::json::RecordTag<Type>, const ::keldrin::json::Value&);    \
+  void keldrin_json_write(::keldrin::json::RecordTag<Type>, ::keldrin::json::Writer&,         \
+                          const Type&);                                                       \
   void keldrin_json_write_members(::keldrin::json::RecordTag<Type>, ::keldrin::json::Writer&, \
-                                  const Type&);                                             \
+                                  const Type&);                                               \
   std::string keldrin_json_expected(::keldrin::json::RecordTag<Type>);
 
 // Lets an enumeration also read the one-key object form {"name": null}; place it after the
@@ -390,9 +396,9 @@ Value to_value(const T& value) {
   constexpr bool keldrin_json_unit_object_form(::keldrin::json::EnumTag<Type>) { return true; }
 
 // Declares the texts of an enumeration; place it in the enumeration's namespace.
-#define KELDRIN_JSON_ENUM(Type, ...)                                              \
+#define KELDRIN_JSON_ENUM(Type, ...)                                               \
   inline std::span<const std::pair<Type, std::string_view>> keldrin_json_enum(     \
-      ::keldrin::json::EnumTag<Type>) {                                           \
+      ::keldrin::json::EnumTag<Type>) {                                            \
     static constexpr std::pair<Type, std::string_view> variants[] = {__VA_ARGS__}; \
-    return variants;                                                              \
+    return variants;                                                               \
   }

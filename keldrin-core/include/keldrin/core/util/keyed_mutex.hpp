@@ -62,14 +62,17 @@ class KeyedMutex {
 
   // 64-bit FNV-1a of the key's bytes exactly as given (no folding or trimming).
   static std::uint64_t hash_key(std::string_view key) noexcept;
-  static std::size_t stripe_of(std::string_view key) noexcept { return hash_key(key) % kStripeCount; }
+  static std::size_t stripe_of(std::string_view key) noexcept {
+    return hash_key(key) % kStripeCount;
+  }
 
   // Blocks until the key's stripe is held by the caller.
   static KeyedMutexGuard lock(const std::shared_ptr<KeyedMutex>& mutex, std::string_view key);
   // Waits at most `timeout` for the key's stripe. A wait that runs out leaves the stripe
   // and its queue as they were without it; the waiters behind it keep their turn.
   static std::optional<KeyedMutexGuard> try_lock_for(const std::shared_ptr<KeyedMutex>& mutex,
-                                                     std::string_view key, std::chrono::nanoseconds timeout);
+                                                     std::string_view key,
+                                                     std::chrono::nanoseconds timeout);
 
   // Number of callers currently waiting for the stripe (not counting the holder). For
   // tests and diagnostics; the answer may be stale as soon as it is returned.
@@ -93,7 +96,8 @@ class KeyedMutex {
 const std::shared_ptr<KeyedMutex>& process_keyed_mutex();
 
 // The form callers use: take the guard for a record's key, do the work, drop the guard.
-inline KeyedMutexGuard keyed_mutex_lock(const std::shared_ptr<KeyedMutex>& mutex, std::string_view key) {
+inline KeyedMutexGuard keyed_mutex_lock(const std::shared_ptr<KeyedMutex>& mutex,
+                                        std::string_view key) {
   return KeyedMutex::lock(mutex, key);
 }
 

@@ -19,8 +19,8 @@ class LatencyHistogram {
  public:
   // Upper bounds in milliseconds. Dashboards and alerts are built on these `le` labels;
   // changing them breaks every stored series.
-  static constexpr std::array<std::uint64_t, 12> kBucketBoundsMs = {5,   10,   25,   50,   100,   250,
-                                                                    500, 1000, 2500, 5000, 10000, 30000};
+  static constexpr std::array<std::uint64_t, 12> kBucketBoundsMs = {
+      5, 10, 25, 50, 100, 250, 500, 1000, 2500, 5000, 10000, 30000};
 
   // Records one duration. A negative duration counts as zero; one above 30 s counts in no
   // bucket but in the count and the sum.

@@ -163,7 +163,9 @@ auto describe(std::string_view name, Args&&... args) {
 }
 
 template <class T>
-concept DescribedRecord = requires { keldrin_json_record(RecordTag<T>{}); };
+concept DescribedRecord = requires {
+  keldrin_json_record(RecordTag<T>{});
+};
 
 template <class T>
 auto record_description() {
@@ -260,7 +262,9 @@ struct DescribedCodec {
   }
 
   // Writes the members into an object the caller has opened, e.g. after a tag key.
-  static void write_members(Writer& w, const T& record) { write_record_members(shape(), w, &record); }
+  static void write_members(Writer& w, const T& record) {
+    write_record_members(shape(), w, &record);
+  }
 
  private:
   // Built once: the description (with its default values) and its member table.
@@ -306,7 +310,8 @@ struct TaggedDesc {
 };
 
 template <class V, class... Alts>
-constexpr TaggedDesc<V, Alts...> describe_tagged(std::string_view name, std::string_view tag, Alts... alts) {
+constexpr TaggedDesc<V, Alts...> describe_tagged(std::string_view name, std::string_view tag,
+                                                 Alts... alts) {
   return {name, tag, std::make_tuple(alts...)};
 }
 
@@ -330,7 +335,8 @@ struct TaggedCodec {
     Value rest = v;
     std::erase_if(rest.members(), [&](const Member& m) { return m.key == d.tag; });
     std::optional<V> out;
-    std::apply([&](const auto&... a) { (read_if(a, tag->value.as_string(), rest, out), ...); }, d.alternatives);
+    std::apply([&](const auto&... a) { (read_if(a, tag->value.as_string(), rest, out), ...); },
+               d.alternatives);
     if (!out) {
       std::vector<std::string_view> names;
       std::apply([&](const auto&... a) { (names.push_back(a.name), ...); }, d.alternatives);
@@ -362,7 +368,9 @@ struct TaggedCodec {
     std::string_view name;
     std::apply(
         [&](const auto&... a) {
-          ((std::is_same_v<typename std::decay_t<decltype(a)>::type, A> ? (void)(name = a.name) : void()), ...);
+          ((std::is_same_v<typename std::decay_t<decltype(a)>::type, A> ? (void)(name = a.name)
+                                                                        : void()),
+           ...);
         },
         d.alternatives);
     return name;
@@ -370,7 +378,8 @@ struct TaggedCodec {
 
  private:
   template <class A>
-  static void read_if(const Alternative<A>& a, const std::string& name, const Value& rest, std::optional<V>& out) {
+  static void read_if(const Alternative<A>& a, const std::string& name, const Value& rest,
+                      std::optional<V>& out) {
     if (!out && a.name == name) out.emplace(std::in_place_type<A>, Codec<A>::read(rest));
   }
 };
@@ -379,7 +388,10 @@ struct TaggedCodec {
 template <class V>
 std::string_view tagged_name(const V& value) {
   return std::visit(
-      [](const auto& record) { return TaggedCodec<V>::template tag_of<std::decay_t<decltype(record)>>(TaggedCodec<V>::desc()); },
+      [](const auto& record) {
+        return TaggedCodec<V>::template tag_of<std::decay_t<decltype(record)>>(
+            TaggedCodec<V>::desc());
+      },
       value);
 }
 
@@ -393,50 +405,50 @@ struct Codec<T> : DescribedCodec<T> {};
 
 // Describes a record and compiles its reader and writer; place it in the record's
 // namespace, in the one .cpp that owns the record.
-#define KELDRIN_JSON_RECORD(Type, Name, ...)                                                 \
-  KELDRIN_JSON_DECLARE(Type)                                                                 \
-  [[maybe_unused]] inline auto keldrin_json_record(::keldrin::json::RecordTag<Type>) {       \
-    using ::keldrin::json::req, ::keldrin::json::opt, ::keldrin::json::opt_skip,              \
-        ::keldrin::json::def, ::keldrin::json::def_skip, ::keldrin::json::refuse_unknown,     \
-        ::keldrin::json::exact_array_length;                                                 \
-    return ::keldrin::json::describe<Type>(Name, __VA_ARGS__);                               \
-  }                                                                                          \
-  [[maybe_unused]] Type keldrin_json_read(::keldrin::json::RecordTag<Type>,                  \
-                                          const ::keldrin::json::Value& v) {                 \
-    return ::keldrin::json::DescribedCodec<Type>::read(v);                                   \
-  }                                                                                          \
-  [[maybe_unused]] void keldrin_json_write(::keldrin::json::RecordTag<Type>,                 \
-                                           ::keldrin::json::Writer& w, const Type& r) {      \
-    ::keldrin::json::DescribedCodec<Type>::write(w, r);                                      \
-  }                                                                                          \
-  [[maybe_unused]] void keldrin_json_write_members(::keldrin::json::RecordTag<Type>,         \
+#define KELDRIN_JSON_RECORD(Type, Name, ...)                                                    \
+  KELDRIN_JSON_DECLARE(Type)                                                                    \
+  [[maybe_unused]] inline auto keldrin_json_record(::keldrin::json::RecordTag<Type>) {          \
+    using ::keldrin::json::req, ::keldrin::json::opt, ::keldrin::json::opt_skip,                \
+        ::keldrin::json::def, ::keldrin::json::def_skip, ::keldrin::json::refuse_unknown,       \
+        ::keldrin::json::exact_array_length;                                                    \
+    return ::keldrin::json::describe<Type>(Name, __VA_ARGS__);                                  \
+  }                                                                                             \
+  [[maybe_unused]] Type keldrin_json_read(::keldrin::json::RecordTag<Type>,                     \
+                                          const ::keldrin::json::Value& v) {                    \
+    return ::keldrin::json::DescribedCodec<Type>::read(v);                                      \
+  }                                                                                             \
+  [[maybe_unused]] void keldrin_json_write(::keldrin::json::RecordTag<Type>,                    \
+                                           ::keldrin::json::Writer& w, const Type& r) {         \
+    ::keldrin::json::DescribedCodec<Type>::write(w, r);                                         \
+  }                                                                                             \
+  [[maybe_unused]] void keldrin_json_write_members(::keldrin::json::RecordTag<Type>,            \
                                                    ::keldrin::json::Writer& w, const Type& r) { \
-    ::keldrin::json::DescribedCodec<Type>::write_members(w, r);                              \
-  }                                                                                          \
-  [[maybe_unused]] std::string keldrin_json_expected(::keldrin::json::RecordTag<Type>) {     \
-    return ::keldrin::json::DescribedCodec<Type>::expected();                                \
+    ::keldrin::json::DescribedCodec<Type>::write_members(w, r);                                 \
+  }                                                                                             \
+  [[maybe_unused]] std::string keldrin_json_expected(::keldrin::json::RecordTag<Type>) {        \
+    return ::keldrin::json::DescribedCodec<Type>::expected();                                   \
   }
 
 // Describes an internally tagged variant and compiles its reader and writer; place it in the
 // namespace of its alternatives, in the one .cpp that owns it.
-#define KELDRIN_JSON_TAGGED(Type, Name, Tag, ...)                                             \
-  KELDRIN_JSON_DECLARE(Type)                                                                 \
-  [[maybe_unused]] inline auto keldrin_json_tagged(::keldrin::json::RecordTag<Type>) {       \
-    using ::keldrin::json::alt;                                                              \
-    return ::keldrin::json::describe_tagged<Type>(Name, Tag, __VA_ARGS__);                   \
-  }                                                                                          \
-  [[maybe_unused]] Type keldrin_json_read(::keldrin::json::RecordTag<Type>,                  \
-                                          const ::keldrin::json::Value& v) {                 \
-    return ::keldrin::json::TaggedCodec<Type>::read(v);                                      \
-  }                                                                                          \
-  [[maybe_unused]] void keldrin_json_write(::keldrin::json::RecordTag<Type>,                 \
-                                           ::keldrin::json::Writer& w, const Type& r) {      \
-    ::keldrin::json::TaggedCodec<Type>::write(w, r);                                         \
-  }                                                                                          \
-  [[maybe_unused]] void keldrin_json_write_members(::keldrin::json::RecordTag<Type>,         \
+#define KELDRIN_JSON_TAGGED(Type, Name, Tag, ...)                                               \
+  KELDRIN_JSON_DECLARE(Type)                                                                    \
+  [[maybe_unused]] inline auto keldrin_json_tagged(::keldrin::json::RecordTag<Type>) {          \
+    using ::keldrin::json::alt;                                                                 \
+    return ::keldrin::json::describe_tagged<Type>(Name, Tag, __VA_ARGS__);                      \
+  }                                                                                             \
+  [[maybe_unused]] Type keldrin_json_read(::keldrin::json::RecordTag<Type>,                     \
+                                          const ::keldrin::json::Value& v) {                    \
+    return ::keldrin::json::TaggedCodec<Type>::read(v);                                         \
+  }                                                                                             \
+  [[maybe_unused]] void keldrin_json_write(::keldrin::json::RecordTag<Type>,                    \
+                                           ::keldrin::json::Writer& w, const Type& r) {         \
+    ::keldrin::json::TaggedCodec<Type>::write(w, r);                                            \
+  }                                                                                             \
+  [[maybe_unused]] void keldrin_json_write_members(::keldrin::json::RecordTag<Type>,            \
                                                    ::keldrin::json::Writer& w, const Type& r) { \
-    ::keldrin::json::TaggedCodec<Type>::write_members(w, r);                                 \
-  }                                                                                          \
-  [[maybe_unused]] std::string keldrin_json_expected(::keldrin::json::RecordTag<Type>) {     \
-    return ::keldrin::json::TaggedCodec<Type>::expected();                                   \
+    ::keldrin::json::TaggedCodec<Type>::write_members(w, r);                                    \
+  }                                                                                             \
+  [[maybe_unused]] std::string keldrin_json_expected(::keldrin::json::RecordTag<Type>) {        \
+    return ::keldrin::json::TaggedCodec<Type>::expected();                                      \
   }

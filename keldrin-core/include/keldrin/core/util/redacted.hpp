@@ -34,6 +34,7 @@ struct fmt::formatter<keldrin::util::Redacted> : fmt::formatter<fmt::string_view
   template <class FormatContext>
   auto format(const keldrin::util::Redacted&, FormatContext& ctx) const {
     return fmt::formatter<fmt::string_view>::format(
-        fmt::string_view(keldrin::util::kRedactedText.data(), keldrin::util::kRedactedText.size()), ctx);
+        fmt::string_view(keldrin::util::kRedactedText.data(), keldrin::util::kRedactedText.size()),
+        ctx);
   }
 };

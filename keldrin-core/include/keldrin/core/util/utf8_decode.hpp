@@ -64,10 +64,12 @@ inline CodePoint next_code_point(std::string_view text, std::size_t& pos) {
 // Start of the code point that ends at `end` (> floor), never before `floor`. For invalid
 // text this may not match the forward decoder's grouping, which only matters for trimming,
 // where the bytes are then kept.
-inline std::size_t previous_code_point_start(std::string_view text, std::size_t floor, std::size_t end) {
+inline std::size_t previous_code_point_start(std::string_view text, std::size_t floor,
+                                             std::size_t end) {
   std::size_t start = end - 1;
   int continuation = 0;
-  while (start > floor && continuation < 3 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
+  while (start > floor && continuation < 3 &&
+         (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
     --start;
     ++continuation;
   }
