@@ -102,7 +102,7 @@ TEST_F(TemplateRepository, NameClashesAndUniqueIndexRace) {
 
 TEST_F(TemplateRepository, GetRefusesUnsafeIdsBeforeAnyQuery) {
   for (const std::string& id : {std::string(), std::string(129, 'a'), std::string("CON"),
-                               std::string(".."), std::string("a/b"), std::string("a:b")}) {
+                                std::string(".."), std::string("a/b"), std::string("a:b")}) {
     EXPECT_EQ(outcome([&] { template_repository::get(pool(), id); }),
               "ValidationError: template id is invalid")
         << id;
