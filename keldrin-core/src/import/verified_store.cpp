@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "keldrin/core/jobs/file_types.hpp"
+#include "keldrin/core/jobs/store_verify.hpp"
 #include "keldrin/core/storage/byte_stream.hpp"
 #include "keldrin/core/storage/envelope_reader.hpp"
 #include "keldrin/core/storage/envelope_writer.hpp"
@@ -32,7 +33,14 @@ std::string digest_stored_plaintext(const std::filesystem::path& path,
 
 bool verify_stored_digest(const std::filesystem::path& path, const std::string& expected_hex,
                           const storage::FileKeySet* keys) {
-  return digest_stored_plaintext(path, keys) == expected_hex;
+  // The jobs' check is the one check of stored bytes; here a read failure stays an error.
+  const std::optional<jobs::StoreVerifyError> failure =
+      jobs::verify_stored_file(path, expected_hex, keys);
+  if (!failure) return true;
+  if (failure->kind == jobs::StoreVerifyFailure::VerifyReadFailed && failure->read_error) {
+    throw *failure->read_error;
+  }
+  return false;
 }
 
 StoredOriginal store_verified_original(StoreOriginalRequest request) {

@@ -157,10 +157,6 @@ std::optional<std::string> ensure_disk_space_16mib(const std::filesystem::path& 
   return ensure_free_disk_space(path, required_bytes, kDownloadReserveBytes, system_free_space);
 }
 
-std::string sha256_hex(std::span<const std::uint8_t> bytes) { return util::sha256_hex(bytes); }
-
-std::string sha256_hex(std::string_view bytes) { return util::sha256_hex(bytes); }
-
 void reset_free_space_warning_for_tests() {
   WarningState& state = warning_state();
   std::lock_guard lock(state.mutex);

@@ -133,10 +133,4 @@ std::string Sha256Sink::finish_hex() {
   return util::hex_lower(digest);
 }
 
-std::string sha256_hex(std::span<const std::uint8_t> bytes) {
-  Sha256Sink sink;
-  sink.write(bytes);
-  return sink.finish_hex();
-}
-
 }  // namespace keldrin::storage

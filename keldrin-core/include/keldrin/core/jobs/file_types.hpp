@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include "keldrin/core/util/sha256.hpp"
+
 namespace keldrin::jobs {
 
 bool is_image_extension(std::string_view extension);
@@ -49,9 +51,8 @@ std::optional<std::string> ensure_free_disk_space(const std::filesystem::path& p
 std::optional<std::string> ensure_disk_space_16mib(const std::filesystem::path& path,
                                                    std::uint64_t required_bytes);
 
-// 64 lower-case hex digits.
-std::string sha256_hex(std::span<const std::uint8_t> bytes);
-std::string sha256_hex(std::string_view bytes);
+// 64 lower-case hex digits: the one digest text of the core.
+using util::sha256_hex;
 
 // For tests of the refusal warning: forgets the last warning and the count.
 void reset_free_space_warning_for_tests();

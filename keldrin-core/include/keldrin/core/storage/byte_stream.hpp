@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "keldrin/core/util/sha256.hpp"
+
 namespace keldrin::storage {
 
 // A reader. read() answers how many bytes it placed (0 only at the end of the source) and
@@ -124,7 +126,7 @@ class Sha256Sink final : public ByteSink {
   std::uint64_t count_ = 0;
 };
 
-// SHA-256 of a buffer as 64 lower-case hexadecimal digits.
-std::string sha256_hex(std::span<const std::uint8_t> bytes);
+// SHA-256 of a buffer as 64 lower-case hexadecimal digits: the one digest text of the core.
+using util::sha256_hex;
 
 }  // namespace keldrin::storage
