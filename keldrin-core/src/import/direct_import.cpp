@@ -90,10 +90,7 @@ class HashingFileSource final : public storage::ByteSource {
   storage::Sha256Sink digest_;
 };
 
-void remove_quietly(const fs::path& path) {
-  std::error_code ec;
-  fs::remove(path, ec);
-}
+using platform::remove_quietly;
 
 std::variant<StoredImport, StoreFailure> store_streamed(const fs::path& source_path,
                                                         const fs::path& stored_path,

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "keldrin/core/app_error.hpp"
+#include "keldrin/core/platform/files.hpp"
 #include "keldrin/core/platform/os_error.hpp"
 #include "keldrin/core/storage/byte_stream.hpp"
 #include "keldrin/core/storage/envelope_reader.hpp"
@@ -19,10 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void remove_quietly(const fs::path& path) noexcept {
-  std::error_code ignored;
-  fs::remove(path, ignored);
-}
+using platform::remove_quietly;
 
 std::string error_text(const std::exception& error) {
   if (const auto* app = dynamic_cast<const AppError*>(&error)) return app->message();

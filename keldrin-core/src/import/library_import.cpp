@@ -30,10 +30,7 @@ const std::shared_ptr<spdlog::logger>& logger() {
   return log;
 }
 
-void remove_quietly(const fs::path& path) noexcept {
-  std::error_code ignored;
-  fs::remove(path, ignored);
-}
+using platform::remove_quietly;
 
 // Feeds every byte read through it into a digest.
 class HashingSource final : public storage::ByteSource {

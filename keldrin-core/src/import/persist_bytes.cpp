@@ -8,6 +8,7 @@
 #include "keldrin/core/app_error.hpp"
 #include "keldrin/core/documents/documents.hpp"
 #include "keldrin/core/jobs/file_types.hpp"
+#include "keldrin/core/platform/files.hpp"
 #include "keldrin/core/taxonomy/taxonomy_tagging.hpp"
 #include "keldrin/core/util/clock.hpp"
 #include "keldrin/core/util/file_helpers.hpp"
@@ -26,10 +27,7 @@ const std::shared_ptr<spdlog::logger>& logger() {
   return log;
 }
 
-void remove_quietly(const fs::path& path) noexcept {
-  std::error_code ignored;
-  fs::remove(path, ignored);
-}
+using platform::remove_quietly;
 
 fs::path patient_dir(const fs::path& data_folder, const std::string& patient_id) {
   return data_folder / "patients" / patient_id;

@@ -13,6 +13,7 @@
 #include "keldrin/core/documents/scenarios.hpp"
 #include "keldrin/core/import/persist_bytes.hpp"
 #include "keldrin/core/jobs/file_types.hpp"
+#include "keldrin/core/platform/files.hpp"
 #include "keldrin/core/platform/os_error.hpp"
 #include "keldrin/core/storage/encrypted_write.hpp"
 #include "keldrin/core/taxonomy/tags.hpp"
@@ -35,10 +36,7 @@ const std::shared_ptr<spdlog::logger>& logger() {
   return log;
 }
 
-void remove_quietly(const fs::path& path) noexcept {
-  std::error_code ignored;
-  fs::remove(path, ignored);
-}
+using platform::remove_quietly;
 
 std::string display_name_of(const fs::path& path) {
   const std::string name = path.filename().string();

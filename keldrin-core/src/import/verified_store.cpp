@@ -5,6 +5,7 @@
 
 #include "keldrin/core/jobs/file_types.hpp"
 #include "keldrin/core/jobs/store_verify.hpp"
+#include "keldrin/core/platform/files.hpp"
 #include "keldrin/core/storage/byte_stream.hpp"
 #include "keldrin/core/storage/envelope_reader.hpp"
 #include "keldrin/core/storage/envelope_writer.hpp"
@@ -17,10 +18,7 @@ namespace {
 
 // A failed check must not leave a file that a later import or backup could take for good;
 // a removal that fails changes nothing about the error the caller gets.
-void remove_quietly(const std::filesystem::path& path) noexcept {
-  std::error_code ignored;
-  std::filesystem::remove(path, ignored);
-}
+using platform::remove_quietly;
 
 }  // namespace
 

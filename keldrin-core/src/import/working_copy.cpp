@@ -45,10 +45,7 @@ std::optional<fs::file_time_type> modified_of(const fs::path& path) {
   return t;
 }
 
-void remove_quietly(const fs::path& path) noexcept {
-  std::error_code ignored;
-  fs::remove(path, ignored);
-}
+using platform::remove_quietly;
 
 std::string error_text(const std::exception& error) {
   if (const auto* app = dynamic_cast<const AppError*>(&error)) return app->message();

@@ -157,6 +157,14 @@ bool remove_file(const fs::path& path) {
   throw OsError(errno);
 }
 
+void remove_quietly(const fs::path& path) noexcept {
+  try {
+    remove_file(path);
+  } catch (const std::exception&) {
+    // Left for the sweeps: the caller is already reporting a failure.
+  }
+}
+
 void flush_file(const fs::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) throw OsError(errno);

@@ -32,6 +32,10 @@ void rename_replace(const std::filesystem::path& from, const std::filesystem::pa
 // FsOp::Remove faults.
 bool remove_file(const std::filesystem::path& path);
 
+// remove_file for clean-up paths that already carry a failure of their own: whatever stays
+// behind is found by the sweeps, so nothing is thrown. Subject to FsOp::Remove faults.
+void remove_quietly(const std::filesystem::path& path) noexcept;
+
 // fsync of a file's content and metadata. Subject to FsOp::FlushFile faults.
 void flush_file(const std::filesystem::path& path);
 // fsync of an open file. Subject to FsOp::FlushFile faults.
