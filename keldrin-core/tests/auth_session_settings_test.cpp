@@ -206,6 +206,21 @@ TEST_F(AuthSessionSettings, DescriptionOfAChange) {
       "changed the sign-in settings of a role: ; 0 account(s) concerned, 0 session(s) closed");
 }
 
+TEST(GeneralSessionSettingsDecoding, StoredSecondsTable) {
+  const std::pair<std::int64_t, SessionDuration> cases[] = {
+      {3600, SessionDuration::OneHour},         {14400, SessionDuration::FourHours},
+      {28800, SessionDuration::EightHours},     {-1, SessionDuration::UntilHostStops},
+      {900, SessionDuration::FifteenMinutes},   {0, SessionDuration::FifteenMinutes},
+      {-2, SessionDuration::FifteenMinutes},    {3601, SessionDuration::FifteenMinutes},
+      {86400, SessionDuration::FifteenMinutes},
+  };
+  for (const auto& [seconds, duration] : cases) {
+    EXPECT_EQ(duration_from_seconds(seconds), duration) << seconds;
+    // Every value a user can choose is stored so that it reads back as itself.
+    EXPECT_EQ(duration_from_seconds(duration_seconds(duration)), duration) << seconds;
+  }
+}
+
 TEST(GeneralSessionSettingsDecoding, StoredTextsTable) {
   using D = SessionDuration;
   const std::optional<std::string_view> none;

@@ -303,5 +303,30 @@ TEST(JobLists, NewestFirstThenHigherRowid) {
   EXPECT_EQ(order, (std::vector<std::string>{"tie-high", "tie-low", "old"}));
 }
 
+TEST(JobLists, FurtherReadSkipsRowsAlreadyListed) {
+  auto listed = [](std::string id, std::int64_t rowid) {
+    ListedJobRow row;
+    row.row.id = std::move(id);
+    row.list_rowid = rowid;
+    return row;
+  };
+  struct Case {
+    std::set<std::int64_t> already;
+    std::vector<std::string> kept;
+  };
+  const std::vector<Case> cases = {
+      {{}, {"a", "b", "c"}},
+      {{2}, {"a", "c"}},
+      {{1, 3, 99}, {"b"}},
+      {{1, 2, 3}, {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<ListedJobRow> rows = {listed("a", 1), listed("b", 2), listed("c", 3)};
+    std::vector<std::string> kept;
+    for (const auto& r : skip_listed_rows(std::move(rows), c.already)) kept.push_back(r.row.id);
+    EXPECT_EQ(kept, c.kept) << "listed " << c.already.size();
+  }
+}
+
 }  // namespace
 }  // namespace keldrin::jobs

@@ -48,5 +48,35 @@ TEST(ExternalToolRecord, ListDropsFailingEntriesAndKeepsTheOrderOfTheRest) {
   EXPECT_EQ(tools[1].id, "c");
 }
 
+TEST(ExternalToolRecord, NormalizeTrimsAndLowerCasesAndKeepsTheOrder) {
+  struct Case {
+    ExternalTool in;
+    ExternalTool out;  // an empty out.id asks for a fresh UUID
+  };
+  const std::vector<Case> cases = {
+      {{"  ABC  ", " Viewer ", " /usr/bin/view ", " {file} ", true},
+       {"abc", "Viewer", "/usr/bin/view", "{file}", true}},
+      {{"Mixed-Id_1", "x", "p", "", false}, {"mixed-id_1", "x", "p", "", false}},
+      {{" \t\n ", "\tNamed\n", "p", "a", false}, {"", "Named", "p", "a", false}},
+      {{"", "n", "p", "a", true}, {"", "n", "p", "a", true}},
+  };
+  std::vector<ExternalTool> in;
+  for (const Case& c : cases) in.push_back(c.in);
+  const std::vector<ExternalTool> out = normalize_tools(in);
+  ASSERT_EQ(out.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    ExternalTool expected = cases[i].out;
+    if (expected.id.empty()) {
+      ASSERT_EQ(out[i].id.size(), 36u);
+      EXPECT_EQ(out[i].id[14], '4');
+      EXPECT_EQ(out[i].id.find_first_of("ABCDEF"), std::string::npos);
+      expected.id = out[i].id;
+    }
+    EXPECT_EQ(out[i], expected);
+  }
+  EXPECT_NE(out[2].id, out[3].id);
+}
+
 }  // namespace
 }  // namespace keldrin::records

@@ -123,6 +123,40 @@ TEST(StoredRecords, ModelGroupMemberWritesSourceDigestAlwaysAndAlgorithmOnlyWhen
   EXPECT_FALSE(positional.source_sha256);
 }
 
+TEST(StoredRecords, ModelGroupMemberTextIsTakenWholeOrRefused) {
+  struct Case {
+    std::string text;
+    bool accepted;
+  };
+  const std::string member = R"({"documentId":"d","name":"n","parts":[]})";
+  const Case cases[] = {
+      {"[]", true},
+      {"[] \t\r\n", true},
+      {"[] x", false},
+      {"[" + member + "]", true},
+      {R"([{"documentI\u0064":"d","name":"n","parts":[]}])", true},
+      {R"([{"DocumentId":"d","name":"n","parts":[]}])", false},
+      {R"([{"documentId":"d","name":"n","sourceSha256":null,"sourceSha256":"a","parts":[]}])",
+       false},
+      {R"([{"documentId":"d","name":"n","sourceSha256":null,"componentAlgorithm":null,"parts":[]}])",
+       true},
+      {R"([{"documentId":null,"name":"n","parts":[]}])", false},
+      {R"([{"documentId":"d","name":"n","parts":[{"id":"p","name":"q","components":[0,4294967295]}]}])",
+       true},
+      {R"([{"documentId":"d","name":"n","parts":[{"id":"p","name":"q","components":[1e2]}]}])",
+       false},
+      {R"([{"documentId":"d","name":"n","parts":[{"id":"p","name":"q"}]}])", false},
+      {R"([["d","n",null,null,[["p","q",[3]]]]])", true},
+      {R"([["d","n",null,null,[],"extra"]])", false},
+      {R"([["d","n",null,null,[["p","q",[3],4]]]])", false},
+      {"[" + member + R"(,"not a member"])", false},
+      {"[" + member + R"(,{"documentId":"d","name":"n","parts":[],"x":1}])", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(read_outcome<std::vector<ModelGroupMember>>(c.text) == "ok", c.accepted) << c.text;
+  }
+}
+
 TEST(StoredRecords, DrawingComponentLeavesOutOptionalMembersWithoutValue) {
   struct Case {
     std::string input;

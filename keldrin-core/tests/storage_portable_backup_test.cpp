@@ -861,5 +861,31 @@ TEST(PortableBackupVerify, WrongPassphraseIsAnErrorAndDamageAProblem) {
   }
 }
 
+TEST(PortableBackupRestore, CandidateBaseNamesTakeOnlyOtherRegularBackupFiles) {
+  keldrin::testing::TempDir dir;
+  for (const char* name : {"x.KDBK", "y.kdbk", "z.kdbk.tmp", ".kdbk", "u.kdbkx", "t.kdb"}) {
+    write_file(dir / name, "content");
+  }
+  fs::create_directories(dir / "w.kdbk");
+  fs::create_symlink(dir / "x.KDBK", dir / "l.kdbk");
+  struct Case {
+    std::optional<std::string> own;
+    std::string base;
+    std::vector<std::string> answered;
+  };
+  const std::vector<Case> cases = {
+      {"y.kdbk", "x.KDBK", {}},
+      {"y.kdbk", "v.kdbk", {"x.KDBK"}},
+      {"y.kdbk", "x.kdbk", {"x.KDBK"}},
+      {std::nullopt, "v.kdbk", {"x.KDBK", "y.kdbk"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> names = candidate_base_names(dir.path(), c.own, c.base);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, c.answered) << "base " << c.base;
+  }
+  EXPECT_TRUE(candidate_base_names(dir / "missing", std::nullopt, "v.kdbk").empty());
+}
+
 }  // namespace
 }  // namespace keldrin::storage

@@ -193,4 +193,10 @@ void sort_jobs_newest_first(std::vector<ListedJobRow>& rows) {
   });
 }
 
+std::vector<ListedJobRow> skip_listed_rows(std::vector<ListedJobRow> rows,
+                                           const std::set<std::int64_t>& listed) {
+  std::erase_if(rows, [&](const ListedJobRow& row) { return listed.contains(row.list_rowid); });
+  return rows;
+}
+
 }  // namespace keldrin::jobs

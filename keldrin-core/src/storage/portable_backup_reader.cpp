@@ -530,20 +530,8 @@ std::uint64_t restore_backup_to_folder(OpenedBackup& backup, std::string_view pa
     if (base_file_matches_digest(*header.base_digest, named)) {
       found = named;
     } else {
-      std::vector<std::string> candidates;
-      const std::string own = backup_path.filename().string();
-      if (std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir); dir) {
-        while (const dirent* entry = ::readdir(dir.get())) {
-          const std::string name = entry->d_name;
-          const auto dot = name.rfind('.');
-          if (dot == std::string::npos ||
-              !equal_ignoring_ascii_case(std::string_view(name).substr(dot + 1), "kdbk"))
-            continue;
-          if (name == own || name == *header.base_file) continue;
-          if (!is_regular_not_link(folder / name)) continue;
-          candidates.push_back(name);
-        }
-      }
+      std::vector<std::string> candidates =
+          candidate_base_names(folder, backup_path.filename().string(), *header.base_file);
       std::sort(candidates.begin(), candidates.end());
       for (const std::string& name : candidates) {
         if (base_file_matches_digest(*header.base_digest, folder / name)) {
@@ -692,6 +680,27 @@ BaseInspection inspect_base_backup(int fd, std::string_view passphrase) {
     inspection.outcome = BaseInspectionOutcome::Usable;
   }
   return inspection;
+}
+
+std::vector<std::string> candidate_base_names(const fs::path& folder,
+                                              const std::optional<std::string>& own_name,
+                                              std::string_view base_name) {
+  std::vector<std::string> names;
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
+  if (!dir) return names;
+  while (const dirent* entry = ::readdir(dir.get())) {
+    const std::string name = entry->d_name;
+    // A leading dot starts a hidden name, not an extension: ".kdbk" alone is no backup.
+    const auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0 ||
+        !equal_ignoring_ascii_case(std::string_view(name).substr(dot + 1), "kdbk"))
+      continue;
+    if ((own_name && name == *own_name) || name == base_name) continue;
+    // Folders and links are never taken for a backup: a link could lead the restore anywhere.
+    if (!is_regular_not_link(folder / name)) continue;
+    names.push_back(name);
+  }
+  return names;
 }
 
 }  // namespace keldrin::storage

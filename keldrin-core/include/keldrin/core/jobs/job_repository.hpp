@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -97,5 +98,9 @@ struct ListedJobRow {
 };
 // created_at descending (byte order), then rowid descending.
 void sort_jobs_newest_first(std::vector<ListedJobRow>& rows);
+// The rows of a further read whose rowid is not yet among the listed ones, in order, so a
+// merge never lists one job twice.
+std::vector<ListedJobRow> skip_listed_rows(std::vector<ListedJobRow> rows,
+                                           const std::set<std::int64_t>& listed);
 
 }  // namespace keldrin::jobs

@@ -25,4 +25,8 @@ KELDRIN_JSON_DECLARE(ExternalTool)
 // their order; the others are dropped silently. The caller compares the lengths to warn.
 std::vector<ExternalTool> parse_external_tools(std::vector<json::Value> elements);
 
+// The list as it is stored, in the same order: white space trimmed from id, name, program
+// path and argument template; the id lower-cased (ASCII), or a new UUID when it was blank.
+std::vector<ExternalTool> normalize_tools(std::vector<ExternalTool> tools);
+
 }  // namespace keldrin::records

@@ -36,6 +36,13 @@ BackupSummary read_backup_summary(const std::filesystem::path& path, std::string
 void validate_entry_path(std::string_view name);
 // A plain file name: not empty, no "/", "\", ":" or "..".
 bool is_safe_backup_file_name(std::string_view name);
+// The names in `folder` that may be a differential's complete backup: regular files (not
+// links) whose extension is "kdbk" in any ASCII case, other than the differential's own name
+// and the base name it references (both compared byte for byte). In listing order; an
+// unreadable folder answers none.
+std::vector<std::string> candidate_base_names(const std::filesystem::path& folder,
+                                              const std::optional<std::string>& own_name,
+                                              std::string_view base_name);
 // ValidationError "corrupt backup (audit key length)" / "corrupt backup (audit key hex)".
 db::Key32 parse_audit_key_hex(std::string_view text);
 
