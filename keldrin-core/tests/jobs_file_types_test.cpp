@@ -58,10 +58,11 @@ TEST(FileTypes, ExecutablesScriptsAndPackagesAreBlocked) {
       {"deb", true},  {"rpm", true},  {"ps2", false},    {"bat2", false},    {"", false},
       {"jpg", false}, {"pdf", false},
   };
-  for (const auto& [extension, blocked] : cases) {
+  for (const auto& c : cases) {
+    const auto& extension = c.first;
     SCOPED_TRACE(extension);
     EXPECT_EQ(testing::outcome([&] { ensure_extension_not_blocked(extension); }),
-              blocked ? "ExecutionBlocked: " : "ok");
+              c.second ? "ExecutionBlocked: " : "ok");
   }
 }
 

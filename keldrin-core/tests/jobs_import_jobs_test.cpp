@@ -106,11 +106,12 @@ TEST_F(ImportJobs, SameBytesForTheSamePatientAreRecordedAsDuplicates) {
 TEST_F(ImportJobs, ADigestThatTheBytesDoNotHaveNeverMakesADuplicate) {
   const std::string claimed = sha256_hex(std::string_view("someone else's scan"));
   add_document(patient, claimed);
-  auto [id, meta] = stage("different bytes", "x.jpg", claimed);
-  EXPECT_EQ(testing::outcome([&] { create_import_job(0, *system, id, meta, request()); }),
+  const auto staging = stage("different bytes", "x.jpg", claimed);
+  EXPECT_EQ(testing::outcome(
+                [&] { create_import_job(0, *system, staging.first, staging.second, request()); }),
             "ValidationError: the file does not match its content digest; send it again");
   EXPECT_EQ(vault.pool()->acquire().query_one<std::int64_t>("SELECT COUNT(*) FROM jobs"), 0);
-  EXPECT_TRUE(staged(id));
+  EXPECT_TRUE(staged(staging.first));
 }
 
 TEST_F(ImportJobs, ANewFileIsQueuedUnderItsStagingIdWithItsPayload) {

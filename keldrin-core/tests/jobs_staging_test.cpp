@@ -89,10 +89,11 @@ TEST(Staging, UnreadableMetaIsRefused) {
        false},
       {"", false},
   };
-  for (const auto& [text, readable] : cases) {
+  for (const auto& c : cases) {
+    const std::string& text = c.first;
     SCOPED_TRACE(text);
     EXPECT_EQ(testing::outcome([&] { staged_meta_from_json(text); }),
-              readable ? "ok" : "IoError: the staging metadata is unreadable");
+              c.second ? "ok" : "IoError: the staging metadata is unreadable");
   }
 }
 

@@ -92,7 +92,9 @@ TEST_F(UploadSessions, RecordsFromOtherWritersReadByTheSameRules) {
       {R"({"id":"x"})", false},
       {"{" + base + R"(,"nodeIds":"n")" + "}", false},
   };
-  for (const auto& [text, readable] : cases) {
+  for (const auto& c : cases) {
+    const std::string& text = c.first;
+    const bool readable = c.second;
     SCOPED_TRACE(text);
     EXPECT_EQ(testing::outcome([&] {
                 const UploadSession s = upload_session_from_json(text);
