@@ -9,6 +9,7 @@
 #include "keldrin/core/auth/permission.hpp"
 #include "keldrin/core/auth/role_catalog.hpp"
 #include "keldrin/core/auth/role_policy.hpp"
+#include "keldrin/core/auth/session_settings.hpp"
 #include "keldrin/core/db/connection.hpp"
 #include "keldrin/core/db/database_error.hpp"
 #include "keldrin/core/db/database_site.hpp"
@@ -55,22 +56,6 @@ std::string sql(std::string_view a, std::string_view b) {
   std::string text(a);
   text += b;
   return text;
-}
-
-records::SessionDuration duration_from_seconds(std::int64_t seconds) {
-  switch (seconds) {
-    case 3600:
-      return records::SessionDuration::OneHour;
-    case 14400:
-      return records::SessionDuration::FourHours;
-    case 28800:
-      return records::SessionDuration::EightHours;
-    case -1:
-      return records::SessionDuration::UntilHostStops;
-    default:
-      // 900 and anything the CHECK constraint would not admit.
-      return records::SessionDuration::FifteenMinutes;
-  }
 }
 
 records::RoleRecord read_role_row(const db::Statement& row) {

@@ -17,6 +17,7 @@
 #include "keldrin/core/platform/os_error.hpp"
 #include "keldrin/core/storage/backup_scratch.hpp"
 #include "keldrin/core/storage/backup_sources.hpp"
+#include "keldrin/core/storage/backup_status.hpp"
 #include "keldrin/core/storage/portable_backup.hpp"
 #include "keldrin/core/storage/portable_backup_format.hpp"
 #include "keldrin/core/storage/portable_backup_reader.hpp"
@@ -141,37 +142,6 @@ std::string utc_text(util::UtcMillis t, const char* format) {
 std::uint64_t file_size_or_zero(const fs::path& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
-}
-
-std::string kind_word(ErrorKind kind) {
-  switch (kind) {
-    case ErrorKind::IoError:
-      return "storage";
-    case ErrorKind::NotFound:
-      return "not-found";
-    case ErrorKind::ValidationError:
-      return "validation";
-    case ErrorKind::DatabaseError:
-      return "database";
-    case ErrorKind::Conflict:
-      return "conflict";
-    case ErrorKind::AuthenticationError:
-      return "authentication";
-    case ErrorKind::AuthorizationError:
-      return "authorization";
-    case ErrorKind::CryptoError:
-      return "cryptography";
-    case ErrorKind::ContractMismatch:
-      return "contract";
-    case ErrorKind::ExecutionBlocked:
-      return "execution-blocked";
-    case ErrorKind::SessionExpired:
-      return "session-expired";
-    case ErrorKind::SecondaryPasswordRequired:
-      return "secondary-password-required";
-    default:
-      return "unknown";
-  }
 }
 
 constexpr std::string_view kDidNotVerify =
@@ -434,7 +404,8 @@ AppError backup_error_message(std::string_view phase, const AppError& error) {
       detail == ErrorDetail::WrongPassphrase) {
     return error;
   }
-  return AppError(error.kind(), fmt::format("{} failed ({})", phase, kind_word(error.kind())));
+  return AppError(error.kind(),
+                  fmt::format("{} failed ({})", phase, app_error_category_word(error.kind())));
 }
 
 SeriesFailureError series_failure_to_app_error(const BackupSeriesFailure& failure) {
