@@ -345,23 +345,14 @@ records::DocumentSearchResponse unpaged_documents(const SearchRepository& reposi
   }
   const std::vector<std::string> ids = document_ids(rows);
   const std::vector<std::string> patients = distinct_patients(rows);
-  search_page::TagMap tags;
-  search_page::NodeMap nodes;
-  search_page::CustomMap custom;
+  search_page::Enrichment extra;
   if (!ids.empty()) {
-    {
-      Connection connection = repository.pool->acquire();
-      tags = search_page::tag_loader(connection, search_page::OwnerKind::Document, ids);
-    }
-    {
-      Connection connection = repository.pool->acquire();
-      nodes = search_page::taxonomy_loader(connection, search_page::OwnerKind::Document, ids);
-    }
     Connection connection = repository.pool->acquire();
-    custom = search_page::custom_field_loader(connection, patients);
+    extra =
+        search_page::load_enrichment(connection, search_page::OwnerKind::Document, ids, patients);
   }
   records::DocumentSearchResponse response;
-  response.documents = document_results(rows, tags, nodes, custom);
+  response.documents = document_results(rows, extra.tags, extra.nodes, extra.custom);
   response.total_documents = response.documents.size();
   response.total_patients = patients.size();
   response.stale_taxonomy_node_ids = std::move(clauses.stale_node_ids);
@@ -507,13 +498,10 @@ records::DocumentSearchResponse document_page(const SearchRepository& repository
   for (const search_page::PageItem& item : page.items) rows.push_back(item.row);
   const std::vector<std::string> ids = document_ids(rows);
   const std::vector<std::string> patients = distinct_patients(rows);
-  const search_page::TagMap tags =
-      search_page::tag_loader(connection, search_page::OwnerKind::Document, ids);
-  const search_page::NodeMap nodes =
-      search_page::taxonomy_loader(connection, search_page::OwnerKind::Document, ids);
-  const search_page::CustomMap custom = search_page::custom_field_loader(connection, patients);
+  const search_page::Enrichment extra =
+      search_page::load_enrichment(connection, search_page::OwnerKind::Document, ids, patients);
   records::DocumentSearchResponse response;
-  response.documents = document_results(rows, tags, nodes, custom);
+  response.documents = document_results(rows, extra.tags, extra.nodes, extra.custom);
 
   search_page::SearchTotals totals;
   if (!first_page) {

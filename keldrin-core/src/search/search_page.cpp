@@ -331,6 +331,16 @@ NodeMap taxonomy_loader(Connection& connection, OwnerKind owner, std::span<const
   return map;
 }
 
+Enrichment load_enrichment(Connection& connection, OwnerKind owner,
+                           std::span<const std::string> ids,
+                           std::span<const std::string> patient_ids) {
+  Enrichment out;
+  out.tags = tag_loader(connection, owner, ids);
+  out.nodes = taxonomy_loader(connection, owner, ids);
+  out.custom = custom_field_loader(connection, patient_ids);
+  return out;
+}
+
 CustomMap custom_field_loader(Connection& connection, std::span<const std::string> ids) {
   CustomMap map;
   for_each_id_chunk(

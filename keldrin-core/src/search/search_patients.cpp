@@ -315,19 +315,16 @@ records::PatientSearchResponse patient_page(const SearchRepository& repository,
   const std::vector<std::string> ids = page_ids(page);
   std::optional<Snapshot> document_columns;
   if (read_lean) document_columns = read_snapshot(connection, ids);
-  const search_page::TagMap tags =
-      search_page::tag_loader(connection, search_page::OwnerKind::Patient, ids);
-  const search_page::NodeMap nodes =
-      search_page::taxonomy_loader(connection, search_page::OwnerKind::Patient, ids);
-  const search_page::CustomMap custom = search_page::custom_field_loader(connection, ids);
+  const search_page::Enrichment extra =
+      search_page::load_enrichment(connection, search_page::OwnerKind::Patient, ids, ids);
   snapshot_tx.commit();
 
   if (contradiction) search_strategy::report_contradiction(repository.pool, *contradiction);
   search_strategy::log_answer(budget_switch, used, stored_label);
 
   records::PatientSearchResponse response;
-  response.patients =
-      patient_results(page, document_columns ? &*document_columns : nullptr, tags, nodes, custom);
+  response.patients = patient_results(page, document_columns ? &*document_columns : nullptr,
+                                      extra.tags, extra.nodes, extra.custom);
   response.total_patients = total;
   response.stale_taxonomy_node_ids = std::move(clauses.stale_node_ids);
   if (page.next_keys) {
@@ -373,23 +370,13 @@ records::PatientSearchResponse unpaged_patients(const SearchRepository& reposito
   ids.reserve(rows.size());
   for (const ResultRow& row : rows) ids.push_back(row.text("id"));
   // Every match is answered, however many: the loaders bind the ids chunk by chunk.
-  search_page::TagMap tags;
-  search_page::NodeMap nodes;
-  search_page::CustomMap custom;
+  search_page::Enrichment extra;
   if (!ids.empty()) {
-    {
-      Connection connection = repository.pool->acquire();
-      tags = search_page::tag_loader(connection, search_page::OwnerKind::Patient, ids);
-    }
-    {
-      Connection connection = repository.pool->acquire();
-      nodes = search_page::taxonomy_loader(connection, search_page::OwnerKind::Patient, ids);
-    }
     Connection connection = repository.pool->acquire();
-    custom = search_page::custom_field_loader(connection, ids);
+    extra = search_page::load_enrichment(connection, search_page::OwnerKind::Patient, ids, ids);
   }
   records::PatientSearchResponse response;
-  response.patients = assemble_patient_search_results(rows, tags, nodes, custom);
+  response.patients = assemble_patient_search_results(rows, extra.tags, extra.nodes, extra.custom);
   response.total_patients = response.patients.size();
   response.stale_taxonomy_node_ids = std::move(clauses.stale_node_ids);
   return response;

@@ -254,6 +254,17 @@ TagMap tag_loader(Connection& connection, OwnerKind owner, std::span<const std::
 NodeMap taxonomy_loader(Connection& connection, OwnerKind owner, std::span<const std::string> ids);
 CustomMap custom_field_loader(Connection& connection, std::span<const std::string> ids);
 
+// What a result page carries beside its rows: the rows' tags and taxonomy nodes, and the
+// custom-field values of their patients (for patient rows, the rows themselves).
+struct Enrichment {
+  TagMap tags;
+  NodeMap nodes;
+  CustomMap custom;
+};
+Enrichment load_enrichment(Connection& connection, OwnerKind owner,
+                           std::span<const std::string> ids,
+                           std::span<const std::string> patient_ids);
+
 // The NOT-tag conjuncts of a document expression and the rest that must be read per patient.
 std::pair<std::vector<records::TaxExpr>, std::optional<records::TaxExpr>> split_per_patient(
     const records::TaxExpr& expression);
