@@ -5,6 +5,8 @@ find_package(OpenSSL 3 REQUIRED)
 find_package(nlohmann_json 3 REQUIRED)
 find_package(fmt REQUIRED)
 find_package(spdlog REQUIRED)
+# Command lines of the programs (header-only).
+find_package(CLI11 CONFIG REQUIRED)
 find_package(GTest REQUIRED)
 find_package(benchmark QUIET)
 # zlib: raw deflate/inflate and CRC-32 of template packages; expat: the XML reader of

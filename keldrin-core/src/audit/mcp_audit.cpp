@@ -30,6 +30,15 @@ constexpr std::string_view kInsertChained =
     "result, "
     "error_message, created_at, prev_mac, mac) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 
+constexpr std::string_view kInsertPlain =
+    "INSERT INTO mcp_audit_log (id, timestamp, client_id, tool_name, parameters, permission_gate, "
+    "result, error_message, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)";
+
+std::string created_at_of(const NewMcpAuditRow& row) {
+  return row.created_at ? *row.created_at
+                        : util::format_utc_millis(std::chrono::system_clock::now());
+}
+
 const detail::ChainAppendShape kMcpChainShape{
     AuditChain::Mcp,
     "mcp",
@@ -78,7 +87,7 @@ void append_mcp_audit_row(db::Pool& pool, const db::Key32& key, const NewMcpAudi
   db::with_database_site("audit::append_mcp_audit_row", [&] {
     // Made before the write lock is taken, as for the main chain.
     const std::string id = util::new_uuid_v4();
-    const std::string created_at = util::format_utc_millis(std::chrono::system_clock::now());
+    const std::string created_at = created_at_of(row);
     detail::append_to_chain(
         pool, key, kMcpChainShape,
         [&](db::Connection& connection,
@@ -92,6 +101,16 @@ void append_mcp_audit_row(db::Pool& pool, const db::Key32& key, const NewMcpAudi
                              created_at, prev_mac, mac);
           return mac;
         });
+  });
+}
+
+void append_plain_mcp_audit_row(db::Pool& pool, const NewMcpAuditRow& row) {
+  db::with_database_site("audit::append_plain_mcp_audit_row", [&] {
+    const std::string id = util::new_uuid_v4();
+    db::Connection connection = pool.acquire();
+    connection.execute(kInsertPlain, id, row.timestamp, row.client_id, row.tool_name,
+                       row.parameters, row.permission_gate, row.result, row.error_message,
+                       created_at_of(row));
   });
 }
 

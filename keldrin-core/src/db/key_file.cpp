@@ -87,6 +87,20 @@ constexpr KeyFileKind kAuditKey{
     "read audit key after a concurrent create: ",
 };
 
+constexpr KeyFileKind kFileKey{
+    "file-key.bin",
+    FILE_KEY_LABEL,
+    "File-encryption key read failed: <redacted>. Refusing to create a new one, which would make "
+    "the stored documents permanently unreadable. Check antivirus and folder permissions, then "
+    "start again.",
+    "the file-encryption key could not be unsealed (corrupt, or a different Windows user). "
+    "Refusing to regenerate it, which would make the stored documents unreadable.",
+    "the file-encryption key blob has an unexpected format or version",
+    "stage file key: ",
+    "publish file key: ",
+    "read file key after a concurrent create: ",
+};
+
 Key32 open_key_blob(const KeyFileKind& kind, std::span<const std::uint8_t> blob) {
   auto opened = platform::unseal(blob, kind.label);
   if (!opened) throw AppError::crypto(std::string(kind.unseal_failed));
@@ -238,6 +252,14 @@ std::optional<Key32> load_audit_key(const std::filesystem::path& data_folder) {
 Key32 audit_key_file(const std::filesystem::path& data_folder) {
   if (auto existing = read_key_file(kAuditKey, audit_key_path(data_folder))) return *existing;
   return create_key_file(kAuditKey, data_folder);
+}
+
+Key32 file_key_file(const std::filesystem::path& data_folder,
+                    const EncryptedFilesCheck& ensure_no_encrypted_files) {
+  const std::filesystem::path path = data_folder / "secure" / std::string(kFileKey.file_name);
+  if (auto existing = read_key_file(kFileKey, path)) return *existing;
+  if (ensure_no_encrypted_files) ensure_no_encrypted_files(data_folder);
+  return create_key_file(kFileKey, data_folder);
 }
 
 std::string raw_key_literal(const Key32& key) {

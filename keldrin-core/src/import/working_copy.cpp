@@ -1,8 +1,13 @@
 #include "keldrin/core/import/working_copy.hpp"
 
+#include <sys/stat.h>
+
 #include <array>
+#include <chrono>
 #include <cstdio>
+#include <functional>
 #include <iostream>
+#include <optional>
 #include <system_error>
 
 #include "keldrin/core/app_error.hpp"
@@ -175,27 +180,74 @@ void remove_transient_dir(const fs::path& folder) {
   }
 }
 
-void sweep_stale_work_folder(const fs::path& data_folder) {
+namespace {
+
+struct SweepOutcome {
+  std::optional<AppError> first;
+  std::uint64_t failed = 0;
+};
+
+// Removes the entries of `.open-tmp` for which `due` holds, then the folder when nothing is
+// left in it. Every entry is tried; failures are counted and the first kept.
+SweepOutcome sweep_open_temp(const fs::path& data_folder,
+                             const std::function<bool(const fs::path&)>& due) {
+  SweepOutcome outcome;
   const fs::path dir = open_temp_dir(data_folder);
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
-  if (ec == std::errc::no_such_file_or_directory) return;
-  if (ec) throw AppError::io("read open-temp dir: " + ec.message());
-  std::optional<AppError> first;
+  if (ec == std::errc::no_such_file_or_directory) return outcome;
+  if (ec) {
+    outcome.first = AppError::io("read open-temp dir: " + ec.message());
+    outcome.failed = 1;
+    return outcome;
+  }
+  bool kept = false;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) {
-      if (!first) first = AppError::io("read open-temp dir: " + ec.message());
-      break;
+      if (!outcome.first) outcome.first = AppError::io("read open-temp dir: " + ec.message());
+      ++outcome.failed;
+      return outcome;
+    }
+    if (!due(it->path())) {
+      kept = true;
+      continue;
     }
     try {
       platform::remove_tree_no_follow(it->path());
     } catch (const AppError& error) {
-      if (!first) first = error;
+      if (!outcome.first) outcome.first = error;
+      ++outcome.failed;
     }
   }
-  if (first) throw *first;
+  if (outcome.failed > 0 || kept) return outcome;
   if (!fs::remove(dir, ec) && ec && ec != std::errc::no_such_file_or_directory) {
-    throw AppError::io("remove open-temp dir: " + ec.message());
+    outcome.first = AppError::io("remove open-temp dir: " + ec.message());
+  }
+  return outcome;
+}
+
+}  // namespace
+
+void sweep_stale_work_folder(const fs::path& data_folder) {
+  SweepOutcome outcome = sweep_open_temp(data_folder, [](const fs::path&) { return true; });
+  if (outcome.first) throw *outcome.first;
+}
+
+void purge_open_temp_copies(const fs::path& data_folder, std::chrono::seconds max_age) {
+  const auto now = std::chrono::system_clock::now();
+  const SweepOutcome outcome = sweep_open_temp(data_folder, [&](const fs::path& entry) {
+    // The entry's own time (lstat), not a link target's: a link is removed as itself.
+    struct stat info {};
+    if (::lstat(entry.c_str(), &info) != 0) return false;
+    const auto written = std::chrono::system_clock::from_time_t(info.st_mtim.tv_sec) +
+                         std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                             std::chrono::nanoseconds(info.st_mtim.tv_nsec));
+    // A time in the future (a clock set back) never makes a copy old enough to go.
+    return written <= now && now - written >= max_age;
+  });
+  if (outcome.failed > 0) {
+    throw AppError::io(std::to_string(outcome.failed) +
+                       " staged plaintext file(s) could not be removed");
   }
 }
 

@@ -80,9 +80,13 @@ std::vector<std::uint8_t> mcp_audit_canonical_row(
 std::string mcp_audit_hmac(const db::Key32& key, const std::optional<std::string>& prev_mac,
                            std::span<const std::uint8_t> canonical_row);
 
-// One tool call as the MCP server records it; the appender adds the id and created_at.
+// One tool call as the MCP server records it; the appender adds the id, and created_at when
+// the caller leaves it out.
 struct NewMcpAuditRow {
   std::string timestamp;  // time of the call
+  // The server records the call time here too, so one row carries one moment; absent: the
+  // time of the append.
+  std::optional<std::string> created_at;
   std::optional<std::string> client_id;
   std::string tool_name;
   std::optional<std::string> parameters;  // sanitised, shortened JSON of the arguments
@@ -95,6 +99,10 @@ struct NewMcpAuditRow {
 // the newest row's MAC, inserts it and brings mcp_audit_chain_anchor forward, then the
 // chain's receipt (chain_receipt.hpp). Throws DatabaseError; nothing is written then.
 void append_mcp_audit_row(db::Pool& pool, const db::Key32& key, const NewMcpAuditRow& row);
+
+// The append of a server that holds no audit key: one INSERT, no MACs, the anchor untouched
+// (the verifier counts such rows as predating the chain). Throws DatabaseError.
+void append_plain_mcp_audit_row(db::Pool& pool, const NewMcpAuditRow& row);
 
 // ValidationError "Invalid date range: startDate (…) is after endDate (…)" when both dates
 // are given and the start sorts after the end (byte-wise text order).

@@ -70,6 +70,13 @@ std::optional<Key32> load_audit_key(const std::filesystem::path& data_folder);
 // when secure/audit-key.bin is absent. Called by the desktop program's set-up.
 Key32 audit_key_file(const std::filesystem::path& data_folder);
 
+// The file-store key of secure/file-key.bin, created there (same staging and no-replace
+// publish) only when the file is absent and `ensure_no_encrypted_files` passes: a new key
+// over files sealed under a lost one would leave them unreadable for good. Throws IoError or
+// CryptoError; never replaces an existing file.
+Key32 file_key_file(const std::filesystem::path& data_folder,
+                    const EncryptedFilesCheck& ensure_no_encrypted_files);
+
 // SQLCipher's raw-key text: "x'<64 lowercase hex digits>'" in double quotes, 69 characters.
 // The value of the key pragma and of "ATTACH DATABASE ? AS encrypted KEY ". Secret: never
 // log it or put it in a message.

@@ -6,6 +6,7 @@
 //
 // Synchronous blocking file work without state of its own; run it on a blocking worker.
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -56,5 +57,12 @@ void remove_transient_dir(const std::filesystem::path& folder);
 // Empties and removes `.open-tmp`. Every entry is tried; the first failure is thrown after
 // the last entry, and `.open-tmp` then stays. A missing folder is success.
 void sweep_stale_work_folder(const std::filesystem::path& data_folder);
+
+// Removes the entries of `.open-tmp` last written at least `max_age` ago (a time in the
+// future keeps its entry), then `.open-tmp` itself when it is left empty; a missing folder is
+// success. A program that does not own the folder (the MCP server, beside a running desktop)
+// leaves younger copies to their opener. Every entry is tried; IoError "<n> staged plaintext
+// file(s) could not be removed" afterwards when some could not be.
+void purge_open_temp_copies(const std::filesystem::path& data_folder, std::chrono::seconds max_age);
 
 }  // namespace keldrin::import

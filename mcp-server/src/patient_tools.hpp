@@ -1,0 +1,28 @@
+#pragma once
+// The patient tools and the pieces of them that carry rules of their own. No tool returns a
+// patient's contact details; the write tools return the patient only when the call may
+// also read patients.
+
+#include <cstddef>
+#include <vector>
+
+#include "dispatcher.hpp"
+#include "keldrin/core/records/patient.hpp"
+#include "keldrin/core/util/name_search.hpp"
+
+namespace keldrin::mcp_server {
+
+// search_patients answers at most this many patients.
+inline constexpr std::size_t kPatientSearchKeep = 100;
+
+// Keeps, in order and in place, the patients whose last name or else first name matches;
+// stops examining once `keep` have passed.
+void filter_patients_by_name(std::vector<records::Patient>& patients,
+                             const util::NameMatcher& query, std::size_t keep);
+
+ToolResult search_patients_tool(const ToolCall& call);
+ToolResult get_patient_tool(const ToolCall& call);
+ToolResult create_patient_tool(const ToolCall& call);
+ToolResult update_patient_tool(const ToolCall& call);
+
+}  // namespace keldrin::mcp_server
