@@ -141,6 +141,10 @@ int run_mcp_server(int argc, const char* const* argv) {
     require_one_data_folder(data_folder, cli.storage_path);
     require_existing_database(cli.db_path);
     const db::Key32 database_key = db::db_key_file(data_folder, storage::ensure_no_encrypted_files);
+    // Before the database opens: a missing file key makes the key guard read every file of
+    // the data folder, the database's own among them, and closing a descriptor of a file
+    // that SQLite holds open drops SQLite's locks on it for the whole process.
+    handler->file_keys = load_file_key_ring(data_folder);
     db::OpenDatabaseOptions options;
     options.file = cli.db_path;
     options.key = database_key;
@@ -161,7 +165,6 @@ int run_mcp_server(int argc, const char* const* argv) {
           "unchained audit rows");
     }
 
-    handler->file_keys = load_file_key_ring(data_folder);
     try {
       storage::run_files_at_rest_check(data_folder, handler->file_keys);
     } catch (const AppError& error) {
