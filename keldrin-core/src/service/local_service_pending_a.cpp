@@ -20,16 +20,6 @@ records::ImportResult LocalService::upload(std::string, std::vector<records::Pas
   not_built();
 }
 
-std::vector<records::Document> LocalService::list_documents(std::string) const { not_built(); }
-
-records::Document LocalService::update_document(records::UpdateDocumentRequest) const {
-  not_built();
-}
-
-void LocalService::delete_document(std::string, std::string, std::optional<std::string>) const {
-  not_built();
-}
-
 bool LocalService::transform_image(std::string, std::string, std::uint16_t, bool, bool) const {
   not_built();
 }
@@ -45,13 +35,6 @@ void LocalService::crop_image(std::string, std::string, records::CropRegion,
 }
 
 void LocalService::restore_original_image(std::string, std::string) const { not_built(); }
-
-bool LocalService::document_has_backup(std::string, std::string) const { not_built(); }
-
-std::vector<records::DocumentDerivation> LocalService::list_document_derivations(
-    std::string) const {
-  not_built();
-}
 
 std::optional<records::DocumentAnnotations> LocalService::get_document_annotations(
     std::string, std::string) const {
@@ -107,18 +90,6 @@ std::optional<records::ExternalCopy> LocalService::read_library_original(std::st
   not_built();
 }
 
-records::PatientSearchResponse LocalService::search_patients(records::SearchRequest) const {
-  not_built();
-}
-
-records::DocumentSearchResponse LocalService::search_documents(records::SearchRequest) const {
-  not_built();
-}
-
-records::AuditSearchResponse LocalService::search_audit_log(records::AuditSearchRequest) const {
-  not_built();
-}
-
 records::CachedFileRead LocalService::read_document_file_cached(std::string, std::string,
                                                                 std::string,
                                                                 std::optional<std::string>) const {
@@ -127,21 +98,6 @@ records::CachedFileRead LocalService::read_document_file_cached(std::string, std
 
 records::DocumentRange LocalService::read_document_range(std::string, std::string, std::uint64_t,
                                                          std::uint64_t) const {
-  not_built();
-}
-
-records::Page<records::Patient> LocalService::list_patients_page(
-    records::PatientPageRequest) const {
-  not_built();
-}
-
-records::Page<records::Document> LocalService::list_documents_page(
-    std::string, std::optional<std::string>, std::optional<std::uint32_t>) const {
-  not_built();
-}
-
-records::Page<records::LibraryDocument> LocalService::list_library_documents_page(
-    std::optional<std::string>, std::optional<std::uint32_t>) const {
   not_built();
 }
 
