@@ -66,39 +66,4 @@ void LocalService::delete_model_group(std::string, std::string, std::optional<st
   not_built();
 }
 
-records::Bytes LocalService::read_library_file(std::string, std::string) const { not_built(); }
-
-std::string LocalService::read_original(std::string, std::string) const { not_built(); }
-
-records::Bytes LocalService::read_document_file(std::string, std::string, std::string) const {
-  not_built();
-}
-
-ModelStream LocalService::open_model_stream(std::string, std::string) const { not_built(); }
-
-std::uint64_t LocalService::export_original_to_file(std::string, std::string, std::string,
-                                                    std::string) const {
-  not_built();
-}
-
-std::optional<records::ExternalCopy> LocalService::prepare_external_copy(std::string,
-                                                                         std::string) const {
-  not_built();
-}
-
-std::optional<records::ExternalCopy> LocalService::read_library_original(std::string) const {
-  not_built();
-}
-
-records::CachedFileRead LocalService::read_document_file_cached(std::string, std::string,
-                                                                std::string,
-                                                                std::optional<std::string>) const {
-  not_built();
-}
-
-records::DocumentRange LocalService::read_document_range(std::string, std::string, std::uint64_t,
-                                                         std::uint64_t) const {
-  not_built();
-}
-
 }  // namespace keldrin::service
