@@ -20,22 +20,6 @@ records::ImportResult LocalService::upload(std::string, std::vector<records::Pas
   not_built();
 }
 
-bool LocalService::transform_image(std::string, std::string, std::uint16_t, bool, bool) const {
-  not_built();
-}
-
-std::uint64_t LocalService::transform_images(std::string, std::vector<std::string>, std::uint16_t,
-                                             bool, bool) const {
-  not_built();
-}
-
-void LocalService::crop_image(std::string, std::string, records::CropRegion,
-                              std::optional<std::string>) const {
-  not_built();
-}
-
-void LocalService::restore_original_image(std::string, std::string) const { not_built(); }
-
 std::optional<records::DocumentAnnotations> LocalService::get_document_annotations(
     std::string, std::string) const {
   not_built();

@@ -36,6 +36,10 @@ class RolePolicy;
 namespace keldrin::util {
 class KeyedMutex;
 }
+namespace keldrin::import {
+struct ImageEditContext;
+struct TurnRequest;
+}  // namespace keldrin::import
 
 namespace keldrin::service {
 
@@ -370,6 +374,11 @@ class LocalService final : public ClinicService, public std::enable_shared_from_
   // The document, checked to belong to the patient: the patient id passes the path guard,
   // the document id reads as a UUID, and the stored owner equals the patient id byte for byte.
   records::Document owned_document(std::string_view patient_id, std::string_view document_id) const;
+  // What the import pipeline's picture edits need of this service, for one patient.
+  import::ImageEditContext image_edit_context(std::string patient_id) const;
+  // One quarter-turn/mirror edit; false for a document that is no picture.
+  bool transform_one(const import::ImageEditContext& context, const std::string& patient_id,
+                     const std::string& document_id, const import::TurnRequest& turn) const;
   // The patient's document stored under exactly that name; NotFound naming both otherwise.
   records::Document find_stored_document(std::string_view patient_id,
                                          std::string_view stored_filename) const;
