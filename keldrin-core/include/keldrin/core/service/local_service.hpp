@@ -379,6 +379,11 @@ class LocalService final : public ClinicService, public std::enable_shared_from_
   // One quarter-turn/mirror edit; false for a document that is no picture.
   bool transform_one(const import::ImageEditContext& context, const std::string& patient_id,
                      const std::string& document_id, const import::TurnRequest& turn) const;
+  // Each pasted file stored as a new document of the patient; a file that fails becomes a
+  // sentence in the result's errors and the others go on.
+  records::ImportResult import_pasted_files(const std::string& patient_id,
+                                            std::vector<records::PastedFile> files,
+                                            std::optional<std::vector<std::string>> node_ids) const;
   // The patient's document stored under exactly that name; NotFound naming both otherwise.
   records::Document find_stored_document(std::string_view patient_id,
                                          std::string_view stored_filename) const;
