@@ -9,7 +9,7 @@
 #include "keldrin/core/db/statement.hpp"
 #include "keldrin/core/documents/documents.hpp"
 #include "keldrin/core/patients/patients.hpp"
-#include "keldrin/core/service/patient_checks.hpp"
+#include "keldrin/core/service/local_service.hpp"
 #include "keldrin/core/util/uuid.hpp"
 #include "readers.hpp"
 #include "tool_records.hpp"
@@ -108,6 +108,19 @@ ToolResult search_patients_tool(const ToolCall& call) {
   return record_text_result(items);
 }
 
+ToolResult delete_patient_tool(const ToolCall& call) {
+  const json& arguments = require_arguments(call.arguments);
+  const std::string id = canonical_id(required_string_arg(arguments, "id"));
+  const records::Patient patient = db::patient_repository::get(call.handler.pool, id);
+  // Counted before the deletion: documents added meanwhile go with the patient uncounted.
+  const std::int64_t count = db::document_repository::count_for_patient(call.handler.pool, id);
+  call.handler.local_service->delete_patient(id, std::nullopt);
+  return read_gated_text_result(call, "patients:read",
+                                "Deleted patient " + patient.first_name + " " + patient.last_name +
+                                    " and " + std::to_string(count) + " associated document(s)",
+                                id);
+}
+
 ToolResult get_patient_tool(const ToolCall& call) {
   const std::string id = patient_id_argument(call.arguments);
   records::Patient patient = db::patient_repository::get(call.handler.pool, id);
@@ -128,10 +141,9 @@ ToolResult create_patient_tool(const ToolCall& call) {
   request.referring_practitioner = optional_string_arg(arguments, "referringPractitioner");
   request.notes = optional_string_arg(arguments, "notes");
   request.insurance_id = optional_string_arg(arguments, "insuranceId");
-  // The same checks as every other writer of patients: a blank name or an impossible date
-  // is refused before anything is stored.
-  service::validate_create_patient(request);
-  return patient_write_answer(call, db::patient_repository::create(call.handler.pool, request));
+  // The service checks the fields as for every other writer of patients (a blank name or an
+  // impossible date is refused before anything is stored) and makes the patient's folder.
+  return patient_write_answer(call, call.handler.local_service->create_patient(std::move(request)));
 }
 
 ToolResult update_patient_tool(const ToolCall& call) {
@@ -165,8 +177,7 @@ ToolResult update_patient_tool(const ToolCall& call) {
   // Written only over the version just read: a change made meanwhile is a Conflict, never
   // silently overwritten.
   request.updated_at = stored.updated_at;
-  service::validate_update_patient(request);
-  return patient_write_answer(call, db::patient_repository::update(call.handler.pool, request));
+  return patient_write_answer(call, call.handler.local_service->update_patient(std::move(request)));
 }
 
 }  // namespace keldrin::mcp_server

@@ -24,5 +24,6 @@ ToolResult search_patients_tool(const ToolCall& call);
 ToolResult get_patient_tool(const ToolCall& call);
 ToolResult create_patient_tool(const ToolCall& call);
 ToolResult update_patient_tool(const ToolCall& call);
+ToolResult delete_patient_tool(const ToolCall& call);
 
 }  // namespace keldrin::mcp_server

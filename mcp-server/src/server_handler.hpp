@@ -14,8 +14,8 @@
 namespace keldrin::db {
 class Pool;
 }
-namespace keldrin::auth {
-class RolePolicy;
+namespace keldrin::service {
+class LocalService;
 }
 
 namespace keldrin::mcp_server {
@@ -26,7 +26,9 @@ struct McpServerHandler {
   // Canonical UUID text of the user driving the assistant; absent when none was recognised.
   std::optional<std::string> client_id;
   std::shared_ptr<db::Pool> pool;
-  std::shared_ptr<auth::RolePolicy> role_policy;
+  // The vault's operations that carry more than a statement (patient folders, deletions
+  // with their files); its role policy is loaded once at start.
+  std::shared_ptr<service::LocalService> local_service;
   storage::FileKeySet file_keys;
   std::optional<db::Key32> audit_key;
 };

@@ -18,6 +18,7 @@
 #include "keldrin/core/db/key_file.hpp"
 #include "keldrin/core/db/pool.hpp"
 #include "keldrin/core/import/working_copy.hpp"
+#include "keldrin/core/service/local_service.hpp"
 #include "keldrin/core/service/open_vault.hpp"
 #include "keldrin/core/storage/at_rest_evidence.hpp"
 #include "keldrin/core/storage/at_rest_migration.hpp"
@@ -171,8 +172,11 @@ int run_mcp_server(int argc, const char* const* argv) {
       log->warn("file at-rest migration: {}", error.text());
     }
 
-    handler->role_policy = std::make_shared<auth::RolePolicy>();
-    auth::init_role_policy(*handler->pool, *handler->role_policy);
+    service::LocalServiceOptions service_options;
+    service_options.file_keys = std::make_shared<const storage::FileKeySet>(handler->file_keys);
+    handler->local_service = service::LocalService::create(
+        handler->pool, data_root_of_storage(cli.storage_path), std::move(service_options));
+    auth::init_role_policy(*handler->pool, handler->local_service->role_policy());
 
     handler->permissions_path = cli.config;
     handler->storage_path = cli.storage_path;
