@@ -28,6 +28,8 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   # Tests open rewritten templates in a real office suite (about 80 MB, headless).
   libreoffice-writer-nogui
+  # The MCP server's end-to-end tests drive it with the MCP client library under Node.
+  nodejs
   locales
 )
 
@@ -59,6 +61,19 @@ if ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$'; then
     echo 'de_DE.UTF-8 UTF-8' >> /etc/locale.gen
   fi
   locale-gen
+fi
+
+# npm: Debian's own package, unless the installed nodejs already brings its npm (a Node
+# build from another source ships it inside and would conflict with Debian's).
+if ! command -v npm >/dev/null 2>&1; then
+  apt-get install -y --no-install-recommends npm
+fi
+
+# The client library of the MCP server's end-to-end tests, exactly as locked.
+e2e="$(dirname "$0")/../mcp-server/tests/e2e"
+if [ ! -f "$e2e/node_modules/.package-lock.json" ] ||
+   [ "$e2e/package-lock.json" -nt "$e2e/node_modules/.package-lock.json" ]; then
+  (cd "$e2e" && npm ci --no-audit --no-fund)
 fi
 
 echo "dependencies installed"

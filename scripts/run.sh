@@ -9,5 +9,6 @@ build_dir=${KELDRIN_BUILD_DIR:-build}
 if [ -x "$build_dir/desktop/keldrin-desktop" ]; then
   exec "$build_dir/desktop/keldrin-desktop" "$@"
 fi
-echo "Built the core library and its tests. The programs (keldrin-desktop, keldrin-mcp,"
-echo "keldrin-browser-helper) come with later work; run scripts/test.sh to exercise what exists."
+echo "Built the core library, keldrin-mcp ($build_dir/mcp-server/keldrin-mcp) and the tests."
+echo "keldrin-desktop and keldrin-browser-helper come with later work; run scripts/test.sh to"
+echo "exercise what exists."
