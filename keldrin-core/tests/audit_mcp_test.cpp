@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "audit_test_helpers.hpp"
+#include "keldrin/core/audit/chain_verification.hpp"
 #include "keldrin/core/db/transaction.hpp"
 
 namespace keldrin::audit {
@@ -191,6 +192,39 @@ TEST(McpAudit, EntryJsonAndFilterReading) {
        {R"({"limit":1.5})", R"({"limit":9223372036854775808})", R"({"offset":"3"})"}) {
     EXPECT_THROW(json::from_json_text<McpAuditFiltersDto>(bad), json::ReadError) << bad;
   }
+}
+
+TEST(McpAudit, PlainRowsPrecedeTheChainAndKeepTheCallTime) {
+  audittest::Vault vault;
+  NewMcpAuditRow row;
+  row.timestamp = "2026-01-02T03:04:05.678Z";
+  row.created_at = row.timestamp;
+  row.tool_name = "get_patient";
+  row.permission_gate = "patients:read";
+  row.result = "success";
+  append_plain_mcp_audit_row(vault.pool(), row);
+  append_plain_mcp_audit_row(vault.pool(), row);
+  EXPECT_EQ(vault.count("SELECT COUNT(*) FROM mcp_audit_log WHERE mac IS NULL AND prev_mac IS NULL "
+                        "AND created_at = '2026-01-02T03:04:05.678Z'"),
+            2);
+  EXPECT_EQ(vault.count("SELECT COUNT(*) FROM mcp_audit_chain_anchor"), 0);
+
+  append_mcp_audit_row(vault.pool(), vault.audit_key(), row);
+  EXPECT_EQ(vault.count("SELECT COUNT(*) FROM mcp_audit_log WHERE mac IS NOT NULL AND prev_mac IS "
+                        "NULL AND created_at = timestamp"),
+            1);
+  EXPECT_EQ(vault.count("SELECT legacy_count * 10 + chained_count FROM mcp_audit_chain_anchor"),
+            21);
+  const ChainVerification chain =
+      verify_mcp_audit_chain_rows(vault.pool().acquire(), vault.audit_key());
+  EXPECT_TRUE(chain.intact) << chain.broken_reason.value_or("");
+  EXPECT_EQ(chain.legacy_rows, 2u);
+  EXPECT_EQ(chain.verified_rows, 1u);
+
+  // Without a given created_at the append stamps its own time.
+  row.created_at.reset();
+  append_mcp_audit_row(vault.pool(), vault.audit_key(), row);
+  EXPECT_EQ(vault.count("SELECT COUNT(*) FROM mcp_audit_log WHERE created_at != timestamp"), 1);
 }
 
 }  // namespace

@@ -359,5 +359,33 @@ TEST_F(DbKeyFile, AuditKeyIsReadOnlyUntilTheSetUpCreatesIt) {
   }
 }
 
+TEST_F(DbKeyFile, FileKeyIsCreatedOnlyWhenTheGuardAllowsAndKeptAfterwards) {
+  int guard_calls = 0;
+  const EncryptedFilesCheck refuse = [&](const std::filesystem::path&) {
+    ++guard_calls;
+    throw AppError::crypto("sealed files found");
+  };
+  // A refusing guard leaves no key and no staging file behind.
+  EXPECT_THROW(file_key_file(data_, refuse), AppError);
+  EXPECT_EQ(guard_calls, 1);
+  EXPECT_EQ(folder_entries(data_ / "secure"), std::set<std::string>{});
+
+  const Key32 first = file_key_file(data_, {});
+  const auto blob = read_file(data_ / "secure" / "file-key.bin");
+  const auto opened = platform::unseal(blob, FILE_KEY_LABEL);
+  ASSERT_TRUE(opened.has_value());
+  ASSERT_EQ(opened->size(), 33u);
+  EXPECT_TRUE(Key32(std::span<const std::uint8_t, 32>(opened->data() + 1, 32)) == first);
+  // Once there, the key is read back and the guard is never asked again.
+  EXPECT_TRUE(file_key_file(data_, refuse) == first);
+  EXPECT_EQ(guard_calls, 1);
+  EXPECT_EQ(read_file(data_ / "secure" / "file-key.bin"), blob);
+
+  // A damaged key file is an error, never a reason to make a new key.
+  write_file(data_ / "secure" / "file-key.bin", std::vector<std::uint8_t>(62, 7));
+  EXPECT_THROW(file_key_file(data_, {}), AppError);
+  EXPECT_EQ(read_file(data_ / "secure" / "file-key.bin"), std::vector<std::uint8_t>(62, 7));
+}
+
 }  // namespace
 }  // namespace keldrin::db

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -129,6 +130,44 @@ TEST_F(WorkingCopy, SweepEmptiesTheFolderOrReportsTheFirstFailure) {
   remove_transient_dir(gone);
   remove_transient_dir(gone);  // missing is fine
   EXPECT_FALSE(fs::exists(gone));
+}
+
+TEST_F(WorkingCopy, PurgeRemovesOnlyCopiesOlderThanTheMaximumAge) {
+  const fs::path open_tmp = data_ / ".open-tmp";
+  const auto now = fs::file_time_type::clock::now();
+  struct Entry {
+    const char* name;
+    std::chrono::minutes age;  // negative: a time in the future
+    bool folder;
+    bool kept;
+  };
+  const std::vector<Entry> entries = {
+      {"young.jpg", std::chrono::minutes(10), false, true},
+      {"old.jpg", std::chrono::minutes(120), false, false},
+      {"old-folder", std::chrono::minutes(120), true, false},
+      {"future.pdf", std::chrono::minutes(-60), false, true},
+  };
+  for (const Entry& entry : entries) {
+    const fs::path path = open_tmp / entry.name;
+    if (entry.folder) {
+      fs::create_directories(path / "inner");
+      std::ofstream(path / "inner" / "x.bin") << "x";
+    } else {
+      fs::create_directories(open_tmp);
+      std::ofstream(path) << "plain";
+    }
+    fs::last_write_time(path, now - entry.age);
+  }
+  purge_open_temp_copies(data_, std::chrono::seconds(1800));
+  EXPECT_EQ(names_in(open_tmp), (std::vector<std::string>{"future.pdf", "young.jpg"}));
+
+  // Once nothing is left the folder goes too; a missing folder is no error.
+  purge_open_temp_copies(data_, std::chrono::seconds(0));
+  EXPECT_TRUE(fs::exists(open_tmp));  // the future-dated copy stays
+  fs::remove(open_tmp / "future.pdf");
+  purge_open_temp_copies(data_, std::chrono::seconds(0));
+  EXPECT_FALSE(fs::exists(open_tmp));
+  EXPECT_NO_THROW(purge_open_temp_copies(data_, std::chrono::seconds(0)));
 }
 
 }  // namespace

@@ -113,5 +113,44 @@ TEST_F(LoggingTest, NoColorTurnsColourOff) {
   }
 }
 
+TEST_F(LoggingTest, TargetDirectivesSetLevelsPerLogger) {
+  struct Case {
+    const char* text;
+    bool valid;
+    spdlog::level::level_enum mcp;
+    spdlog::level::level_enum storage;
+  };
+  using spdlog::level::level_enum;
+  const std::vector<Case> cases = {
+      {"debug", true, level_enum::debug, level_enum::debug},
+      {"warn,keldrin_mcp=trace", true, level_enum::trace, level_enum::warn},
+      {"keldrin_core=error", true, level_enum::off, level_enum::err},
+      {"keldrin_core::storage=debug,keldrin_core=error,info", true, level_enum::info,
+       level_enum::debug},
+      {"keldrin_mcp", true, level_enum::trace, level_enum::off},
+      {"INFO,", true, level_enum::info, level_enum::info},
+      {"", false, level_enum::info, level_enum::info},
+      {"keldrin_mcp=loud", false, level_enum::info, level_enum::info},
+      {"=info", false, level_enum::info, level_enum::info},
+      {"a b", false, level_enum::info, level_enum::info},
+  };
+  for (const Case& c : cases) {
+    const std::optional<LogFilter> filter = parse_log_filter(c.text);
+    ASSERT_EQ(filter.has_value(), c.valid) << c.text;
+    if (!filter) continue;
+    EXPECT_EQ(filter->level_for("keldrin_mcp"), c.mcp) << c.text;
+    EXPECT_EQ(filter->level_for("keldrin_core::storage::backup_schedule"), c.storage) << c.text;
+  }
+
+  auto existing = get_logger("keldrin_core::db::pool");
+  init_logging(*parse_log_filter("warn,keldrin_core::db=debug"), LogColor::Never);
+  EXPECT_EQ(existing->level(), spdlog::level::debug);
+  EXPECT_EQ(get_logger("keldrin_core::db::later")->level(), spdlog::level::debug);
+  EXPECT_EQ(get_logger("keldrin_core::dbx")->level(), spdlog::level::warn);
+  // The plain form drops the per-target levels again.
+  init_logging(spdlog::level::info, LogColor::Never);
+  EXPECT_EQ(get_logger("keldrin_core::db::later2")->level(), spdlog::level::info);
+}
+
 }  // namespace
 }  // namespace keldrin::util
