@@ -55,12 +55,17 @@ bool no_color_requested() {
   return value != nullptr && value[0] != '\0';
 }
 
+namespace {
+
+bool colour_wanted(LogColor color) {
+  if (no_color_requested()) return false;
+  return color == LogColor::Always || (color == LogColor::Auto && ::isatty(STDERR_FILENO) == 1);
+}
+
+}  // namespace
+
 void init_logging(spdlog::level::level_enum level, LogColor color) {
-  bool use_color = false;
-  if (!no_color_requested()) {
-    use_color =
-        color == LogColor::Always || (color == LogColor::Auto && ::isatty(STDERR_FILENO) == 1);
-  }
+  const bool use_color = colour_wanted(color);
   Shared& s = shared();
   std::lock_guard lock(s.mutex);
   s.sink->set_sinks({make_stderr_sink(use_color)});
@@ -81,11 +86,7 @@ spdlog::level::level_enum LogFilter::level_for(std::string_view logger_name) con
 }
 
 void init_logging(const LogFilter& filter, LogColor color) {
-  bool use_color = false;
-  if (!no_color_requested()) {
-    use_color =
-        color == LogColor::Always || (color == LogColor::Auto && ::isatty(STDERR_FILENO) == 1);
-  }
+  const bool use_color = colour_wanted(color);
   Shared& s = shared();
   std::lock_guard lock(s.mutex);
   s.sink->set_sinks({make_stderr_sink(use_color)});
