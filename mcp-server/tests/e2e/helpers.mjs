@@ -86,10 +86,10 @@ export function resultText(result) {
 }
 
 // Runs keldrin-mcp to its end with the given arguments and input; answers status and output.
-export function runServer(vault, args, { input = '', cwd } = {}) {
+export function runServer(vault, args, { input = '', cwd, env = {} } = {}) {
   return new Promise((resolve, reject) => {
     const child = spawn(serverBin, args, {
-      env: { PATH: process.env.PATH, ...vault.env },
+      env: { PATH: process.env.PATH, ...vault.env, ...env },
       cwd: cwd ?? vault.root,
       stdio: ['pipe', 'pipe', 'pipe'],
     });

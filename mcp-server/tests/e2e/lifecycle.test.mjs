@@ -6,7 +6,8 @@ import { after, test } from 'node:test';
 
 import { LATEST_PROTOCOL_VERSION } from '@modelcontextprotocol/sdk/types.js';
 
-import { connect, makeVault, RawSession, runServer } from './helpers.mjs';
+import { connect, makeVault, RawSession, runServer, serverBin } from './helpers.mjs';
+import { spawn } from 'node:child_process';
 
 const vault = makeVault('all');
 after(() => vault.remove());
@@ -133,4 +134,58 @@ test('a vault with an audit chain but no audit key is refused', async () => {
   } finally {
     chained.remove();
   }
+});
+
+const HANDSHAKE = [
+  '{"jsonrpc":"2.0","id":1,"method":"initialize","params":{}}',
+  '{"jsonrpc":"2.0","method":"notifications/initialized"}',
+  '',
+].join('\n');
+
+test('the log level takes target directives and colour follows NO_COLOR', async () => {
+  const quiet = await runServer(vault, [...vault.args, '--log-level', 'warn'], { input: HANDSHAKE });
+  assert.equal(quiet.code, 0);
+  assert.equal(quiet.stderr, '', 'a run without warnings writes no log line');
+
+  const mcpOnly = await runServer(vault, [...vault.args, '--log-level', 'keldrin_mcp=info'],
+    { input: HANDSHAKE });
+  assert.match(mcpOnly.stderr, /keldrin_mcp: MCP server running on stdio/);
+  assert.doesNotMatch(mcpOnly.stderr, /keldrin_core/);
+
+  // Text that is not directive text logs as info.
+  const fallback = await runServer(vault, [...vault.args, '--log-level', 'debug,keldrin_mcp=loud'],
+    { input: HANDSHAKE });
+  assert.match(fallback.stderr, /info keldrin_core::storage/);
+  assert.doesNotMatch(fallback.stderr, /debug /);
+
+  const coloured = await runServer(vault, vault.args, { input: HANDSHAKE, env: { NO_COLOR: '' } });
+  assert.match(coloured.stderr, /\x1b\[/);
+  const plain = await runServer(vault, vault.args, { input: HANDSHAKE });
+  assert.doesNotMatch(plain.stderr, /\x1b\[/);
+});
+
+test('a closed standard output is logged and serving goes on to a normal end', async () => {
+  const child = spawn(serverBin, vault.args, {
+    env: { PATH: process.env.PATH, ...vault.env },
+    cwd: vault.root,
+    stdio: ['pipe', 'pipe', 'pipe'],
+  });
+  const err = [];
+  child.stderr.on('data', (c) => err.push(c.toString('utf8')));
+  const first = await new Promise((resolve) => {
+    child.stdout.once('data', (c) => resolve(c.toString('utf8')));
+    child.stdin.write(HANDSHAKE);
+  });
+  assert.match(first, /"protocolVersion":"2024-11-05"/);
+  child.stdout.destroy();
+  child.stdin.write('{"jsonrpc":"2.0","id":2,"method":"ping"}\n');
+  await new Promise((resolve) => setTimeout(resolve, 300));
+  child.stdin.end('{"jsonrpc":"2.0","id":3,"method":"ping"}\n');
+  const [code, signal] = await new Promise((resolve) =>
+    child.on('close', (c, s) => resolve([c, s])));
+  assert.equal(signal, null);
+  assert.equal(code, 0);
+  const log = err.join('');
+  assert.match(log, /standard output closed; answers are dropped error=EPIPE/);
+  assert.match(log, /MCP server shutting down/);
 });
