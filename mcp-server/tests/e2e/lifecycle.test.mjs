@@ -1,6 +1,6 @@
 // Start, handshake and end of keldrin-mcp as an assistant meets them.
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, readdirSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readdirSync, utimesSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, test } from 'node:test';
 
@@ -188,4 +188,47 @@ test('a closed standard output is logged and serving goes on to a normal end', a
   const log = err.join('');
   assert.match(log, /standard output closed; answers are dropped error=EPIPE/);
   assert.match(log, /MCP server shutting down/);
+});
+
+test('a pending restore refuses the start with its own text', async () => {
+  const pending = makeVault('all');
+  try {
+    const staged = path.join(pending.data, 'backups', '__kdbk_pending_restore__');
+    mkdirSync(staged, { recursive: true });
+    writeFileSync(path.join(staged, 'keldrin.db'), 'staged');
+    writeFileSync(path.join(pending.data, 'pending_restore.marker'), 'restore me');
+    const waiting = await runServer(pending, pending.args);
+    assert.equal(waiting.code, 1);
+    assert.match(waiting.stderr, /^A restore is waiting to be applied\. Start Keldrin: /);
+
+    // A marker that cannot be read as a file.
+    const { rmSync } = await import('node:fs');
+    rmSync(path.join(pending.data, 'pending_restore.marker'));
+    mkdirSync(path.join(pending.data, 'pending_restore.marker'));
+    const unreadable = await runServer(pending, pending.args);
+    assert.equal(unreadable.code, 1);
+    assert.match(unreadable.stderr,
+      /^A restore is waiting to be applied, but Keldrin could not read its restore marker/);
+
+    // Once applied, the start goes on.
+    writeFileSync(path.join(staged, '.kd-restore-applied'), '');
+    const applied = await runServer(pending, pending.args, { input: HANDSHAKE });
+    assert.equal(applied.code, 0);
+  } finally {
+    pending.remove();
+  }
+});
+
+test('stale decrypted copies are removed at start, recent ones kept', async () => {
+  const openTmp = path.join(vault.data, '.open-tmp');
+  mkdirSync(path.join(openTmp, 'old-folder'), { recursive: true });
+  writeFileSync(path.join(openTmp, 'recent.jpg'), 'x');
+  writeFileSync(path.join(openTmp, 'old.jpg'), 'x');
+  const now = Date.now() / 1000;
+  utimesSync(path.join(openTmp, 'recent.jpg'), now - 600, now - 600);
+  utimesSync(path.join(openTmp, 'old.jpg'), now - 7200, now - 7200);
+  utimesSync(path.join(openTmp, 'old-folder'), now - 7200, now - 7200);
+  const run = await runServer(vault, vault.args, { input: HANDSHAKE });
+  assert.equal(run.code, 0);
+  assert.deepEqual(readdirSync(openTmp), ['recent.jpg']);
 });
