@@ -13,20 +13,9 @@
 #include "keldrin/core/import/picture_steps.hpp"
 #include "keldrin/core/service/local_service.hpp"
 #include "keldrin/core/storage/export_names.hpp"
-#include "keldrin/core/util/logging.hpp"
 #include "local_service_frame.hpp"
 
 namespace keldrin::service {
-
-namespace {
-
-const std::shared_ptr<spdlog::logger>& logger() {
-  static const std::shared_ptr<spdlog::logger> log =
-      util::get_logger("keldrin_core::service::uploads");
-  return log;
-}
-
-}  // namespace
 
 records::ImportResult LocalService::import_pasted_files(
     const std::string& patient_id, std::vector<records::PastedFile> files,
@@ -54,7 +43,8 @@ records::ImportResult LocalService::import_pasted_files(
       result.document_ids.push_back(import::persist_bytes(std::move(request), steps).id);
       ++result.imported;
     } catch (const AppError& error) {
-      logger()->warn("paste import: could not store pasted file {}: {}", number, error.text());
+      local_service_log()->warn("paste import: could not store pasted file {}: {}", number,
+                                error.text());
       ++result.skipped;
       result.errors.push_back(label + (error.kind() == ErrorKind::ValidationError
                                            ? error.message()
