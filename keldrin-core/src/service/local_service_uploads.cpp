@@ -13,6 +13,7 @@
 #include "keldrin/core/import/picture_steps.hpp"
 #include "keldrin/core/service/local_service.hpp"
 #include "keldrin/core/storage/export_names.hpp"
+#include "keldrin/core/util/uuid.hpp"
 #include "local_service_frame.hpp"
 
 namespace keldrin::service {
@@ -35,7 +36,8 @@ records::ImportResult LocalService::import_pasted_files(
     request.pool = pool_;
     request.data_folder = data_root_;
     request.keys = keys;
-    request.patient_id = patient_id;
+    // Files go to the folder named by the canonical id, however the caller wrote it.
+    request.patient_id = util::canonical_uuid(patient_id).value_or(patient_id);
     request.bytes = std::move(file.content);
     request.file_name = storage::sanitize_export_file_name(file.file_name);
     if (node_ids) request.node_ids = *node_ids;
