@@ -1,6 +1,8 @@
 #include "tool_checks.hpp"
 
+#include "cli.hpp"
 #include "keldrin/core/app_error.hpp"
+#include "keldrin/core/storage/data_folder_guard.hpp"
 #include "keldrin/core/storage/envelope_reader.hpp"
 
 namespace keldrin::mcp_server {
@@ -8,6 +10,19 @@ namespace keldrin::mcp_server {
 void refuse_streaming_envelope(const std::filesystem::path& stored_file) {
   if (storage::is_chunked_envelope_file(stored_file)) {
     throw AppError::validation(kStreamingEnvelopeRefusal);
+  }
+}
+
+void check_import_sources(const std::filesystem::path& storage_path,
+                          const std::vector<std::string>& sources) {
+  const std::filesystem::path data_root = data_root_of_storage(storage_path);
+  for (const std::string& source : sources) {
+    try {
+      storage::ensure_outside_data_folder(data_root, source);
+    } catch (const AppError& error) {
+      if (error.kind() != ErrorKind::ValidationError) throw;
+      throw AppError::validation("Import sources must be outside the Keldrin data folder.");
+    }
   }
 }
 

@@ -25,6 +25,13 @@ inline constexpr char kStreamingEnvelopeRefusal[] =
 // the tool's own read reports that.
 void refuse_streaming_envelope(const std::filesystem::path& stored_file);
 
+// Every source of an import must lie outside the data folder that holds the document store
+// (the parent of the handler's storage path): ValidationError "Import sources must be outside
+// the Keldrin data folder." at the first that does not, before anything is imported; the
+// IoError of a data folder that cannot be resolved passes unchanged.
+void check_import_sources(const std::filesystem::path& storage_path,
+                          const std::vector<std::string>& sources);
+
 // The version of the node with this id (bytes compared), depth first, a node before its
 // children; the first match wins.
 std::optional<std::int64_t> find_node_version(const std::vector<records::TaxNode>& roots,

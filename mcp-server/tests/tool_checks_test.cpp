@@ -76,5 +76,23 @@ TEST(McpToolChecks, OnlyTheChunkedEnvelopeIsRefused) {
   EXPECT_EQ(testing::outcome([&] { refuse_streaming_envelope(dir.path() / "missing"); }), "ok");
 }
 
+TEST(McpToolChecks, ImportSourcesMustLieOutsideTheDataFolder) {
+  testing::TempDir dir;
+  const auto data = dir.path() / "data";
+  std::filesystem::create_directories(data / "patients");
+  std::filesystem::create_directories(dir.path() / "inbox");
+  const std::string outside = (dir.path() / "inbox" / "a.jpg").string();
+  const std::string refused =
+      "ValidationError: Import sources must be outside the Keldrin data folder.";
+  const auto check = [&](std::vector<std::string> sources) {
+    return testing::outcome([&] { check_import_sources(data / "patients", sources); });
+  };
+  EXPECT_EQ(check({}), "ok");
+  EXPECT_EQ(check({outside}), "ok");
+  EXPECT_EQ(check({outside, (data / "patients" / "p" / "x.jpg").string()}), refused);
+  EXPECT_EQ(check({(data / "new.jpg").string()}), refused);
+  EXPECT_EQ(check({(dir.path() / "inbox" / ".." / "data").string()}), refused);
+}
+
 }  // namespace
 }  // namespace keldrin::mcp_server
