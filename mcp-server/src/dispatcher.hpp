@@ -12,6 +12,7 @@
 
 #include "keldrin/core/audit/mcp_audit.hpp"
 #include "keldrin/core/mcp/mcp_permissions.hpp"
+#include "request_permissions.hpp"
 #include "server_handler.hpp"
 #include "tool_results.hpp"
 
@@ -51,12 +52,6 @@ ToolResult read_gated_record_result(const ToolCall& call, std::string_view read_
                                     const Record& record, const nlohmann::json& ack);
 ToolResult read_gated_text_result(const ToolCall& call, std::string_view read_key, std::string text,
                                   std::string_view id);
-
-}  // namespace keldrin::mcp_server
-
-#include "request_permissions.hpp"
-
-namespace keldrin::mcp_server {
 
 template <class Record>
 ToolResult read_gated_record_result(const ToolCall& call, std::string_view read_key,
