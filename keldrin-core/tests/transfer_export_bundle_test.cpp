@@ -2,6 +2,7 @@
 
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "import_test_helpers.hpp"
@@ -295,6 +296,26 @@ TEST_F(TransferExportBundle, TheWriterGivesBackTheRegionsShare) {
   EXPECT_EQ(counter.bytes.load(), 1000u - 13u);
   reservation.reset();
   EXPECT_EQ(counter.bytes.load(), 0u);
+}
+
+TEST(TransferExportSpace, ConcurrentReleasesNeverGiveBackMoreThanWasReserved) {
+  ReservedExportBytes counter;
+  auto reservation = ensure_export_free_space(counter, "a.kdx", 5'000,
+                                              [](const fs::path&) { return std::nullopt; });
+  auto other =
+      ensure_export_free_space(counter, "b.kdx", 700, [](const fs::path&) { return std::nullopt; });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 1'000; ++i) reservation->release(1);
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  // 8,000 releases of one byte against 5,000 reserved: the other export's share stays.
+  EXPECT_EQ(reservation->remaining(), 0u);
+  EXPECT_EQ(counter.bytes.load(), 700u);
+  reservation.reset();
+  EXPECT_EQ(counter.bytes.load(), 700u);
 }
 
 }  // namespace
