@@ -124,8 +124,8 @@ std::uint64_t import_patient_relations(db::Connection& connection,
       std::string target = stub.patient_is_source ? *partner : std::string(patient_id);
       if (source == target) continue;
       if (type->is_symmetric && id_less(target, source)) std::swap(source, target);
-      if (connection.query_one<bool>(kRelationExists, type->id, source, target,
-                                     type->is_symmetric, target, source)) {
+      if (connection.query_one<bool>(kRelationExists, type->id, source, target, type->is_symmetric,
+                                     target, source)) {
         continue;
       }
       connection.execute(kInsertRelation, util::new_uuid_v4(), type->id, source, target,

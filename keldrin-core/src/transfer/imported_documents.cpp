@@ -124,8 +124,8 @@ std::string sanitize_mime_type(std::string_view mime_type) {
 
 std::vector<std::uint8_t> read_checked_block(ContainerIndex& container,
                                              const records::BlobRef& ref) {
-  std::vector<std::uint8_t> bytes = read_block_into_memory(container, ref.index,
-                                                           kInMemoryBlockLimit);
+  std::vector<std::uint8_t> bytes =
+      read_block_into_memory(container, ref.index, kInMemoryBlockLimit);
   if (bytes.size() != ref.len || util::sha256_hex(bytes) != ref.sha256) {
     throw AppError::validation(kFileChangedDuringImport);
   }
@@ -145,10 +145,12 @@ std::string content_fingerprint(const DocumentContent& content) {
   return bytes_fingerprint(std::get<std::vector<std::uint8_t>>(content));
 }
 
-std::optional<std::string> find_identical_stored_document(
-    db::Pool& pool, const std::filesystem::path& data_folder, std::string_view patient_id,
-    const records::DocPayload& document, const storage::FileKeySet* keys,
-    const DocumentContent& content) {
+std::optional<std::string> find_identical_stored_document(db::Pool& pool,
+                                                          const std::filesystem::path& data_folder,
+                                                          std::string_view patient_id,
+                                                          const records::DocPayload& document,
+                                                          const storage::FileKeySet* keys,
+                                                          const DocumentContent& content) {
   std::vector<std::pair<std::string, std::string>> candidates =
       db::with_database_site("transfer::find_identical_stored_document", [&] {
         db::Connection connection = pool.acquire();
@@ -210,8 +212,8 @@ HeldDocumentCounts count_held_documents(db::Pool& pool, const std::filesystem::p
 }
 
 std::string import_transfer_document(db::Connection& connection, const storage::FileKeySet* keys,
-                                     const records::DocPayload& document,
-                                     ContainerIndex& container, std::string_view patient_id,
+                                     const records::DocPayload& document, ContainerIndex& container,
+                                     std::string_view patient_id,
                                      const std::filesystem::path& originals_dir,
                                      const std::filesystem::path& thumbnails_dir,
                                      std::string_view timestamp, const DocumentLinkMaps& maps,

@@ -70,10 +70,12 @@ std::string content_fingerprint(const DocumentContent& content);
 
 // A stored document of the patient with the same original name, declared size and content,
 // or none. A candidate whose stored file cannot be read is logged and passed over.
-std::optional<std::string> find_identical_stored_document(
-    db::Pool& pool, const std::filesystem::path& data_folder, std::string_view patient_id,
-    const records::DocPayload& document, const storage::FileKeySet* keys,
-    const DocumentContent& content);
+std::optional<std::string> find_identical_stored_document(db::Pool& pool,
+                                                          const std::filesystem::path& data_folder,
+                                                          std::string_view patient_id,
+                                                          const records::DocPayload& document,
+                                                          const storage::FileKeySet* keys,
+                                                          const DocumentContent& content);
 
 // One entry per document of the file, in file order: the id of the patient's stored document
 // holding the same file, or none.
@@ -101,8 +103,8 @@ struct DocumentLinkMaps {
 // the file store's errors, or DatabaseError; files written before the failure stay listed in
 // `written`.
 std::string import_transfer_document(db::Connection& connection, const storage::FileKeySet* keys,
-                                     const records::DocPayload& document,
-                                     ContainerIndex& container, std::string_view patient_id,
+                                     const records::DocPayload& document, ContainerIndex& container,
+                                     std::string_view patient_id,
                                      const std::filesystem::path& originals_dir,
                                      const std::filesystem::path& thumbnails_dir,
                                      std::string_view timestamp, const DocumentLinkMaps& maps,
