@@ -1,0 +1,211 @@
+// Importing patient files written by the real export writer into a real encrypted vault: the
+// preview, the import report, stored files, merges, refusals and the clean-up of files that
+// belong to no committed import.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <vector>
+
+#include "import_test_helpers.hpp"
+#include "keldrin/core/db/connection.hpp"
+#include "keldrin/core/import/image_codec.hpp"
+#include "keldrin/core/records/transfer_import.hpp"
+#include "keldrin/core/storage/envelope_reader.hpp"
+#include "keldrin/core/transfer/patient_import.hpp"
+#include "keldrin/core/util/sha256.hpp"
+#include "keldrin/core/util/uuid.hpp"
+#include "log_capture.hpp"
+#include "outcome.hpp"
+#include "temp_vault.hpp"
+#include "transfer_test_helpers.hpp"
+
+namespace keldrin::transfer {
+namespace {
+
+using testing::Bytes;
+using testing::PatientFileBuilder;
+
+constexpr char kLayer[] = R"({"schemaVersion":1,"marks":[]})";
+
+class PatientImport : public ::testing::Test {
+ protected:
+  keldrin::testing::TempVault vault;
+  keldrin::testing::TempDir files{"keldrin-kdx"};
+  storage::FileKeySet keys = testing::random_file_keys();
+
+  db::Pool& pool() { return *vault.pool(); }
+  const std::filesystem::path& data() { return vault.data_folder(); }
+
+  records::PatientImportReport import(const std::filesystem::path& path,
+                                      std::optional<std::string> target = std::nullopt) {
+    return import_patient_file(pool(), data(), path, target, &keys);
+  }
+  std::int64_t scalar(const std::string& sql) { return testing::count_rows(pool(), sql); }
+  std::string text(const std::string& sql, const std::string& arg) {
+    db::Connection c = pool().acquire();
+    return c.query_one<std::string>(sql, arg);
+  }
+  std::string add_patient(const std::string& last, const std::string& created) {
+    const std::string id = util::new_uuid_v4();
+    db::Connection c = pool().acquire();
+    c.execute(
+        "INSERT INTO patients (id, last_name, first_name, date_of_birth, created_at, updated_at) "
+        "VALUES (?, ?, 'Ann', '1990-04-01', ?, ?)",
+        id, last, created, created);
+    return id;
+  }
+};
+
+// The three documents of the round trip: a JPEG turned by its EXIF orientation (with a sender
+// thumbnail that must not survive the reset), an STL model in a model group, and a PDF with a
+// drawing layer.
+PatientFileBuilder round_trip_file(Bytes& jpeg) {
+  PatientFileBuilder b;
+  jpeg = import::testing::jpeg_with_orientation(import::testing::pattern_image(40, 24, 3), 6);
+  records::DocPayload& photo = b.document("photo", "jpg", "image/jpeg", jpeg);
+  photo.tags = {"t-ortho"};
+  b.thumbnail(b.manifest.documents.back(), "png", import::testing::black_png(4, 4));
+  b.document("model", "stl", "model/stl", testing::bytes_of("solid m\nendsolid m\n"));
+  b.document("report", "pdf", "application/pdf", testing::bytes_of("%PDF-1.4 tiny")).annotation =
+      records::DocAnnotationPayload{kLayer};
+  b.manifest.tags = {records::TagPayload{"t-ortho", "Ortho", "document_type", "independent"}};
+  b.manifest.model_groups = {records::ModelGroupPayload{
+      "Upper", {records::ModelGroupMember{"model", "Upper jaw", std::nullopt, std::nullopt, {}}}}};
+  b.manifest.format_version = 3;
+  return b;
+}
+
+TEST_F(PatientImport, RoundTripPreviewImportAndMergeReimport) {
+  Bytes jpeg;
+  const std::filesystem::path path = round_trip_file(jpeg).write(files / "ann.kdx");
+
+  const std::string before = testing::vault_fingerprint(pool());
+  const records::PatientImportPreview preview = inspect_patient_file(pool(), data(), path, &keys);
+  EXPECT_EQ(preview.document_count, 3u);
+  EXPECT_EQ(preview.duplicate_count, 0u);
+  EXPECT_FALSE(preview.likely_duplicate);
+  EXPECT_FALSE(preview.merge);
+  EXPECT_EQ(preview.new_tag_count, 1u);
+  EXPECT_EQ(preview.annotations, 1u);
+  EXPECT_EQ(testing::vault_fingerprint(pool()), before);
+  EXPECT_EQ(testing::files_below(data() / "patients"), 0u);
+
+  const records::PatientImportReport report = import(path);
+  const nlohmann::ordered_json written = nlohmann::ordered_json::parse(json::to_json_text(report));
+  std::vector<std::string> keys_in_order;
+  for (const auto& item : written.items()) keys_in_order.push_back(item.key());
+  EXPECT_EQ(keys_in_order,
+            (std::vector<std::string>{
+                "patientId", "merged", "identityMatches", "targetPosition", "documentsImported",
+                "documentsSkipped", "patientDataAdded", "newTagCount", "newTaxonomyNodeCount",
+                "newCustomFieldCount", "annotations", "derivations", "milestoneOverrides",
+                "annotationsSkipped", "derivationsSkipped", "milestoneOverridesSkipped"}));
+  EXPECT_EQ(written["targetPosition"], "only");
+  EXPECT_FALSE(report.merged);
+  EXPECT_EQ(report.documents_imported, 3u);
+  EXPECT_EQ(report.patient_data_added, 1u);  // the model group
+  EXPECT_EQ(report.annotations, 1u);
+  EXPECT_EQ(report.new_tag_count, 1u);
+
+  db::Connection c = pool().acquire();
+  db::Statement row = c.prepare(
+      "SELECT id, stored_filename, thumbnail_filename, thumb_pipeline, content_sha256, file_size "
+      "FROM documents WHERE patient_id = ? AND file_type = 'jpg'");
+  row.bind_all(report.patient_id);
+  ASSERT_TRUE(row.step());
+  const std::string id = row.column<std::string>(0);
+  const std::filesystem::path folder = data() / "patients" / report.patient_id;
+  const Bytes stored =
+      storage::read_stored_file(folder / "originals" / row.column<std::string>(1), &keys);
+  EXPECT_EQ(stored.size(), jpeg.size());
+  EXPECT_NE(stored, jpeg);
+  EXPECT_EQ(import::read_exif_orientation(stored), 1);
+  EXPECT_EQ(row.column<std::string>(4), util::sha256_hex(jpeg));
+  EXPECT_EQ(row.column<std::optional<std::string>>(2), id + "_thumb.jpg");
+  EXPECT_EQ(row.column<std::int64_t>(3), 1);
+  EXPECT_TRUE(std::filesystem::exists(folder / "thumbnails" / (id + "_thumb.jpg")));
+  // The original is stored sealed, never in the clear.
+  EXPECT_EQ(storage::detect_envelope_version(folder / "originals" / row.column<std::string>(1)), 2);
+  EXPECT_EQ(c.query_one<std::int64_t>("SELECT COUNT(*) FROM document_tags"), 1);
+
+  const auto versions = [&] {
+    return c.query_one<std::string>(
+        "SELECT tagging_version || '/' || custom_fields_version FROM patients WHERE id = ?",
+        report.patient_id);
+  };
+  const std::string versions_before = versions();
+  const std::size_t files_before = testing::files_below(folder);
+  const records::PatientImportReport again = import(path, report.patient_id);
+  EXPECT_TRUE(again.merged);
+  EXPECT_EQ(again.identity_matches, 1u);
+  EXPECT_EQ(again.documents_imported, 0u);
+  EXPECT_EQ(again.documents_skipped, 3u);
+  EXPECT_EQ(again.patient_data_added, 0u);
+  EXPECT_EQ(again.new_tag_count + again.new_taxonomy_node_count + again.new_custom_field_count, 0u);
+  EXPECT_EQ(again.annotations + again.derivations + again.milestone_overrides +
+                again.annotations_skipped + again.derivations_skipped +
+                again.milestone_overrides_skipped,
+            0u);
+  EXPECT_EQ(versions(), versions_before);
+  EXPECT_EQ(testing::files_below(folder), files_before);
+  EXPECT_EQ(c.query_one<std::int64_t>("SELECT COUNT(*) FROM model_groups"), 1);
+}
+
+TEST_F(PatientImport, ChosenPatientIdIsCheckedBeforeAndUnderTheLock) {
+  PatientFileBuilder b;
+  b.document("a", "txt", "text/plain", testing::bytes_of("hello"));
+  const std::filesystem::path path = b.write(files / "p.kdx");
+  const std::string other = add_patient("Someone", "2024-01-01T00:00:00.000Z");
+  const std::string before = testing::vault_fingerprint(pool());
+  struct Case {
+    std::optional<std::string> target;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"12345", "ValidationError: the chosen patient id is not valid"},
+      {other, "Conflict: the chosen patient is not the record this file matches"},
+      {util::new_uuid_v4(), "Conflict: the chosen patient is not the record this file matches"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(keldrin::testing::outcome([&] { import(path, c.target); }), c.expected);
+    EXPECT_EQ(testing::vault_fingerprint(pool()), before);
+  }
+  // The merge target's folder is never removed, even after a refusal.
+  std::filesystem::create_directories(data() / "patients" / other / "originals");
+  EXPECT_EQ(keldrin::testing::outcome([&] { import(path, other); }), cases[1].expected);
+  EXPECT_TRUE(std::filesystem::exists(data() / "patients" / other / "originals"));
+}
+
+TEST_F(PatientImport, FailureAfterStoredDocumentsLeavesNoRowFileOrFolder) {
+  PatientFileBuilder b;
+  b.manifest.time_categories = {records::TimeCategoryPayload{"c", "Visit", {}}};
+  for (int i = 0; i < 4; ++i) {
+    records::DocPayload& d = b.document("d" + std::to_string(i), "txt", "text/plain",
+                                        testing::bytes_of("doc " + std::to_string(i)));
+    d.time_tags = {records::DocTimeTagPayload{"c", i == 3 ? 0 : i + 1}};
+  }
+  b.thumbnail(b.manifest.documents[1], "png", import::testing::black_png(2, 2));
+  const std::filesystem::path path = b.write(files / "bad.kdx");
+  const std::string before = testing::vault_fingerprint(pool());
+  EXPECT_EQ(keldrin::testing::outcome([&] { import(path); }),
+            "ValidationError: the patient file has an invalid appointment number");
+  EXPECT_EQ(testing::vault_fingerprint(pool()), before);
+  EXPECT_TRUE(!std::filesystem::exists(data() / "patients") ||
+              std::filesystem::is_empty(data() / "patients"));
+
+  // In a merge the stored files go, the chosen patient's folder and older files stay.
+  const std::string target = add_patient("Cousin", "2024-01-01T00:00:00.000Z");
+  const std::filesystem::path own = data() / "patients" / target / "originals" / "older.bin";
+  std::filesystem::create_directories(own.parent_path());
+  std::ofstream(own) << "kept";
+  EXPECT_EQ(keldrin::testing::outcome([&] { import(path, target); }),
+            "ValidationError: the patient file has an invalid appointment number");
+  EXPECT_EQ(testing::files_below(data() / "patients" / target), 1u);
+  EXPECT_TRUE(std::filesystem::exists(own));
+}
+
+}  // namespace
+}  // namespace keldrin::transfer
