@@ -207,5 +207,162 @@ TEST_F(PatientImport, FailureAfterStoredDocumentsLeavesNoRowFileOrFolder) {
   EXPECT_TRUE(std::filesystem::exists(own));
 }
 
+TEST_F(PatientImport, PatientDataKeepsValidTeethSkipsAssociatedTagsAndRefusedValues) {
+  constexpr char kDiagnostic[] = "a0000000-0000-0000-0000-0000000000d1";
+  {
+    db::Connection c = pool().acquire();
+    c.execute(
+        "INSERT INTO taxonomy_nodes (id, name, parent_id, root, scope, fdi_enabled) VALUES "
+        "('crowding', 'Crowding', ?1, ?1, 'patient', 0)",
+        std::string(kDiagnostic));
+    c.execute(
+        "INSERT INTO custom_field_definitions (id, label, field_type, scope) VALUES "
+        "('shade', 'Shade', 'text', 'document')");
+  }
+  PatientFileBuilder b;
+  records::Manifest& m = b.manifest;
+  m.tags = {records::TagPayload{"t-assoc", "Bracket", "patient", "associated"},
+            records::TagPayload{"t-ind", "Recall", "patient", "independent"}};
+  m.patient_tags = {"t-ind", "t-ind", "t-assoc", "t-unknown"};
+  m.taxonomy_nodes = {
+      records::TaxNodePayload{"n", kDiagnostic, "patient", {"Diagnostic", "crowding"}, false}};
+  m.patient_taxonomy = {records::NodeSelectionPayload{"n", {11, 11, 99}},
+                        records::NodeSelectionPayload{"unknown", {12}}};
+  m.custom_fields = {
+      records::CustomFieldPayload{"weight", "Weight", "number", "patient", std::nullopt},
+      records::CustomFieldPayload{"since", "Since", "date", "patient", std::nullopt},
+      records::CustomFieldPayload{"plan", "Plan", "select", "patient",
+                                  std::vector<std::string>{"A", "B"}},
+      records::CustomFieldPayload{"plan2", "Plan B", "select", "patient",
+                                  std::vector<std::string>{"A", "B"}},
+      records::CustomFieldPayload{"shade", "shade", "text", "document", std::nullopt}};
+  m.custom_field_values = {records::CustomFieldValuePayload{"weight", "abc"},
+                           records::CustomFieldValuePayload{"since", "1990-5-3"},
+                           records::CustomFieldValuePayload{"plan", "C"},
+                           records::CustomFieldValuePayload{"plan2", " A "},
+                           records::CustomFieldValuePayload{"shade", "ivory"}};
+  const std::filesystem::path path = b.write(files / "data.kdx");
+
+  keldrin::testing::LogCapture log({"keldrin_core::transfer::import"});
+  const records::PatientImportReport report = import(path);
+  // One tag, one node, one tooth (11), and the date and choice values.
+  EXPECT_EQ(report.patient_data_added, 5u);
+  db::Connection c = pool().acquire();
+  EXPECT_EQ(c.query_one<std::string>("SELECT group_concat(fdi) FROM patient_taxonomy_teeth"), "11");
+  EXPECT_EQ(c.query_one<std::string>(
+                "SELECT fdi_enabled || '/' || version FROM taxonomy_nodes WHERE id = 'crowding'"),
+            "1/1");
+  EXPECT_EQ(log.matching("to preserve 3 imported tooth number(s)").size(), 1u);
+  EXPECT_EQ(c.query_one<std::string>(
+                "SELECT group_concat(value, ',') FROM (SELECT value FROM custom_field_values "
+                "WHERE patient_id = ? ORDER BY value)",
+                report.patient_id),
+            "1990-05-03,A");
+  EXPECT_EQ(c.query_one<std::string>(
+                "SELECT tagging_version || '/' || custom_fields_version FROM patients WHERE id = ?",
+                report.patient_id),
+            "1/1");
+}
+
+TEST_F(PatientImport, IncomingMediaTypesAndSenderThumbnailsAreKeptOnlyWhenWellFormed) {
+  const Bytes png = import::testing::black_png(3, 3);
+  const Bytes jpeg =
+      import::testing::jpeg_with_orientation(import::testing::pattern_image(8, 8, 3), 1);
+  const Bytes webp = {'R', 'I', 'F', 'F', 0x10, 0, 0, 0, 'W', 'E', 'B', 'P', 'V', 'P', '8', ' '};
+  struct Case {
+    std::string name;
+    std::string mime;
+    std::optional<std::string> thumb_ext;
+    Bytes thumb;
+    std::string expected_mime;
+    std::string expected_thumb;  // "" for none; else the stored name's suffix
+    std::int64_t expected_pipeline;
+  };
+  const std::vector<Case> cases = {
+      {"plain", "image/svg+xml", "png", png, "image/svg+xml", "_thumb.png", 2},
+      {"params", "text/html; charset=utf-8", std::nullopt, {}, "application/octet-stream", "", 0},
+      {"header", "text/plain\r\nX-Evil: 1", std::nullopt, {}, "application/octet-stream", "", 0},
+      {"spaced", "image / png", std::nullopt, {}, "application/octet-stream", "", 0},
+      {"bare", "imagepng", std::nullopt, {}, "application/octet-stream", "", 0},
+      {"empty-subtype", "image/", std::nullopt, {}, "application/octet-stream", "", 0},
+      {"jpeg-thumb", "image/png", "JPEG", jpeg, "image/png", "_thumb.jpeg", 2},
+      {"webp-thumb", "image/png", "webp", webp, "image/png", "_thumb.webp", 2},
+      {"wrong-signature", "image/png", "png", jpeg, "image/png", "", 0},
+      {"svg-thumb", "image/png", "svg", testing::bytes_of("<svg/>"), "image/png", "", 0},
+      {"no-ext-thumb", "image/png", std::nullopt, png, "image/png", "", 0},
+  };
+  PatientFileBuilder b;
+  for (const Case& c : cases) {
+    b.document(c.name, "bin", c.mime, testing::bytes_of("content of " + c.name));
+    if (!c.thumb.empty()) {
+      b.thumbnail(b.manifest.documents.back(), c.thumb_ext.value_or(""), c.thumb);
+      if (!c.thumb_ext) b.manifest.documents.back().thumbnail_ext.reset();
+    }
+  }
+  const records::PatientImportReport report = import(b.write(files / "mime.kdx"));
+  db::Connection connection = pool().acquire();
+  for (const Case& c : cases) {
+    db::Statement row = connection.prepare(
+        "SELECT id, mime_type, thumbnail_filename, thumb_pipeline FROM documents "
+        "WHERE original_filename = ?");
+    row.bind_all(c.name + ".bin");
+    ASSERT_TRUE(row.step()) << c.name;
+    EXPECT_EQ(row.column<std::string>(1), c.expected_mime) << c.name;
+    const auto thumb = row.column<std::optional<std::string>>(2);
+    if (c.expected_thumb.empty()) {
+      EXPECT_FALSE(thumb) << c.name;
+    } else {
+      EXPECT_EQ(thumb, row.column<std::string>(0) + c.expected_thumb) << c.name;
+    }
+    EXPECT_EQ(row.column<std::int64_t>(3), c.expected_pipeline) << c.name;
+  }
+  // Exactly the kept thumbnails are on disk.
+  EXPECT_EQ(testing::files_below(data() / "patients" / report.patient_id / "thumbnails"), 3u);
+}
+
+TEST_F(PatientImport, DecisionsMadeBeforeTheWriteLockAreCheckedAgainUnderIt) {
+  PatientFileBuilder b;
+  b.document("a", "txt", "text/plain", testing::bytes_of("kept content"));
+  b.manifest.patient_relations = {records::RelationStubPayload{
+      "sibling", std::nullopt, std::nullopt, true, true, "Other", "Pat", "2000-01-01"}};
+  const std::filesystem::path path = b.write(files / "recheck.kdx");
+  const records::PatientImportReport first = import(path);
+  ASSERT_EQ(first.documents_imported, 1u);
+
+  const std::string partner = util::new_uuid_v4();
+  {
+    db::Connection c = pool().acquire();
+    c.execute(
+        "INSERT INTO patients (id, last_name, first_name, date_of_birth) VALUES (?, 'Other', "
+        "'Pat', '2000-01-01')",
+        partner);
+  }
+  OpenedPatientFile file = open_patient_file(path);
+  const PreparedImport prepared =
+      prepare_patient_file_import(pool(), data(), &keys, file, first.patient_id, first.patient_id);
+  ASSERT_TRUE(prepared.held.at(0).has_value());
+  ASSERT_EQ(prepared.partners.at(0), partner);
+  {
+    // Meanwhile another user deletes the held document and the partner.
+    db::Connection c = pool().acquire();
+    c.execute("DELETE FROM documents WHERE id = ?", *prepared.held[0]);
+    c.execute("DELETE FROM patients WHERE id = ?", partner);
+  }
+  WrittenFiles written;
+  bool committed = false;
+  const records::PatientImportReport report =
+      apply_prepared_import(pool(), data(), &keys, file, first.patient_id, first.patient_id,
+                            prepared, written, committed);
+  EXPECT_TRUE(committed);
+  EXPECT_EQ(report.documents_imported, 1u);
+  EXPECT_EQ(report.documents_skipped, 0u);
+  EXPECT_EQ(report.patient_data_added, 0u);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM documents"), 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM patient_relations"), 0);
+  // Committed files stay.
+  ASSERT_EQ(written.size(), 1u);
+  EXPECT_TRUE(std::filesystem::exists(written[0]));
+}
+
 }  // namespace
 }  // namespace keldrin::transfer
