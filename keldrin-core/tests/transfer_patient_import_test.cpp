@@ -11,9 +11,11 @@
 
 #include "import_test_helpers.hpp"
 #include "keldrin/core/db/connection.hpp"
+#include "keldrin/core/db/transaction.hpp"
 #include "keldrin/core/import/image_codec.hpp"
 #include "keldrin/core/records/transfer_import.hpp"
 #include "keldrin/core/storage/envelope_reader.hpp"
+#include "keldrin/core/transfer/imported_extras.hpp"
 #include "keldrin/core/transfer/patient_import.hpp"
 #include "keldrin/core/util/sha256.hpp"
 #include "keldrin/core/util/uuid.hpp"
@@ -362,6 +364,107 @@ TEST_F(PatientImport, DecisionsMadeBeforeTheWriteLockAreCheckedAgainUnderIt) {
   // Committed files stay.
   ASSERT_EQ(written.size(), 1u);
   EXPECT_TRUE(std::filesystem::exists(written[0]));
+}
+
+TEST_F(PatientImport, ModelGroupsStopAtThePatientsLimitAndOrderAloneMakesNoNewGroup) {
+  struct Case {
+    std::string last_name;
+    int incoming;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"Onemore", 1, "ok"},
+      {"Twomore", 2,
+       "ValidationError: the patient's model groups exceed the 1024-group or 8 MiB metadata "
+       "limit"},
+  };
+  for (const Case& c : cases) {
+    const std::string target = add_patient(c.last_name, "2024-01-01T00:00:00.000Z");
+    {
+      db::Connection connection = pool().acquire();
+      db::Transaction tx(connection, db::TransactionBehavior::Immediate);
+      for (int i = 0; i < 1023; ++i) {
+        connection.execute(
+            "INSERT INTO model_groups (id, patient_id, name, members_json, created_at, "
+            "updated_at) VALUES (?, ?, ?, ?, 'x', 'x')",
+            util::new_uuid_v4(), target, "stored " + std::to_string(i),
+            std::string(R"([{"documentId":"gone","name":"m","sourceSha256":null,"parts":[]}])"));
+      }
+      tx.commit();
+    }
+    PatientFileBuilder b;
+    b.manifest = testing::manifest_for(testing::patient(c.last_name));
+    b.manifest.format_version = 3;
+    b.document("stl", "stl", "model/stl", testing::bytes_of("solid " + c.last_name));
+    for (int i = 0; i < c.incoming; ++i) {
+      b.manifest.model_groups.push_back(records::ModelGroupPayload{
+          "incoming " + std::to_string(i),
+          {records::ModelGroupMember{"stl", "jaw", std::nullopt, std::nullopt, {}}}});
+    }
+    const std::string before = testing::vault_fingerprint(pool());
+    EXPECT_EQ(
+        keldrin::testing::outcome([&] { import(b.write(files / (c.last_name + ".kdx")), target); }),
+        c.expected);
+    if (c.expected != "ok") {
+      EXPECT_EQ(testing::vault_fingerprint(pool()), before);
+      EXPECT_EQ(testing::files_below(data() / "patients" / target), 0u);
+    }
+  }
+}
+
+TEST_F(PatientImport, AGroupDifferingOnlyInMemberOrderIsTheSameGroup) {
+  PatientFileBuilder b;
+  b.manifest.format_version = 3;
+  b.document("upper", "stl", "model/stl", testing::bytes_of("solid upper"));
+  b.document("lower", "PLY", "model/ply", testing::bytes_of("ply lower"));
+  const records::ModelGroupMember upper{"upper",
+                                        "Upper",
+                                        std::string(64, 'a'),
+                                        std::nullopt,
+                                        {records::ModelGroupPart{"p2", "Molar", {9, 3}},
+                                         records::ModelGroupPart{"p1", "Incisor", {1}}}};
+  const records::ModelGroupMember lower{"lower", "Lower", std::nullopt, std::nullopt, {}};
+  b.manifest.model_groups = {records::ModelGroupPayload{"Both", {upper, lower}}};
+  const records::PatientImportReport first = import(b.write(files / "g1.kdx"));
+  EXPECT_EQ(first.patient_data_added, 1u);
+
+  // The same group with members, parts and components reordered and the fingerprint in
+  // upper case; a second copy in the same file; and a group with another name.
+  records::ModelGroupMember upper_again = upper;
+  upper_again.source_sha256 = std::string(64, 'A');
+  upper_again.component_algorithm = "position-connectivity-v1";
+  upper_again.parts = {records::ModelGroupPart{"p1", "Incisor", {1}},
+                       records::ModelGroupPart{"p2", "Molar", {3, 9}}};
+  b.manifest.model_groups = {records::ModelGroupPayload{"Both", {lower, upper_again}},
+                             records::ModelGroupPayload{"Both", {upper, lower}},
+                             records::ModelGroupPayload{"Other", {lower}}};
+  const records::PatientImportReport second = import(b.write(files / "g2.kdx"), first.patient_id);
+  EXPECT_EQ(second.documents_skipped, 2u);
+  EXPECT_EQ(second.patient_data_added, 1u);  // only "Other"
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM model_groups"), 2);
+}
+
+TEST(ModelGroupSignature, NormalisesOrderCaseAndDefaultAlgorithmOnly) {
+  using records::ModelGroupMember;
+  using records::ModelGroupPart;
+  const ModelGroupMember a{"a",
+                           "A",
+                           std::string(64, 'b'),
+                           std::nullopt,
+                           {ModelGroupPart{"x", "X", {2, 1}}, ModelGroupPart{"w", "W", {5}}}};
+  const ModelGroupMember b{"b", "B", std::nullopt, std::nullopt, {}};
+  ModelGroupMember a_normal = a;
+  a_normal.source_sha256 = std::string(64, 'B');
+  a_normal.component_algorithm = "position-connectivity-v1";
+  a_normal.parts = {ModelGroupPart{"w", "W", {5}}, ModelGroupPart{"x", "X", {1, 2}}};
+  ModelGroupMember a_renamed = a;
+  a_renamed.name = "A2";
+  const std::string reference = model_group_signature("G", {a, b});
+  EXPECT_EQ(model_group_signature("G", {b, a_normal}), reference);
+  EXPECT_NE(model_group_signature("g", {a, b}), reference);
+  EXPECT_NE(model_group_signature("G", {a_renamed, b}), reference);
+  EXPECT_NE(model_group_signature("G", {a}), reference);
+  EXPECT_EQ(reference.rfind(R"(["G",[{"documentId":"a")", 0), 0u) << reference;
 }
 
 }  // namespace
