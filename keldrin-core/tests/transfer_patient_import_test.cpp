@@ -156,6 +156,84 @@ TEST_F(PatientImport, RoundTripPreviewImportAndMergeReimport) {
   EXPECT_EQ(c.query_one<std::int64_t>("SELECT COUNT(*) FROM model_groups"), 1);
 }
 
+TEST_F(PatientImport, PreviewCountsDuplicatesHeldDocumentsAndWhatTheCatalogWouldAdd) {
+  PatientFileBuilder b;
+  b.document("same", "txt", "text/plain", testing::bytes_of("identical"));
+  b.document("new", "txt", "text/plain", testing::bytes_of("only in the file"));
+  b.thumbnail(b.manifest.documents.back(), "png", import::testing::black_png(2, 2));
+  const std::uint64_t thumb_len = import::testing::black_png(2, 2).size();
+  b.manifest.tags = {records::TagPayload{"t1", "Alpha", "patient", "independent"},
+                     records::TagPayload{"t2", "ALPHA", "patient", "independent"},
+                     records::TagPayload{"t3", "Beta", "patient", "independent"}};
+  b.manifest.custom_fields = {records::CustomFieldPayload{"f", "Insurer", "text", "patient", {}}};
+  b.manifest.time_categories = {records::TimeCategoryPayload{"c1", "Phase", {}},
+                                records::TimeCategoryPayload{"c2", "Phase", {}},
+                                records::TimeCategoryPayload{"c3", "VISIT", {}}};
+  const auto relation = [](std::optional<std::string> key, std::string label, bool symmetric,
+                           std::optional<std::string> reverse, std::string other) {
+    return records::RelationStubPayload{
+        std::move(key), std::move(label), std::move(reverse), symmetric, true, std::move(other),
+        "Pat",          "2000-01-01"};
+  };
+  b.manifest.patient_relations = {
+      relation(std::nullopt, "Sibling", true, std::nullopt, "Known"),
+      relation(std::nullopt, " sibling ", true, std::nullopt, "Unknown"),
+      relation(std::nullopt, "Mentor", false, std::nullopt, "Unknown"),
+      relation("unknown-key", "guardian", false, "ward", "Unknown"),
+      relation("parent", "Whatever", false, std::nullopt, "Unknown")};
+  const std::filesystem::path path = b.write(files / "preview.kdx");
+
+  // The oldest of two matching patients already holds "same"; a third patient is their
+  // namesake in another case, which is no duplicate.
+  PatientFileBuilder held;
+  held.document("same", "txt", "text/plain", testing::bytes_of("identical"));
+  const std::string oldest = import(held.write(files / "held.kdx")).patient_id;
+  {
+    db::Connection c = pool().acquire();
+    c.execute("UPDATE patients SET created_at = '2020-01-01T00:00:00.000Z' WHERE id = ?", oldest);
+    c.execute("INSERT INTO time_categories (id, name) VALUES ('v', 'Visit')");
+    c.execute(
+        "INSERT INTO relation_types (id, forward_label, reverse_label, is_symmetric) VALUES "
+        "('g', ' Guardian', 'Ward', 0)");
+    c.execute(
+        "INSERT INTO patients (id, last_name, first_name, date_of_birth) VALUES "
+        "('known', 'Known', 'Pat', '2000-01-01')");
+  }
+  const std::string newest = add_patient("Cousin", "2030-01-01T00:00:00.000Z");
+  add_patient("COUSIN", "2030-01-01T00:00:00.000Z");
+
+  const std::string before = testing::vault_fingerprint(pool());
+  const records::PatientImportPreview preview = inspect_patient_file(pool(), data(), path, &keys);
+  EXPECT_EQ(testing::vault_fingerprint(pool()), before);
+  EXPECT_EQ(preview.duplicate_count, 2u);
+  EXPECT_EQ(preview.likely_duplicate->id, oldest);
+  EXPECT_EQ(preview.likely_duplicate->document_count, 1u);
+  EXPECT_EQ(preview.newest_duplicate->id, newest);
+  EXPECT_EQ(preview.merge->documents_identical, 1u);
+  EXPECT_EQ(preview.merge->documents_new, 1u);
+  EXPECT_EQ(preview.merge_newest->documents_new, 2u);
+  EXPECT_EQ(preview.total_plaintext_bytes, 9u + 16u + thumb_len);
+  EXPECT_EQ(preview.new_tag_count, 2u);
+  EXPECT_EQ(preview.new_custom_field_count, 1u);
+  EXPECT_EQ(preview.new_time_category_count, 2u);  // each "Phase" entry counts
+  EXPECT_EQ(preview.new_relation_type_count, 1u);  // "sibling" once; Mentor lacks a reverse
+  EXPECT_EQ(preview.relations, 5u);
+  EXPECT_EQ(preview.relations_resolvable, 1u);
+  EXPECT_NE(json::to_json_text(preview).find(
+                R"("mergeNewest":{"documentsNew":2,"documentsIdentical":0},"newTagCount":2)"),
+            std::string::npos);
+
+  // A second preview answers the same; a catalog the vault refuses fails it and changes nothing.
+  EXPECT_EQ(json::to_json_text(inspect_patient_file(pool(), data(), path, &keys)),
+            json::to_json_text(preview));
+  b.manifest.taxonomy_nodes = {
+      records::TaxNodePayload{"n", "elsewhere", "document", {"diagnostic"}, false}};
+  const std::filesystem::path clash = b.write(files / "clash.kdx");
+  EXPECT_EQ(keldrin::testing::outcome([&] { inspect_patient_file(pool(), data(), clash, &keys); }),
+            "ValidationError: The destination catalog conflicts with the import");
+  EXPECT_EQ(testing::vault_fingerprint(pool()), before);
+}
+
 TEST_F(PatientImport, ChosenPatientIdIsCheckedBeforeAndUnderTheLock) {
   PatientFileBuilder b;
   b.document("a", "txt", "text/plain", testing::bytes_of("hello"));
