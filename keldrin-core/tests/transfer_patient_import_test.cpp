@@ -22,7 +22,7 @@
 #include "log_capture.hpp"
 #include "outcome.hpp"
 #include "temp_vault.hpp"
-#include "transfer_test_helpers.hpp"
+#include "transfer_import_test_helpers.hpp"
 
 namespace keldrin::transfer {
 namespace {

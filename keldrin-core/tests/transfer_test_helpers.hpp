@@ -1,139 +1,126 @@
 #pragma once
-// Patient files written by the real export writer for the transfer import tests: a manifest
-// built in code, its data blocks staged as plain files, and the published .kdx.
+// Helpers shared by the transfer tests: small manifests, patient files written by the real
+// export writer from plain block files, and byte-level surgery on a written container (its
+// manifest swapped, bytes flipped or cut) for the refusal cases.
 
-#include <array>
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "keldrin/core/db/connection.hpp"
-#include "keldrin/core/db/key32.hpp"
-#include "keldrin/core/db/pool.hpp"
 #include "keldrin/core/records/patient_file.hpp"
-#include "keldrin/core/storage/file_envelope.hpp"
+#include "keldrin/core/transfer/container.hpp"
 #include "keldrin/core/transfer/export_bundle.hpp"
-#include "keldrin/core/util/random.hpp"
 
-namespace keldrin::transfer::testing {
+namespace keldrin::transfertest {
 
-using Bytes = std::vector<std::uint8_t>;
+namespace fs = std::filesystem;
 
-inline Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
-
-inline storage::FileKeySet random_file_keys() {
-  std::array<std::uint8_t, db::Key32::kSize> raw{};
-  util::fill_random(raw);
-  return storage::FileKeySet{db::Key32(raw), std::nullopt, false};
+inline std::string read_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-inline records::PatientPayload patient(std::string last = "Cousin", std::string first = "Ann",
-                                       std::string born = "1990-04-01") {
-  records::PatientPayload p;
-  p.last_name = std::move(last);
-  p.first_name = std::move(first);
-  p.date_of_birth = std::move(born);
-  p.phone = "555-0100";
-  return p;
+inline void write_bytes(const fs::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-inline records::Manifest manifest_for(records::PatientPayload p) {
+inline std::string u32_le(std::uint32_t v) {
+  return {static_cast<char>(v & 0xff), static_cast<char>((v >> 8) & 0xff),
+          static_cast<char>((v >> 16) & 0xff), static_cast<char>(v >> 24)};
+}
+
+// A container assembled by hand: magic, version, manifest, then the blocks.
+inline std::string container_bytes(const std::string& magic, std::uint16_t version,
+                                   const std::string& manifest,
+                                   const std::vector<std::string>& blocks) {
+  std::string out = magic;
+  out += static_cast<char>(version & 0xff);
+  out += static_cast<char>(version >> 8);
+  out += u32_le(static_cast<std::uint32_t>(manifest.size()));
+  out += manifest;
+  out += u32_le(static_cast<std::uint32_t>(blocks.size()));
+  for (const std::string& block : blocks)
+    out += u32_le(static_cast<std::uint32_t>(block.size())) + block;
+  return out;
+}
+
+inline records::Manifest minimal_manifest() {
   records::Manifest m;
   m.format_version = 2;
   m.created_at = "2025-03-07T14:05:09.120Z";
   m.source_contract_version = 24;
-  m.patient = std::move(p);
+  m.patient.last_name = "Doe";
+  m.patient.first_name = "Jane";
+  m.patient.date_of_birth = "1970-01-01";
   return m;
 }
 
-// A patient file under construction: documents name blocks by their position in `blocks`.
-struct PatientFileBuilder {
-  records::Manifest manifest = manifest_for(patient());
-  std::vector<Bytes> blocks;
-
-  std::uint32_t block(Bytes bytes) {
-    blocks.push_back(std::move(bytes));
-    return static_cast<std::uint32_t>(blocks.size() - 1);
+// A document whose original is block `original` (and thumbnail block `thumbnail`); the
+// writer fills digests and lengths.
+inline records::DocPayload document(std::string source_id, std::string ext, std::uint32_t original,
+                                    std::optional<std::uint32_t> thumbnail = std::nullopt) {
+  records::DocPayload d;
+  d.source_id = std::move(source_id);
+  d.original_filename = "file." + ext;
+  d.file_type = ext;
+  d.mime_type = "application/octet-stream";
+  d.document_date = "2024-01-02";
+  d.import_date = "2024-01-02T03:04:05.006Z";
+  d.original_ext = ext;
+  d.original_blob.index = original;
+  if (thumbnail) {
+    d.thumbnail_ext = "jpg";
+    d.thumbnail_blob = records::BlobRef{*thumbnail, "", 0};
   }
-
-  records::DocPayload& document(const std::string& source_id, const std::string& ext,
-                                const std::string& mime, Bytes original) {
-    records::DocPayload d;
-    d.source_id = source_id;
-    d.original_filename = source_id + "." + ext;
-    d.file_type = ext;
-    d.mime_type = mime;
-    d.document_date = "2024-05-01T00:00:00.000Z";
-    d.import_date = "2024-05-02T09:00:00.000Z";
-    d.original_ext = ext;
-    d.original_blob.index = block(std::move(original));
-    manifest.documents.push_back(std::move(d));
-    return manifest.documents.back();
-  }
-
-  void thumbnail(records::DocPayload& d, const std::string& ext, Bytes bytes) {
-    d.thumbnail_ext = ext;
-    d.thumbnail_blob = records::BlobRef{block(std::move(bytes)), "", 0};
-  }
-
-  // Stages the blocks beside `path` and publishes the file there through the export writer.
-  std::filesystem::path write(const std::filesystem::path& path) const {
-    const std::filesystem::path staging = path.parent_path() / (path.filename().string() + ".in");
-    std::filesystem::create_directories(staging);
-    std::vector<StagedBlob> staged;
-    for (std::size_t i = 0; i < blocks.size(); ++i) {
-      const std::filesystem::path file = staging / std::to_string(i);
-      std::ofstream out(file, std::ios::binary);
-      out.write(reinterpret_cast<const char*>(blocks[i].data()),
-                static_cast<std::streamsize>(blocks[i].size()));
-      out.close();
-      staged.push_back(StagedBlob{file, blocks[i].size()});
-    }
-    write_export_bundle(kPatientFileSignature, manifest, std::move(staged), nullptr, path, nullptr);
-    return path;
-  }
-};
-
-inline std::int64_t count_rows(db::Pool& pool, const std::string& sql) {
-  db::Connection c = pool.acquire();
-  return c.query_one<std::int64_t>(sql);
+  return d;
 }
 
-// Row counts of the tables an import writes, to show that a refused or previewed file left
-// the vault as it was.
-inline std::string vault_fingerprint(db::Pool& pool) {
-  static const char* const kTables[] = {"patients",
-                                        "tags",
-                                        "taxonomy_nodes",
-                                        "custom_field_definitions",
-                                        "time_categories",
-                                        "relation_types",
-                                        "patient_relations",
-                                        "documents",
-                                        "patient_tags",
-                                        "patient_taxonomy",
-                                        "custom_field_values",
-                                        "model_groups",
-                                        "document_annotations",
-                                        "document_derivations",
-                                        "document_milestone_override"};
-  std::string out;
-  for (const char* table : kTables) {
-    out += std::string(table) + "=" +
-           std::to_string(count_rows(pool, std::string("SELECT COUNT(*) FROM ") + table)) + " ";
+// Writes each block to a plain file under `dir` and the container to `dir/name` through the
+// export writer (no file key: the files' bytes are carried as they are).
+inline fs::path write_patient_file(const fs::path& dir, const std::string& name,
+                                   records::Manifest manifest,
+                                   const std::vector<std::string>& blocks) {
+  std::vector<transfer::StagedBlob> staged;
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    const fs::path source = dir / ("block-" + name + "-" + std::to_string(i));
+    write_bytes(source, blocks[i]);
+    staged.push_back({source, blocks[i].size()});
   }
-  return out;
+  const fs::path destination = dir / name;
+  transfer::write_export_bundle(transfer::kPatientFileSignature, std::move(manifest),
+                                std::move(staged), nullptr, destination, nullptr);
+  return destination;
 }
 
-inline std::size_t files_below(const std::filesystem::path& folder) {
-  if (!std::filesystem::exists(folder)) return 0;
-  std::size_t n = 0;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
-    if (entry.is_regular_file()) ++n;
-  }
-  return n;
+// The manifest text of a written container.
+inline std::string manifest_text_of(const fs::path& path) {
+  const std::string bytes = read_bytes(path);
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data()) + 6;
+  const std::uint32_t m = p[0] | p[1] << 8 | p[2] << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+  return bytes.substr(10, m);
 }
 
-}  // namespace keldrin::transfer::testing
+// Replaces a written container's manifest, keeping its header and payload bytes.
+inline void replace_manifest(const fs::path& path, const std::string& manifest) {
+  const std::string bytes = read_bytes(path);
+  const std::string old = manifest_text_of(path);
+  write_bytes(path, bytes.substr(0, 6) + u32_le(static_cast<std::uint32_t>(manifest.size())) +
+                        manifest + bytes.substr(10 + old.size()));
+}
+
+// Reads, changes and writes back a written container's manifest.
+template <class F>
+void edit_manifest(const fs::path& path, F&& change) {
+  records::Manifest manifest = json::from_json_text<records::Manifest>(manifest_text_of(path));
+  change(manifest);
+  replace_manifest(path, json::to_json_text(manifest));
+}
+
+}  // namespace keldrin::transfertest

@@ -63,6 +63,17 @@ void seek_to(int fd, std::uint64_t offset) {
   }
 }
 
+// The reader's detail stays out of the answer: it may quote the sender's bytes.
+template <class ManifestT>
+ManifestT read_manifest(std::span<const std::uint8_t> bytes) {
+  try {
+    return json::from_json_text<ManifestT>(
+        std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  } catch (const std::exception&) {
+    throw AppError::validation(std::string(kManifestInvalid));
+  }
+}
+
 }  // namespace
 
 std::array<std::uint8_t, 6> ContainerSignature::bytes() const noexcept {
@@ -208,22 +219,11 @@ std::size_t BlockReader::read(std::span<std::uint8_t> out) {
 }
 
 records::Manifest import_manifest_invalid(std::span<const std::uint8_t> manifest_bytes) {
-  try {
-    return json::from_json_text<records::Manifest>(std::string_view(
-        reinterpret_cast<const char*>(manifest_bytes.data()), manifest_bytes.size()));
-  } catch (const std::exception&) {
-    // The reader's detail stays out of the answer: it quotes the sender's bytes.
-    throw AppError::validation(std::string(kManifestInvalid));
-  }
+  return read_manifest<records::Manifest>(manifest_bytes);
 }
 
 records::DeltaManifest parse_delta_manifest(std::span<const std::uint8_t> manifest_bytes) {
-  try {
-    return json::from_json_text<records::DeltaManifest>(std::string_view(
-        reinterpret_cast<const char*>(manifest_bytes.data()), manifest_bytes.size()));
-  } catch (const std::exception&) {
-    throw AppError::validation(std::string(kManifestInvalid));
-  }
+  return read_manifest<records::DeltaManifest>(manifest_bytes);
 }
 
 OpenedPatientFile open_patient_file(const fs::path& path) {
