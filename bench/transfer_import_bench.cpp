@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "keldrin/core/records/patient_file.hpp"
 #include "keldrin/core/storage/byte_stream.hpp"
 #include "keldrin/core/storage/verified_blob.hpp"
@@ -43,31 +44,6 @@ namespace fs = std::filesystem;
 std::uint64_t g_mib = 64;
 constexpr int kSmallDocuments = 1'000;
 constexpr std::size_t kSmallSize = 4096;
-
-storage::FileKeySet file_keys() {
-  std::array<std::uint8_t, db::Key32::kSize> bytes{};
-  util::fill_random(bytes);
-  storage::FileKeySet keys;
-  keys.current = db::Key32(bytes);
-  return keys;
-}
-
-void reset_peak() {
-  malloc_trim(0);
-  std::ofstream clear("/proc/self/clear_refs");
-  clear << "5";
-}
-
-double peak_rss_mib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-  }
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;
-}
 
 // Writes `size` random bytes to `path` in 4 MiB pieces; answers their SHA-256.
 std::string write_random_file(const fs::path& path, std::uint64_t size) {
@@ -133,9 +109,9 @@ double last_hold_ms(const testing::LogCapture& capture) {
 }
 
 void run_import(benchmark::State& state, const PatientFile& file) {
-  const storage::FileKeySet keys = file_keys();
+  const storage::FileKeySet keys = bench::random_file_keys();
   double hold_ms = 0;
-  reset_peak();
+  bench::reset_peak();
   for (auto _ : state) {
     state.PauseTiming();
     auto vault = std::make_unique<testing::TempVault>();
@@ -151,13 +127,13 @@ void run_import(benchmark::State& state, const PatientFile& file) {
   std::uint64_t bytes = 0;
   for (std::uint64_t size : file.sizes) bytes += size;
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes) * state.iterations());
-  state.counters["peak_rss_mib"] = peak_rss_mib();
+  state.counters["peak_rss_mib"] = bench::peak_rss_mib();
   state.counters["bundle_tx_hold_ms"] = hold_ms;
 }
 
 void run_store(benchmark::State& state, const PatientFile& file) {
-  const storage::FileKeySet keys = file_keys();
-  reset_peak();
+  const storage::FileKeySet keys = bench::random_file_keys();
+  bench::reset_peak();
   for (auto _ : state) {
     state.PauseTiming();
     auto store = std::make_unique<testing::TempDir>("transfer-store-bench");
@@ -177,7 +153,7 @@ void run_store(benchmark::State& state, const PatientFile& file) {
   std::uint64_t bytes = 0;
   for (std::uint64_t size : file.sizes) bytes += size;
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes) * state.iterations());
-  state.counters["peak_rss_mib"] = peak_rss_mib();
+  state.counters["peak_rss_mib"] = bench::peak_rss_mib();
 }
 
 const PatientFile& large_file() {
@@ -205,19 +181,5 @@ BENCHMARK(BM_Store1000Documents)->Unit(benchmark::kMillisecond)->Iterations(3)->
 }  // namespace
 
 int main(int argc, char** argv) {
-  // --mib=N sets the large original's size; every other argument belongs to Google Benchmark.
-  std::vector<char*> rest;
-  for (int i = 0; i < argc; ++i) {
-    if (i > 0 && std::strncmp(argv[i], "--mib=", 6) == 0) {
-      g_mib = std::max<std::uint64_t>(1, std::strtoull(argv[i] + 6, nullptr, 10));
-    } else {
-      rest.push_back(argv[i]);
-    }
-  }
-  int rest_count = static_cast<int>(rest.size());
-  benchmark::Initialize(&rest_count, rest.data());
-  if (benchmark::ReportUnrecognizedArguments(rest_count, rest.data())) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return keldrin::bench::run_benchmarks_with_mib(argc, argv, g_mib);
 }

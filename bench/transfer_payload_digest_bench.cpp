@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "keldrin/core/transfer/container.hpp"
 #include "keldrin/core/util/random.hpp"
 #include "temp_dir.hpp"
@@ -109,19 +110,5 @@ BENCHMARK(BM_Sha256sum)->Unit(benchmark::kMillisecond)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-  // --mib=N sets the file size; every other argument belongs to Google Benchmark.
-  std::vector<char*> rest;
-  for (int i = 0; i < argc; ++i) {
-    if (i > 0 && std::strncmp(argv[i], "--mib=", 6) == 0) {
-      g_mib = std::max<std::uint64_t>(1, std::strtoull(argv[i] + 6, nullptr, 10));
-    } else {
-      rest.push_back(argv[i]);
-    }
-  }
-  int rest_count = static_cast<int>(rest.size());
-  benchmark::Initialize(&rest_count, rest.data());
-  if (benchmark::ReportUnrecognizedArguments(rest_count, rest.data())) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return keldrin::bench::run_benchmarks_with_mib(argc, argv, g_mib);
 }
