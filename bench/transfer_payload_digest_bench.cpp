@@ -2,7 +2,7 @@
 // `sha256sum` reading the same file (which also hashes the 12 header and manifest bytes). The
 // digest is the first thing an import does with a file, so it should run at sha256sum's pace.
 //
-// Run:   build/bench/transfer_payload_digest_bench            (a 256 MiB file)
+// Run:   build/bench/transfer_payload_digest_bench            (a 64 MiB file)
 //        build/bench/transfer_payload_digest_bench --mib=4096 (4 GiB, as a large study set)
 // The file is generated in a temporary folder and removed afterwards; the first iteration
 // reads it into the page cache for both contenders. Compare "bytes_per_second".
@@ -29,7 +29,7 @@ namespace {
 using namespace keldrin;
 namespace fs = std::filesystem;
 
-std::uint64_t g_mib = 256;
+std::uint64_t g_mib = 64;
 
 std::string u32_le(std::uint32_t v) {
   return {static_cast<char>(v & 0xff), static_cast<char>((v >> 8) & 0xff),
