@@ -234,6 +234,23 @@ TEST_F(PatientImport, PreviewCountsDuplicatesHeldDocumentsAndWhatTheCatalogWould
   EXPECT_EQ(testing::vault_fingerprint(pool()), before);
 }
 
+TEST_F(PatientImport, AnEmptyFileMakesThePatientAndItsFoldersAndNothingElse) {
+  PatientFileBuilder b;
+  const records::PatientImportReport report = import(b.write(files / "empty.kdx"));
+  records::PatientImportReport expected;
+  expected.patient_id = report.patient_id;
+  EXPECT_EQ(json::to_json_text(report), json::to_json_text(expected));
+  EXPECT_TRUE(util::is_canonical_uuid(report.patient_id));
+  const std::filesystem::path folder = data() / "patients" / report.patient_id;
+  EXPECT_TRUE(std::filesystem::is_directory(folder / "originals"));
+  EXPECT_TRUE(std::filesystem::is_directory(folder / "thumbnails"));
+  EXPECT_EQ(text("SELECT last_name || '|' || phone || '|' || tagging_version || '|' || "
+                 "custom_fields_version || '|' || (created_at = updated_at) || '|' || (name_key "
+                 "IS NOT NULL) FROM patients WHERE id = ?",
+                 report.patient_id),
+            "Cousin|555-0100|0|0|1|1");
+}
+
 TEST_F(PatientImport, ChosenPatientIdIsCheckedBeforeAndUnderTheLock) {
   PatientFileBuilder b;
   b.document("a", "txt", "text/plain", testing::bytes_of("hello"));
