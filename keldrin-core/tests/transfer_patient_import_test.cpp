@@ -15,6 +15,7 @@
 #include "keldrin/core/import/image_codec.hpp"
 #include "keldrin/core/records/transfer_import.hpp"
 #include "keldrin/core/storage/envelope_reader.hpp"
+#include "keldrin/core/storage/stored_file.hpp"
 #include "keldrin/core/transfer/imported_extras.hpp"
 #include "keldrin/core/transfer/patient_import.hpp"
 #include "keldrin/core/util/sha256.hpp"
@@ -537,6 +538,45 @@ TEST_F(PatientImport, AGroupDifferingOnlyInMemberOrderIsTheSameGroup) {
   EXPECT_EQ(second.documents_skipped, 2u);
   EXPECT_EQ(second.patient_data_added, 1u);  // only "Other"
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM model_groups"), 2);
+}
+
+TEST_F(PatientImport, HeldDocumentCheckComparesContentAndPassesOverUnreadableCandidates) {
+  const std::string patient_id = add_patient("Cousin", "2024-01-01T00:00:00.000Z");
+  const std::filesystem::path originals = data() / "patients" / patient_id / "originals";
+  std::filesystem::create_directories(originals);
+  const auto add_document = [&](const std::string& id, const std::optional<std::string>& content) {
+    if (content) {
+      storage::write_stored_file_bytes(originals / (id + ".txt"), testing::bytes_of(*content),
+                                       &keys);
+    }
+    db::Connection c = pool().acquire();
+    c.execute(
+        "INSERT INTO documents (id, patient_id, original_filename, stored_filename, file_type, "
+        "mime_type, file_size, document_date, import_date, created_at, updated_at) VALUES "
+        "(?, ?, 'x.txt', ?, 'txt', 'text/plain', 5, 'x', 'x', 'x', ?)",
+        id, patient_id, id + ".txt", id);
+  };
+  records::DocPayload incoming;
+  incoming.original_filename = "x.txt";
+  incoming.file_size = 5;
+  const DocumentContent content = testing::bytes_of("hello");
+
+  add_document("missing-file", std::nullopt);
+  add_document("other-content", "olleh");
+  keldrin::testing::LogCapture log({"keldrin_core::transfer::import"});
+  EXPECT_FALSE(
+      find_identical_stored_document(pool(), data(), patient_id, incoming, &keys, content));
+  EXPECT_EQ(log.matching("could not read stored document missing-file.txt").size(), 1u);
+  add_document("same", "hello");
+  EXPECT_EQ(find_identical_stored_document(pool(), data(), patient_id, incoming, &keys, content),
+            "same");
+  // A large original is compared by the manifest's digest against a streamed hash.
+  EXPECT_EQ(find_identical_stored_document(pool(), data(), patient_id, incoming, &keys,
+                                           ContentDigest{util::sha256_hex(std::string("hello"))}),
+            "same");
+  incoming.file_size = 6;
+  EXPECT_FALSE(
+      find_identical_stored_document(pool(), data(), patient_id, incoming, &keys, content));
 }
 
 TEST(ModelGroupSignature, NormalisesOrderCaseAndDefaultAlgorithmOnly) {
