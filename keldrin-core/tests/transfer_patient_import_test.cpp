@@ -16,6 +16,7 @@
 #include "keldrin/core/records/transfer_import.hpp"
 #include "keldrin/core/storage/envelope_reader.hpp"
 #include "keldrin/core/storage/stored_file.hpp"
+#include "keldrin/core/taxonomy/taxonomy_closure.hpp"
 #include "keldrin/core/transfer/imported_extras.hpp"
 #include "keldrin/core/transfer/patient_import.hpp"
 #include "keldrin/core/util/sha256.hpp"
@@ -316,6 +317,8 @@ TEST_F(PatientImport, PatientDataKeepsValidTeethSkipsAssociatedTagsAndRefusedVal
     c.execute(
         "INSERT INTO custom_field_definitions (id, label, field_type, scope) VALUES "
         "('shade', 'Shade', 'text', 'document')");
+    // A tree left unsettled by an earlier writer is settled by the import's transaction.
+    c.execute("UPDATE tag_stats_state SET tree_dirty = 1");
   }
   PatientFileBuilder b;
   records::Manifest& m = b.manifest;
@@ -351,6 +354,7 @@ TEST_F(PatientImport, PatientDataKeepsValidTeethSkipsAssociatedTagsAndRefusedVal
                 "SELECT fdi_enabled || '/' || version FROM taxonomy_nodes WHERE id = 'crowding'"),
             "1/1");
   EXPECT_EQ(log.matching("to preserve 3 imported tooth number(s)").size(), 1u);
+  EXPECT_FALSE(db::tag_stats::read_tree_dirty(c));
   EXPECT_EQ(c.query_one<std::string>(
                 "SELECT group_concat(value, ',') FROM (SELECT value FROM custom_field_values "
                 "WHERE patient_id = ? ORDER BY value)",
