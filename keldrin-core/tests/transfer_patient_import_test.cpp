@@ -364,6 +364,30 @@ TEST_F(PatientImport, PatientDataKeepsValidTeethSkipsAssociatedTagsAndRefusedVal
                 "SELECT tagging_version || '/' || custom_fields_version FROM patients WHERE id = ?",
                 report.patient_id),
             "1/1");
+
+  // Again into the same patient: everything exists, nothing is added, no counter moves.
+  const records::PatientImportReport again = import(path, report.patient_id);
+  EXPECT_EQ(again.patient_data_added, 0u);
+  EXPECT_EQ(c.query_one<std::string>(
+                "SELECT tagging_version || '/' || custom_fields_version FROM patients WHERE id = ?",
+                report.patient_id),
+            "1/1");
+  EXPECT_EQ(c.query_one<std::string>(
+                "SELECT fdi_enabled || '/' || version FROM taxonomy_nodes WHERE id = 'crowding'"),
+            "1/1");
+}
+
+TEST_F(PatientImport, MergeReportsWhereTheChosenPatientStandsAmongItsNamesakes) {
+  const std::string path = PatientFileBuilder{}.write(files / "same.kdx").string();
+  const std::vector<std::string> ids = {add_patient("Cousin", "2024-01-02T00:00:00.000Z"),
+                                        add_patient("Cousin", "2024-01-01T00:00:00.000Z"),
+                                        add_patient("Cousin", "2024-01-03T00:00:00.000Z")};
+  const std::vector<std::string> expected = {"middle", "oldest", "newest"};
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const records::PatientImportReport report = import(path, ids[i]);
+    EXPECT_EQ(report.identity_matches, 3u);
+    EXPECT_EQ(json::to_json_text(report.target_position), "\"" + expected[i] + "\"");
+  }
 }
 
 TEST_F(PatientImport, IncomingMediaTypesAndSenderThumbnailsAreKeptOnlyWhenWellFormed) {
