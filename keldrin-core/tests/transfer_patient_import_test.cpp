@@ -390,6 +390,39 @@ TEST_F(PatientImport, MergeReportsWhereTheChosenPatientStandsAmongItsNamesakes) 
   }
 }
 
+TEST_F(PatientImport, APatchedOriginalWhoseThumbnailCannotBeMadeHasNoneAndTheImportGoesOn) {
+  // A JPEG that is only its markers up to the EXIF block (orientation 6) and an end marker:
+  // its orientation can be reset, but it holds no picture to scale.
+  const Bytes whole =
+      import::testing::jpeg_with_orientation(import::testing::pattern_image(16, 16, 3), 6);
+  Bytes broken;
+  for (std::size_t at = 2; at + 4 <= whole.size() && whole[at] == 0xFF;) {
+    const std::size_t length = (static_cast<std::size_t>(whole[at + 2]) << 8) | whole[at + 3];
+    if (whole[at + 1] == 0xE1) {
+      broken.assign(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(at + 2 + length));
+      break;
+    }
+    at += 2 + length;
+  }
+  ASSERT_FALSE(broken.empty());
+  broken.push_back(0xFF);
+  broken.push_back(0xD9);
+  ASSERT_TRUE(import::jpeg_exif_orientation(broken));
+
+  PatientFileBuilder b;
+  b.document("broken", "jpg", "image/jpeg", broken);
+  b.thumbnail(b.manifest.documents.back(), "png", import::testing::black_png(2, 2));
+  keldrin::testing::LogCapture log({"keldrin_core::transfer::import"});
+  const records::PatientImportReport report = import(b.write(files / "broken.kdx"));
+  EXPECT_EQ(report.documents_imported, 1u);
+  EXPECT_EQ(text("SELECT IFNULL(thumbnail_filename, 'none') || '/' || thumb_pipeline FROM "
+                 "documents WHERE patient_id = ?",
+                 report.patient_id),
+            "none/0");
+  EXPECT_EQ(log.matching("transfer import: raw thumbnail regen failed for ").size(), 1u);
+  EXPECT_EQ(testing::files_below(data() / "patients" / report.patient_id / "thumbnails"), 0u);
+}
+
 TEST_F(PatientImport, IncomingMediaTypesAndSenderThumbnailsAreKeptOnlyWhenWellFormed) {
   const Bytes png = import::testing::black_png(3, 3);
   const Bytes jpeg =
