@@ -423,6 +423,39 @@ TEST_F(PatientImport, APatchedOriginalWhoseThumbnailCannotBeMadeHasNoneAndTheImp
   EXPECT_EQ(testing::files_below(data() / "patients" / report.patient_id / "thumbnails"), 0u);
 }
 
+TEST_F(PatientImport, StoredNamesAndFileTypesFollowTheExtensionRule) {
+  struct Case {
+    std::string ext;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {{".JPG", "jpg"},
+                                   {"", ""},
+                                   {"tar.gz", "targz"},
+                                   {"a.b.c.d.e.f.g", "abcdefg"},
+                                   {"ABCDEFGHIJKLMN", "abcdefghij"},
+                                   {"../x", "x"}};
+  PatientFileBuilder b;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    records::DocPayload& d = b.document("d" + std::to_string(i), cases[i].ext, "text/plain",
+                                        testing::bytes_of("file " + std::to_string(i)));
+    d.original_filename = "name" + std::to_string(i);
+  }
+  const records::PatientImportReport report = import(b.write(files / "ext.kdx"));
+  db::Connection c = pool().acquire();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    db::Statement row = c.prepare(
+        "SELECT id, stored_filename, file_type FROM documents WHERE original_filename = ?");
+    row.bind_all("name" + std::to_string(i));
+    ASSERT_TRUE(row.step()) << cases[i].ext;
+    const std::string id = row.column<std::string>(0);
+    const std::string name = cases[i].expected.empty() ? id : id + "." + cases[i].expected;
+    EXPECT_EQ(row.column<std::string>(1), name) << cases[i].ext;
+    EXPECT_EQ(row.column<std::string>(2), cases[i].expected) << cases[i].ext;
+    EXPECT_TRUE(
+        std::filesystem::exists(data() / "patients" / report.patient_id / "originals" / name));
+  }
+}
+
 TEST_F(PatientImport, IncomingMediaTypesAndSenderThumbnailsAreKeptOnlyWhenWellFormed) {
   const Bytes png = import::testing::black_png(3, 3);
   const Bytes jpeg =
