@@ -253,6 +253,22 @@ TEST_F(PatientImport, AnEmptyFileMakesThePatientAndItsFoldersAndNothingElse) {
             "Cousin|555-0100|0|0|1|1");
 }
 
+TEST_F(PatientImport, AFolderThatCannotBeMadeFailsTheImportWithNothingWritten) {
+  PatientFileBuilder b;
+  b.document("a", "txt", "text/plain", testing::bytes_of("text"));
+  const std::filesystem::path path = b.write(files / "nofolder.kdx");
+  std::filesystem::remove_all(data() / "patients");
+  std::ofstream(data() / "patients") << "a file where the patients folder belongs";
+  const std::string before = testing::vault_fingerprint(pool());
+  keldrin::testing::LogCapture log({"keldrin_core::transfer::import"});
+  const AppError error = keldrin::testing::error_of([&] { import(path); });
+  EXPECT_EQ(log.all_text(), "");
+  EXPECT_EQ(error.kind(), ErrorKind::IoError);
+  EXPECT_EQ(error.message().find(data().string()), std::string::npos) << error.message();
+  EXPECT_EQ(testing::vault_fingerprint(pool()), before);
+  EXPECT_TRUE(std::filesystem::is_regular_file(data() / "patients"));
+}
+
 TEST_F(PatientImport, ChosenPatientIdIsCheckedBeforeAndUnderTheLock) {
   PatientFileBuilder b;
   b.document("a", "txt", "text/plain", testing::bytes_of("hello"));
