@@ -13,6 +13,7 @@
 #include "keldrin/core/db/connection.hpp"
 #include "keldrin/core/db/transaction.hpp"
 #include "keldrin/core/import/image_codec.hpp"
+#include "keldrin/core/platform/fault_injection.hpp"
 #include "keldrin/core/records/transfer_import.hpp"
 #include "keldrin/core/storage/envelope_reader.hpp"
 #include "keldrin/core/storage/stored_file.hpp"
@@ -267,6 +268,31 @@ TEST_F(PatientImport, AFolderThatCannotBeMadeFailsTheImportWithNothingWritten) {
   EXPECT_EQ(error.message().find(data().string()), std::string::npos) << error.message();
   EXPECT_EQ(testing::vault_fingerprint(pool()), before);
   EXPECT_TRUE(std::filesystem::is_regular_file(data() / "patients"));
+}
+
+TEST_F(PatientImport, CleanUpFailuresNeverReplaceTheImportsError) {
+  PatientFileBuilder b;
+  b.manifest.time_categories = {records::TimeCategoryPayload{"c", "Visit", {}}};
+  b.document("ok", "txt", "text/plain", testing::bytes_of("stored first"));
+  b.document("bad", "txt", "text/plain", testing::bytes_of("refused")).time_tags = {
+      records::DocTimeTagPayload{"c", -4}};
+  const std::filesystem::path path = b.write(files / "stuck.kdx");
+  keldrin::testing::LogCapture log({"keldrin_core::transfer::import"});
+  {
+    // Both stored files and the folder removal fail, as a file held open elsewhere would.
+    platform::ScopedFsFaults faults(platform::FsOp::Remove, 3);
+    EXPECT_EQ(keldrin::testing::outcome([&] { import(path); }),
+              "ValidationError: the patient file has an invalid appointment number");
+  }
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u) << log.all_text();
+  EXPECT_EQ(lines[0].level, "warning");
+  EXPECT_EQ(lines[0].message.rfind("transfer import: could not remove the partial patient "
+                                   "directory after a failed import: ",
+                                   0),
+            0u);
+  EXPECT_EQ(lines[0].message.find(data().string()), std::string::npos);
+  EXPECT_EQ(testing::count_rows(pool(), "SELECT COUNT(*) FROM patients"), 0);
 }
 
 TEST_F(PatientImport, ChosenPatientIdIsCheckedBeforeAndUnderTheLock) {
