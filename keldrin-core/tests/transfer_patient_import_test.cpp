@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "import_test_helpers.hpp"
@@ -529,6 +530,32 @@ TEST_F(PatientImport, AnOriginalTooLargeForMemoryIsCopiedUnchangedAndComparedByD
   const records::PatientImportReport again = import(path, report.patient_id);
   EXPECT_EQ(again.documents_skipped, 1u);
   EXPECT_EQ(again.documents_imported, 0u);
+}
+
+TEST_F(PatientImport, ConcurrentImportsSerialiseOnTheWriteLock) {
+  PatientFileBuilder b;
+  b.manifest.tags = {records::TagPayload{"t", "Shared tag", "patient", "independent"}};
+  b.manifest.patient_tags = {"t"};
+  for (int i = 0; i < 5; ++i) {
+    b.document("d" + std::to_string(i), "txt", "text/plain",
+               testing::bytes_of("doc " + std::to_string(i)));
+  }
+  const std::filesystem::path path = b.write(files / "twice.kdx");
+  std::vector<std::string> outcomes(4);
+  {
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+      threads.emplace_back(
+          [&, i] { outcomes[i] = keldrin::testing::outcome([&] { import(path); }); });
+    }
+    for (std::thread& t : threads) t.join();
+  }
+  for (const std::string& o : outcomes) EXPECT_EQ(o, "ok");
+  // One tag for all four patients: each merge saw the tag the one before it committed.
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM tags WHERE name = 'Shared tag'"), 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM patients"), 4);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM documents"), 20);
+  EXPECT_EQ(testing::files_below(data() / "patients"), 20u);
 }
 
 TEST_F(PatientImport, IncomingMediaTypesAndSenderThumbnailsAreKeptOnlyWhenWellFormed) {
