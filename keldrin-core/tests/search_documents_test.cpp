@@ -1,9 +1,12 @@
 // The document search against a real vault: filters on both roads, the per-patient reading
 // of a tag expression, keyset pages in several orders and the totals of a first page.
 
+#include <sqlcipher/sqlite3.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
@@ -246,5 +249,90 @@ TEST(SearchDocuments, KeysetPagesMatchOneLargePageInEveryOrder) {
   EXPECT_GT(documents, 1u);
 }
 
+// Statements prepared on a connection, as SQLite sees them before binding.
+class StatementLog {
+ public:
+  explicit StatementLog(Connection& connection) : handle_(connection.native_handle()) {
+    sqlite3_trace_v2(handle_, SQLITE_TRACE_STMT, &StatementLog::record, this);
+  }
+  ~StatementLog() { sqlite3_trace_v2(handle_, 0, nullptr, nullptr); }
+  StatementLog(const StatementLog&) = delete;
+  StatementLog& operator=(const StatementLog&) = delete;
+  std::vector<std::string> containing(std::string_view part) const {
+    std::vector<std::string> out;
+    for (const std::string& sql : seen_) {
+      if (sql.find(part) != std::string::npos) out.push_back(sql);
+    }
+    return out;
+  }
+
+ private:
+  static int record(unsigned, void* self, void*, void* text) {
+    static_cast<StatementLog*>(self)->seen_.emplace_back(static_cast<const char*>(text));
+    return 0;
+  }
+  sqlite3* handle_;
+  std::vector<std::string> seen_;
+};
+
+std::string query_plan(Connection& c, const std::string& sql) {
+  Statement plan = c.prepare("EXPLAIN QUERY PLAN " + sql);
+  std::string out;
+  while (plan.step()) out += plan.column<std::string>(3) + "\n";
+  return out;
+}
+
+TEST(SearchDocuments, DatePagesWalkTheDateIndexWithoutSortingTheDocuments) {
+  // One connection, so that the log sees every statement of the search.
+  testing::TempVault vault(testing::TempVault::Options{true, 1});
+  {
+    Connection c = vault.pool()->acquire();
+    Transaction tx(c);
+    for (int p = 0; p < 30; ++p) patient(c, fmt::format("p{:02}", p), "Zorn", "Anna");
+    // Few dates, so that the id decides the order within a date.
+    for (int d = 0; d < 300; ++d) {
+      document(c, fmt::format("d{:03}", (d * 7) % 300), fmt::format("p{:02}", d % 30),
+               fmt::format("2024-01-{:02}", 1 + d % 4));
+    }
+    tx.commit();
+  }
+  // The log stays on the pool's one connection, so it sees every statement of the search.
+  const std::unique_ptr<StatementLog> log = [&] {
+    Connection c = vault.pool()->acquire();
+    return std::make_unique<StatementLog>(c);
+  }();
+  SearchRepository repository = repository_of(vault);
+  // A vault above the scan budget: the first page and its totals are read apart.
+  repository.scan_budget = 0;
+  for (const records::SortDir dir : {records::SortDir::Desc, records::SortDir::Asc}) {
+    const std::string word = dir == records::SortDir::Desc ? "DESC" : "ASC";
+    SCOPED_TRACE(word);
+    SearchRequest request;
+    request.sort = "documentDate";
+    request.sort_dir = dir;
+    request.limit = 200;
+    std::vector<std::string> expected;
+    for (const auto& d : search(repository, request).documents) expected.push_back(d.document_id);
+    request.limit = 40;
+    std::vector<std::string> paged;
+    for (int guard = 0; guard < 5; ++guard) {
+      const DocumentSearchResponse page = search(repository, request);
+      for (const auto& d : page.documents) paged.push_back(d.document_id);
+      request.cursor = page.next_cursor;
+    }
+    EXPECT_EQ(paged, expected);
+
+    const std::vector<std::string> pages =
+        log->containing(fmt::format("ORDER BY d.document_date {0}, d.id {0} LIMIT 41", word));
+    ASSERT_EQ(pages.size(), 5u);  // the first page and four after a cursor
+    Connection c = vault.pool()->acquire();
+    for (const std::string& sql : pages) {
+      SCOPED_TRACE(sql);
+      const std::string plan = query_plan(c, sql);
+      EXPECT_NE(plan.find("d USING INDEX idx_documents_date_id"), std::string::npos) << plan;
+      EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
+    }
+  }
+}
 }  // namespace
 }  // namespace keldrin::db
