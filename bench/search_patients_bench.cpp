@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -191,8 +192,10 @@ BENCHMARK(BM_TagDocumentSearchFirstPage)
     ->Arg(1)
     ->Unit(benchmark::kMillisecond);
 
-// Yardsticks: one hand-written statement over the index the search walks, plus its count.
+// Yardsticks: one hand-written statement over the index the search walks, plus its count on
+// a first page.
 void BM_HandWrittenFirstPage(benchmark::State& state) {
+  Vault::get();  // built outside the timed loop when this one runs first
   for (auto _ : state) {
     db::Connection c = Vault::get().pool()->acquire();
     db::Statement page = c.prepare(
@@ -221,6 +224,68 @@ void BM_HandWrittenTagPage(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_HandWrittenTagPage)->Unit(benchmark::kMillisecond);
+
+// The key of the row in the middle of an order, where the deep pages of the search start.
+template <class Key>
+Key middle_key(const char* sql, int rows) {
+  db::Connection c = Vault::get().pool()->acquire();
+  db::Statement find = c.prepare(sql);
+  find.bind_all(static_cast<std::int64_t>(rows / 2));
+  find.step();
+  return Key{find.column<std::string>(0), find.column<std::string>(1)};
+}
+
+void BM_HandWrittenDeepPage(benchmark::State& state) {
+  const auto [name_key, id] = middle_key<std::pair<std::string, std::string>>(
+      "SELECT name_key, id FROM patients ORDER BY name_key, id LIMIT 1 OFFSET ?", patient_count());
+  for (auto _ : state) {
+    db::Connection c = Vault::get().pool()->acquire();
+    db::Statement page = c.prepare(
+        "SELECT p.id, p.last_name, p.first_name FROM patients p WHERE (p.name_key, p.id) > (?, ?) "
+        "ORDER BY p.name_key, p.id LIMIT 101");
+    page.bind_all(name_key, id);
+    int rows = 0;
+    while (page.step()) ++rows;
+    benchmark::DoNotOptimize(rows);
+  }
+}
+BENCHMARK(BM_HandWrittenDeepPage)->Unit(benchmark::kMillisecond);
+
+void BM_HandWrittenDocumentFirstPage(benchmark::State& state) {
+  Vault::get();
+  for (auto _ : state) {
+    db::Connection c = Vault::get().pool()->acquire();
+    db::Statement page = c.prepare(
+        "SELECT d.id, d.patient_id, d.document_date FROM documents d ORDER BY d.document_date "
+        "DESC, "
+        "d.id DESC LIMIT 101");
+    int rows = 0;
+    while (page.step()) ++rows;
+    benchmark::DoNotOptimize(rows);
+    db::Statement count = c.prepare("SELECT COUNT(*), COUNT(DISTINCT patient_id) FROM documents");
+    count.step();
+    benchmark::DoNotOptimize(count.column<std::int64_t>(1));
+  }
+}
+BENCHMARK(BM_HandWrittenDocumentFirstPage)->Unit(benchmark::kMillisecond);
+
+void BM_HandWrittenDocumentDeepPage(benchmark::State& state) {
+  const auto [date, id] = middle_key<std::pair<std::string, std::string>>(
+      "SELECT document_date, id FROM documents ORDER BY document_date DESC, id DESC LIMIT 1 "
+      "OFFSET ?",
+      patient_count() * kDocumentsPerPatient);
+  for (auto _ : state) {
+    db::Connection c = Vault::get().pool()->acquire();
+    db::Statement page = c.prepare(
+        "SELECT d.id, d.patient_id, d.document_date FROM documents d WHERE (d.document_date, d.id) "
+        "< (?, ?) ORDER BY d.document_date DESC, d.id DESC LIMIT 101");
+    page.bind_all(date, id);
+    int rows = 0;
+    while (page.step()) ++rows;
+    benchmark::DoNotOptimize(rows);
+  }
+}
+BENCHMARK(BM_HandWrittenDocumentDeepPage)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
