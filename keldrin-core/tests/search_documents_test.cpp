@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <random>
 #include <set>
@@ -334,5 +335,86 @@ TEST(SearchDocuments, DatePagesWalkTheDateIndexWithoutSortingTheDocuments) {
     }
   }
 }
+
+TEST(SearchDocuments, AccessGroupsLimitDocumentsAndTotalsToTheGroupsPatients) {
+  testing::TempVault vault;
+  std::map<std::string, std::set<std::string>> members;       // group -> patients
+  std::map<std::string, std::vector<std::string>> documents;  // patient -> documents
+  {
+    Connection c = vault.pool()->acquire();
+    Transaction tx(c);
+    c.execute(
+        "INSERT INTO access_groups (id, name) VALUES ('g1', 'One'), ('g2', 'Two'), ('g3', "
+        "'Three')");
+    for (int i = 0; i < 24; ++i) {
+      const std::string id = fmt::format("p{:02}", i);
+      patient(c, id, i % 2 ? "Kim" : "Lee", "P" + std::to_string(i));
+      for (int d = 0; d < i % 4; ++d) {  // a quarter of the patients have no document
+        const std::string doc = fmt::format("{}-{}", id, d);
+        document(c, doc, id, fmt::format("2024-0{}-1{}", 1 + d, i % 10));
+        documents[id].push_back(doc);
+      }
+      for (const auto& [group, divisor] :
+           std::vector<std::pair<std::string, int>>{{"g1", 2}, {"g2", 3}}) {
+        if (i % divisor != 0) continue;
+        c.execute("INSERT INTO patient_access_groups (patient_id, group_id) VALUES (?, ?)", id,
+                  group);
+        members[group].insert(id);
+      }
+    }
+    tx.commit();
+  }
+  struct Expected {
+    std::set<std::string> documents;
+    std::size_t patients = 0;
+  };
+  const auto brute = [&](const std::vector<std::string>& groups, bool kim_only) {
+    std::set<std::string> visible;
+    for (const std::string& g : groups) {
+      for (const std::string& p : members[g]) {
+        if (!kim_only || std::stoi(p.substr(1)) % 2 == 1) visible.insert(p);
+      }
+    }
+    Expected expected;
+    for (const std::string& p : visible) {
+      if (documents[p].empty()) continue;
+      ++expected.patients;
+      expected.documents.insert(documents[p].begin(), documents[p].end());
+    }
+    return expected;
+  };
+  for (const std::vector<std::string>& groups :
+       std::vector<std::vector<std::string>>{{}, {"g1"}, {"g2"}, {"g1", "g2"}, {"g3"}}) {
+    for (const bool kim_only : {false, true}) {
+      // Both roads of a first page: totals read with the page, and counted apart.
+      for (const std::uint64_t budget : {std::uint64_t{40000}, std::uint64_t{0}}) {
+        SCOPED_TRACE(
+            fmt::format("groups {} kim {} budget {}", fmt::join(groups, ","), kim_only, budget));
+        SearchRepository repository = repository_of(vault);
+        repository.access_group_ids = groups;
+        repository.scan_budget = budget;
+        const Expected expected = brute(groups, kim_only);
+        SearchRequest request;
+        if (kim_only) request.patient_name = "kim";
+        EXPECT_EQ(ids_of(search(repository, request)), expected.documents);
+        request.limit = 5;
+        request.sort = "documentDate";
+        const DocumentSearchResponse first = search(repository, request);
+        EXPECT_EQ(first.total_documents, expected.documents.size());
+        EXPECT_EQ(first.total_patients, expected.patients);
+        std::set<std::string> paged = ids_of(first);
+        for (std::optional<std::string> cursor = first.next_cursor; cursor;) {
+          request.cursor = cursor;
+          const DocumentSearchResponse page = search(repository, request);
+          const std::set<std::string> ids = ids_of(page);
+          paged.insert(ids.begin(), ids.end());
+          cursor = page.next_cursor;
+        }
+        EXPECT_EQ(paged, expected.documents);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace keldrin::db
