@@ -84,7 +84,7 @@ TEST(DbVault, NewVaultIsEncryptedAndMigratedToTheLastVersion) {
       "SELECT version, description, success, checksum, execution_time FROM _schema_migrations "
       "ORDER BY version");
   const auto scripts = embedded_migrations();
-  ASSERT_EQ(scripts.size(), 73u);
+  ASSERT_EQ(scripts.size(), 74u);
   for (const auto& script : scripts) {
     ASSERT_TRUE(rows.step()) << script.version;
     EXPECT_EQ(rows.column<std::int64_t>(0), script.version);
