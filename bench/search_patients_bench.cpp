@@ -3,7 +3,8 @@
 // hand-written queries over the same indexes as the yardstick.
 //
 // Size: KELDRIN_BENCH_SEARCH_PATIENTS patients (default 5,000, so that the program runs in
-// about a minute) with ten documents each; set it to 100000 for the 100k / 1M measurement.
+// about a minute) with ten documents each, dated on the day of their import (336 days, so
+// that many documents share a date); set it to 100000 for the 100k / 1M measurement.
 
 #include <benchmark/benchmark.h>
 
@@ -77,7 +78,7 @@ class Vault {
         "mime_type, file_size, "
         "document_date, import_date, created_at, updated_at) VALUES (?1, ?2, 'a.jpg', ?1, 'jpg', "
         "'image/jpeg', 1, "
-        "'2024-01-01', ?3, ?3, ?3)");
+        "?3, ?3, ?3, ?3)");
     db::Statement tag =
         c.prepare("INSERT INTO document_taxonomy (document_id, node_id) VALUES (?, ?)");
     for (int i = 0; i < patients; ++i) {
@@ -160,6 +161,7 @@ void BM_DocumentSearchFirstPage(benchmark::State& state) {
 }
 BENCHMARK(BM_DocumentSearchFirstPage)->Unit(benchmark::kMillisecond);
 
+// Half-way down the documents in the default order, by patient name.
 void BM_DocumentSearchDeepPage(benchmark::State& state) {
   const db::SearchRepository repository = Vault::get().repository();
   records::SearchRequest request;
@@ -173,6 +175,24 @@ void BM_DocumentSearchDeepPage(benchmark::State& state) {
     benchmark::DoNotOptimize(db::search_repository::search_documents(repository, request));
 }
 BENCHMARK(BM_DocumentSearchDeepPage)->Unit(benchmark::kMillisecond);
+
+// Half-way down the documents in date order: a page continues inside a date that many
+// documents share.
+void BM_DocumentDateSearchDeepPage(benchmark::State& state) {
+  const db::SearchRepository repository = Vault::get().repository();
+  records::SearchRequest request;
+  request.limit = 200;
+  request.sort = "documentDate";
+  request.sort_dir = records::SortDir::Desc;
+  const int pages = patient_count() * kDocumentsPerPatient / 2 / 200;
+  for (int i = 0; i < pages; ++i) {
+    request.cursor = db::search_repository::search_documents(repository, request).next_cursor;
+  }
+  request.limit = 100;
+  for (auto _ : state)
+    benchmark::DoNotOptimize(db::search_repository::search_documents(repository, request));
+}
+BENCHMARK(BM_DocumentDateSearchDeepPage)->Unit(benchmark::kMillisecond);
 
 void BM_TagDocumentSearchFirstPage(benchmark::State& state) {
   set_stored_counts(state.range(0) != 0);
