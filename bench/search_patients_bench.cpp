@@ -161,11 +161,16 @@ void BM_DocumentSearchFirstPage(benchmark::State& state) {
 }
 BENCHMARK(BM_DocumentSearchFirstPage)->Unit(benchmark::kMillisecond);
 
-// Half-way down the documents in the default order, by patient name.
+// Half-way down the documents, in the default order (by patient name) and in date order,
+// where a page continues inside a date that many documents share.
 void BM_DocumentSearchDeepPage(benchmark::State& state) {
   const db::SearchRepository repository = Vault::get().repository();
   records::SearchRequest request;
   request.limit = 200;
+  if (state.range(0) != 0) {
+    request.sort = "documentDate";
+    request.sort_dir = records::SortDir::Desc;
+  }
   const int pages = patient_count() * kDocumentsPerPatient / 2 / 200;
   for (int i = 0; i < pages; ++i) {
     request.cursor = db::search_repository::search_documents(repository, request).next_cursor;
@@ -174,25 +179,11 @@ void BM_DocumentSearchDeepPage(benchmark::State& state) {
   for (auto _ : state)
     benchmark::DoNotOptimize(db::search_repository::search_documents(repository, request));
 }
-BENCHMARK(BM_DocumentSearchDeepPage)->Unit(benchmark::kMillisecond);
-
-// Half-way down the documents in date order: a page continues inside a date that many
-// documents share.
-void BM_DocumentDateSearchDeepPage(benchmark::State& state) {
-  const db::SearchRepository repository = Vault::get().repository();
-  records::SearchRequest request;
-  request.limit = 200;
-  request.sort = "documentDate";
-  request.sort_dir = records::SortDir::Desc;
-  const int pages = patient_count() * kDocumentsPerPatient / 2 / 200;
-  for (int i = 0; i < pages; ++i) {
-    request.cursor = db::search_repository::search_documents(repository, request).next_cursor;
-  }
-  request.limit = 100;
-  for (auto _ : state)
-    benchmark::DoNotOptimize(db::search_repository::search_documents(repository, request));
-}
-BENCHMARK(BM_DocumentDateSearchDeepPage)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DocumentSearchDeepPage)
+    ->ArgName("date_order")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_TagDocumentSearchFirstPage(benchmark::State& state) {
   set_stored_counts(state.range(0) != 0);
@@ -245,29 +236,34 @@ void BM_HandWrittenTagPage(benchmark::State& state) {
 }
 BENCHMARK(BM_HandWrittenTagPage)->Unit(benchmark::kMillisecond);
 
-// The key of the row in the middle of an order, where the deep pages of the search start.
-template <class Key>
-Key middle_key(const char* sql, int rows) {
-  db::Connection c = Vault::get().pool()->acquire();
-  db::Statement find = c.prepare(sql);
-  find.bind_all(static_cast<std::int64_t>(rows / 2));
-  find.step();
-  return Key{find.column<std::string>(0), find.column<std::string>(1)};
+// A page after the key of the row half-way down an order of two text keys, where the deep
+// pages of the search start: `middle_sql` finds that key from an OFFSET, `page_sql` reads on.
+void hand_written_deep_page(benchmark::State& state, const char* middle_sql, int rows,
+                            const char* page_sql) {
+  std::pair<std::string, std::string> key;
+  {
+    db::Connection c = Vault::get().pool()->acquire();
+    db::Statement find = c.prepare(middle_sql);
+    find.bind_all(static_cast<std::int64_t>(rows / 2));
+    find.step();
+    key = {find.column<std::string>(0), find.column<std::string>(1)};
+  }
+  for (auto _ : state) {
+    db::Connection c = Vault::get().pool()->acquire();
+    db::Statement page = c.prepare(page_sql);
+    page.bind_all(key.first, key.second);
+    int read = 0;
+    while (page.step()) ++read;
+    benchmark::DoNotOptimize(read);
+  }
 }
 
 void BM_HandWrittenDeepPage(benchmark::State& state) {
-  const auto [name_key, id] = middle_key<std::pair<std::string, std::string>>(
-      "SELECT name_key, id FROM patients ORDER BY name_key, id LIMIT 1 OFFSET ?", patient_count());
-  for (auto _ : state) {
-    db::Connection c = Vault::get().pool()->acquire();
-    db::Statement page = c.prepare(
-        "SELECT p.id, p.last_name, p.first_name FROM patients p WHERE (p.name_key, p.id) > (?, ?) "
-        "ORDER BY p.name_key, p.id LIMIT 101");
-    page.bind_all(name_key, id);
-    int rows = 0;
-    while (page.step()) ++rows;
-    benchmark::DoNotOptimize(rows);
-  }
+  hand_written_deep_page(
+      state, "SELECT name_key, id FROM patients ORDER BY name_key, id LIMIT 1 OFFSET ?",
+      patient_count(),
+      "SELECT p.id, p.last_name, p.first_name FROM patients p WHERE (p.name_key, p.id) > (?, ?) "
+      "ORDER BY p.name_key, p.id LIMIT 101");
 }
 BENCHMARK(BM_HandWrittenDeepPage)->Unit(benchmark::kMillisecond);
 
@@ -290,20 +286,13 @@ void BM_HandWrittenDocumentFirstPage(benchmark::State& state) {
 BENCHMARK(BM_HandWrittenDocumentFirstPage)->Unit(benchmark::kMillisecond);
 
 void BM_HandWrittenDocumentDeepPage(benchmark::State& state) {
-  const auto [date, id] = middle_key<std::pair<std::string, std::string>>(
+  hand_written_deep_page(
+      state,
       "SELECT document_date, id FROM documents ORDER BY document_date DESC, id DESC LIMIT 1 "
       "OFFSET ?",
-      patient_count() * kDocumentsPerPatient);
-  for (auto _ : state) {
-    db::Connection c = Vault::get().pool()->acquire();
-    db::Statement page = c.prepare(
-        "SELECT d.id, d.patient_id, d.document_date FROM documents d WHERE (d.document_date, d.id) "
-        "< (?, ?) ORDER BY d.document_date DESC, d.id DESC LIMIT 101");
-    page.bind_all(date, id);
-    int rows = 0;
-    while (page.step()) ++rows;
-    benchmark::DoNotOptimize(rows);
-  }
+      patient_count() * kDocumentsPerPatient,
+      "SELECT d.id, d.patient_id, d.document_date FROM documents d WHERE (d.document_date, d.id) "
+      "< (?, ?) ORDER BY d.document_date DESC, d.id DESC LIMIT 101");
 }
 BENCHMARK(BM_HandWrittenDocumentDeepPage)->Unit(benchmark::kMillisecond);
 
