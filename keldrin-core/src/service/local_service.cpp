@@ -1,0 +1,56 @@
+#include "keldrin/core/service/local_service.hpp"
+
+#include <sys/stat.h>
+
+#include <utility>
+
+#include "keldrin/core/app_error.hpp"
+#include "keldrin/core/auth/role_policy.hpp"
+#include "keldrin/core/jobs/job_system.hpp"
+#include "keldrin/core/storage/file_envelope.hpp"
+#include "keldrin/core/storage/file_key.hpp"
+#include "keldrin/core/util/keyed_mutex.hpp"
+
+namespace keldrin::service {
+
+std::shared_ptr<LocalService> LocalService::create(std::shared_ptr<db::Pool> pool,
+                                                   std::filesystem::path data_root,
+                                                   LocalServiceOptions options) {
+  return std::shared_ptr<LocalService>(
+      new LocalService(std::move(pool), std::move(data_root), std::move(options)));
+}
+
+LocalService::LocalService(std::shared_ptr<db::Pool> pool, std::filesystem::path data_root,
+                           LocalServiceOptions options)
+    : pool_(std::move(pool)),
+      data_root_(std::move(data_root)),
+      image_locks_(std::make_shared<util::KeyedMutex>()),
+      file_keys_(std::move(options.file_keys)),
+      role_policy_(std::make_shared<auth::RolePolicy>(auth::new_role_policy_cache())),
+      clock_(std::move(options.clock)) {
+  jobs::JobSystemOptions job_options;
+  job_options.data_dir = data_root_;
+  job_options.clock = clock_;
+  // Jobs and image edits of one document take the same stripe, so a thumbnail job never
+  // writes over an edit in progress.
+  job_options.lock_key = [locks = image_locks_](std::string_view key) -> std::shared_ptr<void> {
+    return std::make_shared<util::KeyedMutexGuard>(util::KeyedMutex::lock(locks, key));
+  };
+  job_options.file_keys = file_keys_;
+  jobs_ = jobs::JobSystem::create(pool_, std::move(job_options));
+}
+
+LocalService::~LocalService() = default;
+
+const storage::FileKeySet* LocalService::require_file_keys() const {
+  if (file_keys_) return file_keys_.get();
+  // Checked on every call rather than once: a key created after start-up (the at-rest
+  // migration) must stop clear reads and writes at once.
+  struct stat info {};
+  if (::lstat(storage::file_key_path(data_root_).c_str(), &info) == 0) {
+    throw AppError::crypto(kFileKeyNotLoadedMessage);
+  }
+  return nullptr;
+}
+
+}  // namespace keldrin::service
