@@ -9,53 +9,6 @@ namespace keldrin::service {
 namespace {
 [[noreturn]] void not_built() { throw AppError::validation("not built yet"); }
 }  // namespace
-
-std::vector<records::LibraryDocument> LocalService::list_library_documents() const { not_built(); }
-
-records::ImportResult LocalService::upload_library_stream(std::vector<std::string>) const {
-  not_built();
-}
-
-records::LibraryDocument LocalService::update_library_document(
-    records::UpdateLibraryDocumentRequest) const {
-  not_built();
-}
-
-void LocalService::delete_library_document(std::string, std::optional<std::string>) const {
-  not_built();
-}
-
-std::vector<records::LibraryDocument> LocalService::list_patient_library_documents(
-    std::string) const {
-  not_built();
-}
-
-void LocalService::link_library_document(std::string, std::string) const { not_built(); }
-
-void LocalService::unlink_library_document(std::string, std::string) const { not_built(); }
-
-records::Versioned<std::string> LocalService::get_library_taxonomy(std::string) const {
-  not_built();
-}
-
-void LocalService::set_library_taxonomy(std::string, std::vector<std::string>, std::int64_t) const {
-  not_built();
-}
-
-std::vector<std::string> LocalService::search_library_content(std::string) const { not_built(); }
-
-records::ScenarioImportResult LocalService::upload_scenario(std::string, std::string,
-                                                            std::vector<std::string>,
-                                                            std::uint64_t) const {
-  not_built();
-}
-
-records::ScenarioImportResult LocalService::import_with_scenario(
-    std::string, std::string, std::vector<std::string>, std::uint64_t,
-    std::map<std::string, std::int64_t>) const {
-  not_built();
-}
-
 records::Bytes LocalService::export_patient_package(std::string) const { not_built(); }
 
 void LocalService::restore_taxonomy_snapshot(std::string) const { not_built(); }
