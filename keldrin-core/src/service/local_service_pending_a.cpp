@@ -10,25 +10,6 @@ namespace {
 [[noreturn]] void not_built() { throw AppError::validation("not built yet"); }
 }  // namespace
 
-records::Patient LocalService::create_patient(records::CreatePatientRequest) const { not_built(); }
-
-records::Patient LocalService::get_patient(std::string) const { not_built(); }
-
-std::vector<records::Patient> LocalService::list_patients() const { not_built(); }
-
-records::Patient LocalService::update_patient(records::UpdatePatientRequest) const { not_built(); }
-
-void LocalService::delete_patient(std::string, std::optional<std::string>) const { not_built(); }
-
-void LocalService::record_patient_access(std::string, std::optional<std::string>) const {
-  not_built();
-}
-
-std::vector<records::RecentPatientAccess> LocalService::list_recent_patient_access(
-    std::optional<std::string>) const {
-  not_built();
-}
-
 records::ImportResult LocalService::upload_document_stream(
     std::string, std::vector<std::string>, std::optional<std::vector<std::string>>) const {
   not_built();
@@ -36,16 +17,6 @@ records::ImportResult LocalService::upload_document_stream(
 
 records::ImportResult LocalService::upload(std::string, std::vector<records::PastedFile>,
                                            std::optional<std::vector<std::string>>) const {
-  not_built();
-}
-
-std::vector<records::Document> LocalService::list_documents(std::string) const { not_built(); }
-
-records::Document LocalService::update_document(records::UpdateDocumentRequest) const {
-  not_built();
-}
-
-void LocalService::delete_document(std::string, std::string, std::optional<std::string>) const {
   not_built();
 }
 
@@ -64,13 +35,6 @@ void LocalService::crop_image(std::string, std::string, records::CropRegion,
 }
 
 void LocalService::restore_original_image(std::string, std::string) const { not_built(); }
-
-bool LocalService::document_has_backup(std::string, std::string) const { not_built(); }
-
-std::vector<records::DocumentDerivation> LocalService::list_document_derivations(
-    std::string) const {
-  not_built();
-}
 
 std::optional<records::DocumentAnnotations> LocalService::get_document_annotations(
     std::string, std::string) const {
@@ -126,58 +90,6 @@ std::optional<records::ExternalCopy> LocalService::read_library_original(std::st
   not_built();
 }
 
-std::vector<records::RelationType> LocalService::list_relation_types() const { not_built(); }
-
-records::RelationType LocalService::create_relation_type(records::CreateRelationTypeRequest) const {
-  not_built();
-}
-
-records::RelationType LocalService::update_relation_type(records::UpdateRelationTypeRequest) const {
-  not_built();
-}
-
-void LocalService::delete_relation_type(std::string) const { not_built(); }
-
-std::vector<records::PatientRelationView> LocalService::list_patient_relations(std::string) const {
-  not_built();
-}
-
-records::PatientRelation LocalService::create_patient_relation(
-    records::CreatePatientRelationRequest) const {
-  not_built();
-}
-
-void LocalService::delete_patient_relation(std::string) const { not_built(); }
-
-records::PatientSearchResponse LocalService::search_patients(records::SearchRequest) const {
-  not_built();
-}
-
-records::DocumentSearchResponse LocalService::search_documents(records::SearchRequest) const {
-  not_built();
-}
-
-records::AuditSearchResponse LocalService::search_audit_log(records::AuditSearchRequest) const {
-  not_built();
-}
-
-std::optional<records::ExternalLink> LocalService::resolve_external_link(std::string, std::string,
-                                                                         std::string) const {
-  not_built();
-}
-
-std::vector<records::ExternalLink> LocalService::list_external_links(std::string) const {
-  not_built();
-}
-
-records::ExternalLink LocalService::link_external_patient(std::string, std::string, std::string,
-                                                          std::string,
-                                                          std::optional<std::string>) const {
-  not_built();
-}
-
-std::string LocalService::unlink_external_patient(std::string, std::string) const { not_built(); }
-
 records::CachedFileRead LocalService::read_document_file_cached(std::string, std::string,
                                                                 std::string,
                                                                 std::optional<std::string>) const {
@@ -186,21 +98,6 @@ records::CachedFileRead LocalService::read_document_file_cached(std::string, std
 
 records::DocumentRange LocalService::read_document_range(std::string, std::string, std::uint64_t,
                                                          std::uint64_t) const {
-  not_built();
-}
-
-records::Page<records::Patient> LocalService::list_patients_page(
-    records::PatientPageRequest) const {
-  not_built();
-}
-
-records::Page<records::Document> LocalService::list_documents_page(
-    std::string, std::optional<std::string>, std::optional<std::uint32_t>) const {
-  not_built();
-}
-
-records::Page<records::LibraryDocument> LocalService::list_library_documents_page(
-    std::optional<std::string>, std::optional<std::uint32_t>) const {
   not_built();
 }
 

@@ -371,6 +371,10 @@ class LocalService final : public ClinicService, public std::enable_shared_from_
   records::Job retry_job(std::string job_id, records::JobCaller caller) const override;
 
  private:
+  // The document, checked to belong to the patient: the patient id passes the path guard,
+  // the document id reads as a UUID, and the stored owner equals the patient id byte for byte.
+  records::Document owned_document(std::string_view patient_id, std::string_view document_id) const;
+
   LocalService(std::shared_ptr<db::Pool> pool, std::filesystem::path data_root,
                LocalServiceOptions options);
 

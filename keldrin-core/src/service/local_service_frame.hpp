@@ -1,0 +1,51 @@
+#pragma once
+// The shared steps of the local service's operations: reading ids, guarding path parts,
+// the patient folder, removing stored files with retries and recording a removal that did
+// not finish. Internal to the service module.
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace keldrin::db {
+class Pool;
+}
+
+namespace keldrin::service {
+
+// Attempts at removing a stored file or folder after its row is gone, and the pause
+// between them: long enough for a virus scanner or thumbnailer to let go.
+inline constexpr int kRemovalAttempts = 5;
+inline constexpr int kRemovalPauseMs = 200;
+
+// The canonical form of a patient id in any standard UUID form; ValidationError
+// "Invalid patient ID: <the reader's description>" otherwise.
+std::string parse_patient_id(std::string_view text);
+// The canonical form of any other id; ValidationError "Invalid UUID: <description>".
+std::string parse_uuid_or_refuse(std::string_view text);
+
+// ValidationError "Invalid <name>: contains path traversal characters" for a text that
+// could leave its folder once used as a path part.
+void refuse_path_chars(std::string_view value, std::string_view name);
+
+// data_root/patients/<patient id>; the id must already be checked.
+std::filesystem::path patient_folder(const std::filesystem::path& data_root,
+                                     std::string_view patient_id);
+
+struct RemovalOutcome {
+  bool removed = false;
+  std::string last_error;       // the last failure's text when not removed
+  std::string last_error_kind;  // its kind in CamelCase ("ResourceBusy", "PermissionDenied")
+};
+
+// Runs `remove` up to kRemovalAttempts times, kRemovalPauseMs apart, until it succeeds. A
+// failure saying the target is already gone counts as success.
+RemovalOutcome remove_with_retries(const std::function<void()>& remove);
+
+// Appends the audit entry of a deletion that left files behind (action "delete", no user);
+// a failing append is logged and otherwise ignored: the deletion itself already happened.
+void append_partial_audit(db::Pool& pool, std::string_view entity_type, std::string_view entity_id,
+                          std::string_view patient_id, std::string details);
+
+}  // namespace keldrin::service
