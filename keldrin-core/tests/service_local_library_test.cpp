@@ -103,7 +103,8 @@ TEST_F(LocalLibrary, AFileThatStaysIsReportedAsAPartialDeletion) {
   EXPECT_EQ(rows[0].entity_id, doc.id);
   EXPECT_FALSE(rows[0].user_id);
   EXPECT_EQ(rows[0].details,
-            "PARTIAL: library document record deleted but 1 of its files could not be removed (io "
+            "PARTIAL: library document record deleted but 1 of its files could not be removed "
+            "(ResourceBusy "
             "after 5 attempts); they remain on disk and are no longer reachable from the app");
 
   // Four refusals are outlasted by the fifth attempt: a complete deletion, no entry.

@@ -10,13 +10,14 @@
 #include "keldrin/core/documents/library_documents.hpp"
 #include "keldrin/core/import/picture_steps.hpp"
 #include "keldrin/core/import/scenario_import.hpp"
+#include "keldrin/core/platform/files.hpp"
 #include "keldrin/core/service/local_service.hpp"
 #include "keldrin/core/storage/volume.hpp"
 #include "keldrin/core/taxonomy/taxonomy_tagging.hpp"
 #include "keldrin/core/util/file_name_guards.hpp"
 #include "keldrin/core/util/logging.hpp"
 #include "keldrin/core/util/uuid.hpp"
-#include "service/stored_file_removal.hpp"
+#include "service/local_service_frame.hpp"
 
 namespace keldrin::service {
 namespace {
@@ -24,12 +25,6 @@ namespace {
 // The last millisecond of the year 9999: a capture time past it cannot be written as a
 // four-digit year, so the file's own time is used instead.
 constexpr std::int64_t kCaptureTimeEnd = 253'402'300'800'000;
-
-std::string canonical_id_or_refuse(std::string_view text) {
-  util::UuidParse parsed = util::parse_uuid(text);
-  if (!parsed.ok()) throw AppError::validation("Invalid UUID: " + parsed.error);
-  return std::move(parsed.canonical);
-}
 
 const std::shared_ptr<spdlog::logger>& logger() {
   static const auto instance = util::get_logger("keldrin_core::service::local_service");
@@ -61,35 +56,44 @@ records::LibraryDocument LocalService::update_library_document(
 
 void LocalService::delete_library_document(std::string library_document_id,
                                            std::optional<std::string> expected_updated_at) const {
-  const std::string id = canonical_id_or_refuse(library_document_id);
+  const std::string id = parse_uuid_or_refuse(library_document_id);
   const records::LibraryDocument record = db::library_repository::get(pool(), id);
   db::library_repository::remove(pool(), id, expected_updated_at);
 
   const std::filesystem::path library = data_root() / "library";
-  std::vector<StoredFileToRemove> files;
-  StoredFileRemoval removal;
-  const auto add = [&](const std::string& name, const char* folder, const char* label) {
+  struct Entry {
+    std::string name;
+    const char* folder;
+    const char* label;
+  };
+  std::vector<Entry> entries{{record.stored_filename, "originals", "file"}};
+  if (record.thumbnail_filename) {
+    entries.push_back({*record.thumbnail_filename, "thumbnails", "thumbnail"});
+  }
+  std::uint64_t failures = 0;
+  std::string first_failure;
+  for (const auto& entry : entries) {
     // A stored name that could leave its folder is never used as a path: the file is left
     // where it is and the deletion is recorded as partial.
-    if (util::has_path_separator_chars(name)) {
-      ++removal.failures;
-      if (!removal.first_failure_class) removal.first_failure_class = "validation";
-      return;
+    if (util::has_path_separator_chars(entry.name)) {
+      if (failures++ == 0) first_failure = "InvalidInput";
+      continue;
     }
-    files.push_back({library / folder / name, label});
-  };
-  add(record.stored_filename, "originals", "file");
-  if (record.thumbnail_filename) add(*record.thumbnail_filename, "thumbnails", "thumbnail");
-  const StoredFileRemoval removed = remove_stored_files("delete_library_document", files);
-  removal.failures += removed.failures;
-  if (!removal.first_failure_class) removal.first_failure_class = removed.first_failure_class;
-  if (removal.failures == 0) return;
+    bool absent = false;
+    const RemovalOutcome outcome = remove_with_retries(
+        [&] { absent = !platform::remove_file(library / entry.folder / entry.name); });
+    if (!outcome.removed) {
+      if (failures++ == 0) first_failure = outcome.last_error_kind;
+    } else if (absent) {
+      logger()->warn("delete_library_document: {} was already absent", entry.label);
+    }
+  }
+  if (failures == 0) return;
 
-  const std::string failure_class = removal.first_failure_class.value_or("io");
   logger()->warn(
       "delete_library_document: the library document was deleted but a file could not be "
       "removed; recorded as a partial deletion id={} class={} failures={}",
-      library_document_id, failure_class, removal.failures);
+      library_document_id, first_failure, failures);
   audit::NewAuditEntry entry;
   entry.action = "library_delete";
   entry.entity_type = "library_document";
@@ -97,7 +101,7 @@ void LocalService::delete_library_document(std::string library_document_id,
   entry.details = fmt::format(
       "{} library document record deleted but {} of its files could not be removed ({} after {} "
       "attempts); they remain on disk and are no longer reachable from the app",
-      "PARTIAL:", removal.failures, failure_class, kStoredFileRemovalAttempts);
+      "PARTIAL:", failures, first_failure, kRemovalAttempts);
   try {
     audit::log_action(pool(), entry);
   } catch (const AppError&) {
@@ -112,13 +116,13 @@ std::vector<records::LibraryDocument> LocalService::list_patient_library_documen
 
 void LocalService::link_library_document(std::string library_document_id,
                                          std::string patient_id) const {
-  db::library_repository::link_patient(pool(), canonical_id_or_refuse(library_document_id),
+  db::library_repository::link_patient(pool(), parse_uuid_or_refuse(library_document_id),
                                        patient_id);
 }
 
 void LocalService::unlink_library_document(std::string library_document_id,
                                            std::string patient_id) const {
-  db::library_repository::unlink_patient(pool(), canonical_id_or_refuse(library_document_id),
+  db::library_repository::unlink_patient(pool(), parse_uuid_or_refuse(library_document_id),
                                          patient_id);
 }
 
