@@ -19,6 +19,7 @@
 #include "keldrin/core/util/shutdown_signal.hpp"
 #include "keldrin/core/util/time_text.hpp"
 #include "service_vault.hpp"
+#include "wait.hpp"
 
 namespace keldrin::service {
 namespace {
@@ -237,6 +238,60 @@ TEST_F(Backfills, WithoutItsFileKeyTheSweepWritesNothingInTheClear) {
   EXPECT_EQ(previews.failed, 1u);
   EXPECT_EQ(column(turned.id, "preview_state"), 0);
   EXPECT_FALSE(fs::exists(folder() / "thumbnails"));
+}
+
+}  // namespace
+}  // namespace keldrin::service
+
+namespace keldrin::service {
+namespace {
+
+TEST_F(Backfills, BackgroundTasksQueueTheJobOnceAndWalkPreviewsPassAfterPass) {
+  // A service on the system clock: the job runner this starts may outlive the test body for a
+  // moment and must not read the fixture's hand-moved clock.
+  LocalServiceOptions options;
+  options.file_keys = std::make_shared<storage::FileKeySet>(vault_.keys());
+  const auto live = LocalService::create(vault_.vault().pool(), vault_.data_folder(), options);
+  const auto first = add("first.pdf", Bytes{'x'});
+  set(first.id, "preview_state = 0");
+
+  BackfillTimings timings;
+  timings.start_delay = 20ms;
+  timings.batch_pause = 1ms;
+  timings.pass_pause = 40ms;
+  timings.picture_pause = 0ms;
+  const auto job_rows = [&] {
+    db::Connection connection = pool().acquire();
+    return connection.query_one<std::int64_t>("SELECT COUNT(*) FROM jobs WHERE idempotency_key = ?",
+                                              std::string(kThumbnailBackfillKey));
+  };
+  {
+    const auto tasks = BackfillTasks::start(live, timings, stop_);
+    EXPECT_EQ(job_rows(), 0);  // nothing before the start delay
+    EXPECT_TRUE(testing::eventually([&] { return column(first.id, "preview_state") == 2; }));
+    EXPECT_TRUE(testing::eventually([&] { return job_rows() == 1; }));
+    // A row that turns pending later is found by a later pass.
+    const auto second = add("second.pdf", Bytes{'x'});
+    set(second.id, "preview_state = 0");
+    EXPECT_TRUE(testing::eventually([&] { return column(second.id, "preview_state") == 2; }));
+    tasks->stop_and_join();
+  }
+  // A second start queues the finished job again under its one row.
+  const std::string marker = "2000-01-01T00:00:00.000Z";
+  {
+    db::Connection connection = pool().acquire();
+    EXPECT_TRUE(testing::eventually(
+        [&] { return connection.query_one<std::string>("SELECT state FROM jobs") == "done"; }));
+    connection.execute("UPDATE jobs SET finished_at = ?", marker);
+  }
+  const auto again = BackfillTasks::start(live, timings, stop_);
+  EXPECT_TRUE(testing::eventually([&] {
+    db::Connection connection = pool().acquire();
+    return connection.query_one<std::optional<std::string>>("SELECT finished_at FROM jobs") !=
+           std::optional<std::string>(marker);
+  }));
+  again->stop_and_join();
+  EXPECT_EQ(job_rows(), 1);
 }
 
 }  // namespace
