@@ -36,6 +36,10 @@ class RolePolicy;
 namespace keldrin::util {
 class KeyedMutex;
 }
+namespace keldrin::import {
+struct ImageEditContext;
+struct TurnRequest;
+}  // namespace keldrin::import
 
 namespace keldrin::service {
 
@@ -374,6 +378,29 @@ class LocalService final : public ClinicService, public std::enable_shared_from_
   // The document, checked to belong to the patient: the patient id passes the path guard,
   // the document id reads as a UUID, and the stored owner equals the patient id byte for byte.
   records::Document owned_document(std::string_view patient_id, std::string_view document_id) const;
+  // What the import pipeline's picture edits need of this service, for one patient.
+  import::ImageEditContext image_edit_context(std::string patient_id) const;
+  // One quarter-turn/mirror edit; false for a document that is no picture.
+  bool transform_one(const import::ImageEditContext& context, const std::string& patient_id,
+                     const std::string& document_id, const import::TurnRequest& turn) const;
+  // Each pasted file stored as a new document of the patient; a file that fails becomes a
+  // sentence in the result's errors and the others go on.
+  records::ImportResult import_pasted_files(const std::string& patient_id,
+                                            std::vector<records::PastedFile> files,
+                                            std::optional<std::vector<std::string>> node_ids) const;
+  // The patient's document stored under exactly that name; NotFound naming both otherwise.
+  records::Document find_stored_document(std::string_view patient_id,
+                                         std::string_view stored_filename) const;
+  // A preview the row calls present is missing: send the row back to pending so the
+  // preview backfill makes it again. Failures are logged only.
+  void repair_missing_preview(std::string_view patient_id, std::string_view stored) const;
+  // ValidationError for an export destination inside the data folder.
+  void refuse_destination_in_data_folder(const std::filesystem::path& destination) const;
+  // A decrypted copy in .open-tmp of a stored file in the chunked envelope; none for any
+  // other file (the caller reads it whole).
+  std::optional<records::ExternalCopy> prepare_external_app_copy(const std::filesystem::path& path,
+                                                                 std::string_view stored_filename,
+                                                                 std::uint64_t size) const;
 
   LocalService(std::shared_ptr<db::Pool> pool, std::filesystem::path data_root,
                LocalServiceOptions options);

@@ -1,0 +1,73 @@
+// New documents from pasted bytes. (Files on this machine's disk: local_service_disk_import.cpp;
+// the two import headers cannot share a translation unit.)
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <spdlog/spdlog.h>
+
+#include "keldrin/core/app_error.hpp"
+#include "keldrin/core/db/pool.hpp"
+#include "keldrin/core/import/persist_bytes.hpp"
+#include "keldrin/core/import/picture_steps.hpp"
+#include "keldrin/core/service/local_service.hpp"
+#include "keldrin/core/storage/export_names.hpp"
+#include "keldrin/core/util/logging.hpp"
+#include "local_service_frame.hpp"
+
+namespace keldrin::service {
+
+namespace {
+
+const std::shared_ptr<spdlog::logger>& logger() {
+  static const std::shared_ptr<spdlog::logger> log =
+      util::get_logger("keldrin_core::service::uploads");
+  return log;
+}
+
+}  // namespace
+
+records::ImportResult LocalService::import_pasted_files(
+    const std::string& patient_id, std::vector<records::PastedFile> files,
+    std::optional<std::vector<std::string>> node_ids) const {
+  refuse_path_chars(patient_id, "patient_id");
+  const storage::FileKeySet* keys = require_file_keys();
+  const import::PictureSteps steps = import::default_picture_steps();
+  records::ImportResult result;
+  std::size_t number = 0;
+  for (records::PastedFile& file : files) {
+    const std::string label = "pasted file " + std::to_string(++number) + ": ";
+    if (file.content.empty()) {
+      result.errors.push_back(label + import::kFileIsEmpty);
+      continue;
+    }
+    import::PersistRequest request;
+    request.pool = pool_;
+    request.data_folder = data_root_;
+    request.keys = keys;
+    request.patient_id = patient_id;
+    request.bytes = std::move(file.content);
+    request.file_name = storage::sanitize_export_file_name(file.file_name);
+    if (node_ids) request.node_ids = *node_ids;
+    try {
+      result.document_ids.push_back(import::persist_bytes(std::move(request), steps).id);
+      ++result.imported;
+    } catch (const AppError& error) {
+      logger()->warn("paste import: could not store pasted file {}: {}", number, error.text());
+      ++result.skipped;
+      result.errors.push_back(label + (error.kind() == ErrorKind::ValidationError
+                                           ? error.message()
+                                           : std::string("could not be stored")));
+    }
+  }
+  return result;
+}
+
+records::ImportResult LocalService::upload(std::string patient_id,
+                                           std::vector<records::PastedFile> files,
+                                           std::optional<std::vector<std::string>> node_ids) const {
+  return import_pasted_files(patient_id, std::move(files), std::move(node_ids));
+}
+
+}  // namespace keldrin::service
