@@ -11,8 +11,6 @@ namespace {
 }  // namespace
 records::Bytes LocalService::export_patient_package(std::string) const { not_built(); }
 
-void LocalService::restore_taxonomy_snapshot(std::string) const { not_built(); }
-
 records::RestoreVerificationReport LocalService::verify_backup(std::string,
                                                                std::optional<std::string>) const {
   not_built();
