@@ -21,6 +21,7 @@
 #include "keldrin/core/documents/documents.hpp"
 #include "keldrin/core/storage/envelope_writer.hpp"
 #include "keldrin/core/util/random.hpp"
+#include "pattern_source.hpp"
 #include "service_vault.hpp"
 
 namespace {
@@ -29,22 +30,6 @@ using namespace keldrin;
 namespace fs = std::filesystem;
 
 std::uint64_t g_file_mib = 64;
-
-class PatternSource final : public storage::ByteSource {
- public:
-  explicit PatternSource(std::uint64_t n) : left_(n), block_(util::random_bytes(1 << 20)) {}
-  std::size_t read(std::span<std::uint8_t> out) override {
-    const std::size_t n =
-        static_cast<std::size_t>(std::min<std::uint64_t>({left_, out.size(), block_.size()}));
-    std::copy_n(block_.begin(), n, out.begin());
-    left_ -= n;
-    return n;
-  }
-
- private:
-  std::uint64_t left_;
-  std::vector<std::uint8_t> block_;
-};
 
 struct Fixture {
   testing::ServiceVault vault;
@@ -56,7 +41,7 @@ struct Fixture {
     size = g_file_mib << 20;
     const fs::path path = vault.data_folder() / "patients" / patient_id / "originals" / "scan.mp4";
     fs::create_directories(path.parent_path());
-    PatternSource source(size);
+    testing::PatternSource source(size);
     storage::encrypt_and_commit_file(path, source, size, vault.keys(), storage::kImportChunkSize);
     db::NewDocument document;
     document.patient_id = patient_id;

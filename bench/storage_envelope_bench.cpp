@@ -16,6 +16,7 @@
 #include "keldrin/core/storage/envelope_reader.hpp"
 #include "keldrin/core/storage/envelope_writer.hpp"
 #include "keldrin/core/util/random.hpp"
+#include "pattern_source.hpp"
 #include "temp_dir.hpp"
 
 namespace {
@@ -30,23 +31,6 @@ storage::FileKeySet bench_keys() {
   keys.current = db::Key32(bytes);
   return keys;
 }
-
-// A source of n pseudo-random bytes without holding them all in memory.
-class PatternSource final : public storage::ByteSource {
- public:
-  explicit PatternSource(std::uint64_t n) : left_(n), block_(util::random_bytes(1 << 20)) {}
-  std::size_t read(std::span<std::uint8_t> out) override {
-    const std::size_t n =
-        static_cast<std::size_t>(std::min<std::uint64_t>({left_, out.size(), block_.size()}));
-    std::copy_n(block_.begin(), n, out.begin());
-    left_ -= n;
-    return n;
-  }
-
- private:
-  std::uint64_t left_;
-  std::vector<std::uint8_t> block_;
-};
 
 class NullSink final : public storage::ByteSink {
  public:
@@ -65,7 +49,7 @@ void BM_EnvelopeSeal(benchmark::State& state) {
   fs::create_directories(dir / "patients" / "p");
   const auto keys = bench_keys();
   for (auto _ : state) {
-    PatternSource source(size);
+    testing::PatternSource source(size);
     storage::encrypt_and_commit_file(dir / "patients" / "p" / "f.bin", source, size, keys,
                                      storage::kImportChunkSize);
   }
@@ -80,7 +64,7 @@ void BM_EnvelopeOpen(benchmark::State& state) {
   fs::create_directories(dir / "patients" / "p");
   const fs::path file = dir / "patients" / "p" / "f.bin";
   const auto keys = bench_keys();
-  PatternSource source(size);
+  testing::PatternSource source(size);
   storage::encrypt_and_commit_file(file, source, size, keys, storage::kImportChunkSize);
   for (auto _ : state) {
     NullSink sink;
@@ -98,7 +82,7 @@ void BM_EnvelopeRangedRead(benchmark::State& state) {
   fs::create_directories(dir / "patients" / "p");
   const fs::path file = dir / "patients" / "p" / "f.bin";
   const auto keys = bench_keys();
-  PatternSource source(size);
+  testing::PatternSource source(size);
   storage::encrypt_and_commit_file(file, source, size, keys, storage::kImportChunkSize);
   std::vector<std::uint8_t> out;
   for (auto _ : state) {

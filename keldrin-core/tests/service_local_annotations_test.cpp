@@ -158,10 +158,18 @@ TEST(LocalUploads, PastedAndDiskFilesBecomeDocuments) {
         .write(reinterpret_cast<const char*>(bytes.data()),
                static_cast<std::streamsize>(bytes.size()));
   }
+  // The patient's id as a caller may spell it: the files still land in its one folder.
+  std::string upper = patient.id;
+  for (char& c : upper) c = static_cast<char>(::toupper(c));
   const auto streamed =
-      vault.service().upload_document_stream(patient.id, {source.string()}, std::nullopt);
+      vault.service().upload_document_stream(upper, {source.string()}, std::nullopt);
   EXPECT_EQ(streamed.imported, 1u);
   EXPECT_EQ(vault.service().list_documents(patient.id).size(), 2u);
+  EXPECT_EQ(vault.service().upload(upper, {{"second.png", small_png()}}, std::nullopt).imported,
+            1u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(vault.data_folder() / "patients"),
+                          fs::directory_iterator()),
+            1);
   EXPECT_EQ(outcome([&] {
               vault.service().upload_document_stream("00000000-0000-4000-8000-000000000000",
                                                      {source.string()}, std::nullopt);

@@ -200,5 +200,31 @@ TEST(LocalAuditSearch, PagesByCursorAndRefusesAnInvertedRange) {
             "the start.");
 }
 
+TEST(LocalSearch, PatientAndDocumentSearchesRunOnTheVault) {
+  ServiceVault vault;
+  const auto lind = make_patient(vault.service(), "Lindqvist", "Ada");
+  const auto berg = make_patient(vault.service(), "Berg", "Ola");
+  store_document(vault, lind.id, "a.pdf", kBytes);
+  store_document(vault, berg.id, "b.pdf", kBytes);
+  store_document(vault, berg.id, "c.pdf", kBytes);
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> patients;
+    std::size_t documents;
+  };
+  for (const Case& c :
+       {Case{"lindq", {lind.id}, 1}, Case{"berg", {berg.id}, 2}, Case{"nobody", {}, 0}}) {
+    records::SearchRequest request;
+    request.patient_name = c.name;
+    std::vector<std::string> found;
+    for (const auto& result : vault.service().search_patients(request).patients) {
+      found.push_back(result.patient_id);
+    }
+    EXPECT_EQ(found, c.patients) << c.name;
+    EXPECT_EQ(vault.service().search_documents(request).documents.size(), c.documents) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace keldrin::service

@@ -207,6 +207,7 @@ TEST(LocalFileReads, WithoutTheFileKeyNothingIsServedOrWritten) {
   const auto patient = make_patient(vault.service());
   const auto model = store_document(vault, patient.id, "jaw.stl", pattern(1000), "t.jpg");
   store_document(vault, patient.id, "big.mp4", pattern(2 * kChunk), std::nullopt, kChunk);
+  const auto picture = store_document(vault, patient.id, "p.png", pattern(10));
   const auto keyless = vault.service_without_keys();
   const fs::path outside = vault.vault().data_folder().parent_path() / "out.stl";
 
@@ -217,6 +218,14 @@ TEST(LocalFileReads, WithoutTheFileKeyNothingIsServedOrWritten) {
       [&] { keyless->open_model_stream(patient.id, model.id); },
       [&] { keyless->export_original_to_file(patient.id, "originals", "jaw.stl", outside); },
       [&] { keyless->prepare_external_copy(patient.id, "big.mp4"); },
+      [&] { keyless->read_library_file("originals", "a.pdf"); },
+      [&] {
+        keyless->upload(patient.id, {{"new.pdf", pattern(10)}}, std::nullopt);
+      },
+      [&] {
+        keyless->crop_image(patient.id, picture.id, {0.5f, 0.5f, 0.5f, 0.5f, 0}, {});
+      },
+      [&] { keyless->transform_image(patient.id, picture.id, 90, false, false); },
   };
   for (std::size_t i = 0; i < calls.size(); ++i) {
     EXPECT_EQ(outcome(calls[i]),
@@ -226,7 +235,9 @@ TEST(LocalFileReads, WithoutTheFileKeyNothingIsServedOrWritten) {
   EXPECT_FALSE(fs::exists(outside));
   EXPECT_FALSE(fs::exists(vault.data_folder() / ".open-tmp" / "big.mp4"));
   // Reads that touch no stored file still work.
-  EXPECT_EQ(keyless->list_documents(patient.id).size(), 2u);
+  EXPECT_EQ(keyless->list_documents(patient.id).size(), 3u);
+  auto connection = vault.vault().pool()->acquire();
+  EXPECT_EQ(connection.query_one<std::int64_t>("SELECT MAX(edit_generation) FROM documents"), 0);
 }
 
 TEST(LocalFileExports, NamesAreCheckedAndTheDataFolderRefused) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "keldrin/core/db/connection.hpp"
@@ -14,8 +15,10 @@
 #include "keldrin/core/import/image_codec.hpp"
 #include "keldrin/core/platform/files.hpp"
 #include "keldrin/core/storage/envelope_reader.hpp"
+#include "keldrin/core/util/keyed_mutex.hpp"
 #include "outcome.hpp"
 #include "service_vault.hpp"
+#include "wait.hpp"
 
 namespace keldrin::service {
 namespace {
@@ -172,6 +175,19 @@ TEST_F(LocalImageEdits, BatchesRefuseRepeatsAndReportPartialFailures) {
   EXPECT_EQ(edit_state(vault, a.id).generation, 1);
   EXPECT_EQ(edit_state(vault, c.id).generation, 1);
   EXPECT_EQ(edit_state(vault, foreign.id).generation, 0);
+}
+
+TEST_F(LocalImageEdits, EditsOfOneDocumentWaitForItsKeyedLock) {
+  const auto document = store_document(vault, patient.id, "scan.png", png_bytes());
+  const auto& locks = vault.service().image_locks();
+  auto held = util::KeyedMutex::lock(locks, document.id);
+  std::thread edit([&] { vault.service().transform_image(patient.id, document.id, 90, 0, 0); });
+  const std::size_t stripe = util::KeyedMutex::stripe_of(document.id);
+  EXPECT_TRUE(testing::eventually([&] { return locks->waiting_on_stripe(stripe) == 1; }));
+  EXPECT_EQ(edit_state(vault, document.id).generation, 0);  // nothing begun while it waits
+  held.release();
+  edit.join();
+  EXPECT_EQ(edit_state(vault, document.id).generation, 1);
 }
 
 }  // namespace

@@ -17,18 +17,11 @@
 #include "keldrin/core/service/local_service.hpp"
 #include "keldrin/core/util/input_checks.hpp"
 #include "keldrin/core/util/json_value.hpp"
-#include "keldrin/core/util/logging.hpp"
 #include "local_service_frame.hpp"
 
 namespace keldrin::service {
 
 namespace {
-
-const std::shared_ptr<spdlog::logger>& logger() {
-  static const std::shared_ptr<spdlog::logger> log =
-      util::get_logger("keldrin_core::service::annotations");
-  return log;
-}
 
 constexpr std::size_t kExportedPictureLimit = 67'108'864;
 
@@ -122,12 +115,12 @@ std::string LocalService::export_annotated_image(
         "WHERE id = ? AND EXISTS (SELECT 1 FROM documents WHERE id = ?)",
         source_document_id, id, source_document_id);
   } catch (const AppError& error) {
-    logger()->warn("drawing export: source date not inherited: {}", error.what());
+    local_service_log()->warn("drawing export: source date not inherited: {}", error.what());
   }
   try {
     db::derivation_repository::record(pool_, id, source_document_id, patient_id, "drawing", clock_);
   } catch (const AppError& error) {
-    logger()->warn("drawing export: provenance edge not recorded: {}", error.what());
+    local_service_log()->warn("drawing export: provenance edge not recorded: {}", error.what());
   }
   return id;
 }

@@ -16,13 +16,15 @@ records::ImportResult LocalService::upload_document_stream(
     std::string patient_id, std::vector<std::string> file_paths,
     std::optional<std::vector<std::string>> node_ids) const {
   refuse_path_chars(patient_id, "patient_id");
-  db::patient_repository::get(pool_, patient_id);  // NotFound before any file is read
+  // NotFound before any file is read; the stored id, not the caller's spelling of it, names
+  // the folder the files go to.
+  const records::Patient patient = db::patient_repository::get(pool_, patient_id);
   import::DirectImportContext context;
   context.storage_root = data_root_;
   context.keys = require_file_keys();
   context.pool = pool_;
   import::ImportFilesRequest request;
-  request.patient_id = patient_id;
+  request.patient_id = patient.id;
   request.file_paths = std::move(file_paths);
   if (node_ids) request.node_ids = std::move(*node_ids);
   import::ImportResult imported = import::import_files_from_disk(context, request);

@@ -16,7 +16,6 @@
 #include "keldrin/core/import/thumbnail.hpp"
 #include "keldrin/core/platform/files.hpp"
 #include "keldrin/core/service/local_service.hpp"
-#include "keldrin/core/util/logging.hpp"
 #include "local_service_frame.hpp"
 
 namespace keldrin::service {
@@ -24,12 +23,6 @@ namespace keldrin::service {
 namespace fs = std::filesystem;
 
 namespace {
-
-const std::shared_ptr<spdlog::logger>& logger() {
-  static const std::shared_ptr<spdlog::logger> log =
-      util::get_logger("keldrin_core::service::documents");
-  return log;
-}
 
 struct StoredFileEntry {
   fs::path path;
@@ -88,14 +81,15 @@ void LocalService::delete_document(std::string document_id, std::string patient_
     if (!outcome.removed) {
       failures.push_back(outcome.last_error_kind);
     } else if (absent && entry.expected) {
-      logger()->warn("delete_document: {} was already absent document={}", entry.label,
-                     document.id);
+      local_service_log()->warn("delete_document: {} was already absent document={}", entry.label,
+                                document.id);
     } else if (absent) {
-      logger()->debug("delete_document: no {} to remove document={}", entry.label, document.id);
+      local_service_log()->debug("delete_document: no {} to remove document={}", entry.label,
+                                 document.id);
     }
   }
   if (failures.empty()) return;
-  logger()->warn(
+  local_service_log()->warn(
       "delete_document: the document was deleted but a file could not be removed; recorded as a "
       "partial deletion document={} class={} files={}",
       document_id, failures.front(), failures.size());

@@ -31,7 +31,6 @@
 #include "keldrin/core/storage/volume.hpp"
 #include "keldrin/core/util/file_helpers.hpp"
 #include "keldrin/core/util/json_value.hpp"
-#include "keldrin/core/util/logging.hpp"
 #include "local_service_frame.hpp"
 
 namespace keldrin::service {
@@ -39,12 +38,6 @@ namespace keldrin::service {
 namespace fs = std::filesystem;
 
 namespace {
-
-const std::shared_ptr<spdlog::logger>& logger() {
-  static const std::shared_ptr<spdlog::logger> log =
-      util::get_logger("keldrin_core::service::files");
-  return log;
-}
 
 constexpr std::uint64_t kRangeCap = 8'388'608;
 constexpr std::uint64_t kExternalCopyReserve = 2'147'483'648ULL;
@@ -62,8 +55,7 @@ AppError chunked_refusal() {
       "read into memory. Open it externally on the clinic host instead.");
 }
 
-// Whole-file reads hold the plaintext in memory; the chunked envelope exists for files too
-// large for that. A header that cannot be read is left to the read itself to report.
+// A header that cannot be read is left to the read itself to report.
 void refuse_chunked(const fs::path& path) {
   bool chunked = false;
   try {
@@ -71,6 +63,20 @@ void refuse_chunked(const fs::path& path) {
   } catch (const AppError&) {
   }
   if (chunked) throw chunked_refusal();
+}
+
+// The plaintext of a whole stored file, or nullopt when the file is missing. Whole-file reads
+// hold the plaintext in memory, so the chunked envelope (made for files too large for that) is
+// refused; a read failure of a file that is there is answered as it is.
+std::optional<records::Bytes> read_whole_stored_file(const fs::path& path,
+                                                     const storage::FileKeySet* keys) {
+  refuse_chunked(path);
+  try {
+    return storage::read_stored_file(path, keys);
+  } catch (const AppError& error) {
+    if (error.kind() != ErrorKind::IoError || metadata_readable(path)) throw;
+  }
+  return std::nullopt;
 }
 
 // The last byte a ranged read may answer: at most kRangeCap bytes from `start`, saturating
@@ -100,8 +106,8 @@ std::uint64_t model_viewer_limit(const fs::path& data_root) {
     }
     return model_viewer_size_limit(std::nullopt);
   } catch (const std::exception& error) {
-    logger()->warn("model viewer limit: settings unreadable, using the default error={}",
-                   error.what());
+    local_service_log()->warn("model viewer limit: settings unreadable, using the default error={}",
+                              error.what());
     return model_viewer_size_limit(std::nullopt);
   }
 }
@@ -139,7 +145,8 @@ void LocalService::repair_missing_preview(std::string_view patient_id,
         "UPDATE documents SET preview_state = ?1 WHERE id = ?2 AND preview_state = ?3",
         db::kPreviewPending, *id, db::kPreviewPresent);
   } catch (const AppError& error) {
-    logger()->warn("preview: could not reset a missing preview's state: {}", error.what());
+    local_service_log()->warn("preview: could not reset a missing preview's state: {}",
+                              error.what());
   }
 }
 
@@ -152,12 +159,7 @@ records::Bytes LocalService::read_document_file(std::string patient_id, std::str
   refuse_path_chars(stored_filename, "stored");
   const fs::path path = patient_folder(data_root_, patient_id) / kind / stored_filename;
   const storage::FileKeySet* keys = require_file_keys();
-  refuse_chunked(path);
-  try {
-    return storage::read_stored_file(path, keys);
-  } catch (const AppError& error) {
-    if (error.kind() != ErrorKind::IoError || metadata_readable(path)) throw;
-  }
+  if (auto bytes = read_whole_stored_file(path, keys)) return std::move(*bytes);
   if (kind == "previews") repair_missing_preview(patient_id, stored_filename);
   throw AppError::not_found("file not found: " + kind + "/" + stored_filename);
 }
@@ -209,12 +211,7 @@ records::Bytes LocalService::read_library_file(std::string kind,
   refuse_path_chars(stored_filename, "stored");
   const fs::path path = data_root_ / "library" / kind / stored_filename;
   const storage::FileKeySet* keys = require_file_keys();
-  refuse_chunked(path);
-  try {
-    return storage::read_stored_file(path, keys);
-  } catch (const AppError& error) {
-    if (error.kind() != ErrorKind::IoError || metadata_readable(path)) throw;
-  }
+  if (auto bytes = read_whole_stored_file(path, keys)) return std::move(*bytes);
   throw AppError::not_found("file not found: library/" + kind + "/" + stored_filename);
 }
 

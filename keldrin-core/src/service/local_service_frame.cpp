@@ -16,15 +16,11 @@
 
 namespace keldrin::service {
 
-namespace {
-
-const std::shared_ptr<spdlog::logger>& logger() {
+const std::shared_ptr<spdlog::logger>& local_service_log() {
   static const std::shared_ptr<spdlog::logger> log =
       util::get_logger("keldrin_core::service::local");
   return log;
 }
-
-}  // namespace
 
 std::string parse_patient_id(std::string_view text) {
   util::UuidParse parsed = util::parse_uuid(text);
@@ -87,8 +83,8 @@ void append_partial_audit(db::Pool& pool, std::string_view entity_type, std::str
   try {
     audit::log_action(pool, entry);
   } catch (const std::exception& error) {
-    logger()->warn("partial deletion could not be audited entity_type={} error={}", entity_type,
-                   error.what());
+    local_service_log()->warn("partial deletion could not be audited entity_type={} error={}",
+                              entity_type, error.what());
   }
 }
 

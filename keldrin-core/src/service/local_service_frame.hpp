@@ -5,14 +5,21 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
 namespace keldrin::db {
 class Pool;
 }
+namespace spdlog {
+class logger;
+}
 
 namespace keldrin::service {
+
+// The one logger of the local service's operations.
+const std::shared_ptr<spdlog::logger>& local_service_log();
 
 // Attempts at removing a stored file or folder after its row is gone, and the pause
 // between them: long enough for a virus scanner or thumbnailer to let go.

@@ -19,18 +19,11 @@
 #include "keldrin/core/service/local_service.hpp"
 #include "keldrin/core/storage/preview.hpp"
 #include "keldrin/core/util/file_helpers.hpp"
-#include "keldrin/core/util/logging.hpp"
 #include "local_service_frame.hpp"
 
 namespace keldrin::service {
 
 namespace {
-
-const std::shared_ptr<spdlog::logger>& logger() {
-  static const std::shared_ptr<spdlog::logger> log =
-      util::get_logger("keldrin_core::service::image_edits");
-  return log;
-}
 
 bool is_noop(const import::TurnRequest& turn) {
   return turn.rotation == 0 && !turn.flip_horizontal && !turn.flip_vertical;
@@ -111,7 +104,7 @@ std::uint64_t LocalService::transform_images(std::string patient_id,
     try {
       if (transform_one(context, patient_id, id, turn)) ++changed;
     } catch (const AppError& error) {
-      logger()->warn("batch image transform: document {} failed: {}", id, error.text());
+      local_service_log()->warn("batch image transform: document {} failed: {}", id, error.text());
       failed.push_back(id);
       if (!first_error) first_error = error.text();
     }

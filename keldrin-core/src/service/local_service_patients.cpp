@@ -28,7 +28,6 @@
 #include "keldrin/core/platform/os_error.hpp"
 #include "keldrin/core/service/local_service.hpp"
 #include "keldrin/core/service/patient_checks.hpp"
-#include "keldrin/core/util/logging.hpp"
 #include "keldrin/core/util/time_text.hpp"
 #include "keldrin/core/util/uuid.hpp"
 #include "local_service_frame.hpp"
@@ -38,12 +37,6 @@ namespace keldrin::service {
 namespace fs = std::filesystem;
 
 namespace {
-
-const std::shared_ptr<spdlog::logger>& logger() {
-  static const std::shared_ptr<spdlog::logger> log =
-      util::get_logger("keldrin_core::service::patients");
-  return log;
-}
 
 constexpr auto kAccessRetention = std::chrono::seconds(1'209'600);
 constexpr std::int64_t kRecentAccessLimit = 1000;
@@ -86,8 +79,9 @@ records::Patient LocalService::create_patient(records::CreatePatientRequest requ
     try {
       run_patient_command(DeletePatientCommand{patient.id}, repository);
     } catch (const AppError& cleanup) {
-      logger()->warn("create_patient: removing the row again failed patient_id={} error={}",
-                     patient.id, cleanup.what());
+      local_service_log()->warn(
+          "create_patient: removing the row again failed patient_id={} error={}", patient.id,
+          cleanup.what());
     }
     throw AppError::io(error.message());
   }
@@ -116,8 +110,8 @@ void LocalService::delete_patient(std::string patient_id,
   const RemovalOutcome outcome =
       remove_with_retries([&] { platform::remove_tree_no_follow(patient_folder(data_root_, id)); });
   if (outcome.removed) return;
-  logger()->error("delete_patient: failed to remove patient folder: {} patient_id={}",
-                  outcome.last_error, id);
+  local_service_log()->error("delete_patient: failed to remove patient folder: {} patient_id={}",
+                             outcome.last_error, id);
   append_partial_audit(*pool_, "patient", id, id,
                        "PARTIAL: patient record deleted but its file folder could not be removed "
                        "(" +

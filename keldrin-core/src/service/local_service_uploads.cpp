@@ -13,20 +13,10 @@
 #include "keldrin/core/import/picture_steps.hpp"
 #include "keldrin/core/service/local_service.hpp"
 #include "keldrin/core/storage/export_names.hpp"
-#include "keldrin/core/util/logging.hpp"
+#include "keldrin/core/util/uuid.hpp"
 #include "local_service_frame.hpp"
 
 namespace keldrin::service {
-
-namespace {
-
-const std::shared_ptr<spdlog::logger>& logger() {
-  static const std::shared_ptr<spdlog::logger> log =
-      util::get_logger("keldrin_core::service::uploads");
-  return log;
-}
-
-}  // namespace
 
 records::ImportResult LocalService::import_pasted_files(
     const std::string& patient_id, std::vector<records::PastedFile> files,
@@ -46,7 +36,8 @@ records::ImportResult LocalService::import_pasted_files(
     request.pool = pool_;
     request.data_folder = data_root_;
     request.keys = keys;
-    request.patient_id = patient_id;
+    // Files go to the folder named by the canonical id, however the caller wrote it.
+    request.patient_id = util::canonical_uuid(patient_id).value_or(patient_id);
     request.bytes = std::move(file.content);
     request.file_name = storage::sanitize_export_file_name(file.file_name);
     if (node_ids) request.node_ids = *node_ids;
@@ -54,7 +45,8 @@ records::ImportResult LocalService::import_pasted_files(
       result.document_ids.push_back(import::persist_bytes(std::move(request), steps).id);
       ++result.imported;
     } catch (const AppError& error) {
-      logger()->warn("paste import: could not store pasted file {}: {}", number, error.text());
+      local_service_log()->warn("paste import: could not store pasted file {}: {}", number,
+                                error.text());
       ++result.skipped;
       result.errors.push_back(label + (error.kind() == ErrorKind::ValidationError
                                            ? error.message()
