@@ -14,23 +14,13 @@
 #include "keldrin/core/util/time_text.hpp"
 #include "keldrin/core/util/uuid.hpp"
 #include "manual_clock.hpp"
+#include "outcome.hpp"
 #include "temp_vault.hpp"
 
 namespace keldrin::service {
 namespace {
 
 using namespace std::chrono_literals;
-
-template <class F>
-AppError refusal(F&& call) {
-  try {
-    call();
-  } catch (const AppError& e) {
-    return e;
-  }
-  ADD_FAILURE() << "the call succeeded";
-  return AppError::validation("no refusal");
-}
 
 struct JobSpec {
   std::chrono::milliseconds created_ago;
@@ -156,29 +146,30 @@ TEST_F(LocalJobs, CancelMovesOnlyAQueuedJobThatHasNotStoredItsDocument) {
   const records::Job cancelled = service_->cancel_job(thumb[0], me);
   EXPECT_EQ(cancelled.state, "cancelled");
   EXPECT_EQ(cancelled.last_error, "cancelled");
-  EXPECT_EQ(refusal([&] { service_->cancel_job(thumb[0], me); }),
+  EXPECT_EQ(testing::error_of([&] { service_->cancel_job(thumb[0], me); }),
             AppError::validation("The task has already finished."));
 
   const auto running = add_jobs("me", {{1min, "running", {}}});
-  EXPECT_EQ(refusal([&] { service_->cancel_job(running[0], me); }),
+  EXPECT_EQ(testing::error_of([&] { service_->cancel_job(running[0], me); }),
             AppError::validation("The task has already started and will finish."));
 
   const auto stored =
       add_jobs("me", {{1min, "queued", {}}}, "import_file", R"({"staging":"x","documentId":"d"})");
-  EXPECT_EQ(refusal([&] { service_->cancel_job(stored[0], me); }),
+  EXPECT_EQ(testing::error_of([&] { service_->cancel_job(stored[0], me); }),
             AppError::validation("The task has already started and will finish."));
   EXPECT_EQ(service_->get_job(stored[0], me).state, "queued");
 
   const auto theirs = add_jobs("them", {{1min, "queued", {}}});
   for (const auto& id : {theirs[0], std::string("not-a-uuid"), util::new_uuid_v4()}) {
-    EXPECT_EQ(refusal([&] { service_->cancel_job(id, me); }),
+    EXPECT_EQ(testing::error_of([&] { service_->cancel_job(id, me); }),
               AppError::not_found("Task not found"));
   }
   EXPECT_EQ(service_->cancel_job(theirs[0], {"me", true}).state, "cancelled");
 
   // A cancelled job can be queued again, once.
   EXPECT_EQ(service_->retry_job(thumb[0], me).state, "queued");
-  EXPECT_EQ(refusal([&] { service_->retry_job(thumb[0], me); }).kind(), ErrorKind::ValidationError);
+  EXPECT_EQ(testing::error_of([&] { service_->retry_job(thumb[0], me); }).kind(),
+            ErrorKind::ValidationError);
 }
 
 TEST_F(LocalJobs, WakeWithNoTimeAnswersTheJobsAsTheyStand) {
