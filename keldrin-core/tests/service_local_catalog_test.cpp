@@ -1,0 +1,169 @@
+// The configuration, catalogue and backup operations of the local service on a real vault:
+// the clinic configuration's readings of stored values, time categories, role listing,
+// access-group membership with the scope cache, scenario imports' own refusals and the
+// raw-folder backup listing.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "auth_test_helpers.hpp"
+#include "keldrin/core/app_error.hpp"
+#include "keldrin/core/auth/role_catalog.hpp"
+#include "keldrin/core/auth/role_policy.hpp"
+#include "keldrin/core/config/config_repository.hpp"
+#include "keldrin/core/db/connection.hpp"
+#include "keldrin/core/db/pool.hpp"
+#include "outcome.hpp"
+#include "service_vault.hpp"
+
+namespace keldrin::service {
+namespace {
+
+namespace fs = std::filesystem;
+
+class LocalCatalog : public ::testing::Test {
+ protected:
+  db::Pool& pool() { return *vault_.vault().pool(); }
+  LocalService& service() { return vault_.service(); }
+  void set_config(std::string_view key, const std::optional<std::string>& value) {
+    db::Connection connection = pool().acquire();
+    connection.execute("DELETE FROM app_config WHERE key = ?", key);
+    if (value) config::set_config_value(connection, key, *value);
+  }
+
+  testing::ServiceVault vault_;
+};
+
+TEST_F(LocalCatalog, ClinicConfigurationReadsStoredValuesAndDegradesToDefaults) {
+  struct Case {
+    std::optional<std::string> offset;
+    std::int64_t minutes;
+    bool configured;
+  };
+  const Case cases[] = {
+      {std::nullopt, 0, false},
+      {" -60 ", -60, true},
+      {"+90", 90, true},
+      {"60m", 0, false},
+      {"-", 0, false},
+      {"", 0, false},
+      {"99999999999999999999", 0, false},
+  };
+  for (const auto& c : cases) {
+    set_config(config::kClinicUtcOffsetKey, c.offset);
+    const records::ClinicConfig config = service().get_clinic_config();
+    EXPECT_EQ(config.utc_offset_minutes, c.minutes) << c.offset.value_or("(none)");
+    EXPECT_EQ(config.utc_offset_configured, c.configured) << c.offset.value_or("(none)");
+  }
+  set_config(config::kCropRatioPresetsKey, std::string("not a list"));
+  EXPECT_TRUE(service().get_clinic_config().crop_ratio_presets.empty());
+  set_config(config::kCropRatioPresetsKey,
+             std::string(R"([{"id":"a","label":"4:3","w":4,"h":3,"showInCrop":true}])"));
+  const auto presets = service().get_clinic_config().crop_ratio_presets;
+  ASSERT_EQ(presets.size(), 1u);
+  EXPECT_EQ(presets[0].label, "4:3");
+}
+
+TEST_F(LocalCatalog, TimeCategoriesAreCreatedRenamedAndDeleted) {
+  const records::TimeCategory first = service().create_time_category("Visits");
+  const records::TimeCategory second = service().create_time_category("Controls");
+  EXPECT_TRUE(first.node_ids.empty());
+  EXPECT_LT(first.display_order, second.display_order);
+  // Names are unique without regard to letter case.
+  EXPECT_EQ(testing::error_of([&] { service().create_time_category("visits"); }).kind(),
+            ErrorKind::Conflict);
+  service().rename_time_category(first.id, "Appointments");
+  service().delete_time_category(second.id);
+  const auto categories = service().get_time_categories();
+  ASSERT_EQ(categories.size(), 1u);
+  EXPECT_EQ(categories[0].name, "Appointments");
+  EXPECT_EQ(testing::error_of([&] { service().delete_time_category(second.id); }).kind(),
+            ErrorKind::NotFound);
+}
+
+TEST_F(LocalCatalog, RolesListSystemRolesFirstWithTheirEffectiveSettings) {
+  const auto roles = service().list_roles();
+  std::vector<std::string> ids;
+  for (const auto& role : roles) ids.push_back(role.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"admin", "remote_viewer", "dental_assistant", "dentist",
+                                           "front_office"}));
+  for (const auto& role : roles) {
+    ASSERT_TRUE(role.effective_session_settings) << role.id;
+    EXPECT_EQ(role.effective_session_settings->duration_source,
+              records::SessionSettingsLevel::General);
+  }
+  auth::init_role_policy(pool(), service().role_policy());
+  const auto permissions = service().get_session_permissions("dentist");
+  EXPECT_TRUE(std::is_sorted(permissions.begin(), permissions.end()));
+  EXPECT_TRUE(service().get_session_permissions("no-such-role").empty());
+}
+
+TEST_F(LocalCatalog, MembershipChangesEndCachedScopesWhateverTheirOutcome) {
+  const auto user = authtest::add_user(pool(), "ida", "long-password");
+  const records::AccessGroup group = service().create_access_group("  North wing ", "  ");
+  EXPECT_EQ(group.name, "North wing");
+  EXPECT_FALSE(group.description);
+
+  const std::uint64_t epoch = service().role_policy().current_scope_epoch();
+  const records::AccessGroup members =
+      service().set_group_users(group.id, {user.id, " " + user.id + " "});
+  EXPECT_EQ(members.user_ids, std::vector<std::string>{user.id});
+  EXPECT_GT(service().role_policy().current_scope_epoch(), epoch);
+
+  const std::uint64_t before_failure = service().role_policy().current_scope_epoch();
+  EXPECT_EQ(testing::error_of([&] { service().set_group_users(group.id, {"nobody"}); }),
+            AppError::not_found("User not found"));
+  EXPECT_GT(service().role_policy().current_scope_epoch(), before_failure);
+  EXPECT_EQ(service().list_user_groups(user.id).size(), 1u);
+
+  const std::uint64_t before_delete = service().role_policy().current_scope_epoch();
+  service().delete_access_group(group.id);
+  EXPECT_GT(service().role_policy().current_scope_epoch(), before_delete);
+  EXPECT_TRUE(service().list_user_groups(user.id).empty());
+}
+
+TEST_F(LocalCatalog, ScenarioImportsRefuseAnUnsafePatientIdAndAnUnknownScenario) {
+  for (const std::string bad : {"..\\x", "a/b", "C:", ""}) {
+    EXPECT_EQ(testing::error_of([&] { service().upload_scenario(bad, "s", {"/nonexistent"}, 0); }),
+              AppError::validation("Invalid patient_id: contains path traversal characters"))
+        << bad;
+  }
+  const records::Patient patient = testing::make_patient(service());
+  const std::string scenario = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  EXPECT_EQ(testing::error_of([&] {
+              service().import_with_scenario(patient.id, scenario, {"/nonexistent"}, 0,
+                                             {{"/nonexistent", -5}});
+            }),
+            AppError::not_found("Scenario not found: " + scenario));
+}
+
+TEST_F(LocalCatalog, RawBackupsAreListedByKindAndNeverRestoredWhileOpen) {
+  EXPECT_TRUE(service().list_backups().empty());
+  EXPECT_FALSE(fs::exists(vault_.data_folder() / "backups"));
+
+  const fs::path backups = vault_.data_folder() / "backups";
+  for (const char* name : {"backup_full_20250101_120000", "backup_diff_x", "nightly-full", "weekly",
+                           "__kdbk_work", "__kd_backup_tmp_1"}) {
+    fs::create_directories(backups / name);
+    std::ofstream(backups / name / "data") << "x";
+  }
+  std::ofstream(backups / "stray-file") << "x";
+  std::map<std::string, std::string> kinds;
+  for (const auto& info : service().list_backups()) kinds[info.filename] = info.backup_type;
+  EXPECT_EQ(kinds, (std::map<std::string, std::string>{{"backup_full_20250101_120000", "full"},
+                                                       {"backup_diff_x", "differential"},
+                                                       {"nightly-full", "full"},
+                                                       {"weekly", "differential"}}));
+  for (const std::string name : {"backup_full_20250101_120000", ""}) {
+    const AppError refusal = testing::error_of([&] { service().restore_backup(name); });
+    EXPECT_EQ(refusal.kind(), ErrorKind::ValidationError);
+    EXPECT_NE(std::string(refusal.what()).find("keldrin-cli backup restore --name <backup-name>"),
+              std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace keldrin::service
