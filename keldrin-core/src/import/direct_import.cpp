@@ -250,7 +250,7 @@ std::variant<StoredImport, StoreFailure> store_imported_file(const fs::path& sou
   return store_in_memory(source, stored_path, length, threshold, keys);
 }
 
-ImportThumbnail make_import_picture_derivatives(const fs::path& storage_root,
+DirectImportPictures make_import_picture_derivatives(const fs::path& storage_root,
                                                 std::string_view patient_id,
                                                 const fs::path& stored_path,
                                                 std::string_view stored_file_name,
@@ -265,7 +265,7 @@ ImportThumbnail make_import_picture_derivatives(const fs::path& storage_root,
     return {std::nullopt, std::nullopt, "could not prepare the thumbnail folder"};
   }
   Image image;
-  ImportThumbnail result;
+  DirectImportPictures result;
   try {
     image = load_image_for_thumbnail(stored_path, keys);
     result.thumbnail_file_name = write_thumbnail(image, thumbnails, stored_file_name, keys);
@@ -353,7 +353,7 @@ ImportResult import_files_from_disk(const DirectImportContext& context,
     const StoredImport& file = std::get<StoredImport>(stored);
     const std::string date = document_date(source, path_text, request, now);
 
-    ImportThumbnail picture;
+    DirectImportPictures picture;
     if (!file.streamed && db::is_image_extension(ext)) {
       picture = make_import_picture_derivatives(context.storage_root, patient_id, stored_path,
                                                 stored_name, context.keys);

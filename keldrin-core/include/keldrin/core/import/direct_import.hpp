@@ -89,12 +89,12 @@ std::variant<StoredImport, StoreFailure> store_imported_file(
     const std::filesystem::path& source, const std::filesystem::path& stored_path,
     std::uint64_t length, std::uint64_t threshold, const storage::FileKeySet* keys);
 
-struct ImportThumbnail {
+struct DirectImportPictures {
   std::optional<std::string> thumbnail_file_name;
   std::optional<std::int64_t> preview_state;  // 1 written, 2 not needed; none: left pending
   std::optional<std::string> failure;         // the sentence for the result
 };
-ImportThumbnail make_import_picture_derivatives(const std::filesystem::path& storage_root,
+DirectImportPictures make_import_picture_derivatives(const std::filesystem::path& storage_root,
                                                 std::string_view patient_id,
                                                 const std::filesystem::path& stored_path,
                                                 std::string_view stored_file_name,

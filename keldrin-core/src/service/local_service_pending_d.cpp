@@ -1,0 +1,78 @@
+// Operations of the local service still to be built (templates, screenshot layouts and
+// template edit copies). Each answers an internal error until its body lands.
+
+#include "keldrin/core/app_error.hpp"
+#include "keldrin/core/service/local_service.hpp"
+
+namespace keldrin::service {
+
+namespace {
+[[noreturn]] void not_built() { throw AppError::validation("not built yet"); }
+}  // namespace
+
+std::vector<records::DocumentTemplate> LocalService::list_templates() const { not_built(); }
+
+records::DocumentTemplate LocalService::get_template(std::string) const { not_built(); }
+
+records::DocumentTemplate LocalService::create_template(records::CreateTemplateRequest,
+                                                        std::string) const {
+  not_built();
+}
+
+records::DocumentTemplate LocalService::update_template(records::UpdateTemplateRequest,
+                                                        std::optional<std::string>) const {
+  not_built();
+}
+
+void LocalService::delete_template(std::string, std::int64_t) const { not_built(); }
+
+records::Bytes LocalService::get_template_file(std::string, std::int64_t) const { not_built(); }
+
+std::vector<records::ResolvedImage> LocalService::resolve_template_images(
+    std::string, std::vector<records::ResolveSlot>) const {
+  not_built();
+}
+
+records::Document LocalService::save_generated_document(std::string, std::string, records::Bytes,
+                                                        std::vector<std::string>) const {
+  not_built();
+}
+
+records::ScreenshotTemplatesWithDigest LocalService::get_screenshot_templates() const {
+  not_built();
+}
+
+records::Bytes LocalService::get_template_background(std::string) const { not_built(); }
+
+records::ScreenshotTemplatesSaved LocalService::set_screenshot_templates(
+    records::ScreenshotTemplateCollection, std::optional<std::string>) const {
+  not_built();
+}
+
+std::string LocalService::save_template_edits(std::string) const { not_built(); }
+
+records::DocumentTemplate LocalService::get_template_edit_state(std::string, std::int64_t) const {
+  not_built();
+}
+
+void LocalService::release_template_edit_copy(std::string) const { not_built(); }
+
+void LocalService::discard_template_edits(std::string) const { not_built(); }
+
+records::Bytes LocalService::get_template_sync_status(std::string) const { not_built(); }
+
+std::vector<records::TemplateSyncEntry> LocalService::read_staged_template_file(bool) const {
+  not_built();
+}
+
+records::DocumentTemplate LocalService::update_template_file(records::CreateTemplateRequest,
+                                                             records::Bytes) const {
+  not_built();
+}
+
+records::DocumentTemplate LocalService::upload_template_edit(records::UpdateTemplateRequest,
+                                                             records::Bytes) const {
+  not_built();
+}
+
+}  // namespace keldrin::service
