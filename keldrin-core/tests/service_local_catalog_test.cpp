@@ -167,3 +167,49 @@ TEST_F(LocalCatalog, RawBackupsAreListedByKindAndNeverRestoredWhileOpen) {
 
 }  // namespace
 }  // namespace keldrin::service
+
+namespace keldrin::service {
+namespace {
+
+TEST_F(LocalCatalog, AssignmentReadsOfUnknownOwnersAreEmptyAtVersionZero) {
+  const std::string unknown = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  EXPECT_TRUE(service().get_document_tags(unknown).items.empty());
+  EXPECT_EQ(service().get_document_tags(unknown).version, 0);
+  EXPECT_EQ(service().list_patient_tags(unknown).version, 0);
+  EXPECT_TRUE(service().get_patient_taxonomy(unknown).items.empty());
+  EXPECT_EQ(service().get_document_taxonomy(unknown).version, 0);
+  EXPECT_EQ(service().get_library_taxonomy(unknown).version, 0);
+  EXPECT_EQ(testing::error_of([&] { service().assign_patient_tags(unknown, {}, 0); }),
+            AppError::not_found("Patient tags not found"));
+}
+
+TEST_F(LocalCatalog, LibraryUploadsStoreEachContentOnceSealedWithTheVaultKey) {
+  const fs::path source = vault_.data_folder() / "incoming";
+  fs::create_directories(source);
+  std::ofstream(source / "guide.pdf") << "%PDF-1.7 practice guide";
+  std::ofstream(source / "copy.pdf") << "%PDF-1.7 practice guide";
+  const records::ImportResult result = service().upload_library_stream(
+      {(source / "guide.pdf").string(), (source / "copy.pdf").string(),
+       (source / "missing.pdf").string()});
+  EXPECT_EQ(result.errors,
+            (std::vector<std::string>{"copy.pdf: already in the library",
+                                      "missing.pdf: could not read the source file"}));
+  const auto documents = service().list_library_documents();
+  ASSERT_EQ(documents.size(), 1u);
+  const fs::path stored =
+      vault_.data_folder() / "library" / "originals" / documents[0].stored_filename;
+  std::ifstream in(stored, std::ios::binary);
+  std::string first(4, '\0');
+  in.read(first.data(), 4);
+  EXPECT_EQ(first, "KDEF");  // never the plaintext
+
+  // Without its key the service refuses rather than store in the clear.
+  const auto keyless = vault_.service_without_keys();
+  EXPECT_EQ(testing::error_of([&] {
+              keyless->upload_library_stream({(source / "guide.pdf").string()});
+            }).kind(),
+            ErrorKind::CryptoError);
+}
+
+}  // namespace
+}  // namespace keldrin::service
