@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -125,6 +126,28 @@ TEST_F(LocalJobs, HistoryListingEqualsOneUnboundedStatement) {
     const std::vector<std::string> expected = reference(owner);
     EXPECT_EQ(expected.size(), c.expected) << c.label;
     EXPECT_EQ(listed(owner, false), expected) << c.label;
+  }
+}
+
+TEST_F(LocalJobs, HistoryListingMatchesTheStatementOverMixedRandomHistories) {
+  std::mt19937 random(20261218);
+  const char* states[] = {"queued", "running", "done", "failed", "cancelled"};
+  for (int owner_n = 0; owner_n < 12; ++owner_n) {
+    const std::string owner = "random-" + std::to_string(owner_n);
+    std::vector<JobSpec> history;
+    const int groups = 1 + static_cast<int>(random() % 6);
+    for (int g = 0; g < groups; ++g) {
+      JobSpec spec{std::chrono::minutes(random() % (60 * 24 * 10)), states[random() % 5],
+                   std::nullopt, 1 + static_cast<int>(random() % 260)};
+      const std::string state = spec.state;
+      if (state != "queued" && state != "running" && random() % 4 != 0) {
+        spec.finished_ago = std::chrono::duration_cast<std::chrono::milliseconds>(
+            spec.created_ago * static_cast<int>(random() % 100) / 100);
+      }
+      history.push_back(spec);
+    }
+    add_jobs(owner, history);
+    EXPECT_EQ(listed(owner, false), reference(owner)) << owner;
   }
 }
 
