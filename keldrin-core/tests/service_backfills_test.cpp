@@ -11,11 +11,13 @@
 #include "import_test_helpers.hpp"
 #include "keldrin/core/db/connection.hpp"
 #include "keldrin/core/db/pool.hpp"
+#include "keldrin/core/documents/library_documents.hpp"
 #include "keldrin/core/import/image_codec.hpp"
 #include "keldrin/core/jobs/import_completion.hpp"
 #include "keldrin/core/jobs/job_repository.hpp"
 #include "keldrin/core/jobs/job_system.hpp"
 #include "keldrin/core/storage/envelope_reader.hpp"
+#include "keldrin/core/util/sha256.hpp"
 #include "keldrin/core/util/shutdown_signal.hpp"
 #include "keldrin/core/util/time_text.hpp"
 #include "service_vault.hpp"
@@ -296,9 +298,6 @@ TEST_F(Backfills, BackgroundTasksQueueTheJobOnceAndWalkPreviewsPassAfterPass) {
 
 }  // namespace
 }  // namespace keldrin::service
-
-#include "keldrin/core/documents/library_documents.hpp"
-#include "keldrin/core/util/sha256.hpp"
 
 namespace keldrin::service {
 namespace {
