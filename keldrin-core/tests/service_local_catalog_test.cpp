@@ -16,6 +16,8 @@
 #include "keldrin/core/config/config_repository.hpp"
 #include "keldrin/core/db/connection.hpp"
 #include "keldrin/core/db/pool.hpp"
+#include "keldrin/core/storage/backup_passphrase.hpp"
+#include "keldrin/core/storage/portable_backup.hpp"
 #include "outcome.hpp"
 #include "service_vault.hpp"
 
@@ -209,6 +211,42 @@ TEST_F(LocalCatalog, LibraryUploadsStoreEachContentOnceSealedWithTheVaultKey) {
               keyless->upload_library_stream({(source / "guide.pdf").string()});
             }).kind(),
             ErrorKind::CryptoError);
+}
+
+}  // namespace
+}  // namespace keldrin::service
+
+namespace keldrin::service {
+namespace {
+
+TEST_F(LocalCatalog, BackupVerificationTakesTheGivenOrStoredPassphrase) {
+  testing::make_patient(service());
+  const fs::path backup = vault_.data_folder().parent_path() / "clinic.kdbk";
+  storage::PortableBackupRequest request;
+  request.data_folder = vault_.data_folder();
+  request.live_pool = vault_.vault().pool();
+  request.passphrase = "correct horse battery staple";
+  request.destination = backup;
+  request.file_keys = &vault_.keys();
+  request.database_key = vault_.vault().key();
+  storage::build_portable_backup(request);
+
+  EXPECT_EQ(testing::error_of([&] { service().verify_backup(backup.string(), std::nullopt); }),
+            AppError::validation(
+                "Enter the backup's passphrase: none is stored on this machine for scheduled "
+                "backups."));
+  EXPECT_EQ(testing::error_of([&] {
+              service().verify_backup((backup.string() + ".missing"), request.passphrase);
+            }),
+            AppError::validation("The backup to verify is not an existing file."));
+
+  const records::RestoreVerificationReport given =
+      service().verify_backup(backup.string(), request.passphrase);
+  EXPECT_TRUE(given.ok) << (given.problems.empty() ? "" : given.problems.front());
+  storage::write_scheduled_backup_passphrase(vault_.data_folder(), request.passphrase);
+  EXPECT_TRUE(service().verify_backup(backup.string(), std::nullopt).ok);
+  EXPECT_EQ(testing::error_of([&] { service().verify_backup(backup.string(), "wrong"); }).kind(),
+            ErrorKind::ValidationError);
 }
 
 }  // namespace

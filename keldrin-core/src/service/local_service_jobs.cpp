@@ -12,8 +12,11 @@
 #include "keldrin/core/jobs/owner_jobs.hpp"
 #include "keldrin/core/jobs/staging.hpp"
 #include "keldrin/core/service/local_service.hpp"
+#include "keldrin/core/storage/backup_passphrase.hpp"
 #include "keldrin/core/storage/backup_schedule.hpp"
 #include "keldrin/core/storage/folder_backup.hpp"
+#include "keldrin/core/storage/portable_backup_verify.hpp"
+#include "keldrin/core/taxonomy/tag_stats_upkeep.hpp"
 #include "keldrin/core/util/time_text.hpp"
 #include "keldrin/core/util/uuid.hpp"
 
@@ -24,6 +27,9 @@ constexpr const char* kTaskNotFoundMessage = "Task not found";
 constexpr const char* kTaskStartedMessage = "The task has already started and will finish.";
 constexpr const char* kTaskFinishedMessage = "The task has already finished.";
 constexpr const char* kTaskNotRetryableMessage = "Only a failed or cancelled task can be retried.";
+constexpr const char* kNoBackupPassphraseMessage =
+    "Enter the backup's passphrase: none is stored on this machine for scheduled backups.";
+constexpr const char* kBackupFileMissingMessage = "The backup to verify is not an existing file.";
 constexpr const char* kRawRestoreRefusedMessage =
     "Keldrin did not start the raw-folder restore because the clinic is open. Raw-folder restore "
     "is an offline recovery operation. Use Restore Portable Backup in Settings, or close every "
@@ -129,6 +135,19 @@ std::vector<records::BackupInfo> LocalService::list_backups() const {
 
 void LocalService::restore_backup(std::string /*backup_name*/) const {
   throw AppError::validation(kRawRestoreRefusedMessage);
+}
+
+records::RestoreVerificationReport LocalService::verify_backup(
+    std::string backup_path, std::optional<std::string> passphrase) const {
+  // The caller's passphrase, else the one the scheduled backups are made with.
+  if (!passphrase) passphrase = storage::read_scheduled_backup_passphrase(data_root());
+  if (!passphrase) throw AppError::validation(kNoBackupPassphraseMessage);
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(backup_path, ec)) {
+    throw AppError::validation(kBackupFileMissingMessage);
+  }
+  db::tag_stats_fill::StoredTotalsRecount recount;
+  return storage::verify_portable_backup(backup_path, *passphrase, data_root(), recount);
 }
 
 }  // namespace keldrin::service

@@ -1,7 +1,6 @@
-// Operations of the local service still to be built: the in-memory patient package (it needs the
-// export plan of the patient-file export; transfer::build_patient_package writes the package
-// from that plan) and the verification of a backup. Each answers an internal error until its
-// body lands.
+// The operation of the local service still to be built: the in-memory patient package. It needs
+// the export plan of the patient-file export; transfer::build_patient_package writes the package
+// from that plan. It answers an internal error until its body lands.
 
 #include "keldrin/core/app_error.hpp"
 #include "keldrin/core/service/local_service.hpp"
@@ -12,10 +11,5 @@ namespace {
 [[noreturn]] void not_built() { throw AppError::validation("not built yet"); }
 }  // namespace
 records::Bytes LocalService::export_patient_package(std::string) const { not_built(); }
-
-records::RestoreVerificationReport LocalService::verify_backup(std::string,
-                                                               std::optional<std::string>) const {
-  not_built();
-}
 
 }  // namespace keldrin::service
