@@ -258,7 +258,7 @@ TEST_F(Backfills, BackgroundTasksQueueTheJobOnceAndWalkPreviewsPassAfterPass) {
   set(first.id, "preview_state = 0");
 
   BackfillTimings timings;
-  timings.start_delay = 20ms;
+  timings.start_delay = 500ms;
   timings.batch_pause = 1ms;
   timings.pass_pause = 40ms;
   timings.picture_pause = 0ms;
