@@ -17,6 +17,7 @@
 #include "import_test_helpers.hpp"
 #include "keldrin/core/db/connection.hpp"
 #include "keldrin/core/documents/model_group_metadata.hpp"
+#include "keldrin/core/platform/volume.hpp"
 #include "keldrin/core/storage/envelope_reader.hpp"
 #include "keldrin/core/storage/stored_file.hpp"
 #include "keldrin/core/transfer/container.hpp"
@@ -517,14 +518,12 @@ TEST_F(PatientExport, FreeSpaceIsReservedAgainstOtherExportsAndGivenBack) {
   };
   // Another export holding 50 MiB.
   auto other = ensure_export_free_space(counter, out / "other.kdx", 50 * kMiB, unlimited);
-  ExportVolumeProbe probe;
-  probe.free_space = [](const fs::path&) -> std::optional<std::uint64_t> { return 100 * kMiB; };
+  const platform::ScopedVolumeFake volume(100 * kMiB, platform::VolumeFileSystem::Other);
 
   // 15 MiB: 30 + 50 + 16 = 96 MiB needed.
   const fs::path passes = out / "passes.kdx";
   EXPECT_EQ(outcome([&] {
-              run_patient_export(bundle_with_estimate(out.path(), 15 * kMiB), passes, nullptr,
-                                 probe);
+              run_patient_export(bundle_with_estimate(out.path(), 15 * kMiB), passes, nullptr);
             }),
             "ok");
   EXPECT_TRUE(fs::exists(passes));
@@ -533,8 +532,7 @@ TEST_F(PatientExport, FreeSpaceIsReservedAgainstOtherExportsAndGivenBack) {
   // 20 MiB: 40 + 50 + 16 = 106 MiB needed.
   const fs::path refused = out / "refused.kdx";
   EXPECT_EQ(outcome([&] {
-              run_patient_export(bundle_with_estimate(out.path(), 20 * kMiB), refused, nullptr,
-                                 probe);
+              run_patient_export(bundle_with_estimate(out.path(), 20 * kMiB), refused, nullptr);
             }),
             "ValidationError: not enough free space to build this export (106 MB needed, 100 MB "
             "free). Free up space, or export a smaller selection.");
@@ -545,7 +543,7 @@ TEST_F(PatientExport, FreeSpaceIsReservedAgainstOtherExportsAndGivenBack) {
   ExportBundle broken = bundle_with_estimate(out.path(), kMiB);
   broken.blobs[0].length += 1;
   broken.manifest.documents[0].original_blob.len += 1;
-  EXPECT_NE(outcome([&] { run_patient_export(std::move(broken), refused, nullptr, probe); }), "ok");
+  EXPECT_NE(outcome([&] { run_patient_export(std::move(broken), refused, nullptr); }), "ok");
   EXPECT_FALSE(fs::exists(refused));
   EXPECT_EQ(counter.bytes.load(), start + 50 * kMiB);
 
@@ -554,15 +552,14 @@ TEST_F(PatientExport, FreeSpaceIsReservedAgainstOtherExportsAndGivenBack) {
 }
 
 TEST_F(PatientExport, Fat32DestinationLimitsOneFile) {
-  ExportVolumeProbe probe;
-  probe.file_system = [](const fs::path&) -> std::optional<std::string> { return "FAT32"; };
   // No room at all: a payload that passes the file-size check stops at the free-space check.
-  probe.free_space = [](const fs::path&) -> std::optional<std::uint64_t> { return 0; };
+  std::optional<platform::ScopedVolumeFake> volume;
+  volume.emplace(0, platform::VolumeFileSystem::Fat);
   const auto attempt = [&](std::uint64_t estimate) {
     return outcome([&] {
       ExportBundle bundle = bundle_with_estimate(out.path(), 16);
       bundle.blobs[0].length = estimate - 8;
-      run_patient_export(std::move(bundle), out / "big.kdx", nullptr, probe);
+      run_patient_export(std::move(bundle), out / "big.kdx", nullptr);
     });
   };
   EXPECT_TRUE(attempt(4'294'967'295).starts_with("ValidationError: not enough free space"));
@@ -570,7 +567,8 @@ TEST_F(PatientExport, Fat32DestinationLimitsOneFile) {
             "ValidationError: the destination drive cannot hold a file this large (its file "
             "system limits one file to 4095 MB). Choose a drive formatted as NTFS or exFAT, or "
             "export a smaller selection.");
-  probe.file_system = [](const fs::path&) -> std::optional<std::string> { return "OTHER"; };
+  volume.reset();
+  volume.emplace(0, platform::VolumeFileSystem::Other);
   EXPECT_TRUE(attempt(4'294'967'296).starts_with("ValidationError: not enough free space"));
 }
 

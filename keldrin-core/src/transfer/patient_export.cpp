@@ -21,6 +21,7 @@
 #include "keldrin/core/patients/patient_export_selection.hpp"
 #include "keldrin/core/storage/export_container.hpp"
 #include "keldrin/core/storage/streaming.hpp"
+#include "keldrin/core/storage/volume.hpp"
 #include "keldrin/core/taxonomy/taxonomy_tagging.hpp"
 #include "keldrin/core/util/epoch_clock.hpp"
 #include "keldrin/core/util/input_checks.hpp"
@@ -508,16 +509,13 @@ std::uint64_t estimate_export_payload(const std::vector<BlobSource>& blobs) {
 }
 
 std::uint64_t run_patient_export(ExportBundle bundle, const fs::path& destination,
-                                 const storage::FileKeySet* keys, const ExportVolumeProbe& probe) {
+                                 const storage::FileKeySet* keys) {
   const std::uint64_t estimate = estimate_export_payload(bundle.blobs);
-  storage::check_file_size_for_file_system(probe.file_system
-                                               ? probe.file_system(destination)
-                                               : storage::volume_file_system_name(destination),
-                                           estimate);
+  storage::check_destination_file_size_limit(destination, estimate);
   // The payload is staged once and then copied behind the manifest: both copies must fit.
-  std::shared_ptr<ExportSpaceReservation> reservation = ensure_export_free_space(
-      process_reserved_export_bytes(), destination, saturating_add(estimate, estimate),
-      probe.free_space ? probe.free_space : storage::FreeSpaceQuery(storage::free_space_query));
+  std::shared_ptr<ExportSpaceReservation> reservation =
+      ensure_export_free_space(process_reserved_export_bytes(), destination,
+                               saturating_add(estimate, estimate), storage::free_space_query);
 
   std::future<std::uint64_t> worker;
   try {
