@@ -293,6 +293,42 @@ TEST_F(ThreeDocuments, MissingThumbnailIsLeftOutMissingOriginalEndsTheExport) {
   EXPECT_TRUE(error.message().starts_with("inspect file: ")) << error.message();
 }
 
+TEST_F(ThreeDocuments, ServiceRoadsWriteCompleteFiles) {
+  // In memory: a file that passes every check of the import's opening.
+  const std::vector<std::uint8_t> package = export_patient_package(pool(), data(), kPatient, &keys);
+  const fs::path copy = out / "package.kdx";
+  transfertest::write_bytes(copy, std::string(package.begin(), package.end()));
+  EXPECT_EQ(open_patient_file(copy).manifest.documents.size(), 3u);
+
+  const fs::path whole = out / "whole.kdx";
+  const std::uint64_t written = export_patient_package_to(pool(), data(), kPatient, whole, &keys);
+  EXPECT_EQ(written, fs::file_size(whole));
+  EXPECT_EQ(open_patient_file(whole).manifest.documents.size(), 3u);
+
+  // A selection: repeats (in any letter case) removed.
+  std::string upper = doc_id(2);
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  const fs::path chosen = out / "chosen.kdx";
+  export_documents(pool(), data(), kPatient, {doc_id(2), upper, doc_id(2)}, chosen, &keys);
+  const OpenedPatientFile opened = open_patient_file(chosen);
+  ASSERT_EQ(opened.manifest.documents.size(), 1u);
+  EXPECT_EQ(opened.manifest.documents[0].source_id, doc_id(2));
+}
+
+TEST_F(ThreeDocuments, DocumentSelectionRefusals) {
+  add_patient("8c0a5d3e-1b2c-4d5e-8f90-a1b2c3d4e5f6", "Other");
+  add_document("8c0a5d3e-1b2c-4d5e-8f90-a1b2c3d4e5f6", doc_id(9), "x.pdf", "pdf", bytes_of("x"));
+  const fs::path destination = out / "chosen.kdx";
+  const auto attempt = [&](const std::string& patient, const std::vector<std::string>& ids) {
+    return outcome([&] { export_documents(pool(), data(), patient, ids, destination, &keys); });
+  };
+  // The selection is checked before the patient id or anything of the vault.
+  EXPECT_EQ(attempt("x", {}), "ValidationError: Select at least one document to export.");
+  EXPECT_EQ(attempt(kPatient, {doc_id(9)}),
+            "ValidationError: None of the selected documents belong to this patient.");
+  EXPECT_FALSE(fs::exists(destination));
+}
+
 TEST_F(PatientExport, PatientIdRefusals) {
   add_patient(kPatient, "Cousin");
   EXPECT_TRUE(outcome([&] { build("x"); }).starts_with("ValidationError: invalid patient id: "))

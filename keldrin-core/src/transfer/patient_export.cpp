@@ -584,4 +584,37 @@ std::vector<std::uint8_t> export_bundle_in_memory(ExportBundle bundle,
   return file;
 }
 
+std::vector<std::uint8_t> export_patient_package(db::Pool& pool, const fs::path& data_folder,
+                                                 std::string_view patient_id,
+                                                 const storage::FileKeySet* keys) {
+  return export_bundle_in_memory(
+      export_patient_file(pool, data_folder, patient_id, std::nullopt, keys), keys);
+}
+
+std::uint64_t export_patient_package_to(db::Pool& pool, const fs::path& data_folder,
+                                        std::string_view patient_id, const fs::path& destination,
+                                        const storage::FileKeySet* keys) {
+  return run_patient_export(export_patient_file(pool, data_folder, patient_id, std::nullopt, keys),
+                            destination, keys);
+}
+
+std::uint64_t export_documents(db::Pool& pool, const fs::path& data_folder,
+                               std::string_view patient_id,
+                               const std::vector<std::string>& document_ids,
+                               const fs::path& destination, const storage::FileKeySet* keys) {
+  check_document_export_selection(document_ids);
+  std::vector<std::string> unique;
+  std::unordered_set<std::string> seen;
+  for (const std::string& id : document_ids) {
+    // Ids are compared as the vault stores them; an upper-case spelling names the same row.
+    const std::string canonical = util::parse_uuid(id).canonical;
+    if (seen.insert(canonical).second) unique.push_back(canonical);
+  }
+  ExportBundle bundle = export_patient_file(pool, data_folder, patient_id, unique, keys);
+  if (bundle.manifest.documents.empty()) {
+    throw AppError::validation(std::string(kNoSelectedDocumentOfPatient));
+  }
+  return run_patient_export(std::move(bundle), destination, keys);
+}
+
 }  // namespace keldrin::transfer

@@ -140,4 +140,24 @@ InMemoryPayload build_export_payload_in_memory(const std::vector<BlobSource>& bl
 std::vector<std::uint8_t> export_bundle_in_memory(ExportBundle bundle,
                                                   const storage::FileKeySet* keys);
 
+// The three roads of the local service, each after its own access check.
+// All of the patient's documents, the whole file built in memory.
+std::vector<std::uint8_t> export_patient_package(db::Pool& pool,
+                                                 const std::filesystem::path& data_folder,
+                                                 std::string_view patient_id,
+                                                 const storage::FileKeySet* keys);
+// All of the patient's documents, written to `destination`; answers the file's size.
+std::uint64_t export_patient_package_to(db::Pool& pool, const std::filesystem::path& data_folder,
+                                        std::string_view patient_id,
+                                        const std::filesystem::path& destination,
+                                        const storage::FileKeySet* keys);
+// The selected documents of the patient (checked by check_document_export_selection before
+// anything is read, repeats removed), written to `destination`. ValidationError
+// kNoSelectedDocumentOfPatient when none of them is the patient's.
+std::uint64_t export_documents(db::Pool& pool, const std::filesystem::path& data_folder,
+                               std::string_view patient_id,
+                               const std::vector<std::string>& document_ids,
+                               const std::filesystem::path& destination,
+                               const storage::FileKeySet* keys);
+
 }  // namespace keldrin::transfer
