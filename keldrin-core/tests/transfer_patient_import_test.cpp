@@ -13,6 +13,7 @@
 #include "keldrin/core/db/connection.hpp"
 #include "keldrin/core/db/transaction.hpp"
 #include "keldrin/core/import/image_codec.hpp"
+#include "keldrin/core/platform/fault_injection.hpp"
 #include "keldrin/core/records/transfer_import.hpp"
 #include "keldrin/core/storage/envelope_reader.hpp"
 #include "keldrin/core/storage/stored_file.hpp"
@@ -253,6 +254,47 @@ TEST_F(PatientImport, AnEmptyFileMakesThePatientAndItsFoldersAndNothingElse) {
             "Cousin|555-0100|0|0|1|1");
 }
 
+TEST_F(PatientImport, AFolderThatCannotBeMadeFailsTheImportWithNothingWritten) {
+  PatientFileBuilder b;
+  b.document("a", "txt", "text/plain", testing::bytes_of("text"));
+  const std::filesystem::path path = b.write(files / "nofolder.kdx");
+  std::filesystem::remove_all(data() / "patients");
+  std::ofstream(data() / "patients") << "a file where the patients folder belongs";
+  const std::string before = testing::vault_fingerprint(pool());
+  keldrin::testing::LogCapture log({"keldrin_core::transfer::import"});
+  const AppError error = keldrin::testing::error_of([&] { import(path); });
+  EXPECT_EQ(log.all_text(), "");
+  EXPECT_EQ(error.kind(), ErrorKind::IoError);
+  EXPECT_EQ(error.message().find(data().string()), std::string::npos) << error.message();
+  EXPECT_EQ(testing::vault_fingerprint(pool()), before);
+  EXPECT_TRUE(std::filesystem::is_regular_file(data() / "patients"));
+}
+
+TEST_F(PatientImport, CleanUpFailuresNeverReplaceTheImportsError) {
+  PatientFileBuilder b;
+  b.manifest.time_categories = {records::TimeCategoryPayload{"c", "Visit", {}}};
+  b.document("ok", "txt", "text/plain", testing::bytes_of("stored first"));
+  b.document("bad", "txt", "text/plain", testing::bytes_of("refused")).time_tags = {
+      records::DocTimeTagPayload{"c", -4}};
+  const std::filesystem::path path = b.write(files / "stuck.kdx");
+  keldrin::testing::LogCapture log({"keldrin_core::transfer::import"});
+  {
+    // Both stored files and the folder removal fail, as a file held open elsewhere would.
+    platform::ScopedFsFaults faults(platform::FsOp::Remove, 3);
+    EXPECT_EQ(keldrin::testing::outcome([&] { import(path); }),
+              "ValidationError: the patient file has an invalid appointment number");
+  }
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u) << log.all_text();
+  EXPECT_EQ(lines[0].level, "warning");
+  EXPECT_EQ(lines[0].message.rfind("transfer import: could not remove the partial patient "
+                                   "directory after a failed import: ",
+                                   0),
+            0u);
+  EXPECT_EQ(lines[0].message.find(data().string()), std::string::npos);
+  EXPECT_EQ(testing::count_rows(pool(), "SELECT COUNT(*) FROM patients"), 0);
+}
+
 TEST_F(PatientImport, ChosenPatientIdIsCheckedBeforeAndUnderTheLock) {
   PatientFileBuilder b;
   b.document("a", "txt", "text/plain", testing::bytes_of("hello"));
@@ -421,6 +463,39 @@ TEST_F(PatientImport, APatchedOriginalWhoseThumbnailCannotBeMadeHasNoneAndTheImp
             "none/0");
   EXPECT_EQ(log.matching("transfer import: raw thumbnail regen failed for ").size(), 1u);
   EXPECT_EQ(testing::files_below(data() / "patients" / report.patient_id / "thumbnails"), 0u);
+}
+
+TEST_F(PatientImport, StoredNamesAndFileTypesFollowTheExtensionRule) {
+  struct Case {
+    std::string ext;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {{".JPG", "jpg"},
+                                   {"", ""},
+                                   {"tar.gz", "targz"},
+                                   {"a.b.c.d.e.f.g", "abcdefg"},
+                                   {"ABCDEFGHIJKLMN", "abcdefghij"},
+                                   {"../x", "x"}};
+  PatientFileBuilder b;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    records::DocPayload& d = b.document("d" + std::to_string(i), cases[i].ext, "text/plain",
+                                        testing::bytes_of("file " + std::to_string(i)));
+    d.original_filename = "name" + std::to_string(i);
+  }
+  const records::PatientImportReport report = import(b.write(files / "ext.kdx"));
+  db::Connection c = pool().acquire();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    db::Statement row = c.prepare(
+        "SELECT id, stored_filename, file_type FROM documents WHERE original_filename = ?");
+    row.bind_all("name" + std::to_string(i));
+    ASSERT_TRUE(row.step()) << cases[i].ext;
+    const std::string id = row.column<std::string>(0);
+    const std::string name = cases[i].expected.empty() ? id : id + "." + cases[i].expected;
+    EXPECT_EQ(row.column<std::string>(1), name) << cases[i].ext;
+    EXPECT_EQ(row.column<std::string>(2), cases[i].expected) << cases[i].ext;
+    EXPECT_TRUE(
+        std::filesystem::exists(data() / "patients" / report.patient_id / "originals" / name));
+  }
 }
 
 TEST_F(PatientImport, IncomingMediaTypesAndSenderThumbnailsAreKeptOnlyWhenWellFormed) {
