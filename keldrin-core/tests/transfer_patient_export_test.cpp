@@ -181,7 +181,7 @@ TEST_F(ThreeDocuments, WritesHeaderManifestAndBlocksInDocumentOrder) {
   EXPECT_EQ(documents[0]["originalExt"], "jpg");
   EXPECT_EQ(documents[1]["thumbnailExt"], "jpeg");
   EXPECT_EQ(documents[2]["originalExt"], "stl");
-  EXPECT_EQ(documents[0]["tags"], nlohmann::json::array({"tag-1"}));
+  EXPECT_EQ(documents[0]["tags"].dump(), R"(["tag-1"])");
   EXPECT_EQ(manifest["tags"][0]["name"], "Ortho");
 
   // The blocks hold the plaintexts, and each reference names its block's digest and length.
