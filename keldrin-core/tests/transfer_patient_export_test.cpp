@@ -498,6 +498,17 @@ TEST_F(PatientExport, InvalidModelGroupMetadataRefusesTheExport) {
   }
 }
 
+TEST_F(PatientExport, ModelGroupQuotaRefusesTheExport) {
+  add_patient(kPatient, "Cousin");
+  add_document(kPatient, doc_id(1), "a.stl", "stl", bytes_of("solid a"));
+  for (int i = 0; i < 1024; ++i) add_group(kPatient, fmt::format("g-{:04d}", i), "G", {doc_id(1)});
+  EXPECT_EQ(build(kPatient).manifest.model_groups.size(), 1024u);
+  add_group(kPatient, "g-1024", "G", {doc_id(1)});
+  EXPECT_EQ(outcome([&] { build(kPatient); }),
+            "ValidationError: the patient's model groups exceed the 1024-group or 8 MiB metadata "
+            "limit");
+}
+
 TEST(ExportSelection, Refusals) {
   const std::string valid = "10000000-0000-4000-8000-000000000001";
   struct Case {
