@@ -41,7 +41,6 @@ const KindInfo& info(ErrorKind kind) { return kKinds[static_cast<std::size_t>(ki
 
 }  // namespace
 
-// Debug form of a string literal: quotes, backslashes and control characters escaped.
 std::string quoted_literal(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {

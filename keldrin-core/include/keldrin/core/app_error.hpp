@@ -128,13 +128,12 @@ const char* app_error_kind(const AppError& error) noexcept;
 const char* error_kind_name(ErrorKind kind) noexcept;
 // CamelCase identifier used on the wire ("NotFound", …).
 const char* error_kind_identifier(ErrorKind kind) noexcept;
+// Debug form of a text for a message: in double quotes, with quotes, backslashes and control
+// characters escaped, so that whatever a caller typed cannot break the message's layout.
+std::string quoted_literal(std::string_view s);
 std::optional<ErrorKind> error_kind_from_identifier(std::string_view identifier) noexcept;
 
 // Reads the wire form. Anything that is not exactly an AppError object gives nullopt.
 std::optional<AppError> app_error_from_json(std::string_view json_text);
-
-// The debug form of a text: in double quotes, with quotes, backslashes and control characters
-// escaped ("a\"b\n", "\u{1b}").
-std::string quoted_literal(std::string_view s);
 
 }  // namespace keldrin
