@@ -47,6 +47,9 @@ export function makeVault(gates = 'all', { auditKey = true } = {}) {
     sign(newGates) {
       this.fixture('sign', this.data, newGates);
     },
+    sql(statement) {
+      this.fixture('sql', this.data, statement);
+    },
     dump() {
       return JSON.parse(this.fixture('dump', this.data));
     },
