@@ -185,7 +185,7 @@ ToolResult import_document_tool(const ToolCall& call) {
   // The import names the document it made: a document another writer adds meanwhile can
   // never be answered in its place.
   if (result.document_ids.empty()) {
-    throw AppError::validation("Import succeeded but document not found in database");
+    throw AppError::io("Import succeeded but document not found in database");
   }
   return record_text_result(
       to_list_item(db::document_repository::get(call.handler.pool, result.document_ids.front())));
