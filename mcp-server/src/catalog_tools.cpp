@@ -23,16 +23,6 @@ namespace {
 
 using nlohmann::json;
 
-// {"<key>":[…],"truncated":…}; the list key sorts before "truncated", as every generic
-// object of these answers is written.
-template <class T>
-ToolResult capped_list_result(std::string_view key, const std::vector<T>& items, bool truncated) {
-  ToolResult list = record_text_result(items);
-  list.text = "{\"" + std::string(key) + "\":" + list.text +
-              (truncated ? ",\"truncated\":true}" : ",\"truncated\":false}");
-  return list;
-}
-
 // A list of records given inline (positions, selections): absent is the missing-field
 // sentence, anything the record reader refuses, null included, is `label` + its reason.
 template <class T>

@@ -27,6 +27,7 @@
 #include "keldrin/core/storage/envelope_reader.hpp"
 #include "keldrin/core/util/json_codec.hpp"
 #include "keldrin/core/util/uuid.hpp"
+#include "patient_tools.hpp"
 #include "readers.hpp"
 #include "request_permissions.hpp"
 #include "tool_checks.hpp"
@@ -76,16 +77,6 @@ constexpr std::string_view kSearchKeys[] = {"patientName",
                                             "sort",
                                             "sortDir",
                                             "documentTaxonomyPerPatient"};
-
-// Filters over patient data the assistant cannot read: refused whenever present.
-constexpr std::string_view kForbiddenSearchKeys[] = {"phone",
-                                                     "email",
-                                                     "customFieldFilters",
-                                                     "patientTagIds",
-                                                     "patientTaxonomyNodeIds",
-                                                     "patientTaxonomyNodeGroups",
-                                                     "patientTaxonomyNodeNotIds",
-                                                     "patientTaxonomyExpr"};
 
 std::string parse_id(const std::string& text) {
   util::UuidParse parsed = util::parse_uuid(text);
@@ -154,10 +145,7 @@ ToolResult list_documents_tool(const ToolCall& call) {
   std::vector<McpDocumentListItem> items;
   items.reserve(documents.size());
   for (records::Document& document : documents) items.push_back(to_list_item(std::move(document)));
-  ToolResult list = record_text_result(items);
-  list.text =
-      "{\"items\":" + list.text + (truncated ? ",\"truncated\":true}" : ",\"truncated\":false}");
-  return list;
+  return capped_list_result("items", items, truncated);
 }
 
 ToolResult get_document_tool(const ToolCall& call) {
@@ -274,11 +262,7 @@ ToolResult search_documents_tool(const ToolCall& call) {
   static const json kEmpty = json::object();
   const json& arguments =
       call.arguments != nullptr && call.arguments->is_object() ? *call.arguments : kEmpty;
-  for (std::string_view key : kForbiddenSearchKeys) {
-    if (arguments.contains(std::string(key))) {
-      throw AppError::authorization("These patient filters are not available through MCP");
-    }
-  }
+  refuse_forbidden_patient_filters(arguments);
   const std::set<std::string_view> known(std::begin(kSearchKeys), std::end(kSearchKeys));
   for (const auto& [key, value] : arguments.items()) {
     if (known.count(key) == 0) {

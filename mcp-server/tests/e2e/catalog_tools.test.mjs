@@ -9,21 +9,14 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { deflateSync } from 'node:zlib';
 
-import { connect, makeVault, resultText } from './helpers.mjs';
+import { connect, makeVault, resultText, toolCalls } from './helpers.mjs';
 
 const vault = makeVault('all');
 const outside = mkdtempSync(path.join(tmpdir(), 'keldrin-mcp-files-'));
 let session;
 let patientId;
 
-async function call(name, args) {
-  return session.client.callTool({ name, arguments: args });
-}
-async function ok(name, args) {
-  const result = await call(name, args);
-  assert.equal(result.isError, false, `${name}: ${resultText(result)}`);
-  return resultText(result);
-}
+const { call, ok } = toolCalls(() => session, assert);
 async function refusals(cases) {
   for (const [name, args, text] of cases) {
     const result = await call(name, args);
