@@ -264,8 +264,8 @@ ToolResult search_documents_tool(const ToolCall& call) {
       call.arguments != nullptr && call.arguments->is_object() ? *call.arguments : kEmpty;
   refuse_forbidden_patient_filters(arguments);
   const std::set<std::string_view> known(std::begin(kSearchKeys), std::end(kSearchKeys));
-  for (const auto& [key, value] : arguments.items()) {
-    if (known.count(key) == 0) {
+  for (const auto& item : arguments.items()) {
+    if (known.count(item.key()) == 0) {
       throw AppError::validation(
           "Invalid search parameters: they do not match the search_documents schema");
     }

@@ -234,6 +234,21 @@ test('update_document_metadata answers the list item and null clears the notes',
   assert.equal(JSON.parse(await ok('get_document', { id: docId })).notes, 'kept');
   await ok('update_document_metadata', { id: docId, notes: null });
   assert.equal(JSON.parse(await ok('get_document', { id: docId })).notes, null);
+  const dated = JSON.parse(await ok('update_document_metadata',
+    { id: docId, documentDate: '2024-03-05T14:07:09.042Z' }));
+  assert.equal(dated.documentDate, '2024-03-05T14:07:09.042Z');
+  const before = await ok('get_document', { id: docId });
+  const badDate = await call('update_document_metadata', { id: docId, documentDate: 'soon', notes: 'x' });
+  assert.deepEqual([badDate.isError, resultText(badDate)],
+    [true, 'Invalid document date: expected a UTC time stamp such as 2024-03-05T14:07:09.042Z']);
+  assert.equal(await ok('get_document', { id: docId }), before);
+  vault.sign('documents:update');
+  try {
+    assert.equal(await ok('update_document_metadata', { id: docId, notes: 'quiet' }),
+      JSON.stringify({ id: docId, updated: true }));
+  } finally {
+    vault.sign('all');
+  }
 });
 
 test('open_document never hands an executable to the desktop', async () => {
