@@ -125,6 +125,32 @@ test('taxonomy edits read the version just before the write and refuse bad input
   assert.match(resultText(teeth), /^Invalid selections: ./);
   assert.equal(JSON.stringify(JSON.parse(await ok('get_taxonomy_tree', {}))), before);
 
+  // Assignments: a document-scope node on a document, then cleared by an empty list.
+  const docRoot = tree.tree.find((n) => n.scope === 'document');
+  const leaf = JSON.parse(await ok('create_taxonomy_node',
+    { parentId: docRoot.id, name: 'MCP leaf', fdiEnabled: false }));
+  const sibling = JSON.parse(await ok('create_taxonomy_node',
+    { parentId: docRoot.id, name: 'MCP sibling', fdiEnabled: false }));
+  const file = path.join(outside, 'tagged.md');
+  writeFileSync(file, '# tagged');
+  const [docId] = JSON.parse(await ok('import_documents', { patientId, filePaths: [file] })).documentIds;
+  assert.equal(await ok('set_document_taxonomy', { documentId: docId, nodeIds: [leaf.id] }),
+    'Set 1 taxonomy assignment(s) on document');
+  assert.deepEqual(JSON.parse(await ok('get_document_taxonomy', { documentId: docId })), [leaf.id]);
+  assert.equal(await ok('set_document_taxonomy', { documentId: docId, nodeIds: [] }),
+    'Set 0 taxonomy assignment(s) on document');
+  assert.deepEqual(JSON.parse(await ok('get_document_taxonomy', { documentId: docId })), []);
+  const reordered = await call('reorder_taxonomy_nodes', { parentId: docRoot.id, orderedIds: null });
+  assert.equal(reordered.isError, true);
+  const children = JSON.parse(await ok('get_taxonomy_tree', {})).tree
+    .find((n) => n.id === docRoot.id).children.map((n) => n.id);
+  assert.equal(await ok('reorder_taxonomy_nodes',
+    { parentId: docRoot.id, orderedIds: [...children].reverse() }), 'Reordered taxonomy nodes');
+  assert.deepEqual(JSON.parse(await ok('get_taxonomy_tree', {})).tree
+    .find((n) => n.id === docRoot.id).children.map((n) => n.id), [...children].reverse());
+  assert.equal(await ok('move_taxonomy_node', { id: sibling.id, newParentId: leaf.id }),
+    'Moved taxonomy node');
+
   // Every edit bumps the node's version; each call reads the current one, so edits made one
   // after another (here, or by the desktop program meanwhile) all go through.
   vault.sql(`UPDATE taxonomy_nodes SET version = version + 5 WHERE id = '${child.id}'`);

@@ -172,6 +172,8 @@ test('list_documents and search_documents cut at 200 and say so', async () => {
   assert.deepEqual([listed.items.length, listed.truncated], [200, true]);
   found = JSON.parse(await ok('search_documents', query));
   assert.deepEqual([found.documents.length, found.truncated, found.totalDocuments], [200, true, 201]);
+  const page = JSON.parse(await ok('search_documents', { ...query, limit: 50 }));
+  assert.deepEqual([page.documents.length, page.truncated, 'nextCursor' in page], [50, false, false]);
   for (const hit of found.documents) {
     assert.deepEqual(Object.keys(hit), ['documentId', 'patientId', 'patientLastName',
       'patientFirstName', 'originalFilename', 'fileType', 'documentDate', 'importDate',
