@@ -221,6 +221,7 @@ test('transform_images checks every field and reports a partial batch', async ()
 
 test('backups: numbered names within one second, aged staging swept, listing newest first', async () => {
   const backups = path.join(vault.data, 'backups');
+  assert.equal(await ok('list_backups', {}), '[]');
   mkdirSync(backups, { recursive: true });
   const old = path.join(backups, '__kd_backup_tmp_backup_full_20000101_000000_1');
   const young = path.join(backups, '__kd_backup_tmp_backup_full_20000101_000000_2');
