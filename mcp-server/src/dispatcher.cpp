@@ -92,8 +92,11 @@ ToolAnswer handle_tools_call(const McpServerHandler& handler,
       const ToolArm arm = find_arm(entry->name);
       // A catalogue tool whose arm is not built yet answers like a refused argument.
       if (arm == nullptr) throw AppError::validation(std::string(kToolNotAvailable));
-      answer = arm(call);
-      row.result = "success";
+      ToolResult result = arm(call);
+      // A result the tool itself marks as failed (a bulk export that wrote nothing) is
+      // recorded as the failure it is.
+      row.result = result.is_error ? "error" : "success";
+      answer = std::move(result);
     } catch (const AppError& error) {
       answer = tool_error_result(entry->name, arguments, error);
       row.result = "error";

@@ -22,17 +22,6 @@ using nlohmann::json;
 constexpr std::string_view kAllPatients =
     "SELECT * FROM patients ORDER BY last_name ASC, first_name ASC";
 
-// Filters of the patient search that the assistant may not use: contact, custom-field and
-// patient tag and taxonomy filters would let it probe data it cannot read.
-constexpr std::array<std::string_view, 8> kForbiddenPatientFilters = {"phone",
-                                                                      "email",
-                                                                      "customFieldFilters",
-                                                                      "patientTagIds",
-                                                                      "patientTaxonomyNodeIds",
-                                                                      "patientTaxonomyNodeGroups",
-                                                                      "patientTaxonomyNodeNotIds",
-                                                                      "patientTaxonomyExpr"};
-
 constexpr std::array<std::string_view, 7> kClearableFields = {
     "gender", "phone", "email", "address", "referringPractitioner", "notes", "insuranceId"};
 
@@ -71,6 +60,14 @@ ToolResult patient_write_answer(const ToolCall& call, records::Patient&& patient
 
 }  // namespace
 
+void refuse_forbidden_patient_filters(const nlohmann::json& arguments) {
+  for (std::string_view filter : kForbiddenPatientFilters) {
+    if (arguments.contains(std::string(filter))) {
+      throw AppError::authorization("These patient filters are not available through MCP");
+    }
+  }
+}
+
 void filter_patients_by_name(std::vector<records::Patient>& patients,
                              const util::NameMatcher& query, std::size_t keep) {
   std::size_t kept = 0;
@@ -89,11 +86,7 @@ void filter_patients_by_name(std::vector<records::Patient>& patients,
 ToolResult search_patients_tool(const ToolCall& call) {
   std::string query;
   if (call.arguments != nullptr && call.arguments->is_object()) {
-    for (std::string_view filter : kForbiddenPatientFilters) {
-      if (call.arguments->contains(std::string(filter))) {
-        throw AppError::authorization("These patient filters are not available through MCP");
-      }
-    }
+    refuse_forbidden_patient_filters(*call.arguments);
     if (const auto found = call.arguments->find("query"); found != call.arguments->end()) {
       if (!found->is_string()) throw AppError::validation("Parameter 'query' must be a string");
       query = found->get<std::string>();

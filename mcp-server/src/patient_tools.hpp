@@ -3,7 +3,9 @@
 // patient's contact details; the write tools return the patient only when the call may
 // also read patients.
 
+#include <array>
 #include <cstddef>
+#include <string_view>
 #include <vector>
 
 #include "dispatcher.hpp"
@@ -14,6 +16,22 @@ namespace keldrin::mcp_server {
 
 // search_patients answers at most this many patients.
 inline constexpr std::size_t kPatientSearchKeep = 100;
+
+// Filters of the patient search that the assistant may not use: contact, custom-field and
+// patient tag and taxonomy filters would let it probe data it cannot read.
+inline constexpr std::array<std::string_view, 8> kForbiddenPatientFilters = {
+    "phone",
+    "email",
+    "customFieldFilters",
+    "patientTagIds",
+    "patientTaxonomyNodeIds",
+    "patientTaxonomyNodeGroups",
+    "patientTaxonomyNodeNotIds",
+    "patientTaxonomyExpr"};
+
+// AuthorizationError "These patient filters are not available through MCP" when any of them
+// is present, null included: the patient and document searches refuse them alike.
+void refuse_forbidden_patient_filters(const nlohmann::json& arguments);
 
 // Keeps, in order and in place, the patients whose last name or else first name matches;
 // stops examining once `keep` have passed.

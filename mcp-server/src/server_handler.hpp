@@ -4,6 +4,7 @@
 // locking.
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +32,9 @@ struct McpServerHandler {
   std::shared_ptr<service::LocalService> local_service;
   storage::FileKeySet file_keys;
   std::optional<db::Key32> audit_key;
+  // Shows a decrypted copy in the desktop's default application; the system's launcher when
+  // empty. Replaced in tests, so that none of them starts a program.
+  std::function<void(const std::filesystem::path&)> launch_document;
 };
 
 }  // namespace keldrin::mcp_server

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <set>
 
+#include "keldrin/core/service/image_batch_text.hpp"
 #include "keldrin/core/util/input_checks.hpp"
 #include "keldrin/core/util/uuid.hpp"
 
@@ -11,13 +12,11 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::string_view kBatchPrefix = "batch image transform: ";
-constexpr std::string_view kTransformedSplit =
-    " image(s) were transformed and REMAIN transformed; ";
-constexpr std::string_view kFailedSplit = " document(s) failed and were left unchanged: ";
-constexpr std::string_view kFirstErrorSplit =
-    ". Do not re-run the whole batch (that would double-transform the committed ones) "
-    "\xE2\x80\x94 retry only the failed document(s). First error: ";
+using service::kBatchFailedPart;
+using service::kBatchFirstErrorPart;
+using service::kBatchIdSeparator;
+using service::kBatchTransformedPart;
+constexpr std::string_view kBatchPrefix = service::kBatchTransformPrefix;
 constexpr std::string_view kGuidance =
     "Do not rerun the whole batch. Reload and inspect only the listed documents; retry only "
     "those confirmed unchanged.";
@@ -95,15 +94,15 @@ json acknowledgement(std::string_view id) {
 std::optional<std::string> batch_transform_outcome(std::string_view rest, const json* arguments) {
   std::string_view before;
   std::string_view after;
-  if (!split_at(rest, kTransformedSplit, before, after)) return std::nullopt;
+  if (!split_at(rest, kBatchTransformedPart, before, after)) return std::nullopt;
   const std::optional<std::uint64_t> transformed = canonical_count(before);
   if (!transformed) return std::nullopt;
-  if (!split_at(after, kFailedSplit, before, after)) return std::nullopt;
+  if (!split_at(after, kBatchFailedPart, before, after)) return std::nullopt;
   const std::optional<std::uint64_t> failed = canonical_count(before);
   if (!failed || *failed < 1) return std::nullopt;
   std::string_view id_list;
   std::string_view first_error;
-  if (!split_at(after, kFirstErrorSplit, id_list, first_error) || first_error.empty()) {
+  if (!split_at(after, kBatchFirstErrorPart, id_list, first_error) || first_error.empty()) {
     return std::nullopt;
   }
 
@@ -124,7 +123,7 @@ std::optional<std::string> batch_transform_outcome(std::string_view rest, const 
   std::set<std::string> seen;
   std::size_t start = 0;
   while (true) {
-    const std::size_t comma = id_list.find(", ", start);
+    const std::size_t comma = id_list.find(kBatchIdSeparator, start);
     const std::string_view piece = id_list.substr(
         start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
     if (!util::is_canonical_uuid(piece)) return std::nullopt;
@@ -132,7 +131,7 @@ std::optional<std::string> batch_transform_outcome(std::string_view rest, const 
     if (requested.count(id) == 0 || !seen.insert(id).second) return std::nullopt;
     failed_ids.push_back(std::move(id));
     if (comma == std::string_view::npos) break;
-    start = comma + 2;
+    start = comma + kBatchIdSeparator.size();
   }
   if (failed_ids.size() != *failed) return std::nullopt;
   if (*transformed > requested.size() || *failed > requested.size() - *transformed) {

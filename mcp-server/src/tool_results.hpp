@@ -73,6 +73,16 @@ bool truncate_list(std::vector<T>& items) {
   return true;
 }
 
+// {"<key>":[…],"truncated":…}: a list cut by truncate_list (or the tree by its trimmer). The
+// list key sorts before "truncated", as every generic object of these answers is written.
+template <class T>
+ToolResult capped_list_result(std::string_view key, const std::vector<T>& items, bool truncated) {
+  ToolResult list = record_text_result(items);
+  list.text = "{\"" + std::string(key) + "\":" + list.text +
+              (truncated ? ",\"truncated\":true}" : ",\"truncated\":false}");
+  return list;
+}
+
 // Keeps the first `budget` nodes in depth-first pre-order (each kept node keeps its place
 // and its ancestors), lowering the budget; true when any node was dropped.
 bool truncate_taxonomy_tree(std::vector<records::TaxNode>& roots, std::size_t& budget);

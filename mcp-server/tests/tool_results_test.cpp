@@ -112,6 +112,16 @@ TEST(McpToolResults, TreeKeepsTheFirstNodesInPreOrder) {
   EXPECT_EQ(roots[0].children.size(), 100u);
   EXPECT_EQ(roots.back().id, "r99");
 
+  // 150 roots of two children each: 66 whole roots, then the 67th with its first child.
+  std::vector<records::TaxNode> pairs;
+  for (int i = 0; i < 150; ++i) pairs.push_back(node("p" + std::to_string(i), 2));
+  budget = 200;
+  EXPECT_TRUE(truncate_taxonomy_tree(pairs, budget));
+  ASSERT_EQ(pairs.size(), 67u);
+  EXPECT_EQ(pairs[65].children.size(), 2u);
+  ASSERT_EQ(pairs[66].children.size(), 1u);
+  EXPECT_EQ(pairs[66].children[0].id, "p66.0");
+
   std::vector<records::TaxNode> exact;
   for (int i = 0; i < 2; ++i) exact.push_back(node("e" + std::to_string(i), 99));
   budget = 200;

@@ -40,6 +40,10 @@ fs::path ensure_open_temp(const fs::path& data_folder) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) throw AppError::io("create open-temp dir: " + ec.message());
+  // Plaintext of patient documents lies here: no other account may list or enter it, also
+  // when an older version left the folder open.
+  fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+  if (ec) throw AppError::io("create open-temp dir: " + ec.message());
   return dir;
 }
 

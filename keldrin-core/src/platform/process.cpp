@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "keldrin/core/app_error.hpp"
 
@@ -46,6 +47,15 @@ int wait_for_program(int pid) {
       throw AppError::io(std::string("could not wait for the program: ") + std::strerror(errno));
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void open_with_default_application(const std::string& file) {
+  // xdg-open returns once the viewer has been started; its status tells whether it was.
+  const int status = wait_for_program(spawn_program("/usr/bin/xdg-open", {file}));
+  if (status != 0) {
+    throw AppError::io("the default application could not be started (status " +
+                       std::to_string(status) + ")");
+  }
 }
 
 }  // namespace keldrin::platform

@@ -16,6 +16,7 @@
 #include "keldrin/core/documents/documents.hpp"
 #include "keldrin/core/import/document_preview.hpp"
 #include "keldrin/core/import/image_edit.hpp"
+#include "keldrin/core/service/image_batch_text.hpp"
 #include "keldrin/core/service/local_service.hpp"
 #include "keldrin/core/storage/preview.hpp"
 #include "keldrin/core/util/file_helpers.hpp"
@@ -111,13 +112,13 @@ std::uint64_t LocalService::transform_images(std::string patient_id,
   }
   if (failed.empty()) return changed;
   std::string joined;
-  for (const std::string& id : failed) joined += (joined.empty() ? "" : ", ") + id;
-  throw AppError::io("batch image transform: " + std::to_string(changed) +
-                     " image(s) were transformed and REMAIN transformed; " +
-                     std::to_string(failed.size()) +
-                     " document(s) failed and were left unchanged: " + joined +
-                     ". Do not re-run the whole batch (that would double-transform the committed "
-                     "ones) \u2014 retry only the failed document(s). First error: " +
+  for (const std::string& id : failed) {
+    if (!joined.empty()) joined += kBatchIdSeparator;
+    joined += id;
+  }
+  throw AppError::io(std::string(kBatchTransformPrefix) + std::to_string(changed) +
+                     std::string(kBatchTransformedPart) + std::to_string(failed.size()) +
+                     std::string(kBatchFailedPart) + joined + std::string(kBatchFirstErrorPart) +
                      *first_error);
 }
 

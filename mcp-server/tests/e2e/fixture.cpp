@@ -6,6 +6,8 @@
 //   keldrin-mcp-fixture make-vault <data> <gates> [--no-audit-key]
 //   keldrin-mcp-fixture sign <data> <gates>          gates: "all", "none" or k1,k2,…
 //   keldrin-mcp-fixture dump <data>                  JSON of the audit rows and the chain
+//   keldrin-mcp-fixture sql <data> <statement>       runs one statement (a change made
+//                                                    behind the server's back)
 
 #include <iostream>
 #include <sstream>
@@ -125,6 +127,11 @@ int main(int argc, char** argv) {
     }
     if (args[0] == "sign" && args.size() >= 3) {
       sign(data, args[2]);
+      return 0;
+    }
+    if (args[0] == "sql" && args.size() >= 3) {
+      auto pool = open_vault(data, false);
+      pool->acquire().execute(args[2]);
       return 0;
     }
     if (args[0] == "dump") {

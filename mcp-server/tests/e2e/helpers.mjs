@@ -47,6 +47,9 @@ export function makeVault(gates = 'all', { auditKey = true } = {}) {
     sign(newGates) {
       this.fixture('sign', this.data, newGates);
     },
+    sql(statement) {
+      this.fixture('sql', this.data, statement);
+    },
     dump() {
       return JSON.parse(this.fixture('dump', this.data));
     },
@@ -83,6 +86,18 @@ export function resultText(result) {
     throw new Error(`unexpected tool result ${JSON.stringify(result)}`);
   }
   return result.content[0].text;
+}
+
+// `call` answers the tool result; `ok` asserts it succeeded and answers its text. The session
+// is looked up on every call, so the pair can be made before the session is connected.
+export function toolCalls(getSession, assert) {
+  const call = (name, args) => getSession().client.callTool({ name, arguments: args });
+  const ok = async (name, args) => {
+    const result = await call(name, args);
+    assert.equal(result.isError, false, `${name}: ${resultText(result)}`);
+    return resultText(result);
+  };
+  return { call, ok };
 }
 
 // Runs keldrin-mcp to its end with the given arguments and input; answers status and output.

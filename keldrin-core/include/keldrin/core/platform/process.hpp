@@ -17,4 +17,9 @@ int spawn_program(const std::string& program, const std::vector<std::string>& ar
 // a signal. Throws AppError::io on a wait failure.
 int wait_for_program(int pid);
 
+// Hands a file to the desktop's default application for its type (xdg-open, started
+// directly) and waits for the hand-over to end. Throws AppError::io when it cannot be
+// started or reports a failure.
+void open_with_default_application(const std::string& file);
+
 }  // namespace keldrin::platform

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "keldrin/core/records/restore_report.hpp"
+#include "keldrin/core/util/json_codec.hpp"
 
 namespace keldrin::records {
 
@@ -14,6 +15,7 @@ struct BackupInfo {
   std::string created_at;
   std::string backup_type;  // "full" or "differential"
 };
+KELDRIN_JSON_DECLARE(BackupInfo)
 
 struct BackupResult {
   std::string filename;
@@ -21,5 +23,6 @@ struct BackupResult {
   std::uint64_t duration_ms = 0;
   std::uint64_t missing_source_documents = 0;
 };
+KELDRIN_JSON_DECLARE(BackupResult)
 
 }  // namespace keldrin::records
