@@ -5,9 +5,11 @@
 #include <spdlog/spdlog.h>
 
 #include "keldrin/core/records/annotation_object.hpp"
+#include "keldrin/core/records/annotations.hpp"
 #include "keldrin/core/records/cephalo_settings.hpp"
 #include "keldrin/core/records/crop_ratio_preset.hpp"
 #include "keldrin/core/util/logging.hpp"
+#include "keldrin/core/util/record.hpp"
 
 namespace keldrin::records {
 namespace {
@@ -40,6 +42,19 @@ std::vector<CropRatioPreset> crop_ratio_presets_from_stored(
 
 CephaloSettings cephalo_settings_from_stored(const std::optional<std::string_view>& text) {
   return read_or(text, CephaloSettings{}, "cephaloSettings");
+}
+
+KELDRIN_JSON_RECORD(AnnotationSettings, "AnnotationSettings",
+                    def("exportNodeIds", &AnnotationSettings::export_node_ids),
+                    def("paletteColors", &AnnotationSettings::palette_colors))
+
+AnnotationSettings annotation_settings_from_stored(const std::optional<std::string_view>& text) {
+  if (!text) return {};
+  try {
+    return json::from_json_text<AnnotationSettings>(*text);
+  } catch (const json::ReadError&) {
+    return {};
+  }
 }
 
 }  // namespace keldrin::records
