@@ -5,6 +5,8 @@
 
 #include "keldrin/core/records/patient_file.hpp"
 
+#include "keldrin/core/records/portable_backup_baseline.hpp"
+
 namespace keldrin::records {
 namespace {
 
