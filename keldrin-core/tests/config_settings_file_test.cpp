@@ -360,6 +360,11 @@ TEST(SettingsFileReader, RefusesWhatNoWorkstationWrote) {
        "unknown variant `password`, expected one of `None`, `Password`, `RoleBased`"},
       {with_required(R"("role":"Host")"),
        "unknown variant `Host`, expected one of `single`, `host`, `client`"},
+      {with_required(R"("role":null)"), "expected value"},
+      {R"({"databaseMode":null,"accessControlMode":"None"})", "expected value"},
+      {with_required(R"("role":{"host":null,"client":null})"), "expected value"},
+      {with_required(R"("role":{"host":1})"), "invalid type: integer `1`, expected unit"},
+      {with_required(R"("pgPort":5432.0)"), "invalid type: floating point `5432.0`, expected u16"},
       {with_required(R"("pgPort":70000)"), "invalid value: integer `70000`, expected u16"},
       {with_required(R"("pgPort":-1)"), "invalid value: integer `-1`, expected u16"},
       {with_required(R"("backupIntervalHours":4294967296)"),
@@ -378,6 +383,8 @@ TEST(SettingsFileReader, RefusesWhatNoWorkstationWrote) {
       {with_required(R"("externalTools":[)" + tool + ",5]"), ""},
       {with_required(R"("x":[[[[{"y":1}]]]],"x":2,"browserLink":null)"), ""},
       {with_required(R"("clientProfiles":[{"id":"a","label":"b","host":"h","more":1}])"), ""},
+      {with_required(R"("role":{"host":null})"), ""},
+      {with_required(R"("r\u006fle":"client")"), ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -398,6 +405,37 @@ TEST(SettingsFileReader, ErrorsCarryTheirPosition) {
     ADD_FAILURE() << "read without accessControlMode";
   } catch (const json::ReadError& e) {
     EXPECT_EQ(e.message(), "missing field `accessControlMode` at line 1 column 25");
+  }
+  // The first fault in the text is the one reported, on its own line: here the repeated key
+  // on line 3, before the broken value after it.
+  struct Case {
+    std::string text;
+    std::string display;
+  };
+  const std::vector<Case> cases = {
+      {R"({"databaseMode":"sqlite","accessControlMode":"None"})",
+       "unknown variant `sqlite`, expected `Sqlite` or `PostgreSql` at line 1 column 24"},
+      {"{\n  \"pgHost\": \"a\",\n  \"pgHost\": tru",
+       "duplicate field `pgHost` at line 3 column 10"},
+      {"\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
+      {"", "EOF while parsing a value at line 1 column 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    try {
+      parse_settings_file(c.text);
+      ADD_FAILURE() << "read";
+    } catch (const json::ReadError& e) {
+      EXPECT_EQ(e.message(), c.display);
+    }
+  }
+  // Read as bytes, a text the reader keeps must be UTF-8; one it skips is not looked at.
+  EXPECT_EQ(parse_settings_file_bytes(with_required("\"note\":\"\xFF\"")), fallback_settings());
+  try {
+    parse_settings_file_bytes(with_required("\"pgHost\":\"\xFF\""));
+    ADD_FAILURE() << "read invalid UTF-8";
+  } catch (const json::ReadError& e) {
+    EXPECT_EQ(e.bare_message(), "invalid unicode code point");
   }
 }
 

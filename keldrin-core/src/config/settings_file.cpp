@@ -182,11 +182,11 @@ std::optional<std::uint32_t> read_model_viewer_input_limit(std::string_view valu
 }
 
 SettingsFile parse_settings_file(std::string_view text) {
-  return json::from_json_text<SettingsFile>(text);
+  return json::read_record_from_text<SettingsFile>(text);
 }
 
 SettingsFile parse_settings_file_bytes(std::string_view bytes) {
-  return json::from_json_text<SettingsFile>(bytes);
+  return json::read_record_from_bytes<SettingsFile>(bytes);
 }
 
 SettingsFile fallback_settings() { return parse_settings_file(kFallbackSettingsText); }
@@ -333,6 +333,7 @@ template <>
 struct keldrin::json::Codec<keldrin::config::ModelViewerInputLimit> {
   static std::string expected() { return "u32"; }
   static config::ModelViewerInputLimit read(const Value& v) { return {config::viewer_limit_of(v)}; }
+  static config::ModelViewerInputLimit pull(Reader& r) { return read(r.read_tree(false)); }
   static void write(Writer& w, const config::ModelViewerInputLimit& limit) {
     Codec<std::optional<std::uint32_t>>::write(w, limit.mib);
   }
@@ -344,6 +345,7 @@ struct keldrin::json::Codec<keldrin::config::ExternalToolsSetting> {
   static config::ExternalToolsSetting read(const Value& v) {
     return {config::external_tools_of(v)};
   }
+  static config::ExternalToolsSetting pull(Reader& r) { return read(r.read_tree(false)); }
   static void write(Writer& w, const config::ExternalToolsSetting& list) {
     Codec<std::vector<records::ExternalTool>>::write(w, list.tools);
   }
