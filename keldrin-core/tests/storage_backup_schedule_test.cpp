@@ -59,7 +59,11 @@ TEST(BackupState, ReadsForgivinglyAndWritesFourKeys) {
       {"empty object", "{}", {}, {}, 0},
       {"old key names", R"({"baseFile":"clinic-full-1.kdbk","baseDigest":"ab"})",
        "clinic-full-1.kdbk", "ab", 0},
-      {"new names win", R"({"baseFile":"a","sealedBaseFile":"b","sealedBaseDigest":"d"})", "b", "d",
+      // Both names of one field are the field given twice: the state does not read.
+      {"both names of the base",
+       R"({"baseFile":"a","sealedBaseFile":"b","sealedBaseDigest":"d"})",
+       {},
+       {},
        0},
       {"files map and unknown keys",
        R"({"sealedBaseFile":"f","files":{"db":{"size":1,"mtime":2}},"other":[1]})",
@@ -88,6 +92,49 @@ TEST(BackupState, ReadsForgivinglyAndWritesFourKeys) {
   EXPECT_FALSE(fs::exists(dir / "kdbackup-state.json.tmp"));
   EXPECT_EQ(outcome([&] { write_backup_state(dir / "missing", BackupState{}); }),
             "IoError: write backup state: No such file or directory (os error 2)");
+}
+
+TEST(BackupState, StateFileRefusalsNameTheirCause) {
+  struct Case {
+    std::string text;
+    std::string refusal;  // "" reads
+  };
+  const std::vector<Case> cases = {
+      {R"(["a"])", "invalid length 3, expected struct BackupState with 5 elements"},
+      {"[]", "invalid length 0, expected struct BackupState with 5 elements"},
+      {R"(["a",null,{}])", "invalid length 3, expected struct BackupState with 5 elements"},
+      {R"(["a",null,{},null])", ""},
+      {R"(["a",null,{},null,5,6])", "trailing characters"},
+      {R"({"sealedBaseDigest":"d","baseDigest":"e"})", "duplicate field `sealedBaseDigest`"},
+      {R"({"baseDigest":"e","sealedBaseDigest":"d"})", "duplicate field `sealedBaseDigest`"},
+      {R"({"files":null})", "invalid type: null, expected a map"},
+      {R"({"files":{"db":{"size":1}}})", "missing field `mtime`"},
+      {R"({"files":{"db":{"size":1,"mtime":2,"x":[]}}})", ""},
+      {R"({"files":{"db":[1]}})", "invalid length 1, expected struct FileStamp with 2 elements"},
+      {R"({"lastBackupEpochMs":1e12})",
+       "invalid type: floating point `1000000000000.0`, expected u64"},
+      {R"({"lastBackupEpochMs":null,"lastBackupAt":"not a time"})", ""},
+      {R"("state")", "invalid type: string \"state\", expected struct BackupState"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string refusal;
+    try {
+      parse_backup_state(c.text);
+    } catch (const json::ReadError& e) {
+      refusal = e.bare_message();
+    }
+    EXPECT_EQ(refusal, c.refusal);
+  }
+  const BackupState old_names = parse_backup_state(R"({"baseFile":"f.kdbk","baseDigest":"ab"})");
+  EXPECT_EQ(old_names.sealed_base_file, "f.kdbk");
+  EXPECT_EQ(old_names.sealed_base_digest, "ab");
+  // A key given twice inside `files` keeps its later stamp.
+  const BackupState twice = parse_backup_state(
+      R"({"files":{"db":{"size":1,"mtime":2},"db":{"size":3,"mtime":4}},"lastBackupAt":"t"})");
+  ASSERT_EQ(twice.files.size(), 1u);
+  EXPECT_EQ(twice.files.at("db").size, 3u);
+  EXPECT_EQ(twice.last_backup_at, "t");
 }
 
 TEST(BackupState, DifferentialModeWords) {

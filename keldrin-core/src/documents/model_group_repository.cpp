@@ -30,7 +30,7 @@ records::ModelGroup group_from_row(const Statement& row) {
   group.name = row.column<std::string>(2);
   try {
     group.members =
-        json::from_json_text<std::vector<records::ModelGroupMember>>(row.column<std::string>(3));
+        json::read_record_from_text<std::vector<records::ModelGroupMember>>(row.column<std::string>(3));
   } catch (const AppError&) {
     refuse(kModelGroupUnreadableText);
   }

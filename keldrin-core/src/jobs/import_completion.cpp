@@ -42,7 +42,7 @@ std::string thumbnail_job_payload_to_json(const ThumbnailJobPayload& payload) {
   return json::to_json_text(payload);
 }
 ThumbnailJobPayload parse_thumbnail_job_payload(std::string_view text) {
-  return json::from_json_text<ThumbnailJobPayload>(text);
+  return json::read_record_from_text<ThumbnailJobPayload>(text);
 }
 
 void enqueue_thumbnail_job(JobSystem& system, const std::string& document_id,

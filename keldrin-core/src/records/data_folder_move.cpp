@@ -36,7 +36,7 @@ std::optional<Sentinel> read_move_sentinel(std::string_view text) {
   // Copies made before stamps carried their move wrote the bare word.
   if (util::trim_white_space(text) == "complete") return Sentinel{OlderCompleteSentinel{}};
   try {
-    return Sentinel{json::from_json_text<SentinelStamp>(text)};
+    return Sentinel{json::read_record_from_text<SentinelStamp>(text)};
   } catch (const json::ReadError&) {
     return std::nullopt;
   }
@@ -46,7 +46,7 @@ std::optional<FirstRunIntent> read_first_run_intent(std::string_view text) {
   const std::string_view trimmed = util::trim_white_space(text);
   if (trimmed.empty()) return std::nullopt;
   try {
-    FirstRunIntent intent = json::from_json_text<FirstRunIntent>(trimmed);
+    FirstRunIntent intent = json::read_record_from_text<FirstRunIntent>(trimmed);
     if (util::trim_white_space(intent.target).empty()) return std::nullopt;
     return intent;
   } catch (const json::ReadError&) {

@@ -18,7 +18,7 @@ template <class T>
 T read_or(const std::optional<std::string_view>& text, T fallback, std::string_view row) {
   if (!text) return fallback;
   try {
-    return json::from_json_text<T>(*text);
+    return json::read_record_from_text<T>(*text);
   } catch (const json::ReadError& e) {
     // The position only: the message may quote stored content.
     util::get_logger("keldrin_core::records")
@@ -51,7 +51,7 @@ KELDRIN_JSON_RECORD(AnnotationSettings, "AnnotationSettings",
 AnnotationSettings annotation_settings_from_stored(const std::optional<std::string_view>& text) {
   if (!text) return {};
   try {
-    return json::from_json_text<AnnotationSettings>(*text);
+    return json::read_record_from_text<AnnotationSettings>(*text);
   } catch (const json::ReadError&) {
     return {};
   }

@@ -12,7 +12,7 @@ KELDRIN_JSON_RECORD(CacheCatalog, "CacheCatalog",
                     def("files", &CacheCatalog::files))
 
 CacheCatalog read_cache_catalog(std::string_view bytes) {
-  return json::from_json_text<CacheCatalog>(bytes);
+  return json::read_record_from_bytes<CacheCatalog>(bytes);
 }
 
 }  // namespace keldrin::records

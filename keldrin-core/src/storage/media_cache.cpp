@@ -199,7 +199,7 @@ std::shared_ptr<MediaCache> MediaCache::open_dir(const fs::path& folder, const d
   if (auto text = read_all(folder / "index.json")) {
     try {
       const auto index =
-          json::from_json_text<StoredMediaIndex>(std::string(text->begin(), text->end()));
+          json::read_record_from_bytes<StoredMediaIndex>(std::string(text->begin(), text->end()));
       for (const auto& [k, e] : index.entries) {
         cache->index_[k] = Entry{e.size, e.last_used_ms, e.validated_ms, e.item, e.etag};
       }

@@ -48,13 +48,13 @@ std::string write_baseline_json(const BaselineStamps& stamps) {
 }
 
 HeaderJson read_header_json(std::string_view text) {
-  return json::from_json_text<HeaderJson>(text);
+  return json::read_record_from_bytes<HeaderJson>(text);
 }
-SealJson read_seal_json(std::string_view text) { return json::from_json_text<SealJson>(text); }
+SealJson read_seal_json(std::string_view text) { return json::read_record_from_bytes<SealJson>(text); }
 
 BaselineStamps parse_change_baseline(std::span<const std::uint8_t> bytes) {
   try {
-    return json::from_json_text<records::BaselineJson>(
+    return json::read_record_from_bytes<records::BaselineJson>(
                std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()))
         .stamps;
   } catch (const AppError&) {

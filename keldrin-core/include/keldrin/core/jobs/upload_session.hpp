@@ -19,6 +19,7 @@
 
 #include "keldrin/core/app_error.hpp"
 #include "keldrin/core/platform/unique_fd.hpp"
+#include "keldrin/core/util/json_codec.hpp"
 
 namespace keldrin::jobs {
 
@@ -29,6 +30,7 @@ struct CompletedSession {
   std::uint64_t completed_at_ms = 0;
   std::optional<std::uint64_t> expires_at_ms;
 };
+KELDRIN_JSON_DECLARE(CompletedSession)
 
 struct UploadSession {
   std::string id;
@@ -45,6 +47,7 @@ struct UploadSession {
   std::uint64_t durable_offset = 0;
   std::optional<CompletedSession> completion_recovery;
 };
+KELDRIN_JSON_DECLARE(UploadSession)
 
 struct UploadSessionRequest {
   std::string user_id;
