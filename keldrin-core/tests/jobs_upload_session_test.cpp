@@ -202,6 +202,31 @@ TEST_F(UploadSessions, RemovalForgetsAnchorsEvenOfAFolderAlreadyGone) {
   EXPECT_EQ(upload_session_deadlines(session, kT).second, kT + 24 * 60 * kMinute);
 }
 
+TEST(UploadSessionRecord, ShortArraysNameTheFirstMemberWithoutADefault) {
+  struct Case {
+    std::string input;
+    std::string message;
+  };
+  const std::string six = R"(["s","u","p","f.jpg",3,"ab")";
+  const Case cases[] = {
+      {six + "]", "invalid length 8, expected struct UploadSession with 12 elements"},
+      {six + ",null]", "invalid length 8, expected struct UploadSession with 12 elements"},
+      {six + ",null,[],1,2]", "invalid length 10, expected struct UploadSession with 12 elements"},
+      {six + ",null,[],1,2,0]", "ok"},
+      {six + ",null,[],1,2,0,null,1]", "trailing characters"},
+      {"[]", "invalid length 0, expected struct UploadSession with 12 elements"},
+  };
+  for (const Case& c : cases) {
+    std::string got = "ok";
+    try {
+      json::read_record_from_bytes<UploadSession>(c.input);
+    } catch (const json::ReadError& e) {
+      got = e.bare_message();
+    }
+    EXPECT_EQ(got, c.message) << c.input;
+  }
+}
+
 // The bare refusal of reading `text` as the record R from a file's bytes; "" when it reads.
 template <class R>
 std::string record_refusal(const std::string& text) {
@@ -213,9 +238,7 @@ std::string record_refusal(const std::string& text) {
   }
 }
 
-TEST(UploadSessionRecords, ShapesPresenceAndLengths) {
-  const std::string six = R"(["s1","u1","p1","scan.jpg",10,"ab"])";
-  const std::string eleven = R"(["s1","u1","p1","scan.jpg",10,"ab",null,[],1,2,0])";
+TEST(UploadSessionRecords, PresenceNullsAndTheHandoffRecordsLengths) {
   const std::string object =
       R"({"id":"s1","userId":"u1","patientId":"p1","fileName":"scan.jpg","declaredLength":10,)"
       R"("contentSha256":"ab","createdAtMs":1,"expiresAtMs":2,"durableOffset":0)";
@@ -225,14 +248,6 @@ TEST(UploadSessionRecords, ShapesPresenceAndLengths) {
     std::string refusal;
   };
   const std::vector<Case> cases = {
-      {"session of six", [&] { return record_refusal<UploadSession>(six); },
-       "invalid length 8, expected struct UploadSession with 12 elements"},
-      {"session of eleven", [&] { return record_refusal<UploadSession>(eleven); }, ""},
-      {"session of thirteen",
-       [&] {
-         return record_refusal<UploadSession>(eleven.substr(0, eleven.size() - 1) + R"(,null,5])");
-       },
-       "trailing characters"},
       {"session without optionals", [&] { return record_refusal<UploadSession>(object + "}"); },
        ""},
       {"node ids null",

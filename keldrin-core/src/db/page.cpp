@@ -17,16 +17,11 @@ KELDRIN_JSON_UNTAGGED(db::SqlArg, "SqlArg")
 }  // namespace keldrin::json
 
 namespace keldrin::db {
-namespace {
 
-// Keys the body does not declare are skipped, so a later version may add some.
-struct CursorBody {
-  std::uint8_t v = 0;
-  std::string k;
-  std::vector<SqlArg> vals;
-};
 KELDRIN_JSON_RECORD(CursorBody, "CursorBody", req("v", &CursorBody::v), req("k", &CursorBody::k),
                     req("vals", &CursorBody::vals))
+
+namespace {
 
 constexpr std::uint8_t kCursorVersion = 1;
 
@@ -75,6 +70,10 @@ KeysetCondition keyset_page_condition(const std::vector<SortKey>& keys,
   return out;
 }
 
+CursorBody read_cursor_body(std::string_view bytes) {
+  return json::read_record_from_bytes<CursorBody>(bytes);
+}
+
 std::string page_cursor_encode(std::string_view list_key, const std::vector<SqlArg>& values) {
   CursorBody body{kCursorVersion, std::string(list_key), values};
   return util::base64url_encode(util::as_bytes(json::to_json_text(body)));
@@ -87,7 +86,7 @@ std::vector<SqlArg> page_cursor_decode(std::string_view list_key, std::string_vi
   if (!bytes) throw_invalid_page_cursor();
   CursorBody body;
   try {
-    body = json::read_record_from_bytes<CursorBody>(
+    body = read_cursor_body(
         std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
   } catch (const json::ReadError&) {
     throw_invalid_page_cursor();

@@ -178,14 +178,8 @@ std::string staged_meta_to_json(const StagedMeta& meta) {
   return json::to_json_text(record);
 }
 
-StagedMeta staged_meta_from_json(std::string_view text) {
-  const AppError unreadable = AppError::io("the staging metadata is unreadable");
-  MetaRecord record;
-  try {
-    record = json::read_record_from_bytes<MetaRecord>(text);
-  } catch (const AppError&) {
-    throw unreadable;
-  }
+StagedMeta read_staged_meta(std::string_view bytes) {
+  MetaRecord record = json::read_record_from_bytes<MetaRecord>(bytes);
   StagedMeta meta{std::move(record.original_filename),
                   record.source_mtime_ms,
                   std::move(record.content_sha256),
@@ -196,6 +190,14 @@ StagedMeta staged_meta_from_json(std::string_view text) {
     meta.source.path = std::move(reference->path);
   }
   return meta;
+}
+
+StagedMeta staged_meta_from_json(std::string_view text) {
+  try {
+    return read_staged_meta(text);
+  } catch (const AppError&) {
+    throw AppError::io("the staging metadata is unreadable");
+  }
 }
 
 void write_staging_file_atomically(const std::filesystem::path& target,

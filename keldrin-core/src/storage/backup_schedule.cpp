@@ -46,8 +46,7 @@ struct StoredBackupState {
   std::optional<std::string> last_backup_at;
   std::optional<std::uint64_t> last_backup_epoch_ms;
 };
-// Files of older builds name the base `baseFile` and `baseDigest`; either name fills the one
-// field, and giving both is a repeated field.
+// Older series wrote baseFile and baseDigest; they still name the same two members.
 KELDRIN_JSON_RECORD(
     StoredBackupState, "BackupState",
     opt("sealedBaseFile", &StoredBackupState::sealed_base_file)
@@ -151,14 +150,15 @@ constexpr std::string_view kDidNotVerify =
 
 }  // namespace
 
-BackupState parse_backup_state(std::string_view bytes) {
-  const StoredBackupState stored = json::read_record_from_bytes<StoredBackupState>(bytes);
+BackupState read_backup_state_record(std::string_view bytes) {
+  StoredBackupState stored = json::read_record_from_bytes<StoredBackupState>(bytes);
   BackupState state;
-  state.sealed_base_file = stored.sealed_base_file;
-  state.sealed_base_digest = stored.sealed_base_digest;
-  for (const auto& [name, stamp] : stored.files)
+  state.sealed_base_file = std::move(stored.sealed_base_file);
+  state.sealed_base_digest = std::move(stored.sealed_base_digest);
+  for (const auto& [name, stamp] : stored.files) {
     state.files[name] = FileStamp{stamp.size, stamp.mtime};
-  state.last_backup_at = stored.last_backup_at;
+  }
+  state.last_backup_at = std::move(stored.last_backup_at);
   state.last_backup_epoch_ms = stored.last_backup_epoch_ms;
   return state;
 }
@@ -168,7 +168,7 @@ BackupState read_backup_state(const fs::path& folder) {
   if (!in) return BackupState{};
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   try {
-    return parse_backup_state(text);
+    return read_backup_state_record(text);
   } catch (const std::exception&) {
     return BackupState{};
   }

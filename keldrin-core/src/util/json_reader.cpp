@@ -3,7 +3,12 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <unordered_map>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "keldrin/core/util/json_codec.hpp"
 
@@ -76,9 +81,53 @@ void append_utf8(std::string& out, std::uint32_t cp) {
   }
 }
 
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+
+std::uint64_t load8(const char* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// Whether any of eight bytes is a quote, a backslash or a control byte: the bytes that end
+// a run of plain string content. Exact for "any", which is all the caller asks.
+bool ends_plain_run(std::uint64_t v) {
+  const auto zero_byte = [](std::uint64_t x) { return (x - kOnes) & ~x & kHighs; };
+  const std::uint64_t quote = zero_byte(v ^ (kOnes * '"'));
+  const std::uint64_t backslash = zero_byte(v ^ (kOnes * '\\'));
+  const std::uint64_t control = (v - kOnes * 0x20) & ~v & kHighs;
+  return (quote | backslash | control) != 0;
+}
+
+// The first byte from `pos` on that may end a run of plain string content (or, near the end,
+// a position from which the caller's byte loop finds it).
+std::size_t plain_run_end(std::string_view in, std::size_t pos) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i last_control = _mm_set1_epi8(0x1F);
+  while (pos + 16 <= in.size()) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in.data() + pos));
+    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, last_control), v);
+    const __m128i hit =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), control);
+    const int mask = _mm_movemask_epi8(hit);
+    if (mask != 0)
+      return pos + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    pos += 16;
+  }
+#endif
+  while (pos + 8 <= in.size() && !ends_plain_run(load8(in.data() + pos))) pos += 8;
+  return pos;
+}
+
 bool valid_utf8(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
+    // Plain ASCII, eight bytes at a time.
+    while (i + 8 <= s.size() && (load8(s.data() + i) & kHighs) == 0) i += 8;
+    if (i >= s.size()) break;
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       ++i;
@@ -215,7 +264,9 @@ void Reader::scan_string(bool decode) {
   string_start_ = pos_;
   std::size_t run = pos_;  // start of the plain bytes not yet copied into scratch_
   while (true) {
-    // Plain bytes are taken in one sweep; only quotes, backslashes and control bytes stop it.
+    // Plain bytes are taken in one sweep, eight at a time while none of them can end the run;
+    // only quotes, backslashes and control bytes stop it.
+    pos_ = plain_run_end(in_, pos_);
     while (pos_ < in_.size()) {
       const auto c = static_cast<unsigned char>(in_[pos_]);
       if (c == '"' || c == '\\' || c < 0x20) break;

@@ -30,7 +30,6 @@ struct CompletedSession {
   std::uint64_t completed_at_ms = 0;
   std::optional<std::uint64_t> expires_at_ms;
 };
-KELDRIN_JSON_DECLARE(CompletedSession)
 
 struct UploadSession {
   std::string id;
@@ -47,6 +46,8 @@ struct UploadSession {
   std::uint64_t durable_offset = 0;
   std::optional<CompletedSession> completion_recovery;
 };
+
+KELDRIN_JSON_DECLARE(CompletedSession)
 KELDRIN_JSON_DECLARE(UploadSession)
 
 struct UploadSessionRequest {

@@ -504,7 +504,7 @@ struct AdjacentCodec {
     bool first = true;
     if (!r.next_element(first)) short_array(r, 0);
     if (r.peek() != '"') r.fail_invalid_type("variant identifier");
-    const std::size_t index = alternative_named(r.read_string(), r.position_consumed(), d);
+    const std::size_t index = named_here(r, d);
     if (!r.next_element(first)) short_array(r, 1);
     std::optional<V> out;
     for_alternative(index, d, [&](const auto& a) { out.emplace(pull_content(a, d, r)); });
@@ -574,6 +574,12 @@ struct AdjacentCodec {
     fail_unknown_variant(name, where, all);
   }
 
+  // The alternative a string at the reader names, the error placed just after the string.
+  static std::size_t named_here(Reader& r, const auto& d) {
+    const std::string_view name = r.read_string();
+    return alternative_named(name, r.position_consumed(), d);
+  }
+
   template <class F>
   static void for_alternative(std::size_t index, const auto& d, F&& f) {
     std::size_t i = 0;
@@ -583,11 +589,11 @@ struct AdjacentCodec {
   // The tag as an enumeration: its name, or the one-key object {"name": null}.
   static std::size_t pull_tag(Reader& r, const auto& d) {
     const int c = r.peek();
-    if (c == '"') return alternative_named(r.read_string(), r.position_consumed(), d);
+    if (c == '"') return named_here(r, d);
     if (c != '{') r.fail_no_value();
     r.enter();
     if (r.peek() != '"') r.fail_invalid_type("variant identifier");
-    const std::size_t index = alternative_named(r.read_string(), r.position_consumed(), d);
+    const std::size_t index = named_here(r, d);
     r.read_colon();
     if (r.peek() != 'n') r.fail_invalid_type("unit");
     r.read_null();
