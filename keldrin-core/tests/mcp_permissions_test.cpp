@@ -363,8 +363,16 @@ TEST_F(McpPermissions, SigningReceiptKeepsEveryOtherSetting) {
   write_file(settings,
              R"({"mcpPolicySignedAt":"2026-01-01T00:00:00.000Z","mcpPolicySignedAt":"x"})");
   EXPECT_THROW(mcp_policy_signed_at(dir_.path()), AppError);
-  write_file(settings, R"({"mcpPolicySignedAt":5,"zoom":1})");
+  // Settings that read without a receipt have none; a receipt that is no text makes the
+  // settings unreadable, and the unsigned file is then refused, never let through.
+  write_file(settings, R"({"databaseMode":"Sqlite","accessControlMode":"None","zoom":1})");
   EXPECT_EQ(mcp_policy_signed_at(dir_.path()), std::nullopt);
+  write_file(settings,
+             R"({"databaseMode":"Sqlite","accessControlMode":"None","mcpPolicySignedAt":null})");
+  EXPECT_EQ(mcp_policy_signed_at(dir_.path()), std::nullopt);
+  write_file(settings,
+             R"({"databaseMode":"Sqlite","accessControlMode":"None","mcpPolicySignedAt":5})");
+  EXPECT_THROW(mcp_policy_signed_at(dir_.path()), AppError);
 }
 
 TEST_F(McpPermissions, UnsignedFileIsSignedOnceThenReportedAsTampering) {
