@@ -33,6 +33,19 @@ std::string read_settings(const std::filesystem::path& data_folder) {
   return s.str();
 }
 
+// Since `before` lines, exactly one warning `warning` was logged, or nothing when it is empty.
+void expect_warning_since(const testing::LogCapture& log, std::size_t before,
+                          const std::string& warning) {
+  const auto lines = log.lines();
+  if (warning.empty()) {
+    EXPECT_EQ(lines.size(), before);
+    return;
+  }
+  ASSERT_EQ(lines.size(), before + 1);
+  EXPECT_EQ(lines.back().level, "warning");
+  EXPECT_EQ(lines.back().message, warning);
+}
+
 // The two required keys and a prefix that makes any further key the one under test.
 constexpr std::string_view kRequired = R"("databaseMode":"Sqlite","accessControlMode":"None")";
 
@@ -292,14 +305,7 @@ TEST(SettingsValues, ExternalToolsKeepWhatReadsAndSayWhatWasDropped) {
     SCOPED_TRACE(c.text);
     const std::size_t before = log.lines().size();
     EXPECT_EQ(read_external_tools_setting(c.text).size(), c.tools);
-    const auto lines = log.lines();
-    if (c.warning.empty()) {
-      EXPECT_EQ(lines.size(), before);
-    } else {
-      ASSERT_EQ(lines.size(), before + 1);
-      EXPECT_EQ(lines.back().level, "warning");
-      EXPECT_EQ(lines.back().message, c.warning);
-    }
+    expect_warning_since(log, before, c.warning);
   }
   EXPECT_THROW(read_external_tools_setting("[" + tool), json::ReadError);
 }
@@ -564,14 +570,7 @@ TEST(SettingsFileReader, LenientKeysNeverRefuseTheFile) {
     const SettingsFile s = parse_settings_file(with_required(c.more));
     EXPECT_EQ(s.model_viewer_max_input_mib.mib, c.limit);
     EXPECT_EQ(s.external_tools.tools.size(), c.tools);
-    const auto lines = log.lines();
-    if (c.warning.empty()) {
-      EXPECT_EQ(lines.size(), before);
-    } else {
-      ASSERT_EQ(lines.size(), before + 1);
-      EXPECT_EQ(lines.back().level, "warning");
-      EXPECT_EQ(lines.back().message, c.warning);
-    }
+    expect_warning_since(log, before, c.warning);
   }
   // Only JSON that is not well formed fails under them.
   EXPECT_NE(refusal_of(with_required(R"("externalTools":[1,)")), "");
