@@ -32,15 +32,16 @@ struct StoredMediaEntry {
   std::string item;
   std::optional<std::string> etag;
 };
-KELDRIN_JSON_RECORD(StoredMediaEntry, "MediaCacheEntry", req("size", &StoredMediaEntry::size),
+KELDRIN_JSON_RECORD(StoredMediaEntry, "Entry", req("size", &StoredMediaEntry::size),
                     req("lastUsedMs", &StoredMediaEntry::last_used_ms),
                     def("validatedMs", &StoredMediaEntry::validated_ms, std::uint64_t{0}),
-                    req("item", &StoredMediaEntry::item), opt("etag", &StoredMediaEntry::etag))
+                    req("item", &StoredMediaEntry::item),
+                    opt("etag", &StoredMediaEntry::etag).no_array_default())
 
 struct StoredMediaIndex {
   std::map<std::string, StoredMediaEntry> entries;
 };
-KELDRIN_JSON_RECORD(StoredMediaIndex, "MediaCacheIndex", req("entries", &StoredMediaIndex::entries))
+KELDRIN_JSON_RECORD(StoredMediaIndex, "Index", req("entries", &StoredMediaIndex::entries))
 
 namespace {
 
