@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,9 @@ TEST(CacheCatalogRecord, ReadsAFullCatalogue) {
   // Held in key order, whatever the file's order.
   EXPECT_EQ(catalog.files.begin()->first, "documents/a");
   EXPECT_EQ(read_cache_catalog(json::to_json_text(catalog)), catalog);
+  // The same path twice keeps the later digest.
+  EXPECT_EQ(read_cache_catalog(R"({"files":{"a":"d1","a":"d2"}})").files,
+            (std::map<std::string, std::string>{{"a", "d2"}}));
 }
 
 TEST(CacheCatalogRecord, RefusesWrongTypesAndNulls) {
