@@ -50,7 +50,9 @@ std::string write_baseline_json(const BaselineStamps& stamps) {
 HeaderJson read_header_json(std::string_view text) {
   return json::read_record_from_bytes<HeaderJson>(text);
 }
-SealJson read_seal_json(std::string_view text) { return json::read_record_from_bytes<SealJson>(text); }
+SealJson read_seal_json(std::string_view text) {
+  return json::read_record_from_bytes<SealJson>(text);
+}
 
 BaselineStamps parse_change_baseline(std::span<const std::uint8_t> bytes) {
   try {
