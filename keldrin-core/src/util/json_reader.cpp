@@ -202,7 +202,7 @@ void Reader::fail_invalid_type(std::string_view expected) {
     case '{':
       fail_consumed("invalid type: map" + tail);
     case '"': {
-      const std::string text = describe_text(read_string());
+      const std::string text = quoted_literal(read_string());
       fail_consumed("invalid type: string " + text + tail);
     }
     case 't':
@@ -685,44 +685,6 @@ Value Reader::tree(bool keep_repeated_keys) {
 
 void Reader::finish() {
   if (peek() >= 0) fail_peeked("trailing characters");
-}
-
-std::string describe_text(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (u < 0x20 || u == 0x7F) {
-          static constexpr char kHex[] = "0123456789abcdef";
-          out += "\\u{";
-          if (u >= 0x10) out += kHex[u >> 4];
-          out += kHex[u & 0xF];
-          out += "}";
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "\"";
 }
 
 void check_utf8_input(std::string_view text) {

@@ -122,7 +122,7 @@ std::string describe_found(const Value& v) {
       }
       break;
     case Type::String:
-      return "string " + describe_text(v.as_string());
+      return "string " + quoted_literal(v.as_string());
     case Type::Array:
       return "sequence";
     case Type::Object:

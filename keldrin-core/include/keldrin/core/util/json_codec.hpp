@@ -473,26 +473,28 @@ T from_value(const Value& v) {
   return Codec<T>::read(v);
 }
 
+template <class T>
+T read_whole_input(std::string_view input, bool check_utf8) {
+  Reader reader(input, check_utf8);
+  T value = json::pull<T>(reader);
+  reader.finish();
+  return value;
+}
+
 // Reads one stored record from the whole input with the pull reader: the first fault in the
 // text wins, undeclared values are stepped over by syntax alone, and only whitespace may
 // follow. Every text value and key read is checked as UTF-8. Failures are ReadError whose
 // message ends with " at line L column C".
 template <class T>
 T read_record_from_bytes(std::string_view bytes) {
-  Reader reader(bytes, true);
-  T value = json::pull<T>(reader);
-  reader.finish();
-  return value;
+  return read_whole_input<T>(bytes, true);
 }
 
 // The same for text already known to be UTF-8 (read as text by the caller); the texts are not
 // checked again.
 template <class T>
 T read_record_from_text(std::string_view text) {
-  Reader reader(text, false);
-  T value = json::pull<T>(reader);
-  reader.finish();
-  return value;
+  return read_whole_input<T>(text, false);
 }
 
 template <class T>

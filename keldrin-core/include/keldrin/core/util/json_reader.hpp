@@ -99,10 +99,6 @@ class Reader {
   std::string scratch_;
 };
 
-// The description of a found scalar in "invalid type" messages, with quotes, backslashes and
-// control characters of a text escaped.
-std::string describe_text(std::string_view text);
-
 // A whole input of text that must be UTF-8: "stream did not contain valid UTF-8" otherwise.
 void check_utf8_input(std::string_view text);
 

@@ -774,91 +774,59 @@ struct Codec<T> : DescribedCodec<T> {};
 
 }  // namespace keldrin::json
 
-// Describes a record and compiles its reader and writer; place it in the record's
-// namespace, in the one .cpp that owns the record.
-#define KELDRIN_JSON_RECORD(Type, Name, ...)                                                    \
-  KELDRIN_JSON_DECLARE(Type)                                                                    \
-  [[maybe_unused]] inline auto keldrin_json_record(::keldrin::json::RecordTag<Type>) {          \
-    using ::keldrin::json::req, ::keldrin::json::opt, ::keldrin::json::opt_skip,                \
-        ::keldrin::json::def, ::keldrin::json::def_skip, ::keldrin::json::refuse_unknown,       \
-        ::keldrin::json::exact_array_length;                                                    \
-    return ::keldrin::json::describe<Type>(Name, __VA_ARGS__);                                  \
-  }                                                                                             \
+// The compiled functions of a described type, each forwarding to its codec class.
+#define KELDRIN_JSON_COMPILE_CODEC(Type, CodecClass)                                            \
   [[maybe_unused]] Type keldrin_json_read(::keldrin::json::RecordTag<Type>,                     \
                                           const ::keldrin::json::Value& v) {                    \
-    return ::keldrin::json::DescribedCodec<Type>::read(v);                                      \
+    return CodecClass<Type>::read(v);                                                           \
   }                                                                                             \
   [[maybe_unused]] Type keldrin_json_pull(::keldrin::json::RecordTag<Type>,                     \
                                           ::keldrin::json::Reader& r) {                         \
-    return ::keldrin::json::DescribedCodec<Type>::pull(r);                                      \
+    return CodecClass<Type>::pull(r);                                                           \
   }                                                                                             \
   [[maybe_unused]] void keldrin_json_write(::keldrin::json::RecordTag<Type>,                    \
                                            ::keldrin::json::Writer& w, const Type& r) {         \
-    ::keldrin::json::DescribedCodec<Type>::write(w, r);                                         \
+    CodecClass<Type>::write(w, r);                                                              \
   }                                                                                             \
   [[maybe_unused]] void keldrin_json_write_members(::keldrin::json::RecordTag<Type>,            \
                                                    ::keldrin::json::Writer& w, const Type& r) { \
-    ::keldrin::json::DescribedCodec<Type>::write_members(w, r);                                 \
+    CodecClass<Type>::write_members(w, r);                                                      \
   }                                                                                             \
   [[maybe_unused]] std::string keldrin_json_expected(::keldrin::json::RecordTag<Type>) {        \
-    return ::keldrin::json::DescribedCodec<Type>::expected();                                   \
+    return CodecClass<Type>::expected();                                                        \
   }
+
+// Describes a record and compiles its reader and writer; place it in the record's
+// namespace, in the one .cpp that owns the record.
+#define KELDRIN_JSON_RECORD(Type, Name, ...)                                              \
+  KELDRIN_JSON_DECLARE(Type)                                                              \
+  [[maybe_unused]] inline auto keldrin_json_record(::keldrin::json::RecordTag<Type>) {    \
+    using ::keldrin::json::req, ::keldrin::json::opt, ::keldrin::json::opt_skip,          \
+        ::keldrin::json::def, ::keldrin::json::def_skip, ::keldrin::json::refuse_unknown, \
+        ::keldrin::json::exact_array_length;                                              \
+    return ::keldrin::json::describe<Type>(Name, __VA_ARGS__);                            \
+  }                                                                                       \
+  KELDRIN_JSON_COMPILE_CODEC(Type, ::keldrin::json::DescribedCodec)
 
 // Describes an internally tagged variant and compiles its reader and writer; place it in the
 // namespace of its alternatives, in the one .cpp that owns it.
-#define KELDRIN_JSON_TAGGED(Type, Name, Tag, ...)                                               \
-  KELDRIN_JSON_DECLARE(Type)                                                                    \
-  [[maybe_unused]] inline auto keldrin_json_tagged(::keldrin::json::RecordTag<Type>) {          \
-    using ::keldrin::json::alt;                                                                 \
-    return ::keldrin::json::describe_tagged<Type>(Name, Tag, __VA_ARGS__);                      \
-  }                                                                                             \
-  [[maybe_unused]] Type keldrin_json_read(::keldrin::json::RecordTag<Type>,                     \
-                                          const ::keldrin::json::Value& v) {                    \
-    return ::keldrin::json::TaggedCodec<Type>::read(v);                                         \
-  }                                                                                             \
-  [[maybe_unused]] Type keldrin_json_pull(::keldrin::json::RecordTag<Type>,                     \
-                                          ::keldrin::json::Reader& r) {                         \
-    return ::keldrin::json::TaggedCodec<Type>::pull(r);                                         \
-  }                                                                                             \
-  [[maybe_unused]] void keldrin_json_write(::keldrin::json::RecordTag<Type>,                    \
-                                           ::keldrin::json::Writer& w, const Type& r) {         \
-    ::keldrin::json::TaggedCodec<Type>::write(w, r);                                            \
-  }                                                                                             \
-  [[maybe_unused]] void keldrin_json_write_members(::keldrin::json::RecordTag<Type>,            \
-                                                   ::keldrin::json::Writer& w, const Type& r) { \
-    ::keldrin::json::TaggedCodec<Type>::write_members(w, r);                                    \
-  }                                                                                             \
-  [[maybe_unused]] std::string keldrin_json_expected(::keldrin::json::RecordTag<Type>) {        \
-    return ::keldrin::json::TaggedCodec<Type>::expected();                                      \
-  }
+#define KELDRIN_JSON_TAGGED(Type, Name, Tag, ...)                                      \
+  KELDRIN_JSON_DECLARE(Type)                                                           \
+  [[maybe_unused]] inline auto keldrin_json_tagged(::keldrin::json::RecordTag<Type>) { \
+    using ::keldrin::json::alt;                                                        \
+    return ::keldrin::json::describe_tagged<Type>(Name, Tag, __VA_ARGS__);             \
+  }                                                                                    \
+  KELDRIN_JSON_COMPILE_CODEC(Type, ::keldrin::json::TaggedCodec)
 
 // Describes an adjacently tagged variant (see AdjacentCodec) and compiles its reader and
 // writer; place it in the namespace of its alternatives, in the one .cpp that owns it.
-#define KELDRIN_JSON_ADJACENT(Type, Name, Tag, Content, ...)                                    \
-  KELDRIN_JSON_DECLARE(Type)                                                                    \
-  [[maybe_unused]] inline auto keldrin_json_adjacent(::keldrin::json::RecordTag<Type>) {        \
-    using ::keldrin::json::unit_alt, ::keldrin::json::content_alt;                              \
-    return ::keldrin::json::describe_adjacent<Type>(Name, Tag, Content, __VA_ARGS__);           \
-  }                                                                                             \
-  [[maybe_unused]] Type keldrin_json_read(::keldrin::json::RecordTag<Type>,                     \
-                                          const ::keldrin::json::Value& v) {                    \
-    return ::keldrin::json::AdjacentCodec<Type>::read(v);                                       \
-  }                                                                                             \
-  [[maybe_unused]] Type keldrin_json_pull(::keldrin::json::RecordTag<Type>,                     \
-                                          ::keldrin::json::Reader& r) {                         \
-    return ::keldrin::json::AdjacentCodec<Type>::pull(r);                                       \
-  }                                                                                             \
-  [[maybe_unused]] void keldrin_json_write(::keldrin::json::RecordTag<Type>,                    \
-                                           ::keldrin::json::Writer& w, const Type& r) {         \
-    ::keldrin::json::AdjacentCodec<Type>::write(w, r);                                          \
-  }                                                                                             \
-  [[maybe_unused]] void keldrin_json_write_members(::keldrin::json::RecordTag<Type>,            \
-                                                   ::keldrin::json::Writer& w, const Type& r) { \
-    ::keldrin::json::AdjacentCodec<Type>::write_members(w, r);                                  \
-  }                                                                                             \
-  [[maybe_unused]] std::string keldrin_json_expected(::keldrin::json::RecordTag<Type>) {        \
-    return ::keldrin::json::AdjacentCodec<Type>::expected();                                    \
-  }
+#define KELDRIN_JSON_ADJACENT(Type, Name, Tag, Content, ...)                             \
+  KELDRIN_JSON_DECLARE(Type)                                                             \
+  [[maybe_unused]] inline auto keldrin_json_adjacent(::keldrin::json::RecordTag<Type>) { \
+    using ::keldrin::json::unit_alt, ::keldrin::json::content_alt;                       \
+    return ::keldrin::json::describe_adjacent<Type>(Name, Tag, Content, __VA_ARGS__);    \
+  }                                                                                      \
+  KELDRIN_JSON_COMPILE_CODEC(Type, ::keldrin::json::AdjacentCodec)
 
 // Describes an untagged variant (see UntaggedCodec); place it in namespace keldrin::json.
 #define KELDRIN_JSON_UNTAGGED(Type, Name)                                                     \
