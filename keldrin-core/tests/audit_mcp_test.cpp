@@ -1,5 +1,9 @@
 #include "keldrin/core/audit/mcp_audit.hpp"
 
+#include "keldrin/core/db/connection.hpp"
+#include "keldrin/core/db/result_row.hpp"
+#include "keldrin/core/util/json_codec.hpp"
+
 #include <gtest/gtest.h>
 
 #include "audit_test_helpers.hpp"
@@ -225,6 +229,46 @@ TEST(McpAudit, PlainRowsPrecedeTheChainAndKeepTheCallTime) {
   row.created_at.reset();
   append_mcp_audit_row(vault.pool(), vault.audit_key(), row);
   EXPECT_EQ(vault.count("SELECT COUNT(*) FROM mcp_audit_log WHERE created_at != timestamp"), 1);
+}
+
+TEST(McpAuditEntryRow, ColumnsAreReadByNameAndNullOptionalsWriteAsNull) {
+  testing::TempVault vault;
+  db::Connection c = vault.pool()->acquire();
+  const auto read = [&](const std::string& sql) {
+    db::Statement statement = c.prepare(sql);
+    auto rows = db::read_result_rows(statement);
+    EXPECT_EQ(rows.size(), 1u);
+    return read_mcp_audit_entry(rows.at(0));
+  };
+  // The chain columns and the order of the select list do not matter; `result` is as stored.
+  const McpAuditEntry entry = read(
+      "SELECT 'm2' AS mac, 'm1' AS prev_mac, '2024-05-01T10:00:00.000Z' AS created_at, "
+      "NULL AS error_message, 'maybe' AS result, 'tags:read' AS permission_gate, "
+      "NULL AS parameters, 'list_tags' AS tool_name, NULL AS client_id, "
+      "'2024-05-01T09:59:59.000Z' AS timestamp, 'e1' AS id");
+  EXPECT_EQ(entry.id, "e1");
+  EXPECT_EQ(entry.timestamp, "2024-05-01T09:59:59.000Z");
+  EXPECT_EQ(entry.tool_name, "list_tags");
+  EXPECT_EQ(entry.permission_gate, "tags:read");
+  EXPECT_EQ(entry.result, "maybe");
+  EXPECT_EQ(entry.client_id, std::nullopt);
+  EXPECT_EQ(entry.parameters, std::nullopt);
+  EXPECT_EQ(entry.error_message, std::nullopt);
+  EXPECT_EQ(json::to_json_text(entry),
+            R"({"id":"e1","timestamp":"2024-05-01T09:59:59.000Z","clientId":null,)"
+            R"("toolName":"list_tags","parameters":null,"permissionGate":"tags:read",)"
+            R"("result":"maybe","errorMessage":null,"createdAt":"2024-05-01T10:00:00.000Z"})");
+
+  for (const char* bad : {"SELECT 'e1' AS id, 7 AS timestamp", "SELECT 'e1' AS id"}) {
+    SCOPED_TRACE(bad);
+    try {
+      read(bad);
+      ADD_FAILURE() << "read";
+    } catch (const AppError& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::DatabaseError);
+      EXPECT_NE(e.message().find("`timestamp`"), std::string::npos) << e.message();
+    }
+  }
 }
 
 }  // namespace

@@ -48,7 +48,8 @@ class SwitchVault {
  public:
   SwitchVault() {
     db::audit_key_file(folder());
-    write_settings(R"({"theme":"dark","accessControlMode":"Password","role":"host"})");
+    write_settings(
+        R"({"theme":"dark","databaseMode":"Sqlite","accessControlMode":"Password","role":"host"})");
   }
 
   const std::filesystem::path& folder() const { return vault_.data_folder(); }
@@ -285,13 +286,15 @@ TEST(AccessControlSwitch, RefusalsAndAMissingAuditKeyTouchNothing) {
     std::string outcome;
   };
   const Case cases[] = {
-      {"already role-based", R"({"accessControlMode":"RoleBased"})", true,
+      {"already role-based", R"({"databaseMode":"Sqlite","accessControlMode":"RoleBased"})", true,
        "ValidationError: Role-based access control is already enabled."},
-      {"networked client", R"({"accessControlMode":"Password","role":"client"})", true,
+      {"networked client",
+       R"({"databaseMode":"Sqlite","accessControlMode":"Password","role":"client"})", true,
        "ValidationError: Role-based access control is set on the clinic's own machine. This is a "
        "networked "
        "client workstation, so ask an administrator to enable it there."},
-      {"no audit key", R"({"accessControlMode":"Password","role":"host"})", false, kPending},
+      {"no audit key", R"({"databaseMode":"Sqlite","accessControlMode":"Password","role":"host"})",
+       false, kPending},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -464,10 +467,12 @@ TEST(AccessControlSwitch, JournalsItCannotTrustOrStatesItCannotResolveStopTheSta
       {"damaged settings",
        [](SwitchVault& v, HeldLock&) { v.write_settings("{\"accessControlMode\":"); }},
       {"settings moved to a third mode",
-       [](SwitchVault& v, HeldLock&) { v.write_settings(R"({"accessControlMode":"None"})"); }},
+       [](SwitchVault& v, HeldLock&) {
+         v.write_settings(R"({"databaseMode":"Sqlite","accessControlMode":"None"})");
+       }},
       {"role-based without the administrator",
        [](SwitchVault& v, HeldLock&) {
-         v.write_settings(R"({"accessControlMode":"RoleBased"})");
+         v.write_settings(R"({"databaseMode":"Sqlite","accessControlMode":"RoleBased"})");
          db::Connection c = v.pool().acquire();
          c.execute("DELETE FROM users WHERE id = 'acc-1'");
        }},
@@ -498,7 +503,7 @@ TEST(AccessControlSwitch, JournalsItCannotTrustOrStatesItCannotResolveStopTheSta
     EXPECT_EQ(v.role_of("acc-1"), role);
     EXPECT_TRUE(v.trail().entries.empty());
     // No new switch can begin either.
-    v.write_settings(R"({"accessControlMode":"Password","role":"host"})");
+    v.write_settings(R"({"databaseMode":"Sqlite","accessControlMode":"Password","role":"host"})");
     EXPECT_EQ(
         outcome_of([&] { switch_to_role_based(v.pool(), v.folder(), create_request("acc-2")); }),
         kPending);
@@ -533,7 +538,7 @@ TEST(AccessControlSwitch, AFailedStepIsResolvedInPlace) {
     const auto insert = request.account_step;
     request.account_step = [&](db::Connection& c) {
       insert(c);
-      v.write_settings(R"({"accessControlMode":"None"})");
+      v.write_settings(R"({"databaseMode":"Sqlite","accessControlMode":"None"})");
     };
     EXPECT_EQ(outcome_of([&] { switch_to_role_based(v.pool(), v.folder(), request); }), kPending);
     EXPECT_TRUE(v.journal_exists());

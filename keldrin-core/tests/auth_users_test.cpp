@@ -1,5 +1,8 @@
 #include "keldrin/core/auth/users.hpp"
 
+#include "keldrin/core/db/connection.hpp"
+#include "keldrin/core/db/result_row.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -222,6 +225,95 @@ TEST_F(AuthUsers, DeletingAnAccountRemovesItsSessions) {
   add_session(user);
   delete_user_account(pool(), user.id, reload(pool(), user.id).updated_at);
   EXPECT_EQ(scalar<std::int64_t>(pool(), "SELECT COUNT(*) FROM sessions"), 0);
+}
+
+// The row of a select list, read by name.
+db::ResultRow one_row(db::Connection& c, const std::string& sql) {
+  db::Statement statement = c.prepare(sql);
+  auto rows = db::read_result_rows(statement);
+  EXPECT_EQ(rows.size(), 1u);
+  return rows.at(0);
+}
+
+constexpr const char* kUserColumns =
+    "'u1' AS id, 'ann' AS username, '$argon2id$h' AS password_hash, 'admin' AS role, "
+    "'2024-01-01T00:00:00.000Z' AS created_at, '2024-01-02T00:00:00.000Z' AS updated_at";
+
+TEST(UserRecordRow, ColumnsAreReadByNameWithNullsAndFlags) {
+  testing::TempVault vault;
+  db::Connection c = vault.pool()->acquire();
+  struct Case {
+    std::string tail;  // the lockout and two-factor columns, in any order
+    bool mfa_enabled;
+    std::optional<std::string> locked_until;
+    std::optional<std::int64_t> mfa_last_step;
+  };
+  const std::vector<Case> cases = {
+      {"3 AS failed_login_attempts, NULL AS locked_until, NULL AS mfa_secret, 0 AS "
+       "mfa_enabled, NULL AS mfa_last_step",
+       false, std::nullopt, std::nullopt},
+      {"1 AS mfa_enabled, 77 AS mfa_last_step, 'S3CR' AS mfa_secret, 3 AS "
+       "failed_login_attempts, '2030-01-01T00:00:00.000Z' AS locked_until, 'x' AS prev_mac",
+       true, "2030-01-01T00:00:00.000Z", 77},
+      {"2 AS mfa_enabled, NULL AS mfa_last_step, NULL AS mfa_secret, 3 AS "
+       "failed_login_attempts, NULL AS locked_until",
+       true, std::nullopt, std::nullopt},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.tail);
+    const UserRow user =
+        read_user_record(one_row(c, std::string("SELECT ") + k.tail + ", " + kUserColumns));
+    EXPECT_EQ(user.id, "u1");
+    EXPECT_EQ(user.username, "ann");
+    EXPECT_EQ(user.password_hash, "$argon2id$h");
+    EXPECT_EQ(user.role, "admin");
+    EXPECT_EQ(user.updated_at, "2024-01-02T00:00:00.000Z");
+    EXPECT_EQ(user.failed_login_attempts, 3);
+    EXPECT_EQ(user.mfa_enabled, k.mfa_enabled);
+    EXPECT_EQ(user.locked_until, k.locked_until);
+    EXPECT_EQ(user.mfa_last_step, k.mfa_last_step);
+    EXPECT_EQ(user.mfa_secret.has_value(), k.mfa_enabled && k.mfa_last_step.has_value());
+  }
+  // A real row of the table reads through the account code's own queries.
+  const UserRow created = create_user_account(*vault.pool(), "11111111-1111-4111-8111-111111111111",
+                                              NewUser{"bea", "correct horse battery", "admin"});
+  const auto found = get_user_by_id(c, created.id);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->username, "bea");
+  EXPECT_FALSE(found->mfa_enabled);
+  EXPECT_EQ(found->mfa_last_step, std::nullopt);
+}
+
+TEST(UserRecordRow, TheFirstColumnThatDoesNotReadIsNamed) {
+  testing::TempVault vault;
+  db::Connection c = vault.pool()->acquire();
+  const std::string full =
+      ", 0 AS failed_login_attempts, NULL AS locked_until, NULL AS mfa_secret, 0 AS "
+      "mfa_enabled";
+  struct Case {
+    std::string select;
+    std::string column;
+  };
+  const std::vector<Case> cases = {
+      // No mfa_last_step in the select list.
+      {std::string("SELECT ") + kUserColumns + full, "mfa_last_step"},
+      {"SELECT 'x' AS failed_login_attempts, 'u1' AS id, 'a' AS username, 'h' AS "
+       "password_hash, 'r' AS role, 'c' AS created_at, 'u' AS updated_at",
+       "failed_login_attempts"},
+      {"SELECT 'u1' AS id, 5 AS username", "username"},
+      {"SELECT 'u1' AS id, CAST(X'C3' AS TEXT) AS username", "username"},
+      {std::string("SELECT ") + kUserColumns + full + ", 1.5 AS mfa_last_step", "mfa_last_step"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.select);
+    try {
+      read_user_record(one_row(c, k.select));
+      ADD_FAILURE() << "read";
+    } catch (const AppError& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::DatabaseError);
+      EXPECT_NE(e.message().find("`" + k.column + "`"), std::string::npos) << e.message();
+    }
+  }
 }
 
 }  // namespace

@@ -199,5 +199,40 @@ TEST(ConfigRepository, StoredRecordsFallBackToTheirDefaults) {
             1u);
 }
 
+TEST(ConfigRepository, AnnotationSettingsReadAsStoredOrAsTwoEmptyLists) {
+  testing::TempVault vault;
+  db::Pool& pool = *vault.pool();
+  EXPECT_EQ(read_annotation_settings(pool), records::AnnotationSettings{});  // no row
+  using Lists = std::vector<std::string>;
+  struct Case {
+    const char* stored;
+    records::AnnotationSettings read;  // two empty lists also for a refused text
+  };
+  const std::vector<Case> cases = {
+      {"{}", {}},
+      {"[]", {}},
+      {R"([["n1","n2"]])", {Lists{"n1", "n2"}, {}}},
+      {R"({"paletteColors":["#ff0000"],"exportNodeIds":["n1","n1"]})",
+       {Lists{"n1", "n1"}, Lists{"#ff0000"}}},
+      // The reader does not apply the saving command's limits.
+      {R"({"paletteColors":["#1","#2","#3","#4","#5","#6","red"]})",
+       {{}, Lists{"#1", "#2", "#3", "#4", "#5", "#6", "red"}}},
+      {R"({"paletteColors":null})", {}},
+      {R"({"paletteColors":"#ff0000","exportNodeIds":["n1"]})", {}},
+      {R"({"exportNodeIds":["n1"],"exportNodeIds":["n2"]})", {}},
+      {R"({"exportNodeIds":["n1"]} x)", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored);
+    set_config_value(pool, kAnnotationSettingsKey, c.stored);
+    EXPECT_EQ(read_annotation_settings(pool), c.read);
+  }
+  // The refusals are the reader's, not a silent default inside it.
+  EXPECT_THROW(json::from_json_text<records::AnnotationSettings>(R"({"paletteColors":null})"),
+               json::ReadError);
+  EXPECT_EQ(json::to_json_text(records::AnnotationSettings{Lists{"n1"}, Lists{"#00ff00"}}),
+            R"({"exportNodeIds":["n1"],"paletteColors":["#00ff00"]})");
+}
+
 }  // namespace
 }  // namespace keldrin::config

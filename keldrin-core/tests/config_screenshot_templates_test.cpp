@@ -104,6 +104,12 @@ TEST(ScreenshotTemplatesStore, StoredTextsReadBackKeepingWhatStillReads) {
       {"version beyond 64 bits", R"({"schemaVersion":9223372036854775808,"templates":[7]})", 1, {}},
       {"negative version", R"({"schemaVersion":-4,"templates":[1]})", -4, {}},
       {"version a text", R"({"schemaVersion":"2","templates":[)" + valid + "]}", 1, {"tpl:a"}},
+      // A value the collection does not declare is skipped, however deep it nests.
+      {"deep undeclared value",
+       R"({"schemaVersion":4,"note":)" + std::string(200, '[') + std::string(200, ']') +
+           R"(,"templates":[)" + valid + "]}",
+       4,
+       {"tpl:a"}},
       {"templates not an array", R"({"schemaVersion":5,"templates":{}})", 5, {}},
       {"templates missing", R"({"schemaVersion":5})", 5, {}},
       {"not an object", "[1,2]", 1, {}},

@@ -10,6 +10,7 @@
 #include "keldrin/core/jobs/job_runner.hpp"
 #include "keldrin/core/storage/envelope_reader.hpp"
 #include "keldrin/core/storage/stored_file.hpp"
+#include "keldrin/core/util/json_value.hpp"
 #include "keldrin/core/util/random.hpp"
 #include "keldrin/core/util/uuid.hpp"
 #include "log_capture.hpp"
@@ -204,6 +205,33 @@ TEST_F(ThumbnailJob, FailuresCarryFixedReasons) {
   EXPECT_FALSE(state(broken).thumbnail);
   EXPECT_EQ(thumbnail_job_payload_to_json({std::nullopt, true}),
             R"({"backfill":true,"documentId":null})");
+}
+
+TEST(ThumbnailJobPayloadRecord, ReadsBothShapesAndWritesBackfillFirst) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> document;
+    bool backfill;
+  };
+  const std::vector<Case> cases = {
+      {"{}", std::nullopt, false},
+      {"[]", std::nullopt, false},
+      {R"(["d1"])", "d1", false},
+      {R"([null,true])", std::nullopt, true},
+      {R"({"documentId":null,"backfill":true})", std::nullopt, true},
+      {R"({"backfill":false,"documentId":"d2","note":[1]})", "d2", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const ThumbnailJobPayload payload = parse_thumbnail_job_payload(c.text);
+    EXPECT_EQ(payload.document_id, c.document);
+    EXPECT_EQ(payload.backfill, c.backfill);
+  }
+  for (const char* refused : {R"({"backfill":null})", R"([null,true,1])", R"("d1")"}) {
+    EXPECT_THROW(parse_thumbnail_job_payload(refused), json::ReadError) << refused;
+  }
+  EXPECT_EQ(thumbnail_job_payload_to_json({std::string("d1"), false}),
+            R"({"backfill":false,"documentId":"d1"})");
 }
 
 struct CountingBackfill : BackfillService {

@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <limits>
 
 #include "keldrin/core/jobs/file_types.hpp"
+#include "keldrin/core/jobs/upload_handoff.hpp"
 #include "outcome.hpp"
 #include "temp_dir.hpp"
 
@@ -223,6 +225,77 @@ TEST(UploadSessionRecord, ShortArraysNameTheFirstMemberWithoutADefault) {
     }
     EXPECT_EQ(got, c.message) << c.input;
   }
+}
+
+// The bare refusal of reading `text` as the record R from a file's bytes; "" when it reads.
+template <class R>
+std::string record_refusal(const std::string& text) {
+  try {
+    json::read_record_from_bytes<R>(text);
+    return "";
+  } catch (const json::ReadError& e) {
+    return e.bare_message();
+  }
+}
+
+TEST(UploadSessionRecords, PresenceNullsAndTheHandoffRecordsLengths) {
+  const std::string object =
+      R"({"id":"s1","userId":"u1","patientId":"p1","fileName":"scan.jpg","declaredLength":10,)"
+      R"("contentSha256":"ab","createdAtMs":1,"expiresAtMs":2,"durableOffset":0)";
+  struct Case {
+    std::string what;
+    std::function<std::string()> read;
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {"session without optionals", [&] { return record_refusal<UploadSession>(object + "}"); },
+       ""},
+      {"node ids null",
+       [&] { return record_refusal<UploadSession>(object + R"(,"nodeIds":null})"); },
+       "invalid type: null, expected a sequence"},
+      {"empty recovery",
+       [&] { return record_refusal<UploadSession>(object + R"(,"completionRecovery":{}})"); },
+       "missing field `jobIds`"},
+      {"recovery null",
+       [&] { return record_refusal<UploadSession>(object + R"(,"completionRecovery":null})"); },
+       ""},
+      {"length -1",
+       [&] {
+         return record_refusal<UploadSession>(
+             R"({"id":"s","userId":"u","patientId":"p","fileName":"f","declaredLength":-1})");
+       },
+       "invalid value: integer `-1`, expected u64"},
+      {"offset 1e3",
+       [&] {
+         std::string text = object;
+         text.replace(text.find(R"("durableOffset":0)"), 17, R"("durableOffset":1e3)");
+         return record_refusal<UploadSession>(text + "}");
+       },
+       "invalid type: floating point `1000.0`, expected u64"},
+      {"empty session", [&] { return record_refusal<UploadSession>("{}"); }, "missing field `id`"},
+      {"pending of one", [&] { return record_refusal<PendingSession>(R"([["j1"]])"); },
+       "invalid length 1, expected struct PendingSession with 4 elements"},
+      {"pending of three", [&] { return record_refusal<PendingSession>(R"([["s1"],null,true])"); },
+       "invalid length 3, expected struct PendingSession with 4 elements"},
+      {"pending of four", [&] { return record_refusal<PendingSession>(R"([["s1"],null,true,5])"); },
+       ""},
+      {"pending audited null",
+       [&] {
+         return record_refusal<PendingSession>(
+             R"({"stagingIds":[],"audited":null,"startedAtMs":1})");
+       },
+       "invalid type: null, expected a boolean"},
+      {"completed of two", [&] { return record_refusal<CompletedSession>(R"([["j1"],5])"); }, ""},
+      {"completed of one", [&] { return record_refusal<CompletedSession>(R"([["j1"]])"); },
+       "invalid length 1, expected struct CompletedSession with 3 elements"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.read(), c.refusal) << c.what;
+  }
+  const UploadSession read = json::read_record_from_bytes<UploadSession>(object + "}");
+  EXPECT_EQ(read.source_mtime_ms, std::nullopt);
+  EXPECT_TRUE(read.node_ids.empty());
+  EXPECT_EQ(read.completion_recovery, std::nullopt);
 }
 
 }  // namespace

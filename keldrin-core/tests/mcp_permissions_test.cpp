@@ -333,30 +333,46 @@ TEST_F(McpPermissions, SigningReceiptKeepsEveryOtherSetting) {
   EXPECT_EQ(mcp_policy_signed_at(dir_.path()), "2026-01-31T09:05:07.042Z");
 
   const fs::path settings = config::settings_file_path(dir_.path());
-  write_file(settings,
-             R"({"role":"host","mcpPolicySignedAt":"old","zoom":1.5,"mcpPolicySignedAt":"x"})");
+  write_file(
+      settings,
+      R"({"databaseMode":"Sqlite","accessControlMode":"None","role":"host","mcpPolicySignedAt":"old","zoom":1.5})");
   record_mcp_policy_signing(dir_.path(), "2026-02-01T00:00:00.000Z");
   EXPECT_EQ(read_file(settings),
-            "{\n  \"role\": \"host\",\n  \"mcpPolicySignedAt\": \"2026-02-01T00:00:00.000Z\",\n"
+            "{\n  \"databaseMode\": \"Sqlite\",\n  \"accessControlMode\": \"None\",\n"
+            "  \"role\": \"host\",\n  \"mcpPolicySignedAt\": \"2026-02-01T00:00:00.000Z\",\n"
             "  \"zoom\": 1.5\n}");
 
-  write_file(settings, "[1]");
-  try {
-    record_mcp_policy_signing(dir_.path(), "2026-02-02T00:00:00.000Z");
-    ADD_FAILURE() << "a settings file that is no object was overwritten";
-  } catch (const AppError& error) {
-    EXPECT_EQ(error.kind(), ErrorKind::IoError);
-    EXPECT_EQ(error.message(), "MCP policy signing receipt could not be saved");
+  // Files that do not read as settings are left as they are.
+  for (const char* refused :
+       {"[1]", R"({"role":"host","mcpPolicySignedAt":"old","zoom":1.5,"mcpPolicySignedAt":"x"})"}) {
+    SCOPED_TRACE(refused);
+    write_file(settings, refused);
+    try {
+      record_mcp_policy_signing(dir_.path(), "2026-02-02T00:00:00.000Z");
+      ADD_FAILURE() << "a settings file that does not read was overwritten";
+    } catch (const AppError& error) {
+      EXPECT_EQ(error.kind(), ErrorKind::IoError);
+      EXPECT_EQ(error.message(), "MCP policy signing receipt could not be saved");
+    }
+    EXPECT_EQ(read_file(settings), refused);
   }
-  EXPECT_EQ(read_file(settings), "[1]");
+  write_file(settings, "[1]");
   EXPECT_THROW(mcp_policy_signed_at(dir_.path()), AppError);
 
   // A repeated receipt is no receipt to trust: reading it fails, so an unsigned file is refused.
   write_file(settings,
              R"({"mcpPolicySignedAt":"2026-01-01T00:00:00.000Z","mcpPolicySignedAt":"x"})");
   EXPECT_THROW(mcp_policy_signed_at(dir_.path()), AppError);
-  write_file(settings, R"({"mcpPolicySignedAt":5,"zoom":1})");
+  // Settings that read without a receipt have none; a receipt that is no text makes the
+  // settings unreadable, and the unsigned file is then refused, never let through.
+  write_file(settings, R"({"databaseMode":"Sqlite","accessControlMode":"None","zoom":1})");
   EXPECT_EQ(mcp_policy_signed_at(dir_.path()), std::nullopt);
+  write_file(settings,
+             R"({"databaseMode":"Sqlite","accessControlMode":"None","mcpPolicySignedAt":null})");
+  EXPECT_EQ(mcp_policy_signed_at(dir_.path()), std::nullopt);
+  write_file(settings,
+             R"({"databaseMode":"Sqlite","accessControlMode":"None","mcpPolicySignedAt":5})");
+  EXPECT_THROW(mcp_policy_signed_at(dir_.path()), AppError);
 }
 
 TEST_F(McpPermissions, UnsignedFileIsSignedOnceThenReportedAsTampering) {

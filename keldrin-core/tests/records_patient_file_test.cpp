@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "keldrin/core/records/patient_file.hpp"
+#include "keldrin/core/records/portable_backup_baseline.hpp"
 
 namespace keldrin::records {
 namespace {

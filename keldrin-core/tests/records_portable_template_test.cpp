@@ -108,6 +108,11 @@ TEST(PortableTemplateRecord, EntryReadingFailuresNameTheirCause) {
        "invalid value: integer `-1`, expected u32"},
       {document_entry_with(R"("imageSlots":[{"tag":"a","source":"last","requiredRatioW":4.0}])"),
        "invalid type: floating point `4.0`, expected u32"},
+      // A caption may be left out (empty) but, when given, must be a text.
+      {document_entry_with(R"("imageSlots":[{"tag":"a","source":"last","caption":null}])"),
+       "invalid type: null, expected a string"},
+      {document_entry_with(R"("tableSlots":[{"tag":"kd-table-1","source":"last","caption":null}])"),
+       "invalid type: null, expected a string"},
       {document_entry_with(R"("customFields":[{"scope":"patient","label":"Kasse"}])"),
        "missing field `token`"},
       {document_entry_with(

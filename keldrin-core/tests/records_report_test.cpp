@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -216,6 +217,84 @@ TEST(RestoreReportRecord, ReadingRefusesMalformedStatusFiles) {
   auto ok = json::from_json_text<DeepVerifyStatus>(R"({"lastReport":{"ok":true,"subject":"s",)" +
                                                    report_tail + "}}");
   EXPECT_EQ(ok.last_report->schema_version, -5);
+}
+
+// The bare refusal of the stored file's bytes read as T, or "no error".
+template <class T>
+std::string stored_refusal(std::string_view bytes) {
+  try {
+    json::read_record_from_bytes<T>(bytes);
+  } catch (const json::ReadError& e) {
+    return e.bare_message();
+  }
+  return "no error";
+}
+
+TEST(RestoreReportRecord, StatusFilesTakeEveryMemberInTheirPositionalForm) {
+  struct Case {
+    std::string input;
+    std::string mirror;  // the refusal as MirrorStatus
+    std::string deep;    // the refusal as DeepVerifyStatus
+  };
+  const std::vector<Case> cases = {
+      {"{}", "no error", "no error"},
+      {"[null,null,null]", "no error", "trailing characters"},
+      {"[null,null]", "invalid length 2, expected struct MirrorStatus with 3 elements", "no error"},
+      {"[null]", "invalid length 1, expected struct MirrorStatus with 3 elements",
+       "invalid length 1, expected struct DeepVerifyStatus with 2 elements"},
+      {R"({"lastError":"unreachable","lastError":"unknown"})", "duplicate field `lastError`",
+       "no error"},
+      {R"({"lastRunEpochMs":1.7e12})", "no error",
+       "invalid type: floating point `1700000000000.0`, expected u64"},
+      {R"({"lastOkAt":5})", "invalid type: integer `5`, expected a string", "no error"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(stored_refusal<MirrorStatus>(c.input), c.mirror) << c.input;
+    EXPECT_EQ(stored_refusal<DeepVerifyStatus>(c.input), c.deep) << c.input;
+  }
+  EXPECT_EQ(json::read_record_from_bytes<MirrorStatus>(R"({"lastError":"sideways"})").last_error,
+            "sideways");
+}
+
+TEST(RestoreReportRecord, ReportShapesCountsAndRepeatedTables) {
+  RestoreVerificationReport report = full_report();
+  report.backup_kind.reset();
+  report.tag_stats.reset();
+  const std::string written = json::to_json_text(report);
+  EXPECT_EQ(json::to_json_text(json::read_record_from_bytes<RestoreVerificationReport>(written)),
+            written);
+
+  // The positional form: element 2 may be null, the twenty-first may be left off.
+  const json::Value tree = json::parse(written);
+  std::string positional = "[";
+  for (std::size_t i = 0; i < tree.members().size(); ++i) {
+    if (i == 2) positional += "null,";
+    positional += json::to_json_text(tree.members()[i].value) + ",";
+  }
+  positional.back() = ']';
+  EXPECT_EQ(json::to_json_text(json::read_record_from_bytes<RestoreVerificationReport>(positional)),
+            written);
+  EXPECT_EQ(stored_refusal<RestoreVerificationReport>(R"([true,"s"])"),
+            "invalid length 3, expected struct RestoreVerificationReport with 21 elements");
+
+  const auto with = [&](const std::string& key, const std::string& value) {
+    std::string text = written;
+    const std::size_t at = text.find("\"" + key + "\":");
+    const std::size_t from = at + key.size() + 3;
+    const std::size_t to =
+        text.find_first_of(",}", value.front() == '{' ? text.find('}', from) : from);
+    return text.substr(0, from) + value + text.substr(value.front() == '{' ? to + 1 : to);
+  };
+  EXPECT_EQ(stored_refusal<RestoreVerificationReport>(with("durationMs", "-1")),
+            "invalid value: integer `-1`, expected u64");
+  EXPECT_EQ(stored_refusal<RestoreVerificationReport>(with("problems", "null")),
+            "invalid type: null, expected a sequence");
+  EXPECT_EQ(stored_refusal<RestoreVerificationReport>(
+                with("rowCounts", R"({"users":9223372036854775808})")),
+            "invalid value: integer `9223372036854775808`, expected i64");
+  const RestoreVerificationReport twice = json::read_record_from_bytes<RestoreVerificationReport>(
+      with("rowCounts", R"({"users":1,"users":-1})"));
+  EXPECT_EQ(twice.row_counts, (std::map<std::string, std::int64_t>{{"users", -1}}));
 }
 
 TEST(SecondaryDoor, NamesMatchExactlyOrNotAtAll) {

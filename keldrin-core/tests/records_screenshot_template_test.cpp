@@ -126,6 +126,33 @@ TEST(ScreenshotTemplateRecord, ReadingFailuresNameTheirCause) {
   }
 }
 
+TEST(ScreenshotTemplateRecord, CollectionNeedsItsVersionAndDefaultsItsLayouts) {
+  struct Case {
+    std::string input;
+    std::string outcome;  // "version N, M layouts" or the refusal
+  };
+  const std::vector<Case> cases = {
+      {R"({"schemaVersion":1})", "version 1, 0 layouts"},
+      {"[1]", "version 1, 0 layouts"},
+      {R"({"schemaVersion":-2,"templates":[]})", "version -2, 0 layouts"},
+      {R"({"templates":[]})", "missing field `schemaVersion`"},
+      {"[]", "invalid length 0, expected struct ScreenshotTemplateCollection with 2 elements"},
+      {R"({"schemaVersion":1,"templates":null})", "invalid type: null, expected a sequence"},
+      {R"({"schemaVersion":1.0})", "invalid type: floating point `1.0`, expected i64"},
+  };
+  for (const Case& c : cases) {
+    std::string outcome;
+    try {
+      const auto read = json::read_record_from_text<ScreenshotTemplateCollection>(c.input);
+      outcome = "version " + std::to_string(read.schema_version) + ", " +
+                std::to_string(read.templates.size()) + " layouts";
+    } catch (const json::ReadError& e) {
+      outcome = e.bare_message();
+    }
+    EXPECT_EQ(outcome, c.outcome) << c.input;
+  }
+}
+
 TEST(ScreenshotTemplateRecord, PositionalFormEndsAfterAnyMemberFromTheLastRequiredOne) {
   struct Case {
     std::string (*read)(std::string_view);

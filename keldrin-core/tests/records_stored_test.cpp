@@ -62,8 +62,9 @@ TEST(StoredRecords, ReadingFailuresNameTheirCause) {
        "invalid length 2, expected struct ModelGroupMember with 5 elements"},
       {read_outcome<ModelGroupPart>, R"(["p","n"])",
        "invalid length 2, expected struct ModelGroupPart with 3 elements"},
+      // `color` is defaulted: a short array passes it and fails at the required `cx`.
       {read_outcome<AnnotationObjectComponent>, R"(["bracket","metal"])",
-       "invalid length 2, expected struct AnnotationObjectComponent with 13 elements"},
+       "invalid length 3, expected struct AnnotationObjectComponent with 13 elements"},
       {read_outcome<AnnotationObjectComponent>, R"(["bracket","metal",null,1,2,3,4,0])",
        "invalid length 8, expected struct AnnotationObjectComponent with 13 elements"},
       {read_outcome<AnnotationObjectComponent>, component_with(R"("hollow":"yes")"),

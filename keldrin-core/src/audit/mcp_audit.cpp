@@ -1,5 +1,7 @@
 #include "keldrin/core/audit/mcp_audit.hpp"
 
+#include "keldrin/core/db/result_row.hpp"
+
 #include "keldrin/core/util/record.hpp"
 
 #include <algorithm>
@@ -136,6 +138,20 @@ std::vector<std::string> mcp_audit_filter_clause(const McpAuditFiltersDto& filte
   return values;
 }
 
+McpAuditEntry read_mcp_audit_entry(const db::ResultRow& row) {
+  McpAuditEntry entry;
+  entry.id = row.decoded_text("id");
+  entry.timestamp = row.decoded_text("timestamp");
+  entry.client_id = row.optional_decoded_text("client_id");
+  entry.tool_name = row.decoded_text("tool_name");
+  entry.parameters = row.optional_decoded_text("parameters");
+  entry.permission_gate = row.decoded_text("permission_gate");
+  entry.result = row.decoded_text("result");
+  entry.error_message = row.optional_decoded_text("error_message");
+  entry.created_at = row.decoded_text("created_at");
+  return entry;
+}
+
 McpAuditPage query_mcp_audit_entries(db::Pool& pool, const McpAuditFiltersDto& filters) {
   return db::with_database_site("audit::query_mcp_audit_entries", [&] {
     check_mcp_audit_date_range(filters);
@@ -162,17 +178,7 @@ McpAuditPage query_mcp_audit_entries(db::Pool& pool, const McpAuditFiltersDto& f
       statement.bind(++index, limit);
       statement.bind(++index, offset);
       while (statement.step()) {
-        McpAuditEntry entry;
-        entry.id = statement.column<std::string>(0);
-        entry.timestamp = statement.column<std::string>(1);
-        entry.client_id = statement.column<std::optional<std::string>>(2);
-        entry.tool_name = statement.column<std::string>(3);
-        entry.parameters = statement.column<std::optional<std::string>>(4);
-        entry.permission_gate = statement.column<std::string>(5);
-        entry.result = statement.column<std::string>(6);
-        entry.error_message = statement.column<std::optional<std::string>>(7);
-        entry.created_at = statement.column<std::string>(8);
-        page.entries.push_back(std::move(entry));
+        page.entries.push_back(read_mcp_audit_entry(db::current_result_row(statement)));
       }
     }
 

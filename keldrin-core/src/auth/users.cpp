@@ -1,4 +1,6 @@
 #include "keldrin/core/auth/users.hpp"
+
+#include "keldrin/core/db/result_row.hpp"
 #include "keldrin/core/db/row_token.hpp"
 
 #include <atomic>
@@ -97,21 +99,7 @@ std::shared_ptr<spdlog::logger> logger() {
   return util::get_logger("keldrin_core::auth::user_repository");
 }
 
-UserRow read_row(const db::Statement& s) {
-  UserRow row;
-  row.id = s.column<std::string>(0);
-  row.username = s.column<std::string>(1);
-  row.password_hash = s.column<std::string>(2);
-  row.role = s.column<std::string>(3);
-  row.created_at = s.column<std::string>(4);
-  row.updated_at = s.column<std::string>(5);
-  row.failed_login_attempts = s.column<std::int64_t>(6);
-  row.locked_until = s.column<std::optional<std::string>>(7);
-  row.mfa_secret = s.column<std::optional<std::string>>(8);
-  row.mfa_enabled = s.column<bool>(9);
-  row.mfa_last_step = s.column<std::optional<std::int64_t>>(10);
-  return row;
-}
+UserRow read_row(const db::Statement& s) { return read_user_record(db::current_result_row(s)); }
 
 template <class... A>
 std::optional<UserRow> query_user(db::Connection& connection, std::string_view sql,
@@ -147,6 +135,22 @@ std::string checked_username(std::string_view username) {
 }  // namespace
 
 // ---- Lookups ----
+
+UserRow read_user_record(const db::ResultRow& row) {
+  UserRow user;
+  user.id = row.decoded_text("id");
+  user.username = row.decoded_text("username");
+  user.password_hash = row.decoded_text("password_hash");
+  user.role = row.decoded_text("role");
+  user.created_at = row.decoded_text("created_at");
+  user.updated_at = row.decoded_text("updated_at");
+  user.failed_login_attempts = row.decoded_integer("failed_login_attempts");
+  user.locked_until = row.optional_decoded_text("locked_until");
+  user.mfa_secret = row.optional_decoded_text("mfa_secret");
+  user.mfa_enabled = row.decoded_boolean("mfa_enabled");
+  user.mfa_last_step = row.optional_decoded_integer("mfa_last_step");
+  return user;
+}
 
 std::optional<UserRow> get_user_by_id(db::Connection& connection, std::string_view id) {
   return db::with_database_site("users::get_user_by_id",

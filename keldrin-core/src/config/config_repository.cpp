@@ -78,6 +78,13 @@ records::CephaloSettings read_cephalo_settings(db::Pool& pool) {
   });
 }
 
+records::AnnotationSettings read_annotation_settings(db::Pool& pool) {
+  return db::with_database_site("config::read_annotation_settings", [&] {
+    return records::annotation_settings_from_stored(
+        view_of(get_config_value(pool, kAnnotationSettingsKey)));
+  });
+}
+
 std::optional<std::int64_t> parse_clinic_utc_offset(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
   std::string_view number = util::trim_white_space(*text);

@@ -117,17 +117,19 @@ void require_stored_background(const ScreenshotTemplateOwner& owner, std::string
 
 ScreenshotTemplateCollection parse_screenshot_templates(const std::optional<std::string>& text) {
   if (!text) return {};
+  // The whole collection from the text first: values it does not declare are skipped however
+  // deeply they nest. Only a collection that does not read whole is salvaged from its tree.
+  try {
+    return json::read_record_from_text<ScreenshotTemplateCollection>(*text);
+  } catch (const json::ReadError&) {
+  }
   json::Value value;
   try {
     value = json::parse(*text);
   } catch (const json::ReadError&) {
     return {};
   }
-  try {
-    return json::from_value<ScreenshotTemplateCollection>(value);
-  } catch (const json::ReadError&) {
-    return salvage(value);
-  }
+  return salvage(value);
 }
 
 ScreenshotTemplateCollection screenshot_templates_config(db::Pool& pool) {

@@ -29,8 +29,8 @@ records::ModelGroup group_from_row(const Statement& row) {
   group.patient_id = row.column<std::string>(1);
   group.name = row.column<std::string>(2);
   try {
-    group.members =
-        json::from_json_text<std::vector<records::ModelGroupMember>>(row.column<std::string>(3));
+    group.members = json::read_record_from_text<std::vector<records::ModelGroupMember>>(
+        row.column<std::string>(3));
   } catch (const AppError&) {
     refuse(kModelGroupUnreadableText);
   }

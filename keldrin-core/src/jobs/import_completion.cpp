@@ -15,10 +15,19 @@
 
 namespace keldrin::jobs {
 
-// Keys in byte order: "backfill" first, both always written.
+// Read in its declaration order (the order of the positional form); written with its keys in
+// byte order, "backfill" first, both always present, as the job rows have always held it.
 KELDRIN_JSON_RECORD(ThumbnailJobPayload, "ThumbnailJobPayload",
-                    def("backfill", &ThumbnailJobPayload::backfill, false),
-                    opt("documentId", &ThumbnailJobPayload::document_id))
+                    opt("documentId", &ThumbnailJobPayload::document_id),
+                    def("backfill", &ThumbnailJobPayload::backfill, false))
+
+struct WrittenThumbnailJobPayload {
+  bool backfill = false;
+  std::optional<std::string> document_id;
+};
+KELDRIN_JSON_RECORD(WrittenThumbnailJobPayload, "ThumbnailJobPayload",
+                    req("backfill", &WrittenThumbnailJobPayload::backfill),
+                    opt("documentId", &WrittenThumbnailJobPayload::document_id))
 
 namespace {
 
@@ -39,10 +48,10 @@ bool retryable(const AppError& error) {
 }  // namespace
 
 std::string thumbnail_job_payload_to_json(const ThumbnailJobPayload& payload) {
-  return json::to_json_text(payload);
+  return json::to_json_text(WrittenThumbnailJobPayload{payload.backfill, payload.document_id});
 }
 ThumbnailJobPayload parse_thumbnail_job_payload(std::string_view text) {
-  return json::from_json_text<ThumbnailJobPayload>(text);
+  return json::read_record_from_text<ThumbnailJobPayload>(text);
 }
 
 void enqueue_thumbnail_job(JobSystem& system, const std::string& document_id,

@@ -115,7 +115,7 @@ std::string import_job_payload_to_record_json(const ImportJobPayload& p) {
 }
 
 ImportJobPayload parse_import_job_payload(std::string_view text) {
-  payload_forms::Ordered o = json::from_json_text<payload_forms::Ordered>(text);
+  payload_forms::Ordered o = json::read_record_from_text<payload_forms::Ordered>(text);
   return ImportJobPayload{
       std::move(o.staging),  std::move(o.dest),        std::move(o.stored_filename),
       std::move(o.node_ids), o.skip_smart_tags,        std::move(o.batch_id),

@@ -20,7 +20,7 @@ namespace keldrin::jobs {
 
 KELDRIN_JSON_RECORD(PendingSession, "PendingSession",
                     req("stagingIds", &PendingSession::staging_ids),
-                    opt("jobIds", &PendingSession::job_ids),
+                    opt("jobIds", &PendingSession::job_ids).no_array_default(),
                     req("audited", &PendingSession::audited),
                     req("startedAtMs", &PendingSession::started_at_ms))
 
@@ -142,7 +142,7 @@ std::string pending_session_to_json(const PendingSession& pending) {
 
 std::optional<PendingSession> valid_pending_session(std::string_view text) {
   try {
-    PendingSession pending = json::from_json_text<PendingSession>(text);
+    PendingSession pending = json::read_record_from_bytes<PendingSession>(text);
     if (!valid(pending)) return std::nullopt;
     return pending;
   } catch (const AppError&) {

@@ -18,7 +18,7 @@ namespace keldrin::records {
 KELDRIN_JSON_RECORD(AnnotationObjectComponent, "AnnotationObjectComponent",
                     req("symbolId", &AnnotationObjectComponent::symbol_id),
                     req("material", &AnnotationObjectComponent::material),
-                    opt_skip("color", &AnnotationObjectComponent::color).no_array_default(),
+                    opt_skip("color", &AnnotationObjectComponent::color),
                     req("cx", &AnnotationObjectComponent::cx),
                     req("cy", &AnnotationObjectComponent::cy),
                     req("width", &AnnotationObjectComponent::width),

@@ -123,12 +123,6 @@ KELDRIN_JSON_RECORD(DeltaManifest, "DeltaManifest",
                     req("taxonomyNodes", &DeltaManifest::taxonomy_nodes),
                     req("timeCategories", &DeltaManifest::time_categories))
 
-KELDRIN_JSON_RECORD(BaselineStamp, "BaselineStamp", req("size", &BaselineStamp::size),
-                    req("mtime", &BaselineStamp::mtime))
-
-KELDRIN_JSON_RECORD(BaselineJson, "BaselineJson", req("version", &BaselineJson::version),
-                    req("stamps", &BaselineJson::stamps))
-
 KELDRIN_JSON_RECORD(DuplicatePatientSummary, "DuplicatePatientSummary",
                     req("id", &DuplicatePatientSummary::id),
                     req("lastName", &DuplicatePatientSummary::last_name),

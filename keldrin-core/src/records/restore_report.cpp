@@ -35,13 +35,16 @@ KELDRIN_JSON_RECORD(
     req("warnings", &RestoreVerificationReport::warnings),
     opt_skip("tagStats", &RestoreVerificationReport::tag_stats))
 
+// Both status files are written whole, every key present (null when empty): a positional
+// form must give every member.
 KELDRIN_JSON_RECORD(DeepVerifyStatus, "DeepVerifyStatus",
-                    opt("lastRunEpochMs", &DeepVerifyStatus::last_run_epoch_ms),
-                    opt("lastReport", &DeepVerifyStatus::last_report))
+                    opt("lastRunEpochMs", &DeepVerifyStatus::last_run_epoch_ms).no_array_default(),
+                    opt("lastReport", &DeepVerifyStatus::last_report).no_array_default())
 
-KELDRIN_JSON_RECORD(MirrorStatus, "MirrorStatus", opt("lastOkAt", &MirrorStatus::last_ok_at),
-                    opt("lastError", &MirrorStatus::last_error),
-                    opt("lastErrorAt", &MirrorStatus::last_error_at))
+KELDRIN_JSON_RECORD(MirrorStatus, "MirrorStatus",
+                    opt("lastOkAt", &MirrorStatus::last_ok_at).no_array_default(),
+                    opt("lastError", &MirrorStatus::last_error).no_array_default(),
+                    opt("lastErrorAt", &MirrorStatus::last_error_at).no_array_default())
 
 KELDRIN_JSON_RECORD(
     PortableBackupFolderResult, "PortableBackupFolderResult",

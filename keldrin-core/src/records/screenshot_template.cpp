@@ -62,6 +62,6 @@ KELDRIN_JSON_RECORD(ScreenshotTemplate, "ScreenshotTemplate", req("id", &Screens
 
 KELDRIN_JSON_RECORD(ScreenshotTemplateCollection, "ScreenshotTemplateCollection",
                     req("schemaVersion", &ScreenshotTemplateCollection::schema_version),
-                    req("templates", &ScreenshotTemplateCollection::templates))
+                    def("templates", &ScreenshotTemplateCollection::templates))
 
 }  // namespace keldrin::records

@@ -5,9 +5,11 @@
 #include <spdlog/spdlog.h>
 
 #include "keldrin/core/records/annotation_object.hpp"
+#include "keldrin/core/records/annotations.hpp"
 #include "keldrin/core/records/cephalo_settings.hpp"
 #include "keldrin/core/records/crop_ratio_preset.hpp"
 #include "keldrin/core/util/logging.hpp"
+#include "keldrin/core/util/record.hpp"
 
 namespace keldrin::records {
 namespace {
@@ -16,7 +18,7 @@ template <class T>
 T read_or(const std::optional<std::string_view>& text, T fallback, std::string_view row) {
   if (!text) return fallback;
   try {
-    return json::from_json_text<T>(*text);
+    return json::read_record_from_text<T>(*text);
   } catch (const json::ReadError& e) {
     // The position only: the message may quote stored content.
     util::get_logger("keldrin_core::records")
@@ -40,6 +42,19 @@ std::vector<CropRatioPreset> crop_ratio_presets_from_stored(
 
 CephaloSettings cephalo_settings_from_stored(const std::optional<std::string_view>& text) {
   return read_or(text, CephaloSettings{}, "cephaloSettings");
+}
+
+KELDRIN_JSON_RECORD(AnnotationSettings, "AnnotationSettings",
+                    def("exportNodeIds", &AnnotationSettings::export_node_ids),
+                    def("paletteColors", &AnnotationSettings::palette_colors))
+
+AnnotationSettings annotation_settings_from_stored(const std::optional<std::string_view>& text) {
+  if (!text) return {};
+  try {
+    return json::read_record_from_text<AnnotationSettings>(*text);
+  } catch (const json::ReadError&) {
+    return {};
+  }
 }
 
 }  // namespace keldrin::records

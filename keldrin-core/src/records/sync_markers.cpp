@@ -45,7 +45,7 @@ std::optional<Marker> read_marker(const std::filesystem::path& file) {
   const std::optional<std::string> bytes = read_marker_bytes(file);
   if (!bytes) return std::nullopt;
   try {
-    return json::from_json_text<Marker>(*bytes);
+    return json::read_record_from_bytes<Marker>(*bytes);
   } catch (const json::ReadError&) {
     throw AppError::io(kSyncMarkerMalformed);
   }

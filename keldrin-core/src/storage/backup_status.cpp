@@ -64,7 +64,7 @@ Record read_status(const fs::path& path) {
   if (!in) return {};
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   try {
-    return json::from_json_text<Record>(text);
+    return json::read_record_from_bytes<Record>(text);
   } catch (const std::exception&) {
     return {};
   }

@@ -218,7 +218,7 @@ std::vector<fs::path> list_legacy_export_files(const fs::path& export_folder) {
     char buffer[4096];
     for (ssize_t n; (n = ::read(fd.get(), buffer, sizeof buffer)) > 0;)
       text.append(buffer, static_cast<std::size_t>(n));
-    manifest = json::from_json_text<records::LegacyExportManifest>(text);
+    manifest = json::read_record_from_bytes<records::LegacyExportManifest>(text);
   } catch (const AppError&) {
     throw refuse();
   }

@@ -32,15 +32,16 @@ struct StoredMediaEntry {
   std::string item;
   std::optional<std::string> etag;
 };
-KELDRIN_JSON_RECORD(StoredMediaEntry, "MediaCacheEntry", req("size", &StoredMediaEntry::size),
+KELDRIN_JSON_RECORD(StoredMediaEntry, "Entry", req("size", &StoredMediaEntry::size),
                     req("lastUsedMs", &StoredMediaEntry::last_used_ms),
                     def("validatedMs", &StoredMediaEntry::validated_ms, std::uint64_t{0}),
-                    req("item", &StoredMediaEntry::item), opt("etag", &StoredMediaEntry::etag))
+                    req("item", &StoredMediaEntry::item),
+                    opt("etag", &StoredMediaEntry::etag).no_array_default())
 
 struct StoredMediaIndex {
   std::map<std::string, StoredMediaEntry> entries;
 };
-KELDRIN_JSON_RECORD(StoredMediaIndex, "MediaCacheIndex", req("entries", &StoredMediaIndex::entries))
+KELDRIN_JSON_RECORD(StoredMediaIndex, "Index", req("entries", &StoredMediaIndex::entries))
 
 namespace {
 
@@ -199,7 +200,7 @@ std::shared_ptr<MediaCache> MediaCache::open_dir(const fs::path& folder, const d
   if (auto text = read_all(folder / "index.json")) {
     try {
       const auto index =
-          json::from_json_text<StoredMediaIndex>(std::string(text->begin(), text->end()));
+          json::read_record_from_bytes<StoredMediaIndex>(std::string(text->begin(), text->end()));
       for (const auto& [k, e] : index.entries) {
         cache->index_[k] = Entry{e.size, e.last_used_ms, e.validated_ms, e.item, e.etag};
       }

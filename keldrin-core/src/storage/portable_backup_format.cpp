@@ -31,17 +31,7 @@ KELDRIN_JSON_RECORD(HeaderJson, "HeaderJson", req("format_version", &HeaderJson:
 KELDRIN_JSON_RECORD(SealJson, "SealJson", req("version", &SealJson::version),
                     req("sha256", &SealJson::sha256))
 
-KELDRIN_JSON_RECORD(BaselineStamp, "BaselineStamp", req("size", &BaselineStamp::size),
-                    req("mtime", &BaselineStamp::mtime))
-
 namespace {
-
-struct BaselineJson {
-  std::uint32_t version = 1;
-  BaselineStamps stamps;
-};
-KELDRIN_JSON_RECORD(BaselineJson, "BaselineJson", req("version", &BaselineJson::version),
-                    req("stamps", &BaselineJson::stamps))
 
 void put_u64(std::uint8_t* out, std::uint64_t value) {
   for (int i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(value >> (8 * i));
@@ -54,17 +44,19 @@ std::string os_text(int error) { return platform::os_error_text(error); }
 std::string write_header_json(const HeaderJson& header) { return json::to_json_text(header); }
 std::string write_seal_json(const SealJson& seal) { return json::to_json_text(seal); }
 std::string write_baseline_json(const BaselineStamps& stamps) {
-  return json::to_json_text(BaselineJson{1, stamps});
+  return json::to_json_text(records::BaselineJson{1, stamps});
 }
 
 HeaderJson read_header_json(std::string_view text) {
-  return json::from_json_text<HeaderJson>(text);
+  return json::read_record_from_bytes<HeaderJson>(text);
 }
-SealJson read_seal_json(std::string_view text) { return json::from_json_text<SealJson>(text); }
+SealJson read_seal_json(std::string_view text) {
+  return json::read_record_from_bytes<SealJson>(text);
+}
 
 BaselineStamps parse_change_baseline(std::span<const std::uint8_t> bytes) {
   try {
-    return json::from_json_text<BaselineJson>(
+    return json::read_record_from_bytes<records::BaselineJson>(
                std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()))
         .stamps;
   } catch (const AppError&) {

@@ -133,7 +133,7 @@ records::TemplateConfig restore_template_config(const std::optional<std::string>
   if (util::trim_white_space(*stored).empty()) return {};
   std::optional<records::TemplateConfig> whole;
   try {
-    whole = json::from_json_text<records::TemplateConfig>(*stored);
+    whole = json::read_record_from_text<records::TemplateConfig>(*stored);
   } catch (const std::exception&) {
   }
   if (whole && whole->image_slots.size() <= kMaxImageSlots && table_slots_acceptable(*whole))
@@ -145,7 +145,7 @@ records::TemplateConfig restore_template_config(const std::optional<std::string>
     aliases = whole->custom_field_aliases;
   } else {
     try {
-      aliases = json::from_json_text<AliasesOnly>(*stored).custom_field_aliases;
+      aliases = json::read_record_from_text<AliasesOnly>(*stored).custom_field_aliases;
     } catch (const std::exception&) {
     }
   }
@@ -158,7 +158,7 @@ records::TemplateConfig restore_template_config(const std::optional<std::string>
   }
   try {
     records::TemplateConfig tables_only;
-    tables_only.table_slots = json::from_json_text<TablesOnly>(*stored).table_slots;
+    tables_only.table_slots = json::read_record_from_text<TablesOnly>(*stored).table_slots;
     if (tables_only.table_slots && table_slots_acceptable(tables_only)) {
       salvaged.table_slots = std::move(tables_only.table_slots);
     }

@@ -18,7 +18,8 @@
 
 namespace keldrin::db {
 class Pool;
-}
+class ResultRow;
+}  // namespace keldrin::db
 
 namespace keldrin::audit {
 
@@ -58,6 +59,10 @@ struct McpAuditEntry {
   bool operator==(const McpAuditEntry&) const = default;
 };
 KELDRIN_JSON_DECLARE(McpAuditEntry)
+
+// One `mcp_audit_log` row, each field from the column of its name; the chain columns and any
+// other column are ignored. Decoding rules as read_user_record's (auth/users.hpp).
+McpAuditEntry read_mcp_audit_entry(const db::ResultRow& row);
 
 struct McpAuditPage {
   std::vector<McpAuditEntry> entries;

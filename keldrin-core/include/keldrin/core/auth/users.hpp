@@ -22,6 +22,7 @@
 namespace keldrin::db {
 class Connection;
 class Pool;
+class ResultRow;
 }  // namespace keldrin::db
 
 namespace keldrin::records {
@@ -71,6 +72,12 @@ struct UserRow {
   bool mfa_enabled = false;
   std::optional<std::int64_t> mfa_last_step;
 };
+
+// One whole `users` row, each field from the column of its name (the select list's order
+// and further columns do not matter). A required column holding NULL reads as empty text,
+// 0 or false; a missing column, a value of another storage class or text that is not UTF-8
+// is a DatabaseError naming the column. Values are taken as stored, unchecked.
+UserRow read_user_record(const db::ResultRow& row);
 
 struct NewUser {
   std::string username;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "keldrin/core/records/annotation_object.hpp"
+#include "keldrin/core/records/annotations.hpp"
 #include "keldrin/core/records/cephalo_settings.hpp"
 #include "keldrin/core/records/crop_ratio_preset.hpp"
 
@@ -72,6 +73,8 @@ std::vector<records::CropRatioPreset> parse_crop_ratio_presets(
     const std::optional<std::string>& text);
 
 records::CephaloSettings read_cephalo_settings(db::Pool& pool);
+// "annotation_settings": two empty lists when there is no row or its text does not read.
+records::AnnotationSettings read_annotation_settings(db::Pool& pool);
 
 // The text of "clinic_utc_offset_minutes" as minutes: surrounding White_Space removed, then
 // a decimal integer with an optional "+" or "-". nullopt when there is no text or it does

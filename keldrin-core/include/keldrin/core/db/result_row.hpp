@@ -34,6 +34,16 @@ class ResultRow {
   std::string text(std::string_view column) const;
   std::optional<std::string> optional_text(std::string_view column) const;
 
+  // Reads of record decoders that take a stored row field by field: NULL gives the empty
+  // value (or none, for the optional forms) rather than an error; a value of another storage
+  // class, and text that is not valid UTF-8, are DatabaseErrors naming the column.
+  std::string decoded_text(std::string_view column) const;
+  std::optional<std::string> optional_decoded_text(std::string_view column) const;
+  std::int64_t decoded_integer(std::string_view column) const;
+  std::optional<std::int64_t> optional_decoded_integer(std::string_view column) const;
+  // Any nonzero integer is true.
+  bool decoded_boolean(std::string_view column) const { return decoded_integer(column) != 0; }
+
   const std::vector<std::string>& names() const noexcept { return *names_; }
   const std::vector<SqlValue>& values() const noexcept { return values_; }
   bool operator==(const ResultRow& other) const {
@@ -47,5 +57,8 @@ class ResultRow {
 
 // Steps the statement to its end and keeps every row.
 std::vector<ResultRow> read_result_rows(Statement& statement);
+
+// The row the statement stands on, after a step that gave one.
+ResultRow current_result_row(const Statement& statement);
 
 }  // namespace keldrin::db

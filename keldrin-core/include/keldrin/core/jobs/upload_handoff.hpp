@@ -39,6 +39,7 @@ struct PendingSession {
   bool audited = false;
   std::uint64_t started_at_ms = 0;
 };
+KELDRIN_JSON_DECLARE(PendingSession)
 
 std::string pending_session_to_json(const PendingSession& pending);
 // A journal that reads and has at least one staging id, as many job ids when present, all

@@ -209,21 +209,6 @@ struct DeltaManifest {
 };
 KELDRIN_JSON_DECLARE(DeltaManifest)
 
-// Size and modification time of one file as a differential portable backup saw it.
-struct BaselineStamp {
-  std::uint64_t size = 0;
-  std::uint64_t mtime = 0;
-};
-KELDRIN_JSON_DECLARE(BaselineStamp)
-
-// kdbackup/baseline.json of a portable backup: file key to stamp, keys in ascending byte
-// order (std::map's order).
-struct BaselineJson {
-  std::uint32_t version = 0;
-  std::map<std::string, BaselineStamp> stamps;
-};
-KELDRIN_JSON_DECLARE(BaselineJson)
-
 // A patient of the vault that an incoming patient may duplicate (import preview).
 struct DuplicatePatientSummary {
   std::string id;

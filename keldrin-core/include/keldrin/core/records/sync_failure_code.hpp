@@ -3,10 +3,16 @@
 // The code travels as one of seven fixed names; the marker's reader and writer use these
 // as the value reader and writer of the key `code`.
 
+#include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "keldrin/core/records/templates.hpp"
 #include "keldrin/core/util/json_codec.hpp"
+
+namespace keldrin {
+class AppError;
+}  // namespace keldrin
 
 namespace keldrin::json {
 class Value;
@@ -38,5 +44,16 @@ void write_sync_failure_code(json::Writer& writer, SyncFailureCode code);
 // only key is the name and whose value is null ({"io": null}). Every other value is a
 // json::ReadError, which fails the whole marker.
 SyncFailureCode read_sync_failure_code(const json::Value& value);
+
+// A file above this many bytes (25 MiB, the host's limit for a template file) that the host
+// refuses is recorded as too large rather than as a bad format.
+inline constexpr std::uint64_t kSyncTooLargeBytes = 26'214'400;
+
+// The code recorded when sending a staged template edit of `file_bytes` bytes failed with
+// `failure`; nullopt when no sync-failure marker is to be written (the edit session is gone).
+// The error comes back from the host over the wire, where it carries its kind and message
+// only, so the few outcomes the host tells apart by message are matched whole and exactly.
+std::optional<SyncFailureCode> sync_failure_code_for(const AppError& failure,
+                                                     std::uint64_t file_bytes);
 
 }  // namespace keldrin::records

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "keldrin/core/app_error.hpp"
+#include "keldrin/core/records/portable_backup_baseline.hpp"
 #include "keldrin/core/storage/backup_crypto.hpp"
 
 namespace keldrin::storage {
@@ -103,11 +104,7 @@ struct SealJson {
   std::string sha256;
 };
 
-struct BaselineStamp {
-  std::uint64_t size = 0;
-  std::uint64_t mtime = 0;  // nanoseconds since 1970-01-01 UTC, 0 before it
-  bool operator==(const BaselineStamp&) const = default;
-};
+using BaselineStamp = records::BaselineStamp;
 // Entry name to stamp, in ascending byte order of the names.
 using BaselineStamps = std::map<std::string, BaselineStamp>;
 
