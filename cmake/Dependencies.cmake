@@ -21,3 +21,6 @@ pkg_check_modules(ARGON2 REQUIRED IMPORTED_TARGET libargon2)
 # libvips: decoding, Lanczos3 scaling and encoding of pictures (its untrusted loaders stay
 # blocked; BMP goes through our own bounded decoder).
 pkg_check_modules(VIPS REQUIRED IMPORTED_TARGET vips>=8.13)
+
+# Howard Hinnant's date (header-only part): parsing RFC 3339 date-times with offsets.
+find_package(date CONFIG REQUIRED)

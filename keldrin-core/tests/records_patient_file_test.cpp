@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -316,6 +317,101 @@ TEST(PatientFileRecords, PositionalFormNeedsEveryMemberUpToTheTrailingDefaults) 
             "invalid length 1, expected struct DocDerivationPayload with 2 elements");
   EXPECT_EQ(json::from_json_text<DocDerivationPayload>(R"([null,"cephalo"])").origin, "cephalo");
   EXPECT_FALSE(json::from_json_text<CustomFieldPayload>(R"(["f","l","text","patient"])").options);
+}
+
+TEST(PatientFileRecords, SmallRecordsReadByTheirKeyTablesInAnyOrder) {
+  struct Case {
+    std::string name;
+    std::function<std::string()> read;
+    std::string expected;
+  };
+  const std::string deep = std::string(200, '[') + std::string(200, ']');
+  const std::vector<Case> cases = {
+      {"tag keys in reverse order",
+       [] {
+         const auto t = json::from_json_text<TagPayload>(
+             R"({"role":"associated","tagType":"patient","name":"Implant","sourceId":"t1"})");
+         return t.source_id + "/" + t.name + "/" + t.tag_type + "/" + t.role;
+       },
+       "t1/Implant/patient/associated"},
+      {"a key spelled with escapes",
+       [] {
+         return json::from_json_text<TagPayload>(
+                    R"({"\u0073ourceId":"t1","name":"n","tagType":"smart","role":"independent"})")
+             .source_id;
+       },
+       "t1"},
+      {"relation stub without isSymmetric",
+       [] {
+         return read_error<RelationStubPayload>(
+             R"({"patientIsSource":true,"otherLastName":"a","otherFirstName":"b",)"
+             R"("otherDateOfBirth":"c"})");
+       },
+       "missing field `isSymmetric`"},
+      {"isSymmetric as a number",
+       [] {
+         return read_error<RelationStubPayload>(
+             R"({"isSymmetric":1,"patientIsSource":true,"otherLastName":"a",)"
+             R"("otherFirstName":"b","otherDateOfBirth":"c"})");
+       },
+       "invalid type: integer `1`, expected a boolean"},
+      {"role null",
+       [] {
+         return read_error<TagPayload>(
+             R"({"sourceId":"t","name":"n","tagType":"smart","role":null})");
+       },
+       "invalid type: null, expected a string"},
+      {"largest block index",
+       [] {
+         return std::to_string(
+             json::from_json_text<BlobRef>(R"({"index":4294967295,"sha256":"s","len":0})").index);
+       },
+       "4294967295"},
+      {"negative block index", [] { return read_error<BlobRef>(R"([-1,"s",0])"); },
+       "invalid value: integer `-1`, expected u32"},
+      {"negative appointment number",
+       [] { return std::to_string(json::from_json_text<DocTimeTagPayload>(R"(["c",-5])").number); },
+       "-5"},
+      {"appointment number past i64",
+       [] { return read_error<DocTimeTagPayload>(R"(["c",9223372036854775808])"); },
+       "invalid value: integer `9223372036854775808`, expected i64"},
+      {"delta entry of two values",
+       [] {
+         const auto e = json::from_json_text<DeltaPatientEntry>(
+             R"([["a","b","d",null,null,null,null,null,null,null],[]])");
+         return std::to_string(e.milestone_overrides.size() + e.model_groups.size());
+       },
+       "0"},
+      {"taxonomy node of four values",
+       [] { return read_error<TaxNodePayload>(R"(["n","r","patient",[]])"); },
+       "invalid length 4, expected struct TaxNodePayload with 5 elements"},
+      {"taxonomy node with an empty path",
+       [] {
+         return std::to_string(
+             json::from_json_text<TaxNodePayload>(R"(["n","r","patient",[],true])").path.size());
+       },
+       "0"},
+      {"teeth kept as given",
+       [] {
+         const auto s = json::from_json_text<NodeSelectionPayload>(
+             R"({"nodeSourceId":"n","teeth":[11,11,99]})");
+         return std::to_string(s.teeth.size()) + ":" + std::to_string(s.teeth[2]);
+       },
+       "3:99"},
+      {"model group members null",
+       [] { return read_error<ModelGroupPayload>(R"({"name":"g","members":null})"); },
+       "invalid type: null, expected a sequence"},
+      // The manifest reader's depth bound holds for skipped values too: a sender cannot make
+      // the parser recurse without limit.
+      {"an unknown key nested 200 levels deep",
+       [&] {
+         return read_error<TagPayload>(
+             R"({"sourceId":"t","name":"n","tagType":"smart","role":"independent","x":)" + deep +
+             "}");
+       },
+       "recursion limit exceeded"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.read(), c.expected) << c.name;
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "keldrin/core/db/connection.hpp"
 #include "keldrin/core/db/key_file.hpp"
 #include "keldrin/core/documents/documents.hpp"
+#include "keldrin/core/storage/backup_failure_record.hpp"
 #include "keldrin/core/storage/backup_mirror.hpp"
 #include "keldrin/core/storage/backup_schedule.hpp"
 #include "keldrin/core/storage/scheduled_backup.hpp"
@@ -163,12 +164,25 @@ TEST(ScheduledBackup, NotRunBeforeSetUpThenSeriesMirrorAndRestoreTest) {
   EXPECT_TRUE(std::holds_alternative<ScheduledBackupNotRun>(run_scheduled_backup(r)));
   EXPECT_EQ(audit_rows(*v.vault.pool(), "backup_export"), 0);
   EXPECT_FALSE(fs::exists(r.destination));
+  EXPECT_FALSE(backup_failure_snapshot().has_value());  // a run that did not start counts not
 
+  // A run whose destination cannot be made fails and is counted.
+  auto blocked = r;
+  std::ofstream(v.outside / "not-a-folder") << "x";
+  blocked.destination = v.outside / "not-a-folder" / "series";
   config::set_config_value(*v.vault.pool(), config::kSetupCompleteKey, "true");
+  EXPECT_FALSE(std::holds_alternative<BackupSeriesOutcome>(run_scheduled_backup(blocked)));
+  ASSERT_TRUE(backup_failure_snapshot().has_value());
+  EXPECT_EQ(backup_failure_snapshot()->consecutive_failures, 1u);
+  EXPECT_FALSE(backup_failure_snapshot()->last_success_ms.has_value());
+
   // Without a mirror: one backup_export entry; the restore test is due (no status yet).
   auto first = run_scheduled_backup(r);
   ASSERT_TRUE(std::holds_alternative<BackupSeriesOutcome>(first));
   const auto& outcome = std::get<BackupSeriesOutcome>(first);
+  ASSERT_TRUE(backup_failure_snapshot().has_value());
+  EXPECT_EQ(backup_failure_snapshot()->consecutive_failures, 0u);
+  EXPECT_TRUE(backup_failure_snapshot()->last_success_ms.has_value());
   EXPECT_TRUE(outcome.kit_copied);
   EXPECT_EQ(audit_rows(*v.vault.pool(), "backup_export"), 1);
   EXPECT_EQ(audit_details(*v.vault.pool(), "backup_export")[0].rfind("scheduled full backup (", 0),

@@ -148,29 +148,33 @@ struct LoadedDefinition {
   std::optional<std::vector<std::string>> options;
 };
 
+std::string checked_value(const std::string& value, const LoadedDefinition& definition) {
+  return checked_field_value(value, definition.field_type, definition.options);
+}
+
+}  // namespace
+
 // Checks `value` against its definition and answers the text to store: a date in its
 // zero-padded form, so that the value order of a date field is chronological.
-std::string checked_value(const std::string& value, const LoadedDefinition& definition) {
-  if (definition.field_type == "number") {
+std::string checked_field_value(const std::string& value, std::string_view field_type,
+                                const std::optional<std::vector<std::string>>& options) {
+  if (field_type == "number") {
     if (!is_finite_decimal_number(value))
       throw AppError::validation(fmt::format("\"{}\" is not a number", value));
-  } else if (definition.field_type == "date") {
+  } else if (field_type == "date") {
     const auto date = util::read_ymd_date(value);
     if (!date)
       throw AppError::validation(
           fmt::format("\"{}\" is not a valid date (expected YYYY-MM-DD)", value));
     return util::format_date_text(*date);
-  } else if (definition.field_type == "select") {
-    const bool allowed = definition.options &&
-                         std::find(definition.options->begin(), definition.options->end(), value) !=
-                             definition.options->end();
+  } else if (field_type == "select") {
+    const bool allowed =
+        options && std::find(options->begin(), options->end(), value) != options->end();
     if (!allowed)
       throw AppError::validation(fmt::format("\"{}\" is not one of the allowed choices", value));
   }
   return value;
 }
-
-}  // namespace
 
 bool is_finite_decimal_number(std::string_view text) {
   if (!well_formed_decimal(text)) return false;

@@ -28,32 +28,6 @@ const std::shared_ptr<spdlog::logger>& logger() {
   return log;
 }
 
-// An 8 KiB write buffer in front of the file, as the copy writes chunks of any size.
-class BufferedFileSink final : public ByteSink {
- public:
-  explicit BufferedFileSink(FileSink& file) : file_(file) { buffer_.reserve(8192); }
-  std::size_t write(std::span<const std::uint8_t> bytes) override {
-    if (buffer_.size() + bytes.size() > 8192) flush();
-    if (bytes.size() >= 8192) {
-      write_all(file_, bytes, "");
-    } else {
-      buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
-    }
-    count_ += bytes.size();
-    return bytes.size();
-  }
-  void flush() {
-    write_all(file_, buffer_, "");
-    buffer_.clear();
-  }
-  std::uint64_t count() const noexcept { return count_; }
-
- private:
-  FileSink& file_;
-  std::vector<std::uint8_t> buffer_;
-  std::uint64_t count_ = 0;
-};
-
 }  // namespace
 
 fs::path export_temp_path(const fs::path& destination) {
@@ -85,7 +59,7 @@ void export_stored_document_file(const fs::path& source, const FileKeySet* keys,
     throw AppError::io("write export file: " + error.message());
   }
   try {
-    BufferedFileSink buffered(*file);
+    BufferedSink buffered(*file);
     const std::uint64_t copied = copy_stored_plaintext(source, keys, buffered);
     try {
       buffered.flush();

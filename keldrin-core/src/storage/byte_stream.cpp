@@ -105,6 +105,27 @@ void FileSink::flush_and_close() {
   if (::close(fd) != 0) throw platform::OsError(errno);
 }
 
+BufferedSink::BufferedSink(ByteSink& inner, std::size_t capacity)
+    : inner_(inner), capacity_(capacity) {
+  buffer_.reserve(capacity);
+}
+
+std::size_t BufferedSink::write(std::span<const std::uint8_t> bytes) {
+  if (buffer_.size() + bytes.size() > capacity_) flush();
+  if (bytes.size() >= capacity_) {
+    write_all(inner_, bytes, "");
+  } else {
+    buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+  }
+  count_ += bytes.size();
+  return bytes.size();
+}
+
+void BufferedSink::flush() {
+  write_all(inner_, buffer_, "");
+  buffer_.clear();
+}
+
 struct Sha256Sink::State {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   ~State() { EVP_MD_CTX_free(ctx); }

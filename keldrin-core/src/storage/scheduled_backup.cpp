@@ -2,6 +2,7 @@
 
 #include "keldrin/core/audit/audit_log.hpp"
 #include "keldrin/core/config/config_repository.hpp"
+#include "keldrin/core/storage/backup_failure_record.hpp"
 #include "keldrin/core/storage/backup_mirror.hpp"
 #include "keldrin/core/storage/backup_status.hpp"
 
@@ -40,7 +41,19 @@ ScheduledBackupResult run_scheduled_backup(const ScheduledBackupRequest& request
   series.differential = is_differential_mode(request.mode);
   series.free_space = request.free_space;
   series.now = request.now;
-  auto result = run_backup_series(series);
+  // The metrics page reports runs that failed in a row, an unexpected exception included.
+  const auto ended = [&](bool succeeded) {
+    record_scheduled_backup_run(succeeded, request.now ? request.now() : util::utc_now_millis());
+  };
+  auto result = [&] {
+    try {
+      return run_backup_series(series);
+    } catch (...) {
+      ended(false);
+      throw;
+    }
+  }();
+  ended(std::holds_alternative<BackupSeriesOutcome>(result));
   if (auto* failure = std::get_if<BackupSeriesFailure>(&result)) return std::move(*failure);
   BackupSeriesOutcome outcome = std::get<BackupSeriesOutcome>(std::move(result));
 

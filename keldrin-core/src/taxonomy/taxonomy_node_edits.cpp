@@ -166,6 +166,12 @@ std::string creation_depth_message() {
       MAX_TREE_DEPTH);
 }
 
+std::string import_depth_message() {
+  return fmt::format(
+      "The import file contains a tag tree more than {} levels deep, which is not supported.",
+      MAX_TREE_DEPTH);
+}
+
 std::string node_in_use_message(std::int64_t uses) {
   return fmt::format(
       "This node (or a sub-branch) is still in use by {} assignment(s) or clinic setting(s); "

@@ -108,6 +108,11 @@ void set_patient_values(Pool& pool, std::string_view patient_id,
                         std::span<const records::CustomFieldValue> values,
                         std::int64_t expected_version);
 
+// Checks a value against a field of `field_type` with `options` and answers the text to
+// store: a date in its zero-padded form, so that a date field's values order chronologically.
+// ValidationError for a value the type refuses (see set_patient_values).
+std::string checked_field_value(const std::string& value, std::string_view field_type,
+                                const std::optional<std::vector<std::string>>& options);
 // The value rule of "number": optional sign, digits with an optional decimal point (at
 // least one digit on either side), optional exponent, and a value finite as a 64-bit float
 // (an underflow to zero is finite). No inf, nan or hexadecimal forms.

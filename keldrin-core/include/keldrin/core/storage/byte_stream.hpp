@@ -108,6 +108,24 @@ class FileSink final : public ByteSink {
   int fd_;
 };
 
+// A write buffer of `capacity` bytes in front of another sink, for copies that write pieces of
+// any size: small writes are gathered, a write that does not fit flushes first, and a piece
+// of a whole buffer or more goes straight through. flush() hands on what is gathered (the
+// inner sink's failure as IoError with its own text); nothing is flushed on destruction.
+class BufferedSink final : public ByteSink {
+ public:
+  explicit BufferedSink(ByteSink& inner, std::size_t capacity = 8192);
+  std::size_t write(std::span<const std::uint8_t> bytes) override;
+  void flush();
+  std::uint64_t count() const noexcept { return count_; }
+
+ private:
+  ByteSink& inner_;
+  std::vector<std::uint8_t> buffer_;
+  std::size_t capacity_;
+  std::uint64_t count_ = 0;
+};
+
 // SHA-256 over everything written, with the byte count (the "hashing counter").
 class Sha256Sink final : public ByteSink {
  public:

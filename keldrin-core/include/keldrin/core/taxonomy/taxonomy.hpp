@@ -35,6 +35,8 @@ inline constexpr std::string_view kInvalidScopePrefix = "Invalid taxonomy scope:
 
 // "A tag tree can be at most 32 levels deep; a category cannot be created deeper than that."
 std::string creation_depth_message();
+// "The import file contains a tag tree more than 32 levels deep, which is not supported."
+std::string import_depth_message();
 // "This node (or a sub-branch) is still in use by {n} assignment(s) or clinic setting(s);
 // remove those first"
 std::string node_in_use_message(std::int64_t uses);
