@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -235,6 +236,7 @@ records::ImportResult LocalService::import_files_for_patient(
   std::vector<std::string> errors;
   std::vector<QueuedJob> queued;
   std::set<std::string> seen;
+  std::map<std::string, std::string> queued_by_digest;
   std::uint64_t skipped = 0;
   for (std::size_t position = 0; position < file_paths.size(); ++position) {
     const std::string& path = file_paths[position];
@@ -272,6 +274,14 @@ records::ImportResult LocalService::import_files_for_patient(
       errors.push_back(name + ": could not read the source file");
       continue;
     }
+    // A repeat of an earlier file of this call joins its job here: queued again, it could meet
+    // that job already finished and revive it, which would drop the earlier file's document
+    // from this report.
+    if (queued_by_digest.contains(meta.content_sha256)) {
+      jobs::remove_upload_temp(data_root(), staging_id);
+      ++skipped;
+      continue;
+    }
     jobs::CreatedImportJob created;
     try {
       created =
@@ -283,6 +293,7 @@ records::ImportResult LocalService::import_files_for_patient(
       jobs::remove_upload_temp(data_root(), staging_id);
       continue;
     }
+    queued_by_digest.emplace(meta.content_sha256, created.job_id);
     if (!seen.insert(created.job_id).second) {
       ++skipped;  // an earlier file of this call had the same content
     } else {
@@ -323,6 +334,7 @@ std::vector<records::ImportQueueOutcome> LocalService::import_staged_upload(
   const fs::path upload_folder = data_root() / ".upload-tmp";
 
   std::vector<records::ImportQueueOutcome> outcomes;
+  std::map<std::string, records::ImportQueueOutcome> queued_by_digest;
   for (std::size_t position = 0; position < items.size(); ++position) {
     const records::StagedUploadItem& item = items[position];
     const auto file_index = file_index_of(position);
@@ -337,8 +349,17 @@ std::vector<records::ImportQueueOutcome> LocalService::import_staged_upload(
       const jobs::StagedMeta meta =
           jobs::stage_uploaded_file(data_root(), staging_id, item.path, item.file_name,
                                     item.source_modified_ms, item.content_sha256);
+      // Same bytes as an earlier item of this upload: its job serves both (see
+      // import_files_for_patient for why it is not queued again).
+      if (const auto earlier = queued_by_digest.find(meta.content_sha256);
+          earlier != queued_by_digest.end()) {
+        jobs::remove_upload_temp(data_root(), staging_id);
+        outcomes.push_back(earlier->second);
+        continue;
+      }
       outcomes.push_back(
           outcome_of(jobs::create_import_job(file_index, *jobs(), staging_id, meta, request)));
+      queued_by_digest.emplace(meta.content_sha256, outcomes.back());
       continue;
     }
 
