@@ -11,9 +11,4 @@ namespace {
 }  // namespace
 records::Bytes LocalService::export_patient_package(std::string) const { not_built(); }
 
-records::RestoreVerificationReport LocalService::verify_backup(std::string,
-                                                               std::optional<std::string>) const {
-  not_built();
-}
-
 }  // namespace keldrin::service
