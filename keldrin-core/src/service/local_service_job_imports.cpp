@@ -199,7 +199,7 @@ void LocalService::ensure_patient_exists(const std::string& patient_id) const {
   }
 }
 
-void LocalService::ensure_job_runner() const {
+void LocalService::register_job_handlers() const {
   jobs::JobSystem& system = *jobs();
   // The import and thumbnail bodies are the same for every caller of this vault; a second
   // registration racing this one installs an equal handler.
@@ -212,6 +212,10 @@ void LocalService::ensure_job_runner() const {
     system.register_handler(jobs::JobKind::GenerateThumbnail,
                             std::make_shared<jobs::ThumbnailJobHandler>(&render_pictures));
   }
+}
+
+void LocalService::ensure_job_runner() const {
+  register_job_handlers();
   (void)jobs::start_job_runner(jobs(), kImportWorkers);
 }
 

@@ -435,8 +435,11 @@ class LocalService final : public ClinicService, public std::enable_shared_from_
 
   // NotFound "Patient not found: <id>" unless a patient has exactly this id.
   void ensure_patient_exists(const std::string& patient_id) const;
-  // Starts the on-demand job runner (2 workers) when none runs, with the bodies of the import
-  // and thumbnail jobs registered; at most once per job system.
+  // Makes this vault's import and thumbnail bodies the handlers of their job kinds, unless
+  // handlers are registered already.
+  void register_job_handlers() const;
+  // Starts the on-demand job runner (2 workers) when none runs, with the job handlers
+  // registered; at most once per job system.
   void ensure_job_runner() const;
 };
 
