@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "import/vips_session.hpp"
 #include "keldrin/core/db/connection.hpp"
 #include "keldrin/core/import/image_codec.hpp"
@@ -58,34 +59,6 @@ const std::vector<std::vector<std::uint8_t>>& photos() {
   return all;
 }
 
-storage::FileKeySet keys() {
-  std::array<std::uint8_t, db::Key32::kSize> bytes{};
-  util::fill_random(bytes);
-  storage::FileKeySet k;
-  k.current = db::Key32(bytes);
-  return k;
-}
-
-// Writing "5" to clear_refs resets VmHWM; without it the figure is the process-wide peak.
-// Memory the allocator kept from an earlier benchmark is handed back first so that it does
-// not count against the next one.
-void reset_peak() {
-  malloc_trim(0);
-  std::ofstream clear("/proc/self/clear_refs");
-  clear << "5";
-}
-
-double peak_rss_mib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-  }
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;
-}
-
 std::int64_t total_bytes(std::int64_t iterations) {
   std::int64_t sum = 0;
   for (std::int64_t i = 0; i < iterations; ++i)
@@ -104,9 +77,9 @@ void BM_ImportEndToEnd24MP(benchmark::State& state) {
         "'1980-01-01')",
         patient);
   }
-  const auto k = keys();
+  const auto k = bench::random_file_keys();
   const import::PictureSteps steps = import::default_picture_steps();
-  reset_peak();
+  bench::reset_peak();
   std::size_t next = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -123,14 +96,14 @@ void BM_ImportEndToEnd24MP(benchmark::State& state) {
     benchmark::DoNotOptimize(doc);
   }
   state.SetBytesProcessed(total_bytes(state.iterations()));
-  state.counters["peak_rss_mib"] = peak_rss_mib();
+  state.counters["peak_rss_mib"] = bench::peak_rss_mib();
 }
 BENCHMARK(BM_ImportEndToEnd24MP)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
 void BM_LibraryThumbnailBuffer24MP(benchmark::State& state) {
   const auto& all = photos();
   import::detail::ensure_vips();
-  reset_peak();
+  bench::reset_peak();
   std::size_t next = 0;
   for (auto _ : state) {
     auto& jpeg = all[next++ % all.size()];
@@ -147,7 +120,7 @@ void BM_LibraryThumbnailBuffer24MP(benchmark::State& state) {
     g_object_unref(out);
   }
   state.SetBytesProcessed(total_bytes(state.iterations()));
-  state.counters["peak_rss_mib"] = peak_rss_mib();
+  state.counters["peak_rss_mib"] = bench::peak_rss_mib();
 }
 BENCHMARK(BM_LibraryThumbnailBuffer24MP)->Unit(benchmark::kMillisecond)->UseRealTime();
 

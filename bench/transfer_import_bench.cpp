@@ -1,21 +1,37 @@
-// Importing a patient file of 1,000 small documents into a fresh encrypted vault, against
-// storing the same 1,000 files through the file store alone. The import holds the database's
-// write lock while it stores the documents, so its hold time (bundle_tx_hold_ms, as the import
-// logs it) is what other writers of the vault wait for; the baseline shows how much of that is
-// the file store's own work. One iteration is one whole file of 1,000 documents.
+// Importing patient files into a real encrypted vault, beside storing the same bytes through
+// the file store alone (the import's floor: it must verify, seal and write every byte too).
+//
+//   BM_ImportLargeOriginal / BM_StoreLargeOriginal: one original of --mib MiB (default 64;
+//     --mib=1024 for the 1 GiB case). Compare "peak_rss_mib": the import streams the block
+//     into the store, so its peak must stay flat in the file's size like the store's.
+//   BM_Import1000Documents / BM_Store1000Documents: 1,000 small documents (4 KiB each).
+//     "bundle_tx_hold_ms" is how long the import held the database's write lock, read from
+//     its own log line; the stored files are written inside that window.
+//
+// Run:   build/bench/transfer_import_bench [--mib=1024]
+// Every file lives in temporary folders removed afterwards; the patient files are generated
+// once per run by the export writer.
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <sys/resource.h>
 
 #include <array>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
-#include "keldrin/core/db/key32.hpp"
-#include "keldrin/core/storage/encrypted_write.hpp"
+#include "bench_support.hpp"
+#include "keldrin/core/records/patient_file.hpp"
+#include "keldrin/core/storage/byte_stream.hpp"
+#include "keldrin/core/storage/verified_blob.hpp"
 #include "keldrin/core/transfer/export_bundle.hpp"
 #include "keldrin/core/transfer/patient_import.hpp"
 #include "keldrin/core/util/random.hpp"
+#include "keldrin/core/util/sha256.hpp"
 #include "log_capture.hpp"
 #include "temp_dir.hpp"
 #include "temp_vault.hpp"
@@ -23,27 +39,48 @@
 namespace {
 
 using namespace keldrin;
+namespace fs = std::filesystem;
 
-constexpr int kDocuments = 1000;
-// A scanned form or small photo; big enough that sealing and flushing dominate per file.
-constexpr std::size_t kDocumentBytes = 16 * 1024;
+std::uint64_t g_mib = 64;
+constexpr int kSmallDocuments = 1'000;
+constexpr std::size_t kSmallSize = 4096;
 
-storage::FileKeySet file_keys() {
-  std::array<std::uint8_t, db::Key32::kSize> raw{};
-  util::fill_random(raw);
-  return storage::FileKeySet{db::Key32(raw), std::nullopt, false};
+// Writes `size` random bytes to `path` in 4 MiB pieces; answers their SHA-256.
+std::string write_random_file(const fs::path& path, std::uint64_t size) {
+  const std::vector<std::uint8_t> piece = util::random_bytes(4 << 20);
+  storage::Sha256Sink digest;
+  std::ofstream out(path, std::ios::binary);
+  for (std::uint64_t left = size; left > 0;) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, piece.size()));
+    out.write(reinterpret_cast<const char*>(piece.data()), static_cast<std::streamsize>(n));
+    digest.write(std::span(piece.data(), n));
+    left -= n;
+  }
+  return digest.finish_hex();
 }
 
-std::vector<std::vector<std::uint8_t>> documents() {
-  std::vector<std::vector<std::uint8_t>> all(kDocuments, std::vector<std::uint8_t>(kDocumentBytes));
-  for (auto& bytes : all) util::fill_random(bytes);
-  return all;
+records::DocPayload document(int i) {
+  records::DocPayload d;
+  d.source_id = "doc-" + std::to_string(i);
+  d.original_filename = "scan-" + std::to_string(i) + ".bin";
+  d.file_type = "bin";
+  d.mime_type = "application/octet-stream";
+  d.document_date = "2024-01-02";
+  d.import_date = "2024-01-02T03:04:05.006Z";
+  d.original_ext = "bin";
+  d.original_blob.index = static_cast<std::uint32_t>(i);
+  return d;
 }
 
-// The patient file, written once through the export writer.
-const std::filesystem::path& patient_file() {
-  static testing::TempDir folder{"keldrin-bench-kdx"};
-  static const std::filesystem::path path = [] {
+// A patient file of the given plain block files, one document per block.
+struct PatientFile {
+  testing::TempDir dir{"transfer-import-bench"};
+  fs::path path = dir / "patient.kdx";
+  std::vector<fs::path> blocks;
+  std::vector<std::string> digests;
+  std::vector<std::uint64_t> sizes;
+
+  PatientFile(int count, std::uint64_t size) {
     records::Manifest manifest;
     manifest.format_version = 2;
     manifest.created_at = "2025-03-07T14:05:09.120Z";
@@ -52,88 +89,97 @@ const std::filesystem::path& patient_file() {
     manifest.patient.first_name = "Mark";
     manifest.patient.date_of_birth = "1980-01-01";
     std::vector<transfer::StagedBlob> staged;
-    const auto blocks = documents();
-    for (int i = 0; i < kDocuments; ++i) {
-      const std::filesystem::path block = folder / ("block-" + std::to_string(i));
-      std::ofstream(block, std::ios::binary)
-          .write(reinterpret_cast<const char*>(blocks[i].data()),
-                 static_cast<std::streamsize>(blocks[i].size()));
-      staged.push_back({block, blocks[i].size()});
-      records::DocPayload d;
-      d.source_id = "doc-" + std::to_string(i);
-      d.original_filename = d.source_id + ".bin";
-      d.file_type = d.original_ext = "bin";
-      d.mime_type = "application/octet-stream";
-      d.document_date = "2024-01-01T00:00:00.000Z";
-      d.import_date = "2024-01-01T00:00:00.000Z";
-      d.original_blob.index = static_cast<std::uint32_t>(i);
-      manifest.documents.push_back(std::move(d));
+    for (int i = 0; i < count; ++i) {
+      blocks.push_back(dir / ("block-" + std::to_string(i)));
+      digests.push_back(write_random_file(blocks.back(), size));
+      sizes.push_back(size);
+      staged.push_back({blocks.back(), size});
+      manifest.documents.push_back(document(i));
     }
-    const std::filesystem::path out = folder / "bench.kdx";
-    transfer::write_export_bundle(transfer::kPatientFileSignature, manifest, std::move(staged),
-                                  nullptr, out, nullptr);
-    return out;
-  }();
-  return path;
-}
-
-double hold_ms_of(const testing::LogCapture& log) {
-  for (const auto& line : log.matching("bundle_tx_hold_ms=")) {
-    const auto at = line.message.find("bundle_tx_hold_ms=") + 18;
-    return std::stod(line.message.substr(at));
+    transfer::write_export_bundle(transfer::kPatientFileSignature, std::move(manifest),
+                                  std::move(staged), nullptr, path, nullptr);
   }
-  return 0;
+};
+
+double last_hold_ms(const testing::LogCapture& capture) {
+  const auto lines = capture.matching("bundle_tx_hold_ms=");
+  if (lines.empty()) return -1;
+  const std::string& message = lines.back().message;
+  return std::strtod(message.c_str() + message.find("bundle_tx_hold_ms=") + 18, nullptr);
 }
 
-void BM_ImportPatientFile(benchmark::State& state) {
-  const storage::FileKeySet keys = file_keys();
-  const std::filesystem::path& file = patient_file();
+void run_import(benchmark::State& state, const PatientFile& file) {
+  const storage::FileKeySet keys = bench::random_file_keys();
   double hold_ms = 0;
+  bench::reset_peak();
   for (auto _ : state) {
     state.PauseTiming();
     auto vault = std::make_unique<testing::TempVault>();
-    testing::LogCapture log({"keldrin_core::transfer::import"});
+    testing::LogCapture capture({"keldrin_core::transfer::import"});
     state.ResumeTiming();
-    const auto report = transfer::import_patient_file(*vault->pool(), vault->data_folder(), file,
-                                                      std::nullopt, &keys);
-    benchmark::DoNotOptimize(report.documents_imported);
+    benchmark::DoNotOptimize(transfer::import_patient_file(*vault->pool(), vault->data_folder(),
+                                                           file.path, std::nullopt, &keys));
     state.PauseTiming();
-    hold_ms += hold_ms_of(log);
+    hold_ms = std::max(hold_ms, last_hold_ms(capture));
     vault.reset();
     state.ResumeTiming();
   }
-  state.counters["bundle_tx_hold_ms"] =
-      benchmark::Counter(hold_ms, benchmark::Counter::kAvgIterations);
-  state.counters["documents_per_s"] =
-      benchmark::Counter(static_cast<double>(kDocuments) * static_cast<double>(state.iterations()),
-                         benchmark::Counter::kIsRate);
+  std::uint64_t bytes = 0;
+  for (std::uint64_t size : file.sizes) bytes += size;
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes) * state.iterations());
+  state.counters["peak_rss_mib"] = bench::peak_rss_mib();
+  state.counters["bundle_tx_hold_ms"] = hold_ms;
 }
-BENCHMARK(BM_ImportPatientFile)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
-void BM_StoreThroughFileStoreAlone(benchmark::State& state) {
-  const storage::FileKeySet keys = file_keys();
-  const auto blocks = documents();
+void run_store(benchmark::State& state, const PatientFile& file) {
+  const storage::FileKeySet keys = bench::random_file_keys();
+  bench::reset_peak();
   for (auto _ : state) {
     state.PauseTiming();
-    testing::TempDir folder{"keldrin-bench-store"};
-    const std::filesystem::path originals = folder / "patients" / "p" / "originals";
-    std::filesystem::create_directories(originals);
+    auto store = std::make_unique<testing::TempDir>("transfer-store-bench");
+    const fs::path originals = *store / "patients";
+    fs::create_directories(originals / "p" / "originals");
     state.ResumeTiming();
-    for (int i = 0; i < kDocuments; ++i) {
-      storage::write_encrypted_file(originals / ("doc-" + std::to_string(i) + ".bin"), blocks[i],
-                                    &keys)
-          .get();
+    for (std::size_t i = 0; i < file.blocks.size(); ++i) {
+      storage::FileSource source(file.blocks[i]);
+      storage::store_verified_blob(
+          originals / "p" / "originals" / ("doc-" + std::to_string(i) + ".bin"), source,
+          file.sizes[i], file.digests[i], &keys);
     }
+    state.PauseTiming();
+    store.reset();
+    state.ResumeTiming();
   }
-  state.counters["documents_per_s"] =
-      benchmark::Counter(static_cast<double>(kDocuments) * static_cast<double>(state.iterations()),
-                         benchmark::Counter::kIsRate);
+  std::uint64_t bytes = 0;
+  for (std::uint64_t size : file.sizes) bytes += size;
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes) * state.iterations());
+  state.counters["peak_rss_mib"] = bench::peak_rss_mib();
 }
-BENCHMARK(BM_StoreThroughFileStoreAlone)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(3);
+
+const PatientFile& large_file() {
+  static const PatientFile file(1, g_mib << 20);
+  return file;
+}
+
+const PatientFile& small_files() {
+  static const PatientFile file(kSmallDocuments, kSmallSize);
+  return file;
+}
+
+void BM_ImportLargeOriginal(benchmark::State& state) { run_import(state, large_file()); }
+BENCHMARK(BM_ImportLargeOriginal)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+void BM_StoreLargeOriginal(benchmark::State& state) { run_store(state, large_file()); }
+BENCHMARK(BM_StoreLargeOriginal)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+void BM_Import1000Documents(benchmark::State& state) { run_import(state, small_files()); }
+BENCHMARK(BM_Import1000Documents)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+void BM_Store1000Documents(benchmark::State& state) { run_store(state, small_files()); }
+BENCHMARK(BM_Store1000Documents)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return keldrin::bench::run_benchmarks_with_mib(argc, argv, g_mib);
+}

@@ -2,7 +2,7 @@
 // `sha256sum` reading the same file (which also hashes the 12 header and manifest bytes). The
 // digest is the first thing an import does with a file, so it should run at sha256sum's pace.
 //
-// Run:   build/bench/transfer_payload_digest_bench            (a 256 MiB file)
+// Run:   build/bench/transfer_payload_digest_bench            (a 64 MiB file)
 //        build/bench/transfer_payload_digest_bench --mib=4096 (4 GiB, as a large study set)
 // The file is generated in a temporary folder and removed afterwards; the first iteration
 // reads it into the page cache for both contenders. Compare "bytes_per_second".
@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "keldrin/core/transfer/container.hpp"
 #include "keldrin/core/util/random.hpp"
 #include "temp_dir.hpp"
@@ -28,7 +29,7 @@ namespace {
 using namespace keldrin;
 namespace fs = std::filesystem;
 
-std::uint64_t g_mib = 256;
+std::uint64_t g_mib = 64;
 
 std::string u32_le(std::uint32_t v) {
   return {static_cast<char>(v & 0xff), static_cast<char>((v >> 8) & 0xff),
@@ -109,19 +110,5 @@ BENCHMARK(BM_Sha256sum)->Unit(benchmark::kMillisecond)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-  // --mib=N sets the file size; every other argument belongs to Google Benchmark.
-  std::vector<char*> rest;
-  for (int i = 0; i < argc; ++i) {
-    if (i > 0 && std::strncmp(argv[i], "--mib=", 6) == 0) {
-      g_mib = std::max<std::uint64_t>(1, std::strtoull(argv[i] + 6, nullptr, 10));
-    } else {
-      rest.push_back(argv[i]);
-    }
-  }
-  int rest_count = static_cast<int>(rest.size());
-  benchmark::Initialize(&rest_count, rest.data());
-  if (benchmark::ReportUnrecognizedArguments(rest_count, rest.data())) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return keldrin::bench::run_benchmarks_with_mib(argc, argv, g_mib);
 }

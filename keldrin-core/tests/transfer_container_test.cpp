@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -151,11 +152,17 @@ TEST_F(TransferContainer, AFileThatShrinksAfterOpeningFailsItsDigests) {
             "ValidationError: the file is truncated mid-blob");
 }
 
-TEST_F(TransferContainer, AMissingFileIsAnIoError) {
+TEST_F(TransferContainer, PathsThatAreNoPatientFileAreRefusedWithoutWaiting) {
   EXPECT_EQ(outcome([&] {
               open_patient_export_file(dir_ / "absent.kdx");
             }).rfind("IoError: open export file: ", 0),
             0u);
+  const std::string header =
+      std::string("ValidationError: ") + std::string(kPatientFileHeaderMissing);
+  const fs::path pipe = dir_ / "pipe.kdx";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  EXPECT_EQ(outcome([&] { open_patient_export_file(pipe); }), header);
+  EXPECT_EQ(outcome([&] { open_patient_export_file(dir_.path()); }), header);
 }
 
 TEST_F(TransferContainer, ManifestReadingAnswersOneSentenceForEveryFault) {

@@ -13,9 +13,11 @@
 #include "keldrin/core/db/connection.hpp"
 #include "keldrin/core/db/transaction.hpp"
 #include "keldrin/core/import/image_codec.hpp"
+#include "keldrin/core/platform/fault_injection.hpp"
 #include "keldrin/core/records/transfer_import.hpp"
 #include "keldrin/core/storage/envelope_reader.hpp"
 #include "keldrin/core/storage/stored_file.hpp"
+#include "keldrin/core/taxonomy/taxonomy_closure.hpp"
 #include "keldrin/core/transfer/imported_extras.hpp"
 #include "keldrin/core/transfer/patient_import.hpp"
 #include "keldrin/core/util/sha256.hpp"
@@ -252,6 +254,47 @@ TEST_F(PatientImport, AnEmptyFileMakesThePatientAndItsFoldersAndNothingElse) {
             "Cousin|555-0100|0|0|1|1");
 }
 
+TEST_F(PatientImport, AFolderThatCannotBeMadeFailsTheImportWithNothingWritten) {
+  PatientFileBuilder b;
+  b.document("a", "txt", "text/plain", testing::bytes_of("text"));
+  const std::filesystem::path path = b.write(files / "nofolder.kdx");
+  std::filesystem::remove_all(data() / "patients");
+  std::ofstream(data() / "patients") << "a file where the patients folder belongs";
+  const std::string before = testing::vault_fingerprint(pool());
+  keldrin::testing::LogCapture log({"keldrin_core::transfer::import"});
+  const AppError error = keldrin::testing::error_of([&] { import(path); });
+  EXPECT_EQ(log.all_text(), "");
+  EXPECT_EQ(error.kind(), ErrorKind::IoError);
+  EXPECT_EQ(error.message().find(data().string()), std::string::npos) << error.message();
+  EXPECT_EQ(testing::vault_fingerprint(pool()), before);
+  EXPECT_TRUE(std::filesystem::is_regular_file(data() / "patients"));
+}
+
+TEST_F(PatientImport, CleanUpFailuresNeverReplaceTheImportsError) {
+  PatientFileBuilder b;
+  b.manifest.time_categories = {records::TimeCategoryPayload{"c", "Visit", {}}};
+  b.document("ok", "txt", "text/plain", testing::bytes_of("stored first"));
+  b.document("bad", "txt", "text/plain", testing::bytes_of("refused")).time_tags = {
+      records::DocTimeTagPayload{"c", -4}};
+  const std::filesystem::path path = b.write(files / "stuck.kdx");
+  keldrin::testing::LogCapture log({"keldrin_core::transfer::import"});
+  {
+    // Both stored files and the folder removal fail, as a file held open elsewhere would.
+    platform::ScopedFsFaults faults(platform::FsOp::Remove, 3);
+    EXPECT_EQ(keldrin::testing::outcome([&] { import(path); }),
+              "ValidationError: the patient file has an invalid appointment number");
+  }
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u) << log.all_text();
+  EXPECT_EQ(lines[0].level, "warning");
+  EXPECT_EQ(lines[0].message.rfind("transfer import: could not remove the partial patient "
+                                   "directory after a failed import: ",
+                                   0),
+            0u);
+  EXPECT_EQ(lines[0].message.find(data().string()), std::string::npos);
+  EXPECT_EQ(testing::count_rows(pool(), "SELECT COUNT(*) FROM patients"), 0);
+}
+
 TEST_F(PatientImport, ChosenPatientIdIsCheckedBeforeAndUnderTheLock) {
   PatientFileBuilder b;
   b.document("a", "txt", "text/plain", testing::bytes_of("hello"));
@@ -316,6 +359,8 @@ TEST_F(PatientImport, PatientDataKeepsValidTeethSkipsAssociatedTagsAndRefusedVal
     c.execute(
         "INSERT INTO custom_field_definitions (id, label, field_type, scope) VALUES "
         "('shade', 'Shade', 'text', 'document')");
+    // A tree left unsettled by an earlier writer is settled by the import's transaction.
+    c.execute("UPDATE tag_stats_state SET tree_dirty = 1");
   }
   PatientFileBuilder b;
   records::Manifest& m = b.manifest;
@@ -351,6 +396,7 @@ TEST_F(PatientImport, PatientDataKeepsValidTeethSkipsAssociatedTagsAndRefusedVal
                 "SELECT fdi_enabled || '/' || version FROM taxonomy_nodes WHERE id = 'crowding'"),
             "1/1");
   EXPECT_EQ(log.matching("to preserve 3 imported tooth number(s)").size(), 1u);
+  EXPECT_FALSE(db::tag_stats::read_tree_dirty(c));
   EXPECT_EQ(c.query_one<std::string>(
                 "SELECT group_concat(value, ',') FROM (SELECT value FROM custom_field_values "
                 "WHERE patient_id = ? ORDER BY value)",
@@ -360,6 +406,96 @@ TEST_F(PatientImport, PatientDataKeepsValidTeethSkipsAssociatedTagsAndRefusedVal
                 "SELECT tagging_version || '/' || custom_fields_version FROM patients WHERE id = ?",
                 report.patient_id),
             "1/1");
+
+  // Again into the same patient: everything exists, nothing is added, no counter moves.
+  const records::PatientImportReport again = import(path, report.patient_id);
+  EXPECT_EQ(again.patient_data_added, 0u);
+  EXPECT_EQ(c.query_one<std::string>(
+                "SELECT tagging_version || '/' || custom_fields_version FROM patients WHERE id = ?",
+                report.patient_id),
+            "1/1");
+  EXPECT_EQ(c.query_one<std::string>(
+                "SELECT fdi_enabled || '/' || version FROM taxonomy_nodes WHERE id = 'crowding'"),
+            "1/1");
+}
+
+TEST_F(PatientImport, MergeReportsWhereTheChosenPatientStandsAmongItsNamesakes) {
+  const std::string path = PatientFileBuilder{}.write(files / "same.kdx").string();
+  const std::vector<std::string> ids = {add_patient("Cousin", "2024-01-02T00:00:00.000Z"),
+                                        add_patient("Cousin", "2024-01-01T00:00:00.000Z"),
+                                        add_patient("Cousin", "2024-01-03T00:00:00.000Z")};
+  const std::vector<std::string> expected = {"middle", "oldest", "newest"};
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const records::PatientImportReport report = import(path, ids[i]);
+    EXPECT_EQ(report.identity_matches, 3u);
+    EXPECT_EQ(json::to_json_text(report.target_position), "\"" + expected[i] + "\"");
+  }
+}
+
+TEST_F(PatientImport, APatchedOriginalWhoseThumbnailCannotBeMadeHasNoneAndTheImportGoesOn) {
+  // A JPEG that is only its markers up to the EXIF block (orientation 6) and an end marker:
+  // its orientation can be reset, but it holds no picture to scale.
+  const Bytes whole =
+      import::testing::jpeg_with_orientation(import::testing::pattern_image(16, 16, 3), 6);
+  Bytes broken;
+  for (std::size_t at = 2; at + 4 <= whole.size() && whole[at] == 0xFF;) {
+    const std::size_t length = (static_cast<std::size_t>(whole[at + 2]) << 8) | whole[at + 3];
+    if (whole[at + 1] == 0xE1) {
+      broken.assign(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(at + 2 + length));
+      break;
+    }
+    at += 2 + length;
+  }
+  ASSERT_FALSE(broken.empty());
+  broken.push_back(0xFF);
+  broken.push_back(0xD9);
+  ASSERT_TRUE(import::jpeg_exif_orientation(broken));
+
+  PatientFileBuilder b;
+  b.document("broken", "jpg", "image/jpeg", broken);
+  b.thumbnail(b.manifest.documents.back(), "png", import::testing::black_png(2, 2));
+  keldrin::testing::LogCapture log({"keldrin_core::transfer::import"});
+  const records::PatientImportReport report = import(b.write(files / "broken.kdx"));
+  EXPECT_EQ(report.documents_imported, 1u);
+  EXPECT_EQ(text("SELECT IFNULL(thumbnail_filename, 'none') || '/' || thumb_pipeline FROM "
+                 "documents WHERE patient_id = ?",
+                 report.patient_id),
+            "none/0");
+  EXPECT_EQ(log.matching("transfer import: raw thumbnail regen failed for ").size(), 1u);
+  EXPECT_EQ(testing::files_below(data() / "patients" / report.patient_id / "thumbnails"), 0u);
+}
+
+TEST_F(PatientImport, StoredNamesAndFileTypesFollowTheExtensionRule) {
+  struct Case {
+    std::string ext;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {{".JPG", "jpg"},
+                                   {"", ""},
+                                   {"tar.gz", "targz"},
+                                   {"a.b.c.d.e.f.g", "abcdefg"},
+                                   {"ABCDEFGHIJKLMN", "abcdefghij"},
+                                   {"../x", "x"}};
+  PatientFileBuilder b;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    records::DocPayload& d = b.document("d" + std::to_string(i), cases[i].ext, "text/plain",
+                                        testing::bytes_of("file " + std::to_string(i)));
+    d.original_filename = "name" + std::to_string(i);
+  }
+  const records::PatientImportReport report = import(b.write(files / "ext.kdx"));
+  db::Connection c = pool().acquire();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    db::Statement row = c.prepare(
+        "SELECT id, stored_filename, file_type FROM documents WHERE original_filename = ?");
+    row.bind_all("name" + std::to_string(i));
+    ASSERT_TRUE(row.step()) << cases[i].ext;
+    const std::string id = row.column<std::string>(0);
+    const std::string name = cases[i].expected.empty() ? id : id + "." + cases[i].expected;
+    EXPECT_EQ(row.column<std::string>(1), name) << cases[i].ext;
+    EXPECT_EQ(row.column<std::string>(2), cases[i].expected) << cases[i].ext;
+    EXPECT_TRUE(
+        std::filesystem::exists(data() / "patients" / report.patient_id / "originals" / name));
+  }
 }
 
 TEST_F(PatientImport, IncomingMediaTypesAndSenderThumbnailsAreKeptOnlyWhenWellFormed) {

@@ -1,8 +1,6 @@
 #include "keldrin/core/storage/volume.hpp"
 
 #include <sys/stat.h>
-#include <sys/statfs.h>
-#include <sys/statvfs.h>
 
 #include <atomic>
 #include <cerrno>
@@ -15,6 +13,7 @@
 
 #include "keldrin/core/app_error.hpp"
 #include "keldrin/core/platform/os_error.hpp"
+#include "keldrin/core/platform/volume.hpp"
 #include "keldrin/core/util/logging.hpp"
 
 namespace keldrin::storage {
@@ -30,7 +29,6 @@ const std::shared_ptr<spdlog::logger>& logger() {
 
 constexpr std::uint64_t kUploadReserve = 2'147'483'648;
 constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
-constexpr long kMsdosSuperMagic = 0x4d44;
 
 std::optional<fs::path> nearest_existing(fs::path path) {
   for (;;) {
@@ -86,11 +84,7 @@ std::string lock_error_display(const LockOutcome& outcome) {
 }
 
 std::optional<std::uint64_t> free_space_query(const fs::path& path) {
-  const auto existing = nearest_existing(path);
-  if (!existing) return std::nullopt;
-  struct statvfs info {};
-  if (::statvfs(existing->c_str(), &info) != 0) return std::nullopt;
-  return static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
+  return platform::volume_free_bytes(path);
 }
 
 std::optional<std::string> ensure_free_disk_space(const fs::path& destination, std::uint64_t need,
@@ -145,13 +139,11 @@ std::optional<std::uint64_t> file_size_limit_for_file_system(std::string_view na
 }
 
 std::optional<std::string> volume_file_system_name(const fs::path& path) {
-  const auto existing = nearest_existing(path);
-  if (!existing) return std::nullopt;
-  struct statfs info {};
-  if (::statfs(existing->c_str(), &info) != 0) return std::nullopt;
+  const auto file_system = platform::volume_file_system(path);
+  if (!file_system) return std::nullopt;
   // Linux mounts every FAT variant as "vfat"/"msdos" without telling them apart; FAT32 is
   // what removable drives carry, and its limit is the larger one.
-  if (info.f_type == kMsdosSuperMagic) return "FAT32";
+  if (*file_system == platform::VolumeFileSystem::Fat) return "FAT32";
   return std::string("OTHER");
 }
 

@@ -85,7 +85,9 @@ std::array<std::uint8_t, 6> ContainerSignature::bytes() const noexcept {
 ContainerIndex read_container_index(const ContainerSignature& signature,
                                     std::string_view missing_header, const fs::path& path) {
   ContainerIndex index;
-  index.file.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  // Non-blocking, so a named pipe given as the path is refused instead of waiting for a writer;
+  // regular files read the same either way.
+  index.file.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!index.file) throw io_error("open export file: ", errno);
   const int fd = index.file.get();
 

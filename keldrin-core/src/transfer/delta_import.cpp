@@ -5,7 +5,6 @@
 #include <map>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <system_error>
 #include <tuple>
 
@@ -413,21 +412,69 @@ std::string normalize_window_timestamp(std::string_view text, std::string_view a
     return AppError::validation(
         fmt::format("invalid '{}' date/time ({}): {}", argument, quoted(text), fault));
   };
-  // RFC 3339 allows "t" or a space between date and time and "z" for UTC; the parser below
-  // knows only "T" and numeric offsets.
-  std::string input(text);
-  if (input.size() > 10 && (input[10] == 't' || input[10] == ' ')) input[10] = 'T';
-  if (!input.empty() && (input.back() == 'Z' || input.back() == 'z')) {
-    input.pop_back();
-    input += "+00:00";
+  // YYYY-MM-DD, "T" (or "t" or a space), hh:mm:ss, an optional fraction, then "Z" or
+  // +hh:mm / -hh:mm. Read strictly by position: the text comes from a caller.
+  std::size_t at = 0;
+  const auto number = [&](std::size_t digits) {
+    int value = 0;
+    for (std::size_t i = 0; i < digits; ++i, ++at) {
+      if (at >= text.size()) throw refuse("premature end of input");
+      if (text[at] < '0' || text[at] > '9') throw refuse("input contains invalid characters");
+      value = value * 10 + (text[at] - '0');
+    }
+    return value;
+  };
+  const auto expect = [&](std::string_view allowed) {
+    if (at >= text.size()) throw refuse("premature end of input");
+    if (allowed.find(text[at]) == std::string_view::npos) {
+      throw refuse("input contains invalid characters");
+    }
+    return text[at++];
+  };
+  const int year = number(4);
+  expect("-");
+  const int month = number(2);
+  expect("-");
+  const int day = number(2);
+  expect("Tt ");
+  const int hour = number(2);
+  expect(":");
+  const int minute = number(2);
+  expect(":");
+  const int second = number(2);
+  std::int64_t nanos = 0;
+  if (at < text.size() && text[at] == '.') {
+    ++at;
+    int digits = 0;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
+      if (digits < 9) nanos = nanos * 10 + (text[at] - '0');
+      ++digits;
+      ++at;
+    }
+    if (digits == 0) throw refuse("input contains invalid characters");
+    for (int i = digits; i < 9; ++i) nanos *= 10;
   }
-  if (input.size() < 25) throw refuse("premature end of input");
-  std::istringstream in(input);
-  date::sys_time<std::chrono::nanoseconds> instant;
-  in >> date::parse("%Y-%m-%dT%H:%M:%S%Ez", instant);
-  if (in.fail()) throw refuse("input is not an RFC 3339 date and time with an offset");
-  if (in.peek() != std::char_traits<char>::eof()) throw refuse("trailing input");
-  return date::format("%Y-%m-%dT%H:%M:%SZ", std::chrono::floor<std::chrono::milliseconds>(instant));
+  int offset_minutes = 0;
+  const char zone = expect("Zz+-");
+  if (zone == '+' || zone == '-') {
+    const int offset_hours = number(2);
+    expect(":");
+    const int offset_rest = number(2);
+    if (offset_hours > 23 || offset_rest > 59) throw refuse("input is out of range");
+    offset_minutes = (offset_hours * 60 + offset_rest) * (zone == '-' ? -1 : 1);
+  }
+  if (at != text.size()) throw refuse("trailing input");
+
+  const date::year_month_day ymd{date::year{year}, date::month{static_cast<unsigned>(month)},
+                                 date::day{static_cast<unsigned>(day)}};
+  if (!ymd.ok() || hour > 23 || minute > 59 || second > 59) {
+    throw refuse("input is out of range");
+  }
+  const auto local = date::sys_days{ymd} + std::chrono::hours{hour} + std::chrono::minutes{minute} +
+                     std::chrono::seconds{second} + std::chrono::nanoseconds{nanos};
+  const auto utc =
+      std::chrono::floor<std::chrono::milliseconds>(local - std::chrono::minutes{offset_minutes});
+  return date::format("%Y-%m-%dT%H:%M:%SZ", utc);
 }
 
 }  // namespace keldrin::transfer

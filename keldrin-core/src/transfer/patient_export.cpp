@@ -21,6 +21,7 @@
 #include "keldrin/core/patients/patient_export_selection.hpp"
 #include "keldrin/core/storage/export_container.hpp"
 #include "keldrin/core/storage/streaming.hpp"
+#include "keldrin/core/storage/volume.hpp"
 #include "keldrin/core/taxonomy/taxonomy_tagging.hpp"
 #include "keldrin/core/util/epoch_clock.hpp"
 #include "keldrin/core/util/input_checks.hpp"
@@ -508,16 +509,13 @@ std::uint64_t estimate_export_payload(const std::vector<BlobSource>& blobs) {
 }
 
 std::uint64_t run_patient_export(ExportBundle bundle, const fs::path& destination,
-                                 const storage::FileKeySet* keys, const ExportVolumeProbe& probe) {
+                                 const storage::FileKeySet* keys) {
   const std::uint64_t estimate = estimate_export_payload(bundle.blobs);
-  storage::check_file_size_for_file_system(probe.file_system
-                                               ? probe.file_system(destination)
-                                               : storage::volume_file_system_name(destination),
-                                           estimate);
+  storage::check_destination_file_size_limit(destination, estimate);
   // The payload is staged once and then copied behind the manifest: both copies must fit.
-  std::shared_ptr<ExportSpaceReservation> reservation = ensure_export_free_space(
-      process_reserved_export_bytes(), destination, saturating_add(estimate, estimate),
-      probe.free_space ? probe.free_space : storage::FreeSpaceQuery(storage::free_space_query));
+  std::shared_ptr<ExportSpaceReservation> reservation =
+      ensure_export_free_space(process_reserved_export_bytes(), destination,
+                               saturating_add(estimate, estimate), storage::free_space_query);
 
   std::future<std::uint64_t> worker;
   try {
@@ -584,6 +582,39 @@ std::vector<std::uint8_t> export_bundle_in_memory(ExportBundle bundle,
   put_u32(file.data() + 6, static_cast<std::uint32_t>(manifest.size()));
   std::copy(manifest.begin(), manifest.end(), file.begin() + 10);
   return file;
+}
+
+std::vector<std::uint8_t> export_patient_package(db::Pool& pool, const fs::path& data_folder,
+                                                 std::string_view patient_id,
+                                                 const storage::FileKeySet* keys) {
+  return export_bundle_in_memory(
+      export_patient_file(pool, data_folder, patient_id, std::nullopt, keys), keys);
+}
+
+std::uint64_t export_patient_package_to(db::Pool& pool, const fs::path& data_folder,
+                                        std::string_view patient_id, const fs::path& destination,
+                                        const storage::FileKeySet* keys) {
+  return run_patient_export(export_patient_file(pool, data_folder, patient_id, std::nullopt, keys),
+                            destination, keys);
+}
+
+std::uint64_t export_documents(db::Pool& pool, const fs::path& data_folder,
+                               std::string_view patient_id,
+                               const std::vector<std::string>& document_ids,
+                               const fs::path& destination, const storage::FileKeySet* keys) {
+  check_document_export_selection(document_ids);
+  std::vector<std::string> unique;
+  std::unordered_set<std::string> seen;
+  for (const std::string& id : document_ids) {
+    // Ids are compared as the vault stores them; an upper-case spelling names the same row.
+    const std::string canonical = util::parse_uuid(id).canonical;
+    if (seen.insert(canonical).second) unique.push_back(canonical);
+  }
+  ExportBundle bundle = export_patient_file(pool, data_folder, patient_id, unique, keys);
+  if (bundle.manifest.documents.empty()) {
+    throw AppError::validation(std::string(kNoSelectedDocumentOfPatient));
+  }
+  return run_patient_export(std::move(bundle), destination, keys);
 }
 
 }  // namespace keldrin::transfer

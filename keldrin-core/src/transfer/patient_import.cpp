@@ -16,6 +16,7 @@
 #include "keldrin/core/patients/custom_fields.hpp"
 #include "keldrin/core/patients/patient_name_key.hpp"
 #include "keldrin/core/platform/files.hpp"
+#include "keldrin/core/platform/os_error.hpp"
 #include "keldrin/core/taxonomy/taxonomy_closure.hpp"
 #include "keldrin/core/transfer/catalog_merge.hpp"
 #include "keldrin/core/transfer/import_relations.hpp"
@@ -64,7 +65,8 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 void create_folder(const std::filesystem::path& folder) {
   std::error_code error;
   std::filesystem::create_directories(folder, error);
-  if (error) throw AppError::io(error.message());
+  // The system's own text, never the path.
+  if (error) throw platform::OsError(error.value());
 }
 
 // The patient's tags, taxonomy with teeth and custom field values; answers the rows added and
@@ -151,6 +153,12 @@ class UncommittedFiles {
     if (committed) return;
     for (const std::filesystem::path& path : written) platform::remove_quietly(path);
     if (!new_patient_) return;
+    std::error_code missing;
+    // A folder that was never made (or whose parent is no folder) is nothing to clean up.
+    if (std::filesystem::symlink_status(patient_folder_, missing).type() ==
+        std::filesystem::file_type::not_found) {
+      return;
+    }
     try {
       platform::remove_tree_no_follow(patient_folder_);
     } catch (const std::exception& error) {

@@ -14,7 +14,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -23,7 +22,6 @@
 
 #include "keldrin/core/records/patient_file.hpp"
 #include "keldrin/core/storage/file_envelope.hpp"
-#include "keldrin/core/storage/volume.hpp"
 #include "keldrin/core/transfer/export_bundle.hpp"
 
 namespace keldrin::db {
@@ -117,23 +115,16 @@ ExportBundle export_patient_file(db::Pool& pool, const std::filesystem::path& da
 // of exactly 36 characters (the first one in list order) is refused.
 void check_document_export_selection(const std::vector<std::string>& document_ids);
 
-// What the destination checks ask of the destination's volume. Tests replace them to play a
-// FAT32 drive or a nearly full disk; empty members use the real volume.
-struct ExportVolumeProbe {
-  std::function<std::optional<std::string>(const std::filesystem::path&)> file_system;
-  storage::FreeSpaceQuery free_space;
-};
-
 // 4 + the sum of (4 + length) over the blocks, saturating.
 std::uint64_t estimate_export_payload(const std::vector<BlobSource>& blobs);
 
 // Checks the estimate against the destination file system's largest file, reserves twice it
 // on the process-wide counter and publishes the file on a worker thread; the reservation is
 // given back whatever happens. Answers the file's byte count. IoError "export worker
-// cancelled" / "export worker failed" when the worker ends without an answer.
+// cancelled" / "export worker failed" when the worker ends without an answer. The volume is
+// asked through the platform layer (platform/volume.hpp).
 std::uint64_t run_patient_export(ExportBundle bundle, const std::filesystem::path& destination,
-                                 const storage::FileKeySet* keys,
-                                 const ExportVolumeProbe& probe = {});
+                                 const storage::FileKeySet* keys);
 
 struct InMemoryPayload {
   std::vector<std::uint8_t> bytes;  // the payload section
@@ -148,5 +139,25 @@ InMemoryPayload build_export_payload_in_memory(const std::vector<BlobSource>& bl
 // is put in front of the payload in the same buffer, so the file is never held twice.
 std::vector<std::uint8_t> export_bundle_in_memory(ExportBundle bundle,
                                                   const storage::FileKeySet* keys);
+
+// The three roads of the local service, each after its own access check.
+// All of the patient's documents, the whole file built in memory.
+std::vector<std::uint8_t> export_patient_package(db::Pool& pool,
+                                                 const std::filesystem::path& data_folder,
+                                                 std::string_view patient_id,
+                                                 const storage::FileKeySet* keys);
+// All of the patient's documents, written to `destination`; answers the file's size.
+std::uint64_t export_patient_package_to(db::Pool& pool, const std::filesystem::path& data_folder,
+                                        std::string_view patient_id,
+                                        const std::filesystem::path& destination,
+                                        const storage::FileKeySet* keys);
+// The selected documents of the patient (checked by check_document_export_selection before
+// anything is read, repeats removed), written to `destination`. ValidationError
+// kNoSelectedDocumentOfPatient when none of them is the patient's.
+std::uint64_t export_documents(db::Pool& pool, const std::filesystem::path& data_folder,
+                               std::string_view patient_id,
+                               const std::vector<std::string>& document_ids,
+                               const std::filesystem::path& destination,
+                               const storage::FileKeySet* keys);
 
 }  // namespace keldrin::transfer
