@@ -19,19 +19,25 @@ using namespace std::chrono_literals;
 
 constexpr int kPictures = 64;
 
+// kPictures documents of one patient holding `jpeg`, each row then changed by `mark`.
+void store_pictures(testing::ServiceVault& vault, const std::vector<std::uint8_t>& jpeg,
+                    const char* mark) {
+  const auto patient = testing::make_patient(vault.service());
+  for (int i = 0; i < kPictures; ++i) {
+    const auto doc =
+        testing::store_document(vault, patient.id, "p" + std::to_string(i) + ".jpg", jpeg);
+    auto connection = vault.vault().pool()->acquire();
+    connection.execute(std::string("UPDATE documents SET ") + mark + " WHERE id = ?", doc.id);
+  }
+}
+
 void BM_PreviewPass(benchmark::State& state) {
   const auto jpeg =
       import::testing::jpeg_with_orientation(import::testing::pattern_image(2000, 1500, 3), 1);
   for (auto _ : state) {
     state.PauseTiming();
     testing::ServiceVault vault;
-    const auto patient = testing::make_patient(vault.service());
-    for (int i = 0; i < kPictures; ++i) {
-      const auto doc =
-          testing::store_document(vault, patient.id, "p" + std::to_string(i) + ".jpg", jpeg);
-      auto connection = vault.vault().pool()->acquire();
-      connection.execute("UPDATE documents SET preview_state = 0 WHERE id = ?", doc.id);
-    }
+    store_pictures(vault, jpeg, "preview_state = 0");
     util::ShutdownSignal stop;
     state.ResumeTiming();
     const auto counters = service::run_preview_pass(vault.service(), 0ms, stop);
@@ -47,13 +53,7 @@ void BM_OrientationSweep(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     testing::ServiceVault vault;
-    const auto patient = testing::make_patient(vault.service());
-    for (int i = 0; i < kPictures; ++i) {
-      const auto doc =
-          testing::store_document(vault, patient.id, "t" + std::to_string(i) + ".jpg", jpeg);
-      auto connection = vault.vault().pool()->acquire();
-      connection.execute("UPDATE documents SET thumb_pipeline = 0 WHERE id = ?", doc.id);
-    }
+    store_pictures(vault, jpeg, "thumb_pipeline = 0");
     state.ResumeTiming();
     const auto counters = service::run_thumbnail_exif_backfill(vault.service(), 0ms);
     benchmark::DoNotOptimize(counters.regenerated);

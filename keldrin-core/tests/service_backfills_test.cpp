@@ -11,11 +11,13 @@
 #include "import_test_helpers.hpp"
 #include "keldrin/core/db/connection.hpp"
 #include "keldrin/core/db/pool.hpp"
+#include "keldrin/core/documents/library_documents.hpp"
 #include "keldrin/core/import/image_codec.hpp"
 #include "keldrin/core/jobs/import_completion.hpp"
 #include "keldrin/core/jobs/job_repository.hpp"
 #include "keldrin/core/jobs/job_system.hpp"
 #include "keldrin/core/storage/envelope_reader.hpp"
+#include "keldrin/core/util/sha256.hpp"
 #include "keldrin/core/util/shutdown_signal.hpp"
 #include "keldrin/core/util/time_text.hpp"
 #include "service_vault.hpp"
@@ -292,6 +294,59 @@ TEST_F(Backfills, BackgroundTasksQueueTheJobOnceAndWalkPreviewsPassAfterPass) {
   }));
   again->stop_and_join();
   EXPECT_EQ(job_rows(), 1);
+}
+
+}  // namespace
+}  // namespace keldrin::service
+
+namespace keldrin::service {
+namespace {
+
+TEST_F(Backfills, LibrarySweepNeutralisesTurnsAndKeepsContentHashesUnique) {
+  const auto turned = [](std::uint32_t width) {
+    return jpeg_with_orientation(pattern_image(width, 30, 3), 6);
+  };
+  const auto add_library = [&](const std::string& stored, const Bytes& bytes,
+                               std::string content_hash, std::int64_t pipeline) {
+    testing::write_sealed_file(vault_, vault_.data_folder() / "library" / "originals" / stored,
+                               bytes);
+    db::NewLibraryDocument document;
+    document.title = stored;
+    document.original_filename = stored;
+    document.stored_filename = stored;
+    document.file_type = "jpg";
+    document.mime_type = "image/jpeg";
+    document.file_size = static_cast<std::int64_t>(bytes.size());
+    document.content_hash = std::move(content_hash);
+    document.thumb_pipeline = pipeline;
+    return db::library_repository::create(pool(), document);
+  };
+  const Bytes twin_bytes = turned(50);
+  const Bytes plain_bytes = turned(52);
+  const Bytes twin_neutral = import::reset_exif_orientation(twin_bytes).value();
+  // A row already holding the content the first picture becomes once neutralised.
+  add_library("twin-upright.jpg", twin_neutral, util::sha256_hex(twin_neutral), 1);
+  const auto twin = add_library("twin.jpg", twin_bytes, util::sha256_hex(twin_bytes), 0);
+  const auto plain = add_library("plain.jpg", plain_bytes, util::sha256_hex(plain_bytes), 0);
+
+  const ExifBackfillCounters counters = run_thumbnail_exif_backfill(service(), 0ms);
+  EXPECT_EQ(counters.regenerated, 2u);
+  EXPECT_EQ(counters.failed, 0u);
+  const auto twin_after = db::library_repository::get(pool(), twin.id);
+  const auto plain_after = db::library_repository::get(pool(), plain.id);
+  // The twin keeps its hash (the unique index holds); the other takes its new content's.
+  EXPECT_EQ(twin_after.content_hash, util::sha256_hex(twin_bytes));
+  EXPECT_EQ(plain_after.content_hash,
+            util::sha256_hex(import::reset_exif_orientation(plain_bytes).value()));
+  EXPECT_EQ(twin_after.thumbnail_filename, "twin_thumb.jpg");
+  EXPECT_EQ(plain_after.thumbnail_filename, "plain_thumb.jpg");
+  db::Connection connection = pool().acquire();
+  EXPECT_EQ(connection.query_one<std::int64_t>(
+                "SELECT COUNT(*) FROM library_documents WHERE thumb_pipeline <> 1"),
+            0);
+  const Bytes stored = storage::read_stored_file(
+      vault_.data_folder() / "library" / "originals" / "plain.jpg", &vault_.keys());
+  EXPECT_EQ(import::read_exif_orientation(stored), 1);
 }
 
 }  // namespace

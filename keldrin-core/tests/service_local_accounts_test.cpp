@@ -15,6 +15,7 @@
 #include "keldrin/core/service/acting_session.hpp"
 #include "keldrin/core/service/local_service.hpp"
 #include "keldrin/core/util/encoding.hpp"
+#include "outcome.hpp"
 #include "temp_vault.hpp"
 
 namespace keldrin::service {
@@ -30,17 +31,6 @@ const AppError kIncorrect = AppError::authentication("Incorrect password");
 const AppError kLocked = AppError::authentication(
     "Account temporarily locked due to failed login attempts. Try again later.");
 const AppError kBadCode = AppError::authentication("Invalid authentication code");
-
-template <class F>
-AppError refusal(F&& call) {
-  try {
-    call();
-  } catch (const AppError& e) {
-    return e;
-  }
-  ADD_FAILURE() << "the call succeeded";
-  return AppError::validation("no refusal");
-}
 
 class LocalAccounts : public ::testing::Test {
  protected:
@@ -86,13 +76,15 @@ class LocalAccounts : public ::testing::Test {
 TEST_F(LocalAccounts, FiveWrongPasswordsLockTheAccountUntilTheLockEnds) {
   const auto alice = authtest::add_user(pool(), "alice", "right-password");
   for (int i = 0; i < 5; ++i) {
-    EXPECT_EQ(refusal([&] { service_->authenticate("alice", "wrong-password", std::nullopt); }),
-              kIncorrect);
+    EXPECT_EQ(
+        testing::error_of([&] { service_->authenticate("alice", "wrong-password", std::nullopt); }),
+        kIncorrect);
   }
   EXPECT_EQ(reload(pool(), alice.id).locked_until, clock_.text(900s));
   EXPECT_EQ(audit_count("login_locked", auth::kNowLockedDetails), 1u);
-  EXPECT_EQ(refusal([&] { service_->authenticate("alice", "right-password", std::nullopt); }),
-            kLocked);
+  EXPECT_EQ(
+      testing::error_of([&] { service_->authenticate("alice", "right-password", std::nullopt); }),
+      kLocked);
 
   clock_.advance(900s);
   const records::AuthOutcome outcome =
@@ -106,18 +98,20 @@ TEST_F(LocalAccounts, FiveWrongPasswordsLockTheAccountUntilTheLockEnds) {
 
 TEST_F(LocalAccounts, ATwoFactorCodeSignsInOnceAndItsReplayIsRefusedWithoutCounting) {
   const auto bob = add_mfa_user("bob", "right-password");
-  EXPECT_EQ(refusal([&] { service_->authenticate("bob", "right-password", "  "); }),
+  EXPECT_EQ(testing::error_of([&] { service_->authenticate("bob", "right-password", "  "); }),
             AppError::mfa_required("Two-factor authentication code required"));
 
   const std::string code = code_at();
   EXPECT_NO_THROW(service_->authenticate("bob", "right-password", code));
-  EXPECT_EQ(refusal([&] { service_->authenticate("bob", "right-password", code); }), kBadCode);
+  EXPECT_EQ(testing::error_of([&] { service_->authenticate("bob", "right-password", code); }),
+            kBadCode);
   EXPECT_EQ(reload(pool(), bob.id).failed_login_attempts, 0);
   EXPECT_EQ(audit_count("mfa_failed", auth::kReplayedTotpDetails), 1u);
 
   // A wrong code counts toward the lock like a wrong password.
   const std::string wrong = code == "000000" ? "000001" : "000000";
-  EXPECT_EQ(refusal([&] { service_->authenticate("bob", "right-password", wrong); }), kBadCode);
+  EXPECT_EQ(testing::error_of([&] { service_->authenticate("bob", "right-password", wrong); }),
+            kBadCode);
   EXPECT_EQ(reload(pool(), bob.id).failed_login_attempts, 1);
 
   // The next step's code is accepted once more.
@@ -138,7 +132,7 @@ TEST_F(LocalAccounts, RemoteSignInFollowsTheAccountsSessionPolicy) {
   EXPECT_EQ(scalar<std::int64_t>(pool(), "SELECT idle_secs FROM sessions"), -1);
 
   // A host that requires a second factor refuses an account without one, after the password.
-  EXPECT_EQ(refusal([&] {
+  EXPECT_EQ(testing::error_of([&] {
               service_->authenticate_remote("carol", "right-password", std::nullopt, true);
             }),
             AppError::authentication(
@@ -161,9 +155,11 @@ TEST_F(LocalAccounts, PasswordConfirmationIsCountedLockedAndAuditedLikeSignIn) {
   for (int i = 0; i < 5; ++i) EXPECT_FALSE(service_->verify_password_for("dora", "guess"));
   EXPECT_TRUE(reload(pool(), dora.id).locked_until);
   // While locked, the right password neither confirms nor signs in.
-  EXPECT_EQ(refusal([&] { service_->verify_password_for("dora", "right-password"); }), kLocked);
-  EXPECT_EQ(refusal([&] { service_->authenticate("dora", "right-password", std::nullopt); }),
+  EXPECT_EQ(testing::error_of([&] { service_->verify_password_for("dora", "right-password"); }),
             kLocked);
+  EXPECT_EQ(
+      testing::error_of([&] { service_->authenticate("dora", "right-password", std::nullopt); }),
+      kLocked);
 }
 
 TEST_F(LocalAccounts, AnAccountNameIsChangedOnlyByTheAccountItself) {
@@ -171,11 +167,11 @@ TEST_F(LocalAccounts, AnAccountNameIsChangedOnlyByTheAccountItself) {
   const auto fred = authtest::add_user(pool(), "fred", "right-password");
   service_->authenticate("fred", "right-password", std::nullopt);
 
-  EXPECT_EQ(refusal([&] { service_->rename_username(fred.id, "fred", "fritz", "x"); }),
+  EXPECT_EQ(testing::error_of([&] { service_->rename_username(fred.id, "fred", "fritz", "x"); }),
             AppError::authorization(kNoActingSessionMessage));
   {
     ActingSessionScope as_admin({erin.id, "admin"});
-    EXPECT_EQ(refusal([&] { service_->rename_username(fred.id, "fred", "fritz", "x"); }),
+    EXPECT_EQ(testing::error_of([&] { service_->rename_username(fred.id, "fred", "fritz", "x"); }),
               AppError::authorization(kOwnAccountOnlyMessage));
   }
   EXPECT_EQ(reload(pool(), fred.id).username, "fred");
@@ -183,8 +179,9 @@ TEST_F(LocalAccounts, AnAccountNameIsChangedOnlyByTheAccountItself) {
   ActingSessionScope as_fred({fred.id, "dentist"});
   EXPECT_EQ(service_->rename_username(fred.id, "fred", "  Fritz ", "x"), "Fritz");
   EXPECT_EQ(scalar<std::string>(pool(), "SELECT username FROM sessions"), "Fritz");
-  EXPECT_EQ(refusal([&] { service_->rename_username(fred.id, "fred", "frederick", "x"); }),
-            AppError::conflict(std::string(auth::kUserModifiedMessage)));
+  EXPECT_EQ(
+      testing::error_of([&] { service_->rename_username(fred.id, "fred", "frederick", "x"); }),
+      AppError::conflict(std::string(auth::kUserModifiedMessage)));
 }
 
 TEST_F(LocalAccounts, ARoleIsGivenOnlyBySessionsHoldingAllOfItsPermissions) {
@@ -213,10 +210,11 @@ TEST_F(LocalAccounts, ARoleIsGivenOnlyBySessionsHoldingAllOfItsPermissions) {
           << c.acting_role << " -> " << c.new_role;
       ++created;
     } else {
-      EXPECT_EQ(refusal([&] { service_->create_user(name, "long-password", c.new_role, {}); }),
-                refused)
+      EXPECT_EQ(
+          testing::error_of([&] { service_->create_user(name, "long-password", c.new_role, {}); }),
+          refused)
           << c.acting_role << " -> " << c.new_role;
-      EXPECT_EQ(refusal([&] {
+      EXPECT_EQ(testing::error_of([&] {
                   service_->update_user_role(gina.id, c.new_role,
                                              reload(pool(), gina.id).updated_at);
                 }),
@@ -227,7 +225,8 @@ TEST_F(LocalAccounts, ARoleIsGivenOnlyBySessionsHoldingAllOfItsPermissions) {
   EXPECT_EQ(scalar<std::int64_t>(pool(), "SELECT COUNT(*) FROM users"), 2 + created);
   EXPECT_EQ(reload(pool(), gina.id).role, "dentist");
 
-  EXPECT_EQ(refusal([&] { service_->create_user("nobody", "long-password", "front_office", {}); }),
+  EXPECT_EQ(testing::error_of(
+                [&] { service_->create_user("nobody", "long-password", "front_office", {}); }),
             AppError::authorization(kNoActingSessionMessage));
   ActingSessionScope as_admin({admin.id, "admin"});
   service_->update_user_role(gina.id, "admin", reload(pool(), gina.id).updated_at);
@@ -250,11 +249,12 @@ TEST_F(LocalAccounts, EnrolmentConfirmsWithACodeAndDisablingEndsSessions) {
         std::to_string(auth::totp_code_at_step(util::base32_decode(secret).value(), step));
     return std::string(6 - text.size(), '0') + text;
   };
-  EXPECT_EQ(refusal([&] { service_->mfa_confirm_enrollment(hank.id, code_for(first.secret)); }),
-            kBadCode);
+  EXPECT_EQ(
+      testing::error_of([&] { service_->mfa_confirm_enrollment(hank.id, code_for(first.secret)); }),
+      kBadCode);
   service_->mfa_confirm_enrollment(hank.id, code_for(second.secret));
   EXPECT_TRUE(reload(pool(), hank.id).mfa_enabled);
-  EXPECT_EQ(refusal([&] { service_->mfa_begin_enrollment(hank.id); }),
+  EXPECT_EQ(testing::error_of([&] { service_->mfa_begin_enrollment(hank.id); }),
             AppError::validation(
                 "Two-factor authentication is already enabled; disable it before re-enrolling."));
 
@@ -274,7 +274,7 @@ TEST_F(LocalAccounts, EnrolmentConfirmsWithACodeAndDisablingEndsSessions) {
   }
   EXPECT_EQ(enrolled, 1u);
   EXPECT_EQ(disabled, 1u);
-  EXPECT_EQ(refusal([&] { service_->mfa_disable("no-such-user"); }),
+  EXPECT_EQ(testing::error_of([&] { service_->mfa_disable("no-such-user"); }),
             AppError::not_found("User not found"));
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -15,23 +16,13 @@
 #include "keldrin/core/util/time_text.hpp"
 #include "keldrin/core/util/uuid.hpp"
 #include "manual_clock.hpp"
+#include "outcome.hpp"
 #include "temp_vault.hpp"
 
 namespace keldrin::service {
 namespace {
 
 using namespace std::chrono_literals;
-
-template <class F>
-AppError refusal(F&& call) {
-  try {
-    call();
-  } catch (const AppError& e) {
-    return e;
-  }
-  ADD_FAILURE() << "the call succeeded";
-  return AppError::validation("no refusal");
-}
 
 struct JobSpec {
   std::chrono::milliseconds created_ago;
@@ -139,6 +130,28 @@ TEST_F(LocalJobs, HistoryListingEqualsOneUnboundedStatement) {
   }
 }
 
+TEST_F(LocalJobs, HistoryListingMatchesTheStatementOverMixedRandomHistories) {
+  std::mt19937 random(20261218);
+  const char* states[] = {"queued", "running", "done", "failed", "cancelled"};
+  for (int owner_n = 0; owner_n < 12; ++owner_n) {
+    const std::string owner = "random-" + std::to_string(owner_n);
+    std::vector<JobSpec> history;
+    const int groups = 1 + static_cast<int>(random() % 6);
+    for (int g = 0; g < groups; ++g) {
+      JobSpec spec{std::chrono::minutes(random() % (60 * 24 * 10)), states[random() % 5],
+                   std::nullopt, 1 + static_cast<int>(random() % 260)};
+      const std::string state = spec.state;
+      if (state != "queued" && state != "running" && random() % 4 != 0) {
+        spec.finished_ago = std::chrono::duration_cast<std::chrono::milliseconds>(
+            spec.created_ago * static_cast<int>(random() % 100) / 100);
+      }
+      history.push_back(spec);
+    }
+    add_jobs(owner, history);
+    EXPECT_EQ(listed(owner, false), reference(owner)) << owner;
+  }
+}
+
 TEST_F(LocalJobs, ActiveListingAndOwnerlessJobsAndEqualTimes) {
   const auto mine = add_jobs("me", {{1h, "done", 1h}, {2h, "running", {}}, {3h, "queued", {}}});
   add_jobs(std::nullopt, {{1h, "queued", {}}});
@@ -157,22 +170,22 @@ TEST_F(LocalJobs, CancelMovesOnlyAQueuedJobThatHasNotStoredItsDocument) {
   const records::Job cancelled = service_->cancel_job(thumb[0], me);
   EXPECT_EQ(cancelled.state, "cancelled");
   EXPECT_EQ(cancelled.last_error, "cancelled");
-  EXPECT_EQ(refusal([&] { service_->cancel_job(thumb[0], me); }),
+  EXPECT_EQ(testing::error_of([&] { service_->cancel_job(thumb[0], me); }),
             AppError::validation("The task has already finished."));
 
   const auto running = add_jobs("me", {{1min, "running", {}}});
-  EXPECT_EQ(refusal([&] { service_->cancel_job(running[0], me); }),
+  EXPECT_EQ(testing::error_of([&] { service_->cancel_job(running[0], me); }),
             AppError::validation("The task has already started and will finish."));
 
   const auto stored =
       add_jobs("me", {{1min, "queued", {}}}, "import_file", R"({"staging":"x","documentId":"d"})");
-  EXPECT_EQ(refusal([&] { service_->cancel_job(stored[0], me); }),
+  EXPECT_EQ(testing::error_of([&] { service_->cancel_job(stored[0], me); }),
             AppError::validation("The task has already started and will finish."));
   EXPECT_EQ(service_->get_job(stored[0], me).state, "queued");
 
   const auto theirs = add_jobs("them", {{1min, "queued", {}}});
   for (const auto& id : {theirs[0], std::string("not-a-uuid"), util::new_uuid_v4()}) {
-    EXPECT_EQ(refusal([&] { service_->cancel_job(id, me); }),
+    EXPECT_EQ(testing::error_of([&] { service_->cancel_job(id, me); }),
               AppError::not_found("Task not found"));
   }
   EXPECT_EQ(service_->cancel_job(theirs[0], {"me", true}).state, "cancelled");
@@ -181,7 +194,8 @@ TEST_F(LocalJobs, CancelMovesOnlyAQueuedJobThatHasNotStoredItsDocument) {
   // held off here, the job stays as the retry left it.)
   service_->jobs()->runner_starting = true;
   EXPECT_EQ(service_->retry_job(thumb[0], me).state, "queued");
-  EXPECT_EQ(refusal([&] { service_->retry_job(thumb[0], me); }).kind(), ErrorKind::ValidationError);
+  EXPECT_EQ(testing::error_of([&] { service_->retry_job(thumb[0], me); }).kind(),
+            ErrorKind::ValidationError);
 }
 
 TEST_F(LocalJobs, WakeWithNoTimeAnswersTheJobsAsTheyStand) {

@@ -11,6 +11,7 @@
 #include "keldrin/core/patients/patients.hpp"
 #include "keldrin/core/platform/fault_injection.hpp"
 #include "keldrin/core/service/local_service.hpp"
+#include "outcome.hpp"
 #include "temp_vault.hpp"
 
 namespace keldrin::service {
@@ -18,17 +19,6 @@ namespace {
 
 using authtest::audit_rows;
 using authtest::scalar;
-
-template <class F>
-AppError refusal(F&& call) {
-  try {
-    call();
-  } catch (const AppError& e) {
-    return e;
-  }
-  ADD_FAILURE() << "the call succeeded";
-  return AppError::validation("no refusal");
-}
 
 class LocalLibrary : public ::testing::Test {
  protected:
@@ -72,7 +62,8 @@ class LocalLibrary : public ::testing::Test {
 
 TEST_F(LocalLibrary, DeleteRemovesRowAndFilesAndAStaleVersionChangesNothing) {
   const auto doc = add_document("paper.pdf", "paper_thumb.jpg");
-  EXPECT_EQ(refusal([&] { service_->delete_library_document(doc.id, "2000-01-01T00:00:00.000Z"); }),
+  EXPECT_EQ(testing::error_of(
+                [&] { service_->delete_library_document(doc.id, "2000-01-01T00:00:00.000Z"); }),
             AppError::conflict(
                 "Library document was modified by another session. Please reload and try again."));
   EXPECT_TRUE(std::filesystem::exists(originals() / "paper.pdf"));
@@ -82,10 +73,11 @@ TEST_F(LocalLibrary, DeleteRemovesRowAndFilesAndAStaleVersionChangesNothing) {
   EXPECT_FALSE(std::filesystem::exists(thumbnails() / "paper_thumb.jpg"));
   EXPECT_EQ(scalar<std::int64_t>(*vault_.pool(), "SELECT COUNT(*) FROM library_documents"), 0);
   EXPECT_TRUE(partial_entries().empty());
-  EXPECT_EQ(refusal([&] { service_->delete_library_document(doc.id, std::nullopt); }),
+  EXPECT_EQ(testing::error_of([&] { service_->delete_library_document(doc.id, std::nullopt); }),
             AppError::not_found("Library document not found: " + doc.id));
-  EXPECT_EQ(refusal([&] { service_->delete_library_document("nope", std::nullopt); }).kind(),
-            ErrorKind::ValidationError);
+  EXPECT_EQ(
+      testing::error_of([&] { service_->delete_library_document("nope", std::nullopt); }).kind(),
+      ErrorKind::ValidationError);
 }
 
 TEST_F(LocalLibrary, AFileThatStaysIsReportedAsAPartialDeletion) {
@@ -128,9 +120,9 @@ TEST_F(LocalLibrary, LinkingTwiceKeepsOneLinkAndTheIdIsCheckedFirst) {
   service_->link_library_document(doc.id, patient.id);
   EXPECT_EQ(service_->list_library_documents().at(0).link_count, 1);
   EXPECT_EQ(service_->list_patient_library_documents(patient.id).size(), 1u);
-  EXPECT_EQ(refusal([&] { service_->link_library_document("1234", patient.id); }).kind(),
+  EXPECT_EQ(testing::error_of([&] { service_->link_library_document("1234", patient.id); }).kind(),
             ErrorKind::ValidationError);
-  EXPECT_EQ(refusal([&] { service_->link_library_document(doc.id, "no-patient"); }),
+  EXPECT_EQ(testing::error_of([&] { service_->link_library_document(doc.id, "no-patient"); }),
             AppError::not_found("Patient not found: no-patient"));
   service_->unlink_library_document(doc.id, patient.id);
   service_->unlink_library_document(doc.id, patient.id);

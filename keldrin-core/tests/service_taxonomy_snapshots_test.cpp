@@ -8,21 +8,11 @@
 #include "keldrin/core/db/connection.hpp"
 #include "keldrin/core/db/pool.hpp"
 #include "keldrin/core/taxonomy/taxonomy_closure.hpp"
+#include "outcome.hpp"
 #include "service_vault.hpp"
 
 namespace keldrin::service {
 namespace {
-
-template <class F>
-AppError refusal(F&& call) {
-  try {
-    call();
-  } catch (const AppError& e) {
-    return e;
-  }
-  ADD_FAILURE() << "the call succeeded";
-  return AppError::validation("no refusal");
-}
 
 class SnapshotRestore : public ::testing::Test {
  protected:
@@ -114,7 +104,8 @@ TEST_F(SnapshotRestore, RefusalsLeaveTheTreeUnchanged) {
   }
   deep += "]";
   add_raw_snapshot("deep", deep);
-  const AppError deep_refusal = refusal([&] { service().restore_taxonomy_snapshot("deep"); });
+  const AppError deep_refusal =
+      testing::error_of([&] { service().restore_taxonomy_snapshot("deep"); });
   EXPECT_EQ(deep_refusal, AppError::validation(db::tree_depth_message())) << deep_refusal.what();
   EXPECT_EQ(structure(), before);
 
@@ -142,12 +133,12 @@ TEST_F(SnapshotRestore, RefusalsLeaveTheTreeUnchanged) {
   for (const auto& c : damaged) {
     const std::string id = "damaged-" + std::to_string(n++);
     add_raw_snapshot(id, c.payload);
-    EXPECT_EQ(refusal([&] { service().restore_taxonomy_snapshot(id); }).kind(),
+    EXPECT_EQ(testing::error_of([&] { service().restore_taxonomy_snapshot(id); }).kind(),
               ErrorKind::ValidationError)
         << c.label;
     EXPECT_EQ(structure(), before) << c.label;
   }
-  EXPECT_EQ(refusal([&] { service().restore_taxonomy_snapshot("no-such-snapshot"); }),
+  EXPECT_EQ(testing::error_of([&] { service().restore_taxonomy_snapshot("no-such-snapshot"); }),
             AppError::not_found("Taxonomy snapshot not found"));
 }
 

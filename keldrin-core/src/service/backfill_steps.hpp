@@ -2,14 +2,21 @@
 // Steps the two backfills share. Internal to the service module.
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "keldrin/core/jobs/thumbnail.hpp"
-
 #include "keldrin/core/util/clock.hpp"
 
+namespace spdlog {
+class logger;
+}
+
 namespace keldrin::service {
+
+// "keldrin_core::service::backfill": the logger of both backfills.
+const std::shared_ptr<spdlog::logger>& backfill_logger();
 
 // An image edit owns the document's derived files while its lease lies after now (times
 // compare as text in the stored form). A lease that does not read as a time cannot be proven

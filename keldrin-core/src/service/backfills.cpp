@@ -32,11 +32,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::shared_ptr<spdlog::logger>& logger() {
-  static const auto instance = util::get_logger("keldrin_core::service::backfill");
-  return instance;
-}
-
 constexpr std::string_view kPendingRowsSql =
     "SELECT rowid, id, patient_id, stored_filename, file_type FROM documents "
     "WHERE preview_state = ?1 AND rowid > ?2 ORDER BY rowid LIMIT ?3";
@@ -140,7 +135,8 @@ void handle_pending_row(const LocalService& service, const PendingRow& row,
   try {
     keys = service.require_file_keys();
   } catch (const AppError& error) {
-    logger()->warn("preview backfill: {} will be retried ({})", row.stored_filename, error.what());
+    backfill_logger()->warn("preview backfill: {} will be retried ({})", row.stored_filename,
+                            error.what());
     ++counters.failed;
     return;
   }
@@ -154,13 +150,13 @@ void handle_pending_row(const LocalService& service, const PendingRow& row,
       ++counters.not_needed;
     }
   } else if (const auto* unavailable = std::get_if<PreviewUnavailable>(&outcome)) {
-    logger()->debug("preview backfill: {} has no preview ({})", row.stored_filename,
-                    unavailable->reason);
+    backfill_logger()->debug("preview backfill: {} has no preview ({})", row.stored_filename,
+                             unavailable->reason);
     ++counters.failed;
     (void)record(2);
   } else {
-    logger()->warn("preview backfill: {} will be retried ({})", row.stored_filename,
-                   std::get<PreviewFailed>(outcome).reason);
+    backfill_logger()->warn("preview backfill: {} will be retried ({})", row.stored_filename,
+                            std::get<PreviewFailed>(outcome).reason);
     ++counters.failed;
   }
 }
@@ -209,6 +205,11 @@ class ServiceBackfill final : public jobs::BackfillService {
 
 }  // namespace
 
+const std::shared_ptr<spdlog::logger>& backfill_logger() {
+  static const auto instance = util::get_logger("keldrin_core::service::backfill");
+  return instance;
+}
+
 bool edit_lease_in_force(const std::optional<std::string>& lease, const util::Clock& clock) {
   if (!lease) return false;
   const std::string now = util::format_utc_millis(clock());
@@ -244,7 +245,8 @@ void queue_thumbnail_backfill(jobs::JobSystem& system) {
     job.revive = jobs::RevivePolicy::IfFinished;
     (void)jobs::enqueue_job(system, job);
   } catch (const AppError& error) {
-    logger()->warn("the thumbnail backfill could not be queued class={}", app_error_kind(error));
+    backfill_logger()->warn("the thumbnail backfill could not be queued class={}",
+                            app_error_kind(error));
   }
 }
 
@@ -265,7 +267,7 @@ PreviewPassCounters run_preview_pass(const LocalService& service,
                          statement.column<std::string>(4)});
       }
     } catch (const AppError& error) {
-      logger()->warn("preview backfill: could not list pending rows: {}", error.what());
+      backfill_logger()->warn("preview backfill: could not list pending rows: {}", error.what());
       break;
     }
     if (batch.empty()) break;
@@ -277,8 +279,9 @@ PreviewPassCounters run_preview_pass(const LocalService& service,
     if (stop.wait_for(batch_pause)) break;
   }
   if (counters.visited != 0) {
-    logger()->info("preview backfill: visited {}, generated {}, not needed {}, failed {}",
-                   counters.visited, counters.generated, counters.not_needed, counters.failed);
+    backfill_logger()->info("preview backfill: visited {}, generated {}, not needed {}, failed {}",
+                            counters.visited, counters.generated, counters.not_needed,
+                            counters.failed);
   }
   return counters;
 }

@@ -28,11 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::shared_ptr<spdlog::logger>& logger() {
-  static const auto instance = util::get_logger("keldrin_core::service::backfill");
-  return instance;
-}
-
 constexpr std::string_view kPromoteUnchecked =
     "UPDATE documents SET thumb_pipeline = 1 WHERE id = ? AND thumb_pipeline = 0 AND "
     "edit_generation = ?";
@@ -109,6 +104,11 @@ class Sweep {
                        std::string_view without_hash, const std::string& hash,
                        const std::optional<std::string>& thumbnail, std::string_view collision);
   const storage::FileKeySet* keys();
+  // The thumbnail made again from the stored pixels, with the fingerprint of the original as
+  // read after it; nullopt when it could not be made.
+  std::optional<import::DocumentThumbnail> rebuild_thumbnail(const fs::path& original,
+                                                             const fs::path& thumbnails,
+                                                             const std::string& stored);
 
   const LocalService& service_;
   std::chrono::milliseconds pause_;
@@ -116,6 +116,16 @@ class Sweep {
 };
 
 const storage::FileKeySet* Sweep::keys() { return service_.require_file_keys(); }
+
+std::optional<import::DocumentThumbnail> Sweep::rebuild_thumbnail(const fs::path& original,
+                                                                  const fs::path& thumbnails,
+                                                                  const std::string& stored) {
+  try {
+    return import::backfill_document_thumbnail({original, thumbnails, stored, keys()});
+  } catch (const AppError&) {
+    return std::nullopt;  // the callers log the failed heal in their own words
+  }
+}
 
 bool Sweep::documents() {
   std::vector<DocumentCandidate> candidates;
@@ -131,7 +141,7 @@ bool Sweep::documents() {
                             statement.column<std::optional<std::string>>(5)});
     }
   } catch (const AppError& error) {
-    logger()->warn("thumbnail EXIF backfill: candidate query failed: {}", error.what());
+    backfill_logger()->warn("thumbnail EXIF backfill: candidate query failed: {}", error.what());
     return false;
   }
   for (const auto& candidate : candidates) document(candidate);
@@ -165,8 +175,8 @@ void Sweep::document(const DocumentCandidate& candidate) {
                     candidate.id, candidate.edit_generation, now);
     }
   } catch (const AppError& error) {
-    logger()->warn("thumbnail EXIF backfill: promote failed for {}: {}", candidate.id,
-                   error.what());
+    backfill_logger()->warn("thumbnail EXIF backfill: promote failed for {}: {}", candidate.id,
+                            error.what());
   }
 }
 
@@ -188,13 +198,13 @@ void Sweep::document_picture(const DocumentCandidate& candidate) {
     generation = statement.column<std::int64_t>(2);
     lease = statement.column<std::optional<std::string>>(3);
   } catch (const AppError& error) {
-    logger()->warn("thumbnail EXIF backfill: re-check failed for {}: {}", candidate.id,
-                   error.what());
+    backfill_logger()->warn("thumbnail EXIF backfill: re-check failed for {}: {}", candidate.id,
+                            error.what());
     ++counters_.failed;
     return;
   }
   if (edit_lease_in_force(lease, service_.clock())) {
-    logger()->debug(
+    backfill_logger()->debug(
         "thumbnail EXIF backfill: {} has an edit in flight; leaving it to the writer that owns it",
         candidate.id);
     return;
@@ -220,21 +230,17 @@ void Sweep::document_picture(const DocumentCandidate& candidate) {
       ++counters_.already_upright;
       promote_document(candidate.id, generation, false, old_thumbnail, candidate.patient_id);
     } else {
-      std::optional<import::DocumentThumbnail> heal;
-      try {
-        heal = import::backfill_document_thumbnail(
-            {original, thumbnails, candidate.stored_filename, keys()});
-      } catch (const AppError&) {
-      }
+      const std::optional<import::DocumentThumbnail> heal =
+          rebuild_thumbnail(original, thumbnails, candidate.stored_filename);
       if (!heal) {
-        logger()->warn(
+        backfill_logger()->warn(
             "thumbnail EXIF backfill: thumbnail heal failed for {}; promoting with the "
             "placeholder",
             candidate.id);
         ++counters_.already_upright;
         settle_unfixable(candidate.id, generation, rebuild, old_thumbnail, candidate.patient_id);
       } else if (heal->content_sha256 != upright->digest) {
-        logger()->warn(
+        backfill_logger()->warn(
             "thumbnail EXIF backfill: {} was edited by another process while its thumbnail was "
             "being healed; leaving it for the next boot rather than publishing a stale preview",
             candidate.id);
@@ -247,14 +253,14 @@ void Sweep::document_picture(const DocumentCandidate& candidate) {
       }
     }
   } else if (const auto* skipped = std::get_if<import::HealSkipped>(&answer)) {
-    logger()->warn(
+    backfill_logger()->warn(
         "thumbnail EXIF backfill: {} can never be checked ({}); promoting so it is not retried",
         candidate.id, skipped->error);
     ++counters_.unfixable;
     settle_unfixable(candidate.id, generation, rebuild, old_thumbnail, candidate.patient_id);
   } else {
-    logger()->warn("thumbnail EXIF backfill: {} failed: {}", candidate.id,
-                   std::get<import::HealFailed>(answer).error);
+    backfill_logger()->warn("thumbnail EXIF backfill: {} failed: {}", candidate.id,
+                            std::get<import::HealFailed>(answer).error);
     ++counters_.failed;
   }
   std::this_thread::sleep_for(pause_);
@@ -266,7 +272,7 @@ void Sweep::promote_document(const std::string& id, std::int64_t generation, boo
   try {
     (void)execute(service_, kPromoteUnchecked, id, generation);
   } catch (const AppError& error) {
-    logger()->warn("thumbnail EXIF backfill: promote failed for {}: {}", id, error.what());
+    backfill_logger()->warn("thumbnail EXIF backfill: promote failed for {}: {}", id, error.what());
   }
 }
 
@@ -281,7 +287,7 @@ void Sweep::settle_unfixable(const std::string& id, std::int64_t generation, boo
     const bool changed = execute(service_, kClearRebuild, now_text(service_), id, generation) == 1;
     remove_superseded_thumbnail(service_, changed, patient_id, old_thumbnail, std::nullopt);
   } catch (const AppError& error) {
-    logger()->warn("thumbnail EXIF backfill: promote failed for {}: {}", id, error.what());
+    backfill_logger()->warn("thumbnail EXIF backfill: promote failed for {}: {}", id, error.what());
   }
 }
 
@@ -293,12 +299,12 @@ void Sweep::finalize(const std::string& id, std::int64_t generation, const std::
     claimed = import::finalize_image_edit(service_.pool(), id, name, generation, std::nullopt,
                                           service_.clock());
   } catch (const AppError& error) {
-    logger()->warn(fmt::runtime(commit_failure), id, error.what());
+    backfill_logger()->warn(fmt::runtime(commit_failure), id, error.what());
     ++counters_.failed;
     return;
   }
   if (claimed) {
-    logger()->warn(
+    backfill_logger()->warn(
         "thumbnail EXIF backfill: {} was claimed by an edit mid-heal; not publishing this heal's "
         "thumbnail",
         id);
@@ -322,7 +328,8 @@ bool Sweep::library() {
                             statement.column<std::string>(3)});
     }
   } catch (const AppError& error) {
-    logger()->warn("thumbnail EXIF backfill: library candidate query failed: {}", error.what());
+    backfill_logger()->warn("thumbnail EXIF backfill: library candidate query failed: {}",
+                            error.what());
     return false;
   }
   for (const auto& candidate : candidates) {
@@ -332,8 +339,8 @@ bool Sweep::library() {
         (void)execute(service_, "UPDATE library_documents SET thumb_pipeline = 1 WHERE id = ?",
                       candidate.id);
       } catch (const AppError& error) {
-        logger()->warn("thumbnail EXIF backfill: library promote failed for {}: {}", candidate.id,
-                       error.what());
+        backfill_logger()->warn("thumbnail EXIF backfill: library promote failed for {}: {}",
+                                candidate.id, error.what());
       }
       continue;
     }
@@ -360,7 +367,7 @@ bool Sweep::hash_safe_write(const std::string& id, std::string_view with_hash,
   } catch (const AppError& error) {
     if (!db::is_unique_violation(error)) throw;
   }
-  logger()->warn(fmt::runtime(collision), id);
+  backfill_logger()->warn(fmt::runtime(collision), id);
   if (thumbnail) {
     (void)execute(service_, without_hash, *thumbnail, now, id);
   } else {
@@ -404,7 +411,7 @@ void Sweep::library_picture(const LibraryCandidate& candidate) {
             "content_hash (a true content twin); committing the cache-bust without it");
         ++counters_.already_upright;
       } catch (const AppError& error) {
-        logger()->warn(
+        backfill_logger()->warn(
             "thumbnail EXIF backfill: library remnant repair failed for {}: {}; will retry next "
             "boot",
             id, error.what());
@@ -416,8 +423,8 @@ void Sweep::library_picture(const LibraryCandidate& candidate) {
       (void)execute(service_, kPromote, id);
       ++counters_.already_upright;
     } catch (const AppError& error) {
-      logger()->warn("thumbnail EXIF backfill: library promote failed for {}: {}", id,
-                     error.what());
+      backfill_logger()->warn("thumbnail EXIF backfill: library promote failed for {}: {}", id,
+                              error.what());
       ++counters_.failed;
     }
   };
@@ -435,8 +442,8 @@ void Sweep::library_picture(const LibraryCandidate& candidate) {
       }
       ++counters_.regenerated;
     } catch (const AppError& error) {
-      logger()->warn("thumbnail EXIF backfill: library DB commit failed for {}: {}", id,
-                     error.what());
+      backfill_logger()->warn("thumbnail EXIF backfill: library DB commit failed for {}: {}", id,
+                              error.what());
       ++counters_.failed;
     }
   } else if (const auto* upright = std::get_if<import::HealUnchanged>(&answer)) {
@@ -444,14 +451,10 @@ void Sweep::library_picture(const LibraryCandidate& candidate) {
       repair_or_promote(upright->digest);
       return;
     }
-    std::optional<import::DocumentThumbnail> heal;
-    try {
-      heal = import::backfill_document_thumbnail(
-          {original, thumbnails, candidate.stored_filename, keys()});
-    } catch (const AppError&) {
-    }
+    const std::optional<import::DocumentThumbnail> heal =
+        rebuild_thumbnail(original, thumbnails, candidate.stored_filename);
     if (!heal) {
-      logger()->warn(
+      backfill_logger()->warn(
           "thumbnail EXIF backfill: library thumbnail heal failed for {}; promoting with the "
           "placeholder",
           id);
@@ -470,14 +473,14 @@ void Sweep::library_picture(const LibraryCandidate& candidate) {
       }
       ++counters_.regenerated;
     } catch (const AppError& error) {
-      logger()->warn(
+      backfill_logger()->warn(
           "thumbnail EXIF backfill: library thumbnail heal commit failed for {}: {}; will retry "
           "next boot",
           id, error.what());
       ++counters_.failed;
     }
   } else if (const auto* skipped = std::get_if<import::HealSkipped>(&answer)) {
-    logger()->warn(
+    backfill_logger()->warn(
         "thumbnail EXIF backfill: library {} can never be checked ({}); promoting so it is not "
         "retried",
         id, skipped->error);
@@ -485,12 +488,12 @@ void Sweep::library_picture(const LibraryCandidate& candidate) {
     try {
       (void)execute(service_, kPromote, id);
     } catch (const AppError& error) {
-      logger()->warn("thumbnail EXIF backfill: library promote failed for {}: {}", id,
-                     error.what());
+      backfill_logger()->warn("thumbnail EXIF backfill: library promote failed for {}: {}", id,
+                              error.what());
     }
   } else {
-    logger()->warn("thumbnail EXIF backfill: library {} failed: {}", id,
-                   std::get<import::HealFailed>(answer).error);
+    backfill_logger()->warn("thumbnail EXIF backfill: library {} failed: {}", id,
+                            std::get<import::HealFailed>(answer).error);
     ++counters_.failed;
   }
 }
@@ -517,7 +520,7 @@ ExifBackfillCounters run_thumbnail_exif_backfill(const LocalService& service,
   if (!sweep.documents() || !sweep.library()) return sweep.counters();
   const ExifBackfillCounters& c = sweep.counters();
   if (c.regenerated + c.already_upright + c.unfixable + c.failed != 0) {
-    logger()->info(
+    backfill_logger()->info(
         "thumbnail EXIF backfill: {} regenerated, {} already upright, {} unfixable (promoted), {} "
         "failed (will retry at next launch)",
         c.regenerated, c.already_upright, c.unfixable, c.failed);

@@ -58,6 +58,19 @@ void audit_best_effort(db::Pool& pool, audit::NewAuditEntry entry) {
   }
 }
 
+// The listed fields of an account row (a full row or a list row).
+template <class Row>
+records::UserSummary summary_of(const Row& row) {
+  records::UserSummary summary;
+  summary.id = row.id;
+  summary.username = row.username;
+  summary.role = row.role;
+  summary.created_at = row.created_at;
+  summary.updated_at = row.updated_at;
+  summary.mfa_enabled = row.mfa_enabled;
+  return summary;
+}
+
 }  // namespace
 
 // ---- Accounts ------------------------------------------------------------------------------
@@ -70,13 +83,7 @@ std::vector<records::UserSummary> LocalService::list_users() const {
   std::vector<records::UserSummary> users;
   users.reserve(rows.size());
   for (const auto& row : rows) {
-    records::UserSummary summary;
-    summary.id = row.id;
-    summary.username = row.username;
-    summary.role = row.role;
-    summary.created_at = row.created_at;
-    summary.updated_at = row.updated_at;
-    summary.mfa_enabled = row.mfa_enabled;
+    records::UserSummary summary = summary_of(row);
     if (const auto found = settings.find(row.id); found != settings.end()) {
       summary.session_settings = found->second.account_settings;
       summary.effective_session_settings = found->second;
@@ -93,13 +100,7 @@ records::UserSummary LocalService::create_user(std::string username, std::string
   const auth::UserRow row = auth::create_user_with_session_settings(
       pool(), auth::NewUser{std::move(username), std::move(password), std::move(role)},
       session_settings);
-  records::UserSummary summary;
-  summary.id = row.id;
-  summary.username = row.username;
-  summary.role = row.role;
-  summary.created_at = row.created_at;
-  summary.updated_at = row.updated_at;
-  summary.mfa_enabled = row.mfa_enabled;
+  records::UserSummary summary = summary_of(row);
   summary.session_settings = session_settings;
   if (auto effective =
           auth::effective_session_settings_of_user(pool(), row.id, session_policy_switch())) {

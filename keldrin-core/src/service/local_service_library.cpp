@@ -15,7 +15,6 @@
 #include "keldrin/core/storage/volume.hpp"
 #include "keldrin/core/taxonomy/taxonomy_tagging.hpp"
 #include "keldrin/core/util/file_name_guards.hpp"
-#include "keldrin/core/util/logging.hpp"
 #include "keldrin/core/util/uuid.hpp"
 #include "service/local_service_frame.hpp"
 
@@ -25,11 +24,6 @@ namespace {
 // The last millisecond of the year 9999: a capture time past it cannot be written as a
 // four-digit year, so the file's own time is used instead.
 constexpr std::int64_t kCaptureTimeEnd = 253'402'300'800'000;
-
-const std::shared_ptr<spdlog::logger>& logger() {
-  static const auto instance = util::get_logger("keldrin_core::service::local_service");
-  return instance;
-}
 
 }  // namespace
 
@@ -85,12 +79,12 @@ void LocalService::delete_library_document(std::string library_document_id,
     if (!outcome.removed) {
       if (failures++ == 0) first_failure = outcome.last_error_kind;
     } else if (absent) {
-      logger()->warn("delete_library_document: {} was already absent", entry.label);
+      local_service_log()->warn("delete_library_document: {} was already absent", entry.label);
     }
   }
   if (failures == 0) return;
 
-  logger()->warn(
+  local_service_log()->warn(
       "delete_library_document: the library document was deleted but a file could not be "
       "removed; recorded as a partial deletion id={} class={} failures={}",
       library_document_id, first_failure, failures);

@@ -1,5 +1,6 @@
-// Operations of the local service still to be built (library, tags, taxonomy, accounts, jobs,
-// backups). Each answers an internal error until its body lands.
+// The operation of the local service still to be built: the in-memory patient package. It needs
+// the export plan of the patient-file export; transfer::build_patient_package writes the package
+// from that plan. It answers an internal error until its body lands.
 
 #include "keldrin/core/app_error.hpp"
 #include "keldrin/core/service/local_service.hpp"
