@@ -13,6 +13,7 @@
 #include "keldrin/core/app_error.hpp"
 #include "keldrin/core/db/connection.hpp"
 #include "keldrin/core/db/pool.hpp"
+#include "keldrin/core/import/image_codec.hpp"
 #include "keldrin/core/jobs/job_system.hpp"
 #include "keldrin/core/service/local_service.hpp"
 #include "keldrin/core/taxonomy/tags.hpp"
@@ -142,6 +143,34 @@ TEST_F(LocalJobImports, LocalFilesAreTalliedWithDuplicatesSkippedAndBadFilesName
       service().import_files_for_patient(patient.id, {}, std::nullopt, {});
   EXPECT_EQ(none.imported + none.skipped, 0u);
   EXPECT_TRUE(none.errors.empty() && none.document_ids.empty());
+}
+
+TEST_F(LocalJobImports, PicturesGetThumbnailsAndABatchGetsItsSmartTags) {
+  const auto patient = make_patient(service());
+  std::vector<std::string> paths;
+  for (int shade : {40, 200}) {
+    import::Image image;
+    image.width = 4;
+    image.height = 3;
+    image.bands = 3;
+    image.pixels.assign(36, static_cast<std::uint8_t>(shade));
+    const auto png = import::encode_image(image, import::ImageFormat::Png, 90);
+    const fs::path path = sources_ / ("shade-" + std::to_string(shade) + ".png");
+    write_text(path, std::string(png.begin(), png.end()));
+    paths.push_back(path.string());
+  }
+  const records::ImportResult result =
+      service().import_files_for_patient(patient.id, paths, std::nullopt, {});
+  EXPECT_EQ(result.imported, 2u);
+  EXPECT_TRUE(result.errors.empty()) << result.errors.front();
+  // The thumbnail jobs the imports queued ran before the answer.
+  for (const auto& document : service().list_documents(patient.id)) {
+    EXPECT_TRUE(document.thumbnail_filename) << document.original_filename;
+  }
+  // Both are all the patient has: the batch marks them as the initial documentation.
+  EXPECT_EQ(count(pool(), "SELECT COUNT(*) FROM document_tags WHERE tag_id = '" +
+                              std::string(db::kInitialDocumentationTagId) + "'"),
+            2);
 }
 
 TEST_F(LocalJobImports, LocalImportRefusalsQueueNothing) {
