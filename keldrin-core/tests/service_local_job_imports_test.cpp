@@ -312,12 +312,19 @@ TEST_F(LocalJobImports, RecoveredUploadsFindTheirJobAgain) {
 
   // Another interrupted upload of the same bytes whose data is gone: the patient holds them,
   // so it ends as a duplicate of that document rather than as lost.
-  const auto lost_but_held = service().import_staged_upload(
-      patient.id, {recovered("scan copy.pdf", "%PDF scan one", util::new_uuid_v4(), false)}, {},
-      std::nullopt, std::nullopt, false);
+  const auto held = recovered("scan copy.pdf", "%PDF scan one", util::new_uuid_v4(), false);
+  const auto lost_but_held =
+      service().import_staged_upload(patient.id, {held}, {}, std::nullopt, std::nullopt, false);
   EXPECT_TRUE(lost_but_held.at(0).deduplicated);
   EXPECT_EQ(lost_but_held.at(0).result_document_id, done.result_document_id);
   EXPECT_EQ(wait_done(lost_but_held.at(0).job_id).outcome, "deduplicated");
+  // Its completion repeated finds that record again instead of making another.
+  EXPECT_EQ(service()
+                .import_staged_upload(patient.id, {held}, {}, std::nullopt, std::nullopt, false)
+                .at(0)
+                .job_id,
+            lost_but_held.at(0).job_id);
+  EXPECT_EQ(job_rows(), 2);
 
   // Gone and never stored: nothing can stand in for it.
   EXPECT_EQ(outcome([&] {

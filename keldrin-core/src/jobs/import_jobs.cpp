@@ -123,7 +123,7 @@ ImportJobPayload parse_import_job_payload(std::string_view text) {
 }
 
 CreatedImportJob record_duplicate_import(std::optional<std::uint32_t> file_index, JobSystem& system,
-                                         const std::string& staging_id,
+                                         const std::string& job_id, const std::string& staging_id,
                                          const std::string& document_id,
                                          const ImportJobRequest& request) {
   NewJob job;
@@ -131,7 +131,7 @@ CreatedImportJob record_duplicate_import(std::optional<std::uint32_t> file_index
   job.payload = json::to_json_text(payload_forms::Duplicate{request.batch_id, file_index});
   job.owner_user_id = request.owner_user_id;
   job.patient_id = request.patient_id;
-  auto row = insert_job(system.pool(), util::new_uuid_v4(), job, JobState::Done, document_id,
+  auto row = insert_job(system.pool(), job_id, job, JobState::Done, document_id,
                         std::string("deduplicated"), system.clock());
   if (!row) throw AppError::conflict("duplicate job");
   system.progress()->send(job_from_row_fields(*row));
@@ -174,7 +174,8 @@ CreatedImportJob create_import_job(std::optional<std::uint32_t> file_index, JobS
     if (actual.sha256 != meta.content_sha256) {
       throw AppError::validation("the file does not match its content digest; send it again");
     }
-    return record_duplicate_import(file_index, system, staging_id, *existing, request);
+    return record_duplicate_import(file_index, system, util::new_uuid_v4(), staging_id, *existing,
+                                   request);
   }
 
   std::string stored_name = util::new_uuid_v4();

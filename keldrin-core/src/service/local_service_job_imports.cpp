@@ -382,13 +382,16 @@ std::vector<records::ImportQueueOutcome> LocalService::import_staged_upload(
     }
     const bool data_present = fs::exists(data_status);
 
-    std::optional<jobs::JobRow> job = jobs::read_job_by_id(pool(), *staging_id);
-    if (!job) {
-      job = jobs::find_job_by_idempotency_key(
-          pool(), util::sha256_hex_of_pair(patient_id, item.recorded_sha256));
+    // Jobs take the id of the staging folder they were queued for: a job under this id is
+    // this upload's own, queued (or recorded as a duplicate) by an earlier try.
+    if (const auto own = jobs::read_job_by_id(pool(), *staging_id)) {
+      outcomes.push_back(outcome_of(*own));
+      continue;
     }
+    const std::optional<jobs::JobRow> job = jobs::find_job_by_idempotency_key(
+        pool(), util::sha256_hex_of_pair(patient_id, item.recorded_sha256));
     if (job && staging_of(*job) == *staging_id) {
-      outcomes.push_back(outcome_of(*job));  // this upload's own job, queued by an earlier try
+      outcomes.push_back(outcome_of(*job));
       continue;
     }
     if (job && (job->state == "queued" || job->state == "running")) {
@@ -414,8 +417,8 @@ std::vector<records::ImportQueueOutcome> LocalService::import_staged_upload(
     const auto document =
         jobs::find_document_by_content_hash(pool(), patient_id, item.recorded_sha256);
     if (!document) throw AppError::not_found(std::string(kUploadLost));
-    outcomes.push_back(outcome_of(
-        jobs::record_duplicate_import(file_index, *jobs(), *staging_id, *document, request)));
+    outcomes.push_back(outcome_of(jobs::record_duplicate_import(file_index, *jobs(), *staging_id,
+                                                                *staging_id, *document, request)));
   }
   return outcomes;
 }
