@@ -223,6 +223,46 @@ TEST_F(DeltaImport, DocumentAlreadyHeldIsSkippedAndOneDeletedSinceThePlanIsStore
   EXPECT_EQ(documents_of(existing), 1);
 }
 
+TEST_F(DeltaImport, DrawingsGroupsAndMilestonesFollowTheirDocuments) {
+  const std::string existing = add_patient("Cousin", "2024-01-01T00:00:00.000Z");
+  {
+    DeltaBuilder first;
+    first.document(first.entry("Cousin"), "held", "scan.pdf", "the scan");
+    import(first.write(files / "first.kddx"));
+  }
+  DeltaBuilder b;
+  b.manifest.format_version = 3;
+  records::DeltaPatientEntry& e = b.entry("Cousin");
+  // Already held: skipped, but its drawing lands on the stored document.
+  b.document(e, "again", "scan.pdf", "the scan").annotation =
+      records::DocAnnotationPayload{R"({"schemaVersion":1,"marks":[]})"};
+  b.document(e, "model", "upper.stl", "solid upper", "stl");
+  e.model_groups = {records::ModelGroupPayload{
+      "Upper", {records::ModelGroupMember{"model", "Upper jaw", std::nullopt, std::nullopt, {}}}}};
+  e.milestone_overrides = {records::MilestoneOverridePayload{"n2", "last", "again"},
+                           records::MilestoneOverridePayload{"n1", "initial", std::nullopt}};
+  b.manifest.taxonomy_nodes = {
+      records::TaxNodePayload{"n1", "document", "document", {"Photos"}, false},
+      records::TaxNodePayload{"n2", "document", "document", {"Photos", "Upper"}, false}};
+  const records::DeltaImportReport report = import(b.write(files / "second.kddx"));
+
+  EXPECT_EQ(report.documents_skipped, 1u);
+  EXPECT_EQ(report.documents_imported, 1u);
+  EXPECT_EQ(report.annotations, 1u);
+  EXPECT_EQ(report.milestone_overrides, 1u);
+  EXPECT_EQ(report.milestone_overrides_skipped, 1u);  // a root node cannot hold a milestone
+  db::Connection c = pool().acquire();
+  EXPECT_EQ(c.query_one<std::int64_t>(
+                "SELECT COUNT(*) FROM document_annotations a JOIN documents d ON d.id = "
+                "a.document_id WHERE d.patient_id = ? AND d.original_filename = 'scan.pdf'",
+                existing),
+            1);
+  EXPECT_EQ(
+      c.query_one<std::int64_t>("SELECT COUNT(*) FROM model_groups WHERE patient_id = ?", existing),
+      1);
+  EXPECT_EQ(documents_of(existing), 2);
+}
+
 TEST_F(DeltaImport, PatientCreatedBetweenPlanAndTransaction) {
   struct Case {
     records::AmbiguousTarget target;

@@ -181,7 +181,7 @@ TEST_F(ThreeDocuments, WritesHeaderManifestAndBlocksInDocumentOrder) {
   EXPECT_EQ(documents[0]["originalExt"], "jpg");
   EXPECT_EQ(documents[1]["thumbnailExt"], "jpeg");
   EXPECT_EQ(documents[2]["originalExt"], "stl");
-  EXPECT_EQ(documents[0]["tags"], nlohmann::json::array({"tag-1"}));
+  EXPECT_EQ(documents[0]["tags"].dump(), R"(["tag-1"])");
   EXPECT_EQ(manifest["tags"][0]["name"], "Ortho");
 
   // The blocks hold the plaintexts, and each reference names its block's digest and length.
@@ -496,6 +496,17 @@ TEST_F(PatientExport, InvalidModelGroupMetadataRefusesTheExport) {
               "ValidationError: cannot export: a model group has invalid metadata")
         << c.what;
   }
+}
+
+TEST_F(PatientExport, ModelGroupQuotaRefusesTheExport) {
+  add_patient(kPatient, "Cousin");
+  add_document(kPatient, doc_id(1), "a.stl", "stl", bytes_of("solid a"));
+  for (int i = 0; i < 1024; ++i) add_group(kPatient, fmt::format("g-{:04d}", i), "G", {doc_id(1)});
+  EXPECT_EQ(build(kPatient).manifest.model_groups.size(), 1024u);
+  add_group(kPatient, "g-1024", "G", {doc_id(1)});
+  EXPECT_EQ(outcome([&] { build(kPatient); }),
+            "ValidationError: the patient's model groups exceed the 1024-group or 8 MiB metadata "
+            "limit");
 }
 
 TEST(ExportSelection, Refusals) {

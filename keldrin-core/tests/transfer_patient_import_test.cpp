@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "import_test_helpers.hpp"
@@ -16,6 +17,7 @@
 #include "keldrin/core/platform/fault_injection.hpp"
 #include "keldrin/core/records/transfer_import.hpp"
 #include "keldrin/core/storage/envelope_reader.hpp"
+#include "keldrin/core/storage/response_stream.hpp"
 #include "keldrin/core/storage/stored_file.hpp"
 #include "keldrin/core/taxonomy/taxonomy_closure.hpp"
 #include "keldrin/core/transfer/imported_extras.hpp"
@@ -496,6 +498,64 @@ TEST_F(PatientImport, StoredNamesAndFileTypesFollowTheExtensionRule) {
     EXPECT_TRUE(
         std::filesystem::exists(data() / "patients" / report.patient_id / "originals" / name));
   }
+}
+
+TEST_F(PatientImport, AnOriginalTooLargeForMemoryIsCopiedUnchangedAndComparedByDigest) {
+  // One byte over what the import reads into memory, starting like a turned JPEG: the copy is
+  // streamed and checked, never patched, so the sender's thumbnail stays.
+  Bytes large = import::testing::jpeg_with_orientation(import::testing::pattern_image(8, 8, 3), 6);
+  ASSERT_TRUE(import::jpeg_exif_orientation(large));
+  large.resize(kInMemoryBlockLimit + 1, 0);
+  const std::string digest = util::sha256_hex(large);
+  PatientFileBuilder b;
+  b.document("big", "jpg", "image/jpeg", std::move(large));
+  b.thumbnail(b.manifest.documents.back(), "png", import::testing::black_png(2, 2));
+  const std::filesystem::path path = b.write(files / "big.kdx");
+  b.blocks.clear();
+
+  const records::PatientImportReport report = import(path);
+  db::Connection c = pool().acquire();
+  db::Statement row =
+      c.prepare("SELECT stored_filename, file_size, thumb_pipeline, content_sha256 FROM documents");
+  ASSERT_TRUE(row.step());
+  EXPECT_EQ(row.column<std::int64_t>(1), static_cast<std::int64_t>(kInMemoryBlockLimit + 1));
+  EXPECT_EQ(row.column<std::int64_t>(2), 2);
+  EXPECT_EQ(row.column<std::string>(3), digest);
+  storage::Sha256Sink stored;
+  storage::digest_stored_plaintext(
+      data() / "patients" / report.patient_id / "originals" / row.column<std::string>(0), &keys,
+      stored);
+  EXPECT_EQ(stored.finish_hex(), digest);
+
+  const records::PatientImportReport again = import(path, report.patient_id);
+  EXPECT_EQ(again.documents_skipped, 1u);
+  EXPECT_EQ(again.documents_imported, 0u);
+}
+
+TEST_F(PatientImport, ConcurrentImportsSerialiseOnTheWriteLock) {
+  PatientFileBuilder b;
+  b.manifest.tags = {records::TagPayload{"t", "Shared tag", "patient", "independent"}};
+  b.manifest.patient_tags = {"t"};
+  for (int i = 0; i < 5; ++i) {
+    b.document("d" + std::to_string(i), "txt", "text/plain",
+               testing::bytes_of("doc " + std::to_string(i)));
+  }
+  const std::filesystem::path path = b.write(files / "twice.kdx");
+  std::vector<std::string> outcomes(4);
+  {
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+      threads.emplace_back(
+          [&, i] { outcomes[i] = keldrin::testing::outcome([&] { import(path); }); });
+    }
+    for (std::thread& t : threads) t.join();
+  }
+  for (const std::string& o : outcomes) EXPECT_EQ(o, "ok");
+  // One tag for all four patients: each merge saw the tag the one before it committed.
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM tags WHERE name = 'Shared tag'"), 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM patients"), 4);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM documents"), 20);
+  EXPECT_EQ(testing::files_below(data() / "patients"), 20u);
 }
 
 TEST_F(PatientImport, IncomingMediaTypesAndSenderThumbnailsAreKeptOnlyWhenWellFormed) {

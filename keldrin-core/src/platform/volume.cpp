@@ -32,7 +32,9 @@ std::optional<Fake> current_fake() {
   return fake();
 }
 
-std::optional<fs::path> nearest_existing(fs::path path) {
+}  // namespace
+
+std::optional<fs::path> nearest_existing_path(fs::path path) {
   for (;;) {
     struct stat info {};
     if (::stat(path.c_str(), &info) == 0) return path;
@@ -42,11 +44,9 @@ std::optional<fs::path> nearest_existing(fs::path path) {
   }
 }
 
-}  // namespace
-
 std::optional<std::uint64_t> volume_free_bytes(const fs::path& path) {
   if (const auto faked = current_fake()) return faked->free_bytes;
-  const auto existing = nearest_existing(path);
+  const auto existing = nearest_existing_path(path);
   if (!existing) return std::nullopt;
   struct statvfs info {};
   if (::statvfs(existing->c_str(), &info) != 0) return std::nullopt;
@@ -55,7 +55,7 @@ std::optional<std::uint64_t> volume_free_bytes(const fs::path& path) {
 
 std::optional<VolumeFileSystem> volume_file_system(const fs::path& path) {
   if (const auto faked = current_fake()) return faked->file_system;
-  const auto existing = nearest_existing(path);
+  const auto existing = nearest_existing_path(path);
   if (!existing) return std::nullopt;
   struct statfs info {};
   if (::statfs(existing->c_str(), &info) != 0) return std::nullopt;

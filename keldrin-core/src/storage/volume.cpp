@@ -30,16 +30,6 @@ const std::shared_ptr<spdlog::logger>& logger() {
 constexpr std::uint64_t kUploadReserve = 2'147'483'648;
 constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
 
-std::optional<fs::path> nearest_existing(fs::path path) {
-  for (;;) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) == 0) return path;
-    const fs::path parent = path.parent_path();
-    if (parent.empty() || parent == path) return std::nullopt;
-    path = parent;
-  }
-}
-
 }  // namespace
 
 LockOutcome open_waiting_out_sharing_violation(const fs::path& folder, std::string_view name,
@@ -163,7 +153,7 @@ void check_file_size_for_file_system(const std::optional<std::string>& name, std
 }
 
 std::optional<fs::path> volume_root_of(const fs::path& path) {
-  auto existing = nearest_existing(fs::absolute(path));
+  auto existing = platform::nearest_existing_path(fs::absolute(path));
   if (!existing) return std::nullopt;
   struct stat info {};
   if (::stat(existing->c_str(), &info) != 0) return std::nullopt;

@@ -69,38 +69,6 @@ void create_folder(const fs::path& folder) {
   if (error) throw AppError::io(error.message());
 }
 
-// Rust-style quoting of the caller's text for an error message: the text may hold anything.
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (byte < 0x20 || byte == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", byte);
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "\"";
-}
-
 }  // namespace
 
 DeltaImportCleanup::~DeltaImportCleanup() {
@@ -410,7 +378,7 @@ std::string delta_import_audit_text(const records::DeltaImportReport& report,
 std::string normalize_window_timestamp(std::string_view text, std::string_view argument) {
   const auto refuse = [&](std::string_view fault) {
     return AppError::validation(
-        fmt::format("invalid '{}' date/time ({}): {}", argument, quoted(text), fault));
+        fmt::format("invalid '{}' date/time ({}): {}", argument, quoted_literal(text), fault));
   };
   // YYYY-MM-DD, "T" (or "t" or a space), hh:mm:ss, an optional fraction, then "Z" or
   // +hh:mm / -hh:mm. Read strictly by position: the text comes from a caller.

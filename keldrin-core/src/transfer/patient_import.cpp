@@ -162,13 +162,11 @@ class UncommittedFiles {
     try {
       platform::remove_tree_no_follow(patient_folder_);
     } catch (const std::exception& error) {
-      try {
-        import_logger()->warn(
-            "transfer import: could not remove the partial patient directory after a failed "
-            "import: {} patient_id={}",
-            error.what(), patient_folder_.filename().string());
-      } catch (...) {  // NOLINT(bugprone-empty-catch): a destructor must not throw
-      }
+      // spdlog reports its own failures to its error handler, so this cannot throw.
+      import_logger()->warn(
+          "transfer import: could not remove the partial patient directory after a failed "
+          "import: {} patient_id={}",
+          error.what(), patient_folder_.filename().string());
     }
   }
 
@@ -236,7 +234,8 @@ records::PatientImportReport apply_prepared_import(
   report.patient_id = patient_id;
   report.merged = merging;
 
-  db::Connection connection = pool.acquire();
+  db::Connection connection =
+      db::with_database_site("transfer::apply_patient_file_import", [&] { return pool.acquire(); });
   std::optional<db::Transaction> transaction;
   db::with_database_site("transfer::apply_patient_file_import", [&] {
     transaction.emplace(connection, db::TransactionBehavior::Immediate);

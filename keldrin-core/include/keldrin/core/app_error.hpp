@@ -128,6 +128,9 @@ const char* app_error_kind(const AppError& error) noexcept;
 const char* error_kind_name(ErrorKind kind) noexcept;
 // CamelCase identifier used on the wire ("NotFound", …).
 const char* error_kind_identifier(ErrorKind kind) noexcept;
+// Debug form of a text for a message: in double quotes, with quotes, backslashes and control
+// characters escaped, so that whatever a caller typed cannot break the message's layout.
+std::string quoted_literal(std::string_view s);
 std::optional<ErrorKind> error_kind_from_identifier(std::string_view identifier) noexcept;
 
 // Reads the wire form. Anything that is not exactly an AppError object gives nullopt.

@@ -19,6 +19,9 @@ inline constexpr std::uint64_t kFat32MaxFileSize = 4'294'967'295;
 
 enum class VolumeFileSystem { Fat, Other };
 
+// The path itself when it exists (stat), else its nearest existing ancestor, or nullopt.
+std::optional<std::filesystem::path> nearest_existing_path(std::filesystem::path path);
+
 // Bytes an unprivileged writer may still use (statvfs: f_bavail × f_frsize), or nullopt.
 std::optional<std::uint64_t> volume_free_bytes(const std::filesystem::path& path);
 // statfs: a FAT volume (MSDOS_SUPER_MAGIC; Linux does not tell FAT16 from FAT32 there) or any
