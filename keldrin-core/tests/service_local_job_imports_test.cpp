@@ -14,7 +14,9 @@
 #include "keldrin/core/db/connection.hpp"
 #include "keldrin/core/db/pool.hpp"
 #include "keldrin/core/import/image_codec.hpp"
+#include "keldrin/core/jobs/file_types.hpp"
 #include "keldrin/core/jobs/job_system.hpp"
+#include "keldrin/core/platform/volume.hpp"
 #include "keldrin/core/service/local_service.hpp"
 #include "keldrin/core/taxonomy/tags.hpp"
 #include "keldrin/core/util/sha256.hpp"
@@ -171,6 +173,26 @@ TEST_F(LocalJobImports, PicturesGetThumbnailsAndABatchGetsItsSmartTags) {
   EXPECT_EQ(count(pool(), "SELECT COUNT(*) FROM document_tags WHERE tag_id = '" +
                               std::string(db::kInitialDocumentationTagId) + "'"),
             2);
+}
+
+TEST_F(LocalJobImports, AFileThatWouldEatIntoTheReserveIsRefusedAlone) {
+  const auto patient = make_patient(service());
+  write_text(sources_ / "fits.txt", "12345");
+  write_text(sources_ / "too-big.txt", std::string(20, 'x'));
+  records::ImportResult result;
+  {
+    // Ten bytes beyond the 2 GiB the database and its journal keep.
+    const platform::ScopedVolumeFake volume(2'147'483'648ULL + 10, std::nullopt);
+    jobs::reset_free_space_warning_for_tests();
+    result = service().import_files_for_patient(
+        patient.id, {(sources_ / "too-big.txt").string(), (sources_ / "fits.txt").string()},
+        std::nullopt, {});
+  }
+  EXPECT_EQ(result.errors,
+            std::vector<std::string>{"too-big.txt: not enough free space to store it; free up "
+                                     "space on the clinic host and try again"});
+  EXPECT_EQ(result.imported, 1u);
+  EXPECT_EQ(count(pool(), "SELECT COUNT(*) FROM jobs"), 1);
 }
 
 TEST_F(LocalJobImports, LocalImportRefusalsQueueNothing) {

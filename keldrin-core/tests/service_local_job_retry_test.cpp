@@ -85,27 +85,31 @@ TEST_F(LocalJobRetry, AnotherUsersJobAnswersLikeAMissingOne) {
   const std::string alices = add_job({.owner = "alice"});
   const std::string ownerless = add_job({});
   struct Case {
-    records::JobCaller viewer;
+    const char* user;  // nullptr: a caller without an account
+    bool sees_all;
     std::string job_id;
     std::string expected;
   };
   const std::vector<Case> cases{
-      {{"alice", false}, alices, "ok"},
-      {{"bob", false}, alices, kNotFound},
-      {{std::nullopt, false}, alices, kNotFound},
-      {{std::nullopt, false}, ownerless, "ok"},
-      {{"alice", false}, ownerless, kNotFound},
-      {{"bob", true}, alices, "ok"},
-      {{std::nullopt, true}, ownerless, "ok"},
-      {{"alice", true}, "not-a-uuid", kNotFound},
-      {{"alice", true}, util::new_uuid_v4(), kNotFound},
+      {"alice", false, alices, "ok"},
+      {"bob", false, alices, kNotFound},
+      {nullptr, false, alices, kNotFound},
+      {nullptr, false, ownerless, "ok"},
+      {"alice", false, ownerless, kNotFound},
+      {"bob", true, alices, "ok"},
+      {nullptr, true, ownerless, "ok"},
+      {"alice", true, "not-a-uuid", kNotFound},
+      {"alice", true, util::new_uuid_v4(), kNotFound},
   };
   hold_runner();
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.job_id + " " + c.viewer.user_id.value_or("(no account)"));
-    EXPECT_EQ(outcome([&] { service().get_job(c.job_id, c.viewer); }), c.expected);
+    SCOPED_TRACE(c.job_id + " " + (c.user ? c.user : "(no account)"));
+    records::JobCaller viewer;
+    if (c.user) viewer.user_id = c.user;
+    viewer.sees_all_jobs = c.sees_all;
+    EXPECT_EQ(outcome([&] { service().get_job(c.job_id, viewer); }), c.expected);
     // A retry sees exactly what a read sees.
-    const std::string retried = outcome([&] { service().retry_job(c.job_id, c.viewer); });
+    const std::string retried = outcome([&] { service().retry_job(c.job_id, viewer); });
     if (c.expected == "ok") {
       EXPECT_EQ(retried, "ok");
       EXPECT_EQ(state_of(c.job_id), "queued");

@@ -27,6 +27,7 @@
 #include "keldrin/core/jobs/job_system.hpp"
 #include "keldrin/core/jobs/staging.hpp"
 #include "keldrin/core/jobs/thumbnail.hpp"
+#include "keldrin/core/platform/volume.hpp"
 #include "keldrin/core/service/local_service.hpp"
 #include "keldrin/core/taxonomy/tags.hpp"
 #include "keldrin/core/util/sha256.hpp"
@@ -261,7 +262,7 @@ records::ImportResult LocalService::import_files_for_patient(
       continue;
     }
     if (const auto refusal = jobs::ensure_free_disk_space(
-            originals, length, jobs::kImportReserveBytes, &jobs::system_free_space)) {
+            originals, length, jobs::kImportReserveBytes, &platform::volume_free_bytes)) {
       errors.push_back(name + ": " + *refusal);
       continue;
     }
