@@ -232,13 +232,12 @@ TEST_F(LocalCatalog, BackupVerificationTakesTheGivenOrStoredPassphrase) {
   storage::build_portable_backup(request);
 
   EXPECT_EQ(testing::error_of([&] { service().verify_backup(backup.string(), std::nullopt); }),
-            AppError::validation(
-                "Enter the backup's passphrase: none is stored on this machine for scheduled "
-                "backups."));
+            AppError::validation("Enter the backup's passphrase: no scheduled-backup passphrase "
+                                 "is stored on this computer."));
   EXPECT_EQ(testing::error_of([&] {
               service().verify_backup((backup.string() + ".missing"), request.passphrase);
             }),
-            AppError::validation("The backup to verify is not an existing file."));
+            AppError::validation("Choose an existing backup file."));
 
   const records::RestoreVerificationReport given =
       service().verify_backup(backup.string(), request.passphrase);

@@ -11,6 +11,7 @@
 #include "keldrin/core/app_error.hpp"
 #include "keldrin/core/db/connection.hpp"
 #include "keldrin/core/db/transaction.hpp"
+#include "keldrin/core/jobs/job_system.hpp"
 #include "keldrin/core/service/local_service.hpp"
 #include "keldrin/core/util/time_text.hpp"
 #include "keldrin/core/util/uuid.hpp"
@@ -189,7 +190,9 @@ TEST_F(LocalJobs, CancelMovesOnlyAQueuedJobThatHasNotStoredItsDocument) {
   }
   EXPECT_EQ(service_->cancel_job(theirs[0], {"me", true}).state, "cancelled");
 
-  // A cancelled job can be queued again, once.
+  // A cancelled job can be queued again, once. (A retry starts the job runner when none runs;
+  // held off here, the job stays as the retry left it.)
+  service_->jobs()->runner_starting = true;
   EXPECT_EQ(service_->retry_job(thumb[0], me).state, "queued");
   EXPECT_EQ(testing::error_of([&] { service_->retry_job(thumb[0], me); }).kind(),
             ErrorKind::ValidationError);

@@ -122,6 +122,39 @@ ImportJobPayload parse_import_job_payload(std::string_view text) {
       o.file_index,          std::move(o.document_id), std::move(o.run_names)};
 }
 
+CreatedImportJob record_duplicate_import(std::optional<std::uint32_t> file_index, JobSystem& system,
+                                         const std::string& job_id, const std::string& staging_id,
+                                         const std::string& document_id,
+                                         const ImportJobRequest& request) {
+  NewJob job;
+  job.kind = JobKind::ImportFile;
+  job.payload = json::to_json_text(payload_forms::Duplicate{request.batch_id, file_index});
+  job.owner_user_id = request.owner_user_id;
+  job.patient_id = request.patient_id;
+  auto row = insert_job(system.pool(), job_id, job, JobState::Done, document_id,
+                        std::string("deduplicated"), system.clock());
+  if (!row) throw AppError::conflict("duplicate job");
+  system.progress()->send(job_from_row_fields(*row));
+  remove_upload_temp(system.data_dir(), staging_id);
+  if (row->outcome == "deduplicated") {
+    try {
+      audit::NewAuditEntry entry;
+      entry.action = "import";
+      entry.entity_type = "document";
+      entry.entity_id = document_id;
+      entry.patient_id = request.patient_id;
+      entry.user_id = request.owner_user_id;
+      if (request.owner_user_id)
+        entry.username = user_name_of(system.pool(), *request.owner_user_id);
+      entry.details = std::string(kDuplicateDetails);
+      audit::log_action(system.pool(), entry);
+    } catch (const AppError&) {
+      // The duplicate is recorded in the job row; the audit line is informative.
+    }
+  }
+  return CreatedImportJob{row->id, row->result_document_id, true};
+}
+
 CreatedImportJob create_import_job(std::optional<std::uint32_t> file_index, JobSystem& system,
                                    const std::string& staging_id, const StagedMeta& meta,
                                    const ImportJobRequest& request) {
@@ -141,33 +174,8 @@ CreatedImportJob create_import_job(std::optional<std::uint32_t> file_index, JobS
     if (actual.sha256 != meta.content_sha256) {
       throw AppError::validation("the file does not match its content digest; send it again");
     }
-    NewJob job;
-    job.kind = JobKind::ImportFile;
-    job.payload = json::to_json_text(payload_forms::Duplicate{request.batch_id, file_index});
-    job.owner_user_id = request.owner_user_id;
-    job.patient_id = request.patient_id;
-    auto row = insert_job(system.pool(), util::new_uuid_v4(), job, JobState::Done, *existing,
-                          std::string("deduplicated"), system.clock());
-    if (!row) throw AppError::conflict("duplicate job");
-    system.progress()->send(job_from_row_fields(*row));
-    remove_upload_temp(system.data_dir(), staging_id);
-    if (row->outcome == "deduplicated") {
-      try {
-        audit::NewAuditEntry entry;
-        entry.action = "import";
-        entry.entity_type = "document";
-        entry.entity_id = *existing;
-        entry.patient_id = request.patient_id;
-        entry.user_id = request.owner_user_id;
-        if (request.owner_user_id)
-          entry.username = user_name_of(system.pool(), *request.owner_user_id);
-        entry.details = std::string(kDuplicateDetails);
-        audit::log_action(system.pool(), entry);
-      } catch (const AppError&) {
-        // The duplicate is recorded in the job row; the audit line is informative.
-      }
-    }
-    return CreatedImportJob{row->id, row->result_document_id, true};
+    return record_duplicate_import(file_index, system, util::new_uuid_v4(), staging_id, *existing,
+                                   request);
   }
 
   std::string stored_name = util::new_uuid_v4();

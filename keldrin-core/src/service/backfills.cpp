@@ -161,6 +161,8 @@ void handle_pending_row(const LocalService& service, const PendingRow& row,
   }
 }
 
+}  // namespace
+
 // The picture work of the generate_thumbnail job: one decode of the original for both the
 // thumbnail and the preview.
 jobs::ThumbnailPictures render_pictures(const fs::path& original, const fs::path& thumbnails,
@@ -183,6 +185,8 @@ jobs::ThumbnailPictures render_pictures(const fs::path& original, const fs::path
   }
   return pictures;
 }
+
+namespace {
 
 // The service as the job system's backfill body; holds it weakly, so a job that runs after
 // the service is gone does nothing.

@@ -1,6 +1,9 @@
 // The job operations (listing, waiting, cancelling and retrying one's jobs) and the raw-folder
 // backups of the local service.
 
+#include <filesystem>
+#include <optional>
+
 #include "keldrin/core/app_error.hpp"
 #include "keldrin/core/db/connection.hpp"
 #include "keldrin/core/db/pool.hpp"
@@ -12,11 +15,8 @@
 #include "keldrin/core/jobs/owner_jobs.hpp"
 #include "keldrin/core/jobs/staging.hpp"
 #include "keldrin/core/service/local_service.hpp"
-#include "keldrin/core/storage/backup_passphrase.hpp"
 #include "keldrin/core/storage/backup_schedule.hpp"
 #include "keldrin/core/storage/folder_backup.hpp"
-#include "keldrin/core/storage/portable_backup_verify.hpp"
-#include "keldrin/core/taxonomy/tag_stats_upkeep.hpp"
 #include "keldrin/core/util/time_text.hpp"
 #include "keldrin/core/util/uuid.hpp"
 
@@ -27,9 +27,9 @@ constexpr const char* kTaskNotFoundMessage = "Task not found";
 constexpr const char* kTaskStartedMessage = "The task has already started and will finish.";
 constexpr const char* kTaskFinishedMessage = "The task has already finished.";
 constexpr const char* kTaskNotRetryableMessage = "Only a failed or cancelled task can be retried.";
-constexpr const char* kNoBackupPassphraseMessage =
-    "Enter the backup's passphrase: none is stored on this machine for scheduled backups.";
-constexpr const char* kBackupFileMissingMessage = "The backup to verify is not an existing file.";
+constexpr const char* kTaskPayloadUnreadableMessage = "This task cannot be retried.";
+constexpr const char* kTaskFileGoneMessage =
+    "This task cannot be retried: the file is no longer available. Import it again.";
 constexpr const char* kRawRestoreRefusedMessage =
     "Keldrin did not start the raw-folder restore because the clinic is open. Raw-folder restore "
     "is an offline recovery operation. Use Restore Portable Backup in Settings, or close every "
@@ -49,12 +49,39 @@ jobs::JobRow load_job_for_caller(db::Pool& pool, const std::string& job_id,
   return std::move(*row);
 }
 
+// An import that has not yet made its document reads its file from the staging folder when it
+// runs again: refuse the retry at once when that file is gone, rather than queue a job that
+// can only fail.
+void require_staged_original(const std::filesystem::path& data_root, const jobs::JobRow& job) {
+  jobs::ImportJobPayload payload;
+  try {
+    payload = jobs::parse_import_job_payload(job.payload);
+  } catch (const AppError&) {
+    throw AppError::validation(kTaskPayloadUnreadableMessage);
+  }
+  if (payload.document_id) return;
+  // Only a canonical id names a staging folder; anything else would reach outside it.
+  if (!jobs::is_canonical_uuid(payload.staging)) throw AppError::validation(kTaskFileGoneMessage);
+  const std::filesystem::path folder = jobs::upload_temp_dir(data_root, payload.staging);
+  std::optional<jobs::StagedMeta> meta;
+  try {
+    meta = jobs::read_staging_meta(folder);
+  } catch (const AppError&) {
+    meta.reset();
+  }
+  std::error_code error;
+  if (!meta || !std::filesystem::is_regular_file(jobs::staged_data_path(*meta, folder), error)) {
+    throw AppError::validation(kTaskFileGoneMessage);
+  }
+}
+
 }  // namespace
 
 std::vector<records::Job> LocalService::wake_job_runner(
     std::vector<std::string> job_ids, std::optional<std::uint64_t> timeout_ms) const {
-  // Started once per job system; a runner already alive makes this a no-op.
-  (void)jobs::start_job_runner(jobs(), 2);
+  // Started once per job system, with the import and thumbnail bodies; a runner already alive
+  // makes this a no-op.
+  ensure_job_runner();
   std::optional<std::chrono::milliseconds> timeout;
   if (timeout_ms) timeout = std::chrono::milliseconds(*timeout_ms);
   return jobs::wait_for_jobs(timeout, *jobs(), job_ids);
@@ -106,10 +133,12 @@ records::Job LocalService::retry_job(std::string job_id, records::JobCaller call
   if (job.state != "failed" && job.state != "cancelled") {
     throw AppError::validation(kTaskNotRetryableMessage);
   }
+  if (job.kind == "import_file") require_staged_original(data_root(), job);
   // The requeue names the states it accepts: a retry racing another one changes nothing.
   if (!jobs::requeue_job(pool(), job.id, nullptr)) {
     throw AppError::validation(kTaskNotRetryableMessage);
   }
+  ensure_job_runner();
   jobs::publish_job_state(*jobs(), job.id);
   jobs()->wake().notify_all();
   return get_job(std::move(job_id), std::move(caller));
@@ -135,19 +164,6 @@ std::vector<records::BackupInfo> LocalService::list_backups() const {
 
 void LocalService::restore_backup(std::string /*backup_name*/) const {
   throw AppError::validation(kRawRestoreRefusedMessage);
-}
-
-records::RestoreVerificationReport LocalService::verify_backup(
-    std::string backup_path, std::optional<std::string> passphrase) const {
-  // The caller's passphrase, else the one the scheduled backups are made with.
-  if (!passphrase) passphrase = storage::read_scheduled_backup_passphrase(data_root());
-  if (!passphrase) throw AppError::validation(kNoBackupPassphraseMessage);
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(backup_path, ec)) {
-    throw AppError::validation(kBackupFileMissingMessage);
-  }
-  db::tag_stats_fill::StoredTotalsRecount recount;
-  return storage::verify_portable_backup(backup_path, *passphrase, data_root(), recount);
 }
 
 }  // namespace keldrin::service

@@ -13,6 +13,7 @@
 #include "keldrin/core/import/picture_steps.hpp"
 #include "keldrin/core/service/local_service.hpp"
 #include "keldrin/core/storage/export_names.hpp"
+#include "keldrin/core/taxonomy/tags.hpp"
 #include "keldrin/core/util/uuid.hpp"
 #include "local_service_frame.hpp"
 
@@ -45,12 +46,26 @@ records::ImportResult LocalService::import_pasted_files(
       result.document_ids.push_back(import::persist_bytes(std::move(request), steps).id);
       ++result.imported;
     } catch (const AppError& error) {
-      local_service_log()->warn("paste import: could not store pasted file {}: {}", number,
-                                error.text());
       ++result.skipped;
-      result.errors.push_back(label + (error.kind() == ErrorKind::ValidationError
-                                           ? error.message()
-                                           : std::string("could not be stored")));
+      // A refusal the user can act on is shown as it is; anything else only reaches the log.
+      if (error.kind() == ErrorKind::ValidationError) {
+        result.errors.push_back(label + error.message());
+      } else {
+        local_service_log()->warn("paste import: could not store pasted file {}: {}", number,
+                                  error.text());
+        result.errors.push_back(label + "could not be stored");
+      }
+    }
+  }
+  // Unlike a batch of import jobs, no job here brought the smart tags up to date, so even one
+  // stored file needs the step.
+  if (!result.document_ids.empty()) {
+    try {
+      db::tag_repository::refresh_smart_tags(
+          *pool_, util::canonical_uuid(patient_id).value_or(patient_id), result.document_ids);
+    } catch (const AppError& error) {
+      local_service_log()->warn("paste import: smart-tag assignment failed: {}", error.text());
+      result.errors.emplace_back("smart tag assignment failed");
     }
   }
   return result;

@@ -598,10 +598,10 @@ std::uint64_t export_patient_package_to(db::Pool& pool, const fs::path& data_fol
                             destination, keys);
 }
 
-std::uint64_t export_documents(db::Pool& pool, const fs::path& data_folder,
-                               std::string_view patient_id,
-                               const std::vector<std::string>& document_ids,
-                               const fs::path& destination, const storage::FileKeySet* keys) {
+ExportBundle build_selected_export(db::Pool& pool, const fs::path& data_folder,
+                                   std::string_view patient_id,
+                                   const std::vector<std::string>& document_ids,
+                                   const storage::FileKeySet* keys) {
   check_document_export_selection(document_ids);
   std::vector<std::string> unique;
   std::unordered_set<std::string> seen;
@@ -614,7 +614,15 @@ std::uint64_t export_documents(db::Pool& pool, const fs::path& data_folder,
   if (bundle.manifest.documents.empty()) {
     throw AppError::validation(std::string(kNoSelectedDocumentOfPatient));
   }
-  return run_patient_export(std::move(bundle), destination, keys);
+  return bundle;
+}
+
+std::uint64_t export_documents(db::Pool& pool, const fs::path& data_folder,
+                               std::string_view patient_id,
+                               const std::vector<std::string>& document_ids,
+                               const fs::path& destination, const storage::FileKeySet* keys) {
+  return run_patient_export(
+      build_selected_export(pool, data_folder, patient_id, document_ids, keys), destination, keys);
 }
 
 }  // namespace keldrin::transfer

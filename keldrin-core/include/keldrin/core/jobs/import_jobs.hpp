@@ -68,6 +68,17 @@ CreatedImportJob create_import_job(std::optional<std::uint32_t> file_index, JobS
                                    const std::string& staging_id, const StagedMeta& meta,
                                    const ImportJobRequest& request);
 
+// Records the file as a finished "deduplicated" job under `job_id` whose result is the
+// patient's document that already holds these bytes, and removes the staging folder. The caller
+// must know the bytes are the document's: create_import_job compares them first; a recovered
+// upload whose data is gone relies on the digest the host recorded when it received the data
+// (and takes its staging id as the job id, so a repeated recovery finds this job). Throws
+// Conflict "duplicate job" when the id is taken.
+CreatedImportJob record_duplicate_import(std::optional<std::uint32_t> file_index, JobSystem& system,
+                                         const std::string& job_id, const std::string& staging_id,
+                                         const std::string& document_id,
+                                         const ImportJobRequest& request);
+
 // A file name usable as one path component: not empty, no "/", "\" or ":", not only dots,
 // not a reserved device name.
 bool has_path_separator_chars(std::string_view name) noexcept;

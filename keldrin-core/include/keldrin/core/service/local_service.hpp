@@ -413,6 +413,34 @@ class LocalService final : public ClinicService, public std::enable_shared_from_
   std::shared_ptr<auth::RolePolicy> role_policy_;
   util::Clock clock_;
   mutable std::atomic<bool> session_policy_switch_{false};
+
+  // ---- Imports through the job queue, session settings ----------------------------------
+ public:
+  records::ImportResult import_files_for_patient(std::string patient_id,
+                                                 std::vector<std::string> file_paths,
+                                                 std::optional<std::vector<std::string>> node_ids,
+                                                 records::ImportOptions options) const override;
+  std::vector<records::ImportQueueOutcome> import_staged_upload(
+      std::string patient_id, std::vector<records::StagedUploadItem> items,
+      std::vector<std::string> node_ids, std::optional<std::string> owner_user_id,
+      std::optional<std::string> batch_id, bool skip_smart_tags) const override;
+  records::ImportResult import_upload_files(std::string patient_id,
+                                            std::vector<records::StagedUploadItem> items,
+                                            std::vector<std::string> node_ids,
+                                            std::optional<std::string> owner_user_id,
+                                            std::optional<std::string> batch_id,
+                                            bool skip_smart_tags) const override;
+  std::optional<records::EffectiveSessionSettings> refresh_session_settings(
+      std::string user_id) const override;
+
+  // NotFound "Patient not found: <id>" unless a patient has exactly this id.
+  void ensure_patient_exists(const std::string& patient_id) const;
+  // Makes this vault's import and thumbnail bodies the handlers of their job kinds, unless
+  // handlers are registered already.
+  void register_job_handlers() const;
+  // Starts the on-demand job runner (2 workers) when none runs, with the job handlers
+  // registered; at most once per job system.
+  void ensure_job_runner() const;
 };
 
 }  // namespace keldrin::service

@@ -151,9 +151,14 @@ std::uint64_t export_patient_package_to(db::Pool& pool, const std::filesystem::p
                                         std::string_view patient_id,
                                         const std::filesystem::path& destination,
                                         const storage::FileKeySet* keys);
-// The selected documents of the patient (checked by check_document_export_selection before
-// anything is read, repeats removed), written to `destination`. ValidationError
-// kNoSelectedDocumentOfPatient when none of them is the patient's.
+// The build of the selected documents of the patient (checked by
+// check_document_export_selection before anything is read, repeats removed). ValidationError
+// kNoSelectedDocumentOfPatient when none of them is the patient's. Reads only.
+ExportBundle build_selected_export(db::Pool& pool, const std::filesystem::path& data_folder,
+                                   std::string_view patient_id,
+                                   const std::vector<std::string>& document_ids,
+                                   const storage::FileKeySet* keys);
+// build_selected_export written to `destination`; answers the file's size.
 std::uint64_t export_documents(db::Pool& pool, const std::filesystem::path& data_folder,
                                std::string_view patient_id,
                                const std::vector<std::string>& document_ids,
