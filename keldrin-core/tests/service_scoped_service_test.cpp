@@ -14,9 +14,13 @@
 
 #include "keldrin/core/app_error.hpp"
 #include "keldrin/core/auth/access_groups.hpp"
+#include "keldrin/core/auth/operation_permissions.hpp"
+#include "keldrin/core/auth/permission_policy.hpp"
+#include "keldrin/core/auth/role_policy.hpp"
 #include "keldrin/core/db/connection.hpp"
 #include "keldrin/core/db/pool.hpp"
 #include "keldrin/core/service/local_service.hpp"
+#include "keldrin/core/service/operation_names.hpp"
 #include "keldrin/core/util/uuid.hpp"
 
 namespace keldrin::service {
@@ -425,6 +429,60 @@ TEST(ScopedServiceLists, RecentAccessRelationsAndLinksDropHiddenPatients) {
   EXPECT_FALSE(confined->resolve_external_link("nexus", "site.example", "77"));
   EXPECT_TRUE(confined->resolve_external_link("nexus", "site.example", "78"));
   EXPECT_TRUE(clinic.local()->resolve_external_link("nexus", "site.example", "77"));
+}
+
+// ---- Administration reaches a confined caller only through its role's permission ----
+
+// The scoped layer passes the administration operations through untouched, so the
+// permission table is what keeps them from a role confined to access groups: each needs its
+// own permission, and holding every other one is not enough.
+TEST(ScopedServicePermissions, AdministrationNeedsItsOwnPermissionEvenForAConfinedRole) {
+  using P = auth::Permission;
+  const std::vector<std::pair<P, std::vector<std::string_view>>> administration = {
+      {P::ManageUsers,
+       {"create_user", "update_user_role", "reset_user_password", "delete_user", "create_role",
+        "update_role", "delete_role", "set_user_session_settings", "set_role_session_settings",
+        "mfa_begin_enrollment", "mfa_confirm_enrollment", "mfa_disable"}},
+      {P::ManageSettings,
+       {"get_general_session_settings", "set_general_session_settings", "verify_password_for",
+        "create_relation_type", "update_relation_type", "delete_relation_type",
+        "create_custom_field", "update_custom_field", "delete_custom_field"}},
+      {P::ManageAccessGroups,
+       {"list_access_groups", "create_access_group", "update_access_group", "delete_access_group",
+        "set_group_users", "set_patient_groups"}},
+  };
+  for (const auto& [permission, operations] : administration) {
+    // Only the role named admin may hold manage_access_groups; a confined admin is still
+    // confined.
+    const std::string role = permission == P::ManageAccessGroups ? "admin" : "confined";
+    auth::PermissionSet only = {};
+    only.insert(permission);
+    auth::PermissionSet all_but = auth::PermissionSet::all();
+    all_but.erase(permission);
+    all_but.erase(P::ViewAllPatients);
+    auth::RolePolicy holds;
+    holds.set_role_permissions(role, only);
+    auth::RolePolicy lacks;
+    lacks.set_role_permissions(role, all_but);
+    for (std::string_view operation : operations) {
+      SCOPED_TRACE(operation);
+      EXPECT_EQ(auth::required_permission(operation), permission);
+      EXPECT_TRUE(auth::permission_allows(holds, role, operation));
+      EXPECT_FALSE(auth::permission_allows(lacks, role, operation));
+    }
+  }
+}
+
+TEST(ScopedServicePermissions, NoOperationIsOpenToARoleWithoutPermissions) {
+  const std::set<std::string_view> self_service = {"rename_username", "get_session_permissions",
+                                                   "logout"};
+  auth::RolePolicy policy;
+  policy.set_role_permissions("nothing", auth::PermissionSet{});
+  for (std::string_view operation : kClinicServiceOperations) {
+    EXPECT_EQ(auth::permission_allows(policy, "nothing", operation),
+              self_service.contains(operation))
+        << operation;
+  }
 }
 
 // ---- The scope and its cache ----
