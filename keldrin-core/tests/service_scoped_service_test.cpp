@@ -243,8 +243,9 @@ TEST(ScopedServiceJobGate, HiddenUnknownAndPatientlessJobsAllReadAsNotFound) {
       {"unknown", util::new_uuid_v4()},
   };
   const records::JobCaller caller{"u1", true};
-  for (const auto& [label, id] : hidden) {
-    SCOPED_TRACE(label);
+  for (const auto& entry : hidden) {
+    SCOPED_TRACE(entry.first);
+    const std::string& id = entry.second;
     EXPECT_EQ(outcome([&] { confined->get_job(id, caller); }), "NotFound: Task not found");
     EXPECT_EQ(outcome([&] { confined->retry_job(id, caller); }), "NotFound: Task not found");
     EXPECT_EQ(outcome([&] {
@@ -274,9 +275,9 @@ TEST(ScopedServiceRefusal, VaultWideOperationsAreRefusedToEveryConfinedCaller) {
   };
   Clinic clinic;
   for (const Ids& groups : {Ids{clinic.group_a, clinic.group_b}, Ids{}}) {
-    for (const auto& [name, call] : refused) {
-      SCOPED_TRACE(name);
-      EXPECT_EQ(outcome([&] { call(*clinic.confined_to(groups)); }),
+    for (const auto& operation : refused) {
+      SCOPED_TRACE(operation.first);
+      EXPECT_EQ(outcome([&] { operation.second(*clinic.confined_to(groups)); }),
                 std::string("AuthorizationError: ") + kGroupRestrictedRefusalMessage);
     }
   }
@@ -546,6 +547,37 @@ TEST(ScopedServiceScope, ScopeThatCannotBeReadEndsTheCallUntouched) {
   EXPECT_EQ(outcome([&] { desktop->create_patient(new_patient("Elm")); }),
             "DatabaseError: groups unreadable");
   EXPECT_EQ(clinic.count("SELECT COUNT(*) FROM patients"), 4);
+}
+
+TEST(ScopedServiceScope, UnrestrictedCallerGetsExactlyTheWrappedAnswers) {
+  for (const PatientCase& c : kPatientGated) {
+    SCOPED_TRACE(c.name);
+    Clinic clinic;
+    auto source = std::make_shared<SwitchableSource>();
+    const auto desktop = new_scoped_service(clinic.local(), clinic.vault.vault().pool(), source);
+    const std::string unknown = util::new_uuid_v4();
+    EXPECT_EQ(outcome([&] { c.call(*desktop, unknown); }),
+              outcome([&] { c.call(*clinic.local(), unknown); }));
+    // A patient of no group is no obstacle to a caller who sees every patient.
+    const std::string verdict = outcome([&] { c.call(*desktop, clinic.in_none); });
+    EXPECT_EQ(verdict.find("Patient not found"), std::string::npos) << verdict;
+  }
+}
+
+TEST(ScopedServiceScope, FailedCheckIsReportedAndNotRemembered) {
+  Clinic clinic;
+  const auto request = clinic.confined_to({clinic.group_a});
+  const auto rename = [&](const char* from, const char* to) {
+    clinic.vault.vault().pool()->acquire().execute_batch(std::string("ALTER TABLE ") + from +
+                                                         " RENAME TO " + to + ";");
+  };
+  rename("patient_access_groups", "patient_access_groups_away");
+  const auto failure = testing::failure_of([&] { request->get_patient(clinic.in_a); });
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->kind(), ErrorKind::DatabaseError);
+  rename("patient_access_groups_away", "patient_access_groups");
+  // The same request asks again and now passes.
+  EXPECT_EQ(request->get_patient(clinic.in_a).id, clinic.in_a);
 }
 
 }  // namespace

@@ -191,12 +191,14 @@ records::Page<records::Patient> ScopedService::list_patients_page(
 
 std::optional<records::ExternalLink> ScopedService::resolve_external_link(
     std::string system, std::string instance, std::string external_id) const {
-  const auth::CallerScope scope = load_caller_scope();
   std::optional<records::ExternalLink> link =
       inner_->resolve_external_link(std::move(system), std::move(instance), std::move(external_id));
-  if (scope.is_unrestricted() || !link) return link;
+  if (!link) return link;
+  const auth::CallerScope scope = load_caller_scope();
   // A link to a patient out of reach reads like no link at all.
-  if (!patient_in_access_groups(scope.group_ids(), link->patient_id)) return std::nullopt;
+  if (!scope.is_unrestricted() && !patient_in_access_groups(scope.group_ids(), link->patient_id)) {
+    return std::nullopt;
+  }
   return link;
 }
 
