@@ -25,6 +25,9 @@ namespace keldrin::db {
 namespace {
 
 constexpr std::string_view kSelectById = "SELECT * FROM patients WHERE id = ?";
+constexpr std::string_view kJoinAccessGroup =
+    "INSERT OR IGNORE INTO patient_access_groups (patient_id, group_id) SELECT ?, id FROM "
+    "access_groups WHERE id = ?";
 constexpr std::string_view kInsert =
     "INSERT INTO patients (id, last_name, first_name, date_of_birth, phone, email, address, "
     "referring_practitioner, notes, gender, insurance_id, created_at, updated_at, name_key) "
@@ -398,6 +401,10 @@ records::Patient create(const std::shared_ptr<Pool>& pool,
                          request.phone, request.email, request.address,
                          request.referring_practitioner, request.notes, request.gender,
                          request.insurance_id, now, now, name_key);
+      for (const std::string& group_id : request.join_access_group_ids) {
+        // A group deleted meanwhile selects no row and adds nothing.
+        connection.execute(kJoinAccessGroup, id, group_id);
+      }
       transaction.commit();
     }
     return read_one(*pool, id);

@@ -60,8 +60,8 @@ inline constexpr std::size_t kMinFilteredBatch = 50;
 
 // Inserts a patient (new v4 id, created_at = updated_at = now, a blank date of birth
 // replaced by today's local date 12 years back, any other written zero-padded as
-// "YYYY-MM-DD", the name key of the names as sent) in one
-// BEGIN IMMEDIATE transaction, and answers the stored row. The caller has checked the
+// "YYYY-MM-DD", the name key of the names as sent) and its memberships of the request's
+// join_access_group_ids (existing groups only) in one BEGIN IMMEDIATE transaction, and answers the stored row. The caller has checked the
 // request (service::validate_create_patient).
 records::Patient create(const std::shared_ptr<Pool>& pool,
                         const records::CreatePatientRequest& request);

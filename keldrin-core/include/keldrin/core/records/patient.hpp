@@ -47,6 +47,9 @@ struct CreatePatientRequest {
   std::optional<std::string> notes;
   std::optional<std::string> gender;
   std::optional<std::string> insurance_id;
+  // Access groups the new patient joins in its own insert transaction. Set only by the
+  // access-group layer for a caller confined to groups; never read from or written to JSON.
+  std::vector<std::string> join_access_group_ids;
 };
 KELDRIN_JSON_DECLARE(CreatePatientRequest)
 
