@@ -12,7 +12,7 @@
 #include "keldrin/core/templates/package_validation.hpp"
 #include "keldrin/core/templates/strict_xml.hpp"
 #include "outcome.hpp"
-#include "templates_test_helpers.hpp"
+#include "template_package_fixtures.hpp"
 
 namespace keldrin::templates {
 namespace {
@@ -21,96 +21,13 @@ namespace fs = std::filesystem;
 using keldrin::testing::FixtureEntry;
 using keldrin::testing::make_zip;
 using keldrin::testing::outcome;
+using namespace keldrin::testing::packages;
 
 constexpr const char* kBadDocx = "ValidationError: that file is not a valid Word (.docx) document";
 constexpr const char* kBadPptx =
     "ValidationError: that file is not a valid PowerPoint (.pptx) document";
 constexpr const char* kBadOdt =
     "ValidationError: that file is not a valid OpenDocument (.odt) document";
-
-const std::string kW = R"(xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main")";
-const std::string kP = R"(xmlns:p="http://schemas.openxmlformats.org/presentationml/2006/main")";
-const std::string kPStrict = R"(xmlns:p="http://purl.oclc.org/ooxml/presentationml/main")";
-const std::string kRelsNs = "http://schemas.openxmlformats.org/package/2006/relationships";
-const std::string kRelBase = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/";
-const std::string kMainRel = kRelBase + "officeDocument";
-const std::string kStrictMainRel =
-    "http://purl.oclc.org/ooxml/officeDocument/relationships/officeDocument";
-const std::string kDocxMain =
-    "application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml";
-const std::string kPptxMain =
-    "application/vnd.openxmlformats-officedocument.presentationml.presentation.main+xml";
-const std::string kSlideType =
-    "application/vnd.openxmlformats-officedocument.presentationml.slide+xml";
-
-std::string types(const std::string& body) {
-  return R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)"
-         R"(<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">)"
-         R"(<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>)" +
-         body + "</Types>";
-}
-std::string override_of(const std::string& part, const std::string& type) {
-  return R"(<Override PartName=")" + part + R"(" ContentType=")" + type + R"("/>)";
-}
-std::string rels(const std::string& body) {
-  return R"(<?xml version="1.0" encoding="UTF-8"?><Relationships xmlns=")" + kRelsNs + "\">" +
-         body + "</Relationships>";
-}
-std::string rel(const std::string& id, const std::string& type, const std::string& target) {
-  return R"(<Relationship Id=")" + id + R"(" Type=")" + type + R"(" Target=")" + target + R"("/>)";
-}
-
-using Entries = std::vector<FixtureEntry>;
-
-Entries docx_entries() {
-  return {{"[Content_Types].xml", types(override_of("/word/document.xml", kDocxMain) +
-                                        override_of("/word/header1.xml",
-                                                    "application/vnd.openxmlformats-"
-                                                    "officedocument.wordprocessingml.header+xml"))},
-          {"_rels/.rels", rels(rel("rId1", kMainRel, "word/document.xml"))},
-          {"word/document.xml", "<w:document " + kW +
-                                    "><w:body><w:p><w:r><w:t>Hi &amp; bye</w:t>"
-                                    "</w:r></w:p></w:body></w:document>"},
-          {"word/_rels/document.xml.rels", rels(rel("rId7", kRelBase + "header", "header1.xml"))},
-          {"word/header1.xml", "<w:hdr " + kW + "><w:p/></w:hdr>"}};
-}
-
-Entries pptx_entries(bool strict = false) {
-  const auto& p = strict ? kPStrict : kP;
-  return {{"[Content_Types].xml", types(override_of("/ppt/presentation.xml", kPptxMain) +
-                                        override_of("/ppt/slides/slide1.xml", kSlideType))},
-          {"_rels/.rels",
-           rels(rel("rId1", strict ? kStrictMainRel : kMainRel, "ppt/presentation.xml"))},
-          {"ppt/presentation.xml", "<p:presentation " + p + "/>"},
-          {"ppt/_rels/presentation.xml.rels",
-           rels(rel("rId2", kRelBase + "slide", "slides/slide1.xml"))},
-          {"ppt/slides/slide1.xml", "<p:sld " + p + "><p:cSld/></p:sld>"}};
-}
-
-const std::string kOffice = R"(xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0")";
-Entries odt_entries() {
-  return {
-      {"mimetype", "application/vnd.oasis.opendocument.text", false},
-      {"content.xml",
-       "<office:document-content " + kOffice + "><office:body/></office:document-content>"},
-      {"styles.xml", "<office:document-styles " + kOffice + "/>"},
-      {"META-INF/manifest.xml",
-       R"(<manifest:manifest xmlns:manifest="urn:oasis:names:tc:opendocument:xmlns:manifest:1.0"/>)"}};
-}
-
-Entries with(Entries entries, const std::string& name, const std::string& content) {
-  for (auto& e : entries)
-    if (e.name == name) {
-      e.content = content;
-      return entries;
-    }
-  entries.push_back({name, content});
-  return entries;
-}
-Entries without(Entries entries, const std::string& name) {
-  std::erase_if(entries, [&](const FixtureEntry& e) { return e.name == name; });
-  return entries;
-}
 
 std::string check(const Entries& entries, const std::string& format) {
   return outcome([&] { validate_uploaded_template(make_zip(entries), format); });

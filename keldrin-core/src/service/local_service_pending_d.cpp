@@ -10,24 +10,6 @@ namespace {
 [[noreturn]] void not_built() { throw AppError::validation("not built yet"); }
 }  // namespace
 
-std::vector<records::DocumentTemplate> LocalService::list_templates() const { not_built(); }
-
-records::DocumentTemplate LocalService::get_template(std::string) const { not_built(); }
-
-records::DocumentTemplate LocalService::create_template(records::CreateTemplateRequest,
-                                                        std::string) const {
-  not_built();
-}
-
-records::DocumentTemplate LocalService::update_template(records::UpdateTemplateRequest,
-                                                        std::optional<std::string>) const {
-  not_built();
-}
-
-void LocalService::delete_template(std::string, std::int64_t) const { not_built(); }
-
-records::Bytes LocalService::get_template_file(std::string, std::int64_t) const { not_built(); }
-
 std::vector<records::ResolvedImage> LocalService::resolve_template_images(
     std::string, std::vector<records::ResolveSlot>) const {
   not_built();
@@ -55,23 +37,9 @@ records::DocumentTemplate LocalService::get_template_edit_state(std::string, std
   not_built();
 }
 
-void LocalService::release_template_edit_copy(std::string) const { not_built(); }
-
-void LocalService::discard_template_edits(std::string) const { not_built(); }
-
 records::Bytes LocalService::get_template_sync_status(std::string) const { not_built(); }
 
 std::vector<records::TemplateSyncEntry> LocalService::read_staged_template_file(bool) const {
-  not_built();
-}
-
-records::DocumentTemplate LocalService::update_template_file(records::CreateTemplateRequest,
-                                                             records::Bytes) const {
-  not_built();
-}
-
-records::DocumentTemplate LocalService::upload_template_edit(records::UpdateTemplateRequest,
-                                                             records::Bytes) const {
   not_built();
 }
 
