@@ -250,5 +250,64 @@ TEST_F(TemplateRecords, ReleaseNeverDeletesACopyAnotherProcessHoldsOpen) {
   for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
 }
 
+TEST_F(TemplateRecords, StagedCopiesMoveThroughTheirStates) {
+  const auto original = package_bytes("docx");
+  const auto created = vault.service().update_template_file(request("~.Recall/Letter"), original);
+  const std::string stale =
+      "Conflict: the staged edit session is stale; reopen the template editor";
+  EXPECT_EQ(outcome([&] { vault.service().get_template_edit_state(created.id, 0); }),
+            "ValidationError: no staged edit session for this template");
+
+  // Staged: a plain copy with its base recorded.
+  const fs::path copy = vault.service().save_template_edits(created.id);
+  EXPECT_EQ(copy, session(created.id) / "Recall_Letter.docx");
+  EXPECT_EQ(platform::read_file(copy, 1 << 20), original);
+  EXPECT_EQ(read_text(session(created.id) / ".base-version"), "0");
+  EXPECT_EQ(read_text(session(created.id) / ".base-sha256"), util::sha256_hex(original));
+  EXPECT_TRUE(fs::exists(session(created.id) / ".synced"));
+
+  // Edited and staged again: the copy is reused with its edits.
+  auto edited_entries = testing::packages::with(
+      testing::packages::docx_entries(), "word/document.xml",
+      "<w:document " + testing::packages::kW + "><w:body><w:p/><w:p/></w:body></w:document>");
+  const auto edited = testing::make_zip(edited_entries);
+  write_text(copy, std::string(edited.begin(), edited.end()));
+  EXPECT_EQ(vault.service().save_template_edits(created.id), copy.string());
+  EXPECT_EQ(vault.service().get_template_sync_status(created.id), edited);
+
+  // A damaged copy is refused and nothing moves.
+  write_text(copy, "not a package");
+  EXPECT_EQ(outcome([&] { vault.service().get_template_edit_state(created.id, 0); }),
+            "ValidationError: that file is not a valid Word (.docx) document");
+  EXPECT_EQ(vault.service().get_template(created.id).version, 0);
+
+  // Saved: the copy becomes version 1 and the session follows it.
+  write_text(copy, std::string(edited.begin(), edited.end()));
+  EXPECT_EQ(outcome([&] { vault.service().get_template_edit_state(created.id, 1); }), stale);
+  const auto saved = vault.service().get_template_edit_state(created.id, 0);
+  EXPECT_EQ(saved.version, 1);
+  EXPECT_EQ(saved.file_sha256, util::sha256_hex(edited));
+  EXPECT_EQ(vault.service().get_template_file(created.id, 1), edited);
+  EXPECT_EQ(read_text(session(created.id) / ".base-version"), "1");
+  EXPECT_EQ(read_text(session(created.id) / ".base-sha256"), util::sha256_hex(edited));
+
+  // Replaced elsewhere while the copy holds unsaved edits: the copy is stale and kept.
+  auto upload = update_of(saved);
+  vault.service().upload_template_edit(upload, original);
+  write_text(copy, "unsaved work");
+  EXPECT_EQ(outcome([&] { vault.service().save_template_edits(created.id); }),
+            "ValidationError: this staged edit session is stale after the template was replaced; "
+            "close the word processor and reopen Edit content");
+  EXPECT_EQ(read_text(copy), "unsaved work");
+  EXPECT_EQ(outcome([&] { vault.service().get_template_sync_status(created.id); }), stale);
+
+  // Once the copy is clean again it is settled and staged anew from the new file.
+  write_text(copy, std::string(edited.begin(), edited.end()));
+  EXPECT_EQ(vault.service().save_template_edits(created.id), copy.string());
+  EXPECT_EQ(platform::read_file(copy, 1 << 20), original);
+  EXPECT_EQ(read_text(session(created.id) / ".base-version"), "2");
+  EXPECT_FALSE(fs::exists(marker(created.id)));
+}
+
 }  // namespace
 }  // namespace keldrin::service

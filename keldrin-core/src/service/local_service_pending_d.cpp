@@ -31,14 +31,6 @@ records::ScreenshotTemplatesSaved LocalService::set_screenshot_templates(
   not_built();
 }
 
-std::string LocalService::save_template_edits(std::string) const { not_built(); }
-
-records::DocumentTemplate LocalService::get_template_edit_state(std::string, std::int64_t) const {
-  not_built();
-}
-
-records::Bytes LocalService::get_template_sync_status(std::string) const { not_built(); }
-
 std::vector<records::TemplateSyncEntry> LocalService::read_staged_template_file(bool) const {
   not_built();
 }

@@ -1,0 +1,298 @@
+// Word-edit copies of templates on the workstation that owns the vault: staging a plain copy
+// of the template's current file for the word processor, saving the edited copy back as the
+// next version, and reading it back. A copy is reused only while its recorded base (version
+// and content digest) still matches the template; a stale copy is settled first and never
+// removed while a word processor holds it.
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "keldrin/core/app_error.hpp"
+#include "keldrin/core/platform/files.hpp"
+#include "keldrin/core/platform/os_error.hpp"
+#include "keldrin/core/records/sync_markers.hpp"
+#include "keldrin/core/service/local_service.hpp"
+#include "keldrin/core/service/template_edit_copies.hpp"
+#include "keldrin/core/storage/export_names.hpp"
+#include "keldrin/core/templates/package_validation.hpp"
+#include "keldrin/core/templates/template_definitions.hpp"
+#include "keldrin/core/templates/template_package.hpp"
+#include "keldrin/core/templates/template_repository.hpp"
+#include "keldrin/core/util/json_codec.hpp"
+#include "keldrin/core/util/keyed_mutex.hpp"
+#include "keldrin/core/util/sha256.hpp"
+#include "local_service_frame.hpp"
+#include "template_store.hpp"
+
+namespace keldrin::service {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kStaleSession =
+    "the staged edit session is stale; reopen the template editor";
+constexpr const char* kNoSession = "no staged edit session for this template";
+
+void write_meta(const fs::path& path, std::string_view text) {
+  platform::write_file_atomic(
+      path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+std::string copy_base_name(std::string_view template_name) {
+  std::string name = storage::truncate_file_name_chars(
+      storage::replace_unsafe_name_chars(template_name), storage::kExportNameLimit);
+  // A leading "~" or "." would make the copy look like a lock file or a hidden file.
+  const auto start = name.find_first_not_of("~.");
+  name = start == std::string::npos ? std::string() : name.substr(start);
+  const auto text = name.find_first_not_of(" \t\r\n");
+  name = text == std::string::npos ? std::string() : name.substr(text);
+  return name.empty() ? "template" : name;
+}
+
+// The one docx/pptx/odt entry of the session folder (names starting with "." or "~$"
+// ignored); nullopt without one.
+std::optional<fs::path> find_staged_template_file(const fs::path& folder) {
+  std::error_code error;
+  fs::directory_iterator it(folder, error);
+  if (error) {
+    if (error == std::errc::no_such_file_or_directory) return std::nullopt;
+    throw AppError::io("read template-edit dir: " + error.message());
+  }
+  std::optional<fs::path> found;
+  for (const auto& entry : it) {
+    const auto name = entry.path().filename().string();
+    if (name.starts_with('.') || name.starts_with("~$")) continue;
+    const auto dot = name.rfind('.');
+    if (dot == std::string::npos) continue;
+    std::string extension = name.substr(dot + 1);
+    for (auto& c : extension)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    if (extension != "docx" && extension != "pptx" && extension != "odt") continue;
+    if (found)
+      throw AppError::conflict("multiple template files were found in the staged edit session");
+    found = entry.path();
+  }
+  return found;
+}
+
+std::int64_t modified_ms(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) throw AppError::io("stat staged template copy");
+  const std::int64_t ms =
+      static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000 + info.st_mtim.tv_nsec / 1'000'000;
+  return ms < 0 ? 0 : ms;
+}
+
+enum class BaseState { matches, no_base, differs, unknown };
+
+BaseState base_sha_state(const fs::path& folder, const records::DocumentTemplate& current) {
+  std::optional<std::string> base;
+  try {
+    base = read_small_text(folder / ".base-sha256");
+  } catch (const AppError&) {
+    return BaseState::unknown;
+  }
+  if (!base) return BaseState::no_base;
+  if (!current.file_sha256) return BaseState::unknown;
+  return ascii_iequals(*base, *current.file_sha256) ? BaseState::matches : BaseState::differs;
+}
+
+void write_sync_marker(const fs::path& folder, const std::string& digest, std::int64_t ms) {
+  records::SyncMarker marker{static_cast<std::uint64_t>(ms), digest};
+  write_meta(folder / ".synced", json::to_json_text(marker));
+}
+
+// The copy's bytes as the word processor left them, checked as a package of its format.
+std::vector<std::uint8_t> read_checked_copy(const fs::path& copy, const std::string& format) {
+  std::vector<std::uint8_t> bytes;
+  try {
+    bytes = platform::read_file(copy, templates::kMaxTemplateBytes + 1);
+  } catch (const platform::FileTooLargeError&) {
+    throw AppError::validation("the template file is too large");
+  }
+  templates::validate_uploaded_template(bytes, format);
+  return bytes;
+}
+
+void warn_staged(const std::string& id, const std::string& what, const AppError& error) {
+  warn_line("template " + id + " " + what + " (class=" + error_class(error) + ").");
+}
+
+}  // namespace
+
+std::string LocalService::save_template_edits(std::string template_id) const {
+  refuse_path_chars(template_id, "template_id");
+  auto guard = util::KeyedMutex::lock(template_state().locks, template_id);
+  const fs::path folder = edit_session_folder(data_root(), template_id);
+  if (edit_session_invalidated(data_root(), template_id) &&
+      !resolve_invalidated_session(data_root(), template_id))
+    throw AppError::validation(
+        "this staged edit session is stale after the template was replaced; close the word "
+        "processor and reopen Edit content");
+  const auto current = current_template_with_digest(template_id);
+  templates::check_template_output_format(current.output_format);
+
+  std::error_code error;
+  (void)fs::symlink_status(folder, error);
+  if (!error) {
+    bool stale = false;
+    const auto base_version = read_session_base_version(data_root(), template_id);
+    if (base_version != current.version) {
+      stale = true;
+    } else {
+      switch (base_sha_state(folder, current)) {
+        case BaseState::matches:
+        case BaseState::no_base:
+          break;
+        case BaseState::differs:
+          stale = true;
+          break;
+        case BaseState::unknown:
+          warn_line("template " + template_id +
+                    " edit-session content identity could not be established; the Word copy is "
+                    "kept as it is.");
+          throw AppError::conflict(kStaleSession);
+      }
+    }
+    if (stale) {
+      write_invalidation_marker(data_root(), template_id, kMarkerReplaced);
+      if (!resolve_invalidated_session(data_root(), template_id))
+        throw AppError::conflict(kStaleSession);
+    } else if (const auto existing = find_staged_template_file(folder)) {
+      return existing->string();
+    }
+  } else if (error != std::errc::no_such_file_or_directory) {
+    throw AppError::io("inspect template-edit session: " + error.message());
+  }
+
+  const auto content = read_stored_template_file(template_id);
+  fs::create_directories(folder, error);
+  if (error) throw AppError::io("create template-edit dir: " + error.message());
+  const fs::path copy = folder / (copy_base_name(current.name) + "." + current.output_format);
+  // The copy goes out in the clear on purpose: the word processor opens it. It lives in the
+  // data folder only while it is being edited.
+  try {
+    platform::write_file_atomic(copy, content);
+  } catch (const AppError& failure) {
+    throw AppError::io("stage template edit file: " + failure.message());
+  }
+  const std::string digest = util::sha256_hex(content);
+  try {
+    write_meta(folder / ".base-version", std::to_string(current.version));
+    write_meta(folder / ".base-sha256", digest);
+  } catch (const AppError& failure) {
+    try {
+      remove_session_folder_contents(folder);
+    } catch (const AppError& discard) {
+      warn_staged(template_id,
+                  "edit-session metadata write failed and its unmarked copy could not be "
+                  "discarded",
+                  discard);
+    }
+    throw;
+  }
+  try {
+    write_sync_marker(folder, digest, modified_ms(copy));
+  } catch (const AppError& failure) {
+    warn_staged(template_id, "was staged but its sync marker could not be written", failure);
+  }
+  try {
+    platform::remove_file(folder / ".sync-failure");
+  } catch (const AppError& failure) {
+    warn_staged(template_id, "was staged but a stale sync-failure record could not be cleared",
+                failure);
+  }
+  return copy.string();
+}
+
+records::DocumentTemplate LocalService::get_template_edit_state(
+    std::string template_id, std::int64_t expected_version) const {
+  refuse_path_chars(template_id, "template_id");
+  auto guard = util::KeyedMutex::lock(template_state().locks, template_id);
+  const fs::path folder = edit_session_folder(data_root(), template_id);
+  const auto copy = find_staged_template_file(folder);
+  if (!copy) throw AppError::validation(kNoSession);
+  const auto current = current_template_with_digest(template_id);
+  if (expected_version != current.version) throw AppError::conflict(kStaleSession);
+  if (read_session_base_version(data_root(), template_id) != current.version)
+    throw AppError::conflict(kStaleSession);
+  const auto base = base_sha_state(folder, current);
+  if (base == BaseState::differs || base == BaseState::unknown)
+    throw AppError::conflict(kStaleSession);
+  std::int64_t copy_ms = 0;
+  try {
+    copy_ms = modified_ms(*copy);
+  } catch (const AppError&) {
+    throw AppError::validation(kNoSession);
+  }
+  const auto bytes = read_checked_copy(*copy, current.output_format);
+  const std::string digest = util::sha256_hex(bytes);
+
+  // The edited copy replaces the file as it is; the row moves on only with the file.
+  records::DocumentTemplate updated;
+  {
+    auto marked = mark_template_slots(bytes, current.output_format, current.config);
+    updated = templates::template_repository::update(
+        pool(), current.id, current.name, current.output_format, current.config, current.version);
+    try {
+      updated.file_sha256 = write_template_file(current.id, marked, updated.version);
+    } catch (const AppError&) {
+      try {
+        const auto restored = templates::template_repository::update(
+            pool(), current.id, current.name, current.output_format, current.config,
+            updated.version);
+        advance_session_base_version(data_root(), template_id, current.version, restored.version);
+      } catch (const AppError& failure) {
+        warn_staged(template_id, "edit file write failed and the catalog rollback also failed",
+                    failure);
+      }
+      throw;
+    }
+  }
+  try {
+    write_meta(folder / ".base-version", std::to_string(updated.version));
+  } catch (const AppError& failure) {
+    warn_staged(template_id, "edit was saved but its edit-session version could not be advanced",
+                failure);
+  }
+  try {
+    write_meta(folder / ".base-sha256", *updated.file_sha256);
+  } catch (const AppError& failure) {
+    warn_staged(template_id, "edit was saved but its edit-session base could not be advanced",
+                failure);
+  }
+  try {
+    write_sync_marker(folder, digest, copy_ms);
+  } catch (const AppError& failure) {
+    warn_staged(template_id, "edit was saved but its sync marker could not be written", failure);
+  }
+  try {
+    platform::remove_file(folder / ".sync-failure");
+  } catch (const AppError& failure) {
+    warn_staged(template_id, "edit was saved but its sync-failure record could not be cleared",
+                failure);
+  }
+  return updated;
+}
+
+records::Bytes LocalService::get_template_sync_status(std::string template_id) const {
+  refuse_path_chars(template_id, "template_id");
+  auto guard = util::KeyedMutex::lock(template_state().locks, template_id);
+  const fs::path folder = edit_session_folder(data_root(), template_id);
+  const auto copy = find_staged_template_file(folder);
+  if (!copy) throw AppError::validation(kNoSession);
+  const auto current = current_template_with_digest(template_id);
+  if (read_session_base_version(data_root(), template_id) != current.version)
+    throw AppError::conflict(kStaleSession);
+  const auto base = base_sha_state(folder, current);
+  if (base == BaseState::differs || base == BaseState::unknown)
+    throw AppError::conflict(kStaleSession);
+  return read_checked_copy(*copy, current.output_format);
+}
+
+}  // namespace keldrin::service
