@@ -20,17 +20,6 @@ records::Document LocalService::save_generated_document(std::string, std::string
   not_built();
 }
 
-records::ScreenshotTemplatesWithDigest LocalService::get_screenshot_templates() const {
-  not_built();
-}
-
-records::Bytes LocalService::get_template_background(std::string) const { not_built(); }
-
-records::ScreenshotTemplatesSaved LocalService::set_screenshot_templates(
-    records::ScreenshotTemplateCollection, std::optional<std::string>) const {
-  not_built();
-}
-
 std::vector<records::TemplateSyncEntry> LocalService::read_staged_template_file(bool) const {
   not_built();
 }

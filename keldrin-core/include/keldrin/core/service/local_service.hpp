@@ -317,6 +317,13 @@ class LocalService final : public ClinicService, public std::enable_shared_from_
   records::ScreenshotTemplatesSaved set_screenshot_templates(
       records::ScreenshotTemplateCollection collection,
       std::optional<std::string> expected_digest) const override;
+  records::ScreenshotTemplatesSaved import_screenshot_templates(
+      records::ScreenshotTemplateCollection collection, std::optional<std::string> expected_digest,
+      ScreenshotImportStep step) const override;
+  records::BackgroundReclaim reclaim_unreferenced_backgrounds(
+      std::chrono::nanoseconds min_age) const override;
+  void store_screenshot_background(std::string file_name, records::Bytes content) const override;
+  bool delete_screenshot_background(std::string file_name) const noexcept override;
   std::string save_template_edits(std::string template_id) const override;
   records::DocumentTemplate get_template_edit_state(std::string template_id,
                                                     std::int64_t expected_version) const override;
