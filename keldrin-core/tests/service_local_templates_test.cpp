@@ -309,5 +309,50 @@ TEST_F(TemplateRecords, StagedCopiesMoveThroughTheirStates) {
   EXPECT_FALSE(fs::exists(marker(created.id)));
 }
 
+TEST_F(TemplateRecords, TheSyncPassSendsACopyOnceItHasSettled) {
+  using State = records::TemplateSyncState;
+  const auto created = vault.service().update_template_file(request("Sync"), package_bytes("docx"));
+  const fs::path copy = vault.service().save_template_edits(created.id);
+  const auto pass = [&](bool send) {
+    const auto entries = vault.service().read_staged_template_file(send);
+    EXPECT_EQ(entries.size(), 1u);
+    return entries.empty() ? records::TemplateSyncEntry{} : entries.front();
+  };
+  EXPECT_EQ(pass(true).state, State::Synced);
+
+  const auto edited = testing::make_zip(testing::packages::with(
+      testing::packages::docx_entries(), "word/document.xml",
+      "<w:document " + testing::packages::kW + "><w:body><w:p/></w:body></w:document>"));
+  write_text(copy, std::string(edited.begin(), edited.end()));
+  EXPECT_EQ(pass(false).state, State::Pending);
+  EXPECT_EQ(pass(true).state, State::Pending);  // first seen: waits for one more pass
+  EXPECT_EQ(vault.service().get_template(created.id).version, 0);
+  const auto imported = pass(true);
+  EXPECT_EQ(imported.state, State::Imported);
+  EXPECT_EQ(imported.version, 1);
+  EXPECT_EQ(vault.service().get_template_file(created.id, 1), edited);
+  EXPECT_EQ(pass(true).state, State::Synced);
+
+  // A copy that is no package fails once and is not sent again while it stays so.
+  write_text(copy, "broken");
+  pass(true);
+  const auto failed = pass(true);
+  EXPECT_EQ(failed.state, State::Failed);
+  EXPECT_EQ(failed.failure_code, records::SyncFailureCode::InvalidFormat);
+  EXPECT_EQ(pass(true).state, State::Failed);
+  EXPECT_EQ(vault.service().get_template(created.id).version, 1);
+
+  // An upload from elsewhere waits while this copy holds edits not yet sent; once the copy
+  // is back to what was sent, the upload replaces the file and the copy is only reported.
+  auto upload = update_of(vault.service().get_template(created.id));
+  EXPECT_EQ(outcome([&] { vault.service().upload_template_edit(upload, package_bytes("docx")); }),
+            "ValidationError: This template is being edited on the clinic host; try again when "
+            "that edit is saved.");
+  write_text(copy, std::string(edited.begin(), edited.end()));
+  vault.service().upload_template_edit(upload, package_bytes("docx"));
+  EXPECT_EQ(pass(true).state, State::Invalidated);
+  EXPECT_EQ(vault.service().get_template(created.id).version, 2);
+}
+
 }  // namespace
 }  // namespace keldrin::service

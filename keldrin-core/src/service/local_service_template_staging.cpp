@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <utility>
@@ -25,6 +26,7 @@
 #include "keldrin/core/util/json_codec.hpp"
 #include "keldrin/core/util/keyed_mutex.hpp"
 #include "keldrin/core/util/sha256.hpp"
+#include "keldrin/core/util/uuid.hpp"
 #include "local_service_frame.hpp"
 #include "template_store.hpp"
 
@@ -123,6 +125,61 @@ void warn_staged(const std::string& id, const std::string& what, const AppError&
   warn_line("template " + id + " " + what + " (class=" + error_class(error) + ").");
 }
 
+records::TemplateSyncEntry entry_of(const std::string& id, records::TemplateSyncState state,
+                                    std::int64_t version,
+                                    const std::optional<records::SyncMarker>& marker,
+                                    bool editor_lock) {
+  records::TemplateSyncEntry entry;
+  entry.template_id = id;
+  entry.state = state;
+  entry.version = version;
+  if (marker) entry.synced_ms = static_cast<std::int64_t>(marker->modified_ms);
+  entry.editor_lock_present = editor_lock;
+  return entry;
+}
+
+// What a failed send tells the user; nullopt when the copy vanished.
+std::optional<records::SyncFailureCode> classify_sync_failure(const AppError& error,
+                                                              std::uint64_t size) {
+  using Code = records::SyncFailureCode;
+  switch (error.kind()) {
+    case ErrorKind::Conflict:
+      return error.message() == "multiple template files were found in the staged edit session"
+                 ? Code::Ambiguous
+                 : Code::Stale;
+    case ErrorKind::NotFound:
+      return Code::Invalidated;
+    case ErrorKind::ValidationError:
+      if (error.message() == kNoSession) return std::nullopt;
+      if (error.message().starts_with("this staged edit session is stale after"))
+        return Code::Invalidated;
+      return size > templates::kMaxTemplateBytes ? Code::TooLarge : Code::InvalidFormat;
+    default:
+      return Code::Io;
+  }
+}
+
+// Session folders that can be template sessions: real folders named by a canonical UUID.
+std::vector<std::string> list_staged_template_ids(const fs::path& data_root) {
+  std::vector<std::string> ids;
+  std::error_code error;
+  fs::directory_iterator it(data_root / ".template-edit", error);
+  if (error) {
+    if (error == std::errc::no_such_file_or_directory) return ids;
+    throw AppError::io("list template edit sessions: " + error.message());
+  }
+  for (; it != fs::directory_iterator(); it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    std::error_code status_error;
+    if (!fs::is_directory(it->symlink_status(status_error)) || !util::is_canonical_uuid(name))
+      continue;
+    ids.push_back(name);
+  }
+  if (error) throw AppError::io("list template edit sessions: " + error.message());
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
 }  // namespace
 
 std::string LocalService::save_template_edits(std::string template_id) const {
@@ -214,6 +271,11 @@ records::DocumentTemplate LocalService::get_template_edit_state(
     std::string template_id, std::int64_t expected_version) const {
   refuse_path_chars(template_id, "template_id");
   auto guard = util::KeyedMutex::lock(template_state().locks, template_id);
+  return save_staged_copy(template_id, expected_version);
+}
+
+records::DocumentTemplate LocalService::save_staged_copy(const std::string& template_id,
+                                                         std::int64_t expected_version) const {
   const fs::path folder = edit_session_folder(data_root(), template_id);
   const auto copy = find_staged_template_file(folder);
   if (!copy) throw AppError::validation(kNoSession);
@@ -277,6 +339,7 @@ records::DocumentTemplate LocalService::get_template_edit_state(
     warn_staged(template_id, "edit was saved but its sync-failure record could not be cleared",
                 failure);
   }
+  template_state().forget_upload_candidate(template_id);
   return updated;
 }
 
@@ -293,6 +356,136 @@ records::Bytes LocalService::get_template_sync_status(std::string template_id) c
   if (base == BaseState::differs || base == BaseState::unknown)
     throw AppError::conflict(kStaleSession);
   return read_checked_copy(*copy, current.output_format);
+}
+
+}  // namespace keldrin::service
+
+namespace keldrin::service {
+
+records::TemplateSyncEntry LocalService::sync_staged_template(const std::string& id,
+                                                              bool send) const {
+  using State = records::TemplateSyncState;
+  auto guard = util::KeyedMutex::lock(template_state().locks, id);
+  const fs::path folder = edit_session_folder(data_root(), id);
+  const auto marker = records::read_sync_marker(folder / ".synced");
+  const bool editor_lock = has_office_lock_file(folder);
+  records::DocumentTemplate current;
+  try {
+    current = current_template_with_digest(id);
+  } catch (const AppError& error) {
+    if (error.kind() == ErrorKind::NotFound)
+      return entry_of(id, State::Invalidated, 0, marker, editor_lock);
+    throw;
+  }
+  const auto entry = [&](State state) {
+    return entry_of(id, state, current.version, marker, editor_lock);
+  };
+  if (edit_session_invalidated(data_root(), id)) return entry(State::Invalidated);
+  if (read_session_base_version(data_root(), id) != current.version) return entry(State::Stale);
+  const auto base = base_sha_state(folder, current);
+  if (base == BaseState::differs || base == BaseState::unknown) return entry(State::Stale);
+  std::optional<fs::path> copy;
+  try {
+    copy = find_staged_template_file(folder);
+  } catch (const AppError& error) {
+    if (error.kind() != ErrorKind::Conflict) throw;
+    auto failed = entry(State::Failed);
+    failed.failure_code = records::SyncFailureCode::Ambiguous;
+    return failed;
+  }
+  if (!copy) return entry(State::Missing);
+  std::vector<std::uint8_t> bytes;
+  std::int64_t copy_ms = 0;
+  try {
+    copy_ms = modified_ms(*copy);
+    bytes = platform::read_file(*copy, templates::kMaxTemplateBytes + 1);
+  } catch (const platform::FileTooLargeError&) {
+    bytes.assign(templates::kMaxTemplateBytes + 1, 0);
+  } catch (const AppError&) {
+    return entry(State::Missing);
+  }
+  const std::string hash = util::sha256_hex(bytes);
+  const auto with_time = [&](State state) {
+    auto result = entry(state);
+    result.modified_ms = copy_ms;
+    return result;
+  };
+
+  bool equal = marker && marker->content_sha256 == hash;
+  if (!equal && current.file_sha256) {
+    // The store may hold the copy with its slots marked; that counts as the same content.
+    equal = *current.file_sha256 == hash;
+    if (!equal && needs_slot_marking(current.config)) {
+      try {
+        equal = util::sha256_hex(mark_template_slots(bytes, current.output_format,
+                                                     current.config)) == *current.file_sha256;
+      } catch (const AppError&) {
+      }
+    }
+  }
+  if (equal) {
+    if (!send) return with_time(State::Synced);
+    if (!marker || marker->content_sha256 != hash ||
+        static_cast<std::int64_t>(marker->modified_ms) != copy_ms) {
+      try {
+        write_sync_marker(folder, hash, copy_ms);
+      } catch (const AppError& failure) {
+        warn_staged(id, "is in sync but its marker could not be written", failure);
+      }
+    }
+    template_state().forget_upload_candidate(id);
+    auto synced = with_time(State::Synced);
+    synced.synced_ms = copy_ms;
+    return synced;
+  }
+  if (const auto failure = records::read_sync_failure(folder / ".sync-failure");
+      failure && failure->content_sha256 == hash &&
+      static_cast<std::int64_t>(failure->modified_ms) == copy_ms) {
+    auto failed = with_time(State::Failed);
+    failed.failure_code = failure->code;
+    return failed;
+  }
+  if (!send) return with_time(State::Pending);
+  // A copy is sent only once a pass finds it as the previous pass left it: the user has
+  // stopped typing and the word processor has finished writing it.
+  if (template_state().upload_candidate_of(id) != std::make_pair(hash, copy_ms)) {
+    template_state().record_upload_candidate(id, hash, copy_ms);
+    return with_time(State::Pending);
+  }
+  try {
+    const auto updated = save_staged_copy(id, current.version);
+    auto imported = entry_of(id, State::Imported, updated.version,
+                             records::read_sync_marker(folder / ".synced"), editor_lock);
+    imported.modified_ms = copy_ms;
+    return imported;
+  } catch (const AppError& error) {
+    const auto code = classify_sync_failure(error, bytes.size());
+    template_state().forget_upload_candidate(id);
+    if (!code) return with_time(State::Missing);
+    records::SyncFailure record{
+        static_cast<std::uint64_t>(copy_ms), hash, *code,
+        static_cast<std::uint64_t>(clock()().time_since_epoch() / std::chrono::milliseconds(1))};
+    try {
+      write_meta(folder / ".sync-failure", json::to_json_text(record));
+    } catch (const AppError& failure) {
+      throw AppError::io("write template sync failure: " + failure.message());
+    }
+    auto failed = with_time(State::Failed);
+    failed.failure_code = code;
+    return failed;
+  }
+}
+
+std::vector<records::TemplateSyncEntry> LocalService::read_staged_template_file(bool send) const {
+  std::vector<records::TemplateSyncEntry> entries;
+  for (const auto& id : list_staged_template_ids(data_root())) {
+    try {
+      entries.push_back(sync_staged_template(id, send));
+    } catch (const AppError& failure) {
+      warn_staged(id, "edit-session sync pass failed", failure);
+    }
+  }
+  return entries;
 }
 
 }  // namespace keldrin::service

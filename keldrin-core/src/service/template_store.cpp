@@ -38,6 +38,25 @@ std::optional<TemplateDigestEntry> TemplateServiceState::digest_of(const std::st
   return it->second;
 }
 
+void TemplateServiceState::record_upload_candidate(const std::string& id, std::string hash,
+                                                   std::int64_t ms) {
+  std::lock_guard guard(candidate_mutex);
+  upload_candidates.insert_or_assign(id, std::make_pair(std::move(hash), ms));
+}
+
+std::optional<std::pair<std::string, std::int64_t>> TemplateServiceState::upload_candidate_of(
+    const std::string& id) {
+  std::lock_guard guard(candidate_mutex);
+  const auto it = upload_candidates.find(id);
+  if (it == upload_candidates.end()) return std::nullopt;
+  return it->second;
+}
+
+void TemplateServiceState::forget_upload_candidate(const std::string& id) {
+  std::lock_guard guard(candidate_mutex);
+  upload_candidates.erase(id);
+}
+
 std::optional<FileStamp> file_stamp(const fs::path& path, std::string_view context) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) {

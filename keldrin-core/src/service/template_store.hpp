@@ -46,6 +46,14 @@ struct TemplateServiceState {
   void forget_digest(const std::string& id);
   void remember_digest(const std::string& id, TemplateDigestEntry entry);
   std::optional<TemplateDigestEntry> digest_of(const std::string& id);
+
+  // The copy each template's last sync pass saw changed (hash, modification time): it is
+  // sent when the next pass finds it unchanged.
+  std::mutex candidate_mutex;
+  std::map<std::string, std::pair<std::string, std::int64_t>> upload_candidates;
+  void record_upload_candidate(const std::string& id, std::string hash, std::int64_t ms);
+  std::optional<std::pair<std::string, std::int64_t>> upload_candidate_of(const std::string& id);
+  void forget_upload_candidate(const std::string& id);
 };
 
 // Size and modification time of a stored file (following links); nullopt when it is

@@ -312,6 +312,10 @@ class LocalService final : public ClinicService, public std::enable_shared_from_
   records::Document save_generated_document(std::string patient_id, std::string file_name,
                                             records::Bytes content,
                                             std::vector<std::string> node_ids) const override;
+  records::Document generate_template_document(std::string patient_id, std::string file_name,
+                                               records::Bytes content,
+                                               std::vector<std::string> node_ids,
+                                               std::string document_id) const override;
   records::ScreenshotTemplatesWithDigest get_screenshot_templates() const override;
   records::Bytes get_template_background(std::string file_name) const override;
   records::ScreenshotTemplatesSaved set_screenshot_templates(
@@ -440,6 +444,15 @@ class LocalService final : public ClinicService, public std::enable_shared_from_
       records::UpdateTemplateRequest request, const records::DocumentTemplate& current,
       std::optional<std::vector<std::uint8_t>> bytes) const;
   void dispose_edit_session_after_delete(const std::string& id) const;
+  // Word-edit copies (local_service_template_staging.cpp); callers hold the template's lock.
+  records::DocumentTemplate save_staged_copy(const std::string& template_id,
+                                             std::int64_t expected_version) const;
+  records::TemplateSyncEntry sync_staged_template(const std::string& id, bool send) const;
+  // A finished generated document stored through the import pipeline.
+  records::Document store_generated_document(const std::string& patient_id,
+                                             const std::string& file_name, records::Bytes content,
+                                             std::vector<std::string> node_ids,
+                                             std::optional<std::string> document_id) const;
 
   std::shared_ptr<db::Pool> pool_;
   std::filesystem::path data_root_;
