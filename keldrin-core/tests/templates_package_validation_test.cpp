@@ -70,18 +70,56 @@ TEST_F(RealOfficeFiles, WordProcessorOutputPassesAsItsOwnFormatOnly) {
   EXPECT_EQ(outcome([&] { validate_uploaded_template(docx, "pptx"); }), kBadPptx);
 }
 
+// Peak resident memory of this process so far, in KiB.
+long peak_resident_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  return -1;
+}
+
 TEST_F(RealOfficeFiles, SeededMutationsNeverCrashAndAnswerOnlyTheFormatsRefusal) {
   const auto docx = read("letter.docx");
+  const auto odt = read("letter.odt");
   ASSERT_FALSE(docx.empty());
+  ASSERT_FALSE(odt.empty());
+  struct Seed {
+    std::string format;
+    std::vector<std::uint8_t> bytes;
+    std::string refusal;
+  };
+  const std::vector<Seed> seeds{{"docx", docx, kBadDocx},
+                                {"odt", odt, kBadOdt},
+                                {"pptx", make_zip(pptx_entries()), kBadPptx}};
+  const long peak_before = peak_resident_kib();
   std::mt19937 random(20261218);
-  for (int round = 0; round < 3000; ++round) {
-    auto bytes = docx;
-    const int flips = 1 + static_cast<int>(random() % 8);
-    for (int i = 0; i < flips; ++i) bytes[random() % bytes.size()] ^= 1u << (random() % 8);
-    if (round % 5 == 0) bytes.resize(random() % bytes.size());
-    const auto answer = outcome([&] { validate_uploaded_template(bytes, "docx"); });
-    ASSERT_TRUE(answer == "ok" || answer == kBadDocx) << "round " << round << ": " << answer;
+  for (const auto& seed : seeds) {
+    for (int round = 0; round < 2000; ++round) {
+      auto bytes = seed.bytes;
+      const int flips = 1 + static_cast<int>(random() % 8);
+      for (int i = 0; i < flips; ++i) bytes[random() % bytes.size()] ^= 1u << (random() % 8);
+      if (round % 5 == 0) bytes.resize(random() % bytes.size());
+      const auto answer = outcome([&] { validate_uploaded_template(bytes, seed.format); });
+      ASSERT_TRUE(answer == "ok" || answer == seed.refusal)
+          << seed.format << " round " << round << ": " << answer;
+    }
   }
+  // Hostile packages cost bounded memory: far below the 200 MiB a package may inflate.
+  EXPECT_LT(peak_resident_kib() - peak_before, 128 * 1024);
+}
+
+TEST(PackageValidation, APartNamedManyTimesIsChargedEachTimeAgainstTheReadBudget) {
+  const std::string big_header = "<w:hdr " + kW + ">" + std::string(30u << 20, ' ') + "</w:hdr>";
+  const auto header_named = [&](int times) {
+    std::string body;
+    for (int i = 0; i < times; ++i)
+      body += rel("rId" + std::to_string(i), kRelBase + "header", "header1.xml");
+    return with(with(docx_entries(), "word/header1.xml", big_header),
+                "word/_rels/document.xml.rels", rels(body));
+  };
+  EXPECT_EQ(check(header_named(5), "docx"), "ok");
+  EXPECT_EQ(check(header_named(7), "docx"), kBadDocx);
 }
 
 TEST(PackageValidation, HandBuiltPackagesPassAndEachHostileCaseIsRefused) {

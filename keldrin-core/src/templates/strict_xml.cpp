@@ -4,6 +4,8 @@
 #include <optional>
 #include <set>
 
+#include "keldrin/core/util/unicode.hpp"
+
 namespace keldrin::templates {
 
 namespace {
@@ -109,24 +111,6 @@ std::optional<QName> split_qname(std::string_view name) {
   return QName{prefix, local};
 }
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
 // The reference body between '&' and ';': a predefined entity or a character reference to
 // an XML character. Appends what it stands for.
 bool resolve_reference(std::string_view body, std::string& out) {
@@ -155,7 +139,7 @@ bool resolve_reference(std::string_view body, std::string& out) {
     if (value > 0x10FFFF) return false;
   }
   if (!is_xml_char(value)) return false;
-  append_utf8(out, value);
+  util::append_utf8(out, value);
   return true;
 }
 
