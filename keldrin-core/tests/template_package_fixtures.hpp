@@ -15,8 +15,13 @@ using keldrin::testing::make_zip;
 inline const std::string kW =
     R"(xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main")";
 inline const std::string kP =
-    R"(xmlns:p="http://schemas.openxmlformats.org/presentationml/2006/main")";
-inline const std::string kPStrict = R"(xmlns:p="http://purl.oclc.org/ooxml/presentationml/main")";
+    R"(xmlns:p="http://schemas.openxmlformats.org/presentationml/2006/main" )"
+    R"(xmlns:a="http://schemas.openxmlformats.org/drawingml/2006/main" )"
+    R"(xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships")";
+inline const std::string kPStrict =
+    R"(xmlns:p="http://purl.oclc.org/ooxml/presentationml/main" )"
+    R"(xmlns:a="http://purl.oclc.org/ooxml/drawingml/main" )"
+    R"(xmlns:r="http://purl.oclc.org/ooxml/officeDocument/relationships")";
 inline const std::string kRelsNs = "http://schemas.openxmlformats.org/package/2006/relationships";
 inline const std::string kRelBase =
     "http://schemas.openxmlformats.org/officeDocument/2006/relationships/";

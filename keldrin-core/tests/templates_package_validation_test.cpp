@@ -216,6 +216,15 @@ TEST(PackageValidation, HandBuiltPackagesPassAndEachHostileCaseIsRefused) {
       {"slide with a damaged root",
        with(pptx_entries(), "ppt/slides/slide1.xml", "<p:sld " + kP + "><p:cSld></p:sld>"), "pptx",
        kBadPptx},
+      {"slide root without the r declaration",
+       with(pptx_entries(), "ppt/slides/slide1.xml",
+            R"(<p:sld xmlns:p="http://schemas.openxmlformats.org/presentationml/2006/main" )"
+            R"(xmlns:a="http://schemas.openxmlformats.org/drawingml/2006/main"/>)"),
+       "pptx", kBadPptx},
+      {"Word namespace as the default namespace",
+       with(docx_entries(), "word/document.xml",
+            R"(<document xmlns="http://schemas.openxmlformats.org/wordprocessingml/2006/main"/>)"),
+       "docx", kBadDocx},
       {"strict slide in a transitional pptx",
        with(pptx_entries(), "ppt/slides/slide1.xml", "<p:sld " + kPStrict + "/>"), "pptx",
        kBadPptx},
@@ -334,6 +343,68 @@ TEST(StrictXml, AcceptsTheNarrowSubsetOnly) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     EXPECT_EQ(check_xml_part(c.text, "r", "urn:t"), c.passes);
+  }
+}
+
+TEST(StrictXml, WellKnownPrefixesStayOnTheirStandardNamespaces) {
+  const std::string w = "http://schemas.openxmlformats.org/wordprocessingml/2006/main";
+  const std::string pic = "http://schemas.openxmlformats.org/drawingml/2006/picture";
+  const std::string a_strict = "http://purl.oclc.org/ooxml/drawingml/main";
+  const std::string ext =
+      "http://schemas.openxmlformats.org/officeDocument/2006/extended-properties";
+  const std::string cp = "http://schemas.openxmlformats.org/package/2006/metadata/core-properties";
+  const std::string p = "http://schemas.openxmlformats.org/presentationml/2006/main";
+  const std::string a = "http://schemas.openxmlformats.org/drawingml/2006/main";
+  const std::string r = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
+  using R = PrefixRules;
+  using F = NamespaceForm;
+  struct Case {
+    const char* label;
+    std::string text;
+    std::string root;
+    std::string ns;
+    R rules;
+    F form;
+    bool passes;
+  };
+  const std::vector<Case> cases{
+      {"w bound to its namespace", "<w:p xmlns:w=\"" + w + "\"/>", "p", w, R::word, F::transitional,
+       true},
+      {"word namespace as default", "<p xmlns=\"" + w + "\"/>", "p", w, R::word, F::transitional,
+       false},
+      {"w bound elsewhere", R"(<w:p xmlns:w="urn:x"/>)", "p", "urn:x", R::word, F::transitional,
+       false},
+      {"same text without rules", R"(<w:p xmlns:w="urn:x"/>)", "p", "urn:x", R::none,
+       F::transitional, true},
+      {"picture namespace under another prefix",
+       "<w:p xmlns:w=\"" + w + "\"><q:pic xmlns:q=\"" + pic + "\"/></w:p>", "p", w, R::word,
+       F::transitional, false},
+      {"prefixes outside the table are free",
+       "<w:p xmlns:w=\"" + w + R"(" xmlns:mc="urn:mc"><mc:x/></w:p>)", "p", w, R::word,
+       F::transitional, true},
+      {"strict a in a transitional part", "<a:t xmlns:a=\"" + a_strict + "\"/>", "t", a_strict,
+       R::office, F::transitional, false},
+      {"strict a in a strict part", "<a:t xmlns:a=\"" + a_strict + "\"/>", "t", a_strict, R::office,
+       F::strict, true},
+      {"extended properties as default",
+       "<Properties xmlns=\"" + ext + "\"><Company/></Properties>", "Properties", ext, R::office,
+       F::transitional, true},
+      {"Company in another namespace",
+       "<Properties xmlns=\"" + ext + R"("><Company xmlns="urn:x"/></Properties>)", "Properties",
+       ext, R::office, F::transitional, false},
+      {"cp under its prefix", "<cp:coreProperties xmlns:cp=\"" + cp + "\"/>", "coreProperties", cp,
+       R::office, F::transitional, true},
+      {"core properties as default", "<coreProperties xmlns=\"" + cp + "\"/>", "coreProperties", cp,
+       R::office, F::transitional, false},
+      {"slide root with p, a and r",
+       "<p:sld xmlns:p=\"" + p + "\" xmlns:a=\"" + a + "\" xmlns:r=\"" + r + "\"/>", "sld", p,
+       R::slide, F::transitional, true},
+      {"slide root without r", "<p:sld xmlns:p=\"" + p + "\" xmlns:a=\"" + a + "\"/>", "sld", p,
+       R::slide, F::transitional, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(check_xml_part(c.text, c.root, c.ns, c.rules, c.form), c.passes);
   }
 }
 

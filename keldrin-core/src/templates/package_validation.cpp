@@ -35,7 +35,7 @@ constexpr std::string_view kPresentationNs =
 constexpr std::string_view kStrictPresentationNs = "http://purl.oclc.org/ooxml/presentationml/main";
 constexpr std::string_view kChartNs = "http://schemas.openxmlformats.org/drawingml/2006/chart";
 
-enum class Form { transitional, strict };
+using Form = NamespaceForm;
 
 struct Kind {
   std::string_view main_part;
@@ -355,7 +355,7 @@ bool check_docx_related(Package& package) {
       if (!package.budget.charge(entry->uncompressed_size, kMaxEntryBytes)) return false;
     } else {
       const auto text = package.read(*entry, kMaxEntryBytes);
-      if (!text || !check_xml_part(*text, part.root, part.ns)) return false;
+      if (!text || !check_xml_part(*text, part.root, part.ns, PrefixRules::word)) return false;
     }
     const auto rels_name = relationships_part_of(part.name);
     if (!rels_name) return false;
@@ -512,7 +512,8 @@ bool check_pptx_parts(Package& package, const ContentTypes& types, const Package
     const auto text = package.read(*entry, kMaxEntryBytes);
     if (!text) return false;
     const auto ns = form == Form::strict ? kind->strict_ns : kind->transitional_ns;
-    if (!check_xml_part(*text, kind->root, ns)) return false;
+    const auto rules = kind->slide_like ? PrefixRules::slide : PrefixRules::office;
+    if (!check_xml_part(*text, kind->root, ns, rules, form)) return false;
   }
   return true;
 }
@@ -529,7 +530,8 @@ bool check_ooxml(Package& package, const Kind& kind) {
   const auto text = package.read(*main, kMaxEntryBytes);
   if (!text) return false;
   const auto ns = *form == Form::strict ? kind.strict_ns : kind.transitional_ns;
-  if (!check_xml_part(*text, kind.root, ns)) return false;
+  const auto rules = kind.main_part == kDocx.main_part ? PrefixRules::word : PrefixRules::slide;
+  if (!check_xml_part(*text, kind.root, ns, rules, *form)) return false;
   if (kind.main_part == kDocx.main_part) return check_docx_related(package);
   return check_pptx_parts(package, *types, *rels, *form);
 }

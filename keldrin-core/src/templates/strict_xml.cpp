@@ -1,5 +1,6 @@
 #include "keldrin/core/templates/strict_xml.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -165,11 +166,105 @@ std::optional<std::string> normalize_value(std::string_view raw) {
   return out;
 }
 
+constexpr std::string_view kW = "http://schemas.openxmlformats.org/wordprocessingml/2006/main";
+constexpr std::string_view kWp =
+    "http://schemas.openxmlformats.org/drawingml/2006/wordprocessingDrawing";
+constexpr std::string_view kA = "http://schemas.openxmlformats.org/drawingml/2006/main";
+constexpr std::string_view kAStrict = "http://purl.oclc.org/ooxml/drawingml/main";
+constexpr std::string_view kPic = "http://schemas.openxmlformats.org/drawingml/2006/picture";
+constexpr std::string_view kR =
+    "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
+constexpr std::string_view kRStrict = "http://purl.oclc.org/ooxml/officeDocument/relationships";
+constexpr std::string_view kP = "http://schemas.openxmlformats.org/presentationml/2006/main";
+constexpr std::string_view kPStrict = "http://purl.oclc.org/ooxml/presentationml/main";
+constexpr std::string_view kVt =
+    "http://schemas.openxmlformats.org/officeDocument/2006/docPropsVTypes";
+constexpr std::string_view kVtStrict = "http://purl.oclc.org/ooxml/officeDocument/docPropsVTypes";
+constexpr std::string_view kM = "http://schemas.openxmlformats.org/officeDocument/2006/math";
+constexpr std::string_view kMStrict = "http://purl.oclc.org/ooxml/officeDocument/math";
+constexpr std::string_view kExtended =
+    "http://schemas.openxmlformats.org/officeDocument/2006/extended-properties";
+constexpr std::string_view kExtendedStrict =
+    "http://purl.oclc.org/ooxml/officeDocument/extendedProperties";
+
+struct PrefixBinding {
+  std::string_view prefix;
+  std::string_view transitional;
+  std::string_view strict;
+};
+
+constexpr PrefixBinding kWordTable[] = {
+    {"xml", kXmlNs, kXmlNs}, {"w", kW, kW},       {"wp", kWp, kWp},
+    {"a", kA, kA},           {"pic", kPic, kPic}, {"r", kR, kR},
+};
+
+constexpr PrefixBinding kOfficeTable[] = {
+    {"xml", kXmlNs, kXmlNs},
+    {"a16", "http://schemas.microsoft.com/office/drawing/2014/main",
+     "http://schemas.microsoft.com/office/drawing/2014/main"},
+    {"dc", "http://purl.org/dc/elements/1.1/", "http://purl.org/dc/elements/1.1/"},
+    {"cp", "http://schemas.openxmlformats.org/package/2006/metadata/core-properties",
+     "http://schemas.openxmlformats.org/package/2006/metadata/core-properties"},
+    {"vt", kVt, kVtStrict},
+    {"a", kA, kAStrict},
+    {"m", kM, kMStrict},
+    {"p", kP, kPStrict},
+    {"r", kR, kRStrict},
+};
+
+// The standard namespace of a prefix, or nullopt when it has none.
+std::optional<std::string_view> office_namespace_of(std::string_view prefix, NamespaceForm form) {
+  for (const auto& b : kOfficeTable)
+    if (b.prefix == prefix) return form == NamespaceForm::strict ? b.strict : b.transitional;
+  return std::nullopt;
+}
+
+// The standard prefix of a namespace (either form), or nullopt when it has none.
+std::optional<std::string_view> office_prefix_of(std::string_view ns) {
+  if (ns == kExtended || ns == kExtendedStrict) return std::string_view();
+  for (const auto& b : kOfficeTable)
+    if (b.transitional == ns || b.strict == ns) return b.prefix;
+  return std::nullopt;
+}
+
+bool word_rule(std::string_view prefix, std::string_view ns) {
+  for (const auto& b : kWordTable) {
+    if (b.prefix == prefix && b.transitional != ns) return false;
+    if (b.transitional == ns && b.prefix != prefix) return false;
+  }
+  return true;
+}
+
+bool office_rule(std::string_view qname, std::string_view prefix, std::string_view ns,
+                 NamespaceForm form) {
+  if (qname == "Company" || qname == "Manager" || qname == "HyperlinkBase") {
+    if (ns != (form == NamespaceForm::strict ? kExtendedStrict : kExtended)) return false;
+  }
+  if (!prefix.empty())
+    if (const auto standard = office_namespace_of(prefix, form); standard && *standard != ns)
+      return false;
+  if (const auto standard = office_prefix_of(ns); standard && *standard != prefix) return false;
+  return true;
+}
+
+bool declared_prefix_rule(std::string_view prefix, std::string_view value, NamespaceForm form) {
+  if (const auto standard = office_namespace_of(prefix, form); standard && *standard != value)
+    return false;
+  if (const auto standard = office_prefix_of(value); standard && *standard != prefix) return false;
+  return true;
+}
+
 class Checker {
  public:
   Checker(std::string_view text, std::string_view root_local, std::string_view root_ns,
-          const StrictXmlHandler* handler)
-      : text_(text), root_local_(root_local), root_ns_(root_ns), handler_(handler) {}
+          const StrictXmlHandler* handler, PrefixRules rules = PrefixRules::none,
+          NamespaceForm form = NamespaceForm::transitional)
+      : text_(text),
+        root_local_(root_local),
+        root_ns_(root_ns),
+        handler_(handler),
+        rules_(rules),
+        form_(form) {}
 
   bool run() {
     if (!is_xml_text(text_)) return false;
@@ -423,6 +518,9 @@ class Checker {
       return false;
     }
     if (value.size() > kXmlMaxDeclarationValue) return false;
+    if ((rules_ == PrefixRules::slide || rules_ == PrefixRules::office) &&
+        !declared_prefix_rule(prefix, value, form_))
+      return false;
     if (++declarations_ > kXmlMaxDeclarations) return false;
     declaration_bytes_ += value.size();
     if (declaration_bytes_ > kXmlMaxDeclarationBytes) return false;
@@ -432,10 +530,34 @@ class Checker {
     return true;
   }
 
+  bool prefix_rule(std::string_view qname, std::string_view prefix, std::string_view ns) {
+    if (rules_ == PrefixRules::none) return true;
+    namespace_bytes_ += ns.size();
+    if (namespace_bytes_ > kXmlMaxNamespaceBytes) return false;
+    return rules_ == PrefixRules::word ? word_rule(prefix, ns)
+                                       : office_rule(qname, prefix, ns, form_);
+  }
+
+  // A slide part's root declares the p, a and r namespaces of the package's form.
+  bool slide_root_declarations() const {
+    const bool strict = form_ == NamespaceForm::strict;
+    const std::pair<std::string_view, std::string_view> wanted[] = {{"p", strict ? kPStrict : kP},
+                                                                    {"a", strict ? kAStrict : kA},
+                                                                    {"r", strict ? kRStrict : kR}};
+    for (const auto& [prefix, ns] : wanted) {
+      const auto& bindings = scopes_.front().bindings;
+      const auto it = std::find_if(bindings.begin(), bindings.end(),
+                                   [&](const auto& b) { return b.first == prefix; });
+      if (it == bindings.end() || it->second != ns) return false;
+    }
+    return true;
+  }
+
   bool element(const QName& qname, const std::vector<std::pair<std::string, std::string>>& attrs,
                bool empty) {
     const auto ns = lookup(qname.prefix);
     if (!ns) return false;
+    if (!prefix_rule(scopes_.back().qname, qname.prefix, *ns)) return false;
     std::set<std::pair<std::string, std::string>> expanded;
     std::set<std::string_view> qualified;
     for (const auto& attribute : attrs) {
@@ -448,12 +570,14 @@ class Checker {
         if (namespace_bytes_ > kXmlMaxNamespaceBytes) return false;
         attribute_ns = *bound;
       }
+      if (!prefix_rule(attribute.first, name.prefix, attribute_ns)) return false;
       if (!qualified.insert(attribute.first).second) return false;
       if (!expanded.emplace(std::move(attribute_ns), std::string(name.local)).second) return false;
     }
     const std::size_t depth = scopes_.size() - 1;
     if (depth == 0) {
       if (root_seen_ || qname.local != root_local_ || *ns != root_ns_) return false;
+      if (rules_ == PrefixRules::slide && !slide_root_declarations()) return false;
       root_seen_ = true;
       if (empty) root_closed_ = true;
     }
@@ -469,6 +593,8 @@ class Checker {
   std::string_view root_local_;
   std::string_view root_ns_;
   const StrictXmlHandler* handler_;
+  PrefixRules rules_;
+  NamespaceForm form_;
   std::size_t pos_ = 0;
   std::size_t events_ = 0;
   std::size_t attributes_ = 0;
@@ -500,8 +626,9 @@ bool is_xml_text(std::string_view text) {
   return true;
 }
 
-bool check_xml_part(std::string_view text, std::string_view root_local, std::string_view root_ns) {
-  return Checker(text, root_local, root_ns, nullptr).run();
+bool check_xml_part(std::string_view text, std::string_view root_local, std::string_view root_ns,
+                    PrefixRules rules, NamespaceForm form) {
+  return Checker(text, root_local, root_ns, nullptr, rules, form).run();
 }
 
 bool check_xml_package_part(std::string_view text, std::string_view root_local,

@@ -39,11 +39,20 @@ struct StrictXmlElement {
 // False refuses the element and so the part.
 using StrictXmlHandler = std::function<bool(const StrictXmlElement&)>;
 
+// Which well-known prefixes a part must keep bound to their standard namespaces (and the
+// other way round), so that every reader of the part sees the same names we checked.
+enum class PrefixRules { none, word, slide, office };
+// Strict (ISO/IEC 29500) packages use other namespace names for the same prefixes.
+enum class NamespaceForm { transitional, strict };
+
 // True for bytes that are valid UTF-8 made only of XML characters.
 bool is_xml_text(std::string_view text);
 
 // Content profile: text and CDATA inside the root, references inside the root only.
-bool check_xml_part(std::string_view text, std::string_view root_local, std::string_view root_ns);
+// `slide` also needs the root to declare the p, a and r namespaces of the form.
+bool check_xml_part(std::string_view text, std::string_view root_local, std::string_view root_ns,
+                    PrefixRules rules = PrefixRules::none,
+                    NamespaceForm form = NamespaceForm::transitional);
 
 // Package profile: whitespace-only text, no CDATA and no references anywhere; `handler` sees
 // every start and empty element after the element rules.
