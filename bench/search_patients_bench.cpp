@@ -3,13 +3,15 @@
 // hand-written queries over the same indexes as the yardstick.
 //
 // Size: KELDRIN_BENCH_SEARCH_PATIENTS patients (default 5,000, so that the program runs in
-// about a minute) with ten documents each; set it to 100000 for the 100k / 1M measurement.
+// about a minute) with ten documents each, dated on the day of their import (336 days, so
+// that many documents share a date); set it to 100000 for the 100k / 1M measurement.
 
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -76,7 +78,7 @@ class Vault {
         "mime_type, file_size, "
         "document_date, import_date, created_at, updated_at) VALUES (?1, ?2, 'a.jpg', ?1, 'jpg', "
         "'image/jpeg', 1, "
-        "'2024-01-01', ?3, ?3, ?3)");
+        "?3, ?3, ?3, ?3)");
     db::Statement tag =
         c.prepare("INSERT INTO document_taxonomy (document_id, node_id) VALUES (?, ?)");
     for (int i = 0; i < patients; ++i) {
@@ -159,10 +161,16 @@ void BM_DocumentSearchFirstPage(benchmark::State& state) {
 }
 BENCHMARK(BM_DocumentSearchFirstPage)->Unit(benchmark::kMillisecond);
 
+// Half-way down the documents, in the default order (by patient name) and in date order,
+// where a page continues inside a date that many documents share.
 void BM_DocumentSearchDeepPage(benchmark::State& state) {
   const db::SearchRepository repository = Vault::get().repository();
   records::SearchRequest request;
   request.limit = 200;
+  if (state.range(0) != 0) {
+    request.sort = "documentDate";
+    request.sort_dir = records::SortDir::Desc;
+  }
   const int pages = patient_count() * kDocumentsPerPatient / 2 / 200;
   for (int i = 0; i < pages; ++i) {
     request.cursor = db::search_repository::search_documents(repository, request).next_cursor;
@@ -171,7 +179,11 @@ void BM_DocumentSearchDeepPage(benchmark::State& state) {
   for (auto _ : state)
     benchmark::DoNotOptimize(db::search_repository::search_documents(repository, request));
 }
-BENCHMARK(BM_DocumentSearchDeepPage)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DocumentSearchDeepPage)
+    ->ArgName("date_order")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_TagDocumentSearchFirstPage(benchmark::State& state) {
   set_stored_counts(state.range(0) != 0);
@@ -191,8 +203,10 @@ BENCHMARK(BM_TagDocumentSearchFirstPage)
     ->Arg(1)
     ->Unit(benchmark::kMillisecond);
 
-// Yardsticks: one hand-written statement over the index the search walks, plus its count.
+// Yardsticks: one hand-written statement over the index the search walks, plus its count on
+// a first page.
 void BM_HandWrittenFirstPage(benchmark::State& state) {
+  Vault::get();  // built outside the timed loop when this one runs first
   for (auto _ : state) {
     db::Connection c = Vault::get().pool()->acquire();
     db::Statement page = c.prepare(
@@ -221,6 +235,66 @@ void BM_HandWrittenTagPage(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_HandWrittenTagPage)->Unit(benchmark::kMillisecond);
+
+// A page after the key of the row half-way down an order of two text keys, where the deep
+// pages of the search start: `middle_sql` finds that key from an OFFSET, `page_sql` reads on.
+void hand_written_deep_page(benchmark::State& state, const char* middle_sql, int rows,
+                            const char* page_sql) {
+  std::pair<std::string, std::string> key;
+  {
+    db::Connection c = Vault::get().pool()->acquire();
+    db::Statement find = c.prepare(middle_sql);
+    find.bind_all(static_cast<std::int64_t>(rows / 2));
+    find.step();
+    key = {find.column<std::string>(0), find.column<std::string>(1)};
+  }
+  for (auto _ : state) {
+    db::Connection c = Vault::get().pool()->acquire();
+    db::Statement page = c.prepare(page_sql);
+    page.bind_all(key.first, key.second);
+    int read = 0;
+    while (page.step()) ++read;
+    benchmark::DoNotOptimize(read);
+  }
+}
+
+void BM_HandWrittenDeepPage(benchmark::State& state) {
+  hand_written_deep_page(
+      state, "SELECT name_key, id FROM patients ORDER BY name_key, id LIMIT 1 OFFSET ?",
+      patient_count(),
+      "SELECT p.id, p.last_name, p.first_name FROM patients p WHERE (p.name_key, p.id) > (?, ?) "
+      "ORDER BY p.name_key, p.id LIMIT 101");
+}
+BENCHMARK(BM_HandWrittenDeepPage)->Unit(benchmark::kMillisecond);
+
+void BM_HandWrittenDocumentFirstPage(benchmark::State& state) {
+  Vault::get();
+  for (auto _ : state) {
+    db::Connection c = Vault::get().pool()->acquire();
+    db::Statement page = c.prepare(
+        "SELECT d.id, d.patient_id, d.document_date FROM documents d ORDER BY d.document_date "
+        "DESC, "
+        "d.id DESC LIMIT 101");
+    int rows = 0;
+    while (page.step()) ++rows;
+    benchmark::DoNotOptimize(rows);
+    db::Statement count = c.prepare("SELECT COUNT(*), COUNT(DISTINCT patient_id) FROM documents");
+    count.step();
+    benchmark::DoNotOptimize(count.column<std::int64_t>(1));
+  }
+}
+BENCHMARK(BM_HandWrittenDocumentFirstPage)->Unit(benchmark::kMillisecond);
+
+void BM_HandWrittenDocumentDeepPage(benchmark::State& state) {
+  hand_written_deep_page(
+      state,
+      "SELECT document_date, id FROM documents ORDER BY document_date DESC, id DESC LIMIT 1 "
+      "OFFSET ?",
+      patient_count() * kDocumentsPerPatient,
+      "SELECT d.id, d.patient_id, d.document_date FROM documents d WHERE (d.document_date, d.id) "
+      "< (?, ?) ORDER BY d.document_date DESC, d.id DESC LIMIT 101");
+}
+BENCHMARK(BM_HandWrittenDocumentDeepPage)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -39,8 +39,10 @@ constexpr std::array<KindInfo, kErrorKindCount> kKinds = {{
 
 const KindInfo& info(ErrorKind kind) { return kKinds[static_cast<std::size_t>(kind)]; }
 
+}  // namespace
+
 // Debug form of a string literal: quotes, backslashes and control characters escaped.
-std::string quoted_literal(const std::string& s) {
+std::string quoted_literal(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
@@ -77,8 +79,6 @@ std::string quoted_literal(const std::string& s) {
   out += "\"";
   return out;
 }
-
-}  // namespace
 
 AppError::AppError(ErrorKind kind, std::string message)
     : kind_(kind), message_(info(kind).carries_message ? std::move(message) : std::string()) {

@@ -24,7 +24,7 @@ namespace {
 
 using keldrin::db::embedded_migrations;
 
-constexpr std::int64_t kLatestVersion = 73;
+constexpr std::int64_t kLatestVersion = 74;
 constexpr std::string_view kRootDiagnostic = "a0000000-0000-0000-0000-0000000000d1";
 constexpr std::string_view kRootTreatment = "a0000000-0000-0000-0000-0000000000d2";
 constexpr std::string_view kRootDocuments = "a0000000-0000-0000-0000-0000000000d3";
@@ -156,6 +156,7 @@ TEST(MigrationScripts, VersionsRunFromOneToLatestWithDescriptions) {
       {67, "tag stats"},
       {70, "audit filter and job finished indexes"},
       {73, "external links"},
+      {74, "document date order index"},
   };
   for (const auto& [version, description] : expected) {
     EXPECT_EQ(migrations[static_cast<std::size_t>(version - 1)].description, description)
@@ -395,7 +396,7 @@ TEST_F(MigratedSchema, IndexesAndTriggersAreTheFinalOnes) {
   };
   const std::vector<std::pair<const char*, const char*>> cases = {
       {"documents",
-       "idx_documents_document_date,idx_documents_import_patient,idx_documents_patient_date,"
+       "idx_documents_date_id,idx_documents_import_patient,idx_documents_patient_date,"
        "idx_documents_patient_id,idx_documents_patient_import,idx_documents_patient_sha,"
        "idx_documents_preview_state"},
       {"audit_log",

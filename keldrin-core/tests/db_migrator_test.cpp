@@ -109,7 +109,7 @@ TEST(DbMigrator, AnOlderVaultReceivesOnlyTheMigrationsItLacks) {
       conn.query_one<std::int64_t>(
           "SELECT count(*) FROM _schema_migrations WHERE installed_on = '2001-01-01 00:00:00'"),
       72);
-  EXPECT_EQ(conn.query_one<std::int64_t>("SELECT count(*) FROM _schema_migrations"), 73);
+  EXPECT_EQ(conn.query_one<std::int64_t>("SELECT count(*) FROM _schema_migrations"), 74);
   // The legacy table keeps its one row.
   EXPECT_EQ(conn.query_one<std::int64_t>("SELECT count(*) FROM schema_version"), 1);
   EXPECT_EQ(
@@ -117,7 +117,7 @@ TEST(DbMigrator, AnOlderVaultReceivesOnlyTheMigrationsItLacks) {
       "Schema version tracking");
   // Up to date: a second run changes nothing.
   MIGRATOR().run(conn);
-  EXPECT_EQ(conn.query_one<std::int64_t>("SELECT count(*) FROM _schema_migrations"), 73);
+  EXPECT_EQ(conn.query_one<std::int64_t>("SELECT count(*) FROM _schema_migrations"), 74);
 }
 
 TEST(DbMigrator, ConcurrentRunnersApplyEachMigrationOnce) {

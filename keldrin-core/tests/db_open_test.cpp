@@ -84,7 +84,7 @@ TEST(DbVault, NewVaultIsEncryptedAndMigratedToTheLastVersion) {
       "SELECT version, description, success, checksum, execution_time FROM _schema_migrations "
       "ORDER BY version");
   const auto scripts = embedded_migrations();
-  ASSERT_EQ(scripts.size(), 73u);
+  ASSERT_EQ(scripts.size(), 74u);
   for (const auto& script : scripts) {
     ASSERT_TRUE(rows.step()) << script.version;
     EXPECT_EQ(rows.column<std::int64_t>(0), script.version);
@@ -96,7 +96,7 @@ TEST(DbVault, NewVaultIsEncryptedAndMigratedToTheLastVersion) {
     EXPECT_GE(rows.column<std::int64_t>(4), 0);
   }
   EXPECT_FALSE(rows.step());
-  EXPECT_EQ(MIGRATOR().highest_version(), 73);
+  EXPECT_EQ(MIGRATOR().highest_version(), 74);
   EXPECT_EQ(c.query_one<std::string>("PRAGMA journal_mode"), "wal");
   EXPECT_EQ(c.query_one<std::int64_t>("PRAGMA foreign_keys"), 1);
   EXPECT_EQ(c.query_one<std::int64_t>("PRAGMA synchronous"), 2);
@@ -110,7 +110,7 @@ TEST(DbVault, NewVaultIsEncryptedAndMigratedToTheLastVersion) {
   vault.close();
   EXPECT_EQ(
       vault.open()->acquire().query_one<std::int64_t>("SELECT count(*) FROM _schema_migrations"),
-      73);
+      74);
 }
 
 TEST_F(DbOpen, PlaintextDatabaseIsConvertedInPlaceKeepingItsRows) {
@@ -132,7 +132,7 @@ TEST_F(DbOpen, PlaintextDatabaseIsConvertedInPlaceKeepingItsRows) {
   EXPECT_EQ(count_notes(*pool), 350);
   EXPECT_NE(file_head(db_), kPlainHeader);
   EXPECT_EQ(pool->acquire().query_one<std::int64_t>("SELECT MAX(version) FROM _schema_migrations"),
-            73);
+            74);
   for (const char* suffix : {".enc-tmp", ".migrating-old"}) {
     EXPECT_FALSE(std::filesystem::exists(path_with_suffix(db_, suffix))) << suffix;
   }
@@ -161,7 +161,7 @@ TEST_F(DbOpen, EmptyFileWithAKeyBecomesAnEncryptedDatabase) {
   std::filesystem::create_directories(db_.parent_path());
   std::ofstream(db_).close();
   auto pool = open_database(options());
-  EXPECT_EQ(pool->acquire().query_one<std::int64_t>("SELECT count(*) FROM _schema_migrations"), 73);
+  EXPECT_EQ(pool->acquire().query_one<std::int64_t>("SELECT count(*) FROM _schema_migrations"), 74);
   EXPECT_NE(file_head(db_), kPlainHeader);
 }
 
@@ -211,7 +211,7 @@ TEST_F(DbOpen, ExistingOnlyNeverCreatesAClinic) {
   open_database(options()).reset();
   EXPECT_EQ(open_database(o)->acquire().query_one<std::int64_t>(
                 "SELECT MAX(version) FROM _schema_migrations"),
-            73);
+            74);
 }
 
 TEST_F(DbOpen, DatabaseFromANewerProgramIsRefusedUntouched) {
@@ -220,7 +220,7 @@ TEST_F(DbOpen, DatabaseFromANewerProgramIsRefusedUntouched) {
     std::int64_t highest;
     bool refused;
   };
-  for (const Case& c : {Case{74, true}, Case{73, false}}) {
+  for (const Case& c : {Case{75, true}, Case{74, false}}) {
     SCOPED_TRACE(c.highest);
     {
       auto pool = open_database(options());
@@ -228,29 +228,29 @@ TEST_F(DbOpen, DatabaseFromANewerProgramIsRefusedUntouched) {
       conn.execute_batch(
           "DELETE FROM _schema_migrations WHERE version > 72; DROP TABLE IF EXISTS "
           "external_links;");
-      if (c.highest == 74) {
+      if (c.highest == 75) {
         conn.execute(
             "INSERT INTO _schema_migrations (version, description, success, checksum, "
             "execution_time) "
-            "VALUES (74, 'future', TRUE, x'00', 0)");
+            "VALUES (75, 'future', TRUE, x'00', 0)");
       }
     }
     try {
       auto pool = open_database(options());
       EXPECT_FALSE(c.refused);
-      // 73 was missing and has been applied again.
+      // 73 and 74 were missing and have been applied again.
       EXPECT_EQ(pool->acquire().query_one<std::int64_t>(
                     "SELECT count(*) FROM sqlite_master WHERE name = 'external_links'"),
                 1);
     } catch (const AppError& error) {
       EXPECT_TRUE(c.refused) << error.message();
-      EXPECT_EQ(error, AppError::database(schema_too_new_message(74, 73)));
+      EXPECT_EQ(error, AppError::database(schema_too_new_message(75, 74)));
       // No migration ran: 73's table is still missing.
       Connection check = Connection::open(database_connect_options(db_, key_, true));
       EXPECT_EQ(check.query_one<std::int64_t>(
                     "SELECT count(*) FROM sqlite_master WHERE name = 'external_links'"),
                 0);
-      check.execute("DELETE FROM _schema_migrations WHERE version = 74");
+      check.execute("DELETE FROM _schema_migrations WHERE version = 75");
     }
   }
 }
@@ -549,7 +549,7 @@ TEST_F(DbOpen, TwoProcessesOpeningOnePlaintextDatabaseConvertItOnce) {
   EXPECT_NE(file_head(db_), kPlainHeader);
   auto pool = open_database(options());
   EXPECT_EQ(count_notes(*pool), 200);
-  EXPECT_EQ(pool->acquire().query_one<std::int64_t>("SELECT count(*) FROM _schema_migrations"), 73);
+  EXPECT_EQ(pool->acquire().query_one<std::int64_t>("SELECT count(*) FROM _schema_migrations"), 74);
 }
 
 TEST_F(DbOpen, LockHeldWhileTheFileStaysPlaintextGivesUpAfterTheWaitBudget) {
@@ -605,7 +605,7 @@ TEST_F(DbOpen, TwoThreadsOpeningOneNewVaultBothSucceed) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
   auto pool = open_database(options());
-  EXPECT_EQ(pool->acquire().query_one<std::int64_t>("SELECT count(*) FROM _schema_migrations"), 73);
+  EXPECT_EQ(pool->acquire().query_one<std::int64_t>("SELECT count(*) FROM _schema_migrations"), 74);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "keldrin/core/records/page.hpp"
 #include "keldrin/core/records/template_records.hpp"
 #include "keldrin/core/util/encoding.hpp"
+#include "keldrin/core/util/json_value.hpp"
 
 namespace keldrin::db {
 namespace {
@@ -123,6 +124,67 @@ TEST(KeysetPage, SortDirReadsOnlyLowerCase) {
   EXPECT_THROW(json::from_json_text<records::SortDir>(R"("ASC")"), json::ReadError);
   records::Page<int> page{{1, 2}, std::nullopt, 250};
   EXPECT_EQ(json::to_json_text(page), R"({"items":[1,2],"nextCursor":null,"total":250})");
+}
+
+TEST(PageCursor, BodyReadsStraightFromTheDecodedBytes) {
+  const std::vector<SqlArgKind> integer{SqlArgKind::Integer};
+  struct Case {
+    std::string body;
+    std::string outcome;  // "accepted" or the message
+  };
+  const Case cases[] = {
+      // A key the body does not declare is skipped, whatever it holds.
+      {R"({"v":1,"k":"documents:date:desc","vals":[7],"next":{"a":[[[]]],"b":"\u00e9"}})",
+       "accepted"},
+      {R"([1,"documents:date:desc",[7]])", "accepted"},
+      {R"({"v":2,"k":"documents:date:desc","vals":[7]})", std::string(kInvalidPageCursorText)},
+      {R"({"v":256,"k":"documents:date:desc","vals":[7]})", std::string(kInvalidPageCursorText)},
+      {R"({"v":1,"k":"documents:date:desc","vals":[7.0]})", std::string(kInvalidPageCursorText)},
+      {R"({"v":1,"k":"documents:date:desc","vals":[7],"v":1})",
+       std::string(kInvalidPageCursorText)},
+      {R"([1,"documents:date:desc",[7],null])", std::string(kInvalidPageCursorText)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(invalid_message("documents:date:desc", cursor_of_json(c.body), integer), c.outcome)
+        << c.body;
+  }
+  // A padded text is refused by its decoding.
+  const std::string good = cursor_of_json(R"({"v":1,"k":"documents:date:desc","vals":[7]})");
+  EXPECT_EQ(invalid_message("documents:date:desc", good, integer), "accepted");
+  EXPECT_EQ(invalid_message("documents:date:desc", good + "=", integer), kInvalidPageCursorText);
+}
+
+TEST(PageCursor, BodyReaderNamesWhatIsWrong) {
+  struct Case {
+    std::string body;
+    std::string message;
+  };
+  const Case cases[] = {
+      {R"({"v":1,"k":"a","vals":[null]})",
+       "data did not match any variant of untagged enum SqlArg at line 1 column 27"},
+      {R"({"v":1,"k":"a","vals":[1,true]})",
+       "data did not match any variant of untagged enum SqlArg at line 1 column 29"},
+      {R"({"v":2.0,"k":"a","vals":[]})",
+       "invalid type: floating point `2.0`, expected u8 at line 1 column 8"},
+      {R"({"v":1,"k":"a"})", "missing field `vals` at line 1 column 15"},
+      {R"([1,"a"])",
+       "invalid length 2, expected struct CursorBody with 3 elements at line 1 column 7"},
+  };
+  for (const Case& c : cases) {
+    try {
+      read_cursor_body(c.body);
+      ADD_FAILURE() << "accepted " << c.body;
+    } catch (const json::ReadError& e) {
+      EXPECT_EQ(e.message(), c.message) << c.body;
+    }
+  }
+  const CursorBody body = read_cursor_body(
+      R"({"v":1,"k":"a","vals":[7,7.0,"7",18446744073709551615,-9223372036854775808]})");
+  ASSERT_EQ(body.vals.size(), 5u);
+  const std::vector<SqlArgKind> kinds{SqlArgKind::Integer, SqlArgKind::Real, SqlArgKind::Text,
+                                      SqlArgKind::Real, SqlArgKind::Integer};
+  for (std::size_t i = 0; i < kinds.size(); ++i) EXPECT_EQ(kind_of(body.vals[i]), kinds[i]) << i;
+  EXPECT_EQ(std::get<std::int64_t>(body.vals[4]), std::numeric_limits<std::int64_t>::min());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "keldrin/core/jobs/file_types.hpp"
 #include "keldrin/core/platform/fault_injection.hpp"
+#include "keldrin/core/util/json_value.hpp"
 #include "keldrin/core/util/uuid.hpp"
 #include "outcome.hpp"
 #include "temp_dir.hpp"
@@ -168,6 +169,55 @@ TEST(Staging, RecordWritesRetryARefusedRenameAndNeverLeaveTheirTemporaryFile) {
   }
   EXPECT_EQ(read_text(folder / "meta.json"), bytes);
   EXPECT_EQ(entries(folder.path()), 1u);
+}
+
+TEST(StagedMetaRecord, SourceIsAnAdjacentlyTaggedValue) {
+  const std::string head =
+      R"({"originalFilename":"a.jpg","sourceMtimeMs":null,"contentSha256":"ab","declaredLength":3,"source":)";
+  struct Case {
+    std::string source;
+    std::string expected;  // "data", "reference:<path>" or the reader's message
+  };
+  const Case cases[] = {
+      {R"({"type":"data"})", "data"},
+      {R"({"type":"data","path":null})", "data"},
+      {R"({"path":"/in/a.jpg","type":"reference"})", "reference:/in/a.jpg"},
+      {R"(["reference","/in/b.jpg"])", "reference:/in/b.jpg"},
+      {R"({"type":{"data":null}})", "data"},
+      {R"("data")", R"(invalid type: string "data", expected adjacently tagged enum StagedSource)"},
+      {"null", "invalid type: null, expected adjacently tagged enum StagedSource"},
+      {R"({"type":"data","path":"/x"})",
+       R"(invalid type: string "/x", expected unit variant StagedSource::Data)"},
+      {R"({"type":"reference"})", "missing field `path`"},
+      {R"({"path":"/x"})", "missing field `type`"},
+      {R"({"type":"Data"})", "unknown variant `Data`, expected `data` or `reference`"},
+      {R"([{"data":null}])", "invalid type: map, expected variant identifier"},
+      {R"(["data"])", "invalid length 1, expected adjacently tagged enum StagedSource"},
+      {R"(["data",null,null])", "trailing characters"},
+  };
+  for (const Case& c : cases) {
+    std::string got;
+    try {
+      const StagedMeta meta = read_staged_meta(head + c.source + "}");
+      got = meta.source.type == StagedSource::Type::Data ? "data" : "reference:" + meta.source.path;
+    } catch (const json::ReadError& e) {
+      got = e.bare_message();
+    }
+    EXPECT_EQ(got, c.expected) << c.source;
+  }
+  // What the staging writes, it reads back.
+  StagedMeta meta;
+  meta.original_filename = "b.png";
+  meta.content_sha256 = "cd";
+  meta.declared_length = 9;
+  meta.source = {StagedSource::Type::Reference, "/in/b.png"};
+  EXPECT_EQ(
+      staged_meta_to_json(meta),
+      R"({"originalFilename":"b.png","sourceMtimeMs":null,"contentSha256":"cd","declaredLength":9,"source":{"type":"reference","path":"/in/b.png"}})");
+  EXPECT_EQ(staged_meta_from_json(staged_meta_to_json(meta)).source.path, "/in/b.png");
+  meta.source = {StagedSource::Type::Data, ""};
+  EXPECT_EQ(staged_meta_from_json(staged_meta_to_json(meta)).source.type, StagedSource::Type::Data);
+  EXPECT_NE(staged_meta_to_json(meta).find(R"("source":{"type":"data"}})"), std::string::npos);
 }
 
 }  // namespace

@@ -200,5 +200,30 @@ TEST_F(UploadSessions, RemovalForgetsAnchorsEvenOfAFolderAlreadyGone) {
   EXPECT_EQ(upload_session_deadlines(session, kT).second, kT + 24 * 60 * kMinute);
 }
 
+TEST(UploadSessionRecord, ShortArraysNameTheFirstMemberWithoutADefault) {
+  struct Case {
+    std::string input;
+    std::string message;
+  };
+  const std::string six = R"(["s","u","p","f.jpg",3,"ab")";
+  const Case cases[] = {
+      {six + "]", "invalid length 8, expected struct UploadSession with 12 elements"},
+      {six + ",null]", "invalid length 8, expected struct UploadSession with 12 elements"},
+      {six + ",null,[],1,2]", "invalid length 10, expected struct UploadSession with 12 elements"},
+      {six + ",null,[],1,2,0]", "ok"},
+      {six + ",null,[],1,2,0,null,1]", "trailing characters"},
+      {"[]", "invalid length 0, expected struct UploadSession with 12 elements"},
+  };
+  for (const Case& c : cases) {
+    std::string got = "ok";
+    try {
+      json::read_record_from_bytes<UploadSession>(c.input);
+    } catch (const json::ReadError& e) {
+      got = e.bare_message();
+    }
+    EXPECT_EQ(got, c.message) << c.input;
+  }
+}
+
 }  // namespace
 }  // namespace keldrin::jobs

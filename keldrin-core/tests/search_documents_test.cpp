@@ -1,9 +1,13 @@
 // The document search against a real vault: filters on both roads, the per-patient reading
 // of a tag expression, keyset pages in several orders and the totals of a first page.
 
+#include <sqlcipher/sqlite3.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
@@ -244,6 +248,172 @@ TEST(SearchDocuments, KeysetPagesMatchOneLargePageInEveryOrder) {
   EXPECT_EQ(named.total_documents, documents);
   EXPECT_EQ(named.total_patients, patients.size());
   EXPECT_GT(documents, 1u);
+}
+
+// Statements prepared on a connection, as SQLite sees them before binding.
+class StatementLog {
+ public:
+  explicit StatementLog(Connection& connection) : handle_(connection.native_handle()) {
+    sqlite3_trace_v2(handle_, SQLITE_TRACE_STMT, &StatementLog::record, this);
+  }
+  ~StatementLog() { sqlite3_trace_v2(handle_, 0, nullptr, nullptr); }
+  StatementLog(const StatementLog&) = delete;
+  StatementLog& operator=(const StatementLog&) = delete;
+  std::vector<std::string> containing(std::string_view part) const {
+    std::vector<std::string> out;
+    for (const std::string& sql : seen_) {
+      if (sql.find(part) != std::string::npos) out.push_back(sql);
+    }
+    return out;
+  }
+
+ private:
+  static int record(unsigned, void* self, void*, void* text) {
+    static_cast<StatementLog*>(self)->seen_.emplace_back(static_cast<const char*>(text));
+    return 0;
+  }
+  sqlite3* handle_;
+  std::vector<std::string> seen_;
+};
+
+std::string query_plan(Connection& c, const std::string& sql) {
+  Statement plan = c.prepare("EXPLAIN QUERY PLAN " + sql);
+  std::string out;
+  while (plan.step()) out += plan.column<std::string>(3) + "\n";
+  return out;
+}
+
+TEST(SearchDocuments, DatePagesWalkTheDateIndexWithoutSortingTheDocuments) {
+  // One connection, so that the log sees every statement of the search.
+  testing::TempVault vault(testing::TempVault::Options{true, 1});
+  {
+    Connection c = vault.pool()->acquire();
+    Transaction tx(c);
+    for (int p = 0; p < 30; ++p) patient(c, fmt::format("p{:02}", p), "Zorn", "Anna");
+    // Few dates, so that the id decides the order within a date.
+    for (int d = 0; d < 300; ++d) {
+      document(c, fmt::format("d{:03}", (d * 7) % 300), fmt::format("p{:02}", d % 30),
+               fmt::format("2024-01-{:02}", 1 + d % 4));
+    }
+    tx.commit();
+  }
+  // The log stays on the pool's one connection, so it sees every statement of the search.
+  const std::unique_ptr<StatementLog> log = [&] {
+    Connection c = vault.pool()->acquire();
+    return std::make_unique<StatementLog>(c);
+  }();
+  SearchRepository repository = repository_of(vault);
+  // A vault above the scan budget: the first page and its totals are read apart.
+  repository.scan_budget = 0;
+  for (const records::SortDir dir : {records::SortDir::Desc, records::SortDir::Asc}) {
+    const std::string word = dir == records::SortDir::Desc ? "DESC" : "ASC";
+    SCOPED_TRACE(word);
+    SearchRequest request;
+    request.sort = "documentDate";
+    request.sort_dir = dir;
+    request.limit = 200;
+    std::vector<std::string> expected;
+    for (const auto& d : search(repository, request).documents) expected.push_back(d.document_id);
+    request.limit = 40;
+    std::vector<std::string> paged;
+    for (int guard = 0; guard < 5; ++guard) {
+      const DocumentSearchResponse page = search(repository, request);
+      for (const auto& d : page.documents) paged.push_back(d.document_id);
+      request.cursor = page.next_cursor;
+    }
+    EXPECT_EQ(paged, expected);
+
+    const std::vector<std::string> pages =
+        log->containing(fmt::format("ORDER BY d.document_date {0}, d.id {0} LIMIT 41", word));
+    ASSERT_EQ(pages.size(), 5u);  // the first page and four after a cursor
+    Connection c = vault.pool()->acquire();
+    for (const std::string& sql : pages) {
+      SCOPED_TRACE(sql);
+      const std::string plan = query_plan(c, sql);
+      EXPECT_NE(plan.find("d USING INDEX idx_documents_date_id"), std::string::npos) << plan;
+      EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
+    }
+  }
+}
+
+TEST(SearchDocuments, AccessGroupsLimitDocumentsAndTotalsToTheGroupsPatients) {
+  testing::TempVault vault;
+  std::map<std::string, std::set<std::string>> members;       // group -> patients
+  std::map<std::string, std::vector<std::string>> documents;  // patient -> documents
+  {
+    Connection c = vault.pool()->acquire();
+    Transaction tx(c);
+    c.execute(
+        "INSERT INTO access_groups (id, name) VALUES ('g1', 'One'), ('g2', 'Two'), ('g3', "
+        "'Three')");
+    for (int i = 0; i < 24; ++i) {
+      const std::string id = fmt::format("p{:02}", i);
+      patient(c, id, i % 2 ? "Kim" : "Lee", "P" + std::to_string(i));
+      for (int d = 0; d < i % 4; ++d) {  // a quarter of the patients have no document
+        const std::string doc = fmt::format("{}-{}", id, d);
+        document(c, doc, id, fmt::format("2024-0{}-1{}", 1 + d, i % 10));
+        documents[id].push_back(doc);
+      }
+      for (const auto& [group, divisor] :
+           std::vector<std::pair<std::string, int>>{{"g1", 2}, {"g2", 3}}) {
+        if (i % divisor != 0) continue;
+        c.execute("INSERT INTO patient_access_groups (patient_id, group_id) VALUES (?, ?)", id,
+                  group);
+        members[group].insert(id);
+      }
+    }
+    tx.commit();
+  }
+  struct Expected {
+    std::set<std::string> documents;
+    std::size_t patients = 0;
+  };
+  const auto brute = [&](const std::vector<std::string>& groups, bool kim_only) {
+    std::set<std::string> visible;
+    for (const std::string& g : groups) {
+      for (const std::string& p : members[g]) {
+        if (!kim_only || std::stoi(p.substr(1)) % 2 == 1) visible.insert(p);
+      }
+    }
+    Expected expected;
+    for (const std::string& p : visible) {
+      if (documents[p].empty()) continue;
+      ++expected.patients;
+      expected.documents.insert(documents[p].begin(), documents[p].end());
+    }
+    return expected;
+  };
+  for (const std::vector<std::string>& groups :
+       std::vector<std::vector<std::string>>{{}, {"g1"}, {"g2"}, {"g1", "g2"}, {"g3"}}) {
+    for (const bool kim_only : {false, true}) {
+      // Both roads of a first page: totals read with the page, and counted apart.
+      for (const std::uint64_t budget : {std::uint64_t{40000}, std::uint64_t{0}}) {
+        SCOPED_TRACE(
+            fmt::format("groups {} kim {} budget {}", fmt::join(groups, ","), kim_only, budget));
+        SearchRepository repository = repository_of(vault);
+        repository.access_group_ids = groups;
+        repository.scan_budget = budget;
+        const Expected expected = brute(groups, kim_only);
+        SearchRequest request;
+        if (kim_only) request.patient_name = "kim";
+        EXPECT_EQ(ids_of(search(repository, request)), expected.documents);
+        request.limit = 5;
+        request.sort = "documentDate";
+        const DocumentSearchResponse first = search(repository, request);
+        EXPECT_EQ(first.total_documents, expected.documents.size());
+        EXPECT_EQ(first.total_patients, expected.patients);
+        std::set<std::string> paged = ids_of(first);
+        for (std::optional<std::string> cursor = first.next_cursor; cursor;) {
+          request.cursor = cursor;
+          const DocumentSearchResponse page = search(repository, request);
+          const std::set<std::string> ids = ids_of(page);
+          paged.insert(ids.begin(), ids.end());
+          cursor = page.next_cursor;
+        }
+        EXPECT_EQ(paged, expected.documents);
+      }
+    }
+  }
 }
 
 }  // namespace

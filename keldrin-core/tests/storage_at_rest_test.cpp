@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,7 @@
 #include "log_capture.hpp"
 #include "outcome.hpp"
 #include "temp_dir.hpp"
+#include "temp_vault.hpp"
 
 namespace keldrin::storage {
 namespace {
@@ -119,6 +122,32 @@ TEST(AtRest, LinksToFoldersAreNotFollowed) {
   // The envelope behind the link is never seen; the link itself is a failure, so doubt remains.
   EXPECT_EQ(evidence.kind, AtRestEvidence::Kind::Undetermined);
   EXPECT_EQ(evidence.text.rfind("a file could not be read (", 0), 0u) << evidence.text;
+}
+
+// POSIX locks this process holds, as the kernel lists them.
+std::size_t locks_held_by_this_process() {
+  std::ifstream in("/proc/locks");
+  const std::string pid = std::to_string(::getpid());
+  std::size_t count = 0;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::vector<std::string> words;
+    for (std::string word; fields >> word;) words.push_back(word);
+    // "1: POSIX  ADVISORY  READ  1234 08:01:5678 128 128"
+    if (words.size() > 4 && words[1] == "POSIX" && words[4] == pid) ++count;
+  }
+  return count;
+}
+
+TEST(AtRest, ScanningAnOpenVaultKeepsTheDatabaseLocks) {
+  testing::TempVault vault;
+  auto connection = vault.pool()->acquire();
+  const std::size_t before = locks_held_by_this_process();
+  ASSERT_GT(before, 0u) << "an open WAL database holds locks";
+  put(vault.data_folder() / "patients/p-1/a.jpg", "plain bytes");
+  EXPECT_EQ(scan_for_enveloped_files(vault.data_folder()).kind, AtRestEvidence::Kind::None);
+  EXPECT_EQ(outcome([&] { guard_missing_file_key(vault.data_folder()); }), "ok");
+  EXPECT_EQ(locks_held_by_this_process(), before);
 }
 
 TEST(AtRest, DatabaseKeyIsNotCreatedOverEncryptedFiles) {

@@ -18,6 +18,7 @@
 #include "keldrin/core/storage/portable_backup_reader.hpp"
 #include "keldrin/core/storage/stored_file.hpp"
 #include "keldrin/core/util/encoding.hpp"
+#include "keldrin/core/util/json_value.hpp"
 #include "keldrin/core/util/random.hpp"
 #include "log_capture.hpp"
 #include "outcome.hpp"
@@ -28,6 +29,44 @@ namespace keldrin::storage {
 namespace {
 
 namespace fs = std::filesystem;
+
+TEST(BackupStateRecord, SecondNamesLengthsAndRepeatedKeys) {
+  struct Case {
+    std::string input;
+    std::string expected;  // "base=<file>/<digest>", or the reader's message
+  };
+  const Case cases[] = {
+      {R"({"baseFile":"f.kdbk","baseDigest":"d1"})", "base=f.kdbk/d1"},
+      {R"({"sealedBaseFile":"g.kdbk","sealedBaseDigest":"d2","other":[1]})", "base=g.kdbk/d2"},
+      {"{}", "base=-/-"},
+      {R"({"sealedBaseDigest":"a","baseDigest":"a"})", "duplicate field `sealedBaseDigest`"},
+      {R"({"baseDigest":"a","sealedBaseDigest":"a"})", "duplicate field `sealedBaseDigest`"},
+      {R"({"baseFile":"a","sealedBaseFile":"b"})", "duplicate field `sealedBaseFile`"},
+      {R"({"files":null})", "invalid type: null, expected a map"},
+      {R"({"lastBackupEpochMs":1e12})",
+       "invalid type: floating point `1000000000000.0`, expected u64"},
+      {R"(["a"])", "invalid length 3, expected struct BackupState with 5 elements"},
+      {"[]", "invalid length 0, expected struct BackupState with 5 elements"},
+      {R"(["f.kdbk",null,{},null])", "base=f.kdbk/-"},
+      {R"(["f.kdbk",null,{},null,1,2])", "trailing characters"},
+      {R"({"files":{"x":{"size":1}}})", "missing field `mtime`"},
+  };
+  for (const Case& c : cases) {
+    std::string got;
+    try {
+      const BackupState state = read_backup_state_record(c.input);
+      got = "base=" + state.sealed_base_file.value_or("-") + "/" +
+            state.sealed_base_digest.value_or("-");
+    } catch (const json::ReadError& e) {
+      got = e.bare_message();
+    }
+    EXPECT_EQ(got, c.expected) << c.input;
+  }
+  const BackupState state = read_backup_state_record(
+      R"({"files":{"x":{"size":1,"mtime":2},"x":{"size":3,"mtime":4,"extra":5}}})");
+  ASSERT_EQ(state.files.size(), 1u);
+  EXPECT_EQ(state.files.at("x").size, 3u);
+}
 using testing::outcome;
 
 std::string read_text(const fs::path& path) {
@@ -59,8 +98,8 @@ TEST(BackupState, ReadsForgivinglyAndWritesFourKeys) {
       {"empty object", "{}", {}, {}, 0},
       {"old key names", R"({"baseFile":"clinic-full-1.kdbk","baseDigest":"ab"})",
        "clinic-full-1.kdbk", "ab", 0},
-      {"new names win", R"({"baseFile":"a","sealedBaseFile":"b","sealedBaseDigest":"d"})", "b", "d",
-       0},
+      // Both names of one member are a repeated member: the file does not read.
+      {"both names", R"({"baseFile":"a","sealedBaseFile":"b","sealedBaseDigest":"d"})", {}, {}, 0},
       {"files map and unknown keys",
        R"({"sealedBaseFile":"f","files":{"db":{"size":1,"mtime":2}},"other":[1]})",
        "f",

@@ -98,7 +98,7 @@ class BackupFiles {
 // What the extraction is to unpack.
 struct FakeBackup {
   std::optional<fs::path> database;  // copied to keldrin.db; none: a backup without one
-  std::int64_t schema_version = 73;
+  std::int64_t schema_version = 74;
   std::optional<db::Key32> audit_key;
 };
 
@@ -194,25 +194,25 @@ TEST(RestoreVerify, BackupsWithADatabaseAreCheckedAndJudged) {
   };
   const std::vector<Case> cases = {
       {"healthy plain copy with an audit key",
-       {files.plain(), 73, audit_key_of(7)},
+       {files.plain(), 74, audit_key_of(7)},
        true,
        true,
        {}},
       {"healthy copy in WAL mode, no audit key",
-       {files.plain_wal(), 73, std::nullopt},
+       {files.plain_wal(), 74, std::nullopt},
        true,
        true,
        {}},
-      {"made by a newer version", {files.plain(), 74, std::nullopt}, true, false, {too_new}},
-      {"no database", {std::nullopt, 73, std::nullopt}, false, true, {no_database}},
+      {"made by a newer version", {files.plain(), 75, std::nullopt}, true, false, {too_new}},
+      {"no database", {std::nullopt, 74, std::nullopt}, false, true, {no_database}},
       {"newer and no database",
-       {std::nullopt, 74, std::nullopt},
+       {std::nullopt, 75, std::nullopt},
        false,
        false,
        {too_new, no_database}},
-      {"damaged database", {files.damaged(), 73, std::nullopt}, false, true, {does_not_open}},
+      {"damaged database", {files.damaged(), 74, std::nullopt}, false, true, {does_not_open}},
       {"database still encrypted",
-       {files.encrypted(), 73, std::nullopt},
+       {files.encrypted(), 74, std::nullopt},
        false,
        true,
        {does_not_open}},
@@ -349,7 +349,7 @@ TEST(RestoreVerify, ChecksWithoutAConnectionGiveNoVerdict) {
     ExtractionSeen extraction;
     ChecksSeen checks;
     const Outcome outcome =
-        run_test(files, {extraction_of({files.plain(), 73, audit_key_of(1)}, extraction),
+        run_test(files, {extraction_of({files.plain(), 74, audit_key_of(1)}, extraction),
                          checks_answering(phase, checks)});
     EXPECT_EQ(checks.calls, 1);
     ASSERT_TRUE(outcome.error.has_value());
@@ -401,7 +401,7 @@ TEST(RestoreVerify, ScratchFolderGoesEvenWhenTheChecksThrowAndStaysOnlyWhenItRes
       throw AppError::database("unexpected");
     };
     const Outcome outcome =
-        run_test(files, {extraction_of({files.plain(), 73, std::nullopt}, extraction), throwing});
+        run_test(files, {extraction_of({files.plain(), 74, std::nullopt}, extraction), throwing});
     ASSERT_TRUE(outcome.error.has_value());
     EXPECT_EQ(*outcome.error, AppError::database("unexpected"));
     EXPECT_EQ(files.scratch_folders(), std::vector<std::string>{});
@@ -413,7 +413,7 @@ TEST(RestoreVerify, ScratchFolderGoesEvenWhenTheChecksThrowAndStaysOnlyWhenItRes
     ChecksSeen checks;
     platform::ScopedFsFaults faults(platform::FsOp::Remove, 5);
     const Outcome outcome =
-        run_test(files, {extraction_of({files.plain(), 73, std::nullopt}, extraction),
+        run_test(files, {extraction_of({files.plain(), 74, std::nullopt}, extraction),
                          checks_answering(std::nullopt, checks)});
     ASSERT_TRUE(outcome.report.has_value());
     EXPECT_TRUE(outcome.report->ok);

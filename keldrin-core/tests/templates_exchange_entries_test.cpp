@@ -256,6 +256,53 @@ TEST(ExchangeEntries, PortablePathsWalkUpToTheRootAndStopAtSixtyFiveNames) {
   }
 }
 
+TEST(ExchangeEntries, SlotsTravelWithTheirPathAndComeBackBoundOrDowngraded) {
+  const TaxonomyIndex index = build_taxonomy_index(taxonomy());
+  const TagPath front{"doc-root", {"Photos", "Front"}};
+  struct ImageCase {
+    std::optional<std::string> node;
+    std::optional<TagPath> path;
+  };
+  for (const ImageCase& c : {ImageCase{"doc-front", front}, ImageCase{std::nullopt, std::nullopt},
+                             ImageCase{"deleted-node", std::nullopt}}) {
+    const records::ImageSlot slot{"p1", "last", c.node, "Cap", 4, 3};
+    EXPECT_EQ(portable_image_slot(slot, index),
+              (records::PortableImageSlot{"p1", "last", "Cap", 4, 3, c.path}));
+  }
+  EXPECT_EQ(portable_table_slot({"kd-table-1", "initial", "doc-front", "T"}, index),
+            (records::PortableTableSlot{"kd-table-1", "initial", "T", front}));
+  EXPECT_EQ(portable_table_slot({"kd-table-1", "initial", "deleted-node", "T"}, index).tag_path,
+            std::nullopt);
+  EXPECT_EQ(
+      portable_table_slot({"kd-table-1", "initial", "doc-front", "T"}, TaxonomyIndex{}).tag_path,
+      std::nullopt);
+
+  struct BackCase {
+    std::string source;
+    std::optional<TagPath> path;
+    std::string bound_source;
+    std::optional<std::string> node;
+    bool listed;
+  };
+  const TagPath elsewhere{"other-root", {"Nowhere", "Front"}};
+  const std::vector<BackCase> cases = {
+      {"last", front, "last", "doc-front", false},
+      {"initial", front, "initial", "doc-front", false},
+      {"last", elsewhere, "manualPick", std::nullopt, true},
+      {"initial", std::nullopt, "manualPick", std::nullopt, true},
+      {"manualPick", elsewhere, "manualPick", std::nullopt, false},
+      {"Last", elsewhere, "Last", std::nullopt, false},  // only the exact words need a node
+  };
+  for (const BackCase& c : cases) {
+    SCOPED_TRACE(c.source);
+    std::vector<std::string> unresolved{"earlier"};
+    const records::ImageSlot slot =
+        image_slot_from_portable({"p9", c.source, "Cap", 16, 9, c.path}, taxonomy(), unresolved);
+    EXPECT_EQ(slot, (records::ImageSlot{"p9", c.bound_source, c.node, "Cap", 16, 9}));
+    EXPECT_EQ(unresolved, (c.listed ? Strings{"earlier", "p9"} : Strings{"earlier"}));
+  }
+}
+
 TEST(ExchangeEntries, CustomFieldsMatchByScopeAndLabelAndTokensAreRewritten) {
   const std::string remote_ort = token("eeeeeeee-0000-4000-8000-000000000005");
   const std::string remote_gone = token("ffffffff-0000-4000-8000-000000000006");

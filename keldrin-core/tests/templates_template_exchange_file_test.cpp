@@ -270,5 +270,55 @@ TEST(TemplateExchangeFile, WritingRefusesCountsAndSizesBeyondTheLimits) {
             "at a time");
 }
 
+TEST(TemplateExchangeRecords, HeaderSkipsWhatTheWholeFileRefuses) {
+  const std::string deep = std::string(200, '[') + std::string(200, ']');
+  struct Case {
+    std::string input;
+    std::string header;   // read as the header: "kind/version" or the message
+    std::string entries;  // read whole: the entry count or the message
+  };
+  const Case cases[] = {
+      {R"({"kind":"keldrin-templates","schemaVersion":2,"exportedAt":"t","templates":[1,"a",{}]})",
+       "keldrin-templates/2", "3"},
+      {R"({"kind":"k","schemaVersion":1,"templates":[],"note":"x"})", "k/1",
+       "unknown field `note`, expected one of `kind`, `schemaVersion`, `exportedAt`, `templates`"},
+      {R"({"kind":"k","schemaVersion":1,"templates":[)" + deep + "]}", "k/1",
+       "recursion limit exceeded"},
+      {R"({"kind":"k","schemaVersion":1,"templates":[],"exportedAt":null})", "k/1",
+       "invalid type: null, expected a string"},
+      {R"({"kind":"k","templates":[]})", "missing field `schemaVersion`",
+       "missing field `schemaVersion`"},
+      {R"({"kind":"k","schemaVersion":-0,"templates":[]})",
+       "invalid type: floating point `-0.0`, expected i64",
+       "invalid type: floating point `-0.0`, expected i64"},
+      {R"({"kind":"k","schemaVersion":9223372036854775808,"templates":[]})",
+       "invalid value: integer `9223372036854775808`, expected i64",
+       "invalid value: integer `9223372036854775808`, expected i64"},
+      {R"(["k"])", "invalid length 1, expected struct EnvelopeHeader with 2 elements",
+       "invalid length 1, expected struct RawTemplateFile with 4 elements"},
+      {R"(["k",1,"t"])", "trailing characters",
+       "invalid length 3, expected struct RawTemplateFile with 4 elements"},
+      {R"({"kind":"k","kind":"k","schemaVersion":1,"templates":[]})", "duplicate field `kind`",
+       "duplicate field `kind`"},
+  };
+  for (const Case& c : cases) {
+    std::string header;
+    std::string entries;
+    try {
+      const ExchangeFileHeader h = read_exchange_file_header(c.input);
+      header = h.kind + "/" + std::to_string(h.schema_version);
+    } catch (const json::ReadError& e) {
+      header = e.bare_message();
+    }
+    try {
+      entries = std::to_string(count_exchange_file_entries(c.input));
+    } catch (const json::ReadError& e) {
+      entries = e.bare_message();
+    }
+    EXPECT_EQ(header, c.header) << c.input;
+    EXPECT_EQ(entries, c.entries) << c.input;
+  }
+}
+
 }  // namespace
 }  // namespace keldrin::templates

@@ -158,6 +158,22 @@ TEST_F(TemplateRepository, ListRestoresDamagedRows) {
             "ValidationError: a template can have at most 256 image slots");
 }
 
+TEST(TemplateFallbackSlots, OneBlankManualSlotPerNumberOfTheRange) {
+  const records::ImageSlot blank{"", "manualPick", std::nullopt, "", std::nullopt, std::nullopt};
+  struct Case {
+    std::size_t first, last, count;
+  };
+  for (const Case& c : {Case{0, 256, 257}, Case{5, 5, 1}, Case{7, 6, 0}}) {
+    SCOPED_TRACE(c.count);
+    const std::vector<records::ImageSlot> slots =
+        template_repository::fallback_image_slots(c.first, c.last);
+    ASSERT_EQ(slots.size(), c.count);
+    for (const records::ImageSlot& slot : slots) EXPECT_EQ(slot, blank);
+  }
+  EXPECT_EQ(damaged_template_config().image_slots,
+            template_repository::fallback_image_slots(0, 256));
+}
+
 TEST_F(TemplateRepository, ListSortsByLowercasedNameKeepingInsertionOrderOfEqualKeys) {
   for (const auto& [id, name] : std::vector<std::pair<std::string, std::string>>{
            {"1", "b"}, {"2", "\xC3\xA4"}, {"3", "A"}, {"4", "\xC3\x84"}, {"5", "Zeta"}}) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 
 #include "keldrin/core/templates/xml_edits.hpp"
@@ -128,6 +129,44 @@ TEST(TemplateXmlIndex, TextAndPrefixQueries) {
   EXPECT_EQ(decode_xml_attribute_text("a&bogus;"), std::nullopt);
   EXPECT_EQ(decode_xml_attribute_text("a&#0;"), std::nullopt);
   EXPECT_EQ(decode_xml_attribute_text("a&amp"), std::nullopt);
+}
+
+TEST(TemplateXmlIndex, AncestorTestsLookAtTheElementAndItsAncestorsOnly) {
+  // 0 r declares a; 1 m below it; 2 e below m; 3 s a sibling of m that declares b.
+  const auto index =
+      parse_xml_index(R"(<r xmlns:a="urn:a" a:x="1"><m><e b="2"/></m><s xmlns:b="urn:b"/></r>)");
+  ASSERT_TRUE(index.has_value());
+  ASSERT_EQ(index->elements.size(), 4u);
+  struct Case {
+    std::size_t element;
+    const char* name;
+    bool found;
+  };
+  const std::vector<Case> attribute_cases = {
+      {0, "xmlns:a", true},  {2, "xmlns:a", true},   // declared on the element or above it
+      {3, "xmlns:b", true},  {2, "xmlns:b", false},  // a sibling's declaration does not count
+      {2, "xmlns:c", false}, {0, "xmlns", false},
+  };
+  for (const Case& c : attribute_cases) {
+    EXPECT_EQ(ancestor_has_attribute(*index, c.element, c.name), c.found)
+        << c.element << " " << c.name;
+  }
+
+  struct SetCase {
+    std::set<std::size_t> set;
+    std::vector<bool> inside;  // for elements 0 to 3
+  };
+  const std::vector<SetCase> set_cases = {
+      {{}, {false, false, false, false}},
+      {{1}, {false, true, true, false}},
+      {{2, 3}, {false, false, true, true}},
+      {{0}, {true, true, true, true}},
+  };
+  for (const SetCase& c : set_cases) {
+    for (std::size_t e = 0; e < 4; ++e) {
+      EXPECT_EQ(ancestor_in_set(*index, e, c.set), c.inside[e]) << c.set.size() << " " << e;
+    }
+  }
 }
 
 TEST(TemplateXmlEdits, SplicesKeepEverythingElse) {

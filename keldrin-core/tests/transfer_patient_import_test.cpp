@@ -7,14 +7,19 @@
 #include <nlohmann/json.hpp>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "import_test_helpers.hpp"
 #include "keldrin/core/db/connection.hpp"
 #include "keldrin/core/db/transaction.hpp"
 #include "keldrin/core/import/image_codec.hpp"
+#include "keldrin/core/platform/fault_injection.hpp"
 #include "keldrin/core/records/transfer_import.hpp"
 #include "keldrin/core/storage/envelope_reader.hpp"
+#include "keldrin/core/storage/response_stream.hpp"
+#include "keldrin/core/storage/stored_file.hpp"
+#include "keldrin/core/taxonomy/taxonomy_closure.hpp"
 #include "keldrin/core/transfer/imported_extras.hpp"
 #include "keldrin/core/transfer/patient_import.hpp"
 #include "keldrin/core/util/sha256.hpp"
@@ -234,6 +239,64 @@ TEST_F(PatientImport, PreviewCountsDuplicatesHeldDocumentsAndWhatTheCatalogWould
   EXPECT_EQ(testing::vault_fingerprint(pool()), before);
 }
 
+TEST_F(PatientImport, AnEmptyFileMakesThePatientAndItsFoldersAndNothingElse) {
+  PatientFileBuilder b;
+  const records::PatientImportReport report = import(b.write(files / "empty.kdx"));
+  records::PatientImportReport expected;
+  expected.patient_id = report.patient_id;
+  EXPECT_EQ(json::to_json_text(report), json::to_json_text(expected));
+  EXPECT_TRUE(util::is_canonical_uuid(report.patient_id));
+  const std::filesystem::path folder = data() / "patients" / report.patient_id;
+  EXPECT_TRUE(std::filesystem::is_directory(folder / "originals"));
+  EXPECT_TRUE(std::filesystem::is_directory(folder / "thumbnails"));
+  EXPECT_EQ(text("SELECT last_name || '|' || phone || '|' || tagging_version || '|' || "
+                 "custom_fields_version || '|' || (created_at = updated_at) || '|' || (name_key "
+                 "IS NOT NULL) FROM patients WHERE id = ?",
+                 report.patient_id),
+            "Cousin|555-0100|0|0|1|1");
+}
+
+TEST_F(PatientImport, AFolderThatCannotBeMadeFailsTheImportWithNothingWritten) {
+  PatientFileBuilder b;
+  b.document("a", "txt", "text/plain", testing::bytes_of("text"));
+  const std::filesystem::path path = b.write(files / "nofolder.kdx");
+  std::filesystem::remove_all(data() / "patients");
+  std::ofstream(data() / "patients") << "a file where the patients folder belongs";
+  const std::string before = testing::vault_fingerprint(pool());
+  keldrin::testing::LogCapture log({"keldrin_core::transfer::import"});
+  const AppError error = keldrin::testing::error_of([&] { import(path); });
+  EXPECT_EQ(log.all_text(), "");
+  EXPECT_EQ(error.kind(), ErrorKind::IoError);
+  EXPECT_EQ(error.message().find(data().string()), std::string::npos) << error.message();
+  EXPECT_EQ(testing::vault_fingerprint(pool()), before);
+  EXPECT_TRUE(std::filesystem::is_regular_file(data() / "patients"));
+}
+
+TEST_F(PatientImport, CleanUpFailuresNeverReplaceTheImportsError) {
+  PatientFileBuilder b;
+  b.manifest.time_categories = {records::TimeCategoryPayload{"c", "Visit", {}}};
+  b.document("ok", "txt", "text/plain", testing::bytes_of("stored first"));
+  b.document("bad", "txt", "text/plain", testing::bytes_of("refused")).time_tags = {
+      records::DocTimeTagPayload{"c", -4}};
+  const std::filesystem::path path = b.write(files / "stuck.kdx");
+  keldrin::testing::LogCapture log({"keldrin_core::transfer::import"});
+  {
+    // Both stored files and the folder removal fail, as a file held open elsewhere would.
+    platform::ScopedFsFaults faults(platform::FsOp::Remove, 3);
+    EXPECT_EQ(keldrin::testing::outcome([&] { import(path); }),
+              "ValidationError: the patient file has an invalid appointment number");
+  }
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u) << log.all_text();
+  EXPECT_EQ(lines[0].level, "warning");
+  EXPECT_EQ(lines[0].message.rfind("transfer import: could not remove the partial patient "
+                                   "directory after a failed import: ",
+                                   0),
+            0u);
+  EXPECT_EQ(lines[0].message.find(data().string()), std::string::npos);
+  EXPECT_EQ(testing::count_rows(pool(), "SELECT COUNT(*) FROM patients"), 0);
+}
+
 TEST_F(PatientImport, ChosenPatientIdIsCheckedBeforeAndUnderTheLock) {
   PatientFileBuilder b;
   b.document("a", "txt", "text/plain", testing::bytes_of("hello"));
@@ -298,6 +361,8 @@ TEST_F(PatientImport, PatientDataKeepsValidTeethSkipsAssociatedTagsAndRefusedVal
     c.execute(
         "INSERT INTO custom_field_definitions (id, label, field_type, scope) VALUES "
         "('shade', 'Shade', 'text', 'document')");
+    // A tree left unsettled by an earlier writer is settled by the import's transaction.
+    c.execute("UPDATE tag_stats_state SET tree_dirty = 1");
   }
   PatientFileBuilder b;
   records::Manifest& m = b.manifest;
@@ -333,6 +398,7 @@ TEST_F(PatientImport, PatientDataKeepsValidTeethSkipsAssociatedTagsAndRefusedVal
                 "SELECT fdi_enabled || '/' || version FROM taxonomy_nodes WHERE id = 'crowding'"),
             "1/1");
   EXPECT_EQ(log.matching("to preserve 3 imported tooth number(s)").size(), 1u);
+  EXPECT_FALSE(db::tag_stats::read_tree_dirty(c));
   EXPECT_EQ(c.query_one<std::string>(
                 "SELECT group_concat(value, ',') FROM (SELECT value FROM custom_field_values "
                 "WHERE patient_id = ? ORDER BY value)",
@@ -342,6 +408,154 @@ TEST_F(PatientImport, PatientDataKeepsValidTeethSkipsAssociatedTagsAndRefusedVal
                 "SELECT tagging_version || '/' || custom_fields_version FROM patients WHERE id = ?",
                 report.patient_id),
             "1/1");
+
+  // Again into the same patient: everything exists, nothing is added, no counter moves.
+  const records::PatientImportReport again = import(path, report.patient_id);
+  EXPECT_EQ(again.patient_data_added, 0u);
+  EXPECT_EQ(c.query_one<std::string>(
+                "SELECT tagging_version || '/' || custom_fields_version FROM patients WHERE id = ?",
+                report.patient_id),
+            "1/1");
+  EXPECT_EQ(c.query_one<std::string>(
+                "SELECT fdi_enabled || '/' || version FROM taxonomy_nodes WHERE id = 'crowding'"),
+            "1/1");
+}
+
+TEST_F(PatientImport, MergeReportsWhereTheChosenPatientStandsAmongItsNamesakes) {
+  const std::string path = PatientFileBuilder{}.write(files / "same.kdx").string();
+  const std::vector<std::string> ids = {add_patient("Cousin", "2024-01-02T00:00:00.000Z"),
+                                        add_patient("Cousin", "2024-01-01T00:00:00.000Z"),
+                                        add_patient("Cousin", "2024-01-03T00:00:00.000Z")};
+  const std::vector<std::string> expected = {"middle", "oldest", "newest"};
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const records::PatientImportReport report = import(path, ids[i]);
+    EXPECT_EQ(report.identity_matches, 3u);
+    EXPECT_EQ(json::to_json_text(report.target_position), "\"" + expected[i] + "\"");
+  }
+}
+
+TEST_F(PatientImport, APatchedOriginalWhoseThumbnailCannotBeMadeHasNoneAndTheImportGoesOn) {
+  // A JPEG that is only its markers up to the EXIF block (orientation 6) and an end marker:
+  // its orientation can be reset, but it holds no picture to scale.
+  const Bytes whole =
+      import::testing::jpeg_with_orientation(import::testing::pattern_image(16, 16, 3), 6);
+  Bytes broken;
+  for (std::size_t at = 2; at + 4 <= whole.size() && whole[at] == 0xFF;) {
+    const std::size_t length = (static_cast<std::size_t>(whole[at + 2]) << 8) | whole[at + 3];
+    if (whole[at + 1] == 0xE1) {
+      broken.assign(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(at + 2 + length));
+      break;
+    }
+    at += 2 + length;
+  }
+  ASSERT_FALSE(broken.empty());
+  broken.push_back(0xFF);
+  broken.push_back(0xD9);
+  ASSERT_TRUE(import::jpeg_exif_orientation(broken));
+
+  PatientFileBuilder b;
+  b.document("broken", "jpg", "image/jpeg", broken);
+  b.thumbnail(b.manifest.documents.back(), "png", import::testing::black_png(2, 2));
+  keldrin::testing::LogCapture log({"keldrin_core::transfer::import"});
+  const records::PatientImportReport report = import(b.write(files / "broken.kdx"));
+  EXPECT_EQ(report.documents_imported, 1u);
+  EXPECT_EQ(text("SELECT IFNULL(thumbnail_filename, 'none') || '/' || thumb_pipeline FROM "
+                 "documents WHERE patient_id = ?",
+                 report.patient_id),
+            "none/0");
+  EXPECT_EQ(log.matching("transfer import: raw thumbnail regen failed for ").size(), 1u);
+  EXPECT_EQ(testing::files_below(data() / "patients" / report.patient_id / "thumbnails"), 0u);
+}
+
+TEST_F(PatientImport, StoredNamesAndFileTypesFollowTheExtensionRule) {
+  struct Case {
+    std::string ext;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {{".JPG", "jpg"},
+                                   {"", ""},
+                                   {"tar.gz", "targz"},
+                                   {"a.b.c.d.e.f.g", "abcdefg"},
+                                   {"ABCDEFGHIJKLMN", "abcdefghij"},
+                                   {"../x", "x"}};
+  PatientFileBuilder b;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    records::DocPayload& d = b.document("d" + std::to_string(i), cases[i].ext, "text/plain",
+                                        testing::bytes_of("file " + std::to_string(i)));
+    d.original_filename = "name" + std::to_string(i);
+  }
+  const records::PatientImportReport report = import(b.write(files / "ext.kdx"));
+  db::Connection c = pool().acquire();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    db::Statement row = c.prepare(
+        "SELECT id, stored_filename, file_type FROM documents WHERE original_filename = ?");
+    row.bind_all("name" + std::to_string(i));
+    ASSERT_TRUE(row.step()) << cases[i].ext;
+    const std::string id = row.column<std::string>(0);
+    const std::string name = cases[i].expected.empty() ? id : id + "." + cases[i].expected;
+    EXPECT_EQ(row.column<std::string>(1), name) << cases[i].ext;
+    EXPECT_EQ(row.column<std::string>(2), cases[i].expected) << cases[i].ext;
+    EXPECT_TRUE(
+        std::filesystem::exists(data() / "patients" / report.patient_id / "originals" / name));
+  }
+}
+
+TEST_F(PatientImport, AnOriginalTooLargeForMemoryIsCopiedUnchangedAndComparedByDigest) {
+  // One byte over what the import reads into memory, starting like a turned JPEG: the copy is
+  // streamed and checked, never patched, so the sender's thumbnail stays.
+  Bytes large = import::testing::jpeg_with_orientation(import::testing::pattern_image(8, 8, 3), 6);
+  ASSERT_TRUE(import::jpeg_exif_orientation(large));
+  large.resize(kInMemoryBlockLimit + 1, 0);
+  const std::string digest = util::sha256_hex(large);
+  PatientFileBuilder b;
+  b.document("big", "jpg", "image/jpeg", std::move(large));
+  b.thumbnail(b.manifest.documents.back(), "png", import::testing::black_png(2, 2));
+  const std::filesystem::path path = b.write(files / "big.kdx");
+  b.blocks.clear();
+
+  const records::PatientImportReport report = import(path);
+  db::Connection c = pool().acquire();
+  db::Statement row =
+      c.prepare("SELECT stored_filename, file_size, thumb_pipeline, content_sha256 FROM documents");
+  ASSERT_TRUE(row.step());
+  EXPECT_EQ(row.column<std::int64_t>(1), static_cast<std::int64_t>(kInMemoryBlockLimit + 1));
+  EXPECT_EQ(row.column<std::int64_t>(2), 2);
+  EXPECT_EQ(row.column<std::string>(3), digest);
+  storage::Sha256Sink stored;
+  storage::digest_stored_plaintext(
+      data() / "patients" / report.patient_id / "originals" / row.column<std::string>(0), &keys,
+      stored);
+  EXPECT_EQ(stored.finish_hex(), digest);
+
+  const records::PatientImportReport again = import(path, report.patient_id);
+  EXPECT_EQ(again.documents_skipped, 1u);
+  EXPECT_EQ(again.documents_imported, 0u);
+}
+
+TEST_F(PatientImport, ConcurrentImportsSerialiseOnTheWriteLock) {
+  PatientFileBuilder b;
+  b.manifest.tags = {records::TagPayload{"t", "Shared tag", "patient", "independent"}};
+  b.manifest.patient_tags = {"t"};
+  for (int i = 0; i < 5; ++i) {
+    b.document("d" + std::to_string(i), "txt", "text/plain",
+               testing::bytes_of("doc " + std::to_string(i)));
+  }
+  const std::filesystem::path path = b.write(files / "twice.kdx");
+  std::vector<std::string> outcomes(4);
+  {
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+      threads.emplace_back(
+          [&, i] { outcomes[i] = keldrin::testing::outcome([&] { import(path); }); });
+    }
+    for (std::thread& t : threads) t.join();
+  }
+  for (const std::string& o : outcomes) EXPECT_EQ(o, "ok");
+  // One tag for all four patients: each merge saw the tag the one before it committed.
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM tags WHERE name = 'Shared tag'"), 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM patients"), 4);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM documents"), 20);
+  EXPECT_EQ(testing::files_below(data() / "patients"), 20u);
 }
 
 TEST_F(PatientImport, IncomingMediaTypesAndSenderThumbnailsAreKeptOnlyWhenWellFormed) {
@@ -520,6 +734,45 @@ TEST_F(PatientImport, AGroupDifferingOnlyInMemberOrderIsTheSameGroup) {
   EXPECT_EQ(second.documents_skipped, 2u);
   EXPECT_EQ(second.patient_data_added, 1u);  // only "Other"
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM model_groups"), 2);
+}
+
+TEST_F(PatientImport, HeldDocumentCheckComparesContentAndPassesOverUnreadableCandidates) {
+  const std::string patient_id = add_patient("Cousin", "2024-01-01T00:00:00.000Z");
+  const std::filesystem::path originals = data() / "patients" / patient_id / "originals";
+  std::filesystem::create_directories(originals);
+  const auto add_document = [&](const std::string& id, const std::optional<std::string>& content) {
+    if (content) {
+      storage::write_stored_file_bytes(originals / (id + ".txt"), testing::bytes_of(*content),
+                                       &keys);
+    }
+    db::Connection c = pool().acquire();
+    c.execute(
+        "INSERT INTO documents (id, patient_id, original_filename, stored_filename, file_type, "
+        "mime_type, file_size, document_date, import_date, created_at, updated_at) VALUES "
+        "(?, ?, 'x.txt', ?, 'txt', 'text/plain', 5, 'x', 'x', 'x', ?)",
+        id, patient_id, id + ".txt", id);
+  };
+  records::DocPayload incoming;
+  incoming.original_filename = "x.txt";
+  incoming.file_size = 5;
+  const DocumentContent content = testing::bytes_of("hello");
+
+  add_document("missing-file", std::nullopt);
+  add_document("other-content", "olleh");
+  keldrin::testing::LogCapture log({"keldrin_core::transfer::import"});
+  EXPECT_FALSE(
+      find_identical_stored_document(pool(), data(), patient_id, incoming, &keys, content));
+  EXPECT_EQ(log.matching("could not read stored document missing-file.txt").size(), 1u);
+  add_document("same", "hello");
+  EXPECT_EQ(find_identical_stored_document(pool(), data(), patient_id, incoming, &keys, content),
+            "same");
+  // A large original is compared by the manifest's digest against a streamed hash.
+  EXPECT_EQ(find_identical_stored_document(pool(), data(), patient_id, incoming, &keys,
+                                           ContentDigest{util::sha256_hex(std::string("hello"))}),
+            "same");
+  incoming.file_size = 6;
+  EXPECT_FALSE(
+      find_identical_stored_document(pool(), data(), patient_id, incoming, &keys, content));
 }
 
 TEST(ModelGroupSignature, NormalisesOrderCaseAndDefaultAlgorithmOnly) {

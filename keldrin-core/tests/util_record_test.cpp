@@ -211,7 +211,7 @@ TEST(JsonParser, RefusesMalformedText) {
        "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
       {"\"\\q\"", "invalid escape at line 1 column 3"},
       {"\"\\udc00\"", "lone leading surrogate in hex escape at line 1 column 7"},
-      {"\"\xff\"", "invalid unicode code point at line 1 column 2"},
+      {"\"\xff\"", "invalid unicode code point at line 1 column 3"},
       {"1 2", "trailing characters at line 1 column 3"},
       {"1e400", "number out of range at line 1 column 5"},
   };

@@ -68,6 +68,79 @@ std::uint64_t unix_seconds(util::UtcMillis now) {
   return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
 }
 
+[[noreturn]] void answer_locked_account(db::Pool& pool, const UserRow& account,
+                                        bool right_password) {
+  // The same answer either way: a locked account must not serve as a password oracle.
+  // The audit trail (read by administrators only) keeps the difference.
+  if (right_password) {
+    audit_best_effort(pool, "login_locked", "session", &account, kAttemptWhileLockedDetails);
+  } else {
+    audit_best_effort(pool, "login_failed", "session", &account, kFailedWhileLockedDetails);
+  }
+  throw AppError::authentication(std::string(kAccountLockedMessage));
+}
+
+// The password phase that sign-in and a password confirmation share: the account is found,
+// its password verified, a lock honoured and a failure counted and audited, in the order the
+// header of sign_in.hpp explains. Answers the account whose password was right and that is
+// not locked; nullopt for a wrong password or an unknown name (counted and audited); throws
+// AuthenticationError kAccountLockedMessage for a lock.
+std::optional<UserRow> check_account_password(db::Pool& pool,
+                                              const std::optional<std::string>& username,
+                                              std::string_view password, const Clock& clock) {
+  std::optional<UserRow> found;
+  {
+    db::Connection connection = pool.acquire();
+    found = username ? find_user_by_name(connection, *username) : get_oldest_user(connection);
+  }
+  if (!found) {
+    verify_against_stand_in(password);
+    // Counted and locked like an account, so the lock message does not tell which names
+    // exist.
+    const auto counted =
+        detail::unknown_name_lockout().record_failure(username.value_or(""), clock());
+    audit_best_effort(pool, "login_failed", "session", nullptr, kUnknownUserDetails);
+    if (counted == detail::UnknownNameLockout::Outcome::Locked) {
+      throw AppError::authentication(std::string(kAccountLockedMessage));
+    }
+    return std::nullopt;
+  }
+  const UserRow& account = *found;
+
+  const bool password_ok = verify_password(password, account.password_hash);
+
+  // The lock as it stands after the hash, not as it stood before: concurrent attempts may
+  // have locked the account while this one was hashing.
+  const util::UtcMillis after_hash = clock();
+  std::optional<std::optional<std::string>> locked_until;
+  {
+    db::Connection connection = pool.acquire();
+    locked_until = locked_until_of(connection, account.id);
+  }
+  if (!locked_until) return std::nullopt;
+  const auto at_after_hash = [after_hash] { return after_hash; };
+  const auto answer_locked = [&](bool right_password) {
+    answer_locked_account(pool, account, right_password);
+  };
+  if (account_is_locked(*locked_until, at_after_hash)) answer_locked(password_ok);
+
+  if (!password_ok) {
+    FailedLoginCount counted = FailedLoginCount::Counted;
+    {
+      db::Connection connection = pool.acquire();
+      counted = count_failed_login(connection, account.id, clock);
+    }
+    if (counted == FailedLoginCount::AlreadyLocked) answer_locked(false);
+    if (counted == FailedLoginCount::NowLocked) {
+      audit_best_effort(pool, "login_locked", "session", &account, kNowLockedDetails);
+    } else {
+      audit_best_effort(pool, "login_failed", "session", &account, kFailedLoginDetails);
+    }
+    return std::nullopt;
+  }
+  return account;
+}
+
 }  // namespace
 
 void prepare_sign_in() {
@@ -83,63 +156,12 @@ records::AuthOutcome authenticate_user(db::Pool& pool, const std::optional<std::
   // for it when start-up did not, never the first unknown name alone.
   prepare_sign_in();
   return db::with_database_site("sign_in::authenticate_user", [&] {
-    std::optional<UserRow> found;
-    {
-      db::Connection connection = pool.acquire();
-      found = username ? find_user_by_name(connection, *username) : get_oldest_user(connection);
-    }
-    if (!found) {
-      verify_against_stand_in(password);
-      // Counted and locked like an account, so the lock message does not tell which names
-      // exist.
-      const auto counted =
-          detail::unknown_name_lockout().record_failure(username.value_or(""), clock());
-      audit_best_effort(pool, "login_failed", "session", nullptr, kUnknownUserDetails);
-      if (counted == detail::UnknownNameLockout::Outcome::Locked) {
-        throw AppError::authentication(std::string(kAccountLockedMessage));
-      }
-      throw AppError::authentication(std::string(kIncorrectPasswordMessage));
-    }
-    const UserRow& account = *found;
-
-    const bool password_ok = verify_password(password, account.password_hash);
-
-    // The lock as it stands after the hash, not as it stood before: concurrent attempts may
-    // have locked the account while this one was hashing.
-    const util::UtcMillis after_hash = clock();
-    std::optional<std::optional<std::string>> locked_until;
-    {
-      db::Connection connection = pool.acquire();
-      locked_until = locked_until_of(connection, account.id);
-    }
-    if (!locked_until) throw AppError::authentication(std::string(kIncorrectPasswordMessage));
-    const auto at_after_hash = [after_hash] { return after_hash; };
+    const std::optional<UserRow> checked = check_account_password(pool, username, password, clock);
+    if (!checked) throw AppError::authentication(std::string(kIncorrectPasswordMessage));
+    const UserRow& account = *checked;
     const auto answer_locked = [&](bool right_password) {
-      // The same answer either way: a locked account must not serve as a password oracle.
-      // The audit trail (read by administrators only) keeps the difference.
-      if (right_password) {
-        audit_best_effort(pool, "login_locked", "session", &account, kAttemptWhileLockedDetails);
-      } else {
-        audit_best_effort(pool, "login_failed", "session", &account, kFailedWhileLockedDetails);
-      }
-      throw AppError::authentication(std::string(kAccountLockedMessage));
+      answer_locked_account(pool, account, right_password);
     };
-    if (account_is_locked(*locked_until, at_after_hash)) answer_locked(password_ok);
-
-    if (!password_ok) {
-      FailedLoginCount counted = FailedLoginCount::Counted;
-      {
-        db::Connection connection = pool.acquire();
-        counted = count_failed_login(connection, account.id, clock);
-      }
-      if (counted == FailedLoginCount::AlreadyLocked) answer_locked(false);
-      if (counted == FailedLoginCount::NowLocked) {
-        audit_best_effort(pool, "login_locked", "session", &account, kNowLockedDetails);
-      } else {
-        audit_best_effort(pool, "login_failed", "session", &account, kFailedLoginDetails);
-      }
-      throw AppError::authentication(std::string(kIncorrectPasswordMessage));
-    }
 
     if (account.mfa_enabled) {
       if (!totp_code || util::trim_white_space(*totp_code).empty()) {
@@ -228,6 +250,25 @@ records::AuthOutcome authenticate_user(db::Pool& pool, const std::optional<std::
     }
     audit_best_effort(pool, "login", "session", &account, std::nullopt);
     return outcome;
+  });
+}
+
+bool confirm_account_password(db::Pool& pool, const std::optional<std::string>& username,
+                              std::string_view password, const Clock& clock) {
+  prepare_sign_in();
+  return db::with_database_site("sign_in::confirm_account_password", [&] {
+    const std::optional<UserRow> checked = check_account_password(pool, username, password, clock);
+    if (!checked) return false;
+    // A right password ends a run of failures as a sign-in does; a lock set while this
+    // confirmation ran holds.
+    bool cleared = false;
+    {
+      db::Connection connection = pool.acquire();
+      cleared =
+          clear_seen_failed_logins(connection, checked->id, checked->failed_login_attempts, clock);
+    }
+    if (!cleared) answer_locked_account(pool, *checked, true);
+    return true;
   });
 }
 

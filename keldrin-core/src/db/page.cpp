@@ -10,51 +10,18 @@
 
 namespace keldrin::json {
 
-// Untagged: an integer that fits 64 signed bits, any other number as a real, or a text.
-template <>
-struct Codec<db::SqlArg> {
-  static std::string expected() { return "an integer, a number or a string"; }
-  static db::SqlArg read(const Value& v) {
-    if (v.type() == Type::Number) {
-      if (v.number_kind() == NumberKind::Signed) return v.as_signed();
-      if (v.number_kind() == NumberKind::Unsigned &&
-          v.as_unsigned() <= static_cast<std::uint64_t>(INT64_MAX)) {
-        return static_cast<std::int64_t>(v.as_unsigned());
-      }
-      return v.as_double();
-    }
-    if (v.type() == Type::String) return v.as_string();
-    fail("data did not match any variant of untagged enum SqlArg", v.position);
-  }
-  static void write(Writer& w, const db::SqlArg& value) {
-    std::visit(
-        [&](const auto& x) {
-          using X = std::decay_t<decltype(x)>;
-          if constexpr (std::is_same_v<X, std::int64_t>) {
-            w.integer(x);
-          } else if constexpr (std::is_same_v<X, double>) {
-            w.number(x);
-          } else {
-            w.string(x);
-          }
-        },
-        value);
-  }
-};
+// A sort-key value carries no tag: an integer that fits 64 signed bits, any other number as
+// a real, or a text, tried in that order.
+KELDRIN_JSON_UNTAGGED(db::SqlArg, "SqlArg")
 
 }  // namespace keldrin::json
 
 namespace keldrin::db {
-namespace {
 
-// Keys the body does not declare are skipped, so a later version may add some.
-struct CursorBody {
-  std::uint8_t v = 0;
-  std::string k;
-  std::vector<SqlArg> vals;
-};
 KELDRIN_JSON_RECORD(CursorBody, "CursorBody", req("v", &CursorBody::v), req("k", &CursorBody::k),
                     req("vals", &CursorBody::vals))
+
+namespace {
 
 constexpr std::uint8_t kCursorVersion = 1;
 
@@ -103,6 +70,10 @@ KeysetCondition keyset_page_condition(const std::vector<SortKey>& keys,
   return out;
 }
 
+CursorBody read_cursor_body(std::string_view bytes) {
+  return json::read_record_from_bytes<CursorBody>(bytes);
+}
+
 std::string page_cursor_encode(std::string_view list_key, const std::vector<SqlArg>& values) {
   CursorBody body{kCursorVersion, std::string(list_key), values};
   return util::base64url_encode(util::as_bytes(json::to_json_text(body)));
@@ -115,7 +86,7 @@ std::vector<SqlArg> page_cursor_decode(std::string_view list_key, std::string_vi
   if (!bytes) throw_invalid_page_cursor();
   CursorBody body;
   try {
-    body = json::from_json_text<CursorBody>(
+    body = read_cursor_body(
         std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
   } catch (const json::ReadError&) {
     throw_invalid_page_cursor();

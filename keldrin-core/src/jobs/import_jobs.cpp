@@ -17,6 +17,7 @@
 #include "keldrin/core/jobs/job_system.hpp"
 #include "keldrin/core/platform/os_error.hpp"
 #include "keldrin/core/util/file_helpers.hpp"
+#include "keldrin/core/util/file_name_guards.hpp"
 #include "keldrin/core/util/json_value.hpp"
 #include "keldrin/core/util/logging.hpp"
 #include "keldrin/core/util/record.hpp"
@@ -217,22 +218,7 @@ CreatedImportJob create_import_job(std::optional<std::uint32_t> file_index, JobS
 }
 
 bool has_path_separator_chars(std::string_view name) noexcept {
-  if (name.empty()) return true;
-  if (name.find_first_of("/\\:") != std::string_view::npos) return true;
-  if (name.find_first_not_of('.') == std::string_view::npos) return true;
-  std::string_view base = name.substr(0, name.find('.'));
-  while (!base.empty() && std::isspace(static_cast<unsigned char>(base.back())))
-    base.remove_suffix(1);
-  if (base.size() >= 16) return false;
-  std::string upper;
-  for (char c : base) upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  static constexpr std::array<std::string_view, 4> kPlain = {"CON", "PRN", "AUX", "NUL"};
-  if (std::find(kPlain.begin(), kPlain.end(), upper) != kPlain.end()) return true;
-  if (upper.size() == 4 && (upper.starts_with("COM") || upper.starts_with("LPT")) &&
-      upper[3] >= '1' && upper[3] <= '9') {
-    return true;
-  }
-  return false;
+  return util::has_path_separator_chars(name);
 }
 
 std::pair<std::uint64_t, std::uint64_t> remove_unreferenced_run_files(

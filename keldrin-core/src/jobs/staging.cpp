@@ -6,6 +6,7 @@
 #include <array>
 #include <cerrno>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include <openssl/evp.h>
@@ -21,12 +22,15 @@ namespace keldrin::jobs {
 namespace {
 
 // meta.json as written: every key in this order, compact, null for an unknown source time.
-struct SourceRecord {
-  std::string type;
-  std::optional<std::string> path;
+// The source is {"type":"data"} or {"type":"reference","path":…}.
+struct DataSource {};
+struct ReferenceSource {
+  std::string path;
 };
-KELDRIN_JSON_RECORD(SourceRecord, "StagedSource", req("type", &SourceRecord::type),
-                    opt_skip("path", &SourceRecord::path))
+using SourceRecord = std::variant<DataSource, ReferenceSource>;
+KELDRIN_JSON_ADJACENT(SourceRecord, "StagedSource", "type", "path",
+                      unit_alt<DataSource>("data", "Data"),
+                      content_alt("reference", &ReferenceSource::path))
 
 struct MetaRecord {
   std::string original_filename;
@@ -168,37 +172,32 @@ FileDigest hash_file_sha256(const std::filesystem::path& path) {
 std::string staged_meta_to_json(const StagedMeta& meta) {
   MetaRecord record{
       meta.original_filename, meta.source_mtime_ms, meta.content_sha256, meta.declared_length, {}};
-  if (meta.source.type == StagedSource::Type::Data) {
-    record.source.type = "data";
-  } else {
-    record.source.type = "reference";
-    record.source.path = meta.source.path;
+  if (meta.source.type == StagedSource::Type::Reference) {
+    record.source = ReferenceSource{meta.source.path};
   }
   return json::to_json_text(record);
 }
 
-StagedMeta staged_meta_from_json(std::string_view text) {
-  const AppError unreadable = AppError::io("the staging metadata is unreadable");
-  MetaRecord record;
-  try {
-    record = json::from_json_text<MetaRecord>(text);
-  } catch (const AppError&) {
-    throw unreadable;
-  }
+StagedMeta read_staged_meta(std::string_view bytes) {
+  MetaRecord record = json::read_record_from_bytes<MetaRecord>(bytes);
   StagedMeta meta{std::move(record.original_filename),
                   record.source_mtime_ms,
                   std::move(record.content_sha256),
                   record.declared_length,
                   {}};
-  if (record.source.type == "data") {
-    meta.source.type = StagedSource::Type::Data;
-  } else if (record.source.type == "reference" && record.source.path) {
+  if (auto* reference = std::get_if<ReferenceSource>(&record.source)) {
     meta.source.type = StagedSource::Type::Reference;
-    meta.source.path = std::move(*record.source.path);
-  } else {
-    throw unreadable;
+    meta.source.path = std::move(reference->path);
   }
   return meta;
+}
+
+StagedMeta staged_meta_from_json(std::string_view text) {
+  try {
+    return read_staged_meta(text);
+  } catch (const AppError&) {
+    throw AppError::io("the staging metadata is unreadable");
+  }
 }
 
 void write_staging_file_atomically(const std::filesystem::path& target,

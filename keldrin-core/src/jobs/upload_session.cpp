@@ -140,7 +140,7 @@ std::string upload_session_to_json(const UploadSession& session) {
 
 UploadSession upload_session_from_json(std::string_view text) {
   try {
-    return json::from_json_text<UploadSession>(text);
+    return json::read_record_from_bytes<UploadSession>(text);
   } catch (const AppError&) {
     throw AppError::io("the upload session record is unreadable");
   }
@@ -152,7 +152,7 @@ std::string completed_session_to_json(const CompletedSession& completed) {
 
 std::optional<CompletedSession> completed_session_from_json(std::string_view text) {
   try {
-    return json::from_json_text<CompletedSession>(text);
+    return json::read_record_from_bytes<CompletedSession>(text);
   } catch (const AppError&) {
     return std::nullopt;
   }

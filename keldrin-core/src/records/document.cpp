@@ -57,15 +57,24 @@ namespace keldrin::records {
 
 // UpdateDocumentRequest travels in the shape of UpdateDocumentRequestJson: `null` notes read
 // as absent; an explicit clear is written as the empty text, which clears as well.
-UpdateDocumentRequest keldrin_json_read(json::RecordTag<UpdateDocumentRequest>,
-                                        const json::Value& v) {
-  UpdateDocumentRequestJson wire = json::from_value<UpdateDocumentRequestJson>(v);
+namespace {
+UpdateDocumentRequest from_wire_form(UpdateDocumentRequestJson wire) {
   UpdateDocumentRequest request;
   request.id = std::move(wire.id);
   request.document_date = std::move(wire.document_date);
   if (wire.notes) request.notes.emplace(std::move(*wire.notes));
   request.updated_at = std::move(wire.updated_at);
   return request;
+}
+}  // namespace
+
+UpdateDocumentRequest keldrin_json_read(json::RecordTag<UpdateDocumentRequest>,
+                                        const json::Value& v) {
+  return from_wire_form(json::from_value<UpdateDocumentRequestJson>(v));
+}
+
+UpdateDocumentRequest keldrin_json_pull(json::RecordTag<UpdateDocumentRequest>, json::Reader& r) {
+  return from_wire_form(json::pull<UpdateDocumentRequestJson>(r));
 }
 
 namespace {

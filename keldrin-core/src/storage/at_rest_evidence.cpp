@@ -62,8 +62,13 @@ std::optional<std::uint32_t> parse_u32(std::string_view text) {
   return static_cast<std::uint32_t>(value);
 }
 
+// The database's own folder under the data folder. Documents never live there, and opening
+// and closing the database's files from a process that has the database open would drop
+// that process's SQLite locks (POSIX locks belong to the process, not the descriptor).
+constexpr std::string_view kDatabaseFolderName = "db";
+
 // Scans one folder; `first_failure` keeps the first failure met anywhere.
-bool scan(const fs::path& folder, std::string& first_failure) {
+bool scan(const fs::path& folder, std::string& first_failure, bool top_level) {
   DIR* dir = ::opendir(folder.c_str());
   if (dir == nullptr) {
     const int error = errno;
@@ -91,7 +96,8 @@ bool scan(const fs::path& folder, std::string& first_failure) {
       continue;
     }
     if (S_ISDIR(info.st_mode)) {
-      if (scan(path, first_failure)) return true;
+      if (top_level && name == kDatabaseFolderName) continue;
+      if (scan(path, first_failure, false)) return true;
       continue;
     }
     // Anything else, a link included, is opened as a file (a link to a folder then fails
@@ -173,7 +179,7 @@ std::optional<std::uint32_t> read_at_rest_marker(const fs::path& data_folder) {
 
 AtRestEvidence scan_for_enveloped_files(const fs::path& folder) {
   std::string first_failure;
-  if (scan(folder, first_failure))
+  if (scan(folder, first_failure, true))
     return {AtRestEvidence::Kind::Found, "encrypted files are present"};
   if (!first_failure.empty()) return {AtRestEvidence::Kind::Undetermined, first_failure};
   return {};

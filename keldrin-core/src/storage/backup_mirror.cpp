@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <string>
 #include <vector>
 
 #include <fmt/format.h>
@@ -43,17 +45,22 @@ bool is_regular(const fs::path& path) {
 }
 
 bool inside_or_equal(const fs::path& inner, const fs::path& outer) {
-  const fs::path a = inner.lexically_normal();
-  const fs::path b = outer.lexically_normal();
-  auto ia = a.begin();
-  for (auto ib = b.begin(); ib != b.end(); ++ib, ++ia) {
-    if (ib->empty()) continue;  // a trailing separator
-    if (ia == a.end() || *ia != *ib) return false;
-  }
-  return true;
+  const std::vector<std::string> a = path_key_components(inner.lexically_normal());
+  const std::vector<std::string> b = path_key_components(outer.lexically_normal());
+  return b.size() <= a.size() && std::equal(b.begin(), b.end(), a.begin());
 }
 
 }  // namespace
+
+std::vector<std::string> path_key_components(const fs::path& path) {
+  std::vector<std::string> components;
+  for (const fs::path& component : path) {
+    std::string text = component.native();
+    if (text.empty()) continue;
+    components.push_back(std::move(text));
+  }
+  return components;
+}
 
 bool paths_overlap(const fs::path& a, const fs::path& b) {
   return inside_or_equal(a, b) || inside_or_equal(b, a);

@@ -42,20 +42,20 @@ KELDRIN_JSON_RECORD(StoredFileStamp, "FileStamp", req("size", &StoredFileStamp::
 struct StoredBackupState {
   std::optional<std::string> sealed_base_file;
   std::optional<std::string> sealed_base_digest;
-  std::optional<std::string> base_file;
-  std::optional<std::string> base_digest;
   std::map<std::string, StoredFileStamp> files;
   std::optional<std::string> last_backup_at;
   std::optional<std::uint64_t> last_backup_epoch_ms;
 };
-KELDRIN_JSON_RECORD(StoredBackupState, "BackupState",
-                    opt("sealedBaseFile", &StoredBackupState::sealed_base_file),
-                    opt("sealedBaseDigest", &StoredBackupState::sealed_base_digest),
-                    opt("baseFile", &StoredBackupState::base_file),
-                    opt("baseDigest", &StoredBackupState::base_digest),
-                    def("files", &StoredBackupState::files, {}),
-                    opt("lastBackupAt", &StoredBackupState::last_backup_at),
-                    opt("lastBackupEpochMs", &StoredBackupState::last_backup_epoch_ms))
+// Older series wrote baseFile and baseDigest; they still name the same two members.
+KELDRIN_JSON_RECORD(
+    StoredBackupState, "BackupState",
+    opt("sealedBaseFile", &StoredBackupState::sealed_base_file)
+        .alias("baseFile")
+        .no_array_default(),
+    opt("sealedBaseDigest", &StoredBackupState::sealed_base_digest).alias("baseDigest"),
+    def("files", &StoredBackupState::files, {}),
+    opt("lastBackupAt", &StoredBackupState::last_backup_at).no_array_default(),
+    opt("lastBackupEpochMs", &StoredBackupState::last_backup_epoch_ms))
 
 struct WrittenBackupState {
   std::optional<std::string> sealed_base_file;
@@ -150,24 +150,28 @@ constexpr std::string_view kDidNotVerify =
 
 }  // namespace
 
-BackupState read_backup_state(const fs::path& folder) {
+BackupState read_backup_state_record(std::string_view bytes) {
+  StoredBackupState stored = json::read_record_from_bytes<StoredBackupState>(bytes);
   BackupState state;
+  state.sealed_base_file = std::move(stored.sealed_base_file);
+  state.sealed_base_digest = std::move(stored.sealed_base_digest);
+  for (const auto& [name, stamp] : stored.files) {
+    state.files[name] = FileStamp{stamp.size, stamp.mtime};
+  }
+  state.last_backup_at = std::move(stored.last_backup_at);
+  state.last_backup_epoch_ms = stored.last_backup_epoch_ms;
+  return state;
+}
+
+BackupState read_backup_state(const fs::path& folder) {
   std::ifstream in(folder / kBackupStateFile, std::ios::binary);
-  if (!in) return state;
+  if (!in) return BackupState{};
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   try {
-    const StoredBackupState stored = json::from_json_text<StoredBackupState>(text);
-    state.sealed_base_file = stored.sealed_base_file ? stored.sealed_base_file : stored.base_file;
-    state.sealed_base_digest =
-        stored.sealed_base_digest ? stored.sealed_base_digest : stored.base_digest;
-    for (const auto& [name, stamp] : stored.files)
-      state.files[name] = FileStamp{stamp.size, stamp.mtime};
-    state.last_backup_at = stored.last_backup_at;
-    state.last_backup_epoch_ms = stored.last_backup_epoch_ms;
+    return read_backup_state_record(text);
   } catch (const std::exception&) {
     return BackupState{};
   }
-  return state;
 }
 
 void write_backup_state(const fs::path& folder, const BackupState& state) {

@@ -1,6 +1,8 @@
 #include "keldrin/core/storage/export_container.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -116,6 +118,65 @@ std::uint64_t write_bundle_container(ByteSink& writer, std::span<const std::uint
   write_all(writer, manifest, "write export container: ");
   copy_exact_payload(staged, writer, staged_length);
   return 10 + manifest.size() + staged_length;
+}
+
+namespace {
+
+// Appends to a buffer whose capacity the caller reserved, so no write reallocates it.
+struct ReservedSink final : ByteSink {
+  explicit ReservedSink(std::vector<std::uint8_t>& out) : out(out) {}
+  std::size_t write(std::span<const std::uint8_t> bytes) override {
+    if (out.size() + bytes.size() > out.capacity()) {
+      throw AppError::validation("a file grew while it was being exported");
+    }
+    out.insert(out.end(), bytes.begin(), bytes.end());
+    return bytes.size();
+  }
+  std::vector<std::uint8_t>& out;
+};
+
+}  // namespace
+
+std::vector<std::uint8_t> build_container_in_memory(std::span<const std::uint8_t, 6> signature,
+                                                    std::span<const ExportBlobSource> files,
+                                                    const FileKeySet* keys,
+                                                    const ManifestForSection& manifest) {
+  // The section's exact length is known from the plan; the manifest's only after the blobs,
+  // so the section is written after a gap as large as the largest manifest and moved down
+  // over the unused part of the gap at the end.
+  std::uint64_t section_length = 4;
+  for (const auto& file : files) {
+    if (file.expected_size > kMaxExportBlobLength) throw blob_too_large_error(file.expected_size);
+    section_length += 4 + file.expected_size;
+  }
+  const std::uint64_t gap = 10 + kMaxExportManifest;
+  if (gap + section_length > kMaxInMemoryContainer) {
+    throw AppError::validation(
+        fmt::format("this export is too large to build in memory ({} bytes, max {}); export it "
+                    "to a file instead",
+                    gap + section_length, kMaxInMemoryContainer));
+  }
+  std::vector<std::uint8_t> out;
+  out.reserve(static_cast<std::size_t>(gap + section_length));
+  out.resize(static_cast<std::size_t>(gap));
+
+  BlobSectionWriter section = begin_blob_section(std::make_unique<ReservedSink>(out), files.size());
+  std::vector<BlobDigest> blobs;
+  blobs.reserve(files.size());
+  for (const auto& file : files) {
+    blobs.push_back(write_export_blob(section, file.expected_size, file, keys));
+  }
+  const FinishedSection finished = finish_blob_section(std::move(section));
+  const std::vector<std::uint8_t> manifest_bytes = manifest(blobs, finished.sha256);
+  check_export_manifest_size(manifest_bytes);
+
+  const std::size_t start = 10 + manifest_bytes.size();
+  std::memmove(out.data() + start, out.data() + gap, static_cast<std::size_t>(finished.length));
+  std::copy(signature.begin(), signature.end(), out.begin());
+  detail::put_u32_le(out.data() + 6, static_cast<std::uint32_t>(manifest_bytes.size()));
+  std::copy(manifest_bytes.begin(), manifest_bytes.end(), out.begin() + 10);
+  out.resize(start + static_cast<std::size_t>(finished.length));
+  return out;
 }
 
 }  // namespace keldrin::storage

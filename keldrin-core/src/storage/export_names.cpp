@@ -4,16 +4,13 @@
 #include <optional>
 
 #include "keldrin/core/app_error.hpp"
+#include "keldrin/core/util/file_name_guards.hpp"
 #include "keldrin/core/util/unicode.hpp"
 
 namespace keldrin::storage {
 namespace {
 
 char upper_ascii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
-bool only_dots(std::string_view name) {
-  return name.find_first_not_of('.') == std::string_view::npos;
-}
 
 // The extension of a final name part: after the last "."; none when the only dot leads or
 // the name is "..".
@@ -48,21 +45,11 @@ std::string unique_with(const std::string& name, UsedNames& used, bool split_ext
 }  // namespace
 
 bool is_reserved_device_name(std::string_view component) {
-  const std::string_view stem = component.substr(0, component.find('.'));
-  if (stem.size() >= 16) return false;
-  std::string upper;
-  for (char c : stem) upper += upper_ascii(c);
-  static constexpr std::array<std::string_view, 4> kPlain = {"CON", "PRN", "AUX", "NUL"};
-  for (std::string_view reserved : kPlain) {
-    if (upper == reserved) return true;
-  }
-  return upper.size() == 4 && (upper.starts_with("COM") || upper.starts_with("LPT")) &&
-         upper[3] >= '1' && upper[3] <= '9';
+  return util::is_reserved_device_name(component);
 }
 
 bool has_path_separator_chars(std::string_view name) {
-  return name.empty() || name.find_first_of("/\\:") != std::string_view::npos || only_dots(name) ||
-         is_reserved_device_name(name);
+  return util::has_path_separator_chars(name);
 }
 
 std::string replace_unsafe_name_chars(std::string_view text) {

@@ -226,6 +226,21 @@ std::optional<records::TagPath> portable_tag_path(const TaxonomyIndex& index,
   return records::TagPath{current, std::move(names)};
 }
 
+records::PortableImageSlot portable_image_slot(const records::ImageSlot& slot,
+                                               const TaxonomyIndex& index) {
+  return {slot.tag,
+          slot.source,
+          slot.caption,
+          slot.required_ratio_w,
+          slot.required_ratio_h,
+          slot.tag_node_id ? portable_tag_path(index, *slot.tag_node_id) : std::nullopt};
+}
+
+records::PortableTableSlot portable_table_slot(const records::TableSlot& slot,
+                                               const TaxonomyIndex& index) {
+  return {slot.tag, slot.source, slot.caption, portable_tag_path(index, slot.tag_node_id)};
+}
+
 std::vector<records::PortableCustomField> portable_custom_fields(
     const std::vector<std::string>& tokens,
     const std::optional<std::map<std::string, std::string>>& aliases,
@@ -266,15 +281,12 @@ records::PortableDocumentTemplate portable_document_template(
   portable.name = stored.name;
   portable.output_format = stored.output_format;
   for (const records::ImageSlot& slot : stored.config.image_slots) {
-    portable.image_slots.push_back(
-        {slot.tag, slot.source, slot.caption, slot.required_ratio_w, slot.required_ratio_h,
-         slot.tag_node_id ? portable_tag_path(index, *slot.tag_node_id) : std::nullopt});
+    portable.image_slots.push_back(portable_image_slot(slot, index));
   }
   if (stored.config.table_slots && !stored.config.table_slots->empty()) {
     portable.table_slots.emplace();
     for (const records::TableSlot& slot : *stored.config.table_slots) {
-      portable.table_slots->push_back(
-          {slot.tag, slot.source, slot.caption, portable_tag_path(index, slot.tag_node_id)});
+      portable.table_slots->push_back(portable_table_slot(slot, index));
     }
   }
   portable.custom_fields =
@@ -325,18 +337,24 @@ std::variant<std::optional<BackgroundPicture>, EntrySkip> decode_background_pict
       BackgroundPicture{std::move(*bytes), *entry.background_mime});
 }
 
+records::ImageSlot image_slot_from_portable(const records::PortableImageSlot& slot,
+                                            const std::vector<records::TaxNode>& roots,
+                                            std::vector<std::string>& unresolved) {
+  records::ImageSlot out{slot.tag,     slot.source,           std::nullopt,
+                         slot.caption, slot.required_ratio_w, slot.required_ratio_h};
+  if (slot.tag_path) out.tag_node_id = resolve_tag_path(roots, *slot.tag_path);
+  if ((slot.source == "last" || slot.source == "initial") && !out.tag_node_id) {
+    out.source = "manualPick";
+    unresolved.push_back(slot.tag);
+  }
+  return out;
+}
+
 BoundImageSlots bind_image_slots(const std::vector<records::PortableImageSlot>& slots,
                                  const std::vector<records::TaxNode>& roots) {
   BoundImageSlots bound;
   for (const records::PortableImageSlot& slot : slots) {
-    records::ImageSlot out{slot.tag,     slot.source,           std::nullopt,
-                           slot.caption, slot.required_ratio_w, slot.required_ratio_h};
-    if (slot.tag_path) out.tag_node_id = resolve_tag_path(roots, *slot.tag_path);
-    if ((slot.source == "last" || slot.source == "initial") && !out.tag_node_id) {
-      out.source = "manualPick";
-      bound.unresolved.push_back(slot.tag);
-    }
-    bound.slots.push_back(std::move(out));
+    bound.slots.push_back(image_slot_from_portable(slot, roots, bound.unresolved));
   }
   return bound;
 }

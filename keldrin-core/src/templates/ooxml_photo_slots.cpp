@@ -317,7 +317,7 @@ bool retarget_slot_pictures(const XmlIndex& index, const SlotPictures& slots, co
     std::set<std::string> ids;
     if (!retarget_blip(index, s.blip, rels, neutral, new_id, edits, ids)) return false;
     for (std::size_t e = s.picture; e < index.elements[s.picture].subtree_end; ++e) {
-      if (is_marked_for_removal(index, edits, e)) continue;
+      if (ancestor_in_set(index, e, edits.removed_elements)) continue;
       const XmlElement& el = index.elements[e];
       for (std::size_t a = el.attributes_begin; a < el.attributes_end; ++a) {
         if (index.attribute_namespace(a) != kR) continue;
@@ -371,7 +371,7 @@ bool retarget_slot_pictures(const XmlIndex& index, const SlotPictures& slots, co
     for (const std::size_t fallback : index.children(block)) {
       if (!element_is(index, fallback, kMc, "Fallback")) continue;
       for (std::size_t e = fallback; e < index.elements[fallback].subtree_end; ++e) {
-        if (is_marked_for_removal(index, edits, e)) continue;
+        if (ancestor_in_set(index, e, edits.removed_elements)) continue;
         // A DrawingML picture of the fallback: matched by its old relationship, else by tag.
         const bool word_pic = element_is(index, e, kPic, "pic");
         if (word_pic || element_is(index, e, kP, "pic")) {

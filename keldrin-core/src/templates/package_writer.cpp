@@ -53,7 +53,7 @@ std::vector<std::uint8_t> write_template_package(const TemplatePackage& package,
   const auto bytes = package.bytes();
   std::vector<std::size_t> order(entries.size());
   std::iota(order.begin(), order.end(), 0);
-  std::sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
     return entries[x].local_header_offset < entries[y].local_header_offset;
   });
 

@@ -18,13 +18,13 @@ constexpr char kTooLargeTogether[] =
     "the selected templates are larger than 64 MB together; export fewer at a time";
 constexpr char kCouldNotEncode[] = "could not encode the template file";
 
+}  // namespace
+
 // Lenient view: recognises the file and its version before anything is read strictly.
-struct EnvelopeHeader {
-  std::string kind;
-  std::int64_t schema_version = 0;
-};
-KELDRIN_JSON_RECORD(EnvelopeHeader, "EnvelopeHeader", req("kind", &EnvelopeHeader::kind),
-                    req("schemaVersion", &EnvelopeHeader::schema_version))
+KELDRIN_JSON_RECORD(ExchangeFileHeader, "EnvelopeHeader", req("kind", &ExchangeFileHeader::kind),
+                    req("schemaVersion", &ExchangeFileHeader::schema_version))
+
+namespace {
 
 struct RawTemplateFile {
   std::string kind;
@@ -264,11 +264,9 @@ ParsedTemplateFile decode_templates_file(std::span<const std::uint8_t> bytes) {
                                std::to_string(kMaxExchangeFileBytes / 1'048'576) + " MB");
   }
   const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  json::Value document;
-  EnvelopeHeader header;
+  ExchangeFileHeader header;
   try {
-    document = json::parse(text);
-    header = json::from_value<EnvelopeHeader>(document);
+    header = read_exchange_file_header(text);
   } catch (const std::exception&) {
     throw AppError::validation(kNotATemplateFile);
   }
@@ -279,7 +277,7 @@ ParsedTemplateFile decode_templates_file(std::span<const std::uint8_t> bytes) {
   if (header.schema_version <= 0) throw AppError::validation(kNotATemplateFile);
   RawTemplateFile raw;
   try {
-    raw = json::from_value<RawTemplateFile>(document);
+    raw = json::read_record_from_bytes<RawTemplateFile>(text);
   } catch (const std::exception&) {
     throw AppError::validation(kNotATemplateFile);
   }
@@ -292,6 +290,14 @@ ParsedTemplateFile decode_templates_file(std::span<const std::uint8_t> bytes) {
   parsed.entries.reserve(raw.templates.size());
   for (const json::Value& element : raw.templates) parsed.entries.push_back(check_entry(element));
   return parsed;
+}
+
+ExchangeFileHeader read_exchange_file_header(std::string_view bytes) {
+  return json::read_record_from_bytes<ExchangeFileHeader>(bytes);
+}
+
+std::size_t count_exchange_file_entries(std::string_view bytes) {
+  return json::read_record_from_bytes<RawTemplateFile>(bytes).templates.size();
 }
 
 std::vector<TemplateEntrySummary> template_entry_summaries(

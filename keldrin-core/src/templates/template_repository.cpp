@@ -120,8 +120,7 @@ auto write_or_duplicate(std::string_view name, Write&& write) {
 
 records::TemplateConfig damaged_template_config() {
   records::TemplateConfig config;
-  config.image_slots.assign(kMaxImageSlots + 1,
-                            records::ImageSlot{"", "manualPick", std::nullopt, "", {}, {}});
+  config.image_slots = template_repository::fallback_image_slots(0, kMaxImageSlots);
   return config;
 }
 
@@ -169,6 +168,13 @@ records::TemplateConfig restore_template_config(const std::optional<std::string>
 }
 
 namespace template_repository {
+
+std::vector<records::ImageSlot> fallback_image_slots(std::size_t first, std::size_t last) {
+  std::vector<records::ImageSlot> slots;
+  if (first > last) return slots;
+  slots.assign(last - first + 1, records::ImageSlot{"", "manualPick", std::nullopt, "", {}, {}});
+  return slots;
+}
 
 void create(db::Pool& pool, std::string_view id, std::string_view name,
             std::string_view output_format, std::string_view config_text) {

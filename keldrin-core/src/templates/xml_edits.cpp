@@ -77,7 +77,7 @@ bool set_namespaced_attribute(const XmlIndex& index, XmlEdits& edits, std::size_
       std::string candidate(preferred_prefix);
       if (n > 1) candidate += std::to_string(n);
       if (candidate == "xml" || candidate == "xmlns") continue;
-      if (prefix_declared_in_scope(index, element, "xmlns:" + candidate)) continue;
+      if (ancestor_has_attribute(index, element, "xmlns:" + candidate)) continue;
       prefix = std::move(candidate);
       break;
     }
@@ -85,13 +85,6 @@ bool set_namespaced_attribute(const XmlIndex& index, XmlEdits& edits, std::size_
   }
   edits.add_attribute(element, prefix + ":" + std::string(local), value);
   return true;
-}
-
-bool is_marked_for_removal(const XmlIndex& index, const XmlEdits& edits, std::size_t element) {
-  for (std::optional<std::size_t> e = element; e; e = index.elements[*e].parent) {
-    if (edits.removed_elements.contains(*e)) return true;
-  }
-  return false;
 }
 
 std::optional<std::string> apply_xml_edits(const XmlEdits& edits, const XmlIndex& index) {
@@ -107,7 +100,9 @@ std::optional<std::string> apply_xml_edits(const XmlEdits& edits, const XmlIndex
     const XmlElement& el = index.elements[e];
     return el.end_tag ? el.end_tag->end : el.start_tag.end;
   };
-  const auto dropped = [&](std::size_t e) { return is_marked_for_removal(index, edits, e); };
+  const auto dropped = [&](std::size_t e) {
+    return ancestor_in_set(index, e, edits.removed_elements);
+  };
   const auto joined = [](const std::vector<std::string>& parts) {
     std::string out;
     for (const auto& p : parts) out += p;
@@ -116,7 +111,7 @@ std::optional<std::string> apply_xml_edits(const XmlEdits& edits, const XmlIndex
 
   for (const std::size_t e : edits.removed_elements) {
     const auto parent = index.elements[e].parent;
-    if (parent && is_marked_for_removal(index, edits, *parent)) continue;
+    if (parent && ancestor_in_set(index, *parent, edits.removed_elements)) continue;
     const auto replacement = edits.element_replacements.find(e);
     add(index.elements[e].start_tag.begin, element_end(e),
         replacement == edits.element_replacements.end() ? std::string() : replacement->second);

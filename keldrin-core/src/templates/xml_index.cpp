@@ -475,8 +475,8 @@ std::optional<std::optional<std::string>> namespace_prefix_in_scope(const XmlInd
   return std::optional<std::string>();
 }
 
-bool prefix_declared_in_scope(const XmlIndex& index, std::size_t element,
-                              std::string_view written_name) {
+bool ancestor_has_attribute(const XmlIndex& index, std::size_t element,
+                            std::string_view written_name) {
   for (std::optional<std::size_t> e = element; e; e = index.elements[*e].parent) {
     const XmlElement& el = index.elements[*e];
     for (std::size_t a = el.attributes_begin; a < el.attributes_end; ++a) {
@@ -484,6 +484,15 @@ bool prefix_declared_in_scope(const XmlIndex& index, std::size_t element,
           index.attribute_local_name(a) == written_name)
         return true;
     }
+  }
+  return false;
+}
+
+bool ancestor_in_set(const XmlIndex& index, std::size_t element,
+                     const std::set<std::size_t>& elements) {
+  if (elements.empty()) return false;
+  for (std::optional<std::size_t> e = element; e; e = index.elements[*e].parent) {
+    if (elements.contains(*e)) return true;
   }
   return false;
 }

@@ -10,8 +10,8 @@
 #include "keldrin/core/patients/custom_fields.hpp"
 #include "keldrin/core/taxonomy/tag_stats_schema.hpp"
 #include "keldrin/core/taxonomy/taxonomy.hpp"
+#include "keldrin/core/util/epoch_clock.hpp"
 #include "keldrin/core/util/input_checks.hpp"
-#include "keldrin/core/util/time_text.hpp"
 #include "keldrin/core/util/uuid.hpp"
 
 namespace keldrin::transfer {
@@ -55,8 +55,6 @@ constexpr char kLinkCategoryNode[] =
     "INSERT OR IGNORE INTO time_category_nodes (category_id, node_id) VALUES (?, ?)";
 
 std::string trimmed(std::string_view text) { return std::string(util::trim_white_space(text)); }
-
-std::string now_text() { return util::format_utc_millis(std::chrono::system_clock::now()); }
 
 // Runs one insert; a uniqueness break becomes the step's own refusal, every other failure
 // stays the database's.
@@ -135,7 +133,7 @@ IdMap merge_import_custom_fields(db::Connection& connection,
         throw AppError::validation(std::string(kImportCatalogInvalid));
       }
       const auto order = connection.query_one<std::int64_t>(kNextFieldOrder, field.scope);
-      const std::string now = now_text();
+      const std::string now = util::format_utc_timestamp();
       insert_or_refuse(
           [&] {
             connection.execute(kInsertField, id, label, field.field_type, field.scope, options,

@@ -9,8 +9,8 @@
 #include "keldrin/core/db/database_error.hpp"
 #include "keldrin/core/db/database_site.hpp"
 #include "keldrin/core/transfer/patient_matching.hpp"
+#include "keldrin/core/util/epoch_clock.hpp"
 #include "keldrin/core/util/input_checks.hpp"
-#include "keldrin/core/util/time_text.hpp"
 #include "keldrin/core/util/unicode.hpp"
 #include "keldrin/core/util/uuid.hpp"
 
@@ -37,8 +37,6 @@ constexpr char kInsertRelation[] =
 std::string label_key(std::string_view text) {
   return util::to_lower_full(util::trim_white_space(text));
 }
-
-std::string now_text() { return util::format_utc_millis(std::chrono::system_clock::now()); }
 
 }  // namespace
 
@@ -93,7 +91,7 @@ std::optional<ResolvedRelationType> resolve_relation_type(
     }
     const auto order = connection.query_one<std::int64_t>(kNextTypeOrder);
     std::string id = util::new_uuid_v4();
-    const std::string now = now_text();
+    const std::string now = util::format_utc_timestamp();
     try {
       connection.execute(kInsertType, id, label, reverse, stub.is_symmetric, order, now, now);
     } catch (const AppError& error) {
@@ -129,7 +127,7 @@ std::uint64_t import_patient_relations(db::Connection& connection,
         continue;
       }
       connection.execute(kInsertRelation, util::new_uuid_v4(), type->id, source, target,
-                         now_text());
+                         util::format_utc_timestamp());
       ++created;
     }
     return created;

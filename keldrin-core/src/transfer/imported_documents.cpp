@@ -1,7 +1,5 @@
 #include "keldrin/core/transfer/imported_documents.hpp"
 
-#include <spdlog/spdlog.h>
-
 #include <array>
 #include <exception>
 
@@ -17,9 +15,9 @@
 #include "keldrin/core/storage/response_stream.hpp"
 #include "keldrin/core/storage/verified_blob.hpp"
 #include "keldrin/core/transfer/manifest_validation.hpp"
-#include "keldrin/core/util/logging.hpp"
 #include "keldrin/core/util/sha256.hpp"
 #include "keldrin/core/util/uuid.hpp"
+#include "transfer/import_log.hpp"
 
 namespace keldrin::transfer {
 namespace {
@@ -38,12 +36,6 @@ constexpr char kLinkTimeTag[] =
 constexpr char kCandidates[] =
     "SELECT id, stored_filename FROM documents WHERE patient_id = ? AND original_filename = ? "
     "AND file_size = ?";
-
-const std::shared_ptr<spdlog::logger>& logger() {
-  static const std::shared_ptr<spdlog::logger> log =
-      util::get_logger("keldrin_core::transfer::import");
-  return log;
-}
 
 bool is_restricted_name_char(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -178,7 +170,7 @@ std::optional<std::string> find_identical_stored_document(db::Pool& pool,
         fingerprint = bytes_fingerprint(storage::read_stored_file(path, keys));
       }
     } catch (const std::exception& error) {
-      logger()->warn(
+      import_logger()->warn(
           "transfer import: could not read stored document {} while checking for duplicates: {}",
           stored_name, error_text(error));
       continue;
@@ -254,11 +246,11 @@ std::string import_transfer_document(db::Connection& connection, const storage::
       written.push_back(thumbnails_dir / *thumbnail);
       pipeline = ThumbPipeline::Regenerated;
     } catch (const AppError& error) {
-      logger()->warn("transfer import: raw thumbnail regen failed for {}: {}", stored_name,
-                     error.message());
+      import_logger()->warn("transfer import: raw thumbnail regen failed for {}: {}", stored_name,
+                            error.message());
     } catch (const std::exception& error) {
-      logger()->warn("transfer import: raw thumbnail task failed for {}: {}", stored_name,
-                     error.what());
+      import_logger()->warn("transfer import: raw thumbnail task failed for {}: {}", stored_name,
+                            error.what());
     }
   } else if (document.thumbnail_blob) {
     const std::string thumb_ext = normalize_extension(document.thumbnail_ext.value_or(""));

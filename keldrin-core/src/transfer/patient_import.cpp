@@ -1,7 +1,5 @@
 #include "keldrin/core/transfer/patient_import.hpp"
 
-#include <spdlog/spdlog.h>
-
 #include <algorithm>
 #include <chrono>
 #include <limits>
@@ -18,16 +16,17 @@
 #include "keldrin/core/patients/custom_fields.hpp"
 #include "keldrin/core/patients/patient_name_key.hpp"
 #include "keldrin/core/platform/files.hpp"
+#include "keldrin/core/platform/os_error.hpp"
 #include "keldrin/core/taxonomy/taxonomy_closure.hpp"
 #include "keldrin/core/transfer/catalog_merge.hpp"
 #include "keldrin/core/transfer/import_relations.hpp"
 #include "keldrin/core/transfer/imported_extras.hpp"
 #include "keldrin/core/transfer/patient_matching.hpp"
+#include "keldrin/core/util/epoch_clock.hpp"
 #include "keldrin/core/util/input_checks.hpp"
-#include "keldrin/core/util/logging.hpp"
-#include "keldrin/core/util/time_text.hpp"
 #include "keldrin/core/util/unicode.hpp"
 #include "keldrin/core/util/uuid.hpp"
+#include "transfer/import_log.hpp"
 
 namespace keldrin::transfer {
 namespace {
@@ -57,14 +56,6 @@ constexpr char kTypeByKey[] = "SELECT id FROM relation_types WHERE builtin_key =
 constexpr char kForwardLabels[] =
     "SELECT forward_label FROM relation_types WHERE forward_label IS NOT NULL";
 
-const std::shared_ptr<spdlog::logger>& logger() {
-  static const std::shared_ptr<spdlog::logger> log =
-      util::get_logger("keldrin_core::transfer::import");
-  return log;
-}
-
-std::string now_text() { return util::format_utc_millis(std::chrono::system_clock::now()); }
-
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return b > std::numeric_limits<std::uint64_t>::max() - a
              ? std::numeric_limits<std::uint64_t>::max()
@@ -74,7 +65,8 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 void create_folder(const std::filesystem::path& folder) {
   std::error_code error;
   std::filesystem::create_directories(folder, error);
-  if (error) throw AppError::io(error.message());
+  // The system's own text, never the path.
+  if (error) throw platform::OsError(error.value());
 }
 
 // The patient's tags, taxonomy with teeth and custom field values; answers the rows added and
@@ -106,7 +98,7 @@ std::uint64_t import_patient_data(db::Connection& connection, const records::Man
       // keeps them.
       connection.execute(kEnableFdi, node->second);
       db::bump_version(connection, "taxonomy_nodes", "version", node->second);
-      logger()->warn(
+      import_logger()->warn(
           "transfer import: enabled FDI on reused taxonomy node {} to preserve {} imported tooth "
           "number(s)",
           node->second, selection.teeth.size());
@@ -161,16 +153,20 @@ class UncommittedFiles {
     if (committed) return;
     for (const std::filesystem::path& path : written) platform::remove_quietly(path);
     if (!new_patient_) return;
+    std::error_code missing;
+    // A folder that was never made (or whose parent is no folder) is nothing to clean up.
+    if (std::filesystem::symlink_status(patient_folder_, missing).type() ==
+        std::filesystem::file_type::not_found) {
+      return;
+    }
     try {
       platform::remove_tree_no_follow(patient_folder_);
     } catch (const std::exception& error) {
-      try {
-        logger()->warn(
-            "transfer import: could not remove the partial patient directory after a failed "
-            "import: {} patient_id={}",
-            error.what(), patient_folder_.filename().string());
-      } catch (...) {  // NOLINT(bugprone-empty-catch): a destructor must not throw
-      }
+      // spdlog reports its own failures to its error handler, so this cannot throw.
+      import_logger()->warn(
+          "transfer import: could not remove the partial patient directory after a failed "
+          "import: {} patient_id={}",
+          error.what(), patient_folder_.filename().string());
     }
   }
 
@@ -238,7 +234,8 @@ records::PatientImportReport apply_prepared_import(
   report.patient_id = patient_id;
   report.merged = merging;
 
-  db::Connection connection = pool.acquire();
+  db::Connection connection =
+      db::with_database_site("transfer::apply_patient_file_import", [&] { return pool.acquire(); });
   std::optional<db::Transaction> transaction;
   db::with_database_site("transfer::apply_patient_file_import", [&] {
     transaction.emplace(connection, db::TransactionBehavior::Immediate);
@@ -253,7 +250,7 @@ records::PatientImportReport apply_prepared_import(
                          [&] { db::tag_stats::settle_if_dirty(connection); });
   const IdMap time_categories =
       merge_import_time_categories(connection, manifest.time_categories, catalog.taxonomy_map);
-  const std::string timestamp = now_text();
+  const std::string timestamp = util::format_utc_timestamp();
 
   db::with_database_site("transfer::apply_patient_file_import", [&] {
     if (merging) {
@@ -328,7 +325,7 @@ records::PatientImportReport apply_prepared_import(
     bytes = saturating_add(
         bytes, document.file_size < 0 ? 0 : static_cast<std::uint64_t>(document.file_size));
   }
-  logger()->info(
+  import_logger()->info(
       "bundle import transaction committed bundle_tx_hold_ms={} bundle_tx_hold_us={} "
       "bundle_kind=full bundle_patients=1 bundle_documents={} bundle_bytes={}",
       std::chrono::duration<double, std::milli>(held_for).count(),

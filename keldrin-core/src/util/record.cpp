@@ -10,25 +10,33 @@ std::vector<std::string_view> keys_of(const RecordShape& shape) {
   return keys;
 }
 
+// The member a key names, by its first or its second key; npos for an undeclared key.
+std::size_t member_named(const RecordShape& shape, std::string_view key) {
+  for (std::size_t i = 0; i < shape.members.size(); ++i) {
+    const MemberOps& m = shape.members[i];
+    if (key == m.key || (!m.second_key.empty() && key == m.second_key)) return i;
+  }
+  return static_cast<std::size_t>(-1);
+}
+
 }  // namespace
 
 void read_record_object(const RecordShape& shape, void* record, const Value& v) {
   std::vector<bool> seen(shape.members.size(), false);
   for (const Member& member : v.members()) {
-    bool known = false;
-    for (std::size_t i = 0; i < shape.members.size(); ++i) {
-      const MemberOps& m = shape.members[i];
-      if (member.key != m.key) continue;
-      known = true;
-      if (seen[i]) fail_duplicate_field(member);
-      seen[i] = true;
-      m.read(m.desc, record, member.value);
-      break;
+    const std::size_t i = member_named(shape, member.key);
+    if (i >= shape.members.size()) {
+      if (shape.refuse_unknown) {
+        fail("unknown field `" + member.key + "`, " + one_of(keys_of(shape), "field"),
+             member.key_position);
+      }
+      continue;
     }
-    if (!known && shape.refuse_unknown) {
-      fail("unknown field `" + member.key + "`, " + one_of(keys_of(shape), "field"),
-           member.key_position);
-    }
+    const MemberOps& m = shape.members[i];
+    // A member given under both of its keys is repeated too; it is named by its first key.
+    if (seen[i]) fail("duplicate field `" + std::string(m.key) + "`", member.key_position);
+    seen[i] = true;
+    m.read(m.desc, record, member.value);
   }
   // The first absent required member, in declaration order, is the one reported.
   for (std::size_t i = 0; i < shape.members.size(); ++i) {
@@ -38,6 +46,68 @@ void read_record_object(const RecordShape& shape, void* record, const Value& v) 
       fail("missing field `" + std::string(m.key) + "`", v.end_position);
     m.absent(m.desc, record);
   }
+}
+
+void pull_record(const RecordShape& shape, void* record, Reader& r) {
+  const std::size_t size = shape.members.size();
+  const int c = r.peek();
+  if (c == '{') {
+    r.enter();
+    std::vector<bool> seen(size, false);
+    bool first = true;
+    while (r.next_key(first)) {
+      const std::string_view key = r.read_string();
+      const std::size_t i = member_named(shape, key);
+      if (i >= size) {
+        // Refused before its value is looked at; skipped by its syntax alone otherwise.
+        if (shape.refuse_unknown) {
+          r.fail_consumed("unknown field `" + std::string(key) + "`, " +
+                          one_of(keys_of(shape), "field"));
+        }
+        r.read_colon();
+        r.skip_value();
+        continue;
+      }
+      const MemberOps& m = shape.members[i];
+      if (seen[i]) r.fail_consumed("duplicate field `" + std::string(m.key) + "`");
+      seen[i] = true;
+      r.read_colon();
+      m.pull(m.desc, record, r);
+    }
+    r.end_object();
+    // The first absent required member, in declaration order, is the one reported, just after
+    // the closing brace.
+    for (std::size_t i = 0; i < size; ++i) {
+      if (seen[i]) continue;
+      const MemberOps& m = shape.members[i];
+      if (m.presence == Presence::Required) {
+        r.fail_consumed("missing field `" + std::string(m.key) + "`");
+      }
+      m.absent(m.desc, record);
+    }
+    r.leave();
+    return;
+  }
+  if (c != '[') r.fail_invalid_type("struct " + std::string(shape.name));
+  r.enter();
+  bool first = true;
+  std::size_t i = 0;
+  for (; i < size && r.next_element(first); ++i) {
+    const MemberOps& m = shape.members[i];
+    m.pull(m.desc, record, r);
+  }
+  // A further element is "trailing characters"; a short array closes here.
+  r.end_array();
+  for (; i < size; ++i) {
+    const MemberOps& m = shape.members[i];
+    if (m.required_in_array || m.presence == Presence::Required) {
+      r.fail_consumed("invalid length " + std::to_string(i) + ", expected struct " +
+                      std::string(shape.name) + " with " + std::to_string(size) +
+                      (size == 1 ? " element" : " elements"));
+    }
+    m.absent(m.desc, record);
+  }
+  r.leave();
 }
 
 void read_record_array(const RecordShape& shape, void* record, const Value& v) {

@@ -133,4 +133,8 @@ std::optional<ErrorKind> error_kind_from_identifier(std::string_view identifier)
 // Reads the wire form. Anything that is not exactly an AppError object gives nullopt.
 std::optional<AppError> app_error_from_json(std::string_view json_text);
 
+// The debug form of a text: in double quotes, with quotes, backslashes and control characters
+// escaped ("a\"b\n", "\u{1b}").
+std::string quoted_literal(std::string_view s);
+
 }  // namespace keldrin

@@ -98,4 +98,13 @@ records::AuthOutcome authenticate_user(db::Pool& pool, const std::optional<std::
                                        const std::optional<std::string>& totp_code,
                                        const SignInMode& mode, const Clock& clock = system_clock());
 
+// Confirms a password without signing in (the idle lock screen, the door of sensitive
+// editors). Counted, locked and audited exactly like the password step of sign-in, so it can
+// never serve to try passwords faster than sign-in allows. True for the right password of an
+// account that is not locked (its failure count is cleared); false for a wrong password or an
+// unknown name; AuthenticationError kAccountLockedMessage while the account is locked;
+// CryptoError for a malformed stored hash; DatabaseError.
+bool confirm_account_password(db::Pool& pool, const std::optional<std::string>& username,
+                              std::string_view password, const Clock& clock = system_clock());
+
 }  // namespace keldrin::auth

@@ -49,6 +49,17 @@ KeysetCondition keyset_page_condition(const std::vector<SortKey>& keys,
 
 std::string page_cursor_encode(std::string_view list_key, const std::vector<SqlArg>& values);
 // Throws ValidationError kInvalidPageCursorText for any defect.
+// The JSON body inside a cursor: format version, list key, the sort-key values of the last
+// row. Keys it does not declare are skipped, so a later version may add some.
+struct CursorBody {
+  std::uint8_t v = 0;
+  std::string k;
+  std::vector<SqlArg> vals;
+};
+// Reads a body from its decoded bytes (texts checked as UTF-8); json::ReadError with the
+// reader's message when it does not read.
+CursorBody read_cursor_body(std::string_view bytes);
+
 std::vector<SqlArg> page_cursor_decode(std::string_view list_key, std::string_view cursor,
                                        const std::vector<SqlArgKind>& kinds);
 [[noreturn]] void throw_invalid_page_cursor();

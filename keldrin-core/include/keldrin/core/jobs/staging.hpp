@@ -66,6 +66,8 @@ FileDigest hash_file_sha256(const std::filesystem::path& path);
 
 std::string staged_meta_to_json(const StagedMeta& meta);
 // Throws IoError "the staging metadata is unreadable".
+// The record as read, with the reader's message: json::ReadError when it does not read.
+StagedMeta read_staged_meta(std::string_view bytes);
 StagedMeta staged_meta_from_json(std::string_view text);
 void write_staging_meta(const std::filesystem::path& folder, const StagedMeta& meta);
 // nullopt when the folder has no meta.json.

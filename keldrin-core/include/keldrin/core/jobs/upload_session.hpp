@@ -19,6 +19,7 @@
 
 #include "keldrin/core/app_error.hpp"
 #include "keldrin/core/platform/unique_fd.hpp"
+#include "keldrin/core/util/json_codec.hpp"
 
 namespace keldrin::jobs {
 
@@ -45,6 +46,9 @@ struct UploadSession {
   std::uint64_t durable_offset = 0;
   std::optional<CompletedSession> completion_recovery;
 };
+
+KELDRIN_JSON_DECLARE(CompletedSession)
+KELDRIN_JSON_DECLARE(UploadSession)
 
 struct UploadSessionRequest {
   std::string user_id;

@@ -92,6 +92,7 @@ struct DeltaPatientPreview {
   std::optional<std::string> newest_patient_id;  // only with two or more matches
 };
 KELDRIN_JSON_DECLARE(DeltaPatientPreview)
+using DeltaPreviewPatient = DeltaPatientPreview;
 
 // One patient of a recent-documents delta in the report of its import.
 struct DeltaPatientOutcome {
@@ -105,5 +106,6 @@ struct DeltaPatientOutcome {
   TargetPosition target_position = TargetPosition::Only;
 };
 KELDRIN_JSON_DECLARE(DeltaPatientOutcome)
+using DeltaImportPatientReport = DeltaPatientOutcome;
 
 }  // namespace keldrin::records

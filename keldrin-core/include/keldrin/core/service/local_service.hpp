@@ -293,6 +293,10 @@ class LocalService final : public ClinicService, public std::enable_shared_from_
   std::vector<std::string> get_session_permissions(std::string role_id) const override;
   records::AuthOutcome authenticate(std::optional<std::string> username, std::string password,
                                     std::optional<std::string> totp_code) const override;
+  records::AuthOutcome authenticate_remote(std::optional<std::string> username,
+                                           std::string password,
+                                           std::optional<std::string> totp_code,
+                                           bool require_mfa_enrollment) const override;
   bool verify_password_for(std::optional<std::string> username,
                            std::string password) const override;
   void logout() const override;

@@ -48,7 +48,13 @@ void note_inbox_overlap(bool overlapping);
 void check_mirror_folder(const std::filesystem::path& data_folder,
                          const std::optional<std::filesystem::path>& backup_folder,
                          const std::filesystem::path& mirror_folder);
-// One path equals the other or lies inside it, by whole components.
+// One path equals the other or lies inside it, by whole components of their lexically
+// normal forms.
 bool paths_overlap(const std::filesystem::path& a, const std::filesystem::path& b);
+// The texts of the components of a path the caller has normalised, in order: the root as "/",
+// "." and ".." as themselves, every name as it is written. An empty component (after a
+// trailing separator) is dropped. Names keep their bytes, also when they are not UTF-8: two
+// names are one folder only when they are byte for byte the same.
+std::vector<std::string> path_key_components(const std::filesystem::path& path);
 
 }  // namespace keldrin::storage

@@ -46,6 +46,9 @@ struct BackupState {
   std::optional<std::uint64_t> last_backup_epoch_ms;
 };
 
+// The state file's bytes as read; json::ReadError with the reader's message when they do not
+// read.
+BackupState read_backup_state_record(std::string_view bytes);
 // Never fails: a missing, unreadable or undecodable file is the default state.
 BackupState read_backup_state(const std::filesystem::path& folder);
 // Pretty JSON with sealedBaseFile, sealedBaseDigest, lastBackupAt, lastBackupEpochMs (null when

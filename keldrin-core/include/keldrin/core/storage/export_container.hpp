@@ -8,9 +8,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "keldrin/core/app_error.hpp"
 #include "keldrin/core/storage/byte_stream.hpp"
@@ -78,5 +80,25 @@ AppError blob_too_large_error(std::uint64_t length);
 std::uint64_t write_bundle_container(ByteSink& writer, std::span<const std::uint8_t, 6> signature,
                                      std::span<const std::uint8_t> manifest, ByteSource& staged,
                                      std::uint64_t staged_length);
+
+// Largest container built in memory (the in-memory patient package). A bigger one is refused
+// before any file is read: the file-writing export streams any size, while this road must keep
+// the process's memory bounded whatever the patient holds.
+inline constexpr std::uint64_t kMaxInMemoryContainer = 1'073'741'824;
+
+// The manifest of a container, made once the blobs are written: their digests in file order
+// and the section digest.
+using ManifestForSection = std::function<std::vector<std::uint8_t>(
+    const std::vector<BlobDigest>& blobs, const std::string& section_sha256)>;
+
+// The whole container in one buffer, each stored file streamed straight into it (never read
+// whole on its own) and the section never copied into a second buffer: peak memory is the
+// container plus the manifest limit. ValidationError "this export is too large to build in
+// memory (<n> bytes, max 1073741824); export it to a file instead" before anything is read,
+// then the errors of the section writer and check_export_manifest_size.
+std::vector<std::uint8_t> build_container_in_memory(std::span<const std::uint8_t, 6> signature,
+                                                    std::span<const ExportBlobSource> files,
+                                                    const FileKeySet* keys,
+                                                    const ManifestForSection& manifest);
 
 }  // namespace keldrin::storage

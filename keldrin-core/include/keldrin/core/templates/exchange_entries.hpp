@@ -39,6 +39,12 @@ using TaxonomyIndex = std::map<std::string, TaxonomyIndexEntry, std::less<>>;
 TaxonomyIndex build_taxonomy_index(const std::vector<records::TaxNode>& roots);
 std::optional<records::TagPath> portable_tag_path(const TaxonomyIndex& index,
                                                   std::string_view node_id);
+// A slot with its node as a path of names; without a path when the slot has no node or the
+// path cannot be built from the index.
+records::PortableImageSlot portable_image_slot(const records::ImageSlot& slot,
+                                               const TaxonomyIndex& index);
+records::PortableTableSlot portable_table_slot(const records::TableSlot& slot,
+                                               const TaxonomyIndex& index);
 
 std::vector<records::PortableCustomField> portable_custom_fields(
     const std::vector<std::string>& tokens,
@@ -70,6 +76,12 @@ std::variant<std::optional<BackgroundPicture>, EntrySkip> decode_background_pict
 
 // A portable tag path is bound by the one resolver of the exchange records.
 using records::resolve_tag_path;
+
+// The slot bound to the node its path names here. A "last" or "initial" slot whose node is
+// not found falls back to "manualPick" and its tag is appended to `unresolved`.
+records::ImageSlot image_slot_from_portable(const records::PortableImageSlot& slot,
+                                            const std::vector<records::TaxNode>& roots,
+                                            std::vector<std::string>& unresolved);
 
 struct BoundImageSlots {
   std::vector<records::ImageSlot> slots;

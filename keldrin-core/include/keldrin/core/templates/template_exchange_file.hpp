@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -53,6 +54,18 @@ std::vector<std::uint8_t> encode_templates_file(
 void measure_template_entry(const records::TemplateFileEntry& entry, std::uint64_t& running_total);
 
 ParsedTemplateFile decode_templates_file(std::span<const std::uint8_t> bytes);
+
+// What a file says it is, learned without building its entries: only `kind` and
+// `schemaVersion` are read, every other key is stepped over by its syntax. json::ReadError
+// (a ValidationError with the reader's message and position) when the file does not read.
+struct ExchangeFileHeader {
+  std::string kind;
+  std::int64_t schema_version = 0;
+};
+ExchangeFileHeader read_exchange_file_header(std::string_view bytes);
+// The number of entries of the whole file, read strictly (keys other than `kind`,
+// `schemaVersion`, `exportedAt` and `templates` refused); json::ReadError as above.
+std::size_t count_exchange_file_entries(std::string_view bytes);
 
 std::vector<TemplateEntrySummary> template_entry_summaries(
     const std::vector<ParsedTemplateEntry>& entries);

@@ -37,6 +37,10 @@ records::TemplateConfig restore_template_config(const std::optional<std::string>
 
 namespace template_repository {
 
+// One blank manually picked slot for every number from `first` to `last`, both included; the
+// number itself is not kept in the slot.
+std::vector<records::ImageSlot> fallback_image_slots(std::size_t first, std::size_t last);
+
 // `name` and `config_text` as validate_template_definition answered them. A name taken
 // meanwhile gives the duplicate-name ValidationError.
 void create(db::Pool& pool, std::string_view id, std::string_view name,

@@ -64,9 +64,6 @@ bool set_namespaced_attribute(const XmlIndex& index, XmlEdits& edits, std::size_
                               std::string_view ns, std::string_view preferred_prefix,
                               std::string_view local, std::string_view value);
 
-// True when the element or one of its ancestors is a removed element of the set.
-bool is_marked_for_removal(const XmlIndex& index, const XmlEdits& edits, std::size_t element);
-
 // The new text, or nullopt when two splices overlap.
 std::optional<std::string> apply_xml_edits(const XmlEdits& edits, const XmlIndex& index);
 

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -123,9 +124,15 @@ AttributeLookup attribute_value_of(const XmlIndex& index, std::size_t element,
 std::optional<std::optional<std::string>> namespace_prefix_in_scope(const XmlIndex& index,
                                                                     std::size_t element,
                                                                     std::string_view ns);
-// True when the element or one of its ancestors writes an attribute with exactly this name.
-bool prefix_declared_in_scope(const XmlIndex& index, std::size_t element,
-                              std::string_view written_name);
+// True when the element or one of its ancestors has an attribute written with exactly this
+// name. Only namespace declarations keep their whole written name ("xmlns:p"), so only they
+// can answer true; a new prefix is free where "xmlns:" + prefix answers false.
+bool ancestor_has_attribute(const XmlIndex& index, std::size_t element,
+                            std::string_view written_name);
+// True when the element or one of its ancestors is in `elements`: the element lies in a
+// subtree whose root the caller has set aside. An empty set answers false.
+bool ancestor_in_set(const XmlIndex& index, std::size_t element,
+                     const std::set<std::size_t>& elements);
 
 // Text content with nested markup skipped, line ends normalised and references resolved;
 // nullopt on an unknown entity.

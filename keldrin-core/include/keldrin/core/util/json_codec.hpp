@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "keldrin/core/util/json_reader.hpp"
 #include "keldrin/core/util/json_value.hpp"
 #include "keldrin/core/util/json_writer.hpp"
 
@@ -60,12 +61,29 @@ concept DescribedEnum = requires {
 std::string one_of(const std::vector<std::string_view>& names, std::string_view what);
 [[noreturn]] void fail_duplicate_field(const Member& member);
 
+// Reads a T at the pull reader's position. A codec without a pull reader of its own (a
+// hand-written one) reads the value's tree, with the repeated keys it may refuse kept.
+template <class T>
+T pull(Reader& r) {
+  if constexpr (requires { Codec<T>::pull(r); }) {
+    return Codec<T>::pull(r);
+  } else {
+    const Value v = r.read_tree(true);
+    return Codec<T>::read(v);
+  }
+}
+
 template <>
 struct Codec<bool> {
   static std::string expected() { return "a boolean"; }
   static bool read(const Value& v) {
     if (v.type() != Type::Bool) fail_invalid_type(v, expected());
     return v.as_bool();
+  }
+  static bool pull(Reader& r) {
+    const int c = r.peek();
+    if (c != 't' && c != 'f') r.fail_invalid_type(expected());
+    return r.read_bool();
   }
   static void write(Writer& w, bool b) { w.boolean(b); }
 };
@@ -76,6 +94,10 @@ struct Codec<std::string> {
   static std::string read(const Value& v) {
     if (v.type() != Type::String) fail_invalid_type(v, expected());
     return v.as_string();
+  }
+  static std::string pull(Reader& r) {
+    if (r.peek() != '"') r.fail_invalid_type(expected());
+    return std::string(r.read_string());
   }
   static void write(Writer& w, const std::string& s) { w.string(s); }
 };
@@ -88,6 +110,11 @@ struct Codec<F> {
     if (v.type() != Type::Number) fail_invalid_type(v, expected());
     return static_cast<F>(v.as_double());
   }
+  static F pull(Reader& r) {
+    const int c = r.peek();
+    if (c != '-' && (c < '0' || c > '9')) r.fail_invalid_type(expected());
+    return static_cast<F>(r.read_number().as_double());
+  }
   static void write(Writer& w, F d) { w.number(static_cast<double>(d)); }
 };
 
@@ -96,6 +123,13 @@ template <class I>
 struct Codec<I> {
   static std::string expected() {
     return std::string(std::is_signed_v<I> ? "i" : "u") + std::to_string(sizeof(I) * 8);
+  }
+  static I pull(Reader& r) {
+    const int c = r.peek();
+    if (c != '-' && (c < '0' || c > '9')) r.fail_invalid_type(expected());
+    Value v = r.read_number();
+    v.position = r.position_consumed();
+    return read(v);
   }
   static I read(const Value& v) {
     if (v.type() != Type::Number || v.number_kind() == NumberKind::Float) {
@@ -132,6 +166,13 @@ struct Codec<std::optional<T>> {
     if (v.is_null()) return std::nullopt;
     return Codec<T>::read(v);
   }
+  static std::optional<T> pull(Reader& r) {
+    if (r.peek() == 'n') {
+      r.read_null();
+      return std::nullopt;
+    }
+    return json::pull<T>(r);
+  }
   static void write(Writer& w, const std::optional<T>& o) {
     if (o) {
       Codec<T>::write(w, *o);
@@ -151,6 +192,13 @@ struct Codec<std::optional<std::optional<T>>> {
     if (v.is_null()) return std::optional<std::optional<T>>(std::in_place, std::nullopt);
     return std::optional<std::optional<T>>(std::in_place, Codec<T>::read(v));
   }
+  static std::optional<std::optional<T>> pull(Reader& r) {
+    if (r.peek() == 'n') {
+      r.read_null();
+      return std::optional<std::optional<T>>(std::in_place, std::nullopt);
+    }
+    return std::optional<std::optional<T>>(std::in_place, json::pull<T>(r));
+  }
   static void write(Writer& w, const std::optional<std::optional<T>>& o) {
     if (o && *o) {
       Codec<T>::write(w, **o);
@@ -168,6 +216,16 @@ struct Codec<std::vector<T>> {
     std::vector<T> out;
     out.reserve(v.items().size());
     for (const Value& item : v.items()) out.push_back(Codec<T>::read(item));
+    return out;
+  }
+  static std::vector<T> pull(Reader& r) {
+    if (r.peek() != '[') r.fail_invalid_type(expected());
+    r.enter();
+    std::vector<T> out;
+    bool first = true;
+    while (r.next_element(first)) out.push_back(json::pull<T>(r));
+    r.end_array();
+    r.leave();
     return out;
   }
   static void write(Writer& w, const std::vector<T>& list) {
@@ -189,6 +247,21 @@ struct Codec<std::map<std::string, T>> {
     for (const Member& m : v.members()) {
       if (!out.emplace(m.key, Codec<T>::read(m.value)).second) fail_duplicate_field(m);
     }
+    return out;
+  }
+  // Read from the text, a map is what the text says last: a repeated key keeps its last value.
+  static std::map<std::string, T> pull(Reader& r) {
+    if (r.peek() != '{') r.fail_invalid_type(expected());
+    r.enter();
+    std::map<std::string, T> out;
+    bool first = true;
+    while (r.next_key(first)) {
+      std::string key(r.read_string());
+      r.read_colon();
+      out.insert_or_assign(std::move(key), json::pull<T>(r));
+    }
+    r.end_object();
+    r.leave();
     return out;
   }
   static void write(Writer& w, const std::map<std::string, T>& map) {
@@ -232,6 +305,8 @@ struct Codec<TolerantList<T>> {
     }
     return out;
   }
+  // The value is read as a document; only its elements are tolerated.
+  static TolerantList<T> pull(Reader& r) { return read(r.read_tree(false)); }
   static void write(Writer& w, const TolerantList<T>& list) {
     Codec<std::vector<T>>::write(w, list.items);
   }
@@ -254,6 +329,7 @@ struct Codec<Tolerant<T>> {
       return Tolerant<T>{};
     }
   }
+  static Tolerant<T> pull(Reader& r) { return read(r.read_tree(false)); }
   static void write(Writer& w, const Tolerant<T>& t) { Codec<std::optional<T>>::write(w, t.value); }
 };
 
@@ -262,6 +338,9 @@ template <>
 struct Codec<Value> {
   static std::string expected() { return "any valid JSON value"; }
   static Value read(const Value& v) { return v; }
+  // A free-form value read from the text is a document tree: a repeated key keeps its last
+  // value.
+  static Value pull(Reader& r) { return r.read_tree(false); }
   static void write(Writer& w, const Value& v) { w.value(v); }
 };
 
@@ -289,6 +368,39 @@ struct Codec<E> {
     }
     if (v.type() != Type::String) fail_invalid_type(v, expected());
     return read_name(v.as_string(), v);
+  }
+  // From the text: the name as a string; with the one-key object form also {"name": null},
+  // and then any other value is "expected value", as for the stored enumerations.
+  static E pull(Reader& r) {
+    const int c = r.peek();
+    if (c == '"') return pull_name(r);
+    if constexpr (UnitObjectForm<E>) {
+      if (c != '{') r.fail_no_value();
+      r.enter();
+      if (r.peek() != '"') r.fail_invalid_type(expected());
+      const E value = pull_name(r);
+      r.read_colon();
+      if (r.peek() != 'n') r.fail_invalid_type("unit");
+      r.read_null();
+      const int end = r.peek();
+      if (end != '}') {
+        r.fail_consumed(end < 0 ? "EOF while parsing an object" : "expected value");
+      }
+      r.end_object();
+      r.leave();
+      return value;
+    } else {
+      r.fail_invalid_type(expected());
+    }
+  }
+  static E pull_name(Reader& r) {
+    const std::string_view text = r.read_string();
+    for (const auto& [value, name] : keldrin_json_enum(EnumTag<E>{})) {
+      if (name == text) return value;
+    }
+    std::vector<std::string_view> names;
+    for (const auto& variant : keldrin_json_enum(EnumTag<E>{})) names.push_back(variant.second);
+    fail_unknown_variant(text, r.position_consumed(), names);
   }
   static E read_name(const std::string& text, const Value& where) {
     for (const auto& [value, name] : keldrin_json_enum(EnumTag<E>{})) {
@@ -337,6 +449,7 @@ template <DeclaredRecord T>
 struct Codec<T> {
   static std::string expected() { return keldrin_json_expected(RecordTag<T>{}); }
   static T read(const Value& v) { return keldrin_json_read(RecordTag<T>{}, v); }
+  static T pull(Reader& r) { return keldrin_json_pull(RecordTag<T>{}, r); }
   static void write(Writer& w, const T& record) { keldrin_json_write(RecordTag<T>{}, w, record); }
   // Writes the members into an object the caller has opened, e.g. after a tag key.
   static void write_members(Writer& w, const T& record) {
@@ -358,6 +471,30 @@ T from_json_text(std::string_view text) {
 template <class T>
 T from_value(const Value& v) {
   return Codec<T>::read(v);
+}
+
+template <class T>
+T read_whole_input(std::string_view input, bool check_utf8) {
+  Reader reader(input, check_utf8);
+  T value = json::pull<T>(reader);
+  reader.finish();
+  return value;
+}
+
+// Reads one stored record from the whole input with the pull reader: the first fault in the
+// text wins, undeclared values are stepped over by syntax alone, and only whitespace may
+// follow. Every text value and key read is checked as UTF-8. Failures are ReadError whose
+// message ends with " at line L column C".
+template <class T>
+T read_record_from_bytes(std::string_view bytes) {
+  return read_whole_input<T>(bytes, true);
+}
+
+// The same for text already known to be UTF-8 (read as text by the caller); the texts are not
+// checked again.
+template <class T>
+T read_record_from_text(std::string_view text) {
+  return read_whole_input<T>(text, false);
 }
 
 template <class T>
@@ -388,7 +525,8 @@ Value to_value(const T& value) {
                           const Type&);                                                       \
   void keldrin_json_write_members(::keldrin::json::RecordTag<Type>, ::keldrin::json::Writer&, \
                                   const Type&);                                               \
-  std::string keldrin_json_expected(::keldrin::json::RecordTag<Type>);
+  std::string keldrin_json_expected(::keldrin::json::RecordTag<Type>);                        \
+  Type keldrin_json_pull(::keldrin::json::RecordTag<Type>, ::keldrin::json::Reader&);
 
 // Lets an enumeration also read the one-key object form {"name": null}; place it after the
 // enumeration's KELDRIN_JSON_ENUM.

@@ -15,7 +15,8 @@ namespace keldrin::json {
 enum class Type : std::uint8_t { Null, Bool, Number, String, Array, Object };
 enum class NumberKind : std::uint8_t { Unsigned, Signed, Float };
 
-// Line and column are 1-based; line 0 means "not from text".
+// The line is 1-based, the column counts the bytes of that line up to the point (so the
+// end of an empty input is column 0); line 0 means "not from text".
 struct Position {
   std::uint32_t line = 0;
   std::uint32_t column = 0;
@@ -62,7 +63,6 @@ class Value {
   Position end_position;
 
  private:
-  friend class Parser;
   Type type_ = Type::Null;
   NumberKind number_kind_ = NumberKind::Unsigned;
   bool bool_ = false;
@@ -98,8 +98,12 @@ class ReadError : public AppError {
 
 [[noreturn]] void fail(std::string message, Position where);
 
-// Strict RFC 8259 text; nesting deeper than 128 levels is refused.
+// Strict RFC 8259 text; at most 127 arrays and objects open at once. Every member is kept as
+// written, repeated keys included, so that records read from the tree can refuse them.
 Value parse(std::string_view text);
+// The document tree of a text: as parse, but a key given twice in one object keeps the value
+// given last (in the place of the first).
+Value parse_document(std::string_view text);
 
 // The description of a found value in "invalid type: <found>, expected …" messages:
 // `string "abc"`, `integer `5``, `floating point `1.5``, `boolean `true``, `null`,

@@ -29,6 +29,25 @@
 // "invalid length N, expected M elements in sequence".
 // A class template (Page<T>) may describe itself in a header with a template
 // keldrin_json_record overload; that header is then only for the .cpp files that write it.
+//
+// Description features:
+//  - json::refuse_unknown(): an undeclared key fails with "unknown field `k`, expected …"
+//    as soon as it is read, before its value;
+//  - .alias("older"): a second key for a member, read only (see MemberDesc::alias);
+//  - .no_array_default() on an optional member: the positional form must reach it;
+//  - KELDRIN_JSON_ENUM + KELDRIN_JSON_UNIT_OBJECT_FORM (util/json_codec.hpp): an enumeration
+//    that also reads {"Name": null};
+//  - KELDRIN_JSON_TAGGED: internally tagged variants ({"kind":"document", …members});
+//  - KELDRIN_JSON_ADJACENT: adjacently tagged variants ({"type":"reference","path":"…"});
+//  - KELDRIN_JSON_UNTAGGED: untagged variants, alternatives tried in order.
+//
+// Two ways in: json::read_record_from_bytes / read_record_from_text (util/json_codec.hpp) read
+// a stored record straight from the text with the pull reader (util/json_reader.hpp): the
+// first fault in the text wins, undeclared values are skipped by syntax alone, an array
+// longer than the record fails with "trailing characters", and a repeated map key keeps its
+// last value. json::from_json_text and from_value read through a document tree, which keeps
+// the older messages ("invalid length N, expected fewer elements in array", repeated map keys
+// refused) for the records that travel as trees.
 
 #include <array>
 #include <cstdint>
@@ -65,6 +84,8 @@ struct MemberDesc {
   bool skip_empty_container = false;
   // Set by no_array_default(): the positional form has no default for this member.
   bool required_in_array = false;
+  // Set by alias(): a second key that names the same member.
+  std::string_view second_key{};
 
   // Modifiers, chained on a member description: json::opt("a", &T::a).no_array_default().
 
@@ -73,6 +94,14 @@ struct MemberDesc {
   MemberDesc no_array_default() const {
     MemberDesc m = *this;
     m.required_in_array = true;
+    return m;
+  }
+  // A second key naming the same member (an older spelling still found in stored files). It
+  // is only read; the member is written under its first key, and a member given under both
+  // keys is a repeated member, named by its first key.
+  MemberDesc alias(std::string_view key) const {
+    MemberDesc m = *this;
+    m.second_key = key;
     return m;
   }
   // Left out of the written object when it holds no value or an empty container.
@@ -191,10 +220,12 @@ bool is_empty_value(const M& value) {
 // record's .cpp only instantiates the few small per-member functions.
 struct MemberOps {
   std::string_view key;
+  std::string_view second_key;  // empty when the member has none
   Presence presence;
   bool required_in_array;
   const void* desc;  // the MemberDesc
   void (*read)(const void* desc, void* record, const Value& v);
+  void (*pull)(const void* desc, void* record, Reader& r);
   void (*absent)(const void* desc, void* record);  // the absent value: empty or the default
   void (*write)(const void* desc, Writer& w, const void* record);  // key and value, or nothing
 };
@@ -208,6 +239,8 @@ struct RecordShape {
 
 void read_record_object(const RecordShape& shape, void* record, const Value& v);
 void read_record_array(const RecordShape& shape, void* record, const Value& v);
+// Reads the record (object or array shape) at the pull reader's position.
+void pull_record(const RecordShape& shape, void* record, Reader& r);
 void write_record_members(const RecordShape& shape, Writer& w, const void* record);
 
 template <class T, class M, class D>
@@ -215,6 +248,9 @@ struct MemberThunks {
   using Desc = MemberDesc<T, M, D>;
   static void read(const void* d, void* record, const Value& v) {
     static_cast<T*>(record)->*(static_cast<const Desc*>(d)->ptr) = Codec<M>::read(v);
+  }
+  static void pull(const void* d, void* record, Reader& r) {
+    static_cast<T*>(record)->*(static_cast<const Desc*>(d)->ptr) = json::pull<M>(r);
   }
   static void absent(const void* d, void* record) {
     const Desc& m = *static_cast<const Desc*>(d);
@@ -235,7 +271,8 @@ struct MemberThunks {
     Codec<M>::write(w, value);
   }
   static MemberOps ops(const Desc& m) {
-    return {m.key, m.presence, m.required_in_array, &m, &read, &absent, &write};
+    return {m.key, m.second_key, m.presence, m.required_in_array, &m, &read,
+            &pull, &absent,      &write};
   }
 };
 
@@ -252,6 +289,12 @@ struct DescribedCodec {
     } else {
       fail_invalid_type(v, expected());
     }
+    return record;
+  }
+
+  static T pull(Reader& r) {
+    T record{};
+    pull_record(shape(), &record, r);
     return record;
   }
 
@@ -345,6 +388,9 @@ struct TaggedCodec {
     return std::move(*out);
   }
 
+  // The tag may come after the members it decides on, so the object is read whole first.
+  static V pull(Reader& r) { return read(r.read_tree(true)); }
+
   static void write(Writer& w, const V& value) {
     w.begin_object();
     write_members(w, value);
@@ -395,6 +441,331 @@ std::string_view tagged_name(const V& value) {
       value);
 }
 
+// ---------------------------------------------------------------------------------
+// Adjacently tagged variants: a std::variant written as one object with a tag key naming the
+// alternative and a content key holding its content, {"type":"reference","path":"/x"}; an
+// alternative without content (a unit alternative) writes the tag alone. Read from the text,
+// the two keys may come in either order (content met before its tag is kept as a tree until
+// the tag says how to read it), other keys are skipped, and the positional form [tag, content]
+// is taken too.
+//
+//   KELDRIN_JSON_ADJACENT(SourceValue, "StagedSource", "type", "path",
+//       json::unit_alt<DataSource>("data", "Data"),
+//       json::content_alt("reference", &ReferenceSource::path))
+//
+// The second name of a unit alternative is the one its messages use ("unit variant
+// StagedSource::Data").
+
+template <class A>
+struct UnitAlt {
+  using type = A;
+  std::string_view name;
+  std::string_view variant_name;
+};
+template <class A, class M>
+struct ContentAlt {
+  using type = A;
+  std::string_view name;
+  M A::*ptr;
+};
+template <class A>
+constexpr UnitAlt<A> unit_alt(std::string_view name, std::string_view variant_name) {
+  return {name, variant_name};
+}
+template <class A, class M>
+constexpr ContentAlt<A, M> content_alt(std::string_view name, M A::*ptr) {
+  return {name, ptr};
+}
+
+template <class V, class... Alts>
+struct AdjacentDesc {
+  std::string_view name;
+  std::string_view tag;
+  std::string_view content;
+  std::tuple<Alts...> alternatives;
+};
+template <class V, class... Alts>
+constexpr AdjacentDesc<V, Alts...> describe_adjacent(std::string_view name, std::string_view tag,
+                                                     std::string_view content, Alts... alts) {
+  return {name, tag, content, std::make_tuple(alts...)};
+}
+
+template <class V>
+struct AdjacentCodec {
+  static auto desc() { return keldrin_json_adjacent(RecordTag<V>{}); }
+  static std::string expected() { return "adjacently tagged enum " + std::string(desc().name); }
+
+  static V pull(Reader& r) {
+    const auto d = desc();
+    const int c = r.peek();
+    if (c == '{') return pull_object(r, d);
+    if (c != '[') r.fail_invalid_type(expected());
+    r.enter();
+    bool first = true;
+    if (!r.next_element(first)) short_array(r, 0);
+    if (r.peek() != '"') r.fail_invalid_type("variant identifier");
+    const std::size_t index = named_here(r, d);
+    if (!r.next_element(first)) short_array(r, 1);
+    std::optional<V> out;
+    for_alternative(index, d, [&](const auto& a) { out.emplace(pull_content(a, d, r)); });
+    r.end_array();
+    r.leave();
+    return std::move(*out);
+  }
+
+  static V read(const Value& v) {
+    const auto d = desc();
+    if (v.type() == Type::Array) {
+      const auto& items = v.items();
+      if (items.size() < 2) {
+        fail("invalid length " + std::to_string(items.size()) + ", expected " + expected(),
+             v.end_position);
+      }
+      if (items.size() > 2) {
+        fail(
+            "invalid length " + std::to_string(items.size()) + ", expected fewer elements in array",
+            v.end_position);
+      }
+      if (items[0].type() != Type::String) fail_invalid_type(items[0], "variant identifier");
+      return read_with(alternative_named(items[0].as_string(), items[0].position, d), &items[1], v,
+                       d);
+    }
+    if (v.type() != Type::Object) fail_invalid_type(v, expected());
+    const Member* tag = nullptr;
+    const Member* content = nullptr;
+    for (const Member& m : v.members()) {
+      const Member** slot = m.key == d.tag ? &tag : m.key == d.content ? &content : nullptr;
+      if (slot == nullptr) continue;
+      if (*slot != nullptr) fail_duplicate_field(m);
+      *slot = &m;
+    }
+    if (tag == nullptr) fail("missing field `" + std::string(d.tag) + "`", v.end_position);
+    return read_with(tag_index(tag->value, d), content ? &content->value : nullptr, v, d);
+  }
+
+  static void write(Writer& w, const V& value) {
+    w.begin_object();
+    write_members(w, value);
+    w.end_object();
+  }
+
+  static void write_members(Writer& w, const V& value) {
+    const auto d = desc();
+    std::apply([&](const auto&... a) { (write_if(w, value, a, d), ...); }, d.alternatives);
+  }
+
+ private:
+  [[noreturn]] static void short_array(Reader& r, std::size_t n) {
+    r.end_array();
+    r.fail_consumed("invalid length " + std::to_string(n) + ", expected " + expected());
+  }
+
+  static std::vector<std::string_view> names(const auto& d) {
+    std::vector<std::string_view> out;
+    std::apply([&](const auto&... a) { (out.push_back(a.name), ...); }, d.alternatives);
+    return out;
+  }
+
+  static std::size_t alternative_named(std::string_view name, Position where, const auto& d) {
+    const auto all = names(d);
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      if (all[i] == name) return i;
+    }
+    fail_unknown_variant(name, where, all);
+  }
+
+  // The alternative a string at the reader names, the error placed just after the string.
+  static std::size_t named_here(Reader& r, const auto& d) {
+    const std::string_view name = r.read_string();
+    return alternative_named(name, r.position_consumed(), d);
+  }
+
+  template <class F>
+  static void for_alternative(std::size_t index, const auto& d, F&& f) {
+    std::size_t i = 0;
+    std::apply([&](const auto&... a) { ((i++ == index ? f(a) : void()), ...); }, d.alternatives);
+  }
+
+  // The tag as an enumeration: its name, or the one-key object {"name": null}.
+  static std::size_t pull_tag(Reader& r, const auto& d) {
+    const int c = r.peek();
+    if (c == '"') return named_here(r, d);
+    if (c != '{') r.fail_no_value();
+    r.enter();
+    if (r.peek() != '"') r.fail_invalid_type("variant identifier");
+    const std::size_t index = named_here(r, d);
+    r.read_colon();
+    if (r.peek() != 'n') r.fail_invalid_type("unit");
+    r.read_null();
+    const int end = r.peek();
+    if (end != '}') r.fail_consumed(end < 0 ? "EOF while parsing an object" : "expected value");
+    r.end_object();
+    r.leave();
+    return index;
+  }
+
+  static std::size_t tag_index(const Value& tag, const auto& d) {
+    if (tag.type() == Type::String) return alternative_named(tag.as_string(), tag.position, d);
+    if (tag.type() != Type::Object || tag.members().size() != 1) {
+      fail("expected value", tag.position);
+    }
+    const Member& only = tag.members().front();
+    const std::size_t index = alternative_named(only.key, only.key_position, d);
+    if (!only.value.is_null()) fail_invalid_type(only.value, "unit");
+    return index;
+  }
+
+  static V pull_object(Reader& r, const auto& d) {
+    r.enter();
+    std::optional<std::size_t> index;
+    std::optional<Value> early_content;  // content met before the tag
+    bool content_seen = false;
+    std::optional<V> out;
+    bool first = true;
+    while (r.next_key(first)) {
+      const std::string_view key = r.read_string();
+      if (key == d.tag) {
+        if (index) r.fail_consumed("duplicate field `" + std::string(d.tag) + "`");
+        r.read_colon();
+        index = pull_tag(r, d);
+        if (early_content) {
+          for_alternative(*index, d,
+                          [&](const auto& a) { out.emplace(read_content(a, d, *early_content)); });
+        }
+      } else if (key == d.content) {
+        if (content_seen) r.fail_consumed("duplicate field `" + std::string(d.content) + "`");
+        content_seen = true;
+        r.read_colon();
+        if (index) {
+          for_alternative(*index, d, [&](const auto& a) { out.emplace(pull_content(a, d, r)); });
+        } else {
+          early_content = r.read_tree(false);
+        }
+      } else {
+        r.read_colon();
+        r.skip_value();
+      }
+    }
+    r.end_object();
+    if (!index) r.fail_consumed("missing field `" + std::string(d.tag) + "`");
+    if (!content_seen) {
+      for_alternative(*index, d, [&](const auto& a) { out.emplace(absent_content(a, d, r)); });
+    }
+    r.leave();
+    return std::move(*out);
+  }
+
+  template <class A>
+  static std::string unit_expected(const UnitAlt<A>& a, const auto& d) {
+    return "unit variant " + std::string(d.name) + "::" + std::string(a.variant_name);
+  }
+
+  template <class A>
+  static V pull_content(const UnitAlt<A>& a, const auto& d, Reader& r) {
+    if (r.peek() != 'n') r.fail_invalid_type(unit_expected(a, d));
+    r.read_null();
+    return V(std::in_place_type<A>);
+  }
+  template <class A, class M>
+  static V pull_content(const ContentAlt<A, M>& a, const auto&, Reader& r) {
+    A alternative{};
+    alternative.*(a.ptr) = json::pull<M>(r);
+    return V(std::in_place_type<A>, std::move(alternative));
+  }
+
+  template <class A>
+  static V read_content(const UnitAlt<A>& a, const auto& d, const Value& content) {
+    if (!content.is_null()) fail_invalid_type(content, unit_expected(a, d));
+    return V(std::in_place_type<A>);
+  }
+  template <class A, class M>
+  static V read_content(const ContentAlt<A, M>& a, const auto&, const Value& content) {
+    A alternative{};
+    alternative.*(a.ptr) = Codec<M>::read(content);
+    return V(std::in_place_type<A>, std::move(alternative));
+  }
+
+  template <class A>
+  static V absent_content(const UnitAlt<A>&, const auto&, Reader&) {
+    return V(std::in_place_type<A>);
+  }
+  template <class A, class M>
+  static V absent_content(const ContentAlt<A, M>&, const auto& d, Reader& r) {
+    r.fail_consumed("missing field `" + std::string(d.content) + "`");
+  }
+
+  static V read_with(std::size_t index, const Value* content, const Value& whole, const auto& d) {
+    std::optional<V> out;
+    for_alternative(index, d, [&](const auto& a) {
+      if (content != nullptr) {
+        out.emplace(read_content(a, d, *content));
+      } else if constexpr (requires { a.variant_name; }) {
+        out.emplace(std::in_place_type<typename std::decay_t<decltype(a)>::type>);
+      } else {
+        fail("missing field `" + std::string(d.content) + "`", whole.end_position);
+      }
+    });
+    return std::move(*out);
+  }
+
+  template <class Alt>
+  static void write_if(Writer& w, const V& value, const Alt& a, const auto& d) {
+    using A = typename Alt::type;
+    const A* held = std::get_if<A>(&value);
+    if (held == nullptr) return;
+    w.key(d.tag);
+    w.string(a.name);
+    if constexpr (requires { a.ptr; }) {
+      w.key(d.content);
+      using M = std::decay_t<decltype(held->*(a.ptr))>;
+      Codec<M>::write(w, held->*(a.ptr));
+    }
+  }
+};
+
+// ---------------------------------------------------------------------------------
+// Untagged variants: a std::variant whose JSON form carries no tag. The value is read whole
+// (as a document tree, within the nesting budget) and the alternatives are tried in their
+// order in the variant; the first that reads it is taken, and when none does the value fails
+// with "data did not match any variant of untagged enum <Name>". Written as the held
+// alternative. The macro goes in namespace keldrin::json, in the one .cpp that reads it:
+//
+//   KELDRIN_JSON_UNTAGGED(db::SqlArg, "SqlArg")   // std::variant<std::int64_t, double, ...>
+
+template <class V>
+struct UntaggedCodec;
+template <class... Alts>
+struct UntaggedCodec<std::variant<Alts...>> {
+  using V = std::variant<Alts...>;
+  static V read_named(const Value& v, std::string_view name) {
+    std::optional<V> out;
+    (try_alternative<Alts>(v, out), ...);
+    if (!out) {
+      fail("data did not match any variant of untagged enum " + std::string(name), v.position);
+    }
+    return std::move(*out);
+  }
+  static V pull_named(Reader& r, std::string_view name) {
+    Value v = r.read_tree(false);
+    v.position = r.position_consumed();
+    return read_named(v, name);
+  }
+  static void write(Writer& w, const V& value) {
+    std::visit([&](const auto& x) { Codec<std::decay_t<decltype(x)>>::write(w, x); }, value);
+  }
+
+ private:
+  template <class A>
+  static void try_alternative(const Value& v, std::optional<V>& out) {
+    if (out) return;
+    try {
+      out.emplace(std::in_place_type<A>, Codec<A>::read(v));
+    } catch (const ReadError&) {
+      // Not this one; the next alternative may read it.
+    }
+  }
+};
+
 // A described record without compiled functions of its own (a local record of a .cpp, or
 // a class template such as Page<T>).
 template <DescribedRecord T>
@@ -403,52 +774,66 @@ struct Codec<T> : DescribedCodec<T> {};
 
 }  // namespace keldrin::json
 
-// Describes a record and compiles its reader and writer; place it in the record's
-// namespace, in the one .cpp that owns the record.
-#define KELDRIN_JSON_RECORD(Type, Name, ...)                                                    \
-  KELDRIN_JSON_DECLARE(Type)                                                                    \
-  [[maybe_unused]] inline auto keldrin_json_record(::keldrin::json::RecordTag<Type>) {          \
-    using ::keldrin::json::req, ::keldrin::json::opt, ::keldrin::json::opt_skip,                \
-        ::keldrin::json::def, ::keldrin::json::def_skip, ::keldrin::json::refuse_unknown,       \
-        ::keldrin::json::exact_array_length;                                                    \
-    return ::keldrin::json::describe<Type>(Name, __VA_ARGS__);                                  \
-  }                                                                                             \
+// The compiled functions of a described type, each forwarding to its codec class.
+#define KELDRIN_JSON_COMPILE_CODEC(Type, CodecClass)                                            \
   [[maybe_unused]] Type keldrin_json_read(::keldrin::json::RecordTag<Type>,                     \
                                           const ::keldrin::json::Value& v) {                    \
-    return ::keldrin::json::DescribedCodec<Type>::read(v);                                      \
+    return CodecClass<Type>::read(v);                                                           \
+  }                                                                                             \
+  [[maybe_unused]] Type keldrin_json_pull(::keldrin::json::RecordTag<Type>,                     \
+                                          ::keldrin::json::Reader& r) {                         \
+    return CodecClass<Type>::pull(r);                                                           \
   }                                                                                             \
   [[maybe_unused]] void keldrin_json_write(::keldrin::json::RecordTag<Type>,                    \
                                            ::keldrin::json::Writer& w, const Type& r) {         \
-    ::keldrin::json::DescribedCodec<Type>::write(w, r);                                         \
+    CodecClass<Type>::write(w, r);                                                              \
   }                                                                                             \
   [[maybe_unused]] void keldrin_json_write_members(::keldrin::json::RecordTag<Type>,            \
                                                    ::keldrin::json::Writer& w, const Type& r) { \
-    ::keldrin::json::DescribedCodec<Type>::write_members(w, r);                                 \
+    CodecClass<Type>::write_members(w, r);                                                      \
   }                                                                                             \
   [[maybe_unused]] std::string keldrin_json_expected(::keldrin::json::RecordTag<Type>) {        \
-    return ::keldrin::json::DescribedCodec<Type>::expected();                                   \
+    return CodecClass<Type>::expected();                                                        \
   }
+
+// Describes a record and compiles its reader and writer; place it in the record's
+// namespace, in the one .cpp that owns the record.
+#define KELDRIN_JSON_RECORD(Type, Name, ...)                                              \
+  KELDRIN_JSON_DECLARE(Type)                                                              \
+  [[maybe_unused]] inline auto keldrin_json_record(::keldrin::json::RecordTag<Type>) {    \
+    using ::keldrin::json::req, ::keldrin::json::opt, ::keldrin::json::opt_skip,          \
+        ::keldrin::json::def, ::keldrin::json::def_skip, ::keldrin::json::refuse_unknown, \
+        ::keldrin::json::exact_array_length;                                              \
+    return ::keldrin::json::describe<Type>(Name, __VA_ARGS__);                            \
+  }                                                                                       \
+  KELDRIN_JSON_COMPILE_CODEC(Type, ::keldrin::json::DescribedCodec)
 
 // Describes an internally tagged variant and compiles its reader and writer; place it in the
 // namespace of its alternatives, in the one .cpp that owns it.
-#define KELDRIN_JSON_TAGGED(Type, Name, Tag, ...)                                               \
-  KELDRIN_JSON_DECLARE(Type)                                                                    \
-  [[maybe_unused]] inline auto keldrin_json_tagged(::keldrin::json::RecordTag<Type>) {          \
-    using ::keldrin::json::alt;                                                                 \
-    return ::keldrin::json::describe_tagged<Type>(Name, Tag, __VA_ARGS__);                      \
-  }                                                                                             \
-  [[maybe_unused]] Type keldrin_json_read(::keldrin::json::RecordTag<Type>,                     \
-                                          const ::keldrin::json::Value& v) {                    \
-    return ::keldrin::json::TaggedCodec<Type>::read(v);                                         \
-  }                                                                                             \
-  [[maybe_unused]] void keldrin_json_write(::keldrin::json::RecordTag<Type>,                    \
-                                           ::keldrin::json::Writer& w, const Type& r) {         \
-    ::keldrin::json::TaggedCodec<Type>::write(w, r);                                            \
-  }                                                                                             \
-  [[maybe_unused]] void keldrin_json_write_members(::keldrin::json::RecordTag<Type>,            \
-                                                   ::keldrin::json::Writer& w, const Type& r) { \
-    ::keldrin::json::TaggedCodec<Type>::write_members(w, r);                                    \
-  }                                                                                             \
-  [[maybe_unused]] std::string keldrin_json_expected(::keldrin::json::RecordTag<Type>) {        \
-    return ::keldrin::json::TaggedCodec<Type>::expected();                                      \
-  }
+#define KELDRIN_JSON_TAGGED(Type, Name, Tag, ...)                                      \
+  KELDRIN_JSON_DECLARE(Type)                                                           \
+  [[maybe_unused]] inline auto keldrin_json_tagged(::keldrin::json::RecordTag<Type>) { \
+    using ::keldrin::json::alt;                                                        \
+    return ::keldrin::json::describe_tagged<Type>(Name, Tag, __VA_ARGS__);             \
+  }                                                                                    \
+  KELDRIN_JSON_COMPILE_CODEC(Type, ::keldrin::json::TaggedCodec)
+
+// Describes an adjacently tagged variant (see AdjacentCodec) and compiles its reader and
+// writer; place it in the namespace of its alternatives, in the one .cpp that owns it.
+#define KELDRIN_JSON_ADJACENT(Type, Name, Tag, Content, ...)                             \
+  KELDRIN_JSON_DECLARE(Type)                                                             \
+  [[maybe_unused]] inline auto keldrin_json_adjacent(::keldrin::json::RecordTag<Type>) { \
+    using ::keldrin::json::unit_alt, ::keldrin::json::content_alt;                       \
+    return ::keldrin::json::describe_adjacent<Type>(Name, Tag, Content, __VA_ARGS__);    \
+  }                                                                                      \
+  KELDRIN_JSON_COMPILE_CODEC(Type, ::keldrin::json::AdjacentCodec)
+
+// Describes an untagged variant (see UntaggedCodec); place it in namespace keldrin::json.
+#define KELDRIN_JSON_UNTAGGED(Type, Name)                                                     \
+  template <>                                                                                 \
+  struct Codec<Type> {                                                                        \
+    static std::string expected() { return std::string("untagged enum ") + Name; }            \
+    static Type read(const Value& v) { return UntaggedCodec<Type>::read_named(v, Name); }     \
+    static Type pull(Reader& r) { return UntaggedCodec<Type>::pull_named(r, Name); }          \
+    static void write(Writer& w, const Type& value) { UntaggedCodec<Type>::write(w, value); } \
+  };
