@@ -295,27 +295,23 @@ records::DocumentTemplate LocalService::save_staged_copy(const std::string& temp
   const auto bytes = read_checked_copy(*copy, current.output_format);
   const std::string digest = util::sha256_hex(bytes);
 
-  // The edited copy replaces the file as it is; the row moves on only with the file.
-  records::DocumentTemplate updated;
-  {
-    auto marked = mark_template_slots(bytes, current.output_format, current.config);
-    updated = templates::template_repository::update(
-        pool(), current.id, current.name, current.output_format, current.config, current.version);
-    try {
-      updated.file_sha256 = write_template_file(current.id, marked, updated.version);
-    } catch (const AppError&) {
-      try {
-        const auto restored = templates::template_repository::update(
-            pool(), current.id, current.name, current.output_format, current.config,
-            updated.version);
-        advance_session_base_version(data_root(), template_id, current.version, restored.version);
-      } catch (const AppError& failure) {
-        warn_staged(template_id, "edit file write failed and the catalog rollback also failed",
-                    failure);
-      }
-      throw;
-    }
-  }
+  // The row moves on only with the file; a file that cannot be written moves the row once
+  // more and re-bases the session on it.
+  templates::TemplateFileCommitHooks hooks;
+  hooks.prepare = [&](std::span<const std::uint8_t> copy_bytes,
+                      const records::TemplateConfig& config) {
+    return mark_template_slots({copy_bytes.begin(), copy_bytes.end()}, current.output_format,
+                               config);
+  };
+  hooks.store = [&](const std::string& id, std::int64_t version,
+                    std::span<const std::uint8_t> stored) {
+    return write_template_file(id, stored, version);
+  };
+  hooks.advance_session = [&](std::int64_t from, std::int64_t to) {
+    advance_session_base_version(data_root(), template_id, from, to);
+  };
+  const records::DocumentTemplate updated =
+      templates::commit_template_file(pool(), current, bytes, hooks);
   try {
     write_meta(folder / ".base-version", std::to_string(updated.version));
   } catch (const AppError& failure) {
