@@ -10,6 +10,7 @@
 #include "keldrin/core/storage/file_envelope.hpp"
 #include "keldrin/core/storage/file_key.hpp"
 #include "keldrin/core/util/keyed_mutex.hpp"
+#include "template_store.hpp"
 
 namespace keldrin::service {
 
@@ -27,7 +28,8 @@ LocalService::LocalService(std::shared_ptr<db::Pool> pool, std::filesystem::path
       image_locks_(std::make_shared<util::KeyedMutex>()),
       file_keys_(std::move(options.file_keys)),
       role_policy_(std::make_shared<auth::RolePolicy>(auth::new_role_policy_cache())),
-      clock_(std::move(options.clock)) {
+      clock_(std::move(options.clock)),
+      template_state_(std::make_shared<TemplateServiceState>()) {
   jobs::JobSystemOptions job_options;
   job_options.data_dir = data_root_;
   job_options.clock = clock_;

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <span>
 
 #include "keldrin/core/service/clinic_service.hpp"
 #include "keldrin/core/util/clock.hpp"
@@ -42,6 +43,8 @@ struct TurnRequest;
 }  // namespace keldrin::import
 
 namespace keldrin::service {
+
+struct TemplateServiceState;
 
 // The text every stored-file operation answers when the vault has a file key but the
 // service was built without its key set.
@@ -313,11 +316,22 @@ class LocalService final : public ClinicService, public std::enable_shared_from_
   records::Document save_generated_document(std::string patient_id, std::string file_name,
                                             records::Bytes content,
                                             std::vector<std::string> node_ids) const override;
+  records::Document generate_template_document(std::string patient_id, std::string file_name,
+                                               records::Bytes content,
+                                               std::vector<std::string> node_ids,
+                                               std::string document_id) const override;
   records::ScreenshotTemplatesWithDigest get_screenshot_templates() const override;
   records::Bytes get_template_background(std::string file_name) const override;
   records::ScreenshotTemplatesSaved set_screenshot_templates(
       records::ScreenshotTemplateCollection collection,
       std::optional<std::string> expected_digest) const override;
+  records::ScreenshotTemplatesSaved import_screenshot_templates(
+      records::ScreenshotTemplateCollection collection, std::optional<std::string> expected_digest,
+      ScreenshotImportStep step) const override;
+  records::BackgroundReclaim reclaim_unreferenced_backgrounds(
+      std::chrono::nanoseconds min_age) const override;
+  void store_screenshot_background(std::string file_name, records::Bytes content) const override;
+  bool delete_screenshot_background(std::string file_name) const noexcept override;
   std::string save_template_edits(std::string template_id) const override;
   records::DocumentTemplate get_template_edit_state(std::string template_id,
                                                     std::int64_t expected_version) const override;
@@ -329,6 +343,14 @@ class LocalService final : public ClinicService, public std::enable_shared_from_
                                                  records::Bytes content) const override;
   records::DocumentTemplate upload_template_edit(records::UpdateTemplateRequest request,
                                                  records::Bytes content) const override;
+  records::DocumentTemplate create_template_from_data(records::CreateTemplateRequest request,
+                                                      records::Bytes content,
+                                                      std::string template_id) const override;
+  void update_template_config(records::CreateTemplateRequest request) const override;
+  void update_template_slots(records::UpdateTemplateRequest request) const override;
+  void commit_template_edit(std::string template_id) const override;
+  std::optional<std::string> read_template_package(std::string template_id,
+                                                   std::int64_t expected_version) const override;
   std::vector<records::AccessGroup> list_access_groups() const override;
   records::AccessGroup create_access_group(std::string name,
                                            std::optional<std::string> description) const override;
@@ -405,6 +427,37 @@ class LocalService final : public ClinicService, public std::enable_shared_from_
   LocalService(std::shared_ptr<db::Pool> pool, std::filesystem::path data_root,
                LocalServiceOptions options);
 
+  // Template records and files (local_service_templates.cpp).
+  TemplateServiceState& template_state() const;
+  std::vector<std::uint8_t> mark_template_slots(std::vector<std::uint8_t> bytes,
+                                                const std::string& format,
+                                                const records::TemplateConfig& config) const;
+  // Stores the file for `version` and answers its SHA-256 (the plain bytes').
+  std::string write_template_file(const std::string& id, std::span<const std::uint8_t> bytes,
+                                  std::int64_t version) const;
+  records::DocumentTemplate insert_template_with_file(records::CreateTemplateRequest request,
+                                                      std::vector<std::uint8_t> bytes,
+                                                      const std::string& id) const;
+  records::Bytes read_stored_template_file(const std::string& id) const;
+  std::optional<std::string> compute_template_file_sha256(const std::string& id,
+                                                          std::int64_t version) const;
+  records::DocumentTemplate current_template_with_digest(const std::string& id) const;
+  // Replacement with Word-edit copies around (local_service_template_updates.cpp).
+  void check_live_edit_before_commit(const records::DocumentTemplate& current) const;
+  records::DocumentTemplate apply_template_update(
+      records::UpdateTemplateRequest request, const records::DocumentTemplate& current,
+      std::optional<std::vector<std::uint8_t>> bytes) const;
+  void dispose_edit_session_after_delete(const std::string& id) const;
+  // Word-edit copies (local_service_template_staging.cpp); callers hold the template's lock.
+  records::DocumentTemplate save_staged_copy(const std::string& template_id,
+                                             std::int64_t expected_version) const;
+  records::TemplateSyncEntry sync_staged_template(const std::string& id, bool send) const;
+  // A finished generated document stored through the import pipeline.
+  records::Document store_generated_document(const std::string& patient_id,
+                                             const std::string& file_name, records::Bytes content,
+                                             std::vector<std::string> node_ids,
+                                             std::optional<std::string> document_id) const;
+
   std::shared_ptr<db::Pool> pool_;
   std::filesystem::path data_root_;
   std::shared_ptr<util::KeyedMutex> image_locks_;
@@ -413,6 +466,7 @@ class LocalService final : public ClinicService, public std::enable_shared_from_
   std::shared_ptr<auth::RolePolicy> role_policy_;
   util::Clock clock_;
   mutable std::atomic<bool> session_policy_switch_{false};
+  std::shared_ptr<TemplateServiceState> template_state_;
 
   // ---- Imports through the job queue, session settings ----------------------------------
  public:
