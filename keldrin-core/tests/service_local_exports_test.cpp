@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -66,6 +69,21 @@ TEST_F(LocalExports, TheWholePatientOrTheSelectedDocumentsAreWritten) {
   EXPECT_EQ(some.documents, 1u);
   EXPECT_EQ(some.bytes_written, fs::file_size(picked));
   EXPECT_EQ(exported_ids(picked), std::set<std::string>{second_});
+}
+
+TEST_F(LocalExports, TheInMemoryPackageIsTheFileTheWrittenExportHolds) {
+  const fs::path whole = out_ / "whole.kdx";
+  service().export_patient_package_to(patient_.id, whole);
+  const records::Bytes package = service().export_patient_package(patient_.id);
+  std::ifstream in(whole, std::ios::binary);
+  const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Each build stamps its own time; everything else is the same file.
+  const auto unstamped = [](std::string file) {
+    return std::regex_replace(file, std::regex(R"("createdAt":"[^"]*")"), R"("createdAt":"")");
+  };
+  EXPECT_EQ(unstamped(std::string(package.begin(), package.end())), unstamped(written));
+  EXPECT_EQ(outcome([&] { service().export_patient_package("x"); }).rfind("ValidationError", 0),
+            0u);
 }
 
 TEST_F(LocalExports, SelectionsThatExportNothingAreRefusedAndWriteNoFile) {

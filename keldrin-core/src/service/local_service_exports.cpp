@@ -1,7 +1,7 @@
-// Patient files (.kdx) written to a path the caller chose: the whole patient, or the patient
-// with the documents the caller selected. The transfer module checks the selection, builds and
-// writes the file; the service adds the file key and, for a selection, the number of documents
-// the file holds.
+// Patient files (.kdx): the whole patient built in memory for a caller that wants the bytes, or
+// written to a path the caller chose, whole or with the documents the caller selected. The transfer
+// module checks the selection, builds and writes the file; the service adds the file key and, for a
+// selection, the number of documents the file holds.
 
 #include <string>
 #include <utility>
@@ -12,6 +12,10 @@
 #include "keldrin/core/transfer/patient_export.hpp"
 
 namespace keldrin::service {
+
+records::Bytes LocalService::export_patient_package(std::string patient_id) const {
+  return transfer::export_patient_package(pool(), data_root(), patient_id, require_file_keys());
+}
 
 records::PatientExportReport LocalService::export_patient_package_to(
     std::string patient_id, std::string destination) const {

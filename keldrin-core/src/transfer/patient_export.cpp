@@ -1,5 +1,7 @@
 #include "keldrin/core/transfer/patient_export.hpp"
 
+#include "keldrin/core/transfer/in_memory_package.hpp"
+
 #include <algorithm>
 #include <array>
 #include <exception>
@@ -180,20 +182,6 @@ records::PatientPayload read_patient(db::Pool& pool, const std::string& patient_
   patient.gender = statement.column<std::optional<std::string>>(8);
   patient.insurance_id = statement.column<std::optional<std::string>>(9);
   return patient;
-}
-
-// The payload writer's sink over a caller's buffer.
-struct BufferSink final : storage::ByteSink {
-  explicit BufferSink(std::vector<std::uint8_t>& out) : out(out) {}
-  std::size_t write(std::span<const std::uint8_t> bytes) override {
-    out.insert(out.end(), bytes.begin(), bytes.end());
-    return bytes.size();
-  }
-  std::vector<std::uint8_t>& out;
-};
-
-void put_u32(std::uint8_t* at, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
 std::string canonical_patient_id(std::string_view patient_id) {
@@ -541,47 +529,9 @@ std::uint64_t run_patient_export(ExportBundle bundle, const fs::path& destinatio
   }
 }
 
-InMemoryPayload build_export_payload_in_memory(const std::vector<BlobSource>& blobs,
-                                               const storage::FileKeySet* keys) {
-  InMemoryPayload payload;
-  // Room for the largest header too, so that putting the header in front never moves the
-  // payload to a second buffer; pages never touched are not backed by memory.
-  payload.bytes.reserve(saturating_add(estimate_export_payload(blobs), 10 + kMaxManifestLength));
-  storage::BlobSectionWriter section =
-      storage::begin_blob_section(std::make_unique<BufferSink>(payload.bytes), blobs.size());
-  payload.written.reserve(blobs.size());
-  for (const BlobSource& blob : blobs) {
-    const storage::BlobDigest digest = storage::write_export_blob(
-        section, blob.length, storage::ExportBlobSource{blob.source_path, blob.length}, keys);
-    payload.written.push_back({digest.sha256, digest.length});
-  }
-  storage::FinishedSection finished = storage::finish_blob_section(std::move(section));
-  payload.sha256 = std::move(finished.sha256);
-  return payload;
-}
-
 std::vector<std::uint8_t> export_bundle_in_memory(ExportBundle bundle,
                                                   const storage::FileKeySet* keys) {
-  InMemoryPayload payload = build_export_payload_in_memory(bundle.blobs, keys);
-  std::vector<records::DocPayload*> documents;
-  for (records::DocPayload& document : bundle.manifest.documents) documents.push_back(&document);
-  export_container_helper(documents, payload.written);
-  bundle.manifest.payload_sha256 = payload.sha256;
-  const std::string manifest = encode_export_manifest(bundle.manifest);
-
-  // The header goes in front of the payload inside the same buffer (its room was reserved with
-  // the payload), so the whole file is never held twice.
-  std::vector<std::uint8_t> file = std::move(payload.bytes);
-  const std::size_t payload_length = file.size();
-  const std::size_t head = 10 + manifest.size();
-  file.resize(head + payload_length);
-  std::copy_backward(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(payload_length),
-                     file.end());
-  const std::array<std::uint8_t, 6> signature = kPatientFileSignature.bytes();
-  std::copy(signature.begin(), signature.end(), file.begin());
-  put_u32(file.data() + 6, static_cast<std::uint32_t>(manifest.size()));
-  std::copy(manifest.begin(), manifest.end(), file.begin() + 10);
-  return file;
+  return build_patient_package(std::move(bundle.manifest), bundle.blobs, keys);
 }
 
 std::vector<std::uint8_t> export_patient_package(db::Pool& pool, const fs::path& data_folder,

@@ -126,17 +126,8 @@ std::uint64_t estimate_export_payload(const std::vector<BlobSource>& blobs);
 std::uint64_t run_patient_export(ExportBundle bundle, const std::filesystem::path& destination,
                                  const storage::FileKeySet* keys);
 
-struct InMemoryPayload {
-  std::vector<std::uint8_t> bytes;  // the payload section
-  std::vector<WrittenBlob> written;
-  std::string sha256;
-};
-// The payload section built in memory with the writer's own checks and digests.
-InMemoryPayload build_export_payload_in_memory(const std::vector<BlobSource>& blobs,
-                                               const storage::FileKeySet* keys);
-
-// The whole file of the bundle in one buffer, no volume check and no reservation; the header
-// is put in front of the payload in the same buffer, so the file is never held twice.
+// The whole file of the bundle in one buffer (build_patient_package: no volume check, no
+// reservation, the file never held twice, a patient too large for memory refused first).
 std::vector<std::uint8_t> export_bundle_in_memory(ExportBundle bundle,
                                                   const storage::FileKeySet* keys);
 
