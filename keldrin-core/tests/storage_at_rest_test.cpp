@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 #include <filesystem>
 #include <fstream>
@@ -124,30 +125,37 @@ TEST(AtRest, LinksToFoldersAreNotFollowed) {
   EXPECT_EQ(evidence.text.rfind("a file could not be read (", 0), 0u) << evidence.text;
 }
 
-// POSIX locks this process holds, as the kernel lists them.
-std::size_t locks_held_by_this_process() {
-  std::ifstream in("/proc/locks");
+// Whether this process holds a POSIX lock on the file, as the kernel lists them.
+bool process_locks(const fs::path& file) {
+  struct stat info {};
+  if (::stat(file.c_str(), &info) != 0) return false;
+  const std::string inode = ":" + std::to_string(info.st_ino);
   const std::string pid = std::to_string(::getpid());
-  std::size_t count = 0;
+  std::ifstream in("/proc/locks");
   for (std::string line; std::getline(in, line);) {
     std::istringstream fields(line);
     std::vector<std::string> words;
     for (std::string word; fields >> word;) words.push_back(word);
     // "1: POSIX  ADVISORY  READ  1234 08:01:5678 128 128"
-    if (words.size() > 4 && words[1] == "POSIX" && words[4] == pid) ++count;
+    if (words.size() > 5 && words[1] == "POSIX" && words[4] == pid &&
+        words[5].size() > inode.size() &&
+        words[5].compare(words[5].size() - inode.size(), inode.size(), inode) == 0) {
+      return true;
+    }
   }
-  return count;
+  return false;
 }
 
 TEST(AtRest, ScanningAnOpenVaultKeepsTheDatabaseLocks) {
   testing::TempVault vault;
   auto connection = vault.pool()->acquire();
-  const std::size_t before = locks_held_by_this_process();
-  ASSERT_GT(before, 0u) << "an open WAL database holds locks";
+  // An open WAL database keeps a lock on its shared-memory file for as long as it is open.
+  const fs::path shm = vault.database_path().string() + "-shm";
+  ASSERT_TRUE(process_locks(shm));
   put(vault.data_folder() / "patients/p-1/a.jpg", "plain bytes");
   EXPECT_EQ(scan_for_enveloped_files(vault.data_folder()).kind, AtRestEvidence::Kind::None);
   EXPECT_EQ(outcome([&] { guard_missing_file_key(vault.data_folder()); }), "ok");
-  EXPECT_EQ(locks_held_by_this_process(), before);
+  EXPECT_TRUE(process_locks(shm));
 }
 
 TEST(AtRest, DatabaseKeyIsNotCreatedOverEncryptedFiles) {
