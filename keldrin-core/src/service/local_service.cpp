@@ -1,12 +1,15 @@
 #include "keldrin/core/service/local_service.hpp"
 
 #include <sys/stat.h>
+#include <chrono>
+#include <thread>
 
 #include <utility>
 
 #include "keldrin/core/app_error.hpp"
 #include "keldrin/core/auth/role_policy.hpp"
 #include "keldrin/core/jobs/job_system.hpp"
+#include "keldrin/core/jobs/signals.hpp"
 #include "keldrin/core/storage/file_envelope.hpp"
 #include "keldrin/core/storage/file_key.hpp"
 #include "keldrin/core/util/keyed_mutex.hpp"
@@ -40,9 +43,18 @@ LocalService::LocalService(std::shared_ptr<db::Pool> pool, std::filesystem::path
   };
   job_options.file_keys = file_keys_;
   jobs_ = jobs::JobSystem::create(pool_, std::move(job_options));
+  runner_stop_ = std::make_shared<jobs::StopSignal>();
 }
 
-LocalService::~LocalService() = default;
+LocalService::~LocalService() {
+  runner_stop_->set();
+  // The on-demand workers are detached; wait (bounded) until the ones this service started
+  // have let go of the job system, so none runs on into a vault that is being closed.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (jobs_->runner_count.load() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
 
 const storage::FileKeySet* LocalService::require_file_keys() const {
   if (file_keys_) return file_keys_.get();

@@ -217,7 +217,7 @@ void LocalService::register_job_handlers() const {
 
 void LocalService::ensure_job_runner() const {
   register_job_handlers();
-  (void)jobs::start_job_runner(jobs(), kImportWorkers);
+  (void)jobs::start_job_runner(jobs(), kImportWorkers, runner_stop_);
 }
 
 records::ImportResult LocalService::import_files_for_patient(

@@ -30,7 +30,8 @@ struct FileKeySet;
 }
 namespace keldrin::jobs {
 class JobSystem;
-}
+class StopSignal;
+}  // namespace keldrin::jobs
 namespace keldrin::auth {
 class RolePolicy;
 }
@@ -467,6 +468,9 @@ class LocalService final : public ClinicService, public std::enable_shared_from_
   util::Clock clock_;
   mutable std::atomic<bool> session_policy_switch_{false};
   std::shared_ptr<TemplateServiceState> template_state_;
+  // Ends the on-demand job workers when the service goes away; they must not outlive the
+  // vault they work on.
+  std::shared_ptr<jobs::StopSignal> runner_stop_;
 
   // ---- Imports through the job queue, session settings ----------------------------------
  public:
