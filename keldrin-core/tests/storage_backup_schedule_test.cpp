@@ -353,8 +353,11 @@ TEST(SeriesRun, UnusableBasesFallBackToAComplete) {
       {"base bytes changed",
        [&] {
          std::fstream f(dest / full.file_name, std::ios::in | std::ios::out | std::ios::binary);
+         // Flipped rather than overwritten: the last byte may already hold any given value.
+         f.seekg(-1, std::ios::end);
+         const char last = static_cast<char>(f.get());
          f.seekp(-1, std::ios::end);
-         f.put('\x55');
+         f.put(static_cast<char>(last ^ 0xFF));
        },
        "changed"},
       {"base name with a slash",
