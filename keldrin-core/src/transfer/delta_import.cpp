@@ -27,6 +27,7 @@
 #include "keldrin/core/util/json_codec.hpp"
 #include "keldrin/core/util/uuid.hpp"
 #include "transfer/import_log.hpp"
+#include "transfer_sums.hpp"
 
 namespace keldrin::transfer {
 namespace {
@@ -42,12 +43,6 @@ constexpr char kStillHeld[] =
     "SELECT EXISTS(SELECT 1 FROM documents WHERE id = ? AND patient_id = ?)";
 constexpr char kTimeCategoryByName[] =
     "SELECT id FROM time_categories WHERE LOWER(name) = LOWER(?)";
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return b > std::numeric_limits<std::uint64_t>::max() - a
-             ? std::numeric_limits<std::uint64_t>::max()
-             : a + b;
-}
 
 const std::vector<records::CustomFieldPayload>& no_custom_fields() {
   static const std::vector<records::CustomFieldPayload> none;
@@ -98,6 +93,7 @@ records::DeltaImportPreview preview_delta_import(const fs::path& file_path, db::
   preview.window_to = manifest.window_to;
 
   std::set<PatientIdentityKey> ambiguous;
+  DocumentTally tally;
   for (const records::DeltaPatientEntry& entry : manifest.patients) {
     const PatientIdentityKey key = identity_key_of(entry.patient);
     const DuplicateSummary summary = summarize_duplicates(pool, key);
@@ -113,18 +109,12 @@ records::DeltaImportPreview preview_delta_import(const fs::path& file_path, db::
     preview.patients.push_back(std::move(patient));
 
     preview.document_count += entry.documents.size();
-    for (const records::DocPayload& document : entry.documents) {
-      preview.total_plaintext_bytes =
-          saturating_add(preview.total_plaintext_bytes, document.original_blob.len);
-      if (document.thumbnail_blob) {
-        preview.total_plaintext_bytes =
-            saturating_add(preview.total_plaintext_bytes, document.thumbnail_blob->len);
-      }
-      if (document.annotation) ++preview.annotations;
-      if (document.derived_from) ++preview.derivations;
-    }
+    add_to_tally(entry.documents, tally);
     preview.milestone_overrides += entry.milestone_overrides.size();
   }
+  preview.total_plaintext_bytes = tally.plaintext_bytes;
+  preview.annotations = tally.annotations;
+  preview.derivations = tally.derivations;
   preview.ambiguous_patients = ambiguous.size();
 
   validate_import_catalog(manifest.tags, manifest.taxonomy_nodes, no_custom_fields());

@@ -20,6 +20,7 @@
 #include "keldrin/core/util/json_codec.hpp"
 #include "keldrin/core/util/logging.hpp"
 #include "keldrin/core/util/unicode.hpp"
+#include "transfer_sums.hpp"
 
 namespace keldrin::transfer {
 namespace {
@@ -34,12 +35,6 @@ const std::shared_ptr<spdlog::logger>& logger() {
   static const std::shared_ptr<spdlog::logger> log =
       util::get_logger("keldrin_core::transfer::export_bundle");
   return log;
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b
-             ? std::numeric_limits<std::uint64_t>::max()
-             : a + b;
 }
 
 AppError io_with(std::string_view prefix, const AppError& cause) {

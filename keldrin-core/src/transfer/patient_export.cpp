@@ -31,6 +31,7 @@
 #include "keldrin/core/util/logging.hpp"
 #include "keldrin/core/util/unicode.hpp"
 #include "keldrin/core/util/uuid.hpp"
+#include "transfer_sums.hpp"
 
 namespace keldrin::transfer {
 namespace {
@@ -78,12 +79,6 @@ const std::shared_ptr<spdlog::logger>& logger() {
   static const std::shared_ptr<spdlog::logger> log =
       util::get_logger("keldrin_core::transfer::patient_export");
   return log;
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b
-             ? std::numeric_limits<std::uint64_t>::max()
-             : a + b;
 }
 
 // "?, ?, ?" for n members.

@@ -27,6 +27,7 @@
 #include "keldrin/core/util/unicode.hpp"
 #include "keldrin/core/util/uuid.hpp"
 #include "transfer/import_log.hpp"
+#include "transfer_sums.hpp"
 
 namespace keldrin::transfer {
 namespace {
@@ -55,12 +56,6 @@ constexpr char kTimeCategoryByName[] =
 constexpr char kTypeByKey[] = "SELECT id FROM relation_types WHERE builtin_key = ?";
 constexpr char kForwardLabels[] =
     "SELECT forward_label FROM relation_types WHERE forward_label IS NOT NULL";
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return b > std::numeric_limits<std::uint64_t>::max() - a
-             ? std::numeric_limits<std::uint64_t>::max()
-             : a + b;
-}
 
 void create_folder(const std::filesystem::path& folder) {
   std::error_code error;
@@ -411,16 +406,11 @@ records::PatientImportPreview inspect_patient_file(db::Pool& pool,
   preview.format_version = manifest.format_version;
   preview.patient = manifest.patient;
   preview.document_count = manifest.documents.size();
-  for (const records::DocPayload& document : manifest.documents) {
-    preview.total_plaintext_bytes =
-        saturating_add(preview.total_plaintext_bytes, document.original_blob.len);
-    if (document.thumbnail_blob) {
-      preview.total_plaintext_bytes =
-          saturating_add(preview.total_plaintext_bytes, document.thumbnail_blob->len);
-    }
-    if (document.annotation) ++preview.annotations;
-    if (document.derived_from) ++preview.derivations;
-  }
+  DocumentTally tally;
+  add_to_tally(manifest.documents, tally);
+  preview.total_plaintext_bytes = tally.plaintext_bytes;
+  preview.annotations = tally.annotations;
+  preview.derivations = tally.derivations;
   preview.relations = manifest.patient_relations.size();
   preview.milestone_overrides = manifest.milestone_overrides.size();
   return preview;
