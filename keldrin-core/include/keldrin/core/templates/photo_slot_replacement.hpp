@@ -10,10 +10,11 @@
 #include <string_view>
 #include <vector>
 
+#include "keldrin/core/templates/template_definitions.hpp"
+
 namespace keldrin::templates {
 
-// At most this many photo slots, and tags of at most this many bytes, per template.
-inline constexpr std::size_t kMaxImageSlots = 256;
+// Tags of at most this many bytes (the slot count's limit is kMaxImageSlots).
 inline constexpr std::size_t kMaxImageSlotTagBytes = 200;
 
 // The template with every photo slot showing the neutral placeholder picture, or nullopt

@@ -14,13 +14,11 @@
 #include <vector>
 
 #include "keldrin/core/templates/package_writer.hpp"
+#include "keldrin/core/templates/template_definitions.hpp"
 #include "keldrin/core/templates/template_package.hpp"
 #include "keldrin/core/templates/xml_index.hpp"
 
 namespace keldrin::templates {
-
-// At most this many table slots per template.
-inline constexpr std::size_t kMaxTableSlots = 64;
 
 // "kd-table-" and a number from 1 to 9999 without leading zeros.
 bool is_table_slot_tag(std::string_view tag);
