@@ -52,17 +52,28 @@ constexpr std::array<std::string_view, 4> kRestoreStateTexts = {
 
 int status_for(ErrorKind kind) {
   switch (kind) {
-    case ErrorKind::NotFound: return 404;
-    case ErrorKind::ValidationError: return 400;
-    case ErrorKind::Conflict: return 409;
-    case ErrorKind::AuthenticationError: return 401;
-    case ErrorKind::MfaRequired: return 401;
-    case ErrorKind::AuthorizationError: return 403;
-    case ErrorKind::ContractMismatch: return 400;
-    case ErrorKind::ExecutionBlocked: return 403;
-    case ErrorKind::SessionExpired: return 401;
-    case ErrorKind::SecondaryPasswordRequired: return 403;
-    default: return 500;
+    case ErrorKind::NotFound:
+      return 404;
+    case ErrorKind::ValidationError:
+      return 400;
+    case ErrorKind::Conflict:
+      return 409;
+    case ErrorKind::AuthenticationError:
+      return 401;
+    case ErrorKind::MfaRequired:
+      return 401;
+    case ErrorKind::AuthorizationError:
+      return 403;
+    case ErrorKind::ContractMismatch:
+      return 400;
+    case ErrorKind::ExecutionBlocked:
+      return 403;
+    case ErrorKind::SessionExpired:
+      return 401;
+    case ErrorKind::SecondaryPasswordRequired:
+      return 403;
+    default:
+      return 500;
   }
 }
 

@@ -5,9 +5,8 @@
 namespace keldrin::server {
 
 AddressBudget::AddressBudget(std::size_t limit, MonotonicClock clock)
-    : limit_(limit), clock_(clock ? std::move(clock) : [] {
-        return std::chrono::steady_clock::now();
-      }) {}
+    : limit_(limit),
+      clock_(clock ? std::move(clock) : [] { return std::chrono::steady_clock::now(); }) {}
 
 bool AddressBudget::spend(std::mutex& mutex, EventMap& map, std::string_view key,
                           std::size_t limit) {

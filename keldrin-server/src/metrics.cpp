@@ -9,8 +9,9 @@ namespace keldrin::server {
 namespace {
 
 constexpr std::array<const char*, kRouteClassCount> kClassNames = {
-    "api_read",    "api_write", "auth",   "upload", "files_thumb", "files_preview",
-    "files_original", "files_stream", "export", "library", "template", "update", "other"};
+    "api_read",      "api_write",      "auth",         "upload", "files_thumb",
+    "files_preview", "files_original", "files_stream", "export", "library",
+    "template",      "update",         "other"};
 
 bool starts_with(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
@@ -121,8 +122,8 @@ std::string render_metrics(const HostMetrics& metrics, std::optional<std::int64_
   auto it = std::back_inserter(out);
   help(out, "kd_uptime_seconds", "gauge", "Seconds since this serving process built its metrics.");
   fmt::format_to(it, "kd_uptime_seconds {}\n",
-                 std::chrono::duration_cast<std::chrono::seconds>(
-                     std::chrono::steady_clock::now() - metrics.created)
+                 std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
+                                                                  metrics.created)
                      .count());
   help(out, "kd_contract_version", "gauge", "Wire contract version this host speaks.");
   out += "kd_contract_version 24\n";

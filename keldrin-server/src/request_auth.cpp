@@ -78,24 +78,23 @@ void authenticate_request(HostContext& context, Request& request,
     AppError refusal = AppError::authorization("role '" + identity->role +
                                                "' is not permitted to perform '" + operation + "'");
     try {
-      audit::log_action(*context.pool, audit::NewAuditEntry{
-                                           .action = "access_denied",
-                                           .entity_type = "system",
-                                           .user_id = identity->user_id,
-                                           .username = identity->username,
-                                           .details = "denied '" + operation + "': " + refusal.text(),
-                                       });
+      audit::log_action(*context.pool,
+                        audit::NewAuditEntry{
+                            .action = "access_denied",
+                            .entity_type = "system",
+                            .user_id = identity->user_id,
+                            .username = identity->username,
+                            .details = "denied '" + operation + "': " + refusal.text(),
+                        });
     } catch (const std::exception&) {
       // The refusal stands whether or not it could be recorded.
     }
     throw refusal;
   }
 
-  auto scope = auth::resolve_access_scope(*context.role_policy, identity->user_id, identity->role,
-                                          [&] {
-                                            return auth::group_ids_of_user(*context.pool,
-                                                                           identity->user_id);
-                                          });
+  auto scope = auth::resolve_access_scope(
+      *context.role_policy, identity->user_id, identity->role,
+      [&] { return auth::group_ids_of_user(*context.pool, identity->user_id); });
   RequestScope request_scope;
   request_scope.pool = context.pool;
   if (scope.is_unrestricted()) {

@@ -282,9 +282,10 @@ asio::awaitable<void> HostServer::Impl::accept_loop() {
         continue;
       }
       if (!last_warning || Clock::now() - *last_warning >= std::chrono::seconds(60)) {
-        spdlog::warn("accept error: {}; new connections wait 1 s before the next accept "
-                     "suppressed={}",
-                     ec.message(), suppressed);
+        spdlog::warn(
+            "accept error: {}; new connections wait 1 s before the next accept "
+            "suppressed={}",
+            ec.message(), suppressed);
         suppressed = 0;
         last_warning = Clock::now();
       } else if (suppressed != UINT64_MAX) {
@@ -308,9 +309,10 @@ asio::awaitable<void> HostServer::Impl::accept_loop() {
       reserve = true;
     } else {
       if (same_host) {
-        spdlog::warn("connection limit ({}) and the same-host reserve ({}) both full; dropping a "
-                     "new local connection",
-                     options.max_connections, options.same_host_reserve);
+        spdlog::warn(
+            "connection limit ({}) and the same-host reserve ({}) both full; dropping a "
+            "new local connection",
+            options.max_connections, options.same_host_reserve);
       } else {
         spdlog::warn("connection limit ({}) reached; dropping a new connection",
                      options.max_connections);
@@ -332,7 +334,8 @@ asio::awaitable<void> HostServer::Impl::serve(std::shared_ptr<Connection> connec
   const auto peer_ip = canonical(peer.address());
   boost::system::error_code ec;
   const auto local = lowest.socket().local_endpoint(ec);
-  const bool workstation = !(peer_ip.is_loopback() || (!ec && canonical(local.address()) == peer_ip));
+  const bool workstation =
+      !(peer_ip.is_loopback() || (!ec && canonical(local.address()) == peer_ip));
   if (workstation) ++workstations;
   struct Done {
     Impl* impl;
@@ -389,8 +392,8 @@ asio::awaitable<void> HostServer::Impl::serve(std::shared_ptr<Connection> connec
     bool body_unread = head_parser.content_length().value_or(0) > 0 || head_parser.chunked();
     Response response;
     try {
-      response =
-          co_await handle(request, route, path_known, head_parser, *connection, buffer, body_unread);
+      response = co_await handle(request, route, path_known, head_parser, *connection, buffer,
+                                 body_unread);
     } catch (const AppError& error) {
       response = app_error_into_response(error);
     } catch (const std::exception& error) {

@@ -8,9 +8,9 @@
 #include <openssl/x509v3.h>
 #include <spdlog/spdlog.h>
 
+#include <fmt/format.h>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <fmt/format.h>
 
 #include "keldrin/core/app_error.hpp"
 #include "keldrin/core/platform/files.hpp"
@@ -70,8 +70,8 @@ void replace_tls_file(const fs::path& target, std::span<const std::uint8_t> byte
 }
 
 void replace_tls_file(const fs::path& target, std::string_view text) {
-  replace_tls_file(target, std::span(reinterpret_cast<const std::uint8_t*>(text.data()),
-                                     text.size()));
+  replace_tls_file(target,
+                   std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
 std::string bio_text(BIO* bio) {
@@ -226,9 +226,10 @@ HostTls load_or_create_host_tls(const fs::path& data_folder,
     try {
       loaded = load_host_tls_files(cert_path, key_path);
     } catch (const AppError& error) {
-      spdlog::warn("persisted tls certificate is unusable; regenerating (clients must re-pin) "
-                   "error_kind={}",
-                   app_error_kind(error));
+      spdlog::warn(
+          "persisted tls certificate is unusable; regenerating (clients must re-pin) "
+          "error_kind={}",
+          app_error_kind(error));
     }
     if (loaded) {
       std::vector<std::uint8_t> again;
@@ -238,8 +239,8 @@ HostTls load_or_create_host_tls(const fs::path& data_folder,
         return std::move(*loaded);
       }
       if (is_sealed(again)) return std::move(*loaded);
-      auto sealed =
-          seal_host_key(std::string_view(reinterpret_cast<const char*>(again.data()), again.size()));
+      auto sealed = seal_host_key(
+          std::string_view(reinterpret_cast<const char*>(again.data()), again.size()));
       replace_tls_file(key_path, sealed);
       spdlog::info("host tls key sealed at rest (migrated from plaintext)");
       return std::move(*loaded);

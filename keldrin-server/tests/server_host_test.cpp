@@ -9,10 +9,12 @@
 #include <thread>
 
 #include "keldrin/core/app_error.hpp"
+#include "keldrin/core/auth/role_policy.hpp"
 #include "keldrin/core/auth/sessions.hpp"
 #include "keldrin/core/auth/users.hpp"
 #include "keldrin/core/db/connection.hpp"
 #include "keldrin/core/db/pool.hpp"
+#include "keldrin/core/util/uuid.hpp"
 #include "keldrin/server/server.hpp"
 #include "service_vault.hpp"
 #include "temp_dir.hpp"
@@ -31,9 +33,15 @@ class HostServerTest : public ::testing::Test {
     context_ = std::make_shared<HostContext>();
     context_->service = vault_.service_ptr();
     context_->pool = vault_.vault().pool();
-    context_->role_policy = std::shared_ptr<auth::RolePolicy>(vault_.service_ptr(),
-                                                              &vault_.service().role_policy());
+    context_->role_policy =
+        std::shared_ptr<auth::RolePolicy>(vault_.service_ptr(), &vault_.service().role_policy());
     add_host_core_routes(router_, context_, "1.2.3");
+    const std::vector<std::string> admin = {"manage_settings", "view_all_patients"};
+    const std::vector<std::string> clerk = {"manage_settings", "view_patient_list"};
+    const std::vector<std::string> viewer = {"view_all_patients"};
+    context_->role_policy->set_role_permissions("admin", admin);
+    context_->role_policy->set_role_permissions("front_office", clerk);
+    context_->role_policy->set_role_permissions("dental_assistant", viewer);
   }
 
   void start(ServerOptions options = {}) {
@@ -43,8 +51,8 @@ class HostServerTest : public ::testing::Test {
 
   // A signed-in session of a new account with `role`; answers the bearer token.
   std::string sign_in(const std::string& username, const std::string& role) {
-    auto user = auth::create_user_account(*context_->pool, "u-" + username,
-                                          auth::NewUser{username, "pw-" + username, role});
+    auto user = auth::create_user_account(*context_->pool, util::new_uuid_v4(),
+                                          auth::NewUser{username, "password-of-" + username, role});
     auto token = auth::new_session_token();
     auto connection = context_->pool->acquire();
     auth::create_session(connection, auth::NewSession{
@@ -262,7 +270,9 @@ TEST_F(HostServerTest, BearerAuthenticationPermissionAndScope) {
       {{{"Authorization", "Bearer nottherighttoken"}}, 401},
   };
   for (const auto& c : refused) {
-    auto reply = client.request("POST", "/api/whoami", "{}", c.headers);
+    // A refusal before the body was read closes the connection.
+    Client once(port_);
+    auto reply = once.request("POST", "/api/whoami", "{}", c.headers);
     EXPECT_EQ(reply.status, c.status);
     EXPECT_EQ(nlohmann::json::parse(reply.body)["message"], "missing or invalid session token");
   }
@@ -284,6 +294,48 @@ TEST_F(HostServerTest, BearerAuthenticationPermissionAndScope) {
                               {{"Authorization", "Bearer " + admin}, {"x-kd-metrics-token", "x"}});
   EXPECT_EQ(token.status, 401);
   EXPECT_EQ(nlohmann::json::parse(token.body)["message"], "invalid metrics token");
+
+  // A role without the operation's permission is refused and the refusal is audited.
+  const auto viewer = sign_in("vic", "dental_assistant");
+  Client viewer_client(port_);
+  auto denied =
+      viewer_client.request("GET", "/metrics", {}, {{"Authorization", "Bearer " + viewer}});
+  EXPECT_EQ(denied.status, 403);
+  EXPECT_EQ(nlohmann::json::parse(denied.body)["message"],
+            "role 'dental_assistant' is not permitted to perform 'read_metrics'");
+  auto connection = context_->pool->acquire();
+  EXPECT_EQ(
+      connection.query_one<std::int64_t>(
+          "SELECT COUNT(*) FROM audit_log WHERE action = 'access_denied' AND username = 'vic'"),
+      1);
+}
+
+TEST_F(HostServerTest, CallerRestrictedToGroupsGetsTheScopedServiceOrNothing) {
+  const auto clerk = sign_in("cleo", "front_office");
+  router_.add("POST", "/api/list_patients", group({.authenticate = true}), [](Request& r) {
+    return Response::json(200, nlohmann::json(*r.scope->access_groups).dump());
+  });
+  start();
+  {
+    Client client(port_);
+    auto refused =
+        client.request("POST", "/api/list_patients", "{}", {{"Authorization", "Bearer " + clerk}});
+    EXPECT_EQ(refused.status, 403) << "never the unrestricted service";
+    EXPECT_EQ(nlohmann::json::parse(refused.body)["message"],
+              "This action is not available to an account restricted to access groups.");
+  }
+  std::atomic<int> scoped{0};
+  context_->scoped_service = [&](const auth::CallerScope& scope) {
+    EXPECT_TRUE(scope.reaches_no_patient());
+    ++scoped;
+    return context_->service;
+  };
+  Client client(port_);
+  auto reply =
+      client.request("POST", "/api/list_patients", "{}", {{"Authorization", "Bearer " + clerk}});
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(reply.body, "[]") << "no group: an empty set, not an absent one";
+  EXPECT_EQ(scoped.load(), 1);
 }
 
 TEST_F(HostServerTest, PasswordRoutesAreThrottledPerAddressAndPerAccount) {
@@ -308,12 +360,13 @@ TEST_F(HostServerTest, PasswordRoutesAreThrottledPerAddressAndPerAccount) {
 }
 
 TEST_F(HostServerTest, ConnectionCapKeepsAReserveForTheHostItself) {
-  start({.max_connections = 2, .same_host_reserve = 1});
+  start({.max_connections = 2, .same_host_reserve = 1, .idle_timeout = 60s});
   std::vector<Client> held;
   held.emplace_back(port_, "127.0.0.2");
   held.emplace_back(port_, "127.0.0.3");
   EXPECT_EQ(held[0].request("GET", "/health").status, 200);
-  EXPECT_TRUE(testclient::raw_connection_closed_within(port_, 2s)) << "another machine is refused";
+  EXPECT_TRUE(testclient::raw_connection_closed_within(port_, 2s, "127.0.0.9"))
+      << "another machine is refused at once";
   held.emplace_back(port_, "127.0.0.1");  // same host: the reserve
   EXPECT_EQ(held[2].request("GET", "/health").status, 200);
   EXPECT_THROW(Client(port_, "127.0.0.1"), std::exception) << "the reserve is full too";

@@ -90,14 +90,12 @@ bool Client::closed_by_server_within(std::chrono::milliseconds wait) {
 }
 
 bool raw_connection_closed_within(std::uint16_t port, std::chrono::milliseconds wait,
-                                  bool send_garbage_head) {
+                                  std::string local_address) {
   asio::io_context io;
   beast::tcp_stream stream(io);
+  stream.socket().open(tcp::v4());
+  stream.socket().bind(tcp::endpoint(asio::ip::make_address(local_address), 0));
   stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-  if (send_garbage_head) {
-    const char partial[] = "\x16\x03\x01";
-    asio::write(stream, asio::buffer(partial, 3));
-  }
   stream.expires_after(wait);
   char byte;
   beast::error_code ec;

@@ -43,6 +43,6 @@ class Client {
 
 // A TCP connection only (no TLS): true when the server hung up within `wait`.
 bool raw_connection_closed_within(std::uint16_t port, std::chrono::milliseconds wait,
-                                  bool send_garbage_head = false);
+                                  std::string local_address = "127.0.0.1");
 
 }  // namespace keldrin::server::testclient

@@ -37,8 +37,8 @@ class AddressBudget {
   std::size_t tracked_keys() const;
 
  private:
-  using EventMap = std::map<std::string, std::vector<std::chrono::steady_clock::time_point>,
-                            std::less<>>;
+  using EventMap =
+      std::map<std::string, std::vector<std::chrono::steady_clock::time_point>, std::less<>>;
   bool spend(std::mutex& mutex, EventMap& map, std::string_view key, std::size_t limit);
 
   std::size_t limit_;

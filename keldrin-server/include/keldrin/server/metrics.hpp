@@ -41,7 +41,7 @@ RouteClass classify_route(std::string_view path, bool matched) noexcept;
 // 10000 and 30000.
 class LatencyHistogram {
  public:
-  static constexpr std::array<std::uint64_t, 12> kBoundsMs = {5,   10,   25,   50,   100,  250,
+  static constexpr std::array<std::uint64_t, 12> kBoundsMs = {5,   10,   25,   50,   100,   250,
                                                               500, 1000, 2500, 5000, 10000, 30000};
   void observe(std::chrono::microseconds elapsed) noexcept;
   // Appends the bucket, sum and count lines; `label` is `key="value"` or empty.
@@ -70,9 +70,8 @@ struct HostMetrics {
     std::atomic<std::uint64_t> rejected{0};
   };
   static constexpr std::array<std::string_view, 10> kGateNames = {
-      "uploads",          "stream_lanes", "exports",     "library_reads", "document_streams",
-      "template_reads",   "update_downloads", "connections", "thumb_serves",
-      "upload_completions"};
+      "uploads",        "stream_lanes",     "exports",     "library_reads", "document_streams",
+      "template_reads", "update_downloads", "connections", "thumb_serves",  "upload_completions"};
 
   std::array<RouteClassStats, kRouteClassCount> classes;
   std::array<GateSlot, 10> gates;
@@ -92,7 +91,6 @@ struct HostMetrics {
 std::string render_metrics(const HostMetrics& metrics, std::optional<std::int64_t> session_rows,
                            std::string_view extra = {});
 
-inline constexpr std::string_view kMetricsContentType =
-    "text/plain; version=0.0.4; charset=utf-8";
+inline constexpr std::string_view kMetricsContentType = "text/plain; version=0.0.4; charset=utf-8";
 
 }  // namespace keldrin::server

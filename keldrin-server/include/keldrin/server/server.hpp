@@ -93,8 +93,7 @@ struct HostContext {
   std::shared_ptr<auth::RolePolicy> role_policy;
   // The service a caller restricted to access groups calls. Absent: such callers are
   // refused, never handed the unrestricted service.
-  std::function<std::shared_ptr<service::ClinicService>(const auth::CallerScope&)>
-      scoped_service;
+  std::function<std::shared_ptr<service::ClinicService>(const auth::CallerScope&)> scoped_service;
   std::optional<std::string> metrics_token;
   std::shared_ptr<HostMetrics> metrics = std::make_shared<HostMetrics>();
   // Password attempts per address, and (the same limits) per account on the routes that
