@@ -184,8 +184,9 @@ std::vector<std::uint8_t> seal_host_key(std::string_view pem_key) {
   } catch (const AppError& error) {
     throw AppError::crypto("seal host key: " + error.message());
   }
-  std::vector<std::uint8_t> file(kSealedKeyTag.begin(), kSealedKeyTag.end());
-  file.insert(file.end(), sealed.begin(), sealed.end());
+  std::vector<std::uint8_t> file(kSealedKeyTag.size() + sealed.size());
+  std::copy(kSealedKeyTag.begin(), kSealedKeyTag.end(), file.begin());
+  std::copy(sealed.begin(), sealed.end(), file.begin() + kSealedKeyTag.size());
   return file;
 }
 
