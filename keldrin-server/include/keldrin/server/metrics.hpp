@@ -1,0 +1,96 @@
+#pragma once
+// The host's counters for one serving period and their Prometheus text exposition. Every
+// counter is a lock-free atomic addition; the renderer reads each on its own while requests
+// keep counting.
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace keldrin::server {
+
+enum class RouteClass : std::uint8_t {
+  api_read,
+  api_write,
+  auth,
+  upload,
+  files_thumb,
+  files_preview,
+  files_original,
+  files_stream,
+  export_,
+  library,
+  template_,
+  update,
+  other,
+};
+inline constexpr std::size_t kRouteClassCount = 13;
+const char* route_class_name(RouteClass route_class) noexcept;
+
+// The class of a request's path (without the query); `matched` false gives `other`.
+RouteClass classify_route(std::string_view path, bool matched) noexcept;
+
+// Millisecond latencies over the bounds 5, 10, 25, 50, 100, 250, 500, 1000, 2500, 5000,
+// 10000 and 30000.
+class LatencyHistogram {
+ public:
+  static constexpr std::array<std::uint64_t, 12> kBoundsMs = {5,   10,   25,   50,   100,   250,
+                                                              500, 1000, 2500, 5000, 10000, 30000};
+  void observe(std::chrono::microseconds elapsed) noexcept;
+  // Appends the bucket, sum and count lines; `label` is `key="value"` or empty.
+  void render(std::string& out, std::string_view name, std::string_view label) const;
+
+ private:
+  std::array<std::atomic<std::uint64_t>, kBoundsMs.size()> buckets_{};
+  std::atomic<std::uint64_t> count_{0};
+  std::atomic<std::uint64_t> sum_us_{0};
+};
+
+class Gate;
+
+struct HostMetrics {
+  struct RouteClassStats {
+    std::atomic<std::uint64_t> requests{0};
+    std::atomic<std::uint64_t> errors_4xx{0};
+    std::atomic<std::uint64_t> errors_5xx{0};
+    std::atomic<std::int64_t> in_flight{0};
+    LatencyHistogram latency;
+  };
+  struct GateSlot {
+    std::mutex mutex;
+    std::shared_ptr<Gate> gate;
+    std::atomic<std::uint64_t> waits_over_1s{0};
+    std::atomic<std::uint64_t> rejected{0};
+  };
+  static constexpr std::array<std::string_view, 10> kGateNames = {
+      "uploads",        "stream_lanes",     "exports",     "library_reads", "document_streams",
+      "template_reads", "update_downloads", "connections", "thumb_serves",  "upload_completions"};
+
+  std::array<RouteClassStats, kRouteClassCount> classes;
+  std::array<GateSlot, 10> gates;
+  LatencyHistogram session_validation;
+  LatencyHistogram audit_write;
+  std::atomic<std::uint64_t> sessions_validated{0};
+  std::atomic<std::uint64_t> logins_throttled{0};
+  std::chrono::steady_clock::time_point created = std::chrono::steady_clock::now();
+
+  void register_gate(std::size_t slot, std::shared_ptr<Gate> gate);
+  // One finished request of the class.
+  void count(RouteClass route_class, int status, std::chrono::microseconds elapsed) noexcept;
+};
+
+// The exposition, in the host's fixed order. `session_rows` absent leaves kd_sessions_rows
+// out; `extra` (backup and job lines) is appended as it is.
+std::string render_metrics(const HostMetrics& metrics, std::optional<std::int64_t> session_rows,
+                           std::string_view extra = {});
+
+inline constexpr std::string_view kMetricsContentType = "text/plain; version=0.0.4; charset=utf-8";
+
+}  // namespace keldrin::server

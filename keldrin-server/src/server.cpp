@@ -1,0 +1,640 @@
+#include "keldrin/server/server.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <condition_variable>
+#include <set>
+#include <thread>
+
+#include "keldrin/core/app_error.hpp"
+#include "keldrin/core/auth/sessions.hpp"
+#include "request_auth.hpp"
+
+namespace keldrin::server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using Stream = beast::ssl_stream<beast::tcp_stream>;
+
+// ---- Gate ----
+
+std::size_t Gate::available() const {
+  std::lock_guard lock(mutex_);
+  return available_;
+}
+
+bool Gate::try_acquire() {
+  std::lock_guard lock(mutex_);
+  if (available_ == 0 || !waiters_.empty()) return false;
+  --available_;
+  return true;
+}
+
+std::uint64_t Gate::enqueue(std::function<void()> granted) {
+  std::function<void()> run_now;
+  std::uint64_t id;
+  {
+    std::lock_guard lock(mutex_);
+    id = ++next_id_;
+    if (available_ > 0 && waiters_.empty()) {
+      --available_;
+      run_now = std::move(granted);
+    } else {
+      waiters_.emplace_back(id, std::move(granted));
+    }
+  }
+  if (run_now) run_now();
+  return id;
+}
+
+bool Gate::cancel(std::uint64_t waiter) {
+  std::lock_guard lock(mutex_);
+  for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
+    if (it->first == waiter) {
+      waiters_.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+void Gate::release() {
+  std::function<void()> next;
+  {
+    std::lock_guard lock(mutex_);
+    if (waiters_.empty()) {
+      if (available_ < capacity_) ++available_;
+      return;
+    }
+    next = std::move(waiters_.front().second);
+    waiters_.pop_front();
+  }
+  next();
+}
+
+// ---- Router ----
+
+namespace {
+
+std::vector<std::string_view> split_path(std::string_view path) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 1;
+  while (start <= path.size()) {
+    auto end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    parts.push_back(path.substr(start, end - start));
+    start = end + 1;
+  }
+  return parts;
+}
+
+}  // namespace
+
+void Router::add(std::string method, std::string pattern, std::shared_ptr<const RouteGroup> group,
+                 Handler handler, std::optional<std::uint64_t> body_limit) {
+  routes_.push_back(Route{std::move(method), std::move(pattern), std::move(group),
+                          std::move(handler), body_limit});
+}
+
+const Route* Router::match(std::string_view method, std::string_view path,
+                           std::vector<std::pair<std::string, std::string>>& params,
+                           bool& path_known) const {
+  path_known = false;
+  const auto parts = split_path(path);
+  for (const auto& route : routes_) {
+    const auto pattern = split_path(route.pattern);
+    if (pattern.size() != parts.size()) continue;
+    std::vector<std::pair<std::string, std::string>> found;
+    bool ok = true;
+    for (std::size_t i = 0; i < parts.size() && ok; ++i) {
+      if (!pattern[i].empty() && pattern[i][0] == ':') {
+        if (parts[i].empty()) ok = false;
+        found.emplace_back(std::string(pattern[i].substr(1)), std::string(parts[i]));
+      } else {
+        ok = pattern[i] == parts[i];
+      }
+    }
+    if (!ok) continue;
+    path_known = true;
+    if (route.method == method) {
+      params = std::move(found);
+      return &route;
+    }
+  }
+  return nullptr;
+}
+
+// ---- Server ----
+
+struct Connection {
+  explicit Connection(Stream s) : stream(std::move(s)) {}
+  Stream stream;
+  bool idle = true;
+};
+
+struct HostServer::Impl {
+  Impl(const HostTls& tls, Router r, std::shared_ptr<HostContext> c, ServerOptions o)
+      : ssl(tls.server_config),
+        acceptor(std::in_place, io),
+        router(std::move(r)),
+        context(std::move(c)),
+        options(o),
+        workers(o.worker_threads) {}
+
+  // Torn down first and by hand: destroying the context destroys the suspended connection
+  // coroutines, whose clean-up still reads the members below.
+  ~Impl() {
+    acceptor.reset();
+    io_owner.reset();
+  }
+  std::unique_ptr<asio::io_context> io_owner = std::make_unique<asio::io_context>();
+  asio::io_context& io = *io_owner;
+  std::shared_ptr<asio::ssl::context> ssl;
+  std::optional<tcp::acceptor> acceptor;
+  Router router;
+  std::shared_ptr<HostContext> context;
+  ServerOptions options;
+  asio::thread_pool workers;
+  std::thread io_thread;
+  std::thread flusher;
+  std::mutex flusher_mutex;
+  std::condition_variable flusher_cv;
+  bool flusher_stop = false;
+  auth::SessionActivityBuffer activity;
+
+  std::atomic<bool> shutdown{false};
+  std::atomic<std::uint64_t> workstations{0};
+  std::atomic<std::size_t> open{0};
+  // io thread only
+  std::size_t permits_used = 0;
+  std::size_t reserve_used = 0;
+  std::set<std::shared_ptr<Connection>> connections;
+  bool stopped = false;
+
+  asio::awaitable<void> accept_loop();
+  asio::awaitable<void> serve(std::shared_ptr<Connection> connection, tcp::endpoint peer,
+                              bool reserve);
+  asio::awaitable<Response> handle(Request& head_only, const Route* route, bool path_known,
+                                   http::request_parser<http::empty_body>& head_parser,
+                                   Connection& connection, beast::flat_buffer& buffer,
+                                   bool& body_unread);
+  // `work` is taken by reference and copied inside: GCC 12 destroys non-trivial temporaries
+  // of a co_await expression twice.
+  asio::awaitable<std::optional<Response>> on_workers(Clock::time_point deadline,
+                                                      const std::function<Response()>& work);
+  asio::awaitable<bool> acquire(Gate& gate, Clock::time_point deadline);
+  void close_idle();
+};
+
+namespace {
+
+asio::ip::address canonical(const asio::ip::address& address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  }
+  return address;
+}
+
+Clock::time_point earlier(Clock::time_point a, std::optional<std::chrono::milliseconds> after) {
+  if (!after) return a;
+  return std::min(a, Clock::now() + *after);
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<Response>> HostServer::Impl::on_workers(
+    Clock::time_point deadline, const std::function<Response()>& work) {
+  struct State {
+    std::optional<Response> result;
+    std::exception_ptr error;
+    bool done = false;
+  };
+  auto state = std::make_shared<State>();
+  auto timer = std::make_shared<asio::steady_timer>(io, deadline);
+  asio::post(workers, [this, state, timer, work]() mutable {
+    std::optional<Response> result;
+    std::exception_ptr error;
+    try {
+      result = work();
+    } catch (...) {
+      error = std::current_exception();
+    }
+    asio::post(io, [state, timer, result = std::move(result), error]() mutable {
+      state->result = std::move(result);
+      state->error = error;
+      state->done = true;
+      timer->cancel();
+    });
+  });
+  boost::system::error_code ec;
+  co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  if (!state->done) co_return std::nullopt;  // deadline: the work is abandoned
+  if (state->error) std::rethrow_exception(state->error);
+  co_return std::move(state->result);
+}
+
+asio::awaitable<bool> HostServer::Impl::acquire(Gate& gate, Clock::time_point deadline) {
+  if (gate.try_acquire()) co_return true;
+  auto timer = std::make_shared<asio::steady_timer>(io, deadline);
+  auto granted = std::make_shared<bool>(false);
+  const auto id = gate.enqueue([this, timer, granted] {
+    asio::post(io, [timer, granted] {
+      *granted = true;
+      timer->cancel();
+    });
+  });
+  boost::system::error_code ec;
+  co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  if (*granted) co_return true;
+  // Granted while the deadline fired: the permit is ours, so hand it back.
+  if (!gate.cancel(id)) gate.release();
+  co_return false;
+}
+
+asio::awaitable<void> HostServer::Impl::accept_loop() {
+  auto last_warning = std::optional<Clock::time_point>();
+  std::uint64_t suppressed = 0;
+  for (;;) {
+    boost::system::error_code ec;
+    tcp::socket socket(io);
+    co_await acceptor->async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
+    if (shutdown) co_return;
+    if (ec) {
+      if (ec == asio::error::connection_refused || ec == asio::error::connection_reset ||
+          ec == asio::error::connection_aborted) {
+        spdlog::debug("accept error on one connection: {}", ec.message());
+        continue;
+      }
+      if (!last_warning || Clock::now() - *last_warning >= std::chrono::seconds(60)) {
+        spdlog::warn(
+            "accept error: {}; new connections wait 1 s before the next accept "
+            "suppressed={}",
+            ec.message(), suppressed);
+        suppressed = 0;
+        last_warning = Clock::now();
+      } else if (suppressed != UINT64_MAX) {
+        ++suppressed;
+      }
+      asio::steady_timer pause(io, std::chrono::seconds(1));
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (shutdown) co_return;
+      continue;
+    }
+    boost::system::error_code peer_ec, local_ec;
+    const auto peer = socket.remote_endpoint(peer_ec);
+    const auto local = socket.local_endpoint(local_ec);
+    if (peer_ec) continue;
+    const bool same_host = !local_ec && canonical(peer.address()) == canonical(local.address());
+    bool reserve = false;
+    if (permits_used < options.max_connections) {
+      ++permits_used;
+    } else if (same_host && reserve_used < options.same_host_reserve) {
+      ++reserve_used;
+      reserve = true;
+    } else {
+      if (same_host) {
+        spdlog::warn(
+            "connection limit ({}) and the same-host reserve ({}) both full; dropping a "
+            "new local connection",
+            options.max_connections, options.same_host_reserve);
+      } else {
+        spdlog::warn("connection limit ({}) reached; dropping a new connection",
+                     options.max_connections);
+      }
+      socket.close(ec);
+      continue;
+    }
+    auto connection = std::make_shared<Connection>(Stream(std::move(socket), *ssl));
+    connections.insert(connection);
+    ++open;
+    asio::co_spawn(io, serve(connection, peer, reserve), asio::detached);
+  }
+}
+
+asio::awaitable<void> HostServer::Impl::serve(std::shared_ptr<Connection> connection,
+                                              tcp::endpoint peer, bool reserve) {
+  auto& stream = connection->stream;
+  auto& lowest = beast::get_lowest_layer(stream);
+  const auto peer_ip = canonical(peer.address());
+  boost::system::error_code ec;
+  const auto local = lowest.socket().local_endpoint(ec);
+  const bool workstation =
+      !(peer_ip.is_loopback() || (!ec && canonical(local.address()) == peer_ip));
+  if (workstation) ++workstations;
+  struct Done {
+    Impl* impl;
+    std::shared_ptr<Connection> connection;
+    bool reserve;
+    bool workstation;
+    ~Done() {
+      if (workstation) --impl->workstations;
+      (reserve ? impl->reserve_used : impl->permits_used)--;
+      impl->connections.erase(connection);
+      --impl->open;
+      if (impl->shutdown && impl->connections.empty()) impl->close_idle();
+    }
+  } done{this, connection, reserve, workstation};
+
+  lowest.expires_after(options.handshake_timeout);
+  co_await stream.async_handshake(asio::ssl::stream_base::server,
+                                  asio::redirect_error(asio::use_awaitable, ec));
+  if (ec || shutdown) co_return;
+
+  beast::flat_buffer buffer;
+  bool first = true;
+  for (;;) {
+    connection->idle = true;
+    lowest.expires_after(first ? options.request_head_timeout : options.idle_timeout);
+    first = false;
+    http::request_parser<http::empty_body> head_parser;
+    head_parser.header_limit(64 * 1024);
+    head_parser.body_limit(boost::none);
+    co_await http::async_read_header(stream, buffer, head_parser,
+                                     asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+    connection->idle = false;
+    lowest.expires_never();
+    const auto& head = head_parser.get();
+    Request request;
+    request.method = std::string(head.method_string());
+    std::string_view target = head.target();
+    auto q = target.find('?');
+    request.path = std::string(target.substr(0, q));
+    if (request.path.empty()) request.path = "/";
+    if (q != std::string_view::npos) request.query = std::string(target.substr(q + 1));
+    for (const auto& field : head) {
+      request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    }
+    request.peer = peer_ip.to_string();
+    bool path_known = false;
+    const Route* route = router.match(request.method, request.path, request.params, path_known);
+
+    const auto started = Clock::now();
+    auto route_class = classify_route(request.path, route != nullptr);
+    auto& metrics = *context->metrics;
+    ++metrics.classes[static_cast<std::size_t>(route_class)].in_flight;
+    bool body_unread = head_parser.content_length().value_or(0) > 0 || head_parser.chunked();
+    Response response;
+    try {
+      response = co_await handle(request, route, path_known, head_parser, *connection, buffer,
+                                 body_unread);
+    } catch (const AppError& error) {
+      response = app_error_into_response(error);
+    } catch (const std::exception& error) {
+      spdlog::error("request failed with an internal fault");
+      response = Response::status_only(500);
+    }
+    --metrics.classes[static_cast<std::size_t>(route_class)].in_flight;
+    if (route_class == RouteClass::files_original && response.stream) {
+      route_class = RouteClass::files_stream;
+    }
+    metrics.count(route_class, response.status,
+                  std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started));
+
+    const bool keep_alive = head_parser.get().keep_alive() && !body_unread && !shutdown;
+    lowest.expires_after(std::chrono::seconds(60));
+    if (!response.stream) {
+      http::response<http::string_body> out{static_cast<http::status>(response.status), 11};
+      for (const auto& [name, value] : response.headers) out.set(name, value);
+      out.body() = std::move(response.body);
+      out.keep_alive(keep_alive);
+      out.prepare_payload();
+      co_await http::async_write(stream, out, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+    } else {
+      http::response<http::buffer_body> out{static_cast<http::status>(response.status), 11};
+      for (const auto& [name, value] : response.headers) out.set(name, value);
+      out.content_length(response.content_length.value_or(0));
+      out.keep_alive(keep_alive);
+      out.body().data = nullptr;
+      out.body().more = true;
+      http::response_serializer<http::buffer_body> serializer{out};
+      co_await http::async_write_header(stream, serializer,
+                                        asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+      bool failed = false;
+      for (;;) {
+        std::string chunk;
+        try {
+          const std::function<Response()> next = [&response] {
+            Response r;
+            r.body = response.stream();
+            return r;
+          };
+          auto piece = co_await on_workers(Clock::time_point::max(), next);
+          chunk = std::move(piece->body);
+        } catch (const std::exception&) {
+          spdlog::warn("aborting a streamed body: the source could not be read");
+          failed = true;
+          break;
+        }
+        lowest.expires_after(std::chrono::seconds(60));
+        if (chunk.empty()) {
+          out.body().data = nullptr;
+          out.body().more = false;
+        } else {
+          out.body().data = chunk.data();
+          out.body().size = chunk.size();
+          out.body().more = true;
+        }
+        co_await http::async_write(stream, serializer,
+                                   asio::redirect_error(asio::use_awaitable, ec));
+        if (ec == http::error::need_buffer) ec = {};
+        if (ec) {
+          failed = true;
+          break;
+        }
+        if (chunk.empty()) break;
+      }
+      response.keep_alive.reset();
+      if (failed) break;
+    }
+    response.keep_alive.reset();
+    if (!keep_alive) break;
+  }
+  lowest.expires_after(std::chrono::seconds(2));
+  co_await stream.async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
+  lowest.close();
+}
+
+asio::awaitable<Response> HostServer::Impl::handle(
+    Request& request, const Route* route, bool path_known,
+    http::request_parser<http::empty_body>& head_parser, Connection& connection,
+    beast::flat_buffer& buffer, bool& body_unread) {
+  if (!route) co_return Response::status_only(path_known ? 405 : 404);
+  const RouteGroup& group = *route->group;
+  auto deadline = earlier(Clock::time_point::max(), group.outer_timeout);
+  if (group.budget && !group.budget->try_spend(request.peer)) {
+    co_return Response::status_only(429);
+  }
+  auto shared = std::make_shared<Request>(std::move(request));
+  if (group.authenticate) {
+    auto ctx = context;
+    auto* buffer = &activity;
+    const std::function<Response()> check = [ctx, shared, buffer]() -> Response {
+      try {
+        authenticate_request(*ctx, *shared, buffer);
+        return Response::status_only(0);
+      } catch (const AppError& error) {
+        return app_error_into_response(error);
+      }
+    };
+    auto answer = co_await on_workers(deadline, check);
+    if (!answer) co_return Response::status_only(408);
+    if (answer->status != 0) co_return std::move(*answer);
+  }
+  deadline = earlier(deadline, group.inner_timeout);
+  std::shared_ptr<void> permit;
+  if (group.gate && (!group.gate_put_only || shared->method == "PUT")) {
+    const auto wait_started = Clock::now();
+    auto& slot = context->metrics->gates[group.gate_slot];
+    if (!co_await acquire(*group.gate, deadline)) co_return Response::status_only(408);
+    if (Clock::now() - wait_started > std::chrono::seconds(1)) ++slot.waits_over_1s;
+    permit = std::shared_ptr<void>(nullptr, [gate = group.gate](void*) { gate->release(); });
+  }
+  const auto limit = route->body_limit ? route->body_limit : group.body_limit;
+  if (body_unread) {
+    if (limit && head_parser.content_length() && *head_parser.content_length() > *limit) {
+      co_return Response::status_only(413);
+    }
+    http::request_parser<http::string_body> body_parser{std::move(head_parser)};
+    if (limit) {
+      body_parser.body_limit(*limit);
+    } else {
+      body_parser.body_limit(boost::none);
+    }
+    auto& lowest = beast::get_lowest_layer(connection.stream);
+    if (deadline != Clock::time_point::max()) lowest.expires_at(deadline);
+    boost::system::error_code ec;
+    co_await http::async_read(connection.stream, buffer, body_parser,
+                              asio::redirect_error(asio::use_awaitable, ec));
+    lowest.expires_never();
+    if (ec == http::error::body_limit) co_return Response::status_only(413);
+    if (ec) throw AppError::io("read a request body: " + ec.message());
+    body_unread = false;
+    shared->body = std::move(body_parser.get().body());
+    head_parser.get().keep_alive(body_parser.get().keep_alive());
+  }
+  const std::function<Response()> run = [shared, handler = route->handler]() -> Response {
+    try {
+      return handler(*shared);
+    } catch (const AppError& error) {
+      return app_error_into_response(error);
+    }
+  };
+  auto answer = co_await on_workers(deadline, run);
+  if (!answer) co_return Response::status_only(408);
+  if (answer->stream && permit) {
+    // The permit lives as long as the streamed body.
+    answer->keep_alive = std::make_shared<std::pair<std::shared_ptr<void>, std::shared_ptr<void>>>(
+        std::move(permit), std::move(answer->keep_alive));
+  }
+  co_return std::move(*answer);
+}
+
+void HostServer::Impl::close_idle() {
+  for (const auto& connection : connections) {
+    if (connection->idle) beast::get_lowest_layer(connection->stream).cancel();
+  }
+}
+
+HostServer::HostServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+HostServer::~HostServer() {
+  if (impl_ && !impl_->stopped) serve_until_shutdown(std::chrono::seconds(5));
+}
+
+std::unique_ptr<HostServer> HostServer::serve_host(const HostTls& tls, const std::string& address,
+                                                   std::uint16_t port, Router router,
+                                                   std::shared_ptr<HostContext> context,
+                                                   ServerOptions options) {
+  auto impl = std::make_unique<Impl>(tls, std::move(router), std::move(context), options);
+  boost::system::error_code ec;
+  const auto ip = asio::ip::make_address(address, ec);
+  if (ec) throw AppError::validation("not an IP address: " + address);
+  tcp::endpoint endpoint(ip, port);
+  impl->acceptor->open(endpoint.protocol(), ec);
+  // Without address reuse a stop followed at once by a start fails while the old
+  // connections sit in TIME_WAIT.
+  if (!ec) impl->acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) impl->acceptor->bind(endpoint, ec);
+  if (!ec) impl->acceptor->listen(128, ec);
+  if (ec) throw AppError::io("bind the host address: " + ec.message());
+  auto* raw = impl.get();
+  asio::co_spawn(raw->io, raw->accept_loop(), asio::detached);
+  raw->io_thread = std::thread([raw] {
+    auto guard = asio::make_work_guard(raw->io);
+    raw->io.run();
+  });
+  if (raw->context->pool) {
+    raw->flusher = std::thread([raw] {
+      std::unique_lock lock(raw->flusher_mutex);
+      for (;;) {
+        raw->flusher_cv.wait_for(lock, raw->options.activity_flush_period,
+                                 [raw] { return raw->flusher_stop; });
+        lock.unlock();
+        try {
+          auth::flush_session_activity(*raw->context->pool, raw->activity);
+        } catch (const std::exception&) {
+          spdlog::warn("a session activity flush failed; the writer goes on at the next flush");
+        }
+        lock.lock();
+        if (raw->flusher_stop) return;
+      }
+    });
+  }
+  return std::unique_ptr<HostServer>(new HostServer(std::move(impl)));
+}
+
+std::uint16_t HostServer::port() const noexcept {
+  boost::system::error_code ec;
+  return impl_->acceptor->local_endpoint(ec).port();
+}
+
+std::uint64_t HostServer::workstation_connections() const noexcept { return impl_->workstations; }
+std::size_t HostServer::open_connections() const noexcept { return impl_->open; }
+
+void HostServer::serve_until_shutdown(std::chrono::milliseconds grace) {
+  auto& impl = *impl_;
+  if (impl.stopped) return;
+  impl.stopped = true;
+  const auto deadline = Clock::now() + grace;
+  asio::post(impl.io, [&impl] {
+    impl.shutdown = true;
+    boost::system::error_code ec;
+    impl.acceptor->close(ec);
+    impl.close_idle();
+  });
+  while (impl.open > 0 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    asio::post(impl.io, [&impl] { impl.close_idle(); });
+  }
+  impl.io.stop();
+  if (impl.io_thread.joinable()) impl.io_thread.join();
+  impl.workers.stop();
+  impl.workers.join();
+  {
+    std::lock_guard lock(impl.flusher_mutex);
+    impl.flusher_stop = true;
+  }
+  impl.flusher_cv.notify_all();
+  if (impl.flusher.joinable()) impl.flusher.join();
+}
+
+}  // namespace keldrin::server

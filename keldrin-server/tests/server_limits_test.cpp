@@ -1,0 +1,135 @@
+// Budgets with a hand-moved monotonic clock, budget settings, route classes and the
+// histogram lines of the exposition.
+
+#include <gtest/gtest.h>
+
+#include "keldrin/core/app_error.hpp"
+#include "keldrin/server/limits.hpp"
+#include "keldrin/server/metrics.hpp"
+
+namespace keldrin::server {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct FakeClock {
+  std::chrono::steady_clock::time_point now = std::chrono::steady_clock::time_point{} + 1h;
+  MonotonicClock fn() {
+    return [this] { return now; };
+  }
+};
+
+TEST(AddressBudgetTest, WindowAllowsLimitEventsAndRefusalsDoNotCount) {
+  FakeClock clock;
+  AddressBudget budget(3, clock.fn());
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(budget.try_spend("10.0.0.1"));
+    clock.now += 10s;
+  }
+  EXPECT_FALSE(budget.try_spend("10.0.0.1"));
+  EXPECT_TRUE(budget.try_spend("10.0.0.2")) << "another address is unaffected";
+  // The oldest counted event was at +0 s; at exactly +60 s it leaves the window.
+  clock.now += 29s;  // +59 s
+  EXPECT_FALSE(budget.try_spend("10.0.0.1"));
+  clock.now += 1s;  // +60 s
+  EXPECT_TRUE(budget.try_spend("10.0.0.1"));
+  clock.now += 10min;
+  EXPECT_TRUE(budget.try_spend("10.0.0.3"));
+  EXPECT_EQ(budget.tracked_keys(), 1u) << "silent addresses are pruned";
+}
+
+TEST(AddressBudgetTest, TwoLevelCheckHoldsTwentyWhateverTheLimit) {
+  struct Case {
+    std::size_t limit;
+    int allowed;
+  };
+  for (const auto& c : {Case{1000, 20}, Case{5, 5}}) {
+    FakeClock clock;
+    AddressBudget budget(c.limit, clock.fn());
+    int allowed = 0;
+    for (int i = 0; i < 30; ++i) allowed += budget.try_spend_two_level("10.0.0.9") ? 1 : 0;
+    EXPECT_EQ(allowed, c.allowed) << "limit " << c.limit;
+  }
+}
+
+TEST(AddressBudgetTest, SettingsOutOfRangeAreRefused) {
+  struct Case {
+    std::size_t login, update;
+    bool ok;
+    const char* names;
+  };
+  const Case cases[] = {{0, 30, false, "login_budget_per_address"},
+                        {1000, 2001, false, "update_budget_per_address"},
+                        {1, 1, true, ""},
+                        {1000, 2000, true, ""}};
+  for (const auto& c : cases) {
+    if (c.ok) {
+      EXPECT_NO_THROW(check_budget_settings(c.login, c.update));
+    } else {
+      try {
+        check_budget_settings(c.login, c.update);
+        ADD_FAILURE() << c.login << "/" << c.update;
+      } catch (const AppError& error) {
+        EXPECT_EQ(error.kind(), ErrorKind::ValidationError);
+        EXPECT_NE(error.message().find(c.names), std::string::npos);
+      }
+    }
+  }
+}
+
+TEST(RouteClassTest, PathsClassifyAsTheCountersExpect) {
+  struct Case {
+    const char* path;
+    bool matched;
+    RouteClass expected;
+  };
+  const Case cases[] = {
+      {"/api/list_templates", true, RouteClass::template_},
+      {"/api/get_patient", true, RouteClass::api_read},
+      {"/api/create_patient", true, RouteClass::api_write},
+      {"/api/upload_library", true, RouteClass::upload},
+      {"/api/whoami", true, RouteClass::api_read},
+      {"/api/abc", true, RouteClass::api_write},
+      {"/api/verify_password_for", true, RouteClass::auth},
+      {"/files/p1/thumbnails/a.jpg", true, RouteClass::files_thumb},
+      {"/files/p1/previews/a.jpg", true, RouteClass::files_preview},
+      {"/files/p1/originals/a.pdf", true, RouteClass::files_original},
+      {"/upload-session", true, RouteClass::upload},
+      {"/export-original/p1/a", true, RouteClass::export_},
+      {"/library-files/k/n", true, RouteClass::library},
+      {"/update/kdu", true, RouteClass::update},
+      {"/metrics", true, RouteClass::other},
+      {"/api/get_patient", false, RouteClass::other},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(classify_route(c.path, c.matched), c.expected) << c.path;
+  }
+}
+
+TEST(LatencyHistogramTest, BoundsAreInclusiveAndSlowRequestsOnlyReachInf) {
+  LatencyHistogram histogram;
+  histogram.observe(5000us);
+  histogram.observe(31s);
+  std::string out;
+  histogram.render(out, "kd_audit_write_ms", "");
+  EXPECT_NE(out.find("kd_audit_write_ms_bucket{le=\"5\"} 1\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("kd_audit_write_ms_bucket{le=\"30000\"} 1\n"), std::string::npos);
+  EXPECT_NE(out.find("kd_audit_write_ms_bucket{le=\"+Inf\"} 2\n"), std::string::npos);
+  EXPECT_NE(out.find("kd_audit_write_ms_sum 31005.000\n"), std::string::npos);
+  EXPECT_NE(out.find("kd_audit_write_ms_count 2\n"), std::string::npos);
+
+  HostMetrics metrics;
+  metrics.count(RouteClass::api_read, 404, 1ms);
+  metrics.count(RouteClass::api_read, 503, 1ms);
+  metrics.count(RouteClass::api_read, 302, 1ms);
+  const auto text = render_metrics(metrics, std::nullopt);
+  EXPECT_NE(text.find("kd_http_errors_total{class=\"api_read\",kind=\"4xx\"} 1\n"),
+            std::string::npos);
+  EXPECT_NE(text.find("kd_http_errors_total{class=\"api_read\",kind=\"5xx\"} 1\n"),
+            std::string::npos);
+  EXPECT_NE(text.find("kd_http_requests_total{class=\"api_read\"} 3\n"), std::string::npos);
+  EXPECT_EQ(text.find("kd_sessions_rows"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace keldrin::server

@@ -1,0 +1,48 @@
+#pragma once
+// A real HTTPS client for the tests: Beast over OpenSSL on loopback, pinning nothing (the
+// tests check the fingerprint themselves), optionally bound to another loopback address so
+// the server sees a peer from "another machine".
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace keldrin::server::testclient {
+
+struct Reply {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::string header(std::string_view name) const;
+};
+
+class Client {
+ public:
+  // Connects and completes the TLS handshake; throws std::runtime_error when refused.
+  Client(std::uint16_t port, std::string local_address = "127.0.0.1");
+  ~Client();
+  Client(Client&&) noexcept;
+  Client& operator=(Client&&) noexcept;
+
+  Reply request(std::string method, std::string target, std::string body = {},
+                std::vector<std::pair<std::string, std::string>> headers = {});
+  // Sends the request and reads only the response head, then drops the connection.
+  int request_head_then_drop(std::string method, std::string target,
+                             std::vector<std::pair<std::string, std::string>> headers = {});
+  // True when the server closed the connection within `wait`.
+  bool closed_by_server_within(std::chrono::milliseconds wait);
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// A TCP connection only (no TLS): true when the server hung up within `wait`.
+bool raw_connection_closed_within(std::uint16_t port, std::chrono::milliseconds wait,
+                                  std::string local_address = "127.0.0.1");
+
+}  // namespace keldrin::server::testclient
