@@ -9,6 +9,7 @@
 #include "keldrin/core/auth/role_policy.hpp"
 #include "keldrin/core/auth/sessions.hpp"
 #include "keldrin/core/service/request_operation_name.hpp"
+#include "keldrin/core/service/scoped_service.hpp"
 #include "keldrin/core/util/sha256.hpp"
 
 namespace keldrin::server {
@@ -109,6 +110,14 @@ void authenticate_request(HostContext& context, Request& request,
   }
   request.scope = std::move(request_scope);
   request.session = Session{identity->user_id, identity->username, identity->role};
+}
+
+std::function<std::shared_ptr<const service::ClinicService>(const auth::CallerScope&)>
+scoped_service_over(std::shared_ptr<const service::ClinicService> service,
+                    std::shared_ptr<db::Pool> pool) {
+  return [service = std::move(service), pool = std::move(pool)](const auth::CallerScope& scope) {
+    return service::scope_service_for_request(service, pool, scope);
+  };
 }
 
 }  // namespace keldrin::server

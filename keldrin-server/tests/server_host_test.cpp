@@ -338,6 +338,35 @@ TEST_F(HostServerTest, CallerRestrictedToGroupsGetsTheScopedServiceOrNothing) {
   EXPECT_EQ(scoped.load(), 1);
 }
 
+TEST_F(HostServerTest, ConfinedCallerSeesOnlyItsGroupsPatientsThroughTheScopedService) {
+  const records::Patient mine = testing::make_patient(vault_.service(), "Lind", "Ada");
+  const records::Patient other = testing::make_patient(vault_.service(), "Berg", "Bo");
+  const std::string clerk = sign_in("cleo", "front_office");
+  const std::string clerk_id = context_->pool->acquire().query_one<std::string>(
+      "SELECT id FROM users WHERE username = ?", std::string("cleo"));
+  const records::AccessGroup ortho = vault_.service().create_access_group("Ortho", std::nullopt);
+  vault_.service().set_group_users(ortho.id, {clerk_id});
+  vault_.service().set_patient_groups(mine.id, {ortho.id});
+  context_->scoped_service = scoped_service_over(context_->service, context_->pool);
+  router_.add("POST", "/api/list_patients", group({.authenticate = true}), [](Request& r) {
+    nlohmann::json ids = nlohmann::json::array();
+    for (const auto& patient : r.scope->service->list_patients()) ids.push_back(patient.id);
+    return Response::json(200, ids.dump());
+  });
+  router_.add("POST", "/api/get_patient", group({.authenticate = true}), [&](Request& r) {
+    return Response::json(200, nlohmann::json(r.scope->service->get_patient(other.id).id).dump());
+  });
+  start();
+  Client client(port_);
+  const std::vector<std::pair<std::string, std::string>> auth = {
+      {"Authorization", "Bearer " + clerk}};
+  auto listed = client.request("POST", "/api/list_patients", "{}", auth);
+  EXPECT_EQ(listed.status, 200) << listed.body;
+  EXPECT_EQ(nlohmann::json::parse(listed.body), nlohmann::json::array({mine.id}));
+  auto hidden = client.request("POST", "/api/get_patient", "{}", auth);
+  EXPECT_EQ(hidden.status, 404) << hidden.body;
+}
+
 TEST_F(HostServerTest, PasswordRoutesAreThrottledPerAddressAndPerAccount) {
   const auto admin = sign_in("ada", "admin");
   router_.add("POST", "/api/verify_password_for", group({.authenticate = true}),

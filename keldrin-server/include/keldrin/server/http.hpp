@@ -38,7 +38,7 @@ struct Session {
 // service and the pool.
 struct RequestScope {
   std::optional<std::vector<std::string>> access_groups;
-  std::shared_ptr<service::ClinicService> service;
+  std::shared_ptr<const service::ClinicService> service;
   std::shared_ptr<db::Pool> pool;
 };
 

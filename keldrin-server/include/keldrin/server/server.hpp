@@ -88,12 +88,13 @@ class Router {
 
 // What the authentication layer and the handlers share for one serving period.
 struct HostContext {
-  std::shared_ptr<service::ClinicService> service;
+  std::shared_ptr<const service::ClinicService> service;
   std::shared_ptr<db::Pool> pool;
   std::shared_ptr<auth::RolePolicy> role_policy;
   // The service a caller restricted to access groups calls. Absent: such callers are
   // refused, never handed the unrestricted service.
-  std::function<std::shared_ptr<service::ClinicService>(const auth::CallerScope&)> scoped_service;
+  std::function<std::shared_ptr<const service::ClinicService>(const auth::CallerScope&)>
+      scoped_service;
   std::optional<std::string> metrics_token;
   std::shared_ptr<HostMetrics> metrics = std::make_shared<HostMetrics>();
   // Password attempts per address, and (the same limits) per account on the routes that
@@ -101,6 +102,12 @@ struct HostContext {
   std::shared_ptr<AddressBudget> login_budget = std::make_shared<AddressBudget>(20);
   std::shared_ptr<AddressBudget> account_budget = std::make_shared<AddressBudget>(20);
 };
+
+// The hook a host installs in HostContext::scoped_service: each caller confined to access
+// groups gets the scoping wrapper over the host's own service, built for that request.
+std::function<std::shared_ptr<const service::ClinicService>(const auth::CallerScope&)>
+scoped_service_over(std::shared_ptr<const service::ClinicService> service,
+                    std::shared_ptr<db::Pool> pool);
 
 struct ServerOptions {
   std::size_t max_connections = 256;
