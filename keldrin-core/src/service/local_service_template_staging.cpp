@@ -79,43 +79,7 @@ std::string LocalService::save_template_edits(std::string template_id) const {
   }
 
   const auto content = read_stored_template_file(template_id);
-  fs::create_directories(folder, error);
-  if (error) throw AppError::io("create template-edit dir: " + error.message());
-  const fs::path copy = folder / (copy_base_name(current.name) + "." + current.output_format);
-  // The copy goes out in the clear on purpose: the word processor opens it. It lives in the
-  // data folder only while it is being edited.
-  try {
-    platform::write_file_atomic(copy, content);
-  } catch (const AppError& failure) {
-    throw AppError::io("stage template edit file: " + failure.message());
-  }
-  const std::string digest = util::sha256_hex(content);
-  try {
-    write_meta(folder / ".base-version", std::to_string(current.version));
-    write_meta(folder / ".base-sha256", digest);
-  } catch (const AppError& failure) {
-    try {
-      remove_session_folder_contents(folder);
-    } catch (const AppError& discard) {
-      warn_staged(template_id,
-                  "edit-session metadata write failed and its unmarked copy could not be "
-                  "discarded",
-                  discard);
-    }
-    throw;
-  }
-  try {
-    write_sync_marker(folder, digest, modified_ms(copy));
-  } catch (const AppError& failure) {
-    warn_staged(template_id, "was staged but its sync marker could not be written", failure);
-  }
-  try {
-    platform::remove_file(folder / ".sync-failure");
-  } catch (const AppError& failure) {
-    warn_staged(template_id, "was staged but a stale sync-failure record could not be cleared",
-                failure);
-  }
-  return copy.string();
+  return write_staged_copy(folder, template_id, current, content, std::nullopt).string();
 }
 
 records::DocumentTemplate LocalService::get_template_edit_state(
@@ -163,29 +127,7 @@ records::DocumentTemplate LocalService::save_staged_copy(const std::string& temp
   };
   const records::DocumentTemplate updated =
       templates::commit_template_file(pool(), current, bytes, hooks);
-  try {
-    write_meta(folder / ".base-version", std::to_string(updated.version));
-  } catch (const AppError& failure) {
-    warn_staged(template_id, "edit was saved but its edit-session version could not be advanced",
-                failure);
-  }
-  try {
-    write_meta(folder / ".base-sha256", *updated.file_sha256);
-  } catch (const AppError& failure) {
-    warn_staged(template_id, "edit was saved but its edit-session base could not be advanced",
-                failure);
-  }
-  try {
-    write_sync_marker(folder, digest, copy_ms);
-  } catch (const AppError& failure) {
-    warn_staged(template_id, "edit was saved but its sync marker could not be written", failure);
-  }
-  try {
-    platform::remove_file(folder / ".sync-failure");
-  } catch (const AppError& failure) {
-    warn_staged(template_id, "edit was saved but its sync-failure record could not be cleared",
-                failure);
-  }
+  advance_session_after_save(folder, template_id, updated, digest, copy_ms);
   template_state().forget_upload_candidate(template_id);
   return updated;
 }
@@ -231,27 +173,12 @@ records::TemplateSyncEntry LocalService::sync_staged_template(const std::string&
   if (read_session_base_version(data_root(), id) != current.version) return entry(State::Stale);
   const auto base = base_sha_state(folder, current);
   if (base == BaseState::differs || base == BaseState::unknown) return entry(State::Stale);
-  std::optional<fs::path> copy;
-  try {
-    copy = find_staged_template_file(folder);
-  } catch (const AppError& error) {
-    if (error.kind() != ErrorKind::Conflict) throw;
-    auto failed = entry(State::Failed);
-    failed.failure_code = records::SyncFailureCode::Ambiguous;
-    return failed;
-  }
-  if (!copy) return entry(State::Missing);
-  std::vector<std::uint8_t> bytes;
-  std::int64_t copy_ms = 0;
-  try {
-    copy_ms = modified_ms(*copy);
-    bytes = platform::read_file(*copy, templates::kMaxTemplateBytes + 1);
-  } catch (const platform::FileTooLargeError&) {
-    bytes.assign(templates::kMaxTemplateBytes + 1, 0);
-  } catch (const AppError&) {
-    return entry(State::Missing);
-  }
-  const std::string hash = util::sha256_hex(bytes);
+  auto settled = entry(State::Missing);
+  const auto copy = read_copy_for_sync(folder, settled);
+  if (!copy) return settled;
+  const auto& bytes = copy->bytes;
+  const std::string& hash = copy->hash;
+  const std::int64_t copy_ms = copy->modified_ms;
   const auto with_time = [&](State state) {
     auto result = entry(state);
     result.modified_ms = copy_ms;
@@ -285,11 +212,9 @@ records::TemplateSyncEntry LocalService::sync_staged_template(const std::string&
     synced.synced_ms = copy_ms;
     return synced;
   }
-  if (const auto failure = records::read_sync_failure(folder / ".sync-failure");
-      failure && failure->content_sha256 == hash &&
-      static_cast<std::int64_t>(failure->modified_ms) == copy_ms) {
+  if (const auto code = recorded_failure(folder, *copy)) {
     auto failed = with_time(State::Failed);
-    failed.failure_code = failure->code;
+    failed.failure_code = code;
     return failed;
   }
   if (!send) return with_time(State::Pending);
@@ -306,17 +231,10 @@ records::TemplateSyncEntry LocalService::sync_staged_template(const std::string&
     imported.modified_ms = copy_ms;
     return imported;
   } catch (const AppError& error) {
-    const auto code = classify_sync_failure(error, bytes.size());
     template_state().forget_upload_candidate(id);
+    const auto code = record_sync_failure(
+        folder, *copy, error, clock()().time_since_epoch() / std::chrono::milliseconds(1));
     if (!code) return with_time(State::Missing);
-    records::SyncFailure record{
-        static_cast<std::uint64_t>(copy_ms), hash, *code,
-        static_cast<std::uint64_t>(clock()().time_since_epoch() / std::chrono::milliseconds(1))};
-    try {
-      write_meta(folder / ".sync-failure", json::to_json_text(record));
-    } catch (const AppError& failure) {
-      throw AppError::io("write template sync failure: " + failure.message());
-    }
     auto failed = with_time(State::Failed);
     failed.failure_code = code;
     return failed;

@@ -207,52 +207,16 @@ std::string TemplateEditClient::stage_template_for_edit(const std::string& templ
   }
 
   const auto content = host_.template_content(template_id, current.version);
-  std::error_code error;
-  fs::create_directories(folder, error);
-  if (error) throw AppError::io("create template-edit dir: " + error.message());
-  const fs::path copy = folder / (copy_base_name(current.name) + "." + current.output_format);
-  try {
-    platform::write_file_atomic(copy, content);
-  } catch (const AppError& failure) {
-    throw AppError::io("stage template edit file: " + failure.message());
-  }
-  const std::string digest = util::sha256_hex(content);
-  try {
-    write_meta(folder / ".base-version", std::to_string(current.version));
-    write_meta(folder / ".base-sha256", digest);
-    write_meta(folder / ".staged-by", signed_in->user_id);
-  } catch (const AppError&) {
-    try {
-      remove_session_folder_contents(folder);
-    } catch (const AppError& discard) {
-      warn_staged(template_id,
-                  "edit-session metadata write failed and its unmarked copy could not be "
-                  "discarded",
-                  discard);
-    }
-    throw;
-  }
-  try {
-    write_sync_marker(folder, digest, modified_ms(copy));
-  } catch (const AppError& failure) {
-    warn_staged(template_id, "was staged but its sync marker could not be written", failure);
-  }
-  try {
-    platform::remove_file(folder / ".sync-failure");
-  } catch (const AppError& failure) {
-    warn_staged(template_id, "was staged but a stale sync-failure record could not be cleared",
-                failure);
-  }
+  const auto copy = write_staged_copy(folder, template_id, current, content, signed_in->user_id);
   forget(template_id);
   return copy.string();
 }
 
 records::DocumentTemplate TemplateEditClient::save_template_edits(
     const std::string& template_id, std::int64_t expected_version) const {
-  const fs::path& data_root = root();
+  (void)root();  // refused before the id is looked at when there is no staging folder
   refuse_path_chars(template_id, "template_id");
   auto guard = util::KeyedMutex::lock(state_->locks, template_id);
-  (void)data_root;
   return save_locked(template_id, expected_version, false);
 }
 
@@ -297,33 +261,7 @@ records::DocumentTemplate TemplateEditClient::save_locked(const std::string& id,
     }
     throw;
   }
-  try {
-    write_meta(folder / ".base-version", std::to_string(updated.version));
-  } catch (const AppError& failure) {
-    warn_staged(id, "edit was saved but its edit-session version could not be advanced", failure);
-  }
-  try {
-    if (updated.file_sha256) {
-      write_meta(folder / ".base-sha256", *updated.file_sha256);
-    } else {
-      warn_line("template " + id +
-                " edit was saved but the store reported no content digest; its edit session "
-                "falls back to the version check.");
-      platform::remove_file(folder / ".base-sha256");
-    }
-  } catch (const AppError& failure) {
-    warn_staged(id, "edit was saved but its edit-session base could not be advanced", failure);
-  }
-  try {
-    write_sync_marker(folder, digest, copy_ms);
-  } catch (const AppError& failure) {
-    warn_staged(id, "edit was saved but its sync marker could not be written", failure);
-  }
-  try {
-    platform::remove_file(folder / ".sync-failure");
-  } catch (const AppError& failure) {
-    warn_staged(id, "edit was saved but its sync-failure record could not be cleared", failure);
-  }
+  advance_session_after_save(folder, id, updated, digest, copy_ms);
   forget(id);
   return updated;
 }
@@ -406,27 +344,12 @@ records::TemplateSyncEntry TemplateEditClient::sync_one(const std::string& id, b
   };
   if (invalidated) return entry(SyncState::Invalidated);
   if (!check_base(data_root, id, current)) return entry(SyncState::Stale);
-  std::optional<fs::path> copy;
-  try {
-    copy = find_staged_template_file(folder);
-  } catch (const AppError& error) {
-    if (error.kind() != ErrorKind::Conflict) throw;
-    auto failed = entry(SyncState::Failed);
-    failed.failure_code = records::SyncFailureCode::Ambiguous;
-    return failed;
-  }
-  if (!copy) return entry(SyncState::Missing);
-  std::vector<std::uint8_t> bytes;
-  std::int64_t copy_ms = 0;
-  try {
-    copy_ms = modified_ms(*copy);
-    bytes = platform::read_file(*copy, templates::kMaxTemplateBytes + 1);
-  } catch (const platform::FileTooLargeError&) {
-    bytes.assign(templates::kMaxTemplateBytes + 1, 0);
-  } catch (const AppError&) {
-    return entry(SyncState::Missing);
-  }
-  const std::string hash = util::sha256_hex(bytes);
+  auto settled = entry(SyncState::Missing);
+  const auto copy = read_copy_for_sync(folder, settled);
+  if (!copy) return settled;
+  const auto& bytes = copy->bytes;
+  const std::string& hash = copy->hash;
+  const std::int64_t copy_ms = copy->modified_ms;
   const auto with_time = [&](SyncState state) {
     auto result = entry(state);
     result.modified_ms = copy_ms;
@@ -470,11 +393,9 @@ records::TemplateSyncEntry TemplateEditClient::sync_one(const std::string& id, b
     synced.synced_ms = copy_ms;
     return synced;
   }
-  if (const auto failure = records::read_sync_failure(folder / ".sync-failure");
-      failure && failure->content_sha256 == hash &&
-      static_cast<std::int64_t>(failure->modified_ms) == copy_ms) {
+  if (const auto code = recorded_failure(folder, *copy)) {
     auto failed = with_time(SyncState::Failed);
-    failed.failure_code = failure->code;
+    failed.failure_code = code;
     return failed;
   }
   bool held_on_host = false;
@@ -533,22 +454,15 @@ records::TemplateSyncEntry TemplateEditClient::sync_one(const std::string& id, b
       return with_time(SyncState::EditingOnHost);
     }
     if (is_other_user(error)) return held_for_other();
-    const auto code = classify_sync_failure(error, bytes.size());
     {
       std::lock_guard maps(state_->maps_mutex);
       state_->upload_candidates.erase(id);
     }
+    const auto code = record_sync_failure(folder, *copy, error,
+                                          std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              std::chrono::system_clock::now().time_since_epoch())
+                                              .count());
     if (!code) return with_time(SyncState::Missing);
-    records::SyncFailure record{
-        static_cast<std::uint64_t>(copy_ms), hash, *code,
-        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                       std::chrono::system_clock::now().time_since_epoch())
-                                       .count())};
-    try {
-      write_meta(folder / ".sync-failure", json::to_json_text(record));
-    } catch (const AppError& failure) {
-      throw AppError::io("write template sync failure: " + failure.message());
-    }
     auto failed = with_time(SyncState::Failed);
     failed.failure_code = code;
     return failed;

@@ -13,6 +13,7 @@
 #include "keldrin/core/templates/template_definitions.hpp"
 #include "keldrin/core/templates/template_package.hpp"
 #include "keldrin/core/util/json_codec.hpp"
+#include "keldrin/core/util/sha256.hpp"
 #include "keldrin/core/util/uuid.hpp"
 #include "template_store.hpp"
 
@@ -176,6 +177,133 @@ void refuse_discard_of_live_session(const fs::path& data_root, const std::string
   throw AppError::validation(
       "this live staged edit session requires explicit confirmation before its working copy "
       "can be deleted");
+}
+
+fs::path write_staged_copy(const fs::path& folder, const std::string& id,
+                           const records::DocumentTemplate& current,
+                           const std::vector<std::uint8_t>& content,
+                           const std::optional<std::string>& owner) {
+  std::error_code error;
+  fs::create_directories(folder, error);
+  if (error) throw AppError::io("create template-edit dir: " + error.message());
+  const fs::path copy = folder / (copy_base_name(current.name) + "." + current.output_format);
+  // The copy goes out in the clear on purpose: the word processor opens it. It lives in the
+  // data folder only while it is being edited.
+  try {
+    platform::write_file_atomic(copy, content);
+  } catch (const AppError& failure) {
+    throw AppError::io("stage template edit file: " + failure.message());
+  }
+  const std::string digest = util::sha256_hex(content);
+  try {
+    write_meta(folder / ".base-version", std::to_string(current.version));
+    write_meta(folder / ".base-sha256", digest);
+    if (owner) write_meta(folder / ".staged-by", *owner);
+  } catch (const AppError&) {
+    try {
+      remove_session_folder_contents(folder);
+    } catch (const AppError& discard) {
+      warn_staged(id,
+                  "edit-session metadata write failed and its unmarked copy could not be "
+                  "discarded",
+                  discard);
+    }
+    throw;
+  }
+  try {
+    write_sync_marker(folder, digest, modified_ms(copy));
+  } catch (const AppError& failure) {
+    warn_staged(id, "was staged but its sync marker could not be written", failure);
+  }
+  try {
+    platform::remove_file(folder / ".sync-failure");
+  } catch (const AppError& failure) {
+    warn_staged(id, "was staged but a stale sync-failure record could not be cleared", failure);
+  }
+  return copy;
+}
+
+void advance_session_after_save(const fs::path& folder, const std::string& id,
+                                const records::DocumentTemplate& updated, const std::string& digest,
+                                std::int64_t copy_ms) {
+  try {
+    write_meta(folder / ".base-version", std::to_string(updated.version));
+  } catch (const AppError& failure) {
+    warn_staged(id, "edit was saved but its edit-session version could not be advanced", failure);
+  }
+  try {
+    if (updated.file_sha256) {
+      write_meta(folder / ".base-sha256", *updated.file_sha256);
+    } else {
+      warn_line("template " + id +
+                " edit was saved but the store reported no content digest; its edit session "
+                "falls back to the version check.");
+      platform::remove_file(folder / ".base-sha256");
+    }
+  } catch (const AppError& failure) {
+    warn_staged(id, "edit was saved but its edit-session base could not be advanced", failure);
+  }
+  try {
+    write_sync_marker(folder, digest, copy_ms);
+  } catch (const AppError& failure) {
+    warn_staged(id, "edit was saved but its sync marker could not be written", failure);
+  }
+  try {
+    platform::remove_file(folder / ".sync-failure");
+  } catch (const AppError& failure) {
+    warn_staged(id, "edit was saved but its sync-failure record could not be cleared", failure);
+  }
+}
+
+std::optional<SyncCopy> read_copy_for_sync(const fs::path& folder,
+                                           records::TemplateSyncEntry& entry) {
+  std::optional<fs::path> path;
+  try {
+    path = find_staged_template_file(folder);
+  } catch (const AppError& error) {
+    if (error.kind() != ErrorKind::Conflict) throw;
+    entry.state = records::TemplateSyncState::Failed;
+    entry.failure_code = records::SyncFailureCode::Ambiguous;
+    return std::nullopt;
+  }
+  entry.state = records::TemplateSyncState::Missing;
+  if (!path) return std::nullopt;
+  SyncCopy copy;
+  try {
+    copy.modified_ms = modified_ms(*path);
+    copy.bytes = platform::read_file(*path, templates::kMaxTemplateBytes + 1);
+  } catch (const platform::FileTooLargeError&) {
+    copy.bytes.assign(templates::kMaxTemplateBytes + 1, 0);
+  } catch (const AppError&) {
+    return std::nullopt;
+  }
+  copy.hash = util::sha256_hex(copy.bytes);
+  return copy;
+}
+
+std::optional<records::SyncFailureCode> recorded_failure(const fs::path& folder,
+                                                         const SyncCopy& copy) {
+  const auto failure = records::read_sync_failure(folder / ".sync-failure");
+  if (failure && failure->content_sha256 == copy.hash &&
+      static_cast<std::int64_t>(failure->modified_ms) == copy.modified_ms)
+    return failure->code;
+  return std::nullopt;
+}
+
+std::optional<records::SyncFailureCode> record_sync_failure(const fs::path& folder,
+                                                            const SyncCopy& copy,
+                                                            const AppError& error,
+                                                            std::int64_t now_ms) {
+  const auto code = classify_sync_failure(error, copy.bytes.size());
+  if (!code) return std::nullopt;
+  records::SyncFailure record{static_cast<std::uint64_t>(copy.modified_ms), copy.hash, *code,
+                              static_cast<std::uint64_t>(now_ms)};
+  try {
+    write_meta(folder / ".sync-failure", json::to_json_text(record));
+  } catch (const AppError& failure) {
+    throw AppError::io("write template sync failure: " + failure.message());
+  }
+  return code;
 }
 
 }  // namespace keldrin::service

@@ -65,6 +65,39 @@ std::vector<std::string> list_staged_template_ids(const std::filesystem::path& d
 // The user's confirmed release of a copy: refused while a word processor's lock file is in
 // the folder or another process holds a file; the marker goes with the copy.
 void release_copy_on_request(const std::filesystem::path& data_root, const std::string& id);
+// Writes the Word copy of `content` into the session folder with its base (version and
+// digest), its owner when one is given, a fresh sync record and no failure record; a
+// failure to record the base takes the copy back. Answers the copy's path.
+std::filesystem::path write_staged_copy(const std::filesystem::path& folder, const std::string& id,
+                                        const records::DocumentTemplate& current,
+                                        const std::vector<std::uint8_t>& content,
+                                        const std::optional<std::string>& owner);
+// After the store took the copy as revision `updated`: the session's base moves to it and
+// the copy counts as synced. Best effort, one warning per step that fails.
+void advance_session_after_save(const std::filesystem::path& folder, const std::string& id,
+                                const records::DocumentTemplate& updated, const std::string& digest,
+                                std::int64_t copy_ms);
+
+// The copy as the sync pass weighs it.
+struct SyncCopy {
+  std::vector<std::uint8_t> bytes;  // an oversized copy reads as kMaxTemplateBytes + 1 zeros
+  std::string hash;
+  std::int64_t modified_ms = 0;
+};
+// The session's copy; nullopt with `entry.state` set when the pass ends here (several
+// template files: failed as ambiguous; none or unreadable: missing).
+std::optional<SyncCopy> read_copy_for_sync(const std::filesystem::path& folder,
+                                           records::TemplateSyncEntry& entry);
+// The failure recorded for exactly this copy, if any.
+std::optional<records::SyncFailureCode> recorded_failure(const std::filesystem::path& folder,
+                                                         const SyncCopy& copy);
+// Records why the store refused this copy so it is not sent again unchanged; nullopt when
+// the copy vanished instead (nothing recorded).
+std::optional<records::SyncFailureCode> record_sync_failure(const std::filesystem::path& folder,
+                                                            const SyncCopy& copy,
+                                                            const AppError& error,
+                                                            std::int64_t now_ms);
+
 // A discard without confirmation: succeeds only when there is no session; removes nothing.
 void refuse_discard_of_live_session(const std::filesystem::path& data_root, const std::string& id);
 
