@@ -4,9 +4,8 @@
 
 #include "keldrin/core/service/template_edit_client.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -15,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "held_open.hpp"
 #include "keldrin/core/app_error.hpp"
 #include "keldrin/core/records/sync_markers.hpp"
 #include "keldrin/core/service/local_service.hpp"
@@ -352,29 +352,12 @@ TEST_F(ClientCopies, ReadReleaseAndDiscardFollowTheirRules) {
   fs::remove(lock);
 
   // A process that holds the copy open keeps it, with every file of the session.
-  int ready[2];
-  int release[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  ASSERT_EQ(::pipe(release), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    std::ifstream held(copy);
-    char byte = 1;
-    (void)!::write(ready[1], &byte, 1);
-    (void)!::read(release[0], &byte, 1);
-    ::_exit(held ? 0 : 1);
-  }
-  char byte = 0;
-  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  testing::HeldOpen held(copy, O_RDONLY);
+  ASSERT_TRUE(held.opened());
   EXPECT_EQ(outcome([&] { client->release_template_edit_copy(created.id); }), close_first);
   EXPECT_TRUE(fs::exists(copy));
   EXPECT_TRUE(fs::exists(session(created.id) / ".staged-by"));
-  (void)!::write(release[1], &byte, 1);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
+  held.stop();
 
   // The host moves on: reading answers stale.
   vault.service().upload_template_edit({created.id, "Recall", "docx", {}, 0},

@@ -45,39 +45,8 @@ std::string LocalService::save_template_edits(std::string template_id) const {
   const auto current = current_template_with_digest(template_id);
   templates::check_template_output_format(current.output_format);
 
-  std::error_code error;
-  (void)fs::symlink_status(folder, error);
-  if (!error) {
-    bool stale = false;
-    const auto base_version = read_session_base_version(data_root(), template_id);
-    if (base_version != current.version) {
-      stale = true;
-    } else {
-      switch (base_sha_state(folder, current)) {
-        case BaseState::matches:
-        case BaseState::no_base:
-          break;
-        case BaseState::differs:
-          stale = true;
-          break;
-        case BaseState::unknown:
-          warn_line("template " + template_id +
-                    " edit-session content identity could not be established; the Word copy is "
-                    "kept as it is.");
-          throw AppError::conflict(kStaleSession);
-      }
-    }
-    if (stale) {
-      write_invalidation_marker(data_root(), template_id, kMarkerReplaced);
-      if (!resolve_invalidated_session(data_root(), template_id))
-        throw AppError::conflict(kStaleSession);
-    } else if (const auto existing = find_staged_template_file(folder)) {
-      return existing->string();
-    }
-  } else if (error != std::errc::no_such_file_or_directory) {
-    throw AppError::io("inspect template-edit session: " + error.message());
-  }
-
+  if (const auto existing = reusable_staged_copy(data_root(), template_id, current))
+    return existing->string();
   const auto content = read_stored_template_file(template_id);
   return write_staged_copy(folder, template_id, current, content, std::nullopt).string();
 }

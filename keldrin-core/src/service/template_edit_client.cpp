@@ -180,31 +180,8 @@ std::string TemplateEditClient::stage_template_for_edit(const std::string& templ
         !release_session_copy(data_root, template_id, ReleaseMode::IfClean))
       throw AppError::validation(kCopyOfOtherUser);
   }
-  if (edit_session_exists(data_root, template_id)) {
-    bool stale = read_session_base_version(data_root, template_id) != current.version;
-    if (!stale) {
-      switch (base_sha_state(folder, current)) {
-        case BaseState::matches:
-        case BaseState::no_base:
-          break;
-        case BaseState::differs:
-          stale = true;
-          break;
-        case BaseState::unknown:
-          warn_line("template " + template_id +
-                    " edit-session content identity could not be established; the Word copy is "
-                    "kept as it is.");
-          throw AppError::conflict(kStaleSession);
-      }
-    }
-    if (stale) {
-      write_invalidation_marker(data_root, template_id, kMarkerReplaced);
-      if (!resolve_invalidated_session(data_root, template_id))
-        throw AppError::conflict(kStaleSession);
-    } else if (const auto existing = find_staged_template_file(folder)) {
-      return existing->string();
-    }
-  }
+  if (const auto existing = reusable_staged_copy(data_root, template_id, current))
+    return existing->string();
 
   const auto content = host_.template_content(template_id, current.version);
   const auto copy = write_staged_copy(folder, template_id, current, content, signed_in->user_id);

@@ -179,6 +179,37 @@ void refuse_discard_of_live_session(const fs::path& data_root, const std::string
       "can be deleted");
 }
 
+std::optional<fs::path> reusable_staged_copy(const fs::path& data_root, const std::string& id,
+                                             const records::DocumentTemplate& current) {
+  const fs::path folder = edit_session_folder(data_root, id);
+  std::error_code error;
+  (void)fs::symlink_status(folder, error);
+  if (error) {
+    if (error == std::errc::no_such_file_or_directory) return std::nullopt;
+    throw AppError::io("inspect template-edit session: " + error.message());
+  }
+  bool stale = read_session_base_version(data_root, id) != current.version;
+  if (!stale) {
+    switch (base_sha_state(folder, current)) {
+      case BaseState::matches:
+      case BaseState::no_base:
+        break;
+      case BaseState::differs:
+        stale = true;
+        break;
+      case BaseState::unknown:
+        warn_line("template " + id +
+                  " edit-session content identity could not be established; the Word copy is "
+                  "kept as it is.");
+        throw AppError::conflict(kStaleSession);
+    }
+  }
+  if (!stale) return find_staged_template_file(folder);
+  write_invalidation_marker(data_root, id, kMarkerReplaced);
+  if (!resolve_invalidated_session(data_root, id)) throw AppError::conflict(kStaleSession);
+  return std::nullopt;
+}
+
 fs::path write_staged_copy(const fs::path& folder, const std::string& id,
                            const records::DocumentTemplate& current,
                            const std::vector<std::uint8_t>& content,

@@ -65,6 +65,12 @@ std::vector<std::string> list_staged_template_ids(const std::filesystem::path& d
 // The user's confirmed release of a copy: refused while a word processor's lock file is in
 // the folder or another process holds a file; the marker goes with the copy.
 void release_copy_on_request(const std::filesystem::path& data_root, const std::string& id);
+// An existing session weighed against the template's current revision before staging: its
+// copy when still valid; nullopt when there is nothing to reuse (no session, or a stale one
+// that was settled and removed); Conflict when a stale copy is open or changed and stays.
+std::optional<std::filesystem::path> reusable_staged_copy(const std::filesystem::path& data_root,
+                                                          const std::string& id,
+                                                          const records::DocumentTemplate& current);
 // Writes the Word copy of `content` into the session folder with its base (version and
 // digest), its owner when one is given, a fresh sync record and no failure record; a
 // failure to record the base takes the copy back. Answers the copy's path.
