@@ -145,7 +145,6 @@ records::TemplateSyncEntry LocalService::sync_staged_template(const std::string&
   auto settled = entry(State::Missing);
   const auto copy = read_copy_for_sync(folder, settled);
   if (!copy) return settled;
-  const auto& bytes = copy->bytes;
   const std::string& hash = copy->hash;
   const std::int64_t copy_ms = copy->modified_ms;
   const auto with_time = [&](State state) {
@@ -154,28 +153,9 @@ records::TemplateSyncEntry LocalService::sync_staged_template(const std::string&
     return result;
   };
 
-  bool equal = marker && marker->content_sha256 == hash;
-  if (!equal && current.file_sha256) {
-    // The store may hold the copy with its slots marked; that counts as the same content.
-    equal = *current.file_sha256 == hash;
-    if (!equal && needs_slot_marking(current.config)) {
-      try {
-        equal = util::sha256_hex(mark_template_slots(bytes, current.output_format,
-                                                     current.config)) == *current.file_sha256;
-      } catch (const AppError&) {
-      }
-    }
-  }
-  if (equal) {
+  if (copy_matches_store(*copy, marker, current, true)) {
     if (!send) return with_time(State::Synced);
-    if (!marker || marker->content_sha256 != hash ||
-        static_cast<std::int64_t>(marker->modified_ms) != copy_ms) {
-      try {
-        write_sync_marker(folder, hash, copy_ms);
-      } catch (const AppError& failure) {
-        warn_staged(id, "is in sync but its marker could not be written", failure);
-      }
-    }
+    refresh_sync_marker(folder, id, marker, *copy);
     template_state().forget_upload_candidate(id);
     auto synced = with_time(State::Synced);
     synced.synced_ms = copy_ms;

@@ -324,7 +324,6 @@ records::TemplateSyncEntry TemplateEditClient::sync_one(const std::string& id, b
   auto settled = entry(SyncState::Missing);
   const auto copy = read_copy_for_sync(folder, settled);
   if (!copy) return settled;
-  const auto& bytes = copy->bytes;
   const std::string& hash = copy->hash;
   const std::int64_t copy_ms = copy->modified_ms;
   const auto with_time = [&](SyncState state) {
@@ -333,38 +332,21 @@ records::TemplateSyncEntry TemplateEditClient::sync_one(const std::string& id, b
     return result;
   };
 
-  bool equal = marker && marker->content_sha256 == hash;
-  if (!equal && current.file_sha256) {
-    equal = *current.file_sha256 == hash;
-    bool known_to_differ = false;
-    {
-      std::lock_guard maps(state_->maps_mutex);
-      const auto found = state_->differing_contents.find(id);
-      known_to_differ = found != state_->differing_contents.end() && found->second == hash;
-    }
-    // The host may hold the copy with its slots marked; that counts as the same content.
-    if (!equal && !known_to_differ && needs_slot_marking(current.config)) {
-      try {
-        equal = util::sha256_hex(mark_slots(bytes, current.output_format, current.config)) ==
-                *current.file_sha256;
-      } catch (const AppError&) {
-      }
-    }
-    if (!equal) {
-      std::lock_guard maps(state_->maps_mutex);
-      state_->differing_contents[id] = hash;
-    }
+  bool known_to_differ = false;
+  {
+    std::lock_guard maps(state_->maps_mutex);
+    const auto found = state_->differing_contents.find(id);
+    known_to_differ = found != state_->differing_contents.end() && found->second == hash;
+  }
+  // A copy already found to differ from the host's file is not marked and hashed again.
+  const bool equal = copy_matches_store(*copy, marker, current, !known_to_differ);
+  if (!equal) {
+    std::lock_guard maps(state_->maps_mutex);
+    state_->differing_contents[id] = hash;
   }
   if (equal) {
     if (!send) return with_time(SyncState::Synced);
-    if (!marker || marker->content_sha256 != hash ||
-        static_cast<std::int64_t>(marker->modified_ms) != copy_ms) {
-      try {
-        write_sync_marker(folder, hash, copy_ms);
-      } catch (const AppError& failure) {
-        warn_staged(id, "is in sync but its marker could not be written", failure);
-      }
-    }
+    refresh_sync_marker(folder, id, marker, *copy);
     forget(id);
     auto synced = with_time(SyncState::Synced);
     synced.synced_ms = copy_ms;

@@ -312,6 +312,32 @@ std::optional<SyncCopy> read_copy_for_sync(const fs::path& folder,
   return copy;
 }
 
+bool copy_matches_store(const SyncCopy& copy, const std::optional<records::SyncMarker>& marker,
+                        const records::DocumentTemplate& current, bool try_marking) {
+  if (marker && marker->content_sha256 == copy.hash) return true;
+  if (!current.file_sha256) return false;
+  if (*current.file_sha256 == copy.hash) return true;
+  if (!try_marking || !needs_slot_marking(current.config)) return false;
+  try {
+    return util::sha256_hex(mark_slots(copy.bytes, current.output_format, current.config)) ==
+           *current.file_sha256;
+  } catch (const AppError&) {
+    return false;
+  }
+}
+
+void refresh_sync_marker(const fs::path& folder, const std::string& id,
+                         const std::optional<records::SyncMarker>& marker, const SyncCopy& copy) {
+  if (marker && marker->content_sha256 == copy.hash &&
+      static_cast<std::int64_t>(marker->modified_ms) == copy.modified_ms)
+    return;
+  try {
+    write_sync_marker(folder, copy.hash, copy.modified_ms);
+  } catch (const AppError& failure) {
+    warn_staged(id, "is in sync but its marker could not be written", failure);
+  }
+}
+
 std::optional<records::SyncFailureCode> recorded_failure(const fs::path& folder,
                                                          const SyncCopy& copy) {
   const auto failure = records::read_sync_failure(folder / ".sync-failure");

@@ -94,6 +94,14 @@ struct SyncCopy {
 // template files: failed as ambiguous; none or unreadable: missing).
 std::optional<SyncCopy> read_copy_for_sync(const std::filesystem::path& folder,
                                            records::TemplateSyncEntry& entry);
+// Whether the copy holds what the store holds: its sync record's content, the stored file, or
+// the stored file once the copy's slots are marked the way the store marks them (tried only
+// with `try_marking`).
+bool copy_matches_store(const SyncCopy& copy, const std::optional<records::SyncMarker>& marker,
+                        const records::DocumentTemplate& current, bool try_marking);
+// Brings ".synced" up to a copy found in sync; a failure is a warning.
+void refresh_sync_marker(const std::filesystem::path& folder, const std::string& id,
+                         const std::optional<records::SyncMarker>& marker, const SyncCopy& copy);
 // The failure recorded for exactly this copy, if any.
 std::optional<records::SyncFailureCode> recorded_failure(const std::filesystem::path& folder,
                                                          const SyncCopy& copy);
