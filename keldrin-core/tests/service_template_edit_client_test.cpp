@@ -221,6 +221,11 @@ TEST_F(ClientCopies, SavingSendsTheCopyAndMovesTheSessionOn) {
   EXPECT_EQ(client->read_staged_template_file(created.id), edits);
   // Saved again from the old version: the host moved on, so the save is stale.
   EXPECT_EQ(outcome([&] { client->save_template_edits(created.id, 0); }), kStale);
+  // A session without a recorded base digest sends none and falls back to the version.
+  fs::remove(session(created.id) / ".base-sha256");
+  write_bytes(copy, edited_docx("third wording"));
+  EXPECT_EQ(client->save_template_edits(created.id, 1).version, 2);
+  EXPECT_FALSE(uploads.back().expected_file_sha256);
 }
 
 TEST_F(ClientCopies, SyncPassSendsSettledCopiesAndReportsEveryState) {

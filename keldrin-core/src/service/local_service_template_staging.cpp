@@ -64,20 +64,11 @@ records::DocumentTemplate LocalService::save_staged_copy(const std::string& temp
   const auto copy = find_staged_template_file(folder);
   if (!copy) throw AppError::validation(kNoSession);
   const auto current = current_template_with_digest(template_id);
-  if (expected_version != current.version) throw AppError::conflict(kStaleSession);
-  if (read_session_base_version(data_root(), template_id) != current.version)
+  if (expected_version != current.version ||
+      !session_base_matches(data_root(), template_id, current))
     throw AppError::conflict(kStaleSession);
-  const auto base = base_sha_state(folder, current);
-  if (base == BaseState::differs || base == BaseState::unknown)
-    throw AppError::conflict(kStaleSession);
-  std::int64_t copy_ms = 0;
-  try {
-    copy_ms = modified_ms(*copy);
-  } catch (const AppError&) {
-    throw AppError::validation(kNoSession);
-  }
-  const auto bytes = read_checked_copy(*copy, current.output_format);
-  const std::string digest = util::sha256_hex(bytes);
+  const auto saved = read_copy_for_save(*copy, current.output_format);
+  const auto& bytes = saved.bytes;
 
   // The row moves on only with the file; a file that cannot be written moves the row once
   // more and re-bases the session on it.
@@ -96,7 +87,7 @@ records::DocumentTemplate LocalService::save_staged_copy(const std::string& temp
   };
   const records::DocumentTemplate updated =
       templates::commit_template_file(pool(), current, bytes, hooks);
-  advance_session_after_save(folder, template_id, updated, digest, copy_ms);
+  advance_session_after_save(folder, template_id, updated, saved.digest, saved.modified_ms);
   template_state().forget_upload_candidate(template_id);
   return updated;
 }
@@ -108,10 +99,7 @@ records::Bytes LocalService::get_template_sync_status(std::string template_id) c
   const auto copy = find_staged_template_file(folder);
   if (!copy) throw AppError::validation(kNoSession);
   const auto current = current_template_with_digest(template_id);
-  if (read_session_base_version(data_root(), template_id) != current.version)
-    throw AppError::conflict(kStaleSession);
-  const auto base = base_sha_state(folder, current);
-  if (base == BaseState::differs || base == BaseState::unknown)
+  if (!session_base_matches(data_root(), template_id, current))
     throw AppError::conflict(kStaleSession);
   return read_checked_copy(*copy, current.output_format);
 }
@@ -139,9 +127,7 @@ records::TemplateSyncEntry LocalService::sync_staged_template(const std::string&
     return entry_of(id, state, current.version, marker, editor_lock);
   };
   if (edit_session_invalidated(data_root(), id)) return entry(State::Invalidated);
-  if (read_session_base_version(data_root(), id) != current.version) return entry(State::Stale);
-  const auto base = base_sha_state(folder, current);
-  if (base == BaseState::differs || base == BaseState::unknown) return entry(State::Stale);
+  if (!session_base_matches(data_root(), id, current)) return entry(State::Stale);
   auto settled = entry(State::Missing);
   const auto copy = read_copy_for_sync(folder, settled);
   if (!copy) return settled;

@@ -79,13 +79,6 @@ std::optional<std::string> read_owner(const fs::path& folder) {
   }
 }
 
-bool check_base(const fs::path& data_root, const std::string& id,
-                const records::DocumentTemplate& current) {
-  if (read_session_base_version(data_root, id) != current.version) return false;
-  const auto base = base_sha_state(edit_session_folder(data_root, id), current);
-  return base == BaseState::matches || base == BaseState::no_base;
-}
-
 }  // namespace
 
 struct TemplateEditClient::State {
@@ -211,16 +204,12 @@ records::DocumentTemplate TemplateEditClient::save_locked(const std::string& id,
   if (!owner || !signed_in || *owner != signed_in->user_id)
     throw AppError::validation(kCopyOfOtherUser);
   const auto current = current_template(id, signed_in->generation);
-  if (expected_version != current.version || !check_base(data_root, id, current))
+  if (expected_version != current.version || !session_base_matches(data_root, id, current))
     throw AppError::conflict(kStaleSession);
-  std::int64_t copy_ms = 0;
-  try {
-    copy_ms = modified_ms(*copy);
-  } catch (const AppError&) {
-    throw AppError::validation(kNoSession);
-  }
-  const auto bytes = read_checked_copy(*copy, current.output_format);
-  const std::string digest = util::sha256_hex(bytes);
+  const auto saved = read_copy_for_save(*copy, current.output_format);
+  const auto& bytes = saved.bytes;
+  const std::string& digest = saved.digest;
+  const std::int64_t copy_ms = saved.modified_ms;
 
   TemplateRevisionUpload upload;
   upload.request = {id, current.name, current.output_format, current.config, current.version};
@@ -253,7 +242,8 @@ std::vector<std::uint8_t> TemplateEditClient::read_staged_template_file(
   const auto copy = find_staged_template_file(edit_session_folder(data_root, template_id));
   if (!copy) throw AppError::validation(kNoSession);
   const auto current = current_template(template_id, std::nullopt);
-  if (!check_base(data_root, template_id, current)) throw AppError::conflict(kStaleSession);
+  if (!session_base_matches(data_root, template_id, current))
+    throw AppError::conflict(kStaleSession);
   return read_checked_copy(*copy, current.output_format);
 }
 
@@ -320,7 +310,7 @@ records::TemplateSyncEntry TemplateEditClient::sync_one(const std::string& id, b
     return entry_of(id, state, current.version, marker, editor_lock);
   };
   if (invalidated) return entry(SyncState::Invalidated);
-  if (!check_base(data_root, id, current)) return entry(SyncState::Stale);
+  if (!session_base_matches(data_root, id, current)) return entry(SyncState::Stale);
   auto settled = entry(SyncState::Missing);
   const auto copy = read_copy_for_sync(folder, settled);
   if (!copy) return settled;

@@ -210,6 +210,25 @@ std::optional<fs::path> reusable_staged_copy(const fs::path& data_root, const st
   return std::nullopt;
 }
 
+bool session_base_matches(const fs::path& data_root, const std::string& id,
+                          const records::DocumentTemplate& current) {
+  if (read_session_base_version(data_root, id) != current.version) return false;
+  const auto base = base_sha_state(edit_session_folder(data_root, id), current);
+  return base == BaseState::matches || base == BaseState::no_base;
+}
+
+SavedCopy read_copy_for_save(const fs::path& copy, const std::string& format) {
+  SavedCopy saved;
+  try {
+    saved.modified_ms = modified_ms(copy);
+  } catch (const AppError&) {
+    throw AppError::validation(kNoSession);
+  }
+  saved.bytes = read_checked_copy(copy, format);
+  saved.digest = util::sha256_hex(saved.bytes);
+  return saved;
+}
+
 fs::path write_staged_copy(const fs::path& folder, const std::string& id,
                            const records::DocumentTemplate& current,
                            const std::vector<std::uint8_t>& content,

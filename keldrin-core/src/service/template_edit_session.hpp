@@ -45,6 +45,18 @@ enum class BaseState { matches, no_base, differs, unknown };
 BaseState base_sha_state(const std::filesystem::path& folder,
                          const records::DocumentTemplate& current);
 
+// The session's base (version, and digest when recorded) is the template's current revision.
+bool session_base_matches(const std::filesystem::path& data_root, const std::string& id,
+                          const records::DocumentTemplate& current);
+// The copy about to be saved: its bytes checked as a package of `format`, their digest and
+// the copy's modification time (a copy that vanished: ValidationError kNoSession).
+struct SavedCopy {
+  std::vector<std::uint8_t> bytes;
+  std::string digest;
+  std::int64_t modified_ms = 0;
+};
+SavedCopy read_copy_for_save(const std::filesystem::path& copy, const std::string& format);
+
 void write_sync_marker(const std::filesystem::path& folder, const std::string& digest,
                        std::int64_t ms);
 // The copy's bytes as the word processor left them, checked as a package of its format.
