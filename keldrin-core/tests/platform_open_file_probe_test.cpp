@@ -13,52 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "held_open.hpp"
 #include "platform/open_file_probe_internal.hpp"
 #include "temp_dir.hpp"
 
 namespace keldrin::platform {
 namespace {
 
-// A child process that opens the file with `flags` and keeps it open until released.
-class Holder {
- public:
-  Holder(const std::filesystem::path& path, int flags) {
-    int ready[2];
-    int release[2];
-    if (::pipe(ready) != 0 || ::pipe(release) != 0) throw std::runtime_error("pipe");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(ready[0]);
-      ::close(release[1]);
-      const int fd = ::open(path.c_str(), flags);
-      const char ok = fd >= 0 ? 'y' : 'n';
-      (void)!::write(ready[1], &ok, 1);
-      char byte;
-      (void)!::read(release[0], &byte, 1);  // returns when the parent closes its end
-      ::_exit(0);
-    }
-    ::close(ready[1]);
-    ::close(release[0]);
-    release_fd_ = release[1];
-    char ok = 'n';
-    (void)!::read(ready[0], &ok, 1);
-    ::close(ready[0]);
-    opened_ = ok == 'y';
-  }
-  ~Holder() { stop(); }
-  bool opened() const { return opened_; }
-  void stop() {
-    if (pid_ <= 0) return;
-    ::close(release_fd_);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int release_fd_ = -1;
-  bool opened_ = false;
-};
+using Holder = testing::HeldOpen;
 
 // Each way of probing, asked through a descriptor of the parent's own.
 struct Method {

@@ -1,5 +1,6 @@
 // Template records and files of the local service over a real encrypted vault.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "held_open.hpp"
 #include "keldrin/core/platform/files.hpp"
 #include "keldrin/core/service/local_service.hpp"
 #include "keldrin/core/util/sha256.hpp"
@@ -218,36 +220,19 @@ TEST_F(TemplateRecords, ReleaseNeverDeletesACopyAnotherProcessHoldsOpen) {
   const auto created = vault.service().update_template_file(request("Open"), package_bytes("docx"));
   const fs::path copy = session(created.id) / "Open.docx";
   write_text(copy, "copy");
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  int release[2];
-  ASSERT_EQ(::pipe(release), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // The word processor: holds the copy open until told to let go.
-    std::ifstream held(copy);
-    char byte = 1;
-    (void)!::write(ready[1], &byte, 1);
-    (void)!::read(release[0], &byte, 1);
-    ::_exit(held ? 0 : 1);
-  }
-  char byte = 0;
-  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  // The word processor: holds the copy open until told to let go.
+  testing::HeldOpen held(copy, O_RDONLY);
+  ASSERT_TRUE(held.opened());
   EXPECT_EQ(outcome([&] { vault.service().release_template_edit_copy(created.id); }),
             "ValidationError: Close the document in Word before discarding this copy.");
   EXPECT_TRUE(fs::exists(copy));
-  (void)!::write(release[1], &byte, 1);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  held.stop();
   EXPECT_EQ(outcome([&] { vault.service().discard_template_edits(created.id); }),
             "ValidationError: this live staged edit session requires explicit confirmation before "
             "its working copy can be deleted");
   vault.service().release_template_edit_copy(created.id);
   EXPECT_FALSE(fs::exists(session(created.id)));
   EXPECT_EQ(outcome([&] { vault.service().discard_template_edits(created.id); }), "ok");
-  for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
 }
 
 TEST_F(TemplateRecords, StagedCopiesMoveThroughTheirStates) {

@@ -28,159 +28,12 @@
 #include "keldrin/core/util/sha256.hpp"
 #include "keldrin/core/util/uuid.hpp"
 #include "local_service_frame.hpp"
+#include "template_edit_session.hpp"
 #include "template_store.hpp"
 
 namespace keldrin::service {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-constexpr const char* kStaleSession =
-    "the staged edit session is stale; reopen the template editor";
-constexpr const char* kNoSession = "no staged edit session for this template";
-
-void write_meta(const fs::path& path, std::string_view text) {
-  platform::write_file_atomic(
-      path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-}
-
-std::string copy_base_name(std::string_view template_name) {
-  std::string name = storage::truncate_file_name_chars(
-      storage::replace_unsafe_name_chars(template_name), storage::kExportNameLimit);
-  // A leading "~" or "." would make the copy look like a lock file or a hidden file.
-  const auto start = name.find_first_not_of("~.");
-  name = start == std::string::npos ? std::string() : name.substr(start);
-  const auto text = name.find_first_not_of(" \t\r\n");
-  name = text == std::string::npos ? std::string() : name.substr(text);
-  return name.empty() ? "template" : name;
-}
-
-// The one docx/pptx/odt entry of the session folder (names starting with "." or "~$"
-// ignored); nullopt without one.
-std::optional<fs::path> find_staged_template_file(const fs::path& folder) {
-  std::error_code error;
-  fs::directory_iterator it(folder, error);
-  if (error) {
-    if (error == std::errc::no_such_file_or_directory) return std::nullopt;
-    throw AppError::io("read template-edit dir: " + error.message());
-  }
-  std::optional<fs::path> found;
-  for (const auto& entry : it) {
-    const auto name = entry.path().filename().string();
-    if (name.starts_with('.') || name.starts_with("~$")) continue;
-    const auto dot = name.rfind('.');
-    if (dot == std::string::npos) continue;
-    std::string extension = name.substr(dot + 1);
-    for (auto& c : extension)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    if (extension != "docx" && extension != "pptx" && extension != "odt") continue;
-    if (found)
-      throw AppError::conflict("multiple template files were found in the staged edit session");
-    found = entry.path();
-  }
-  return found;
-}
-
-std::int64_t modified_ms(const fs::path& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) throw AppError::io("stat staged template copy");
-  const std::int64_t ms =
-      static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000 + info.st_mtim.tv_nsec / 1'000'000;
-  return ms < 0 ? 0 : ms;
-}
-
-enum class BaseState { matches, no_base, differs, unknown };
-
-BaseState base_sha_state(const fs::path& folder, const records::DocumentTemplate& current) {
-  std::optional<std::string> base;
-  try {
-    base = read_small_text(folder / ".base-sha256");
-  } catch (const AppError&) {
-    return BaseState::unknown;
-  }
-  if (!base) return BaseState::no_base;
-  if (!current.file_sha256) return BaseState::unknown;
-  return ascii_iequals(*base, *current.file_sha256) ? BaseState::matches : BaseState::differs;
-}
-
-void write_sync_marker(const fs::path& folder, const std::string& digest, std::int64_t ms) {
-  records::SyncMarker marker{static_cast<std::uint64_t>(ms), digest};
-  write_meta(folder / ".synced", json::to_json_text(marker));
-}
-
-// The copy's bytes as the word processor left them, checked as a package of its format.
-std::vector<std::uint8_t> read_checked_copy(const fs::path& copy, const std::string& format) {
-  std::vector<std::uint8_t> bytes;
-  try {
-    bytes = platform::read_file(copy, templates::kMaxTemplateBytes + 1);
-  } catch (const platform::FileTooLargeError&) {
-    throw AppError::validation("the template file is too large");
-  }
-  templates::validate_uploaded_template(bytes, format);
-  return bytes;
-}
-
-void warn_staged(const std::string& id, const std::string& what, const AppError& error) {
-  warn_line("template " + id + " " + what + " (class=" + error_class(error) + ").");
-}
-
-records::TemplateSyncEntry entry_of(const std::string& id, records::TemplateSyncState state,
-                                    std::int64_t version,
-                                    const std::optional<records::SyncMarker>& marker,
-                                    bool editor_lock) {
-  records::TemplateSyncEntry entry;
-  entry.template_id = id;
-  entry.state = state;
-  entry.version = version;
-  if (marker) entry.synced_ms = static_cast<std::int64_t>(marker->modified_ms);
-  entry.editor_lock_present = editor_lock;
-  return entry;
-}
-
-// What a failed send tells the user; nullopt when the copy vanished.
-std::optional<records::SyncFailureCode> classify_sync_failure(const AppError& error,
-                                                              std::uint64_t size) {
-  using Code = records::SyncFailureCode;
-  switch (error.kind()) {
-    case ErrorKind::Conflict:
-      return error.message() == "multiple template files were found in the staged edit session"
-                 ? Code::Ambiguous
-                 : Code::Stale;
-    case ErrorKind::NotFound:
-      return Code::Invalidated;
-    case ErrorKind::ValidationError:
-      if (error.message() == kNoSession) return std::nullopt;
-      if (error.message().starts_with("this staged edit session is stale after"))
-        return Code::Invalidated;
-      return size > templates::kMaxTemplateBytes ? Code::TooLarge : Code::InvalidFormat;
-    default:
-      return Code::Io;
-  }
-}
-
-// Session folders that can be template sessions: real folders named by a canonical UUID.
-std::vector<std::string> list_staged_template_ids(const fs::path& data_root) {
-  std::vector<std::string> ids;
-  std::error_code error;
-  fs::directory_iterator it(data_root / ".template-edit", error);
-  if (error) {
-    if (error == std::errc::no_such_file_or_directory) return ids;
-    throw AppError::io("list template edit sessions: " + error.message());
-  }
-  for (; it != fs::directory_iterator(); it.increment(error)) {
-    const std::string name = it->path().filename().string();
-    std::error_code status_error;
-    if (!fs::is_directory(it->symlink_status(status_error)) || !util::is_canonical_uuid(name))
-      continue;
-    ids.push_back(name);
-  }
-  if (error) throw AppError::io("list template edit sessions: " + error.message());
-  std::sort(ids.begin(), ids.end());
-  return ids;
-}
-
-}  // namespace
 
 std::string LocalService::save_template_edits(std::string template_id) const {
   refuse_path_chars(template_id, "template_id");
@@ -188,83 +41,14 @@ std::string LocalService::save_template_edits(std::string template_id) const {
   const fs::path folder = edit_session_folder(data_root(), template_id);
   if (edit_session_invalidated(data_root(), template_id) &&
       !resolve_invalidated_session(data_root(), template_id))
-    throw AppError::validation(
-        "this staged edit session is stale after the template was replaced; close the word "
-        "processor and reopen Edit content");
+    throw AppError::validation(kStaleAfterReplace);
   const auto current = current_template_with_digest(template_id);
   templates::check_template_output_format(current.output_format);
 
-  std::error_code error;
-  (void)fs::symlink_status(folder, error);
-  if (!error) {
-    bool stale = false;
-    const auto base_version = read_session_base_version(data_root(), template_id);
-    if (base_version != current.version) {
-      stale = true;
-    } else {
-      switch (base_sha_state(folder, current)) {
-        case BaseState::matches:
-        case BaseState::no_base:
-          break;
-        case BaseState::differs:
-          stale = true;
-          break;
-        case BaseState::unknown:
-          warn_line("template " + template_id +
-                    " edit-session content identity could not be established; the Word copy is "
-                    "kept as it is.");
-          throw AppError::conflict(kStaleSession);
-      }
-    }
-    if (stale) {
-      write_invalidation_marker(data_root(), template_id, kMarkerReplaced);
-      if (!resolve_invalidated_session(data_root(), template_id))
-        throw AppError::conflict(kStaleSession);
-    } else if (const auto existing = find_staged_template_file(folder)) {
-      return existing->string();
-    }
-  } else if (error != std::errc::no_such_file_or_directory) {
-    throw AppError::io("inspect template-edit session: " + error.message());
-  }
-
+  if (const auto existing = reusable_staged_copy(data_root(), template_id, current))
+    return existing->string();
   const auto content = read_stored_template_file(template_id);
-  fs::create_directories(folder, error);
-  if (error) throw AppError::io("create template-edit dir: " + error.message());
-  const fs::path copy = folder / (copy_base_name(current.name) + "." + current.output_format);
-  // The copy goes out in the clear on purpose: the word processor opens it. It lives in the
-  // data folder only while it is being edited.
-  try {
-    platform::write_file_atomic(copy, content);
-  } catch (const AppError& failure) {
-    throw AppError::io("stage template edit file: " + failure.message());
-  }
-  const std::string digest = util::sha256_hex(content);
-  try {
-    write_meta(folder / ".base-version", std::to_string(current.version));
-    write_meta(folder / ".base-sha256", digest);
-  } catch (const AppError& failure) {
-    try {
-      remove_session_folder_contents(folder);
-    } catch (const AppError& discard) {
-      warn_staged(template_id,
-                  "edit-session metadata write failed and its unmarked copy could not be "
-                  "discarded",
-                  discard);
-    }
-    throw;
-  }
-  try {
-    write_sync_marker(folder, digest, modified_ms(copy));
-  } catch (const AppError& failure) {
-    warn_staged(template_id, "was staged but its sync marker could not be written", failure);
-  }
-  try {
-    platform::remove_file(folder / ".sync-failure");
-  } catch (const AppError& failure) {
-    warn_staged(template_id, "was staged but a stale sync-failure record could not be cleared",
-                failure);
-  }
-  return copy.string();
+  return write_staged_copy(folder, template_id, current, content, std::nullopt).string();
 }
 
 records::DocumentTemplate LocalService::get_template_edit_state(
@@ -280,20 +64,11 @@ records::DocumentTemplate LocalService::save_staged_copy(const std::string& temp
   const auto copy = find_staged_template_file(folder);
   if (!copy) throw AppError::validation(kNoSession);
   const auto current = current_template_with_digest(template_id);
-  if (expected_version != current.version) throw AppError::conflict(kStaleSession);
-  if (read_session_base_version(data_root(), template_id) != current.version)
+  if (expected_version != current.version ||
+      !session_base_matches(data_root(), template_id, current))
     throw AppError::conflict(kStaleSession);
-  const auto base = base_sha_state(folder, current);
-  if (base == BaseState::differs || base == BaseState::unknown)
-    throw AppError::conflict(kStaleSession);
-  std::int64_t copy_ms = 0;
-  try {
-    copy_ms = modified_ms(*copy);
-  } catch (const AppError&) {
-    throw AppError::validation(kNoSession);
-  }
-  const auto bytes = read_checked_copy(*copy, current.output_format);
-  const std::string digest = util::sha256_hex(bytes);
+  const auto saved = read_copy_for_save(*copy, current.output_format);
+  const auto& bytes = saved.bytes;
 
   // The row moves on only with the file; a file that cannot be written moves the row once
   // more and re-bases the session on it.
@@ -312,29 +87,7 @@ records::DocumentTemplate LocalService::save_staged_copy(const std::string& temp
   };
   const records::DocumentTemplate updated =
       templates::commit_template_file(pool(), current, bytes, hooks);
-  try {
-    write_meta(folder / ".base-version", std::to_string(updated.version));
-  } catch (const AppError& failure) {
-    warn_staged(template_id, "edit was saved but its edit-session version could not be advanced",
-                failure);
-  }
-  try {
-    write_meta(folder / ".base-sha256", *updated.file_sha256);
-  } catch (const AppError& failure) {
-    warn_staged(template_id, "edit was saved but its edit-session base could not be advanced",
-                failure);
-  }
-  try {
-    write_sync_marker(folder, digest, copy_ms);
-  } catch (const AppError& failure) {
-    warn_staged(template_id, "edit was saved but its sync marker could not be written", failure);
-  }
-  try {
-    platform::remove_file(folder / ".sync-failure");
-  } catch (const AppError& failure) {
-    warn_staged(template_id, "edit was saved but its sync-failure record could not be cleared",
-                failure);
-  }
+  advance_session_after_save(folder, template_id, updated, saved.digest, saved.modified_ms);
   template_state().forget_upload_candidate(template_id);
   return updated;
 }
@@ -346,10 +99,7 @@ records::Bytes LocalService::get_template_sync_status(std::string template_id) c
   const auto copy = find_staged_template_file(folder);
   if (!copy) throw AppError::validation(kNoSession);
   const auto current = current_template_with_digest(template_id);
-  if (read_session_base_version(data_root(), template_id) != current.version)
-    throw AppError::conflict(kStaleSession);
-  const auto base = base_sha_state(folder, current);
-  if (base == BaseState::differs || base == BaseState::unknown)
+  if (!session_base_matches(data_root(), template_id, current))
     throw AppError::conflict(kStaleSession);
   return read_checked_copy(*copy, current.output_format);
 }
@@ -377,68 +127,29 @@ records::TemplateSyncEntry LocalService::sync_staged_template(const std::string&
     return entry_of(id, state, current.version, marker, editor_lock);
   };
   if (edit_session_invalidated(data_root(), id)) return entry(State::Invalidated);
-  if (read_session_base_version(data_root(), id) != current.version) return entry(State::Stale);
-  const auto base = base_sha_state(folder, current);
-  if (base == BaseState::differs || base == BaseState::unknown) return entry(State::Stale);
-  std::optional<fs::path> copy;
-  try {
-    copy = find_staged_template_file(folder);
-  } catch (const AppError& error) {
-    if (error.kind() != ErrorKind::Conflict) throw;
-    auto failed = entry(State::Failed);
-    failed.failure_code = records::SyncFailureCode::Ambiguous;
-    return failed;
-  }
-  if (!copy) return entry(State::Missing);
-  std::vector<std::uint8_t> bytes;
-  std::int64_t copy_ms = 0;
-  try {
-    copy_ms = modified_ms(*copy);
-    bytes = platform::read_file(*copy, templates::kMaxTemplateBytes + 1);
-  } catch (const platform::FileTooLargeError&) {
-    bytes.assign(templates::kMaxTemplateBytes + 1, 0);
-  } catch (const AppError&) {
-    return entry(State::Missing);
-  }
-  const std::string hash = util::sha256_hex(bytes);
+  if (!session_base_matches(data_root(), id, current)) return entry(State::Stale);
+  auto settled = entry(State::Missing);
+  const auto copy = read_copy_for_sync(folder, settled);
+  if (!copy) return settled;
+  const std::string& hash = copy->hash;
+  const std::int64_t copy_ms = copy->modified_ms;
   const auto with_time = [&](State state) {
     auto result = entry(state);
     result.modified_ms = copy_ms;
     return result;
   };
 
-  bool equal = marker && marker->content_sha256 == hash;
-  if (!equal && current.file_sha256) {
-    // The store may hold the copy with its slots marked; that counts as the same content.
-    equal = *current.file_sha256 == hash;
-    if (!equal && needs_slot_marking(current.config)) {
-      try {
-        equal = util::sha256_hex(mark_template_slots(bytes, current.output_format,
-                                                     current.config)) == *current.file_sha256;
-      } catch (const AppError&) {
-      }
-    }
-  }
-  if (equal) {
+  if (copy_matches_store(*copy, marker, current, true)) {
     if (!send) return with_time(State::Synced);
-    if (!marker || marker->content_sha256 != hash ||
-        static_cast<std::int64_t>(marker->modified_ms) != copy_ms) {
-      try {
-        write_sync_marker(folder, hash, copy_ms);
-      } catch (const AppError& failure) {
-        warn_staged(id, "is in sync but its marker could not be written", failure);
-      }
-    }
+    refresh_sync_marker(folder, id, marker, *copy);
     template_state().forget_upload_candidate(id);
     auto synced = with_time(State::Synced);
     synced.synced_ms = copy_ms;
     return synced;
   }
-  if (const auto failure = records::read_sync_failure(folder / ".sync-failure");
-      failure && failure->content_sha256 == hash &&
-      static_cast<std::int64_t>(failure->modified_ms) == copy_ms) {
+  if (const auto code = recorded_failure(folder, *copy)) {
     auto failed = with_time(State::Failed);
-    failed.failure_code = failure->code;
+    failed.failure_code = code;
     return failed;
   }
   if (!send) return with_time(State::Pending);
@@ -455,17 +166,10 @@ records::TemplateSyncEntry LocalService::sync_staged_template(const std::string&
     imported.modified_ms = copy_ms;
     return imported;
   } catch (const AppError& error) {
-    const auto code = classify_sync_failure(error, bytes.size());
     template_state().forget_upload_candidate(id);
+    const auto code = record_sync_failure(
+        folder, *copy, error, clock()().time_since_epoch() / std::chrono::milliseconds(1));
     if (!code) return with_time(State::Missing);
-    records::SyncFailure record{
-        static_cast<std::uint64_t>(copy_ms), hash, *code,
-        static_cast<std::uint64_t>(clock()().time_since_epoch() / std::chrono::milliseconds(1))};
-    try {
-      write_meta(folder / ".sync-failure", json::to_json_text(record));
-    } catch (const AppError& failure) {
-      throw AppError::io("write template sync failure: " + failure.message());
-    }
     auto failed = with_time(State::Failed);
     failed.failure_code = code;
     return failed;

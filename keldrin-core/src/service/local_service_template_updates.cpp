@@ -15,6 +15,7 @@
 #include "keldrin/core/templates/template_repository.hpp"
 #include "keldrin/core/util/keyed_mutex.hpp"
 #include "local_service_frame.hpp"
+#include "template_edit_session.hpp"
 #include "template_store.hpp"
 
 namespace keldrin::service {
@@ -22,10 +23,6 @@ namespace keldrin::service {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr const char* kLiveHostEdit =
-    "This template is being edited on the clinic host; try again when that edit is saved.";
-constexpr const char* kCloseWordFirst = "Close the document in Word before discarding this copy.";
 
 // True when this call wrote the marker (so a refusal must take it back).
 bool invalidate_before_replacement(const fs::path& data_root, const std::string& id) {
@@ -180,28 +177,13 @@ void LocalService::commit_template_edit(std::string template_id) const {
 void LocalService::release_template_edit_copy(std::string template_id) const {
   refuse_path_chars(template_id, "template_id");
   auto guard = util::KeyedMutex::lock(template_state().locks, template_id);
-  if (has_office_lock_file(edit_session_folder(data_root(), template_id)))
-    throw AppError::validation(kCloseWordFirst);
-  if (!release_session_copy(data_root(), template_id, ReleaseMode::IfNotOpen))
-    throw AppError::validation(kCloseWordFirst);
+  release_copy_on_request(data_root(), template_id);
 }
 
 void LocalService::discard_template_edits(std::string template_id) const {
   refuse_path_chars(template_id, "template_id");
   auto guard = util::KeyedMutex::lock(template_state().locks, template_id);
-  if (edit_session_invalidated(data_root(), template_id))
-    throw AppError::validation(
-        "this staged edit session is stale after the template was replaced; close the word "
-        "processor and reopen Edit content");
-  std::error_code error;
-  (void)fs::symlink_status(edit_session_folder(data_root(), template_id), error);
-  if (error) {
-    if (error == std::errc::no_such_file_or_directory) return;
-    throw AppError::io("inspect template-edit dir before discard: " + error.message());
-  }
-  throw AppError::validation(
-      "this live staged edit session requires explicit confirmation before its working copy "
-      "can be deleted");
+  refuse_discard_of_live_session(data_root(), template_id);
 }
 
 void LocalService::dispose_edit_session_after_delete(const std::string& id) const {
