@@ -46,6 +46,7 @@ class LatencyHistogram {
   void observe(std::chrono::microseconds elapsed) noexcept;
   // Appends the bucket, sum and count lines; `label` is `key="value"` or empty.
   void render(std::string& out, std::string_view name, std::string_view label) const;
+  std::uint64_t count() const noexcept { return count_.load(); }
 
  private:
   std::array<std::atomic<std::uint64_t>, kBoundsMs.size()> buckets_{};
