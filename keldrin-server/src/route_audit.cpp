@@ -6,6 +6,9 @@
 
 #include "keldrin/core/app_error.hpp"
 #include "keldrin/core/audit/audit_log.hpp"
+#include "keldrin/core/auth/users.hpp"
+#include "keldrin/core/db/pool.hpp"
+#include "keldrin/core/templates/template_repository.hpp"
 #include "keldrin/server/server.hpp"
 
 namespace keldrin::server {
@@ -73,6 +76,15 @@ void write_import_audit(HostContext& context, const Session& session, std::strin
   const std::string details = audit::import_queued_details(count, std::nullopt);
   write_route_audit(context, session,
                     RouteAuditEntry{"import", "document", std::nullopt, patient_id, details});
+}
+
+std::optional<std::string> load_target_user(HostContext& context, std::string_view user_id) {
+  auto connection = context.pool->acquire();
+  return auth::get_user_role(connection, user_id);
+}
+
+AppError template_conflict_error() {
+  return AppError::conflict(std::string(templates::kTemplateModifiedText));
 }
 
 struct ReadAuditMemory::Impl {

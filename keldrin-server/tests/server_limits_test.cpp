@@ -133,3 +133,57 @@ TEST(LatencyHistogramTest, BoundsAreInclusiveAndSlowRequestsOnlyReachInf) {
 
 }  // namespace
 }  // namespace keldrin::server
+
+namespace keldrin::server {
+namespace {
+
+TEST(UpdateAuditThrottleTest, OneAuditPerAddressAnHourWithinTheAddressCap) {
+  FakeClock clock;
+  UpdateAuditThrottle throttle(clock.fn());
+  EXPECT_TRUE(throttle.allow_update_audit("10.0.0.1"));
+  EXPECT_TRUE(throttle.allow_update_audit("::1")) << "another address in the same minute";
+  clock.now += 3599s + 999ms;
+  EXPECT_FALSE(throttle.allow_update_audit("10.0.0.1"));
+  clock.now += 1ms;
+  EXPECT_TRUE(throttle.allow_update_audit("10.0.0.1")) << "3600 s after the first";
+  EXPECT_FALSE(throttle.allow_update_audit("10.0.0.1"));
+
+  // Full: a new address is not audited, a tracked one keeps its hourly answer.
+  UpdateAuditThrottle full(clock.fn());
+  for (std::size_t i = 0; i < UpdateAuditThrottle::kMaxAddresses; ++i) {
+    ASSERT_TRUE(full.allow_update_audit("10.1." + std::to_string(i)));
+  }
+  EXPECT_FALSE(full.allow_update_audit("10.2.0.1"));
+  EXPECT_FALSE(full.allow_update_audit("10.1.7"));
+  clock.now += 3600s;
+  EXPECT_TRUE(full.allow_update_audit("10.2.0.1")) << "the old entries expired";
+  EXPECT_EQ(full.tracked(), 1u);
+}
+
+TEST(PinReportLimiterTest, LimitPerKeyInAnyWindowAndNoNewKeyPastTheCap) {
+  FakeClock clock;
+  PinReportLimiter limiter(5, 3600s, clock.fn());
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_TRUE(limiter.throttle_client_report("ws-1")) << i;
+    clock.now += 1s;
+  }
+  EXPECT_FALSE(limiter.throttle_client_report("ws-1"));
+  EXPECT_TRUE(limiter.throttle_client_report("ws-2"));
+  clock.now += 3600s - 5s - 1ms;
+  EXPECT_FALSE(limiter.throttle_client_report("ws-1")) << "refusals do not count";
+  clock.now += 1ms;  // the first report is exactly one window old
+  EXPECT_TRUE(limiter.throttle_client_report("ws-1"));
+  EXPECT_FALSE(limiter.throttle_client_report("ws-1"));
+
+  PinReportLimiter crowded(2, 60s, clock.fn());
+  for (std::size_t i = 0; i < PinReportLimiter::kMaxKeys; ++i) {
+    ASSERT_TRUE(crowded.throttle_client_report("k" + std::to_string(i)));
+  }
+  EXPECT_FALSE(crowded.throttle_client_report("new"));
+  EXPECT_TRUE(crowded.throttle_client_report("k3")) << "a known key below its limit goes on";
+  clock.now += 60s;
+  EXPECT_TRUE(crowded.throttle_client_report("new"));
+}
+
+}  // namespace
+}  // namespace keldrin::server

@@ -13,6 +13,10 @@
 
 #include "keldrin/server/http.hpp"
 
+namespace keldrin {
+class AppError;
+}
+
 namespace keldrin::server {
 
 struct HostContext;
@@ -38,6 +42,13 @@ void write_read_audit(HostContext& context, const Session& session, std::string_
 // An "import" row for `count` documents queued into a patient.
 void write_import_audit(HostContext& context, const Session& session, std::string_view patient_id,
                         std::uint64_t count);
+
+// The role of the account an administration route is about to act on; nullopt when there is
+// no such account. A failed lookup throws its AppError.
+std::optional<std::string> load_target_user(HostContext& context, std::string_view user_id);
+
+// The refusal of a template change against a version another session already replaced.
+AppError template_conflict_error();
 
 // True when no read of (user, patient, file) was audited in the last 600 seconds, and then
 // remembers now. The memory is the process's: it outlives a stop and start of the server.

@@ -108,6 +108,7 @@ struct HostContext {
   // verify a signed-in account's password.
   std::shared_ptr<AddressBudget> login_budget = std::make_shared<AddressBudget>(20);
   std::shared_ptr<AddressBudget> account_budget = std::make_shared<AddressBudget>(20);
+  std::shared_ptr<UpdateAuditThrottle> update_audit = std::make_shared<UpdateAuditThrottle>();
 };
 
 // The hook a host installs in HostContext::scoped_service: each caller confined to access
