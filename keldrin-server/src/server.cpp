@@ -318,11 +318,13 @@ asio::awaitable<void> HostServer::Impl::accept_loop() {
                      options.max_connections);
       }
       socket.close(ec);
+      ++context->metrics->connections_rejected;
       continue;
     }
     auto connection = std::make_shared<Connection>(Stream(std::move(socket), *ssl));
     connections.insert(connection);
     ++open;
+    ++context->metrics->connections_open;
     asio::co_spawn(io, serve(connection, peer, reserve), asio::detached);
   }
 }
@@ -347,6 +349,7 @@ asio::awaitable<void> HostServer::Impl::serve(std::shared_ptr<Connection> connec
       (reserve ? impl->reserve_used : impl->permits_used)--;
       impl->connections.erase(connection);
       --impl->open;
+      --impl->context->metrics->connections_open;
       if (impl->shutdown && impl->connections.empty()) impl->close_idle();
     }
   } done{this, connection, reserve, workstation};

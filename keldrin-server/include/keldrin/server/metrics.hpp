@@ -56,6 +56,12 @@ class LatencyHistogram {
 
 class Gate;
 
+}  // namespace keldrin::server
+namespace keldrin::db {
+class Pool;
+}
+namespace keldrin::server {
+
 struct HostMetrics {
   struct RouteClassStats {
     std::atomic<std::uint64_t> requests{0};
@@ -80,11 +86,24 @@ struct HostMetrics {
   LatencyHistogram audit_write;
   std::atomic<std::uint64_t> sessions_validated{0};
   std::atomic<std::uint64_t> logins_throttled{0};
+  // The pool probe's acquire waits and the probes that reached the acquire time-out.
+  LatencyHistogram pool_probe;
+  std::atomic<std::uint64_t> pool_probe_timeouts{0};
+  // Kept by the accept loop.
+  std::atomic<std::int64_t> connections_open{0};
+  std::atomic<std::uint64_t> connections_rejected{0};
   std::chrono::steady_clock::time_point created = std::chrono::steady_clock::now();
 
   void register_gate(std::size_t slot, std::shared_ptr<Gate> gate);
+  // The pool whose size and idle count the exposition reports; replaces an earlier one.
+  void attach_pool(std::shared_ptr<db::Pool> pool);
+  std::shared_ptr<db::Pool> attached_pool() const;
   // One finished request of the class.
   void count(RouteClass route_class, int status, std::chrono::microseconds elapsed) noexcept;
+
+ private:
+  mutable std::mutex pool_mutex_;
+  std::shared_ptr<db::Pool> pool_;
 };
 
 // The exposition, in the host's fixed order. `session_rows` absent leaves kd_sessions_rows
