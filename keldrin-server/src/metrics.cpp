@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "keldrin/core/app_error.hpp"
+#include "keldrin/core/db/database_error.hpp"
 #include "keldrin/core/db/pool.hpp"
 #include "keldrin/core/util/database_counters.hpp"
 #include "keldrin/server/server.hpp"
@@ -230,6 +232,42 @@ std::string render_metrics(const HostMetrics& metrics, std::optional<std::int64_
   fmt::format_to(it, "kd_connections_rejected_total {}\n", metrics.connections_rejected.load());
   out += extra;
   return out;
+}
+
+void probe_pool_once(HostMetrics& metrics, db::Pool& pool) {
+  const auto started = std::chrono::steady_clock::now();
+  bool timed_out = false;
+  try {
+    auto connection = pool.acquire();
+  } catch (const AppError& error) {
+    timed_out = db::is_pool_timeout(error);
+  } catch (const std::exception&) {
+    // A closed or failing pool is reported by the requests that need it.
+  }
+  metrics.pool_probe.observe(std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::steady_clock::now() - started));
+  if (timed_out) ++metrics.pool_probe_timeouts;
+}
+
+PoolProbeLoop::PoolProbeLoop(std::shared_ptr<HostMetrics> metrics, std::shared_ptr<db::Pool> pool,
+                             std::chrono::milliseconds period) {
+  thread_ = std::thread([this, metrics = std::move(metrics), pool = std::move(pool), period] {
+    std::unique_lock lock(mutex_);
+    while (!stop_cv_.wait_for(lock, period, [this] { return stop_; })) {
+      lock.unlock();
+      probe_pool_once(*metrics, *pool);
+      lock.lock();
+    }
+  });
+}
+
+PoolProbeLoop::~PoolProbeLoop() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  stop_cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
 }
 
 }  // namespace keldrin::server

@@ -169,6 +169,7 @@ struct HostServer::Impl {
   std::optional<tcp::acceptor> acceptor;
   Router router;
   std::shared_ptr<HostContext> context;
+  std::unique_ptr<PoolProbeLoop> pool_probe;
   ServerOptions options;
   asio::thread_pool workers;
   std::thread io_thread;
@@ -586,6 +587,7 @@ std::unique_ptr<HostServer> HostServer::serve_host(const HostTls& tls, const std
     raw->io.run();
   });
   if (raw->context->pool) {
+    raw->pool_probe = std::make_unique<PoolProbeLoop>(raw->context->metrics, raw->context->pool);
     raw->flusher = std::thread([raw] {
       std::unique_lock lock(raw->flusher_mutex);
       for (;;) {
@@ -638,6 +640,7 @@ void HostServer::serve_until_shutdown(std::chrono::milliseconds grace) {
   }
   impl.flusher_cv.notify_all();
   if (impl.flusher.joinable()) impl.flusher.join();
+  impl.pool_probe.reset();
 }
 
 }  // namespace keldrin::server

@@ -3,9 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "keldrin/core/app_error.hpp"
+#include "keldrin/core/db/connect_options.hpp"
+#include "keldrin/core/db/pool.hpp"
 #include "keldrin/server/limits.hpp"
 #include "keldrin/server/metrics.hpp"
+#include "temp_vault.hpp"
 
 namespace keldrin::server {
 namespace {
@@ -183,6 +188,51 @@ TEST(PinReportLimiterTest, LimitPerKeyInAnyWindowAndNoNewKeyPastTheCap) {
   EXPECT_TRUE(crowded.throttle_client_report("k3")) << "a known key below its limit goes on";
   clock.now += 60s;
   EXPECT_TRUE(crowded.throttle_client_report("new"));
+}
+
+}  // namespace
+}  // namespace keldrin::server
+
+namespace keldrin::server {
+namespace {
+
+TEST(PoolProbeTest, ProbeTimesItsAcquireAndCountsThoseThatWaitedOutTheTimeout) {
+  keldrin::testing::TempVault vault;
+  db::PoolOptions options = db::vault_pool_options(1);
+  options.acquire_timeout = std::chrono::milliseconds(50);
+  auto pool = db::Pool::open(db::database_connect_options(vault.database_path(), vault.key(), true),
+                             options);
+  pool->acquire();  // the first connection is opened outside the measured probes
+  HostMetrics metrics;
+  probe_pool_once(metrics, *pool);
+  EXPECT_EQ(metrics.pool_probe.count(), 1u);
+  EXPECT_EQ(metrics.pool_probe_timeouts.load(), 0u);
+  {
+    auto held = pool->acquire();
+    probe_pool_once(metrics, *pool);
+  }
+  EXPECT_EQ(metrics.pool_probe.count(), 2u);
+  EXPECT_EQ(metrics.pool_probe_timeouts.load(), 1u);
+  std::string out;
+  metrics.pool_probe.render(out, "kd_db_pool_acquire_probe_ms", "");
+  EXPECT_EQ(out.find("kd_db_pool_acquire_probe_ms_bucket{le=\"25\"} 2\n"), std::string::npos)
+      << "the probe that waited 50 ms is not among the fast ones\n"
+      << out;
+  EXPECT_NE(out.find("kd_db_pool_acquire_probe_ms_count 2\n"), std::string::npos) << out;
+
+  // The loop probes on its own until it is stopped.
+  auto shared_metrics = std::make_shared<HostMetrics>();
+  {
+    PoolProbeLoop loop(shared_metrics, pool, std::chrono::milliseconds(10));
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (shared_metrics->pool_probe.count() < 3 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  const auto stopped_at = shared_metrics->pool_probe.count();
+  EXPECT_GE(stopped_at, 3u);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(shared_metrics->pool_probe.count(), stopped_at) << "no probe after the stop";
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace keldrin::server {
 
@@ -110,6 +112,26 @@ struct HostMetrics {
 // out; `extra` (backup and job lines) is appended as it is.
 std::string render_metrics(const HostMetrics& metrics, std::optional<std::int64_t> session_rows,
                            std::string_view extra = {});
+
+// One probe of the pool: the acquire's wait into kd_db_pool_acquire_probe_ms, and a probe that
+// waited out the pool's acquire time-out into the probe time-out counter. Never fails.
+void probe_pool_once(HostMetrics& metrics, db::Pool& pool);
+
+// Probes the pool about once a second on its own thread until destroyed.
+class PoolProbeLoop {
+ public:
+  PoolProbeLoop(std::shared_ptr<HostMetrics> metrics, std::shared_ptr<db::Pool> pool,
+                std::chrono::milliseconds period = std::chrono::seconds(1));
+  ~PoolProbeLoop();
+  PoolProbeLoop(const PoolProbeLoop&) = delete;
+  PoolProbeLoop& operator=(const PoolProbeLoop&) = delete;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable stop_cv_;
+  bool stop_ = false;
+  std::thread thread_;
+};
 
 inline constexpr std::string_view kMetricsContentType = "text/plain; version=0.0.4; charset=utf-8";
 
