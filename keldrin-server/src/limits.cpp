@@ -56,4 +56,59 @@ void check_budget_settings(std::size_t login_budget_per_address,
   }
 }
 
+namespace {
+
+MonotonicClock steady_or(MonotonicClock clock) {
+  return clock ? std::move(clock) : [] { return std::chrono::steady_clock::now(); };
+}
+
+}  // namespace
+
+UpdateAuditThrottle::UpdateAuditThrottle(MonotonicClock clock)
+    : clock_(steady_or(std::move(clock))) {}
+
+bool UpdateAuditThrottle::allow_update_audit(std::string_view address) {
+  const auto now = clock_();
+  std::lock_guard lock(mutex_);
+  // Ages count in whole seconds: an entry expires once 3600 of them have passed.
+  std::erase_if(last_, [&](const auto& entry) {
+    return std::chrono::duration_cast<std::chrono::seconds>(now - entry.second) >= kPeriod;
+  });
+  if (last_.contains(address) || last_.size() >= kMaxAddresses) return false;
+  last_.emplace(std::string(address), now);
+  return true;
+}
+
+std::size_t UpdateAuditThrottle::tracked() const {
+  std::lock_guard lock(mutex_);
+  return last_.size();
+}
+
+PinReportLimiter::PinReportLimiter(std::uint64_t limit, std::chrono::milliseconds window,
+                                   MonotonicClock clock)
+    : limit_(limit), window_(window), clock_(steady_or(std::move(clock))) {}
+
+bool PinReportLimiter::throttle_client_report(std::string key) {
+  const auto now = clock_();
+  std::lock_guard lock(mutex_);
+  for (auto it = reports_.begin(); it != reports_.end();) {
+    // A report exactly one window old no longer counts.
+    std::erase_if(it->second, [&](auto at) { return now - at >= window_; });
+    it = it->second.empty() ? reports_.erase(it) : std::next(it);
+  }
+  auto it = reports_.find(key);
+  if (it == reports_.end()) {
+    if (reports_.size() >= kMaxKeys) return false;
+    it = reports_.emplace(std::move(key), std::vector<std::chrono::steady_clock::time_point>{})
+             .first;
+  }
+  if (it->second.size() >= limit_) {
+    // A key admitted only to be refused must not take a place among the 512.
+    if (it->second.empty()) reports_.erase(it);
+    return false;
+  }
+  it->second.push_back(now);
+  return true;
+}
+
 }  // namespace keldrin::server

@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "keldrin/core/app_error.hpp"
+#include "keldrin/core/db/database_error.hpp"
 #include "keldrin/core/db/pool.hpp"
+#include "keldrin/core/util/database_counters.hpp"
 #include "keldrin/server/server.hpp"
 
 namespace keldrin::server {
@@ -101,6 +104,16 @@ void LatencyHistogram::render(std::string& out, std::string_view name,
   fmt::format_to(it, "{}_count{} {}\n", name, braces, count);
 }
 
+void HostMetrics::attach_pool(std::shared_ptr<db::Pool> pool) {
+  std::lock_guard lock(pool_mutex_);
+  pool_ = std::move(pool);
+}
+
+std::shared_ptr<db::Pool> HostMetrics::attached_pool() const {
+  std::lock_guard lock(pool_mutex_);
+  return pool_;
+}
+
 void HostMetrics::register_gate(std::size_t slot, std::shared_ptr<Gate> gate) {
   std::lock_guard lock(gates[slot].mutex);
   gates[slot].gate = std::move(gate);
@@ -172,6 +185,27 @@ std::string render_metrics(const HostMetrics& metrics, std::optional<std::int64_
     fmt::format_to(it, "kd_gate_rejected_total{{gate=\"{}\"}} {}\n", HostMetrics::kGateNames[i],
                    metrics.gates[i].rejected.load());
   }
+  help(out, "kd_db_pool_size", "gauge", "Open connections in the host SQLite pool.");
+  const auto pool = metrics.attached_pool();
+  if (pool) fmt::format_to(it, "kd_db_pool_size {}\n", pool->size());
+  help(out, "kd_db_pool_idle", "gauge", "Idle connections in the host SQLite pool.");
+  if (pool) fmt::format_to(it, "kd_db_pool_idle {}\n", pool->idle_count());
+  help(out, "kd_db_pool_acquire_probe_ms", "histogram",
+       "Wait of a once-per-second probe acquire on the host pool (milliseconds).");
+  metrics.pool_probe.render(out, "kd_db_pool_acquire_probe_ms", "");
+  help(out, "kd_db_pool_probe_timeouts_total", "counter",
+       "Probe acquires that hit the pool acquire timeout.");
+  fmt::format_to(it, "kd_db_pool_probe_timeouts_total {}\n", metrics.pool_probe_timeouts.load());
+  help(out, "kd_db_pool_timeouts_total", "counter",
+       "Database pool acquire time-outs converted anywhere in this process.");
+  fmt::format_to(it, "kd_db_pool_timeouts_total {}\n", util::pool_timeout_count());
+  help(out, "kd_db_sqlite_busy_total", "counter",
+       "SQLITE_BUSY / SQLITE_LOCKED errors converted anywhere in this process.");
+  fmt::format_to(it, "kd_db_sqlite_busy_total {}\n", util::busy_error_count());
+  help(out, "kd_db_orphaned_transactions_total", "counter",
+       "Pooled connections that came back inside an open transaction and were rolled back and "
+       "closed, anywhere in this process.");
+  fmt::format_to(it, "kd_db_orphaned_transactions_total {}\n", db::orphaned_transaction_count());
   help(out, "kd_sessions_validated_total", "counter",
        "Successful bearer validations (one per authenticated request).");
   fmt::format_to(it, "kd_sessions_validated_total {}\n", metrics.sessions_validated.load());
@@ -189,8 +223,51 @@ std::string render_metrics(const HostMetrics& metrics, std::optional<std::int64_
   help(out, "kd_logins_throttled_total", "counter",
        "Password attempts refused by the per-IP throttle.");
   fmt::format_to(it, "kd_logins_throttled_total {}\n", metrics.logins_throttled.load());
+  help(out, "kd_connections_open", "gauge",
+       "TLS connections being served (all peers, loopback included).");
+  fmt::format_to(it, "kd_connections_open {}\n", metrics.connections_open.load());
+  help(out, "kd_connections_rejected_total", "counter",
+       "Connections dropped at accept (connection cap reached; for same-host peers, the reserve "
+       "too).");
+  fmt::format_to(it, "kd_connections_rejected_total {}\n", metrics.connections_rejected.load());
   out += extra;
   return out;
+}
+
+void probe_pool_once(HostMetrics& metrics, db::Pool& pool) {
+  const auto started = std::chrono::steady_clock::now();
+  bool timed_out = false;
+  try {
+    auto connection = pool.acquire();
+  } catch (const AppError& error) {
+    timed_out = db::is_pool_timeout(error);
+  } catch (const std::exception&) {
+    // A closed or failing pool is reported by the requests that need it.
+  }
+  metrics.pool_probe.observe(std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::steady_clock::now() - started));
+  if (timed_out) ++metrics.pool_probe_timeouts;
+}
+
+PoolProbeLoop::PoolProbeLoop(std::shared_ptr<HostMetrics> metrics, std::shared_ptr<db::Pool> pool,
+                             std::chrono::milliseconds period) {
+  thread_ = std::thread([this, metrics = std::move(metrics), pool = std::move(pool), period] {
+    std::unique_lock lock(mutex_);
+    while (!stop_cv_.wait_for(lock, period, [this] { return stop_; })) {
+      lock.unlock();
+      probe_pool_once(*metrics, *pool);
+      lock.lock();
+    }
+  });
+}
+
+PoolProbeLoop::~PoolProbeLoop() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  stop_cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
 }
 
 }  // namespace keldrin::server

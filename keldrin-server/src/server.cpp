@@ -169,6 +169,7 @@ struct HostServer::Impl {
   std::optional<tcp::acceptor> acceptor;
   Router router;
   std::shared_ptr<HostContext> context;
+  std::unique_ptr<PoolProbeLoop> pool_probe;
   ServerOptions options;
   asio::thread_pool workers;
   std::thread io_thread;
@@ -318,11 +319,13 @@ asio::awaitable<void> HostServer::Impl::accept_loop() {
                      options.max_connections);
       }
       socket.close(ec);
+      ++context->metrics->connections_rejected;
       continue;
     }
     auto connection = std::make_shared<Connection>(Stream(std::move(socket), *ssl));
     connections.insert(connection);
     ++open;
+    ++context->metrics->connections_open;
     asio::co_spawn(io, serve(connection, peer, reserve), asio::detached);
   }
 }
@@ -347,6 +350,7 @@ asio::awaitable<void> HostServer::Impl::serve(std::shared_ptr<Connection> connec
       (reserve ? impl->reserve_used : impl->permits_used)--;
       impl->connections.erase(connection);
       --impl->open;
+      --impl->context->metrics->connections_open;
       if (impl->shutdown && impl->connections.empty()) impl->close_idle();
     }
   } done{this, connection, reserve, workstation};
@@ -583,6 +587,7 @@ std::unique_ptr<HostServer> HostServer::serve_host(const HostTls& tls, const std
     raw->io.run();
   });
   if (raw->context->pool) {
+    raw->pool_probe = std::make_unique<PoolProbeLoop>(raw->context->metrics, raw->context->pool);
     raw->flusher = std::thread([raw] {
       std::unique_lock lock(raw->flusher_mutex);
       for (;;) {
@@ -635,6 +640,7 @@ void HostServer::serve_until_shutdown(std::chrono::milliseconds grace) {
   }
   impl.flusher_cv.notify_all();
   if (impl.flusher.joinable()) impl.flusher.join();
+  impl.pool_probe.reset();
 }
 
 }  // namespace keldrin::server

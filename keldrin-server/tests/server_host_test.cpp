@@ -310,6 +310,36 @@ TEST_F(HostServerTest, BearerAuthenticationPermissionAndScope) {
       1);
 }
 
+TEST_F(HostServerTest, MetricsCountConnectionsThePoolAndJobStates) {
+  const auto admin = sign_in("ada", "admin");
+  start(ServerOptions{.max_connections = 1, .same_host_reserve = 0});
+  Client client(port_);
+  EXPECT_THROW(Client refused(port_), std::exception) << "the only connection is taken";
+  auto metrics = client.request("GET", "/metrics", {}, {{"Authorization", "Bearer " + admin}});
+  ASSERT_EQ(metrics.status, 200) << metrics.body;
+  const auto value_of = [&](const std::string& series) -> std::optional<std::string> {
+    const auto at = metrics.body.find("\n" + series + " ");
+    if (at == std::string::npos) return std::nullopt;
+    const auto start = at + series.size() + 2;
+    return metrics.body.substr(start, metrics.body.find('\n', start) - start);
+  };
+  EXPECT_EQ(value_of("kd_connections_open"), "1");
+  EXPECT_EQ(value_of("kd_connections_rejected_total"), "1");
+  EXPECT_EQ(value_of("kd_db_pool_size"), std::to_string(context_->pool->size()));
+  ASSERT_TRUE(value_of("kd_db_pool_idle"));
+  EXPECT_LE(std::stoul(*value_of("kd_db_pool_idle")), context_->pool->size());
+  for (const char* counter :
+       {"kd_db_pool_timeouts_total", "kd_db_sqlite_busy_total", "kd_db_orphaned_transactions_total",
+        "kd_db_pool_probe_timeouts_total", "kd_db_pool_acquire_probe_ms_count"}) {
+    EXPECT_TRUE(value_of(counter)) << counter;
+  }
+  for (const char* state : {"queued", "running", "done", "failed", "cancelled"}) {
+    EXPECT_EQ(value_of(std::string("kd_jobs{state=\"") + state + "\"}"), "0") << state;
+  }
+  EXPECT_EQ(metrics.body.find("kd_connections_workstations"), std::string::npos)
+      << "no one counts remote workstations";
+}
+
 TEST_F(HostServerTest, CallerRestrictedToGroupsGetsTheScopedServiceOrNothing) {
   const auto clerk = sign_in("cleo", "front_office");
   router_.add("POST", "/api/list_patients", group({.authenticate = true}), [](Request& r) {

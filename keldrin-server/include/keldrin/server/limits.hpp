@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -47,6 +48,43 @@ class AddressBudget {
   EventMap events_;
   std::mutex fixed_mutex_;
   EventMap fixed_events_;
+};
+
+// Whether a served update download is audited: at most once an hour per address, so a
+// workstation that polls or retries does not flood the audit trail. At most 4096 addresses
+// are tracked; a new address beyond them is not audited until older ones expire. Thread-safe.
+class UpdateAuditThrottle {
+ public:
+  static constexpr std::chrono::seconds kPeriod{3600};
+  static constexpr std::size_t kMaxAddresses = 4096;
+
+  explicit UpdateAuditThrottle(MonotonicClock clock = {});
+  bool allow_update_audit(std::string_view address);
+  std::size_t tracked() const;
+
+ private:
+  MonotonicClock clock_;
+  mutable std::mutex mutex_;
+  std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> last_;
+};
+
+// How often a client may report an event that the host then audits: at most `limit` reports
+// per key in any window; refusals are not counted. While 512 keys have reports in the window
+// no new key is admitted. Thread-safe.
+class PinReportLimiter {
+ public:
+  static constexpr std::size_t kMaxKeys = 512;
+
+  PinReportLimiter(std::uint64_t limit, std::chrono::milliseconds window,
+                   MonotonicClock clock = {});
+  bool throttle_client_report(std::string key);
+
+ private:
+  std::uint64_t limit_;
+  std::chrono::milliseconds window_;
+  MonotonicClock clock_;
+  std::mutex mutex_;
+  std::map<std::string, std::vector<std::chrono::steady_clock::time_point>, std::less<>> reports_;
 };
 
 // The range checks of the two budgets; throws ValidationError naming the setting.

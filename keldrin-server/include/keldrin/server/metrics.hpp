@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace keldrin::server {
 
@@ -46,6 +48,7 @@ class LatencyHistogram {
   void observe(std::chrono::microseconds elapsed) noexcept;
   // Appends the bucket, sum and count lines; `label` is `key="value"` or empty.
   void render(std::string& out, std::string_view name, std::string_view label) const;
+  std::uint64_t count() const noexcept { return count_.load(); }
 
  private:
   std::array<std::atomic<std::uint64_t>, kBoundsMs.size()> buckets_{};
@@ -54,6 +57,12 @@ class LatencyHistogram {
 };
 
 class Gate;
+
+}  // namespace keldrin::server
+namespace keldrin::db {
+class Pool;
+}
+namespace keldrin::server {
 
 struct HostMetrics {
   struct RouteClassStats {
@@ -79,17 +88,50 @@ struct HostMetrics {
   LatencyHistogram audit_write;
   std::atomic<std::uint64_t> sessions_validated{0};
   std::atomic<std::uint64_t> logins_throttled{0};
+  // The pool probe's acquire waits and the probes that reached the acquire time-out.
+  LatencyHistogram pool_probe;
+  std::atomic<std::uint64_t> pool_probe_timeouts{0};
+  // Kept by the accept loop.
+  std::atomic<std::int64_t> connections_open{0};
+  std::atomic<std::uint64_t> connections_rejected{0};
   std::chrono::steady_clock::time_point created = std::chrono::steady_clock::now();
 
   void register_gate(std::size_t slot, std::shared_ptr<Gate> gate);
+  // The pool whose size and idle count the exposition reports; replaces an earlier one.
+  void attach_pool(std::shared_ptr<db::Pool> pool);
+  std::shared_ptr<db::Pool> attached_pool() const;
   // One finished request of the class.
   void count(RouteClass route_class, int status, std::chrono::microseconds elapsed) noexcept;
+
+ private:
+  mutable std::mutex pool_mutex_;
+  std::shared_ptr<db::Pool> pool_;
 };
 
 // The exposition, in the host's fixed order. `session_rows` absent leaves kd_sessions_rows
 // out; `extra` (backup and job lines) is appended as it is.
 std::string render_metrics(const HostMetrics& metrics, std::optional<std::int64_t> session_rows,
                            std::string_view extra = {});
+
+// One probe of the pool: the acquire's wait into kd_db_pool_acquire_probe_ms, and a probe that
+// waited out the pool's acquire time-out into the probe time-out counter. Never fails.
+void probe_pool_once(HostMetrics& metrics, db::Pool& pool);
+
+// Probes the pool about once a second on its own thread until destroyed.
+class PoolProbeLoop {
+ public:
+  PoolProbeLoop(std::shared_ptr<HostMetrics> metrics, std::shared_ptr<db::Pool> pool,
+                std::chrono::milliseconds period = std::chrono::seconds(1));
+  ~PoolProbeLoop();
+  PoolProbeLoop(const PoolProbeLoop&) = delete;
+  PoolProbeLoop& operator=(const PoolProbeLoop&) = delete;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable stop_cv_;
+  bool stop_ = false;
+  std::thread thread_;
+};
 
 inline constexpr std::string_view kMetricsContentType = "text/plain; version=0.0.4; charset=utf-8";
 

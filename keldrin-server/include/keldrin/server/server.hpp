@@ -23,6 +23,9 @@
 namespace keldrin::auth {
 class RolePolicy;
 }
+namespace keldrin::storage {
+struct FileKeySet;
+}
 
 namespace keldrin::server {
 
@@ -96,11 +99,16 @@ struct HostContext {
   std::function<std::shared_ptr<const service::ClinicService>(const auth::CallerScope&)>
       scoped_service;
   std::optional<std::string> metrics_token;
+  // The key of the chunked file format; absent: chunked files cannot be served.
+  std::shared_ptr<const storage::FileKeySet> file_keys;
+  // Reads are audited unless the auditLogReads setting is false; copied at each start.
+  bool audit_reads = true;
   std::shared_ptr<HostMetrics> metrics = std::make_shared<HostMetrics>();
   // Password attempts per address, and (the same limits) per account on the routes that
   // verify a signed-in account's password.
   std::shared_ptr<AddressBudget> login_budget = std::make_shared<AddressBudget>(20);
   std::shared_ptr<AddressBudget> account_budget = std::make_shared<AddressBudget>(20);
+  std::shared_ptr<UpdateAuditThrottle> update_audit = std::make_shared<UpdateAuditThrottle>();
 };
 
 // The hook a host installs in HostContext::scoped_service: each caller confined to access

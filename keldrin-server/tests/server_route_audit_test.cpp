@@ -1,0 +1,63 @@
+// The routines route handlers share, over a real vault: import audits, the target account's
+// role, and the template conflict refusal.
+
+#include <gtest/gtest.h>
+
+#include "keldrin/core/app_error.hpp"
+#include "keldrin/core/audit/audit_log.hpp"
+#include "keldrin/core/auth/users.hpp"
+#include "keldrin/core/db/pool.hpp"
+#include "keldrin/core/util/uuid.hpp"
+#include "keldrin/server/route_audit.hpp"
+#include "keldrin/server/server.hpp"
+#include "service_vault.hpp"
+
+namespace keldrin::server {
+namespace {
+
+class RouteAuditTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    context_.service = vault_.service_ptr();
+    context_.pool = vault_.vault().pool();
+  }
+  testing::ServiceVault vault_;
+  HostContext context_;
+  Session session_{"u-1", "alice", "admin"};
+};
+
+TEST_F(RouteAuditTest, ImportAuditNamesTheQueuedCountAndIsTimed) {
+  write_import_audit(context_, session_, "p-9", 3);
+  EXPECT_TRUE(audit::audit_entry_exists_without_entity(
+      *context_.pool, "import", "document", "queued 3 document(s) for import into a patient"));
+  EXPECT_EQ(context_.metrics->audit_write.count(), 1u);
+
+  // Reads are audited only while the host audits reads.
+  write_read_audit(context_, session_, "library_document", "lib-1", std::nullopt, "served");
+  context_.audit_reads = false;
+  write_read_audit(context_, session_, "library_document", "lib-2", std::nullopt, "served");
+  EXPECT_TRUE(
+      audit::audit_entry_exists(*context_.pool, "read", "library_document", "lib-1", "served"));
+  EXPECT_FALSE(
+      audit::audit_entry_exists(*context_.pool, "read", "library_document", "lib-2", "served"));
+  EXPECT_EQ(context_.metrics->audit_write.count(), 2u);
+}
+
+TEST_F(RouteAuditTest, TargetUserAnswersTheRoleOrNothing) {
+  const auto id = util::new_uuid_v4();
+  auth::create_user_account(*context_.pool, id,
+                            auth::NewUser{"bob", "password-of-bob", "dental_assistant"});
+  EXPECT_EQ(load_target_user(context_, id), std::optional<std::string>("dental_assistant"));
+  EXPECT_EQ(load_target_user(context_, util::new_uuid_v4()), std::nullopt);
+  EXPECT_EQ(load_target_user(context_, "' OR 1=1 --"), std::nullopt);
+}
+
+TEST(TemplateConflict, IsAConflictWithTheReloadAdvice) {
+  const AppError error = template_conflict_error();
+  EXPECT_EQ(error.kind(), ErrorKind::Conflict);
+  EXPECT_EQ(app_error_into_response(error).status, 409);
+  EXPECT_NE(error.text().find("Please reload and try again."), std::string::npos);
+}
+
+}  // namespace
+}  // namespace keldrin::server
