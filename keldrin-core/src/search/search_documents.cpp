@@ -110,24 +110,6 @@ struct DocumentSearchPlan {
   bool per_patient_rest = false;
 };
 
-search_page::PatientSearchSort resolve_sort(const std::string& label) {
-  using search_page::PatientSortKind;
-  static const std::pair<std::string_view, PatientSortKind> kLabels[] = {
-      {"lastName", PatientSortKind::LastName},
-      {"firstName", PatientSortKind::FirstName},
-      {"dob", PatientSortKind::Dob},
-      {"lastUpdated", PatientSortKind::LastUpdated},
-      {"documentCount", PatientSortKind::DocumentCount},
-      {"documentDate", PatientSortKind::DocumentDate},
-      {"phone", PatientSortKind::Phone},
-  };
-  for (const auto& [text, kind] : kLabels) {
-    if (label == text) return {kind, {}};
-  }
-  if (label.starts_with("cf:")) return {PatientSortKind::Custom, label.substr(3)};
-  throw AppError::validation(search_page::kInvalidSearchSortMessage);
-}
-
 std::optional<NameWordMatcher> document_name_matcher(const records::SearchRequest& request) {
   util::NameMatcher phrase = util::NameMatcher::from_query(request.patient_name.value_or(""));
   if (phrase.matches_everything) return std::nullopt;
@@ -145,7 +127,7 @@ DocumentSearchPlan document_filters(const SearchRepository& repository,
         page_size(request.limit, search_page::kDefaultPageSize, search_page::kMaxPageSize);
   const bool descending = request.sort_dir == records::SortDir::Desc;
   plan.sort_label = request.sort.value_or("lastName");
-  plan.sort = resolve_sort(plan.sort_label);
+  plan.sort = search_page::resolve_patient_sort(plan.sort_label);
 
   std::optional<records::TaxExpr> rest;
   std::vector<records::TaxExpr> conjuncts;

@@ -1,6 +1,8 @@
 #include "keldrin/core/patients/patient_order.hpp"
 
 #include <optional>
+#include <string_view>
+#include <utility>
 
 #include "keldrin/core/app_error.hpp"
 #include "keldrin/core/db/connection.hpp"
@@ -50,6 +52,23 @@ void add(PatientOrderKeys& out, std::string expr, bool descending, SqlArgKind ki
 }
 
 }  // namespace
+
+PatientSearchSort resolve_patient_sort(const std::string& label) {
+  static const std::pair<std::string_view, PatientSortKind> kLabels[] = {
+      {"lastName", PatientSortKind::LastName},
+      {"firstName", PatientSortKind::FirstName},
+      {"dob", PatientSortKind::Dob},
+      {"lastUpdated", PatientSortKind::LastUpdated},
+      {"documentCount", PatientSortKind::DocumentCount},
+      {"documentDate", PatientSortKind::DocumentDate},
+      {"phone", PatientSortKind::Phone},
+  };
+  for (const auto& [text, kind] : kLabels) {
+    if (label == text) return {kind, {}};
+  }
+  if (label.starts_with("cf:")) return {PatientSortKind::Custom, label.substr(3)};
+  throw AppError::validation(kInvalidSearchSortMessage);
+}
 
 void bind_order_parameters(Statement& statement, const PatientOrderKeys& order) {
   if (order.sort_field_id)

@@ -76,26 +76,6 @@ bool needs_document_columns(search_page::PatientSortKind kind) {
          kind == PatientSortKind::DocumentDate;
 }
 
-// The checked sort of a page; a custom field's id is checked and looked up by
-// patient_order_keys before any name key is touched.
-search_page::PatientSearchSort resolve_patient_sort(const std::string& label) {
-  using search_page::PatientSortKind;
-  static const std::pair<std::string_view, PatientSortKind> kLabels[] = {
-      {"lastName", PatientSortKind::LastName},
-      {"firstName", PatientSortKind::FirstName},
-      {"dob", PatientSortKind::Dob},
-      {"lastUpdated", PatientSortKind::LastUpdated},
-      {"documentCount", PatientSortKind::DocumentCount},
-      {"documentDate", PatientSortKind::DocumentDate},
-      {"phone", PatientSortKind::Phone},
-  };
-  for (const auto& [text, kind] : kLabels) {
-    if (label == text) return {kind, {}};
-  }
-  if (label.starts_with("cf:")) return {PatientSortKind::Custom, label.substr(3)};
-  throw AppError::validation(search_page::kInvalidSearchSortMessage);
-}
-
 std::vector<std::string> page_ids(const search_page::SearchPage& page) {
   std::vector<std::string> ids;
   ids.reserve(page.items.size());
@@ -186,7 +166,7 @@ records::PatientSearchResponse patient_page(const SearchRepository& repository,
       page_size(request.limit, search_page::kDefaultPageSize, search_page::kMaxPageSize);
   const bool descending = request.sort_dir == records::SortDir::Desc;
   const std::string label = request.sort.value_or("lastName");
-  const search_page::PatientSearchSort sort = resolve_patient_sort(label);
+  const search_page::PatientSearchSort sort = search_page::resolve_patient_sort(label);
   const search_page::PatientOrderKeys order = search_page::patient_order_keys(
       repository.pool, sort, descending ? records::SortDir::Desc : records::SortDir::Asc);
   FilterClauses clauses =

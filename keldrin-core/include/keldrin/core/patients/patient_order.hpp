@@ -54,6 +54,12 @@ struct PatientOrderKeys {
 // "The search sort key is not valid."
 inline constexpr char kInvalidSearchSortMessage[] = "The search sort key is not valid.";
 
+// The sort a request names: "lastName", "firstName", "dob", "lastUpdated", "documentCount",
+// "documentDate", "phone", or "cf:" and a custom field id (checked later, by
+// patient_order_keys, before any name key is touched); ValidationError
+// kInvalidSearchSortMessage for anything else.
+PatientSearchSort resolve_patient_sort(const std::string& label);
+
 // Builds the keys of `sort` in direction `dir`. Always asks name_key_order_expression
 // first (filling missing name keys, whatever the sort), so a failing name-key check only
 // changes the last-name expression. A custom field id is checked here before it is used:
