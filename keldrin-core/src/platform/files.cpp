@@ -190,6 +190,15 @@ void write_all(int fd, std::span<const std::uint8_t> bytes) {
   }
 }
 
+int write_all_or_errno(int fd, std::string_view bytes) {
+  try {
+    write_all(fd, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  } catch (const OsError& error) {
+    return error.code();
+  }
+  return 0;
+}
+
 std::size_t read_up_to(int fd, std::span<std::uint8_t> buffer) {
   std::size_t done = 0;
   while (done < buffer.size()) {

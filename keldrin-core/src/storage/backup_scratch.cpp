@@ -177,17 +177,7 @@ bool write_backup_series_readme(const fs::path& folder) {
     throw AppError::io("create backup series read-me: " + platform::os_error_text(errno));
   }
   const std::string_view text = kReadmeText;
-  std::size_t done = 0;
-  int failure = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      failure = n < 0 ? errno : EIO;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  int failure = platform::write_all_or_errno(fd, text);
   if (failure == 0 && ::fsync(fd) != 0) failure = errno;
   ::close(fd);
   if (failure != 0) {

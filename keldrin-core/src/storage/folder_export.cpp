@@ -16,6 +16,7 @@
 #include "keldrin/core/db/pool.hpp"
 #include "keldrin/core/db/statement.hpp"
 #include "keldrin/core/patients/custom_fields.hpp"
+#include "keldrin/core/platform/files.hpp"
 #include "keldrin/core/platform/os_error.hpp"
 #include "keldrin/core/records/export_manifest.hpp"
 #include "keldrin/core/storage/bulk_export.hpp"
@@ -415,17 +416,7 @@ void write_recorded_file(const fs::path& path, std::string_view bytes,
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) throw AppError::io(platform::os_error_text(errno));
   created.files.push_back(path);
-  std::size_t done = 0;
-  int failure = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      failure = n < 0 ? errno : EIO;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  int failure = platform::write_all_or_errno(fd, bytes);
   if (failure == 0 && ::fsync(fd) != 0) failure = errno;
   if (::close(fd) != 0 && failure == 0) failure = errno;
   if (failure != 0) throw AppError::io(platform::os_error_text(failure));
@@ -440,17 +431,7 @@ fs::path write_export_file(const fs::path& folder, const std::string& name, std:
       if (errno == EEXIST) continue;
       throw AppError::io(platform::os_error_text(errno));
     }
-    std::size_t done = 0;
-    int failure = 0;
-    while (done < bytes.size()) {
-      const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        failure = n < 0 ? errno : EIO;
-        break;
-      }
-      done += static_cast<std::size_t>(n);
-    }
+    int failure = platform::write_all_or_errno(fd, bytes);
     if (::close(fd) != 0 && failure == 0) failure = errno;
     if (failure != 0) {
       ::unlink(path.c_str());

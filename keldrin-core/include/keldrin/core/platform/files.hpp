@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "keldrin/core/platform/fault_injection.hpp"
@@ -46,6 +47,9 @@ void flush_folder(const std::filesystem::path& dir);
 
 // Writes all of `bytes` to the open file, repeating short and interrupted writes.
 void write_all(int fd, std::span<const std::uint8_t> bytes);
+// write_all for callers that finish the file before reporting: the errno of the failure, 0
+// when every byte was written.
+int write_all_or_errno(int fd, std::string_view bytes);
 // Reads from the open file until `buffer` is full or the file ends, repeating interrupted
 // reads; answers the number of bytes read.
 std::size_t read_up_to(int fd, std::span<std::uint8_t> buffer);
