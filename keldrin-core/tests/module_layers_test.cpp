@@ -23,9 +23,9 @@ namespace fs = std::filesystem;
 
 // Bottom first. A new module takes its place here and in the README in the same change.
 const std::vector<std::string> kLayerOrder = {
-    "util",      "platform", "records",  "db",        "audit",   "config",
-    "auth",      "patients", "taxonomy", "documents", "search",  "storage",
-    "templates", "jobs",     "import",   "transfer",  "service", "mcp",
+    "util",     "platform", "records",   "db",     "audit",   "config",    "auth",
+    "patients", "taxonomy", "documents", "search", "storage", "templates", "jobs",
+    "import",   "transfer", "service",   "api",    "mcp",
 };
 
 struct AllowedInclude {
