@@ -6,6 +6,7 @@
 #include "keldrin/core/app_error.hpp"
 #include "keldrin/core/audit/audit_log.hpp"
 #include "keldrin/core/auth/users.hpp"
+#include "keldrin/core/db/connection.hpp"
 #include "keldrin/core/db/pool.hpp"
 #include "keldrin/core/util/uuid.hpp"
 #include "keldrin/server/route_audit.hpp"
@@ -50,6 +51,49 @@ TEST_F(RouteAuditTest, TargetUserAnswersTheRoleOrNothing) {
   EXPECT_EQ(load_target_user(context_, id), std::optional<std::string>("dental_assistant"));
   EXPECT_EQ(load_target_user(context_, util::new_uuid_v4()), std::nullopt);
   EXPECT_EQ(load_target_user(context_, "' OR 1=1 --"), std::nullopt);
+}
+
+TEST_F(RouteAuditTest, FailedAppendReachesOnlyTheTimedWritersCallerAndIsStillTimed) {
+  context_.pool->acquire().execute_batch(
+      "CREATE TRIGGER refuse_audit BEFORE INSERT ON audit_log "
+      "BEGIN SELECT RAISE(ABORT, 'audit refused'); END;");
+  const RouteAuditEntry entry{.action = "update",
+                              .entity_type = "patient",
+                              .entity_id = "p-1",
+                              .details = "changed the patient's record"};
+  struct Case {
+    const char* name;
+    std::function<void()> write;
+    bool reaches_caller;
+  };
+  const std::vector<Case> cases = {
+      {"timed", [&] { write_route_audit_timed(context_, session_, entry); }, true},
+      {"plain", [&] { write_route_audit(context_, session_, entry); }, false},
+      {"read", [&] { write_read_audit(context_, session_, "document", "d-1", "p-1", "served"); },
+       false},
+      {"import", [&] { write_import_audit(context_, session_, "p-1", 2); }, false},
+  };
+  std::uint64_t timed = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.reaches_caller) {
+      try {
+        c.write();
+        ADD_FAILURE() << "the failed append was reported as written";
+      } catch (const AppError& error) {
+        EXPECT_EQ(error.kind(), ErrorKind::DatabaseError);
+      }
+    } else {
+      EXPECT_NO_THROW(c.write());
+    }
+    EXPECT_EQ(context_.metrics->audit_write.count(), ++timed) << "a failed append is timed too";
+  }
+  EXPECT_EQ(context_.pool->acquire().query_one<std::int64_t>("SELECT COUNT(*) FROM audit_log"), 0);
+
+  context_.pool->acquire().execute_batch("DROP TRIGGER refuse_audit;");
+  write_route_audit_timed(context_, session_, entry);
+  EXPECT_TRUE(audit::audit_entry_exists(*context_.pool, "update", "patient", "p-1",
+                                        "changed the patient's record"));
 }
 
 TEST(TemplateConflict, IsAConflictWithTheReloadAdvice) {
