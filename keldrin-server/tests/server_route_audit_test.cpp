@@ -8,10 +8,13 @@
 #include "keldrin/core/auth/users.hpp"
 #include "keldrin/core/db/connection.hpp"
 #include "keldrin/core/db/pool.hpp"
+#include "keldrin/core/records/document_template.hpp"
+#include "keldrin/core/util/sha256.hpp"
 #include "keldrin/core/util/uuid.hpp"
 #include "keldrin/server/route_audit.hpp"
 #include "keldrin/server/server.hpp"
 #include "service_vault.hpp"
+#include "template_package_fixtures.hpp"
 
 namespace keldrin::server {
 namespace {
@@ -94,6 +97,35 @@ TEST_F(RouteAuditTest, FailedAppendReachesOnlyTheTimedWritersCallerAndIsStillTim
   write_route_audit_timed(context_, session_, entry);
   EXPECT_TRUE(audit::audit_entry_exists(*context_.pool, "update", "patient", "p-1",
                                         "changed the patient's record"));
+}
+
+TEST_F(RouteAuditTest, TemplateForRouteCarriesTheDigestOfItsCurrentVersionOrNone) {
+  const auto bytes = testing::packages::package_bytes("docx");
+  const records::DocumentTemplate created = vault_.service().update_template_file(
+      records::CreateTemplateRequest{"Recall letter", "docx", {}}, bytes);
+  struct Case {
+    const char* name;
+    std::string id;
+    std::int64_t version;
+    std::optional<std::string> digest;
+  };
+  const std::vector<Case> cases = {
+      {"current version", created.id, created.version, util::sha256_hex(bytes)},
+      {"changed meanwhile", created.id, created.version + 1, std::nullopt},
+      {"unknown template", util::new_uuid_v4(), 0, std::nullopt},
+      {"id that is no id", "../templates", 0, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    records::DocumentTemplate record = created;
+    record.id = c.id;
+    record.version = c.version;
+    record.file_sha256 = "a digest the client must not trust";
+    const auto answered = fetch_template_for_route(record, vault_.service());
+    EXPECT_EQ(answered.file_sha256, c.digest);
+    record.file_sha256 = c.digest;
+    EXPECT_EQ(answered, record) << "nothing else of the record changes";
+  }
 }
 
 TEST(TemplateConflict, IsAConflictWithTheReloadAdvice) {
