@@ -21,6 +21,7 @@
 
 #include "keldrin/core/app_error.hpp"
 #include "keldrin/core/auth/sessions.hpp"
+#include "keldrin/server/background_loops.hpp"
 #include "request_auth.hpp"
 
 namespace keldrin::server {
@@ -173,11 +174,8 @@ struct HostServer::Impl {
   ServerOptions options;
   asio::thread_pool workers;
   std::thread io_thread;
-  std::thread flusher;
-  std::mutex flusher_mutex;
-  std::condition_variable flusher_cv;
-  bool flusher_stop = false;
-  auth::SessionActivityBuffer activity;
+  // Absent without a database pool.
+  std::unique_ptr<SessionActivityRecorder> activity;
 
   std::atomic<bool> shutdown{false};
   std::atomic<std::uint64_t> workstations{0};
@@ -490,7 +488,7 @@ asio::awaitable<Response> HostServer::Impl::handle(
   auto shared = std::make_shared<Request>(std::move(request));
   if (group.authenticate) {
     auto ctx = context;
-    auto* buffer = &activity;
+    auto* buffer = activity ? activity->buffer().get() : nullptr;
     const std::function<Response()> check = [ctx, shared, buffer]() -> Response {
       try {
         authenticate_request(*ctx, *shared, buffer);
@@ -502,6 +500,7 @@ asio::awaitable<Response> HostServer::Impl::handle(
     auto answer = co_await on_workers(deadline, check);
     if (!answer) co_return Response::status_only(408);
     if (answer->status != 0) co_return std::move(*answer);
+    if (activity) activity->start_activity_writer();
   }
   deadline = earlier(deadline, group.inner_timeout);
   std::shared_ptr<void> permit;
@@ -581,6 +580,11 @@ std::unique_ptr<HostServer> HostServer::serve_host(const HostTls& tls, const std
   if (!ec) impl->acceptor->listen(128, ec);
   if (ec) throw AppError::io("bind the host address: " + ec.message());
   auto* raw = impl.get();
+  // Before the first connection: handlers read it without a lock.
+  if (raw->context->pool) {
+    raw->activity = std::make_unique<SessionActivityRecorder>(
+        raw->context->pool, options.activity_flush_period, options.final_activity_flush_limit);
+  }
   asio::co_spawn(raw->io, raw->accept_loop(), asio::detached);
   raw->io_thread = std::thread([raw] {
     auto guard = asio::make_work_guard(raw->io);
@@ -588,21 +592,6 @@ std::unique_ptr<HostServer> HostServer::serve_host(const HostTls& tls, const std
   });
   if (raw->context->pool) {
     raw->pool_probe = std::make_unique<PoolProbeLoop>(raw->context->metrics, raw->context->pool);
-    raw->flusher = std::thread([raw] {
-      std::unique_lock lock(raw->flusher_mutex);
-      for (;;) {
-        raw->flusher_cv.wait_for(lock, raw->options.activity_flush_period,
-                                 [raw] { return raw->flusher_stop; });
-        lock.unlock();
-        try {
-          auth::flush_session_activity(*raw->context->pool, raw->activity);
-        } catch (const std::exception&) {
-          spdlog::warn("a session activity flush failed; the writer goes on at the next flush");
-        }
-        lock.lock();
-        if (raw->flusher_stop) return;
-      }
-    });
   }
   return std::unique_ptr<HostServer>(new HostServer(std::move(impl)));
 }
@@ -634,12 +623,7 @@ void HostServer::serve_until_shutdown(std::chrono::milliseconds grace) {
   if (impl.io_thread.joinable()) impl.io_thread.join();
   impl.workers.stop();
   impl.workers.join();
-  {
-    std::lock_guard lock(impl.flusher_mutex);
-    impl.flusher_stop = true;
-  }
-  impl.flusher_cv.notify_all();
-  if (impl.flusher.joinable()) impl.flusher.join();
+  if (impl.activity) impl.activity->stop();
   impl.pool_probe.reset();
 }
 

@@ -32,6 +32,10 @@ class Client {
   // Sends the request and reads only the response head, then drops the connection.
   int request_head_then_drop(std::string method, std::string target,
                              std::vector<std::pair<std::string, std::string>> headers = {});
+  // Sends the request, reads the head and at least `at_least` bytes of the body, then drops
+  // the connection; answers the body bytes received.
+  std::size_t read_body_prefix_then_drop(std::string method, std::string target,
+                                         std::size_t at_least);
   // True when the server closed the connection within `wait`.
   bool closed_by_server_within(std::chrono::milliseconds wait);
 
