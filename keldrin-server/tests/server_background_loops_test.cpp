@@ -7,16 +7,13 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "host_test_support.hpp"
 #include "keldrin/core/auth/role_policy.hpp"
 #include "keldrin/core/auth/sessions.hpp"
-#include "keldrin/core/auth/users.hpp"
 #include "keldrin/core/db/connection.hpp"
 #include "keldrin/core/db/pool.hpp"
 #include "keldrin/core/jobs/upload_session.hpp"
 #include "keldrin/core/util/clock.hpp"
-#include "keldrin/core/util/sha256.hpp"
-#include "keldrin/core/util/time_text.hpp"
-#include "keldrin/core/util/uuid.hpp"
 #include "keldrin/server/background_loops.hpp"
 #include "keldrin/server/server.hpp"
 #include "log_capture.hpp"
@@ -37,37 +34,20 @@ class ActivityWriterTest : public ::testing::Test {
  protected:
   void SetUp() override {
     tls_ = load_or_create_host_tls(vault_.data_folder(), {"localhost", "127.0.0.1"});
-    context_ = std::make_shared<HostContext>();
-    context_->service = vault_.service_ptr();
-    context_->pool = vault_.vault().pool();
-    context_->role_policy =
-        std::shared_ptr<auth::RolePolicy>(vault_.service_ptr(), &vault_.service().role_policy());
+    context_ = testhost::vault_context(vault_);
     const std::vector<std::string> permissions = {"manage_settings", "view_all_patients"};
     context_->role_policy->set_role_permissions("admin", permissions);
     router_.add("POST", "/api/whoami",
                 std::make_shared<const RouteGroup>(RouteGroup{.authenticate = true}),
-                [](Request& request) {
-                  return Response::json(200, "\"" + request.session->username + "\"");
-                });
+                [](Request&) { return Response::json(200, "null"); });
   }
 
   // A one-hour session whose last activity lies two minutes back, so its next request is
   // recorded as activity. Answers the bearer token.
   std::string sign_in(const std::string& username) {
-    auto user =
-        auth::create_user_account(*context_->pool, util::new_uuid_v4(),
-                                  auth::NewUser{username, "password-of-" + username, "admin"});
-    auto token = auth::new_session_token();
-    auto connection = context_->pool->acquire();
-    auth::create_session(connection, auth::NewSession{
-                                         .token_digest = auth::session_token_digest(token),
-                                         .user_id = user.id,
-                                         .username = username,
-                                         .role = "admin",
-                                         .now = util::utc_now_millis() - 120s,
-                                         .idle_secs = 3600,
-                                     });
-    return token;
+    return testhost::sign_in(*context_->pool, username, "admin", util::utc_now_millis() - 120s,
+                             3600)
+        .token;
   }
 
   std::string last_activity(const std::string& token) {
@@ -173,17 +153,9 @@ TEST(ActivityRecorderTest, WriterStartsOnceAndStopsAtOnceWithNothingBuffered) {
 class UploadSweepLoopTest : public ::testing::Test {
  protected:
   jobs::UploadSession session_created(std::uint64_t created_ms) {
-    jobs::UploadSessionRequest request;
-    request.user_id = "u";
-    request.patient_id = "p";
-    request.file_name = "scan.jpg";
-    request.content_sha256 = util::sha256_hex(std::string_view("x"));
-    request.declared_length = 10;
-    return jobs::create_upload_session(dir_.path(), request, created_ms);
+    return testhost::upload_session_created(dir_.path(), created_ms);
   }
-  static std::uint64_t now_ms() {
-    return static_cast<std::uint64_t>(util::utc_now_millis().time_since_epoch().count());
-  }
+  static std::uint64_t now_ms() { return testhost::unix_now_ms(); }
   fs::path folder_of(const jobs::UploadSession& session) {
     return *jobs::upload_session_dir(dir_.path(), session.id);
   }

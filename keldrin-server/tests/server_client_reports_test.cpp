@@ -6,14 +6,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "host_test_support.hpp"
 #include "keldrin/core/app_error.hpp"
 #include "keldrin/core/audit/audit_log.hpp"
 #include "keldrin/core/auth/role_policy.hpp"
-#include "keldrin/core/auth/sessions.hpp"
-#include "keldrin/core/auth/users.hpp"
 #include "keldrin/core/db/connection.hpp"
 #include "keldrin/core/db/pool.hpp"
-#include "keldrin/core/util/clock.hpp"
 #include "keldrin/core/util/uuid.hpp"
 #include "keldrin/server/client_reports.hpp"
 #include "keldrin/server/server.hpp"
@@ -31,9 +29,7 @@ constexpr std::string_view kNotRecorded = "GENERATED_DOCUMENT_NOT_RECORDED";
 class ClientReportsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    context_ = std::make_shared<HostContext>();
-    context_->service = vault_.service_ptr();
-    context_->pool = vault_.vault().pool();
+    context_ = testhost::vault_context(vault_);
     scope_.service = vault_.service_ptr();
     scope_.pool = context_->pool;
   }
@@ -172,11 +168,7 @@ TEST(ClientPinChangeDetails, OneSentenceWithReasonAndShortFingerprints) {
 
 TEST(ClientPinChangeReports, FivePerUserAndAddressAnHourAnotherAddressStillAccepted) {
   testing::ServiceVault vault;
-  auto context = std::make_shared<HostContext>();
-  context->service = vault.service_ptr();
-  context->pool = vault.vault().pool();
-  context->role_policy =
-      std::shared_ptr<auth::RolePolicy>(vault.service_ptr(), &vault.service().role_policy());
+  auto context = testhost::vault_context(vault);
   const std::vector<std::string> permissions = {"view_patient_list", "view_all_patients"};
   context->role_policy->set_role_permissions("admin", permissions);
   auto limiter = std::make_shared<PinReportLimiter>(kPinReportsPerHour, kPinReportWindow);
@@ -194,19 +186,8 @@ TEST(ClientPinChangeReports, FivePerUserAndAddressAnHourAnotherAddressStillAccep
   const auto tls = load_or_create_host_tls(vault.data_folder(), {"localhost", "127.0.0.1"});
   auto server = HostServer::serve_host(tls, "127.0.0.1", 0, router, context);
 
-  auto user = auth::create_user_account(*context->pool, util::new_uuid_v4(),
-                                        auth::NewUser{"ada", "password-of-ada", "admin"});
-  const auto token = auth::new_session_token();
-  {
-    auto connection = context->pool->acquire();
-    auth::create_session(connection, auth::NewSession{
-                                         .token_digest = auth::session_token_digest(token),
-                                         .user_id = user.id,
-                                         .username = "ada",
-                                         .role = "admin",
-                                         .now = util::utc_now_millis(),
-                                     });
-  }
+  const auto ada = testhost::sign_in(*context->pool, "ada", "admin");
+  const auto& token = ada.token;
   const std::string body =
       nlohmann::json{{"reason", "unreachable"}, {"newFingerprint", std::string(64, 'F')}}.dump();
   const auto send = [&](const std::string& from) {
@@ -233,7 +214,7 @@ TEST(ClientPinChangeReports, FivePerUserAndAddressAnHourAnotherAddressStillAccep
     return connection.query_one<std::int64_t>(
         "SELECT COUNT(*) FROM audit_log WHERE action = 'update' AND entity_type = 'system' AND "
         "entity_id = 'client_pin_change' AND user_id = ? AND patient_id IS NULL AND details = ?",
-        user.id,
+        ada.user_id,
         client_pin_change_details(peer, {"unreachable", std::string(64, 'F'), std::nullopt}));
   };
   EXPECT_EQ(rows_from("127.0.0.1"), 5);

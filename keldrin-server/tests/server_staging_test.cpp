@@ -7,14 +7,13 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "host_test_support.hpp"
 #include "keldrin/core/app_error.hpp"
 #include "keldrin/core/audit/audit_log.hpp"
 #include "keldrin/core/db/pool.hpp"
 #include "keldrin/core/jobs/upload_session.hpp"
 #include "keldrin/core/platform/fault_injection.hpp"
-#include "keldrin/core/util/clock.hpp"
 #include "keldrin/core/util/encoding.hpp"
-#include "keldrin/core/util/sha256.hpp"
 #include "keldrin/core/util/uuid.hpp"
 #include "keldrin/server/staging.hpp"
 #include "log_capture.hpp"
@@ -164,15 +163,9 @@ TEST(UploadStagingTest, PurgeKeepsJobsAndSessionsAndRemovesLeftovers) {
 
 TEST(UploadStagingTest, PurgeSweepsOnlyExpiredUploadSessions) {
   testing::TempDir dir("keldrin-staging");
-  const auto now = static_cast<std::uint64_t>(util::utc_now_millis().time_since_epoch().count());
-  jobs::UploadSessionRequest request;
-  request.user_id = "u";
-  request.patient_id = "p";
-  request.file_name = "f.jpg";
-  request.content_sha256 = util::sha256_hex(std::string_view("x"));
-  request.declared_length = 10;
-  const auto live = jobs::create_upload_session(dir.path(), request, now);
-  const auto expired = jobs::create_upload_session(dir.path(), request, now - 2 * 86'400'000);
+  const auto now = testhost::unix_now_ms();
+  const auto live = testhost::upload_session_created(dir.path(), now);
+  const auto expired = testhost::upload_session_created(dir.path(), now - 2 * 86'400'000);
   purge_upload_staging(dir.path());
   EXPECT_TRUE(fs::exists(*jobs::upload_session_dir(dir.path(), live.id)));
   EXPECT_FALSE(fs::exists(*jobs::upload_session_dir(dir.path(), expired.id)));
