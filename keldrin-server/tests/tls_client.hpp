@@ -4,6 +4,7 @@
 // the server sees a peer from "another machine".
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +37,9 @@ class Client {
   // the connection; answers the body bytes received.
   std::size_t read_body_prefix_then_drop(std::string method, std::string target,
                                          std::size_t at_least);
+  // GETs `target` and reads its body in 64 KiB reads no faster than `bytes_per_second`, like a
+  // client on a slow link, without keeping it; answers the status and the body bytes read.
+  std::pair<int, std::uint64_t> get_paced(std::string target, std::uint64_t bytes_per_second);
   // True when the server closed the connection within `wait`.
   bool closed_by_server_within(std::chrono::milliseconds wait);
 
