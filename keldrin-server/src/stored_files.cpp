@@ -86,14 +86,8 @@ std::optional<std::chrono::steady_clock::time_point> deadline_after(
 
 std::optional<std::uint64_t> probe_stored_file(const fs::path& path,
                                                const storage::FileKeySet* keys) {
-  bool chunked = false;
-  try {
-    // A file that cannot be read is no chunked envelope; its own route reports the failure.
-    chunked = storage::is_chunked_envelope_file(path);
-  } catch (const std::exception& error) {
-    throw AppError::io(std::string("probe a stored file: ") + error.what());
-  }
-  if (!chunked) return std::nullopt;
+  // A file that cannot be read is no chunked envelope; its own route reports the failure.
+  if (!storage::is_chunked_envelope_file(path)) return std::nullopt;
   if (keys == nullptr) {
     throw AppError::validation(
         "this file is stored in the chunked format, which this host cannot decrypt — no file key "
