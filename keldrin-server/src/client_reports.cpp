@@ -5,6 +5,7 @@
 #include "keldrin/core/records/patient.hpp"
 #include "keldrin/core/service/clinic_service.hpp"
 #include "keldrin/core/util/file_name_guards.hpp"
+#include "keldrin/core/util/input_checks.hpp"
 #include "keldrin/core/util/lowercased_names.hpp"
 #include "keldrin/server/limits.hpp"
 #include "keldrin/server/route_audit.hpp"
@@ -20,13 +21,6 @@ constexpr std::string_view kPinReportThrottled =
     "too many clinic-connection reports from this session; no further report is accepted from "
     "this workstation until the current hour's limit lapses — this does not confirm that an "
     "earlier report was recorded";
-
-std::string_view trim_white(std::string_view text) {
-  constexpr std::string_view kWhite = " \t\r\n\f\v";
-  const auto first = text.find_first_not_of(kWhite);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kWhite) - first + 1);
-}
 
 std::string_view pin_change_phrase(std::string_view reason) {
   // Exact bytes: a code this build does not know is recorded as such, never guessed at.
@@ -63,7 +57,7 @@ void report_document_conversion(HostContext& context, const RequestScope& scope,
 }
 
 std::string short_fingerprint(std::string_view fingerprint) {
-  const std::string_view trimmed = trim_white(fingerprint);
+  const std::string_view trimmed = util::trim_white_space(fingerprint);
   if (trimmed.size() != kFingerprintDigits) return "invalid";
   for (char c : trimmed) {
     const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');

@@ -14,6 +14,7 @@
 #include "keldrin/core/platform/os_error.hpp"
 #include "keldrin/core/util/encoding.hpp"
 #include "keldrin/core/util/file_name_guards.hpp"
+#include "keldrin/core/util/input_checks.hpp"
 #include "keldrin/core/util/logging.hpp"
 #include "keldrin/core/util/lowercased_names.hpp"
 #include "keldrin/core/util/uuid.hpp"
@@ -40,13 +41,6 @@ bool visible_ascii(std::string_view value) {
     if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
   }
   return true;
-}
-
-std::string_view trim_ascii_white(std::string_view text) {
-  constexpr std::string_view kWhite = " \t\r\n\f\v";
-  const auto first = text.find_first_not_of(kWhite);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kWhite) - first + 1);
 }
 
 bool equals_ascii_nocase(std::string_view a, std::string_view b) {
@@ -224,7 +218,7 @@ StagingDir new_export_staging_dir(const fs::path& data_folder) {
 void check_stream_content_type(const Request& request) {
   const auto value = request.header("content-type");
   if (!value || !visible_ascii(*value) ||
-      !equals_ascii_nocase(trim_ascii_white(*value), "application/octet-stream")) {
+      !equals_ascii_nocase(util::trim_white_space(*value), "application/octet-stream")) {
     throw AppError::validation("a streamed upload must use Content-Type: application/octet-stream");
   }
 }
@@ -238,7 +232,7 @@ std::variant<std::uint64_t, Response> check_stream_length(const Request& request
   const auto declared = request.header("content-length");
   if (!declared) return length_required(kNoContentLength);
   if (!visible_ascii(*declared)) return length_required(kBadContentLength);
-  std::string_view digits = trim_ascii_white(*declared);
+  std::string_view digits = util::trim_white_space(*declared);
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
   if (digits.empty()) return length_required(kBadContentLength);
   std::uint64_t length = 0;

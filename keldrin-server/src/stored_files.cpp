@@ -22,7 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::uint16_t kChunkedFormat = 3;
 constexpr std::size_t kQueuedPieces = 2;
 
 std::shared_ptr<void> permit_of(const std::shared_ptr<Gate>& gate) {
