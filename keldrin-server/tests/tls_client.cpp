@@ -83,6 +83,21 @@ int Client::request_declaring_length(std::string method, std::string target, std
   return static_cast<int>(parser.get().result_int());
 }
 
+void Client::send_partial_body_then_drop(std::string method, std::string target,
+                                         std::uint64_t declared_length, const std::string& sent,
+                                         std::vector<std::pair<std::string, std::string>> headers) {
+  http::request<http::empty_body> req{http::string_to_verb(method), target, 11};
+  req.set(http::field::host, "localhost");
+  for (const auto& [name, value] : headers) req.set(name, value);
+  req.set(http::field::content_length, std::to_string(declared_length));
+  auto& lowest = beast::get_lowest_layer(impl_->stream);
+  lowest.expires_after(std::chrono::seconds(30));
+  http::request_serializer<http::empty_body> serializer{req};
+  http::write_header(impl_->stream, serializer);
+  asio::write(impl_->stream, asio::buffer(sent));
+  lowest.close();
+}
+
 int Client::request_head_only(std::string method, std::string target,
                               std::vector<std::pair<std::string, std::string>> headers) {
   http::request<http::empty_body> req{http::string_to_verb(method), target, 11};
