@@ -577,6 +577,7 @@ asio::awaitable<void> HostServer::Impl::serve(std::shared_ptr<Connection> connec
     const Route* route = router.match(request.method, request.path, request.params, path_known);
 
     const auto started = Clock::now();
+    const std::string method = request.method;  // handle() takes the request
     auto route_class = classify_route(request.path, route != nullptr);
     auto& metrics = *context->metrics;
     ++metrics.classes[static_cast<std::size_t>(route_class)].in_flight;
@@ -595,8 +596,19 @@ asio::awaitable<void> HostServer::Impl::serve(std::shared_ptr<Connection> connec
     if (route_class == RouteClass::files_original && response.stream) {
       route_class = RouteClass::files_stream;
     }
-    metrics.count(route_class, response.status,
-                  std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started));
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started);
+    metrics.count(route_class, response.status, elapsed);
+    // The route class stands for the path, which may name a patient's file.
+    static const auto trace = util::get_logger("keldrin_server::http");
+    const double latency_ms = static_cast<double>(elapsed.count()) / 1000.0;
+    if (response.status >= 500) {
+      trace->error("request failed method={} class={} status={} latency_ms={:.1f}", method,
+                   route_class_name(route_class), response.status, latency_ms);
+    } else {
+      trace->debug("request served method={} class={} status={} latency_ms={:.1f}", method,
+                   route_class_name(route_class), response.status, latency_ms);
+    }
 
     const bool keep_alive = head_parser.get().keep_alive() && !body_unread && !shutdown;
     lowest.expires_after(std::chrono::seconds(60));
