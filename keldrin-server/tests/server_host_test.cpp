@@ -175,6 +175,26 @@ TEST_F(HostServerTest, HeadAnswersCarryTheLengthButNoBodyAndKeepTheConnectionInS
   }
 }
 
+TEST_F(HostServerTest, PeerReachingAnIpv6ListenerOverIpv4IsKnownByItsIpv4Address) {
+  router_.add("GET", "/peer", group({}), [](Request& r) { return Response::json(200, r.peer); });
+  try {
+    server_ = HostServer::serve_host(tls_, "::", 0, router_, context_);
+  } catch (const AppError&) {
+    GTEST_SKIP() << "no IPv6 on this machine";
+  }
+  port_ = server_->port();
+  std::optional<Client> client;
+  try {
+    client.emplace(port_);  // from 127.0.0.1: arrives as ::ffff:127.0.0.1
+  } catch (const std::exception&) {
+    GTEST_SKIP() << "the IPv6 listener takes no IPv4 peers here";
+  }
+  auto reply = client->request("GET", "/peer");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "127.0.0.1");
+  EXPECT_EQ(server_->workstation_connections(), 0u) << "still the host itself";
+}
+
 TEST_F(HostServerTest, BodyLimitTimeoutAndBudgetAnswerWithEmptyBodies) {
   auto limited = group({.body_limit = 1000});
   router_.add("POST", "/echo", limited,
