@@ -6,6 +6,7 @@
 #include <limits>
 #include <map>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "keldrin/core/util/record.hpp"
@@ -59,6 +60,23 @@ struct Branch {
   std::string id;
 };
 KELDRIN_JSON_RECORD(Branch, "Branch", def("kids", &Branch::kids), def("id", &Branch::id))
+
+// An adjacently tagged variant: {"type":"reference","path":"…"} or {"type":"data"}.
+struct DataSource {
+  bool operator==(const DataSource&) const = default;
+};
+struct ReferenceSource {
+  std::string path;
+  bool operator==(const ReferenceSource&) const = default;
+};
+using Source = std::variant<DataSource, ReferenceSource>;
+KELDRIN_JSON_ADJACENT(Source, "Source", "type", "path", json::unit_alt<DataSource>("data", "Data"),
+                      json::content_alt("reference", &ReferenceSource::path))
+
+struct Sources {
+  std::vector<Source> sources;
+};
+KELDRIN_JSON_RECORD(Sources, "Sources", req("sources", &Sources::sources))
 
 struct Failure {
   std::string message;
@@ -167,6 +185,31 @@ TEST(JsonReadModes, HostPathsReachIntoListsMapsAndEnumerations) {
        "positions[0].rotation: number out of range at line 1 column 31", ReadFailure::Syntax},
   };
   expect_failures(ReadMode::Host, cases, &failure_of<Arrangement>);
+}
+
+TEST(JsonReadModes, HostPathsReachIntoTaggedVariants) {
+  const std::vector<Case> cases = {
+      {R"({"sources":[{"type":"reference","path":5}]})",
+       "sources[0].path: invalid type: integer `5`, expected a string at line 1 column 40",
+       ReadFailure::Data},
+      {R"({"sources":[["reference",5]]})",
+       "sources[0][1]: invalid type: integer `5`, expected a string at line 1 column 26",
+       ReadFailure::Data},
+      {R"({"sources":[{"type":"Reference"}]})",
+       "sources[0].type: unknown variant `Reference`, expected `data` or `reference` at line 1 "
+       "column 31",
+       ReadFailure::Data},
+      {R"({"sources":[{"type":"data","path":"x"}]})",
+       "sources[0].path: invalid type: string \"x\", expected unit variant Source::Data at line "
+       "1 column 37",
+       ReadFailure::Data},
+  };
+  expect_failures(ReadMode::Host, cases, &failure_of<Sources>);
+  const auto read = json::read_record_from_bytes<Sources>(
+      R"({"sources":[{"path":"/x","type":{"reference":null}},{"type":"data"}]})", ReadMode::Host);
+  ASSERT_EQ(read.sources.size(), 2u);
+  EXPECT_EQ(read.sources[0], Source(ReferenceSource{"/x"}));
+  EXPECT_EQ(read.sources[1], Source(DataSource{}));
 }
 
 TEST(JsonReadModes, FirstFailureInReadingOrderWins) {
