@@ -253,10 +253,10 @@ TEST(JsonReadModes, HostReadsTheFirstValueAndIgnoresWhatFollows) {
       "x");
   // Client and exact readers see the same tail as trailing characters.
   for (const ReadMode mode : {ReadMode::Client, ReadMode::Exact}) {
-    const auto f = failure_of<LookupArgs>(R"({"libraryDocumentId":"x"} x)", mode);
-    ASSERT_TRUE(f);
-    EXPECT_EQ(f->message, "trailing characters at line 1 column 27");
-    EXPECT_EQ(f->category, ReadFailure::Syntax);
+    expect_failures(mode,
+                    {{R"({"libraryDocumentId":"x"} x)", "trailing characters at line 1 column 27",
+                      ReadFailure::Syntax}},
+                    &failure_of<LookupArgs>);
   }
   const auto spaces = json::read_record_from_bytes<LookupArgs>(
       "{\"libraryDocumentId\":\"x\"} \t\r\n", ReadMode::Client);
@@ -306,20 +306,17 @@ TEST(JsonReadModes, NestingBudgetOf127LevelsPerMode) {
 }
 
 TEST(JsonReadModes, ClientRefusesAByteOrderMarkAndChecksOnlyReadTexts) {
-  const auto bom =
-      failure_of<LookupArgs>("\xEF\xBB\xBF{\"libraryDocumentId\":\"x\"}", ReadMode::Client);
-  ASSERT_TRUE(bom);
-  EXPECT_EQ(bom->message, "expected value at line 1 column 1");
-  EXPECT_EQ(bom->category, ReadFailure::Syntax);
-
-  // Bytes that are no UTF-8 pass in a skipped value and fail in a read one.
+  expect_failures(ReadMode::Client,
+                  {{"\xEF\xBB\xBF{\"libraryDocumentId\":\"x\"}",
+                    "expected value at line 1 column 1", ReadFailure::Syntax},
+                   // Bytes that are no UTF-8 fail in a read text ...
+                   {"{\"libraryDocumentId\":\"\xC3\x28\"}",
+                    "invalid unicode code point at line 1 column 25", ReadFailure::Syntax}},
+                  &failure_of<LookupArgs>);
+  // ... and pass in a skipped one.
   const auto skipped = json::read_record_from_bytes<LookupArgs>(
       "{\"other\":\"\xC3\x28\",\"libraryDocumentId\":\"x\"}", ReadMode::Client);
   EXPECT_EQ(skipped.library_document_id, "x");
-  const auto read =
-      failure_of<LookupArgs>("{\"libraryDocumentId\":\"\xC3\x28\"}", ReadMode::Client);
-  ASSERT_TRUE(read);
-  EXPECT_EQ(read->message, "invalid unicode code point at line 1 column 25");
 
   // A key that only becomes the record's key once its escape is decoded matches it.
   EXPECT_EQ(json::read_record_from_bytes<LookupArgs>(R"({"libraryDocument\u0049d":"x"})",
