@@ -151,6 +151,40 @@ TEST(JsonReadModes, HostRequestFailuresNameTheirPlaceAndCategory) {
   expect_failures(ReadMode::Host, cases, &failure_of<LookupArgs>);
 }
 
+TEST(JsonReadModes, EveryFaultOfTheTextIsASyntaxFailure) {
+  struct Fault {
+    std::string body;
+    std::string bare;  // the failure's text without its position
+  };
+  const std::vector<Fault> faults = {
+      {R"({"libraryDocumentId" "x"})", "expected `:`"},
+      {R"({"libraryDocumentId":"x" "y":1})", "expected `,` or `}`"},
+      {R"({"other":[1 2],"libraryDocumentId":"x"})", "other: expected `,` or `]`"},
+      {R"({"other":[1,)", "other: EOF while parsing a value"},
+      {R"({"other":[1)", "other: EOF while parsing a list"},
+      {R"({"other":nul})", "other: expected ident"},
+      {R"({"libraryDocumentId":"\q"})", "libraryDocumentId: invalid escape"},
+      {"{\"libraryDocumentId\":\"a\x01\"}",
+       "libraryDocumentId: control character (\\u0000-\\u001F) found while parsing a string"},
+      {R"({"libraryDocumentId":"\udc00"})",
+       "libraryDocumentId: lone leading surrogate in hex escape"},
+      {R"({"libraryDocumentId":"\ud800x"})", "libraryDocumentId: unexpected end of hex escape"},
+      {R"({1:"x"})", "key must be a string"},
+      {R"({"other":01})", "other: invalid number"},
+      {R"({"other":-})", "other: invalid number"},
+      {R"({"other":+1})", "other: expected value"},
+  };
+  for (const Fault& f : faults) {
+    try {
+      json::read_record_from_bytes<LookupArgs>(f.body, ReadMode::Host);
+      ADD_FAILURE() << "read: " << f.body;
+    } catch (const json::ReadError& e) {
+      EXPECT_EQ(e.bare_message(), f.bare) << f.body;
+      EXPECT_TRUE(e.is_syntax()) << f.body;
+    }
+  }
+}
+
 TEST(JsonReadModes, HostPathsReachIntoListsMapsAndEnumerations) {
   const std::vector<Case> cases = {
       {R"({"positions":[{"rotation":0},{"rotation":90},{"rotation":90.5}]})",
