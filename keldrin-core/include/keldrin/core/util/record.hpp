@@ -35,6 +35,7 @@
 //    as soon as it is read, before its value;
 //  - .alias("older"): a second key for a member, read only (see MemberDesc::alias);
 //  - .no_array_default() on an optional member: the positional form must reach it;
+//  - .usize() on an integer member holding a count or size: failures name it "usize";
 //  - KELDRIN_JSON_ENUM + KELDRIN_JSON_UNIT_OBJECT_FORM (util/json_codec.hpp): an enumeration
 //    that also reads {"Name": null};
 //  - KELDRIN_JSON_TAGGED: internally tagged variants ({"kind":"document", …members});
@@ -45,7 +46,13 @@
 // a stored record straight from the text with the pull reader (util/json_reader.hpp): the
 // first fault in the text wins, undeclared values are skipped by syntax alone, an array
 // longer than the record fails with "trailing characters", and a repeated map key keeps its
-// last value. json::from_json_text and from_value read through a document tree, which keeps
+// last value. The same reader takes what came over the wire with a mode
+// (read_record_from_bytes(bytes, ReadMode::Host / Client), see util/json_reader.hpp): a host's
+// request body is its first value, its failures name their place ("positions[2].rotation: …")
+// and its skipped values count against the nesting budget; a client's answer is its value
+// alone; both read every enumeration also as {"name": null}. Each failure tells whether the
+// text was no JSON or the JSON was not the record (ReadError::category()).
+// json::from_json_text and from_value read through a document tree, which keeps
 // the older messages ("invalid length N, expected fewer elements in array", repeated map keys
 // refused) for the records that travel as trees.
 
@@ -86,6 +93,8 @@ struct MemberDesc {
   bool required_in_array = false;
   // Set by alias(): a second key that names the same member.
   std::string_view second_key{};
+  // Set by usize(): the word an integer member's failures name instead of its width.
+  std::string_view integer_word{};
 
   // Modifiers, chained on a member description: json::opt("a", &T::a).no_array_default().
 
@@ -102,6 +111,13 @@ struct MemberDesc {
   MemberDesc alias(std::string_view key) const {
     MemberDesc m = *this;
     m.second_key = key;
+    return m;
+  }
+  // An unsigned integer member (or a nullable one) that holds a count or size: its failures
+  // name it "usize" ("invalid value: integer `-1`, expected usize").
+  MemberDesc usize() const {
+    MemberDesc m = *this;
+    m.integer_word = "usize";
     return m;
   }
   // Left out of the written object when it holds no value or an empty container.
@@ -243,14 +259,53 @@ void read_record_array(const RecordShape& shape, void* record, const Value& v);
 void pull_record(const RecordShape& shape, void* record, Reader& r);
 void write_record_members(const RecordShape& shape, Writer& w, const void* record);
 
+template <class M>
+struct IntegerOf {
+  using type = void;
+};
+template <class I>
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
+struct IntegerOf<I> {
+  using type = I;
+};
+template <class I>
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
+struct IntegerOf<std::optional<I>> {
+  using type = I;
+};
+
+// A member's value; an integer member with a word of its own names that word in failures.
+template <class M>
+M read_member(const Value& v, std::string_view integer_word) {
+  using I = typename IntegerOf<M>::type;
+  if constexpr (!std::is_void_v<I>) {
+    if (!integer_word.empty() && !(std::is_same_v<M, std::optional<I>> && v.is_null())) {
+      return Codec<I>::read_as(v, integer_word);
+    }
+  }
+  return Codec<M>::read(v);
+}
+template <class M>
+M pull_member(Reader& r, std::string_view integer_word) {
+  using I = typename IntegerOf<M>::type;
+  if constexpr (!std::is_void_v<I>) {
+    if (!integer_word.empty() && !(std::is_same_v<M, std::optional<I>> && r.peek() == 'n')) {
+      return Codec<I>::pull_as(r, integer_word);
+    }
+  }
+  return json::pull<M>(r);
+}
+
 template <class T, class M, class D>
 struct MemberThunks {
   using Desc = MemberDesc<T, M, D>;
   static void read(const void* d, void* record, const Value& v) {
-    static_cast<T*>(record)->*(static_cast<const Desc*>(d)->ptr) = Codec<M>::read(v);
+    const Desc& m = *static_cast<const Desc*>(d);
+    static_cast<T*>(record)->*(m.ptr) = read_member<M>(v, m.integer_word);
   }
   static void pull(const void* d, void* record, Reader& r) {
-    static_cast<T*>(record)->*(static_cast<const Desc*>(d)->ptr) = json::pull<M>(r);
+    const Desc& m = *static_cast<const Desc*>(d);
+    static_cast<T*>(record)->*(m.ptr) = pull_member<M>(r, m.integer_word);
   }
   static void absent(const void* d, void* record) {
     const Desc& m = *static_cast<const Desc*>(d);
@@ -503,11 +558,15 @@ struct AdjacentCodec {
     r.enter();
     bool first = true;
     if (!r.next_element(first)) short_array(r, 0);
+    std::size_t mark = r.step_into_index(0);
     if (r.peek() != '"') r.fail_invalid_type("variant identifier");
     const std::size_t index = named_here(r, d);
+    r.step_out(mark);
     if (!r.next_element(first)) short_array(r, 1);
+    mark = r.step_into_index(1);
     std::optional<V> out;
     for_alternative(index, d, [&](const auto& a) { out.emplace(pull_content(a, d, r)); });
+    r.step_out(mark);
     r.end_array();
     r.leave();
     return std::move(*out);
@@ -591,23 +650,16 @@ struct AdjacentCodec {
     const int c = r.peek();
     if (c == '"') return named_here(r, d);
     if (c != '{') r.fail_no_value();
-    r.enter();
-    if (r.peek() != '"') r.fail_invalid_type("variant identifier");
+    r.open_unit_object();
     const std::size_t index = named_here(r, d);
-    r.read_colon();
-    if (r.peek() != 'n') r.fail_invalid_type("unit");
-    r.read_null();
-    const int end = r.peek();
-    if (end != '}') r.fail_consumed(end < 0 ? "EOF while parsing an object" : "expected value");
-    r.end_object();
-    r.leave();
+    r.close_unit_object(names(d)[index]);
     return index;
   }
 
   static std::size_t tag_index(const Value& tag, const auto& d) {
     if (tag.type() == Type::String) return alternative_named(tag.as_string(), tag.position, d);
     if (tag.type() != Type::Object || tag.members().size() != 1) {
-      fail("expected value", tag.position);
+      fail_syntax("expected value", tag.position);
     }
     const Member& only = tag.members().front();
     const std::size_t index = alternative_named(only.key, only.key_position, d);
@@ -627,7 +679,9 @@ struct AdjacentCodec {
       if (key == d.tag) {
         if (index) r.fail_consumed("duplicate field `" + std::string(d.tag) + "`");
         r.read_colon();
+        const std::size_t mark = r.step_into_key(d.tag);
         index = pull_tag(r, d);
+        r.step_out(mark);
         if (early_content) {
           for_alternative(*index, d,
                           [&](const auto& a) { out.emplace(read_content(a, d, *early_content)); });
@@ -636,14 +690,18 @@ struct AdjacentCodec {
         if (content_seen) r.fail_consumed("duplicate field `" + std::string(d.content) + "`");
         content_seen = true;
         r.read_colon();
+        const std::size_t mark = r.step_into_key(d.content);
         if (index) {
           for_alternative(*index, d, [&](const auto& a) { out.emplace(pull_content(a, d, r)); });
         } else {
           early_content = r.read_tree(false);
         }
+        r.step_out(mark);
       } else {
         r.read_colon();
+        const std::size_t mark = r.step_into_key(key);
         r.skip_value();
+        r.step_out(mark);
       }
     }
     r.end_object();
