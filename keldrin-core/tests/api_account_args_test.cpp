@@ -132,8 +132,7 @@ TEST(AccountArgs, BodiesReadAsTheHostTakesThem) {
       {"SetUserSessionSettingsArgs", read_back<SetUserSessionSettingsArgs>,
        R"({"userId":"u","expectedUpdatedAt":"t"})",
        "refused: missing field `sessionSettings` at line 1 column 38"},
-      {"SetUserSessionSettingsArgs", read_back<SetUserSessionSettingsArgs>,
-       R"(["u",[],"t"])",
+      {"SetUserSessionSettingsArgs", read_back<SetUserSessionSettingsArgs>, R"(["u",[],"t"])",
        R"({"userId":"u","sessionSettings":{"duration":null,"keepSessionOnClose":null},)"
        R"("expectedUpdatedAt":"t"})"},
       // The pin report: the earlier fingerprint may be absent, an unknown reason is taken.
@@ -147,8 +146,7 @@ TEST(AccountArgs, BodiesReadAsTheHostTakesThem) {
       {"ReportClientPinChangeArgs", read_back<ReportClientPinChangeArgs>, R"(["c"])",
        "refused: invalid length 1, expected struct ReportClientPinChangeArgs with 5 elements at "
        "line 1 column 5"},
-      {"ReportClientPinChangeArgs", read_back<ReportClientPinChangeArgs>,
-       R"(["c",null,"n","h"])",
+      {"ReportClientPinChangeArgs", read_back<ReportClientPinChangeArgs>, R"(["c",null,"n","h"])",
        "refused: invalid length 4, expected struct ReportClientPinChangeArgs with 5 elements at "
        "line 1 column 18"},
       // Access groups.
@@ -161,7 +159,8 @@ TEST(AccountArgs, BodiesReadAsTheHostTakesThem) {
        "refused: invalid length 3, expected struct UpdateAccessGroupArgs with 4 elements at line "
        "1 column 14"},
       {"UpdateAccessGroupArgs", read_back<UpdateAccessGroupArgs>,
-       R"({"id":"g","expectedUpdatedAt":"t"})", "refused: missing field `name` at line 1 column 34"},
+       R"({"id":"g","expectedUpdatedAt":"t"})",
+       "refused: missing field `name` at line 1 column 34"},
       {"SetGroupUsersArgs", read_back<SetGroupUsersArgs>, R"({"groupId":"g","userIds":[]})",
        R"({"groupId":"g","userIds":[]})"},
       {"SetGroupUsersArgs", read_back<SetGroupUsersArgs>, R"({"groupId":"g"})",
@@ -172,8 +171,7 @@ TEST(AccountArgs, BodiesReadAsTheHostTakesThem) {
        R"({"patientId":"p","groupIds":["g1","g2"]})"},
       {"ListUserGroupsArgs", read_back<ListUserGroupsArgs>, R"("u")",
        R"(refused: invalid type: string "u", expected struct ListUserGroupsArgs at line 1 column 3)"},
-      {"DeleteAccessGroupArgs", read_back<DeleteAccessGroupArgs>, R"({"id":"g"})",
-       R"({"id":"g"})"},
+      {"DeleteAccessGroupArgs", read_back<DeleteAccessGroupArgs>, R"({"id":"g"})", R"({"id":"g"})"},
       // Jobs and the restore.
       {"ListMyJobsArgs", read_back<ListMyJobsArgs>, "{}", R"({"activeOnly":false})"},
       {"ListMyJobsArgs", read_back<ListMyJobsArgs>, "[]", R"({"activeOnly":false})"},
@@ -214,9 +212,9 @@ TEST(AccountArgs, AnUndecodableRenameBodyIsOneValidationError) {
   EXPECT_EQ(args.expected_username, "old");
   EXPECT_EQ(args.username, "new");
   EXPECT_EQ(args.password, "secret");
-  for (std::string_view body : {R"({"expectedUsername":"old","username":"new"})", "",
-                                R"({"expectedUsername":"a","username":"b","password":7})",
-                                R"(["a","b"])", "not json"}) {
+  for (std::string_view body :
+       {R"({"expectedUsername":"old","username":"new"})", "",
+        R"({"expectedUsername":"a","username":"b","password":7})", R"(["a","b"])", "not json"}) {
     try {
       read_rename_username_body(body);
       ADD_FAILURE() << "read " << body;
@@ -238,9 +236,12 @@ TEST(AccountAnswers, WrittenWithEveryKeyInOrder) {
   records::UserSummary resolved = user;
   resolved.mfa_enabled = true;
   resolved.session_settings.duration = records::SessionDuration::FourHours;
-  resolved.effective_session_settings = records::EffectiveSessionSettings{
-      records::SessionDuration::FourHours, records::SessionSettingsLevel::Account, false,
-      records::SessionSettingsLevel::Role, {}};
+  resolved.effective_session_settings =
+      records::EffectiveSessionSettings{records::SessionDuration::FourHours,
+                                        records::SessionSettingsLevel::Account,
+                                        false,
+                                        records::SessionSettingsLevel::Role,
+                                        {}};
   records::RoleRecord role;
   role.id = "assistant";
   role.is_system = true;

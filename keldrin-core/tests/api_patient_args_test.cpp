@@ -70,8 +70,7 @@ TEST(PatientArgs, EveryRecordOfAShapeNamesItselfAndReadsItsKeys) {
       {"DeleteScenarioArgs", read_back<DeleteScenarioArgs>, R"({"id":"i"})", 2},
       {"DeleteLibraryDocumentArgs", read_back<DeleteLibraryDocumentArgs>, R"({"id":"i"})", 2},
       {"DeleteDocumentArgs", read_back<DeleteDocumentArgs>, R"({"id":"i","patientId":"p"})", 3},
-      {"DeleteModelGroupArgs", read_back<DeleteModelGroupArgs>, R"({"id":"i","patientId":"p"})",
-       3},
+      {"DeleteModelGroupArgs", read_back<DeleteModelGroupArgs>, R"({"id":"i","patientId":"p"})", 3},
       {"GetPatientArgs", read_back<GetPatientArgs>, R"({"id":"i"})", 1},
       {"DeleteRelationTypeArgs", read_back<DeleteRelationTypeArgs>, R"({"id":"i"})", 1},
       {"DeletePatientRelationArgs", read_back<DeletePatientRelationArgs>, R"({"id":"i"})", 1},
@@ -266,9 +265,8 @@ TEST(PatientAnswers, WrittenWithEveryKeyInOrder) {
   preset.version = 1;
   preset.created_at = "c";
   preset.updated_at = "t";
-  records::PatientRelationView seen{"rel", "r", std::nullopt, "Parent of", "Child of", false,
-                                    "a",   "b", "a",          "Doe",       "Jo",       std::nullopt,
-                                    "c"};
+  records::PatientRelationView seen{"rel", "r", std::nullopt, "Parent of", "Child of",   false, "a",
+                                    "b",   "a", "Doe",        "Jo",        std::nullopt, "c"};
   records::CustomFieldDefinition field{"f", "Chart", "text", "patient", std::nullopt, 2, false, 5};
   records::ExternalLink link{"l", "pms", "main", "42", "p", std::nullopt, "c"};
   records::MilestoneOverride suppressed{"n", "last", std::nullopt};
