@@ -15,7 +15,8 @@ namespace {
 
 std::string read_back(const std::string& body) {
   try {
-    const SearchRequest request = json::read_record_from_bytes<SearchRequest>(body);
+    const SearchRequest request =
+        json::read_record_from_bytes<SearchRequest>(body, json::ReadMode::Host);
     return request == SearchRequest{} ? "empty" : json::to_json_text(request);
   } catch (const AppError& error) {
     return "refused: " + error.message();
@@ -57,7 +58,7 @@ TEST(SearchRequestBody, ArrayFormReachesTheDateRangeAndValuesKeepTheirWidth) {
             "column " +
                 std::to_string(through_dates.size() + 1));
   const SearchRequest request =
-      json::read_record_from_bytes<SearchRequest>(through_dates + ",null]");
+      json::read_record_from_bytes<SearchRequest>(through_dates + ",null]", json::ReadMode::Host);
   EXPECT_EQ(request.patient_name, "Doe");
   EXPECT_EQ(request.date_from, "2020-01-01");
   EXPECT_EQ(request.date_to, std::nullopt);
