@@ -193,6 +193,10 @@ records::SearchRequest Codec<records::SearchRequest>::read(const Value& v) {
   return Codec<records::DescribedSearchRequest>::read(v);
 }
 
+records::SearchRequest Codec<records::SearchRequest>::pull(Reader& r) {
+  return Codec<records::DescribedSearchRequest>::pull(r);
+}
+
 void Codec<records::SearchRequest>::write(Writer& w, const records::SearchRequest& request) {
   Codec<records::DescribedSearchRequest>::write(w, records::DescribedSearchRequest{request});
 }
