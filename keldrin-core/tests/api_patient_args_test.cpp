@@ -109,6 +109,11 @@ TEST(PatientArgs, BodiesReadAsTheHostTakesThem) {
       {"DeletePatientArgs", read_back<DeletePatientArgs>, R"(["i"])",
        "refused: invalid length 1, expected struct DeletePatientArgs with 2 elements at line 1 "
        "column 5"},
+      {"DeleteScenarioArgs", read_back<DeleteScenarioArgs>, R"(["i"])",
+       "refused: invalid length 1, expected struct DeleteScenarioArgs with 2 elements at line 1 "
+       "column 5"},
+      {"DeleteLibraryDocumentArgs", read_back<DeleteLibraryDocumentArgs>, R"(["i",null])",
+       R"({"id":"i","expectedUpdatedAt":null})"},
       {"DeletePatientArgs", read_back<DeletePatientArgs>, R"(["i","t"])",
        R"({"id":"i","expectedUpdatedAt":"t"})"},
       // Shape D: each record reads its array in its own key order.
