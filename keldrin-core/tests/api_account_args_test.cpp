@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api_test_helpers.hpp"
 #include "keldrin/core/api/job_args.hpp"
 #include "keldrin/core/app_error.hpp"
 #include "keldrin/core/records/accounts.hpp"
@@ -15,23 +16,9 @@
 namespace keldrin::api {
 namespace {
 
-// A request body read as the host reads it, shown as the record written back (every member,
-// "not given" as null) or as the refusal's text.
-template <class T>
-std::string read_back(std::string_view body) {
-  try {
-    return json::to_json_text(json::read_record_from_bytes<T>(body, json::ReadMode::Host));
-  } catch (const AppError& error) {
-    return "refused: " + error.message();
-  }
-}
-
-struct BodyCase {
-  const char* record;
-  std::string (*read)(std::string_view);
-  std::string body;
-  std::string expected;
-};
+using testing::BodyCase;
+using testing::check_bodies;
+using testing::read_back;
 
 TEST(AccountArgs, BodiesReadAsTheHostTakesThem) {
   const std::vector<BodyCase> cases = {
@@ -219,9 +206,7 @@ TEST(AccountArgs, BodiesReadAsTheHostTakesThem) {
       {"AuditSearchRequest", read_back<records::AuditSearchRequest>, R"({"forExport":null})",
        "refused: forExport: invalid type: null, expected a boolean at line 1 column 17"},
   };
-  for (const BodyCase& c : cases) {
-    EXPECT_EQ(c.read(c.body), c.expected) << c.record << " " << c.body;
-  }
+  check_bodies(cases);
 }
 
 TEST(AccountArgs, AnUndecodableRenameBodyIsOneValidationError) {

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "api_test_helpers.hpp"
 #include "keldrin/core/app_error.hpp"
 #include "keldrin/core/records/external_links.hpp"
 #include "keldrin/core/records/patient.hpp"
@@ -15,29 +16,9 @@
 namespace keldrin::api {
 namespace {
 
-// A request body read as the host reads it, shown as the record written back or as the
-// refusal's text.
-template <class T>
-std::string read_back(std::string_view body) {
-  try {
-    return json::to_json_text(json::read_record_from_bytes<T>(body, json::ReadMode::Host));
-  } catch (const AppError& error) {
-    return "refused: " + error.message();
-  }
-}
-
-struct BodyCase {
-  const char* record;
-  std::string (*read)(std::string_view);
-  std::string body;
-  std::string expected;
-};
-
-void check(const std::vector<BodyCase>& cases) {
-  for (const BodyCase& c : cases) {
-    EXPECT_EQ(c.read(c.body), c.expected) << c.record << " " << c.body;
-  }
-}
+using testing::BodyCase;
+using testing::check_bodies;
+using testing::read_back;
 
 // Each record of a shared shape is read under its own name.
 TEST(PatientArgs, EveryRecordOfAShapeNamesItselfAndReadsItsKeys) {
@@ -86,7 +67,7 @@ TEST(PatientArgs, EveryRecordOfAShapeNamesItselfAndReadsItsKeys) {
 }
 
 TEST(PatientArgs, BodiesReadAsTheHostTakesThem) {
-  check({
+  check_bodies({
       // Shape A skips other keys; shape B refuses them at the key, before its value.
       {"ListDocumentsArgs", read_back<ListDocumentsArgs>, R"({"patientId":"p","extra":[{}]})",
        R"({"patientId":"p"})"},
@@ -182,7 +163,7 @@ TEST(PatientRequests, SharedRequestRecordsReadAsTheHostTakesThem) {
   using records::UpdateCustomFieldRequest;
   using records::UpdatePatientRequest;
   using records::UpdateRelationTypeRequest;
-  check({
+  check_bodies({
       {"CreatePatientRequest", read_back<CreatePatientRequest>,
        R"({"lastName":"L","firstName":"F"})",
        "refused: missing field `dateOfBirth` at line 1 column 32"},
