@@ -212,14 +212,19 @@ TEST(PatientRequests, SharedRequestRecordsReadAsTheHostTakesThem) {
        R"(["r",2,null,"b",null,false,null])",
        R"({"id":"r","expectedVersion":2,"reverseLabel":"b","isActive":false})"},
       {"UpdateRelationTypeRequest", read_back<UpdateRelationTypeRequest>, R"(["r",2])",
-       "refused: invalid length 2, expected struct UpdateRelationTypeRequest with 7 elements at "
-       "line 1 column 7"},
+       R"({"id":"r","expectedVersion":2})"},
+      {"UpdateRelationTypeRequest", read_back<UpdateRelationTypeRequest>, R"(["r"])",
+       "refused: invalid length 1, expected struct UpdateRelationTypeRequest with 7 elements at "
+       "line 1 column 5"},
       {"UpdateRelationTypeRequest", read_back<UpdateRelationTypeRequest>,
        R"({"id":"r","expectedVersion":"2"})",
        R"(refused: expectedVersion: invalid type: string "2", expected i64 at line 1 column 31)"},
       // Custom field definitions: no options and an empty list stay apart.
       {"CreateCustomFieldRequest", read_back<CreateCustomFieldRequest>,
        R"({"label":"l","fieldType":"select","scope":"patient"})",
+       R"({"label":"l","fieldType":"select","scope":"patient","options":null})"},
+      {"CreateCustomFieldRequest", read_back<CreateCustomFieldRequest>,
+       R"(["l","select","patient"])",
        R"({"label":"l","fieldType":"select","scope":"patient","options":null})"},
       {"CreateCustomFieldRequest", read_back<CreateCustomFieldRequest>,
        R"({"label":"l","fieldType":"select","scope":"patient","options":[]})",
