@@ -18,6 +18,7 @@ namespace {
 
 using testing::BodyCase;
 using testing::check_bodies;
+using testing::client_round_trip;
 using testing::read_back;
 
 TEST(AccountArgs, BodiesReadAsTheHostTakesThem) {
@@ -267,39 +268,39 @@ TEST(AccountAnswers, WrittenWithEveryKeyInOrder) {
                                              std::nullopt, std::nullopt, std::nullopt, "c"});
 
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {json::to_json_text(who),
+      {client_round_trip(who),
        R"({"userId":"u1","username":"ann","role":"admin","keepSessionOnClose":true,)"
        R"("sessionAgeSecs":null})"},
-      {json::to_json_text(WhoAmIResponse{"u1", "ann", "admin", false, -4}),
+      {client_round_trip(WhoAmIResponse{"u1", "ann", "admin", false, -4}),
        R"({"userId":"u1","username":"ann","role":"admin","keepSessionOnClose":false,)"
        R"("sessionAgeSecs":-4})"},
-      {json::to_json_text(user),
+      {client_round_trip(user),
        R"({"id":"u1","username":"ann","role":"admin","createdAt":"c","updatedAt":"t",)"
        R"("mfaEnabled":false,"sessionSettings":{"duration":null,"keepSessionOnClose":null},)"
        R"("effectiveSessionSettings":null})"},
-      {json::to_json_text(resolved),
+      {client_round_trip(resolved),
        R"({"id":"u1","username":"ann","role":"admin","createdAt":"c","updatedAt":"t",)"
        R"("mfaEnabled":true,"sessionSettings":{"duration":"fourHours","keepSessionOnClose":null},)"
        R"("effectiveSessionSettings":{"duration":"fourHours","durationSource":"account",)"
        R"("keepSessionOnClose":false,"keepSessionOnCloseSource":"role"}})"},
-      {json::to_json_text(role),
+      {client_round_trip(role),
        R"({"id":"assistant","name":null,"permissions":["patients.read"],"isSystem":true,)"
        R"("userCount":0,"createdAt":"c","updatedAt":"t",)"
        R"("sessionSettings":{"duration":null,"keepSessionOnClose":null},)"
        R"("effectiveSessionSettings":null})"},
-      {json::to_json_text(group),
+      {client_round_trip(group),
        R"({"id":"g","name":"North","description":null,"createdAt":"c","updatedAt":"t",)"
        R"("userCount":0,"patientCount":0,"userIds":[]})"},
-      {json::to_json_text(change),
+      {client_round_trip(change),
        R"({"level":"role","before":{"duration":null,"keepSessionOnClose":null},)"
        R"("after":{"duration":null,"keepSessionOnClose":true},"accountsConcerned":3,)"
        R"("sessionsClosed":18446744073709551615})"},
-      {json::to_json_text(outcome),
+      {client_round_trip(outcome),
        R"({"session":{"userId":"u1","username":"ann","role":"admin"},"token":"ab12",)"
        R"("keepSessionOnClose":false})"},
-      {json::to_json_text(records::MfaEnrollment{"JBSWY3DP", "otpauth://totp/Keldrin:ann"}),
+      {client_round_trip(records::MfaEnrollment{"JBSWY3DP", "otpauth://totp/Keldrin:ann"}),
        R"({"secret":"JBSWY3DP","otpauthUri":"otpauth://totp/Keldrin:ann"})"},
-      {json::to_json_text(page),
+      {client_round_trip(page),
        R"({"entries":[{"id":"e1","userId":null,"username":null,"action":"login",)"
        R"("entityType":"session","entityId":null,"patientId":null,"details":null,)"
        R"("createdAt":"c"}],"total":0,"nextCursor":null})"},

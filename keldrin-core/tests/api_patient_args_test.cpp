@@ -18,6 +18,7 @@ namespace {
 
 using testing::BodyCase;
 using testing::check_bodies;
+using testing::client_round_trip;
 using testing::read_back;
 
 // Each record of a shared shape is read under its own name.
@@ -219,6 +220,10 @@ TEST(PatientRequests, SharedRequestRecordsReadAsTheHostTakesThem) {
       {"UpdateRelationTypeRequest", read_back<UpdateRelationTypeRequest>,
        R"({"id":"r","expectedVersion":"2"})",
        R"(refused: expectedVersion: invalid type: string "2", expected i64 at line 1 column 31)"},
+      {"CreatePatientRelationRequest", read_back<records::CreatePatientRelationRequest>,
+       R"(["r","a"])",
+       "refused: invalid length 2, expected struct CreatePatientRelationRequest with 3 elements "
+       "at line 1 column 9"},
       // Custom field definitions: no options and an empty list stay apart.
       {"CreateCustomFieldRequest", read_back<CreateCustomFieldRequest>,
        R"({"label":"l","fieldType":"select","scope":"patient"})",
@@ -266,29 +271,32 @@ TEST(PatientAnswers, WrittenWithEveryKeyInOrder) {
 
   const std::vector<std::pair<std::string, std::string>> cases = {
       // 15 keys; absent texts as null, texts escaped only where they must be.
-      {json::to_json_text(patient),
+      {client_round_trip(patient),
        R"({"id":"p","lastName":"Łukasz \"Ł\"","firstName":"A/B","dateOfBirth":"",)"
        R"("phone":null,"email":null,"address":null,"referringPractitioner":null,)"
        R"("notes":"line\none\ttab\u0001","gender":null,"insuranceId":null,"createdAt":"c",)"
        R"("updatedAt":"t","documentCount":0,"tags":[]})"},
-      {json::to_json_text(preset),
+      {client_round_trip(preset),
        R"({"id":"r","builtinKey":"sibling","forwardLabel":null,"reverseLabel":null,)"
        R"("isSymmetric":true,"isActive":true,"displayOrder":1,"sourceEntityType":"patient",)"
        R"("targetEntityType":"patient","version":1,"createdAt":"c","updatedAt":"t"})"},
-      {json::to_json_text(seen),
+      {client_round_trip(seen),
        R"({"id":"rel","relationTypeId":"r","builtinKey":null,"forwardLabel":"Parent of",)"
        R"("reverseLabel":"Child of","isSymmetric":false,"sourcePatientId":"a",)"
        R"("targetPatientId":"b","otherPatientId":"a","otherLastName":"Doe",)"
        R"("otherFirstName":"Jo","otherDateOfBirth":null,"createdAt":"c"})"},
-      {json::to_json_text(field),
+      {client_round_trip(records::PatientRelation{"rel", "r", "a", "b", "c"}),
+       R"({"id":"rel","relationTypeId":"r","sourcePatientId":"a","targetPatientId":"b",)"
+       R"("createdAt":"c"})"},
+      {client_round_trip(field),
        R"({"id":"f","label":"Chart","fieldType":"text","scope":"patient","options":null,)"
        R"("displayOrder":2,"isSystem":false,"version":5})"},
-      {json::to_json_text(link),
+      {client_round_trip(link),
        R"({"id":"l","system":"pms","instance":"main","externalId":"42","patientId":"p",)"
        R"("label":null,"createdAt":"c"})"},
-      {json::to_json_text(std::vector<records::MilestoneOverride>{suppressed}),
+      {client_round_trip(std::vector<records::MilestoneOverride>{suppressed}),
        R"([{"nodeId":"n","role":"last","documentId":null}])"},
-      {json::to_json_text(std::vector<records::MilestoneOverride>{}), "[]"},
+      {client_round_trip(std::vector<records::MilestoneOverride>{}), "[]"},
   };
   for (const auto& [written, expected] : cases) EXPECT_EQ(written, expected);
 }

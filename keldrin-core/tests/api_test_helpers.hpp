@@ -23,6 +23,14 @@ std::string read_back(std::string_view body) {
   }
 }
 
+// An answer as the host writes it, after a client has read it back and written it again: the
+// writer's text when the client's reader keeps every member.
+template <class T>
+std::string client_round_trip(const T& answer) {
+  const std::string written = json::to_json_text(answer);
+  return json::to_json_text(json::read_record_from_bytes<T>(written, json::ReadMode::Client));
+}
+
 struct BodyCase {
   const char* record;
   std::string (*read)(std::string_view);
