@@ -102,6 +102,13 @@ TEST(TemplateArgs, BodiesReadOrFailWithTheReadersMessage) {
       {"SetScreenshotTemplatesArgs", screenshots,
        R"({"collection":{"schemaVersion":9223372036854775808}})",
        "collection.schemaVersion: invalid value: integer `9223372036854775808`, expected i64"},
+      // A frame's rank is a u8: 3.0 is refused with the frame's place in the collection.
+      {"SetScreenshotTemplatesArgs", screenshots,
+       R"({"collection":{"schemaVersion":1,"templates":[{"id":"tpl:1","name":"N",)"
+       R"("background":"#ffffff","textColor":"#000000","logoPosition":"topLeft","cells":[)"
+       R"({"x":0,"y":0,"width":0.5,"height":1,"order":1},{"x":0.5,"y":0,"width":0.5,"height":1,)"
+       R"("order":3.0}]}]}})",
+       "collection.templates[0].cells[1].order: invalid type: floating point `3.0`, expected u8"},
       {"UploadTemplateBackground", background, R"({"mime":"image/png","contentB64":"!!"})", "ok"},
       {"UploadTemplateBackground", background, R"({"mime":"image/png","contentB64":"","name":"x"})",
        "name: unknown field `name`, expected `mime` or `contentB64`"},
