@@ -72,6 +72,14 @@ TEST(LocalSend, PrepareUploadBodiesReadOrFail) {
     EXPECT_EQ(read_refusal<PrepareUploadRequest>(c.body), c.outcome);
   }
 
+  // The route's own reading: whatever does not read is no body at all.
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    EXPECT_EQ(read_prepare_upload_body(c.body).has_value(), c.outcome == "ok");
+  }
+  EXPECT_FALSE(read_prepare_upload_body(""));
+  EXPECT_FALSE(read_prepare_upload_body(R"({"files":{)"));
+
   const auto request = read_body<PrepareUploadRequest>(
       R"({"info":{"alias":"Pixel","x":[1]},"files":{"b":["b","b.pdf",2],"a":)" + file + "}}}");
   ASSERT_TRUE(request.info);
