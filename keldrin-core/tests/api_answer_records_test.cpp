@@ -45,7 +45,7 @@ TEST(AnnotationRecords, RequestsReadAndAnswersWriteEveryKey) {
       {save, R"(["p","d"])",
        "invalid length 2, expected struct SaveDocumentAnnotationsArgs with 4 elements"},
       {save, R"({"patientId":"p","documentId":"d","payload":{"schemaVersion":1}})",
-       "invalid type: map, expected a string"},
+       "payload: invalid type: map, expected a string"},
       {save, R"({"patientId":"p","documentId":"d"})", "missing field `payload`"},
   });
   EXPECT_EQ(
@@ -92,8 +92,8 @@ TEST(ModelGroupRecords, SaveRefusesUnknownKeysAndAnswersWriteTheirKeys) {
   expect_outcomes({
       {save, R"({"patientId":"p","id":null,)" + tail, "ok"},
       {save, R"({"patientId":"p","description":"x",)" + tail,
-       "unknown field `description`, expected one of `patientId`, `id`, `name`, `members`, "
-       "`expectedUpdatedAt`"},
+       "description: unknown field `description`, expected one of `patientId`, `id`, `name`, "
+       "`members`, `expectedUpdatedAt`"},
       {save, R"({"patientId":"p","name":"G"})", "missing field `members`"},
       {save, R"(["p"])", "invalid length 1, expected struct SaveModelGroupParams with 5 elements"},
       {save, R"(["p",null,"G",[]])",
@@ -102,17 +102,17 @@ TEST(ModelGroupRecords, SaveRefusesUnknownKeysAndAnswersWriteTheirKeys) {
       {member, R"({"documentId":"d","name":"Upper"})", "missing field `parts`"},
       {member, R"({"documentId":"d","name":"Upper","parts":[]})", "ok"},
       {member, R"({"documentId":"d","name":"Upper","parts":[],"color":"red"})",
-       "unknown field `color`, expected one of `documentId`, `name`, `sourceSha256`, "
+       "color: unknown field `color`, expected one of `documentId`, `name`, `sourceSha256`, "
        "`componentAlgorithm`, `parts`"},
       {part, R"({"id":"a","name":"b"})", "missing field `components`"},
       {part, R"({"id":"a","name":"b","components":[-1]})",
-       "invalid value: integer `-1`, expected u32"},
+       "components[0]: invalid value: integer `-1`, expected u32"},
       {part, R"({"id":"a","name":"b","components":[4294967296]})",
-       "invalid value: integer `4294967296`, expected u32"},
+       "components[0]: invalid value: integer `4294967296`, expected u32"},
       {part, R"({"id":"a","name":"b","components":[1.5]})",
-       "invalid type: floating point `1.5`, expected u32"},
+       "components[0]: invalid type: floating point `1.5`, expected u32"},
       {part, R"({"id":"a","name":"b","components":[],"x":1})",
-       "unknown field `x`, expected one of `id`, `name`, `components`"},
+       "x: unknown field `x`, expected one of `id`, `name`, `components`"},
   });
   const ModelGroup group{
       "g",
@@ -175,14 +175,15 @@ TEST(PageRecords, PagesWriteEveryKeyAndThePatientPageRequestIsStrict) {
       {request, "[]", "ok"},
       {request, R"([null,10])", "ok"},
       {request, R"({"offset":0})",
-       "unknown field `offset`, expected one of `cursor`, `limit`, `sort`, `dir`, `quickFilter`"},
+       "offset: unknown field `offset`, expected one of `cursor`, `limit`, `sort`, `dir`, "
+       "`quickFilter`"},
       {request, R"({"cursor":null,"cursor":"x"})", "duplicate field `cursor`"},
       {request, R"({"sort":"LastName"})",
-       "unknown variant `LastName`, expected one of `lastName`, `firstName`, `updatedAt`, "
+       "sort: unknown variant `LastName`, expected one of `lastName`, `firstName`, `updatedAt`, "
        "`createdAt`, `dateOfBirth`, `documentCount`"},
-      {request, R"({"dir":"DESC"})", "unknown variant `DESC`, expected `asc` or `desc`"},
-      {request, R"({"limit":-1})", "invalid value: integer `-1`, expected u32"},
-      {request, R"({"limit":1.5})", "invalid type: floating point `1.5`, expected u32"},
+      {request, R"({"dir":"DESC"})", "dir: unknown variant `DESC`, expected `asc` or `desc`"},
+      {request, R"({"limit":-1})", "limit: invalid value: integer `-1`, expected u32"},
+      {request, R"({"limit":1.5})", "limit: invalid type: floating point `1.5`, expected u32"},
       {request, R"({"limit":10000})", "ok"},
   });
   const PatientPageRequest full{std::string("c"), 0u, PatientSort::DocumentCount, SortDir::Desc,

@@ -46,38 +46,38 @@ TEST(TaxExprJson, FaultsAreReportedInReadingOrder) {
   };
   const std::vector<Case> cases = {
       {R"({"kind":"Tag","id":"a"})",
-       "unknown variant `Tag`, expected one of `tag`, `and`, `or`, `not`"},
+       "kind: unknown variant `Tag`, expected one of `tag`, `and`, `or`, `not`"},
       {R"({"kind":"not","item":null})",
-       "invalid type: null, expected internally tagged enum TaxExpr"},
+       "item: invalid type: null, expected internally tagged enum TaxExpr"},
       {R"("tag")", "invalid type: string \"tag\", expected internally tagged enum TaxExpr"},
-      {R"({"kind":"tag","id":"a","label":"x"})", "unknown field `label`, expected `id`"},
-      {R"({"kind":"and","items":[],"item":{}})", "unknown field `item`, expected `items`"},
-      {R"({"kind":"not","id":"a"})", "unknown field `id`, expected `item`"},
+      {R"({"kind":"tag","id":"a","label":"x"})", "label: unknown field `label`, expected `id`"},
+      {R"({"kind":"and","items":[],"item":{}})", "item: unknown field `item`, expected `items`"},
+      {R"({"kind":"not","id":"a"})", "id: unknown field `id`, expected `item`"},
       {R"({"id":"a"})", "missing field `kind`"},
       {R"({"kind":"and"})", "missing field `items`"},
-      {R"({"kind":"and","items":{}})", "invalid type: map, expected a sequence"},
-      {R"({"kind":"or","items":null})", "invalid type: null, expected a sequence"},
-      {R"({"kind":1,"id":"a"})", "invalid type: integer `1`, expected variant identifier"},
+      {R"({"kind":"and","items":{}})", "items: invalid type: map, expected a sequence"},
+      {R"({"kind":"or","items":null})", "items: invalid type: null, expected a sequence"},
+      {R"({"kind":1,"id":"a"})", "kind: invalid type: integer `1`, expected variant identifier"},
       {R"({"kind":"tag","kind":"and"})", "duplicate field `kind`"},
       {R"({"kind":"tag","id":"a","id":"b"})", "duplicate field `id`"},
-      {R"({"kind":"tag","id":5})", "invalid type: integer `5`, expected a string"},
+      {R"({"kind":"tag","id":5})", "id: invalid type: integer `5`, expected a string"},
       {R"([])", "missing field `kind`"},
       {R"(["tag"])", "invalid length 0, expected struct variant TaxExpr::Tag with 1 element"},
       {R"(["not"])", "invalid length 0, expected struct variant TaxExpr::Not with 1 element"},
       {R"(["or",[],[]])", "invalid length 2, expected 1 element in sequence"},
       // The first pass settles the kind before any content is interpreted ...
       {R"({"items":[{"kind":"bad"}],"label":1,"kind":"xor"})",
-       "unknown variant `xor`, expected one of `tag`, `and`, `or`, `not`"},
+       "kind: unknown variant `xor`, expected one of `tag`, `and`, `or`, `not`"},
       // ... and fails at once, before the rest of the text is looked at.
       {R"({"kind":"Tag","id":)",
-       "unknown variant `Tag`, expected one of `tag`, `and`, `or`, `not`"},
+       "kind: unknown variant `Tag`, expected one of `tag`, `and`, `or`, `not`"},
       // A nested node is checked when its parent's content reaches it, items first to last.
       {R"({"kind":"and","items":[{"kind":"tag","id":"a","x":1},{"kind":"XOR"}]})",
-       "unknown field `x`, expected `id`"},
+       "items[0].x: unknown field `x`, expected `id`"},
       {R"({"kind":"and","items":[{"kind":"tag","id":"a"},{"kind":"XOR"}],"x":1})",
-       "unknown variant `XOR`, expected one of `tag`, `and`, `or`, `not`"},
+       "items[1].kind: unknown variant `XOR`, expected one of `tag`, `and`, `or`, `not`"},
       // Content kept for the second pass must still be well-formed JSON.
-      {R"({"kind":"tag","id":"a","x":[1,]})", "trailing comma"},
+      {R"({"kind":"tag","id":"a","x":[1,]})", "x: trailing comma"},
   };
   for (const Case& c : cases) EXPECT_EQ(read_refusal<TaxExpr>(c.body), c.message) << c.body;
 }
@@ -85,8 +85,11 @@ TEST(TaxExprJson, FaultsAreReportedInReadingOrder) {
 TEST(TaxExprJson, NestingStopsAtTheReadersLimit) {
   // Every "not" is one object: 126 of them over a leaf are 127 levels, one more is refused.
   EXPECT_EQ(read_body<TaxExpr>(json::to_json_text(nested_nots(126))), nested_nots(126));
+  // The leaf that opens the 128th level is named by its place under the 127 "not" nodes.
+  std::string place = "item";
+  for (int i = 1; i < 127; ++i) place += ".item";
   EXPECT_EQ(read_refusal<TaxExpr>(json::to_json_text(nested_nots(127))),
-            "recursion limit exceeded");
+            place + ": recursion limit exceeded");
 }
 
 TEST(TaxExprJson, WrittenWithKindFirstAndReadBackUnchanged) {
@@ -107,7 +110,8 @@ TEST(TaxExprJson, InsideASearchRequestNullMeansNoExpression) {
   EXPECT_FALSE(request.patient_taxonomy_expr.has_value());
   EXPECT_EQ(request.document_taxonomy_expr, TaxExpr::any_of({}));
   EXPECT_EQ(read_refusal<SearchRequest>(R"({"documentTaxonomyExpr":{"kind":"not","item":null}})"),
-            "invalid type: null, expected internally tagged enum TaxExpr");
+            "documentTaxonomyExpr.item: invalid type: null, expected internally tagged enum "
+            "TaxExpr");
 }
 
 }  // namespace
