@@ -280,6 +280,13 @@ TEST(TemplateArgs, CollectionDigestDependsOnTheValuesNotOnHowTheBodySpeltThem) {
   EXPECT_EQ(config::screenshot_collection_digest(a.collection),
             util::sha256_hex(spelt_long.substr(14, spelt_long.size() - 15)));
 
+  // The answers of the read and of the save.
+  EXPECT_EQ(json::to_json_text(config::templates_with_digest(empty.collection)),
+            R"({"digest":"32b8b558a3d5ba60eff8955b391aa2d0caad80eafe8b4372f5b35a4c09ff57c0",)"
+            R"("collection":{"schemaVersion":1,"templates":[]}})");
+  EXPECT_EQ(json::to_json_text(records::ScreenshotTemplatesSaved{3, 2, 1}),
+            R"({"templates":3,"droppedBackgrounds":2,"removedBackgrounds":1})");
+
   auto changed = a.collection;
   changed.templates[0].show_dates = false;
   EXPECT_NE(config::screenshot_collection_digest(changed),
