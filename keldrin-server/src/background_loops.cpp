@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <array>
 #include <future>
 
 #include "keldrin/core/auth/sessions.hpp"
@@ -9,6 +10,7 @@
 #include "keldrin/core/jobs/upload_handoff.hpp"
 #include "keldrin/core/util/clock.hpp"
 #include "keldrin/core/util/logging.hpp"
+#include "keldrin/server/http.hpp"
 
 namespace keldrin::server {
 namespace {
@@ -31,7 +33,33 @@ void flush_logging_faults(db::Pool& pool, auth::SessionActivityBuffer& buffer) {
   }
 }
 
+constexpr std::array<std::string_view, 7> kPollPaths = {
+    "/metrics",
+    "/api/get_job",
+    "/api/get_template",
+    "/api/list_my_jobs",
+    "/api/list_templates",
+    "/api/get_session_permissions",
+    "/api/get_screenshot_templates",
+};
+constexpr std::array<std::string_view, 2> kPollPrefixes = {"/template-files/",
+                                                           "/template-backgrounds/"};
+
 }  // namespace
+
+bool counts_as_session_activity(const Request& request) {
+  if (request.header("x-kd-session-touch") == std::optional<std::string_view>("peek")) {
+    return false;
+  }
+  const std::string_view path = request.path;
+  for (const auto poll : kPollPaths) {
+    if (path == poll) return false;
+  }
+  for (const auto prefix : kPollPrefixes) {
+    if (path.substr(0, prefix.size()) == prefix) return false;
+  }
+  return true;
+}
 
 bool guarded_activity_flush(const std::shared_ptr<db::Pool>& pool,
                             const std::shared_ptr<auth::SessionActivityBuffer>& buffer,

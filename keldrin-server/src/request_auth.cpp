@@ -11,6 +11,7 @@
 #include "keldrin/core/service/request_operation_name.hpp"
 #include "keldrin/core/service/scoped_service.hpp"
 #include "keldrin/core/util/sha256.hpp"
+#include "keldrin/server/background_loops.hpp"
 
 namespace keldrin::server {
 namespace {
@@ -57,7 +58,7 @@ void authenticate_request(HostContext& context, Request& request,
   }
   const auto token = bearer_token(request);
   if (!token) throw AppError::authentication(std::string(kInvalidSessionMessage));
-  const bool peek = request.header("x-kd-session-touch") == std::optional<std::string_view>("peek");
+  const bool peek = !counts_as_session_activity(request);
   const auto started = Clock::now();
   auto identity = auth::validate(*context.pool, *token, auth::SessionPolicy{}, activity, peek);
   context.metrics->session_validation.observe(

@@ -168,38 +168,41 @@ StagingDir::StagingDir(StagingDir&& other) noexcept
   other.owns_ = false;
 }
 
-StagingDir::~StagingDir() {
-  if (!owns_) return;
+namespace {
+
+// One removal, then the purge; a folder that survives is reported, and with an audit context
+// recorded, because it may hold decrypted patient data until the next host start.
+void clean_staging_dir(const fs::path& folder,
+                       const std::optional<StagingPurgeAudit>& purge_audit) noexcept {
   try {
-    staged_entries_.clear();
     try {
-      platform::remove_tree_no_follow(folder_);
+      platform::remove_tree_no_follow(folder);
       return;
     } catch (const std::exception&) {
       // Held open for a moment, perhaps: the purge below retries.
     }
     // Handlers run on the worker pool, which may block: the purge runs in place.
-    const service::RemovalOutcome outcome = purge_staging_dir(folder_);
+    const service::RemovalOutcome outcome = purge_staging_dir(folder);
     if (outcome.removed) return;
     staging_log()->warn(
         "a staging directory under .upload-tmp survived {} purge attempts (io kind: {}); it may "
         "hold DECRYPTED patient files until the next host boot sweeps that root",
         kStagingPurgeAttempts, outcome.last_error_kind);
-    if (!purge_audit_ || !purge_audit_->pool) return;
+    if (!purge_audit || !purge_audit->pool) return;
     audit::NewAuditEntry entry{
         .action = "export",
         .entity_type = "patient",
-        .user_id = purge_audit_->user_id,
-        .username = purge_audit_->username,
-        .entity_id = purge_audit_->patient_id,
-        .patient_id = purge_audit_->patient_id,
+        .user_id = purge_audit->user_id,
+        .username = purge_audit->username,
+        .entity_id = purge_audit->patient_id,
+        .patient_id = purge_audit->patient_id,
         .details = "PURGE-FAILED: staged .kdx not purged after " +
                    std::to_string(kStagingPurgeAttempts) +
                    " attempts (io kind: " + outcome.last_error_kind +
                    "); a decrypted bundle may remain under .upload-tmp until the next host boot",
     };
     // The route's answer never waits for the database; the row is written beside it.
-    std::thread([pool = purge_audit_->pool, entry = std::move(entry)] {
+    std::thread([pool = purge_audit->pool, entry = std::move(entry)] {
       try {
         audit::log_action(*pool, entry);
       } catch (const std::exception&) {
@@ -207,8 +210,22 @@ StagingDir::~StagingDir() {
       }
     }).detach();
   } catch (const std::exception&) {
-    // A destructor never throws; the next host start clears the staging root.
+    // Never thrown out of a clean-up; the next host start clears the staging root.
   }
+}
+
+}  // namespace
+
+StagingDir::~StagingDir() {
+  if (owns_) clean_staging_dir(folder_, purge_audit_);
+}
+
+void clean_upload_staging_dir(const fs::path& folder) noexcept {
+  clean_staging_dir(folder, std::nullopt);
+}
+
+StagingDir new_upload_staging_dir(const fs::path& data_folder) {
+  return StagingDir(data_folder / ".upload-tmp" / ("kd-upload-" + util::new_uuid_v4()));
 }
 
 StagingDir new_export_staging_dir(const fs::path& data_folder) {

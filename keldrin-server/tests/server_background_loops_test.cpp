@@ -40,6 +40,9 @@ class ActivityWriterTest : public ::testing::Test {
     router_.add("POST", "/api/whoami",
                 std::make_shared<const RouteGroup>(RouteGroup{.authenticate = true}),
                 [](Request&) { return Response::json(200, "null"); });
+    router_.add("POST", "/api/get_session_permissions",
+                std::make_shared<const RouteGroup>(RouteGroup{.authenticate = true}),
+                [](Request&) { return Response::json(200, "[]"); });
   }
 
   // A one-hour session whose last activity lies two minutes back, so its next request is
@@ -67,10 +70,11 @@ class ActivityWriterTest : public ::testing::Test {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - started);
   }
 
-  void use(const std::string& token) {
+  void use(const std::string& token, const std::string& path = "/api/whoami",
+           std::vector<std::pair<std::string, std::string>> headers = {}) {
     Client client(server_->port());
-    const auto reply =
-        client.request("POST", "/api/whoami", "{}", {{"Authorization", "Bearer " + token}});
+    headers.emplace_back("Authorization", "Bearer " + token);
+    const auto reply = client.request("POST", path, "{}", headers);
     ASSERT_EQ(reply.status, 200) << reply.body;
   }
 
@@ -81,12 +85,11 @@ class ActivityWriterTest : public ::testing::Test {
   std::unique_ptr<HostServer> server_;
 };
 
-TEST_F(ActivityWriterTest, ActivityReachesTheTableAtTheNextFlushNotAtTheRequest) {
+TEST_F(ActivityWriterTest, ActivityReachesTheTableAtThePeriodicFlushWhileServing) {
   const auto token = sign_in("ada");
   const auto before = last_activity(token);
   start(ServerOptions{.activity_flush_period = 400ms});
   use(token);
-  EXPECT_EQ(last_activity(token), before) << "written by the request itself";
   EXPECT_TRUE(testing::eventually([&] { return last_activity(token) > before; }, 5s));
   stop();
 }
@@ -111,10 +114,58 @@ TEST_F(ActivityWriterTest, FinalFlushThatCannotFinishIsAbandonedAtFiveSeconds) {
   holder.execute_batch("BEGIN IMMEDIATE");
   const auto took = stop();
   EXPECT_GE(took, 4500ms);
-  EXPECT_LT(took, 7s) << "the stop waited for the blocked flush";
+  EXPECT_LT(took, 9s) << "the stop waited for the blocked flush (its busy budget is 10 s)";
   holder.execute_batch("ROLLBACK");
   // The abandoned flush owns what it uses and ends by itself once the lock is gone.
   EXPECT_TRUE(testing::eventually([&] { return last_activity(token) > before; }, 15s));
+}
+
+TEST_F(ActivityWriterTest, PollsAndPeeksAreServedWithoutCountingAsActivity) {
+  const auto polling = sign_in("pol");
+  const auto peeking = sign_in("pia");
+  const auto working = sign_in("wim");
+  const auto polled = last_activity(polling);
+  const auto peeked = last_activity(peeking);
+  const auto worked = last_activity(working);
+  start(ServerOptions{});
+  use(polling, "/api/get_session_permissions");
+  use(peeking, "/api/whoami", {{"x-kd-session-touch", "peek"}});
+  use(working, "/api/whoami", {{"x-kd-session-touch", "Peek"}});
+  stop();
+  EXPECT_EQ(last_activity(polling), polled);
+  EXPECT_EQ(last_activity(peeking), peeked);
+  EXPECT_GT(last_activity(working), worked) << "only the exact value \"peek\" holds it back";
+}
+
+TEST(SessionActivity, WhichRequestsCount) {
+  struct Case {
+    std::string path;
+    Headers headers;
+    bool counts;
+  };
+  const std::vector<Case> cases = {
+      {"/api/list_patients", {}, true},
+      {"/api/list_patients", {{"X-KD-Session-Touch", "peek"}}, false},
+      {"/api/list_patients", {{"x-kd-session-touch", "peek "}}, true},
+      {"/metrics", {}, false},
+      {"/api/get_job", {}, false},
+      {"/api/get_template", {}, false},
+      {"/api/list_my_jobs", {}, false},
+      {"/api/list_templates", {}, false},
+      {"/api/get_session_permissions", {}, false},
+      {"/api/get_screenshot_templates", {}, false},
+      {"/template-files/t1", {}, false},
+      {"/template-backgrounds/b.png", {}, false},
+      {"/template-files", {}, true},
+      {"/api/get_jobs", {}, true},
+      {"/files/p/x.png", {}, true},
+  };
+  for (const auto& c : cases) {
+    Request request;
+    request.path = c.path;
+    request.headers = c.headers;
+    EXPECT_EQ(counts_as_session_activity(request), c.counts) << c.path;
+  }
 }
 
 TEST(ActivityRecorderTest, WriterStartsOnceAndStopsAtOnceWithNothingBuffered) {

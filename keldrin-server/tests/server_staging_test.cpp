@@ -185,15 +185,44 @@ class StagingDirTest : public ::testing::Test {
   testing::TempVault vault_;
 };
 
-TEST_F(StagingDirTest, ExportFolderIsNamedUnderTheStagingRootAndNotCreated) {
-  const auto guard = new_export_staging_dir(vault_.data_folder());
-  EXPECT_EQ(guard.path().parent_path(), vault_.data_folder() / ".upload-tmp");
-  const std::string name = guard.path().filename().string();
-  ASSERT_EQ(name.rfind("kd-export-", 0), 0u);
-  EXPECT_TRUE(util::parse_uuid(name.substr(10))) << name;
-  EXPECT_EQ(name.size(), 10u + 36u);
-  EXPECT_FALSE(fs::exists(guard.path()));
-  EXPECT_NE(new_export_staging_dir(vault_.data_folder()).path(), guard.path());
+TEST_F(StagingDirTest, FoldersAreNamedUnderTheStagingRootAndNotCreated) {
+  const std::pair<std::string, StagingDir (*)(const fs::path&)> cases[] = {
+      {"kd-export-", &new_export_staging_dir},
+      {"kd-upload-", &new_upload_staging_dir},
+  };
+  for (const auto& [prefix, make] : cases) {
+    SCOPED_TRACE(prefix);
+    const auto guard = make(vault_.data_folder());
+    EXPECT_EQ(guard.path().parent_path(), vault_.data_folder() / ".upload-tmp");
+    const std::string name = guard.path().filename().string();
+    ASSERT_EQ(name.rfind(prefix, 0), 0u);
+    EXPECT_TRUE(util::parse_uuid(name.substr(10))) << name;
+    EXPECT_EQ(util::parse_uuid(name.substr(10)).canonical, name.substr(10)) << "lower case";
+    EXPECT_EQ(name.size(), 10u + 36u);
+    EXPECT_FALSE(fs::exists(guard.path()));
+    EXPECT_NE(make(vault_.data_folder()).path(), guard.path());
+  }
+}
+
+TEST_F(StagingDirTest, FolderHeldByPathIsCleanedTheSameWay) {
+  testing::LogCapture log({"keldrin_server::staging"});
+  const fs::path folder = vault_.data_folder() / ".upload-tmp" / "kd-upload-x";
+  fs::create_directories(folder / "0");
+  std::ofstream(folder / "0" / "scan.jpg") << "x";
+  {
+    platform::ScopedFsFaults busy(platform::FsOp::Remove, 2);
+    clean_upload_staging_dir(folder);
+  }
+  EXPECT_FALSE(fs::exists(folder));
+  fs::create_directories(folder);
+  {
+    platform::ScopedFsFaults busy(platform::FsOp::Remove, 6);
+    clean_upload_staging_dir(folder);
+  }
+  EXPECT_TRUE(fs::exists(folder));
+  EXPECT_EQ(log.matching("survived 5 purge attempts (io kind: ResourceBusy)").size(), 1u);
+  clean_upload_staging_dir(vault_.data_folder() / ".upload-tmp" / "never-made");
+  EXPECT_EQ(log.lines().size(), 1u);
 }
 
 TEST_F(StagingDirTest, DroppingTheGuardRemovesTheFolderThroughItsRetries) {

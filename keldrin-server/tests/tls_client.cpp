@@ -146,32 +146,10 @@ int Client::request_head_then_drop(std::string method, std::string target,
   return status;
 }
 
-std::size_t Client::read_body_prefix_then_drop(std::string method, std::string target,
-                                               std::size_t at_least) {
-  http::request<http::empty_body> req{http::string_to_verb(method), target, 11};
-  req.set(http::field::host, "localhost");
-  http::write(impl_->stream, req);
-  http::response_parser<http::buffer_body> parser;
-  parser.body_limit(boost::none);
-  http::read_header(impl_->stream, impl_->buffer, parser);
-  std::vector<char> chunk(64 * 1024);
-  std::size_t received = 0;
-  while (received < at_least && !parser.is_done()) {
-    parser.get().body().data = chunk.data();
-    parser.get().body().size = chunk.size();
-    beast::error_code ec;
-    http::read(impl_->stream, impl_->buffer, parser, ec);
-    if (ec == http::error::need_buffer) ec = {};
-    received += chunk.size() - parser.get().body().size;
-    if (ec) break;
-  }
-  beast::get_lowest_layer(impl_->stream).close();
-  return received;
-}
-
-std::pair<int, std::uint64_t> Client::get_paced(std::string target,
+std::pair<int, std::uint64_t> Client::read_body(std::string method, std::string target,
+                                                std::uint64_t stop_after,
                                                 std::uint64_t bytes_per_second) {
-  http::request<http::empty_body> req{http::verb::get, target, 11};
+  http::request<http::empty_body> req{http::string_to_verb(method), target, 11};
   req.set(http::field::host, "localhost");
   http::write(impl_->stream, req);
   http::response_parser<http::buffer_body> parser;
@@ -180,7 +158,7 @@ std::pair<int, std::uint64_t> Client::get_paced(std::string target,
   std::vector<char> chunk(64 * 1024);
   std::uint64_t received = 0;
   const auto started = std::chrono::steady_clock::now();
-  while (!parser.is_done()) {
+  while (received < stop_after && !parser.is_done()) {
     parser.get().body().data = chunk.data();
     parser.get().body().size = chunk.size();
     beast::error_code ec;
@@ -188,10 +166,24 @@ std::pair<int, std::uint64_t> Client::get_paced(std::string target,
     if (ec == http::error::need_buffer) ec = {};
     received += chunk.size() - parser.get().body().size;
     if (ec) break;
-    const auto due = started + std::chrono::microseconds(received * 1'000'000 / bytes_per_second);
-    std::this_thread::sleep_until(due);
+    if (bytes_per_second > 0) {
+      std::this_thread::sleep_until(
+          started + std::chrono::microseconds(received * 1'000'000 / bytes_per_second));
+    }
   }
   return {static_cast<int>(parser.get().result_int()), received};
+}
+
+std::size_t Client::read_body_prefix_then_drop(std::string method, std::string target,
+                                               std::size_t at_least) {
+  const auto received = read_body(std::move(method), std::move(target), at_least, 0).second;
+  beast::get_lowest_layer(impl_->stream).close();
+  return received;
+}
+
+std::pair<int, std::uint64_t> Client::get_paced(std::string target,
+                                                std::uint64_t bytes_per_second) {
+  return read_body("GET", std::move(target), UINT64_MAX, bytes_per_second);
 }
 
 bool Client::closed_by_server_within(std::chrono::milliseconds wait) {

@@ -60,6 +60,9 @@ class Client {
   struct Impl;
 
  private:
+  // Reads the body until `stop_after` bytes or its end, paced when `bytes_per_second` > 0.
+  std::pair<int, std::uint64_t> read_body(std::string method, std::string target,
+                                          std::uint64_t stop_after, std::uint64_t bytes_per_second);
   std::unique_ptr<Impl> impl_;
 };
 

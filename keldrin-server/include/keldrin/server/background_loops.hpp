@@ -22,6 +22,14 @@ class SessionActivityBuffer;
 
 namespace keldrin::server {
 
+struct Request;
+
+// Whether an authenticated request counts as activity of its session: not when it asks so
+// ("x-kd-session-touch: peek"), and not for the polls a client makes on its own (metrics,
+// job and template status, session permissions, template files), which would otherwise keep
+// an unattended workstation signed in forever.
+bool counts_as_session_activity(const Request& request);
+
 // The pause between two flushes, counted from the end of the previous one.
 inline constexpr std::chrono::milliseconds kActivityFlushPeriod{30'000};
 // The most a stopping host waits for its last flush; what is still buffered then is lost,
