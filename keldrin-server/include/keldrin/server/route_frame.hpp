@@ -69,31 +69,20 @@ std::optional<PeerAddr> optional_peer_input(const Request& request);
 namespace detail {
 // 415 unless the request says its body is JSON.
 void require_json_content_type(const Request& request);
-// The body's reading failure as a 400 (not JSON) or 422 (JSON of the wrong shape).
-[[noreturn]] void reject_body(const AppError& failure, bool syntax);
-// Throws json::ReadError when the body is not one JSON value (text after it is ignored).
-void check_json_syntax(std::string_view body);
-// The body read with the host's wire mode: throws json::ReadError; `syntax` tells whether the
-// text was not JSON at all.
-template <class T>
-T read_host_body(std::string_view body, bool& syntax) {
-  syntax = true;
-  check_json_syntax(body);
-  syntax = false;
-  json::Reader reader(body);
-  return json::pull<T>(reader);
-}
+// The body's reading failure: 400 for a text that is no JSON, 422 for JSON that is not the
+// record.
+[[noreturn]] void reject_body(const json::ReadError& failure);
 }  // namespace detail
 
 // The argument record of the body, or the frame's rejection (415, 400, 422).
 template <class T>
 T json_body(const Request& request) {
   detail::require_json_content_type(request);
-  bool syntax = false;
   try {
-    return detail::read_host_body<T>(request.body, syntax);
-  } catch (const AppError& failure) {
-    detail::reject_body(failure, syntax);
+    // The host's wire mode: the first value is the body, whatever text follows it.
+    return json::read_record_from_bytes<T>(request.body, json::ReadMode::Host);
+  } catch (const json::ReadError& failure) {
+    detail::reject_body(failure);
   }
 }
 
