@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "keldrin/core/config/access_control_mode.hpp"
+#include "keldrin/core/service/acting_session.hpp"
 #include "keldrin/core/util/json_codec.hpp"
 #include "keldrin/server/route_table.hpp"
 #include "keldrin/server/server.hpp"
@@ -197,6 +198,11 @@ Handler framed(std::shared_ptr<HostContext> host, F handler) {
   using Signature = detail::HandlerSignature<F>;
   using Result = std::decay_t<typename Signature::Result>;
   return [host = std::move(host), handler = std::move(handler)](Request& request) -> Response {
+    // The service's own rules that depend on who acts (which roles may be given, whose name
+    // may change) read the signed-in caller from here, on the handler's thread.
+    std::optional<service::ActingSessionScope> acting;
+    if (request.session)
+      acting.emplace(service::ActingSession{request.session->user_id, request.session->role});
     try {
       return detail::run_framed<F, Result>(*host, request, handler,
                                            static_cast<typename Signature::Inputs*>(nullptr));
