@@ -14,13 +14,13 @@
 #include <vector>
 
 #include "keldrin/core/api/upload_records.hpp"
-
 #include "keldrin/core/service/removal_retries.hpp"
 #include "keldrin/server/http.hpp"
 
 namespace keldrin::db {
 class Pool;
 }
+
 namespace keldrin::records {
 struct StagedUploadItem;
 }
