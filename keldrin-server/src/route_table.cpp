@@ -1,5 +1,7 @@
 #include "keldrin/server/route_table.hpp"
 
+#include "keldrin/server/host_routes.hpp"
+
 namespace keldrin::server {
 
 void RouteTable::add(const std::shared_ptr<const RouteGroup>& group, std::string method,
@@ -116,6 +118,9 @@ RouteTable build_router(std::shared_ptr<HostContext> context, std::size_t login_
                                 update_budget_per_address, timeouts);
   // One call per route file of the host.
   register_core_routes(table);
+  register_read_only_routes(table);
+  register_sign_in_routes(table);
+  register_account_routes(table);
   return table;
 }
 
