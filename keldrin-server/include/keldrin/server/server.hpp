@@ -19,6 +19,7 @@
 #include "keldrin/server/limits.hpp"
 #include "keldrin/server/metrics.hpp"
 #include "keldrin/server/tls.hpp"
+#include "keldrin/server/update_routes.hpp"
 
 namespace keldrin::auth {
 class RolePolicy;
@@ -109,6 +110,10 @@ struct HostContext {
   std::shared_ptr<AddressBudget> login_budget = std::make_shared<AddressBudget>(20);
   std::shared_ptr<AddressBudget> account_budget = std::make_shared<AddressBudget>(20);
   std::shared_ptr<UpdateAuditThrottle> update_audit = std::make_shared<UpdateAuditThrottle>();
+  // One backup at a time: shared with whoever else starts backups on this workstation.
+  std::shared_ptr<Gate> backup_lock = std::make_shared<Gate>(1);
+  // The update package offered to client workstations, if any.
+  std::shared_ptr<UpdateOfferSlot> update_offer = std::make_shared<UpdateOfferSlot>();
 };
 
 // The hook a host installs in HostContext::scoped_service: each caller confined to access

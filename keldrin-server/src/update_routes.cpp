@@ -1,0 +1,152 @@
+#include "keldrin/server/update_routes.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+#include <variant>
+#include <vector>
+
+#include "keldrin/core/app_error.hpp"
+#include "keldrin/core/audit/audit_log.hpp"
+#include "keldrin/core/platform/files.hpp"
+#include "keldrin/core/platform/unique_fd.hpp"
+#include "keldrin/core/storage/byte_stream.hpp"
+#include "keldrin/server/server.hpp"
+#include "keldrin/server/stored_files.hpp"
+
+namespace keldrin::server {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+bool same_digest(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// The package, opened and proven to be the offered one, positioned at its start; nullopt
+// when it is missing, not a plain file, of another length or content.
+std::optional<platform::UniqueFd> open_checked_package(const UpdateOffer& offer) {
+  platform::UniqueFd fd(
+      ::open(offer.package_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW));
+  if (!fd) return std::nullopt;
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  // A file that grew or shrank since the offer is refused before any byte is read.
+  if (static_cast<std::uint64_t>(info.st_size) != offer.kdu_size) return std::nullopt;
+  storage::Sha256Sink digest;
+  std::vector<std::uint8_t> block(kUpdateDigestBlock);
+  try {
+    for (;;) {
+      const std::size_t got = platform::read_up_to(fd.get(), block);
+      if (got == 0) break;
+      digest.write(std::span<const std::uint8_t>(block.data(), got));
+      // Growing while it is read: stop as soon as it is longer than offered.
+      if (digest.count() > offer.kdu_size) return std::nullopt;
+      if (got < block.size()) break;
+    }
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (digest.count() != offer.kdu_size) return std::nullopt;
+  if (!same_digest(digest.finish_hex(), offer.kdu_sha256)) return std::nullopt;
+  if (::lseek(fd.get(), 0, SEEK_SET) != 0) return std::nullopt;
+  return fd;
+}
+
+void audit_served(HostContext& context, const UpdateOffer& offer, const Request& request) {
+  // A request without a peer address is throttled and recorded as "unknown".
+  if (!context.update_audit->allow_update_audit(request.peer)) return;
+  const std::string peer = request.peer.empty() ? std::string("unknown") : request.peer;
+  try {
+    audit::log_action(*context.pool,
+                      audit::NewAuditEntry{
+                          .action = "update_served",
+                          .entity_type = "system",
+                          .details = "began serving update " + offer.version + " to " + peer,
+                      });
+  } catch (const std::exception&) {
+    // The download matters more than its record; the append has logged its warning.
+  }
+}
+
+}  // namespace
+
+void UpdateOfferSlot::set(std::shared_ptr<const UpdateOffer> offer) {
+  std::lock_guard lock(mutex_);
+  offer_ = std::move(offer);
+}
+
+std::shared_ptr<const UpdateOffer> UpdateOfferSlot::current() const {
+  std::lock_guard lock(mutex_);
+  return offer_;
+}
+
+Response update_manifest_response(HostContext& context) {
+  auto offer = context.update_offer ? context.update_offer->current() : nullptr;
+  if (!offer) return Response::status_only(404);
+  nlohmann::ordered_json manifest{
+      {"version", offer->version},
+      {"notes", offer->notes ? nlohmann::ordered_json(*offer->notes) : nlohmann::ordered_json()},
+      {"installerName", offer->installer_name},
+      {"contractVersion", offer->contract_version},
+      {"kduSha256", offer->kdu_sha256},
+      {"kduSize", offer->kdu_size},
+  };
+  return Response::json(200, manifest.dump());
+}
+
+Response update_package_response(HostContext& context, const Request& request,
+                                 const UpdateDownload& download) {
+  auto offer = context.update_offer ? context.update_offer->current() : nullptr;
+  if (!offer) return Response::status_only(404);
+  auto waited =
+      wait_stream_permit(download.permit_wait, context, download.gate, download.gate_slot);
+  if (auto* refused = std::get_if<Response>(&waited)) return std::move(*refused);
+  auto permit = std::get<std::shared_ptr<void>>(std::move(waited));
+
+  auto checked = open_checked_package(*offer);
+  if (!checked) return Response::status_only(404);  // the permit goes back here
+  audit_served(context, *offer, request);
+
+  // The body pulls one block per call, so nothing queues beyond the block being sent; the
+  // connection's own send limit ends a transfer whose client stopped reading.
+  struct Transfer {
+    platform::UniqueFd fd;
+    std::shared_ptr<const UpdateOffer> offer;
+    std::uint64_t sent = 0;
+    SteadyClock::time_point deadline;
+  };
+  auto transfer = std::make_shared<Transfer>(
+      Transfer{std::move(*checked), offer, 0, SteadyClock::now() + download.transfer_limit});
+  Response response;
+  response.headers.emplace_back("content-type", "application/octet-stream");
+  response.content_length = offer->kdu_size;
+  response.keep_alive = std::move(permit);
+  response.stream = [transfer]() -> std::string {
+    if (transfer->sent >= transfer->offer->kdu_size) return {};
+    if (SteadyClock::now() >= transfer->deadline) {
+      throw AppError::io("the update transfer ran past its time limit");
+    }
+    const std::uint64_t left = transfer->offer->kdu_size - transfer->sent;
+    std::string block(static_cast<std::size_t>(std::min<std::uint64_t>(left, kUpdateSendBlock)),
+                      '\0');
+    const std::size_t got = platform::read_up_to(
+        transfer->fd.get(),
+        std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(block.data()), block.size()));
+    // A file cut short while it is sent cannot fill the promised length.
+    if (got == 0) throw AppError::io("the update package ended early");
+    block.resize(got);
+    transfer->sent += got;
+    return block;
+  };
+  return response;
+}
+
+}  // namespace keldrin::server
