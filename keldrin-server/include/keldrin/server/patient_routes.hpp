@@ -6,6 +6,7 @@
 // runs on a worker thread and throws the operation's AppError unchanged.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,9 @@ class RolePolicy;
 namespace keldrin::server {
 
 struct HostContext;
+struct RouteGroup;
+class Router;
+class Gate;
 
 // One admitted request as a handler sees it: the host, the signed-in caller and the service
 // of the caller's scope.
@@ -98,5 +102,13 @@ records::BackupResult create_backup_route(const RouteCall& call);
 // Records an export of the activity log when the search was made for one.
 records::AuditSearchResponse search_audit_log_route(const RouteCall& call,
                                                     records::AuditSearchRequest request);
+
+// Mounts the routes above as POST /api/<operation> in `group`.
+void add_patient_routes(Router& router, const std::shared_ptr<HostContext>& context,
+                        const std::shared_ptr<const RouteGroup>& group);
+// GET /update/manifest and GET /update/kdu in `group`, downloads under `downloads`.
+void add_update_routes(Router& router, const std::shared_ptr<HostContext>& context,
+                       const std::shared_ptr<const RouteGroup>& group,
+                       std::shared_ptr<Gate> downloads, std::size_t gate_slot);
 
 }  // namespace keldrin::server

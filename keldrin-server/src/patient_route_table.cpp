@@ -1,0 +1,92 @@
+#include "keldrin/core/util/record.hpp"
+#include "keldrin/server/patient_routes.hpp"
+#include "keldrin/server/server.hpp"
+
+namespace keldrin::server {
+namespace {
+
+template <class T>
+T body_of(const Request& request) {
+  return json::from_json_text<T>(request.body);
+}
+
+template <class T>
+Response reply(const T& value) {
+  return Response::json(200, json::to_json_text(value));
+}
+
+Response null_reply() { return Response::json(200, "null"); }
+
+// The call of one admitted request; the authentication layer attached its session and scope.
+template <class F>
+Handler on_call(const std::shared_ptr<HostContext>& context, F step) {
+  std::weak_ptr<HostContext> weak = context;
+  return [weak, step](Request& request) -> Response {
+    auto host = weak.lock();
+    if (!host) return Response::status_only(503);
+    if (!request.session || !request.scope) return Response::status_only(500);
+    const RouteCall call{*host, *request.session, *request.scope};
+    return step(call, request);
+  };
+}
+
+}  // namespace
+
+void add_patient_routes(Router& router, const std::shared_ptr<HostContext>& context,
+                        const std::shared_ptr<const RouteGroup>& group) {
+  const auto add = [&](const char* operation, auto step) {
+    router.add("POST", std::string("/api/") + operation, group, on_call(context, step));
+  };
+  add("create_patient", [](const RouteCall& call, Request& request) {
+    return reply(create_patient_route(call, body_of<records::CreatePatientRequest>(request)));
+  });
+  add("update_patient", [](const RouteCall& call, Request& request) {
+    return reply(update_patient_route(call, body_of<records::UpdatePatientRequest>(request)));
+  });
+  add("search_patients", [](const RouteCall& call, Request& request) {
+    return reply(search_patients_route(call, body_of<records::SearchRequest>(request)));
+  });
+  add("create_relation_type", [](const RouteCall& call, Request& request) {
+    return reply(
+        create_relation_type_route(call, body_of<records::CreateRelationTypeRequest>(request)));
+  });
+  add("update_relation_type", [](const RouteCall& call, Request& request) {
+    return reply(
+        update_relation_type_route(call, body_of<records::UpdateRelationTypeRequest>(request)));
+  });
+  add("create_patient_relation", [](const RouteCall& call, Request& request) {
+    return reply(create_patient_relation_route(
+        call, body_of<records::CreatePatientRelationRequest>(request)));
+  });
+  add("create_custom_field", [](const RouteCall& call, Request& request) {
+    return reply(
+        create_custom_field_route(call, body_of<records::CreateCustomFieldRequest>(request)));
+  });
+  add("update_custom_field", [](const RouteCall& call, Request& request) {
+    return reply(
+        update_custom_field_route(call, body_of<records::UpdateCustomFieldRequest>(request)));
+  });
+  add("create_backup",
+      [](const RouteCall& call, Request&) { return reply(create_backup_route(call)); });
+  add("search_audit_log", [](const RouteCall& call, Request& request) {
+    return reply(search_audit_log_route(call, body_of<records::AuditSearchRequest>(request)));
+  });
+  (void)null_reply;
+}
+
+void add_update_routes(Router& router, const std::shared_ptr<HostContext>& context,
+                       const std::shared_ptr<const RouteGroup>& group,
+                       std::shared_ptr<Gate> downloads, std::size_t gate_slot) {
+  std::weak_ptr<HostContext> weak = context;
+  router.add("GET", "/update/manifest", group, [weak](Request&) {
+    auto host = weak.lock();
+    return host ? update_manifest_response(*host) : Response::status_only(503);
+  });
+  UpdateDownload download{.gate = std::move(downloads), .gate_slot = gate_slot};
+  router.add("GET", "/update/kdu", group, [weak, download](Request& request) {
+    auto host = weak.lock();
+    return host ? update_package_response(*host, request, download) : Response::status_only(503);
+  });
+}
+
+}  // namespace keldrin::server
