@@ -1,5 +1,6 @@
 #include <nlohmann/json.hpp>
 
+#include "keldrin/core/app_error.hpp"
 #include "keldrin/core/auth/sessions.hpp"
 #include "keldrin/core/db/connection.hpp"
 #include "keldrin/core/db/pool.hpp"
@@ -7,27 +8,20 @@
 #include "keldrin/core/jobs/job_records.hpp"
 #include "keldrin/core/storage/backup_failure_record.hpp"
 #include "keldrin/core/util/clock.hpp"
-#include "keldrin/server/server.hpp"
+#include "keldrin/server/route_table.hpp"
 
 namespace keldrin::server {
 
-void add_host_core_routes(Router& router, const std::shared_ptr<HostContext>& context,
-                          std::string version) {
-  auto public_group = std::make_shared<RouteGroup>(RouteGroup{
-      .outer_timeout = std::chrono::seconds(330),
-  });
-  auto main_group = std::make_shared<RouteGroup>(RouteGroup{
-      .outer_timeout = std::chrono::seconds(330),
-      .authenticate = true,
-      .inner_timeout = std::chrono::seconds(30),
-      .body_limit = 8'388'608,
-  });
-  router.add("GET", "/version", public_group, [version](Request&) {
+void register_core_routes(RouteTable& table) {
+  const auto& context = table.context;
+  auto& router = table.router;
+  const auto& public_group = table.groups.public_;
+  const auto& main_group = table.groups.main;
+  router.add("GET", "/version", public_group, [version = context->version](Request&) {
     return Response::json(200, nlohmann::json{{"version", version}}.dump());
   });
   router.add("GET", "/health", public_group,
              [](Request&) { return Response::json(200, R"({"status":"ok"})"); });
-  context->metrics->attach_pool(context->pool);
   std::weak_ptr<HostContext> weak = context;
   router.add("GET", "/metrics", main_group, [weak](Request&) {
     auto ctx = weak.lock();
@@ -35,6 +29,7 @@ void add_host_core_routes(Router& router, const std::shared_ptr<HostContext>& co
     std::optional<std::int64_t> rows;
     std::optional<std::string> job_gauge;
     try {
+      if (!ctx->pool) throw AppError::database("no pool");
       auto connection = ctx->pool->acquire();
       rows = auth::count_sessions(connection);
       std::vector<std::pair<std::string, std::int64_t>> job_counts;

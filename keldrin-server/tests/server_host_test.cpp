@@ -15,7 +15,7 @@
 #include "keldrin/core/db/connection.hpp"
 #include "keldrin/core/db/pool.hpp"
 #include "keldrin/core/util/uuid.hpp"
-#include "keldrin/server/server.hpp"
+#include "keldrin/server/route_table.hpp"
 #include "service_vault.hpp"
 #include "temp_dir.hpp"
 #include "tls_client.hpp"
@@ -35,7 +35,10 @@ class HostServerTest : public ::testing::Test {
     context_->pool = vault_.vault().pool();
     context_->role_policy =
         std::shared_ptr<auth::RolePolicy>(vault_.service_ptr(), &vault_.service().role_policy());
-    add_host_core_routes(router_, context_, "1.2.3");
+    context_->version = "1.2.3";
+    auto table = make_route_table(context_, kDefaultLoginBudget, kDefaultUpdateBudget);
+    register_core_routes(table);
+    router_ = std::move(table.router);
     const std::vector<std::string> admin = {"manage_settings", "view_all_patients"};
     const std::vector<std::string> clerk = {"manage_settings", "view_patient_list"};
     const std::vector<std::string> viewer = {"view_all_patients"};

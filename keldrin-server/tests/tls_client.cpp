@@ -66,6 +66,21 @@ Reply Client::request(std::string method, std::string target, std::string body,
   return reply;
 }
 
+int Client::request_declaring_length(std::string method, std::string target, std::uint64_t length,
+                                     std::vector<std::pair<std::string, std::string>> headers) {
+  http::request<http::empty_body> req{http::string_to_verb(method), target, 11};
+  req.set(http::field::host, "localhost");
+  for (const auto& [name, value] : headers) req.set(name, value);
+  req.set(http::field::content_length, std::to_string(length));
+  auto& lowest = beast::get_lowest_layer(impl_->stream);
+  lowest.expires_after(std::chrono::seconds(30));
+  http::request_serializer<http::empty_body> serializer{req};
+  http::write_header(impl_->stream, serializer);
+  http::response_parser<http::string_body> parser;
+  http::read(impl_->stream, impl_->buffer, parser);
+  return static_cast<int>(parser.get().result_int());
+}
+
 int Client::request_head_then_drop(std::string method, std::string target,
                                    std::vector<std::pair<std::string, std::string>> headers) {
   http::request<http::empty_body> req{http::string_to_verb(method), target, 11};

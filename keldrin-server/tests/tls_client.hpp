@@ -4,6 +4,7 @@
 // the server sees a peer from "another machine".
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +30,10 @@ class Client {
 
   Reply request(std::string method, std::string target, std::string body = {},
                 std::vector<std::pair<std::string, std::string>> headers = {});
+  // Sends a head announcing a body of `length` bytes but no body, and reads the answer: what
+  // a server that refuses by the announced length says before any byte of the body.
+  int request_declaring_length(std::string method, std::string target, std::uint64_t length,
+                               std::vector<std::pair<std::string, std::string>> headers = {});
   // Sends the request and reads only the response head, then drops the connection.
   int request_head_then_drop(std::string method, std::string target,
                              std::vector<std::pair<std::string, std::string>> headers = {});

@@ -92,6 +92,8 @@ class Router {
 
 // What the authentication layer and the handlers share for one serving period.
 struct HostContext {
+  // What GET /version answers.
+  std::string version;
   std::shared_ptr<const service::ClinicService> service;
   std::shared_ptr<db::Pool> pool;
   std::shared_ptr<auth::RolePolicy> role_policy;
@@ -159,10 +161,5 @@ class HostServer {
   explicit HostServer(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
-
-// The router's standard frame: `/version` and `/health` (public), `/metrics` (authenticated,
-// read_metrics), and `extra` added by the caller before serving.
-void add_host_core_routes(Router& router, const std::shared_ptr<HostContext>& context,
-                          std::string version);
 
 }  // namespace keldrin::server
