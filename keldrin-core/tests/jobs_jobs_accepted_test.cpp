@@ -29,7 +29,7 @@ TEST_F(JobsAcceptedAnswer, MarksTheJobsTheCallerJoined) {
   EXPECT_EQ(accepted.job_ids, ids);
   EXPECT_EQ(accepted.joined_job_ids, (std::vector<std::string>{"theirs", "system", "theirs"}));
   EXPECT_EQ(jobs_accepted_to_json(build_jobs_accepted(*vault.pool(), {}, "me")),
-            R"({"jobIds":[],"joinedJobIds":[]})");
+            R"({"jobIds":[]})");
 }
 
 TEST_F(JobsAcceptedAnswer, AFailedOwnerReadSendsTheAnswerWithoutMarks) {

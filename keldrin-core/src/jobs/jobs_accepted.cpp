@@ -12,8 +12,10 @@
 
 namespace keldrin::jobs {
 
+// `joinedJobIds` is left out when no job was joined, so an answer of the caller's own jobs
+// reads the same to a client that knows nothing of joining.
 KELDRIN_JSON_RECORD(JobsAccepted, "JobsAccepted", req("jobIds", &JobsAccepted::job_ids),
-                    req("joinedJobIds", &JobsAccepted::joined_job_ids))
+                    def_skip("joinedJobIds", &JobsAccepted::joined_job_ids))
 
 std::string jobs_accepted_to_json(const JobsAccepted& accepted) {
   return json::to_json_text(accepted);

@@ -4,7 +4,10 @@
 
 namespace keldrin::records {
 
-KELDRIN_JSON_RECORD(SessionSettings, "SessionSettings", opt("duration", &SessionSettings::duration),
+// Both members may be left out, of an object and of the end of an array: `{}` and `[]` are a
+// level with nothing set.
+KELDRIN_JSON_RECORD(SessionSettings, "SessionSettingsLevel",
+                    opt("duration", &SessionSettings::duration),
                     opt("keepSessionOnClose", &SessionSettings::keep_session_on_close))
 
 KELDRIN_JSON_RECORD(GeneralSessionSettings, "GeneralSessionSettings",
@@ -32,6 +35,9 @@ KELDRIN_JSON_RECORD(AuthOutcome, "AuthOutcome", req("session", &AuthOutcome::ses
                     req("token", &AuthOutcome::token),
                     req("keepSessionOnClose", &AuthOutcome::keep_session_on_close))
 
+KELDRIN_JSON_RECORD(MfaEnrollment, "MfaEnrollment", req("secret", &MfaEnrollment::secret),
+                    req("otpauthUri", &MfaEnrollment::otpauth_uri))
+
 // Never carries the password hash, the lockout columns or the two-factor secret.
 KELDRIN_JSON_RECORD(UserSummary, "UserSummary", req("id", &UserSummary::id),
                     req("username", &UserSummary::username), req("role", &UserSummary::role),
@@ -39,7 +45,7 @@ KELDRIN_JSON_RECORD(UserSummary, "UserSummary", req("id", &UserSummary::id),
                     req("updatedAt", &UserSummary::updated_at),
                     req("mfaEnabled", &UserSummary::mfa_enabled),
                     req("sessionSettings", &UserSummary::session_settings),
-                    req("effectiveSessionSettings", &UserSummary::effective_session_settings))
+                    opt("effectiveSessionSettings", &UserSummary::effective_session_settings))
 
 // `permissions`: known keys only, in byte order, each once. `effectiveSessionSettings` is
 // null as the role store answers it; the role list fills it.

@@ -4,13 +4,18 @@
 
 namespace keldrin::records {
 
-KELDRIN_JSON_RECORD(
-    AuditSearchRequest, "AuditSearchRequest", opt("userId", &AuditSearchRequest::user_id),
-    opt("patientId", &AuditSearchRequest::patient_id), opt("action", &AuditSearchRequest::action),
-    opt("dateFrom", &AuditSearchRequest::date_from), opt("dateTo", &AuditSearchRequest::date_to),
-    opt("limit", &AuditSearchRequest::limit), opt("offset", &AuditSearchRequest::offset),
-    def("forExport", &AuditSearchRequest::for_export, false),
-    opt("cursor", &AuditSearchRequest::cursor))
+// The five filters have no default in the positional form (null for none); the paging keys,
+// the export flag and the cursor may be left off its end.
+KELDRIN_JSON_RECORD(AuditSearchRequest, "AuditSearchRequest",
+                    opt("userId", &AuditSearchRequest::user_id).no_array_default(),
+                    opt("patientId", &AuditSearchRequest::patient_id).no_array_default(),
+                    opt("action", &AuditSearchRequest::action).no_array_default(),
+                    opt("dateFrom", &AuditSearchRequest::date_from).no_array_default(),
+                    opt("dateTo", &AuditSearchRequest::date_to).no_array_default(),
+                    opt("limit", &AuditSearchRequest::limit),
+                    opt("offset", &AuditSearchRequest::offset),
+                    def("forExport", &AuditSearchRequest::for_export, false),
+                    opt("cursor", &AuditSearchRequest::cursor))
 
 KELDRIN_JSON_RECORD(AuditEntry, "AuditEntry", req("id", &AuditEntry::id),
                     opt("userId", &AuditEntry::user_id), opt("username", &AuditEntry::username),

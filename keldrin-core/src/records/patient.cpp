@@ -15,35 +15,37 @@ KELDRIN_JSON_RECORD(Patient, "Patient", req("id", &Patient::id),
                     req("createdAt", &Patient::created_at), req("updatedAt", &Patient::updated_at),
                     def("documentCount", &Patient::document_count), def("tags", &Patient::tags))
 
-// A missing date of birth is the blank one: the repository stores the default date.
-KELDRIN_JSON_RECORD(CreatePatientRequest, "CreatePatientRequest",
-                    req("lastName", &CreatePatientRequest::last_name),
-                    req("firstName", &CreatePatientRequest::first_name),
-                    def("dateOfBirth", &CreatePatientRequest::date_of_birth),
-                    opt("phone", &CreatePatientRequest::phone),
-                    opt("email", &CreatePatientRequest::email),
-                    opt("address", &CreatePatientRequest::address),
-                    opt("referringPractitioner", &CreatePatientRequest::referring_practitioner),
-                    opt("notes", &CreatePatientRequest::notes),
-                    opt("gender", &CreatePatientRequest::gender),
-                    opt("insuranceId", &CreatePatientRequest::insurance_id))
+// The optional texts may be left out of an object or given as null; a positional body holds
+// every one of them (null for none).
+KELDRIN_JSON_RECORD(
+    CreatePatientRequest, "CreatePatientRequest", req("lastName", &CreatePatientRequest::last_name),
+    req("firstName", &CreatePatientRequest::first_name),
+    req("dateOfBirth", &CreatePatientRequest::date_of_birth),
+    opt("phone", &CreatePatientRequest::phone).no_array_default(),
+    opt("email", &CreatePatientRequest::email).no_array_default(),
+    opt("address", &CreatePatientRequest::address).no_array_default(),
+    opt("referringPractitioner", &CreatePatientRequest::referring_practitioner).no_array_default(),
+    opt("notes", &CreatePatientRequest::notes).no_array_default(),
+    opt("gender", &CreatePatientRequest::gender).no_array_default(),
+    opt("insuranceId", &CreatePatientRequest::insurance_id).no_array_default())
 
 // Members the caller left out are left out when written too, so that writing and reading
-// again never turns "keep" into "clear".
-KELDRIN_JSON_RECORD(UpdatePatientRequest, "UpdatePatientRequest",
-                    req("id", &UpdatePatientRequest::id),
-                    req("updatedAt", &UpdatePatientRequest::updated_at),
-                    opt_skip("lastName", &UpdatePatientRequest::last_name),
-                    opt_skip("firstName", &UpdatePatientRequest::first_name),
-                    opt_skip("dateOfBirth", &UpdatePatientRequest::date_of_birth),
-                    opt_skip("phone", &UpdatePatientRequest::phone),
-                    opt_skip("email", &UpdatePatientRequest::email),
-                    opt_skip("address", &UpdatePatientRequest::address),
-                    opt_skip("referringPractitioner",
-                             &UpdatePatientRequest::referring_practitioner),
-                    opt_skip("notes", &UpdatePatientRequest::notes),
-                    opt_skip("gender", &UpdatePatientRequest::gender),
-                    opt_skip("insuranceId", &UpdatePatientRequest::insurance_id))
+// again never turns "keep" into "clear". A positional body holds all twelve members, the
+// concurrency token last.
+KELDRIN_JSON_RECORD(
+    UpdatePatientRequest, "UpdatePatientRequest", req("id", &UpdatePatientRequest::id),
+    opt_skip("lastName", &UpdatePatientRequest::last_name).no_array_default(),
+    opt_skip("firstName", &UpdatePatientRequest::first_name).no_array_default(),
+    opt_skip("dateOfBirth", &UpdatePatientRequest::date_of_birth).no_array_default(),
+    opt_skip("phone", &UpdatePatientRequest::phone).no_array_default(),
+    opt_skip("email", &UpdatePatientRequest::email).no_array_default(),
+    opt_skip("address", &UpdatePatientRequest::address).no_array_default(),
+    opt_skip("referringPractitioner", &UpdatePatientRequest::referring_practitioner)
+        .no_array_default(),
+    opt_skip("notes", &UpdatePatientRequest::notes).no_array_default(),
+    opt_skip("gender", &UpdatePatientRequest::gender).no_array_default(),
+    opt_skip("insuranceId", &UpdatePatientRequest::insurance_id).no_array_default(),
+    req("updatedAt", &UpdatePatientRequest::updated_at))
 
 // An absent key and null mean the same.
 KELDRIN_JSON_RECORD(PatientPageRequest, "PatientPageRequest",
@@ -67,22 +69,25 @@ KELDRIN_JSON_RECORD(RelationType, "RelationType", req("id", &RelationType::id),
                     req("createdAt", &RelationType::created_at),
                     req("updatedAt", &RelationType::updated_at))
 
-// A symmetric type copies its forward label, so its reverse label may be left out.
+// Both labels are required, also for a symmetric type (whose reverse label the relation
+// services replace by the forward one).
 KELDRIN_JSON_RECORD(CreateRelationTypeRequest, "CreateRelationTypeRequest",
                     req("forwardLabel", &CreateRelationTypeRequest::forward_label),
-                    def("reverseLabel", &CreateRelationTypeRequest::reverse_label),
+                    req("reverseLabel", &CreateRelationTypeRequest::reverse_label),
                     req("isSymmetric", &CreateRelationTypeRequest::is_symmetric))
 
 // An absent key and null both keep the stored value; members left alone are left out when
-// written, so writing and reading again keeps every "keep".
-KELDRIN_JSON_RECORD(UpdateRelationTypeRequest, "UpdateRelationTypeRequest",
-                    req("id", &UpdateRelationTypeRequest::id),
-                    req("expectedVersion", &UpdateRelationTypeRequest::expected_version),
-                    opt_skip("forwardLabel", &UpdateRelationTypeRequest::forward_label),
-                    opt_skip("reverseLabel", &UpdateRelationTypeRequest::reverse_label),
-                    opt_skip("isSymmetric", &UpdateRelationTypeRequest::is_symmetric),
-                    opt_skip("isActive", &UpdateRelationTypeRequest::is_active),
-                    opt_skip("displayOrder", &UpdateRelationTypeRequest::display_order))
+// written, so writing and reading again keeps every "keep". A positional body holds all
+// seven members (null for "keep").
+KELDRIN_JSON_RECORD(
+    UpdateRelationTypeRequest, "UpdateRelationTypeRequest",
+    req("id", &UpdateRelationTypeRequest::id),
+    req("expectedVersion", &UpdateRelationTypeRequest::expected_version),
+    opt_skip("forwardLabel", &UpdateRelationTypeRequest::forward_label).no_array_default(),
+    opt_skip("reverseLabel", &UpdateRelationTypeRequest::reverse_label).no_array_default(),
+    opt_skip("isSymmetric", &UpdateRelationTypeRequest::is_symmetric).no_array_default(),
+    opt_skip("isActive", &UpdateRelationTypeRequest::is_active).no_array_default(),
+    opt_skip("displayOrder", &UpdateRelationTypeRequest::display_order).no_array_default())
 
 KELDRIN_JSON_RECORD(PatientRelation, "PatientRelation", req("id", &PatientRelation::id),
                     req("relationTypeId", &PatientRelation::relation_type_id),
@@ -125,12 +130,12 @@ KELDRIN_JSON_RECORD(CreateCustomFieldRequest, "CreateCustomFieldRequest",
                     req("label", &CreateCustomFieldRequest::label),
                     req("fieldType", &CreateCustomFieldRequest::field_type),
                     req("scope", &CreateCustomFieldRequest::scope),
-                    opt("options", &CreateCustomFieldRequest::options))
+                    opt("options", &CreateCustomFieldRequest::options).no_array_default())
 
 KELDRIN_JSON_RECORD(UpdateCustomFieldRequest, "UpdateCustomFieldRequest",
                     req("id", &UpdateCustomFieldRequest::id),
                     req("label", &UpdateCustomFieldRequest::label),
-                    opt("options", &UpdateCustomFieldRequest::options),
+                    opt("options", &UpdateCustomFieldRequest::options).no_array_default(),
                     req("displayOrder", &UpdateCustomFieldRequest::display_order),
                     req("expectedVersion", &UpdateCustomFieldRequest::expected_version))
 

@@ -17,12 +17,14 @@ KELDRIN_JSON_ENUM(SessionDuration, {SessionDuration::FifteenMinutes, "fifteenMin
                   {SessionDuration::EightHours, "eightHours"},
                   {SessionDuration::UntilHostStops, "untilHostStops"})
 
-// The level a session setting is set at, or that an effective value came from.
+// The level a session setting is set at, or that an effective value came from. Its JSON
+// words are the same whichever way a record uses it ("account", "role", "general").
 enum class SessionSettingsLevel { Account, Role, General };
 KELDRIN_JSON_ENUM(SessionSettingsLevel, {SessionSettingsLevel::Account, "account"},
                   {SessionSettingsLevel::Role, "role"}, {SessionSettingsLevel::General, "general"})
 
-// One level's own values; absent means "not set here, inherit".
+// One level's own values; absent means "not set here, inherit". Its JSON name is
+// "SessionSettingsLevel", the name callers see in a refusal.
 struct SessionSettings {
   std::optional<SessionDuration> duration;
   std::optional<bool> keep_session_on_close;
@@ -78,9 +80,10 @@ struct AuthOutcome {
 KELDRIN_JSON_DECLARE(AuthOutcome)
 
 struct MfaEnrollment {
-  std::string secret;
-  std::string otpauth_uri;
+  std::string secret;       // base32, for typing into an authenticator
+  std::string otpauth_uri;  // the same secret as an "otpauth://totp/" link, for a QR code
 };
+KELDRIN_JSON_DECLARE(MfaEnrollment)
 
 struct UserSummary {
   std::string id;
@@ -90,7 +93,8 @@ struct UserSummary {
   std::string updated_at;
   bool mfa_enabled = false;
   SessionSettings session_settings;
-  EffectiveSessionSettings effective_session_settings;
+  // Null where the answering operation does not resolve the settings.
+  std::optional<EffectiveSessionSettings> effective_session_settings;
 };
 KELDRIN_JSON_DECLARE(UserSummary)
 

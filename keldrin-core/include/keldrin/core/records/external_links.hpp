@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "keldrin/core/util/json_codec.hpp"
+
 namespace keldrin::records {
 
 struct ExternalLink {
@@ -15,5 +17,6 @@ struct ExternalLink {
   std::optional<std::string> label;
   std::string created_at;
 };
+KELDRIN_JSON_DECLARE(ExternalLink)
 
 }  // namespace keldrin::records

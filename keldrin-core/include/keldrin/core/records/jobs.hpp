@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "keldrin/core/util/json_codec.hpp"
+
 namespace keldrin::records {
 
 struct Job {
@@ -25,6 +27,8 @@ struct Job {
   std::optional<std::string> batch_id;
   std::optional<std::uint32_t> file_index;
 };
+// Described in jobs/job_records.cpp: 16 keys in member order, absent values as null.
+KELDRIN_JSON_DECLARE(Job)
 
 // Built by the calling layer from the caller's session.
 struct JobCaller {
