@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "keldrin/core/api/host_status.hpp"
 #include "keldrin/core/app_error.hpp"
 #include "keldrin/core/db/database_error.hpp"
 #include "keldrin/core/db/pool.hpp"
@@ -139,7 +140,7 @@ std::string render_metrics(const HostMetrics& metrics, std::optional<std::int64_
                                                                   metrics.created)
                      .count());
   help(out, "kd_contract_version", "gauge", "Wire contract version this host speaks.");
-  out += "kd_contract_version 24\n";
+  fmt::format_to(it, "kd_contract_version {}\n", api::kContractVersion);
   help(out, "kd_http_requests_total", "counter", "Requests answered, per route class.");
   for (std::size_t i = 0; i < kRouteClassCount; ++i) {
     fmt::format_to(it, "kd_http_requests_total{{class=\"{}\"}} {}\n", kClassNames[i],

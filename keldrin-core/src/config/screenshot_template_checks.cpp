@@ -5,13 +5,11 @@
 #include <span>
 #include <string>
 
-#include <openssl/evp.h>
-
 #include <fmt/format.h>
 
 #include "keldrin/core/app_error.hpp"
-#include "keldrin/core/util/encoding.hpp"
 #include "keldrin/core/util/record.hpp"
+#include "keldrin/core/util/sha256.hpp"
 
 namespace keldrin::config {
 namespace {
@@ -89,14 +87,7 @@ std::string screenshot_collection_digest(const records::ScreenshotTemplateCollec
   } catch (const AppError&) {
     throw AppError::validation(kScreenshotTemplatesNotSerializable);
   }
-  std::array<std::uint8_t, 32> digest{};
-  unsigned int length = 0;
-  if (EVP_Digest(compact.data(), compact.size(), digest.data(), &length, EVP_sha256(), nullptr) !=
-          1 ||
-      length != digest.size()) {
-    throw AppError::validation(kScreenshotTemplatesNotSerializable);
-  }
-  return util::hex_lower(digest);
+  return util::sha256_hex(compact);
 }
 
 records::ScreenshotTemplatesWithDigest templates_with_digest(

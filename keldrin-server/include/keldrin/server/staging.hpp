@@ -10,16 +10,15 @@
 #include <string_view>
 #include <vector>
 
+#include "keldrin/core/api/upload_records.hpp"
+
 namespace keldrin::server {
 
 inline constexpr std::size_t kMaxUploadFiles = 200;
 inline constexpr std::uint64_t kMaxUploadBytes = 268'435'456;
 
-struct UploadFile {
-  std::string filename;
-  std::string content_b64;
-  std::optional<std::int64_t> modified_ms;
-};
+// The element of the upload bodies' `files` lists, as the host interface reads it.
+using UploadFile = api::UploadFile;
 
 struct StagedUpload {
   std::filesystem::path folder;              // .upload-tmp/kd-upload-<uuid>

@@ -14,6 +14,8 @@ struct BackupInfo {
   std::uint64_t size_bytes = 0;
   std::string created_at;
   std::string backup_type;  // "full" or "differential"
+
+  bool operator==(const BackupInfo&) const = default;
 };
 KELDRIN_JSON_DECLARE(BackupInfo)
 
@@ -22,6 +24,8 @@ struct BackupResult {
   std::uint64_t size_bytes = 0;
   std::uint64_t duration_ms = 0;
   std::uint64_t missing_source_documents = 0;
+
+  bool operator==(const BackupResult&) const = default;
 };
 KELDRIN_JSON_DECLARE(BackupResult)
 

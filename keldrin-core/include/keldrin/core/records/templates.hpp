@@ -18,20 +18,28 @@ struct CreateTemplateRequest {
   TemplateConfig config;
 };
 
+// Changes the catalog entry without touching the file; every member must be given, so that
+// an edit never resets a configuration the sender merely left out.
 struct UpdateTemplateRequest {
   std::string id;
   std::string name;
   std::string output_format;
   TemplateConfig config;
   std::int64_t expected_version = 0;
+
+  bool operator==(const UpdateTemplateRequest&) const = default;
 };
+KELDRIN_JSON_DECLARE(UpdateTemplateRequest)
 
 struct ResolveSlot {
   std::string tag;
   std::string source;  // "initial", "last" or "manualPick"
   std::optional<std::string> tag_node_id;
   std::optional<std::string> manual_document_id;
+
+  bool operator==(const ResolveSlot&) const = default;
 };
+KELDRIN_JSON_DECLARE(ResolveSlot)
 
 // The three optional members are present together (resolved) or absent together.
 struct ResolvedImage {
@@ -39,7 +47,10 @@ struct ResolvedImage {
   std::optional<std::string> stored_filename;
   std::optional<std::string> mime;
   std::optional<std::string> document_id;
+
+  bool operator==(const ResolvedImage&) const = default;
 };
+KELDRIN_JSON_DECLARE(ResolvedImage)
 
 enum class TemplateSyncState {
   Synced,

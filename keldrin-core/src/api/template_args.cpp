@@ -1,0 +1,45 @@
+#include "keldrin/core/api/template_args.hpp"
+
+#include "keldrin/core/app_error.hpp"
+#include "keldrin/core/util/record.hpp"
+
+namespace keldrin::api {
+
+KELDRIN_JSON_RECORD(GetTemplateArgs, "GetTemplateArgs", req("id", &GetTemplateArgs::id))
+
+KELDRIN_JSON_RECORD(DeleteTemplateArgs, "DeleteTemplateArgs", req("id", &DeleteTemplateArgs::id),
+                    req("expectedVersion", &DeleteTemplateArgs::expected_version))
+
+KELDRIN_JSON_RECORD(UploadNewTemplate, "UploadNewTemplate", refuse_unknown(),
+                    req("name", &UploadNewTemplate::name),
+                    req("outputFormat", &UploadNewTemplate::output_format),
+                    def("config", &UploadNewTemplate::config),
+                    req("contentB64", &UploadNewTemplate::content_b64))
+
+KELDRIN_JSON_RECORD(UploadTemplateRevision, "UploadTemplateRevision", refuse_unknown(),
+                    req("expectedVersion", &UploadTemplateRevision::expected_version),
+                    opt("name", &UploadTemplateRevision::name),
+                    opt("outputFormat", &UploadTemplateRevision::output_format),
+                    opt("config", &UploadTemplateRevision::config),
+                    opt("expectedFileSha256", &UploadTemplateRevision::expected_file_sha256),
+                    opt("stagedBy", &UploadTemplateRevision::staged_by),
+                    req("contentB64", &UploadTemplateRevision::content_b64))
+
+KELDRIN_JSON_RECORD(ResolveTemplateImagesArgs, "ResolveTemplateImagesArgs",
+                    req("patientId", &ResolveTemplateImagesArgs::patient_id),
+                    req("slots", &ResolveTemplateImagesArgs::slots))
+
+KELDRIN_JSON_RECORD(SetScreenshotTemplatesArgs, "SetScreenshotTemplatesArgs",
+                    req("collection", &SetScreenshotTemplatesArgs::collection),
+                    opt("expectedDigest", &SetScreenshotTemplatesArgs::expected_digest))
+
+KELDRIN_JSON_RECORD(UploadTemplateBackground, "UploadTemplateBackground", refuse_unknown(),
+                    req("mime", &UploadTemplateBackground::mime),
+                    req("contentB64", &UploadTemplateBackground::content_b64))
+
+const std::string& required_expected_digest(const SetScreenshotTemplatesArgs& args) {
+  if (!args.expected_digest) throw AppError::validation(kScreenshotSaveNeedsDigest);
+  return *args.expected_digest;
+}
+
+}  // namespace keldrin::api

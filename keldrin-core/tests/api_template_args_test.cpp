@@ -1,0 +1,191 @@
+#include "keldrin/core/api/template_args.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "api_test_helpers.hpp"
+#include "keldrin/core/config/screenshot_template_checks.hpp"
+#include "keldrin/core/util/sha256.hpp"
+#include "support/outcome.hpp"
+
+namespace keldrin::api {
+namespace {
+
+using apitest::read_body;
+using apitest::read_refusal;
+using records::DocumentTemplate;
+using records::ImageSlot;
+using records::ResolvedImage;
+using records::TemplateConfig;
+
+struct BodyCase {
+  const char* record;
+  std::function<std::string(std::string_view)> read;
+  std::string body;
+  std::string outcome;  // "ok" or the reader's message
+};
+
+TEST(TemplateArgs, BodiesReadOrFailWithTheReadersMessage) {
+  const auto new_template = &read_refusal<UploadNewTemplate>;
+  const auto revision = &read_refusal<UploadTemplateRevision>;
+  const auto update = &read_refusal<records::UpdateTemplateRequest>;
+  const auto background = &read_refusal<UploadTemplateBackground>;
+  const auto screenshots = &read_refusal<SetScreenshotTemplatesArgs>;
+  const std::vector<BodyCase> cases = {
+      {"UploadNewTemplate", new_template, R"({"name":"a","outputFormat":"docx","contentB64":""})",
+       "ok"},
+      {"UploadNewTemplate", new_template,
+       R"({"name":"a","outputFormat":"docx","config":null,"contentB64":""})",
+       "invalid type: null, expected struct TemplateConfig"},
+      {"UploadNewTemplate", new_template,
+       R"({"name":"a","kind":"x","outputFormat":"docx","contentB64":""})",
+       "unknown field `kind`, expected one of `name`, `outputFormat`, `config`, `contentB64`"},
+      {"UploadNewTemplate", new_template, R"(["a","docx"])",
+       "invalid length 3, expected struct UploadNewTemplate with 4 elements"},
+      {"UploadNewTemplate", new_template,
+       R"({"name":"a","outputFormat":"docx","config":{"imageSlots":[{"tag":"p"}]},"contentB64":""})",
+       "missing field `source`"},
+      {"UploadTemplateRevision", revision, R"({"expectedVersion":3,"contentB64":""})", "ok"},
+      {"UploadTemplateRevision", revision, R"({"expectedVersion":3})",
+       "missing field `contentB64`"},
+      {"UploadTemplateRevision", revision, R"({"expectedVersion":"3","contentB64":""})",
+       "invalid type: string \"3\", expected i64"},
+      {"UploadTemplateRevision", revision, "[3]",
+       "invalid length 6, expected struct UploadTemplateRevision with 7 elements"},
+      {"UploadTemplateRevision", revision, "[]",
+       "invalid length 0, expected struct UploadTemplateRevision with 7 elements"},
+      // A misspelt optimistic-lock key must not pass as "no check wanted".
+      {"UploadTemplateRevision", revision,
+       R"({"expectedVersion":3,"expectedFileSHA256":"ab","contentB64":""})",
+       "unknown field `expectedFileSHA256`, expected one of `expectedVersion`, `name`, "
+       "`outputFormat`, `config`, `expectedFileSha256`, `stagedBy`, `contentB64`"},
+      {"UpdateTemplateRequest", update,
+       R"({"id":"t","name":"n","outputFormat":"odt","config":{},"expectedVersion":1,"x":[1]})",
+       "ok"},
+      {"UpdateTemplateRequest", update,
+       R"({"id":"t","name":"n","outputFormat":"odt","expectedVersion":1})",
+       "missing field `config`"},
+      {"DeleteTemplateArgs", &read_refusal<DeleteTemplateArgs>,
+       R"({"id":"t","expectedVersion":"1"})", "invalid type: string \"1\", expected i64"},
+      {"GetTemplateArgs", &read_refusal<GetTemplateArgs>, "[]",
+       "invalid length 0, expected struct GetTemplateArgs with 1 element"},
+      {"ResolveTemplateImagesArgs", &read_refusal<ResolveTemplateImagesArgs>,
+       R"({"patientId":"p","slots":[]})", "ok"},
+      {"ResolveTemplateImagesArgs", &read_refusal<ResolveTemplateImagesArgs>,
+       R"({"patientId":"p"})", "missing field `slots`"},
+      {"ResolveTemplateImagesArgs", &read_refusal<ResolveTemplateImagesArgs>,
+       R"({"patientId":"p","slots":[{"tag":"a","source":"bogus","extra":{}}]})", "ok"},
+      {"SetScreenshotTemplatesArgs", screenshots, R"({"collection":{"schemaVersion":0},"name":1})",
+       "ok"},
+      {"SetScreenshotTemplatesArgs", screenshots, R"({"expectedDigest":null})",
+       "missing field `collection`"},
+      {"SetScreenshotTemplatesArgs", screenshots, R"({"collection":{"schemaVersion":"1"}})",
+       "invalid type: string \"1\", expected i64"},
+      {"SetScreenshotTemplatesArgs", screenshots,
+       R"({"collection":{"schemaVersion":9223372036854775808}})",
+       "invalid value: integer `9223372036854775808`, expected i64"},
+      {"UploadTemplateBackground", background, R"({"mime":"image/png","contentB64":"!!"})", "ok"},
+      {"UploadTemplateBackground", background, R"({"mime":"image/png","contentB64":"","name":"x"})",
+       "unknown field `name`, expected `mime` or `contentB64`"},
+      {"UploadTemplateBackground", background, R"(["image/png"])",
+       "invalid length 1, expected struct UploadTemplateBackground with 2 elements"},
+  };
+  for (const BodyCase& c : cases) {
+    SCOPED_TRACE(std::string(c.record) + " " + c.body);
+    EXPECT_EQ(c.read(c.body), c.outcome);
+  }
+}
+
+TEST(TemplateArgs, LeftOutMembersReadAsTheirDefaultsInBothForms) {
+  const auto fresh = read_body<UploadNewTemplate>(
+      R"({"contentB64":"UEs=","outputFormat":"pptx","name":"Recall"})");
+  EXPECT_EQ(fresh, (UploadNewTemplate{"Recall", "pptx", TemplateConfig{}, "UEs="}));
+
+  // Only the version and the file: name, format and configuration are kept as stored.
+  const UploadTemplateRevision file_only{
+      3, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, "UEs="};
+  EXPECT_EQ(read_body<UploadTemplateRevision>(R"({"expectedVersion":3,"contentB64":"UEs="})"),
+            file_only);
+  EXPECT_EQ(read_body<UploadTemplateRevision>(R"([3,null,null,null,null,null,"UEs="])"), file_only);
+  const auto full = read_body<UploadTemplateRevision>(
+      R"({"expectedVersion":-1,"name":"N","outputFormat":"odt","config":{"tableSlots":null},)"
+      R"("expectedFileSha256":"ab","stagedBy":"u1","contentB64":""})");
+  EXPECT_EQ(full, (UploadTemplateRevision{-1, "N", "odt", TemplateConfig{}, "ab", "u1", ""}));
+
+  // A save without its digest decodes in either form; the host then refuses it.
+  for (const char* body : {R"({"collection":{"schemaVersion":1}})", R"([{"schemaVersion":1}])"}) {
+    SCOPED_TRACE(body);
+    const auto args = read_body<SetScreenshotTemplatesArgs>(body);
+    EXPECT_FALSE(args.expected_digest);
+    EXPECT_EQ(testing::outcome([&] { required_expected_digest(args); }),
+              std::string("ValidationError: ") + kScreenshotSaveNeedsDigest);
+  }
+  const auto with_digest =
+      read_body<SetScreenshotTemplatesArgs>(R"({"collection":[2],"expectedDigest":" AB "})");
+  EXPECT_EQ(with_digest.collection.schema_version, 2);
+  EXPECT_EQ(required_expected_digest(with_digest), " AB ");
+}
+
+TEST(TemplateArgs, TemplateAnswersAreWrittenByteForByte) {
+  DocumentTemplate bare{"t1", "Consent", "docx", TemplateConfig{}, 3, std::nullopt};
+  // No digest: the key is left out, not null; no table slots or aliases: only imageSlots.
+  EXPECT_EQ(json::to_json_text(bare),
+            R"({"id":"t1","name":"Consent","outputFormat":"docx","config":{"imageSlots":[]},)"
+            R"("version":3})");
+
+  // Aliases arrive in any order and leave in ascending byte order (capitals first); a key
+  // given twice in the body keeps its last value.
+  const auto config = read_body<TemplateConfig>(
+      R"({"imageSlots":[{"tag":"p1","source":"manualPick"}],"tableSlots":[["kd-table-1","last","n9"]],)"
+      R"("customFieldAliases":{"b":"1","a":"x","a":"3","B":"2"}})");
+  DocumentTemplate full{"t2", "X-ray", "odt", config, 9, std::string(64, 'a')};
+  EXPECT_EQ(json::to_json_text(full),
+            R"({"id":"t2","name":"X-ray","outputFormat":"odt","config":{"imageSlots":[{"tag":"p1",)"
+            R"("source":"manualPick","tagNodeId":null,"caption":"","requiredRatioW":null,)"
+            R"("requiredRatioH":null}],"tableSlots":[{"tag":"kd-table-1","source":"last",)"
+            R"("tagNodeId":"n9","caption":""}],"customFieldAliases":{"B":"2","a":"3","b":"1"}},)"
+            R"("version":9,"fileSha256":")" +
+                std::string(64, 'a') + R"("})");
+  EXPECT_EQ(read_body<DocumentTemplate>(json::to_json_text(full)), full);
+
+  EXPECT_EQ(json::to_json_text(ResolvedImage{"p1", std::nullopt, std::nullopt, std::nullopt}),
+            R"({"tag":"p1","storedFilename":null,"mime":null,"documentId":null})");
+  const ResolvedImage found{"p2", "d1.jpg", "image/jpeg", "d1"};
+  EXPECT_EQ(read_body<ResolvedImage>(json::to_json_text(found)), found);
+}
+
+TEST(TemplateArgs, CollectionDigestDependsOnTheValuesNotOnHowTheBodySpeltThem) {
+  // The empty collection a vault answers before anything was stored.
+  const auto empty = read_body<SetScreenshotTemplatesArgs>(R"({"collection":{"schemaVersion":1}})");
+  EXPECT_EQ(config::screenshot_collection_digest(empty.collection),
+            "32b8b558a3d5ba60eff8955b391aa2d0caad80eafe8b4372f5b35a4c09ff57c0");
+
+  // Defaults left out, an integer for a number, an unknown key: the same collection.
+  const std::string spelt_short =
+      R"({"collection":{"schemaVersion":1,"templates":[{"id":"tpl:1","name":"N",)"
+      R"("background":"#ffffff","textColor":"#000000","logoPosition":"topLeft","stageAspect":2,)"
+      R"("version":7}]}})";
+  const std::string spelt_long =
+      R"({"collection":{"schemaVersion":1,"templates":[{"id":"tpl:1","name":"N","headerText":null,)"
+      R"("footerText":null,"background":"#ffffff","textColor":"#000000","logoPosition":"topLeft",)"
+      R"("logoMime":null,"logoBase64":null,"showDates":true,"showElapsed":true,"logoBox":null,)"
+      R"("textBoxes":[],"dateCaption":null,"elapsedCaption":null,"cells":null,"stageAspect":2.0,)"
+      R"("backgroundImage":null}]}})";
+  const auto a = read_body<SetScreenshotTemplatesArgs>(spelt_short);
+  const auto b = read_body<SetScreenshotTemplatesArgs>(spelt_long);
+  EXPECT_EQ(config::screenshot_collection_digest(a.collection),
+            config::screenshot_collection_digest(b.collection));
+  EXPECT_EQ(config::screenshot_collection_digest(a.collection),
+            util::sha256_hex(spelt_long.substr(14, spelt_long.size() - 15)));
+
+  auto changed = a.collection;
+  changed.templates[0].show_dates = false;
+  EXPECT_NE(config::screenshot_collection_digest(changed),
+            config::screenshot_collection_digest(a.collection));
+}
+
+}  // namespace
+}  // namespace keldrin::api
