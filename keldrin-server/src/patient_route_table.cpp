@@ -1,5 +1,6 @@
 #include "keldrin/core/util/record.hpp"
 #include "keldrin/server/patient_routes.hpp"
+#include "keldrin/server/route_table.hpp"
 #include "keldrin/server/server.hpp"
 
 namespace keldrin::server {
@@ -32,10 +33,10 @@ Handler on_call(const std::shared_ptr<HostContext>& context, F step) {
 
 }  // namespace
 
-void add_patient_routes(Router& router, const std::shared_ptr<HostContext>& context,
-                        const std::shared_ptr<const RouteGroup>& group) {
+void register_patient_routes(RouteTable& table) {
   const auto add = [&](const char* operation, auto step) {
-    router.add("POST", std::string("/api/") + operation, group, on_call(context, step));
+    table.add(table.groups.main, "POST", std::string("/api/") + operation,
+              on_call(table.context, step));
   };
   add("create_patient", [](const RouteCall& call, Request& request) {
     return reply(create_patient_route(call, body_of<records::CreatePatientRequest>(request)));
@@ -74,16 +75,15 @@ void add_patient_routes(Router& router, const std::shared_ptr<HostContext>& cont
   (void)null_reply;
 }
 
-void add_update_routes(Router& router, const std::shared_ptr<HostContext>& context,
-                       const std::shared_ptr<const RouteGroup>& group,
-                       std::shared_ptr<Gate> downloads, std::size_t gate_slot) {
-  std::weak_ptr<HostContext> weak = context;
-  router.add("GET", "/update/manifest", group, [weak](Request&) {
+void register_update_routes(RouteTable& table) {
+  std::weak_ptr<HostContext> weak = table.context;
+  table.add(table.groups.update, "GET", "/update/manifest", [weak](Request&) {
     auto host = weak.lock();
     return host ? update_manifest_response(*host) : Response::status_only(503);
   });
-  UpdateDownload download{.gate = std::move(downloads), .gate_slot = gate_slot};
-  router.add("GET", "/update/kdu", group, [weak, download](Request& request) {
+  UpdateDownload download{.gate = table.gates.update_downloads,
+                          .gate_slot = gate_slot::update_downloads};
+  table.add(table.groups.update, "GET", "/update/kdu", [weak, download](Request& request) {
     auto host = weak.lock();
     return host ? update_package_response(*host, request, download) : Response::status_only(503);
   });

@@ -1,5 +1,7 @@
 #include "keldrin/server/route_table.hpp"
 
+#include "keldrin/server/patient_routes.hpp"
+
 namespace keldrin::server {
 
 void RouteTable::add(const std::shared_ptr<const RouteGroup>& group, std::string method,
@@ -114,6 +116,8 @@ RouteTable build_router(std::shared_ptr<HostContext> context, std::size_t login_
                                 update_budget_per_address, timeouts);
   // One call per route file of the host.
   register_core_routes(table);
+  register_patient_routes(table);
+  register_update_routes(table);
   return table;
 }
 

@@ -4,10 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
 #include <variant>
 #include <vector>
 
+#include "keldrin/core/api/host_status.hpp"
 #include "keldrin/core/app_error.hpp"
 #include "keldrin/core/audit/audit_log.hpp"
 #include "keldrin/core/platform/files.hpp"
@@ -91,15 +91,15 @@ std::shared_ptr<const UpdateOffer> UpdateOfferSlot::current() const {
 Response update_manifest_response(HostContext& context) {
   auto offer = context.update_offer ? context.update_offer->current() : nullptr;
   if (!offer) return Response::status_only(404);
-  nlohmann::ordered_json manifest{
-      {"version", offer->version},
-      {"notes", offer->notes ? nlohmann::ordered_json(*offer->notes) : nlohmann::ordered_json()},
-      {"installerName", offer->installer_name},
-      {"contractVersion", offer->contract_version},
-      {"kduSha256", offer->kdu_sha256},
-      {"kduSize", offer->kdu_size},
+  const api::HostUpdateManifest manifest{
+      .version = offer->version,
+      .notes = offer->notes,
+      .installer_name = offer->installer_name,
+      .contract_version = offer->contract_version,
+      .kdu_sha256 = offer->kdu_sha256,
+      .kdu_size = offer->kdu_size,
   };
-  return Response::json(200, manifest.dump());
+  return Response::json(200, json::to_json_text(manifest));
 }
 
 Response update_package_response(HostContext& context, const Request& request,

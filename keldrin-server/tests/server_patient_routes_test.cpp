@@ -20,6 +20,7 @@
 #include "keldrin/core/db/statement.hpp"
 #include "keldrin/core/util/uuid.hpp"
 #include "keldrin/server/patient_routes.hpp"
+#include "keldrin/server/route_table.hpp"
 #include "keldrin/server/server.hpp"
 #include "outcome.hpp"
 #include "service_vault.hpp"
@@ -65,14 +66,10 @@ class PatientRoutesTest : public ::testing::Test {
   }
 
   void start(std::chrono::milliseconds inner_timeout = 30s) {
-    auto group = std::make_shared<const RouteGroup>(RouteGroup{
-        .outer_timeout = 330s,
-        .authenticate = true,
-        .inner_timeout = inner_timeout,
-        .body_limit = 8'388'608,
-    });
-    add_patient_routes(router_, context_, group);
-    server_ = HostServer::serve_host(tls_, "127.0.0.1", 0, router_, context_);
+    table_ = std::make_unique<RouteTable>(build_router(context_, kDefaultLoginBudget,
+                                                       kDefaultUpdateBudget,
+                                                       RouteTimeouts{.inner = inner_timeout}));
+    server_ = HostServer::serve_host(tls_, "127.0.0.1", 0, table_->router, context_);
   }
 
   std::string sign_in(const std::string& username, const std::string& role) {
@@ -121,7 +118,7 @@ class PatientRoutesTest : public ::testing::Test {
   testing::ServiceVault vault_;
   HostTls tls_;
   std::shared_ptr<HostContext> context_;
-  Router router_;
+  std::unique_ptr<RouteTable> table_;
   std::unique_ptr<HostServer> server_;
   std::map<std::string, std::string> user_ids_;
 };

@@ -27,9 +27,6 @@ class RolePolicy;
 namespace keldrin::server {
 
 struct HostContext;
-struct RouteGroup;
-class Router;
-class Gate;
 
 // One admitted request as a handler sees it: the host, the signed-in caller and the service
 // of the caller's scope.
@@ -103,12 +100,11 @@ records::BackupResult create_backup_route(const RouteCall& call);
 records::AuditSearchResponse search_audit_log_route(const RouteCall& call,
                                                     records::AuditSearchRequest request);
 
-// Mounts the routes above as POST /api/<operation> in `group`.
-void add_patient_routes(Router& router, const std::shared_ptr<HostContext>& context,
-                        const std::shared_ptr<const RouteGroup>& group);
-// GET /update/manifest and GET /update/kdu in `group`, downloads under `downloads`.
-void add_update_routes(Router& router, const std::shared_ptr<HostContext>& context,
-                       const std::shared_ptr<const RouteGroup>& group,
-                       std::shared_ptr<Gate> downloads, std::size_t gate_slot);
+struct RouteTable;
+// The routes above as POST /api/<operation> in the main group.
+void register_patient_routes(RouteTable& table);
+// GET /update/manifest and GET /update/kdu in the update group, downloads under the
+// update_downloads gate.
+void register_update_routes(RouteTable& table);
 
 }  // namespace keldrin::server
