@@ -1,3 +1,4 @@
+#include "keldrin/core/api/patient_args.hpp"
 #include "keldrin/core/util/record.hpp"
 #include "keldrin/server/patient_routes.hpp"
 #include "keldrin/server/route_table.hpp"
@@ -41,6 +42,50 @@ void register_patient_routes(RouteTable& table) {
   add("create_patient", [](const RouteCall& call, Request& request) {
     return reply(create_patient_route(call, body_of<records::CreatePatientRequest>(request)));
   });
+  add("get_patient", [](const RouteCall& call, Request& request) {
+    return reply(get_patient_route(call, body_of<api::GetPatientArgs>(request).id));
+  });
+  add("delete_patient", [](const RouteCall& call, Request& request) {
+    auto args = body_of<api::DeletePatientArgs>(request);
+    delete_patient_route(call, std::move(args.id), std::move(args.expected_updated_at));
+    return null_reply();
+  });
+  add("set_patient_custom_fields", [](const RouteCall& call, Request& request) {
+    auto args = body_of<api::SetPatientCustomFieldsArgs>(request);
+    set_patient_custom_fields_route(call, std::move(args.patient_id), std::move(args.values),
+                                    args.expected_version);
+    return null_reply();
+  });
+  add("unlink_external_patient", [](const RouteCall& call, Request& request) {
+    auto args = body_of<api::UnlinkExternalPatientArgs>(request);
+    return reply(
+        unlink_external_patient_route(call, std::move(args.patient_id), std::move(args.link_id)));
+  });
+  add("set_milestone_override", [](const RouteCall& call, Request& request) {
+    auto args = body_of<api::SetMilestoneOverrideArgs>(request);
+    set_milestone_override_route(call, std::move(args.patient_id), std::move(args.node_id),
+                                 std::move(args.role), std::move(args.document_id));
+    return null_reply();
+  });
+  add("clear_milestone_override", [](const RouteCall& call, Request& request) {
+    auto args = body_of<api::ClearMilestoneOverrideArgs>(request);
+    clear_milestone_override_route(call, std::move(args.patient_id), std::move(args.node_id),
+                                   std::move(args.role));
+    return null_reply();
+  });
+  add("delete_relation_type", [](const RouteCall& call, Request& request) {
+    delete_relation_type_route(call, body_of<api::DeleteRelationTypeArgs>(request).id);
+    return null_reply();
+  });
+  add("delete_patient_relation", [](const RouteCall& call, Request& request) {
+    delete_patient_relation_route(call, body_of<api::DeletePatientRelationArgs>(request).id);
+    return null_reply();
+  });
+  add("delete_custom_field", [](const RouteCall& call, Request& request) {
+    auto args = body_of<api::DeleteCustomFieldArgs>(request);
+    delete_custom_field_route(call, std::move(args.id), args.expected_version);
+    return null_reply();
+  });
   add("update_patient", [](const RouteCall& call, Request& request) {
     return reply(update_patient_route(call, body_of<records::UpdatePatientRequest>(request)));
   });
@@ -72,7 +117,6 @@ void register_patient_routes(RouteTable& table) {
   add("search_audit_log", [](const RouteCall& call, Request& request) {
     return reply(search_audit_log_route(call, body_of<records::AuditSearchRequest>(request)));
   });
-  (void)null_reply;
 }
 
 void register_update_routes(RouteTable& table) {

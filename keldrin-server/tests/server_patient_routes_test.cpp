@@ -452,5 +452,198 @@ TEST_F(PatientRoutesTest, RelationAndCustomFieldChangesLeaveTheirRows) {
   }
 }
 
+// --- Patients, milestones, links and deletions ----------------------------------------------
+
+TEST_F(PatientRoutesTest, PatientChangesAndViewsLeaveTheirRowsAndRefusalsNone) {
+  const auto admin = sign_in("ada", "admin");
+  grant("admin", {"create_patient", "view_patient_list", "view_patient_file", "archive_delete",
+                  "view_all_patients"});
+  start();
+  const auto created = post(admin, "create_patient",
+                            R"({"lastName":"Lind","firstName":"Ada","dateOfBirth":"1980-01-02"})");
+  ASSERT_EQ(created.status, 200) << created.body;
+  const auto patient = json::parse(created.body);
+  const std::string id = patient["id"];
+
+  const auto viewed = post(admin, "get_patient", R"({"id":")" + id + R"("})");
+  ASSERT_EQ(viewed.status, 200);
+  EXPECT_EQ(json::parse(viewed.body)["lastName"], "Lind");
+  context_->audit_reads = false;
+  EXPECT_EQ(post(admin, "get_patient", R"({"id":")" + id + R"("})").status, 200);
+  context_->audit_reads = true;
+
+  const auto updated =
+      post(admin, "update_patient",
+           R"({"id":")" + id + R"(","updatedAt":")" + patient["updatedAt"].get<std::string>() +
+               R"(","firstName":"Eve"})");
+  ASSERT_EQ(updated.status, 200) << updated.body;
+  // The same stale time again: refused, and not recorded.
+  EXPECT_EQ(post(admin, "update_patient",
+                 R"({"id":")" + id + R"(","updatedAt":")" +
+                     patient["updatedAt"].get<std::string>() + R"(","firstName":"Zed"})")
+                .status,
+            409);
+
+  auto field = vault_.service().create_custom_field(records::CreateCustomFieldRequest{
+      .label = "Colour", .field_type = "text", .scope = "patient"});
+  const auto set = post(admin, "set_patient_custom_fields",
+                        R"({"patientId":")" + id + R"(","values":[{"fieldId":")" + field.id +
+                            R"(","value":"blue"}],"expectedVersion":0})");
+  ASSERT_EQ(set.status, 200) << set.body;
+  EXPECT_EQ(set.body, "null");
+  const auto cleared = post(admin, "set_patient_custom_fields",
+                            R"({"patientId":")" + id + R"(","values":[],"expectedVersion":1})");
+  ASSERT_EQ(cleared.status, 200) << cleared.body;
+
+  EXPECT_EQ(post(admin, "delete_patient", R"({"id":"not-a-uuid","expectedUpdatedAt":null})").status,
+            400);
+  const auto deleted =
+      post(admin, "delete_patient", R"({"id":")" + id + R"(","expectedUpdatedAt":null})");
+  ASSERT_EQ(deleted.status, 200) << deleted.body;
+  EXPECT_EQ(deleted.body, "null");
+  EXPECT_EQ(post(admin, "get_patient", R"({"id":")" + id + R"("})").status, 404);
+
+  struct Expected {
+    std::string action;
+    std::vector<std::string> details;  // one per row, in order
+  };
+  const std::vector<Expected> expected = {
+      {"create", {"created a patient record"}},
+      {"read", {"viewed a patient record"}},
+      {"update", {"updated a patient record"}},
+      {"custom_field_set",
+       {"replaced the patient's custom-field values (1 value(s))",
+        "replaced the patient's custom-field values (0 value(s))"}},
+      {"delete", {"deleted a patient record (cascaded its documents, tags and taxonomy)"}},
+  };
+  for (const Expected& e : expected) {
+    SCOPED_TRACE(e.action);
+    const auto rows = audit_rows(e.action);
+    ASSERT_EQ(rows.size(), e.details.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      EXPECT_EQ(rows[i].details, e.details[i]);
+      EXPECT_EQ(rows[i].entity_type, "patient");
+      EXPECT_EQ(rows[i].entity_id, id);
+      EXPECT_EQ(rows[i].patient_id, id);
+      EXPECT_EQ(rows[i].username, "ada");
+    }
+  }
+}
+
+TEST_F(PatientRoutesTest, MilestoneOverridesAreRecordedAsSentAndRefusalsAreNot) {
+  const auto admin = sign_in("ada", "admin");
+  start();
+  const auto patient = testing::make_patient(vault_.service());
+  auto root = vault_.service().create_taxonomy_root("Milestone views", "document");
+  auto node = vault_.service().create_taxonomy_node(root.id, "Smile", false);
+  const std::string base = R"({"patientId":")" + patient.id + R"(","nodeId":")" + node.id + "\"";
+
+  const auto pinned =
+      post(admin, "set_milestone_override", base + R"(,"role":"initial","documentId":null})");
+  ASSERT_EQ(pinned.status, 200) << pinned.body;
+  EXPECT_EQ(pinned.body, "null");
+  const auto refused =
+      post(admin, "set_milestone_override", base + R"(,"role":"middle","documentId":null})");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(message_of(refused), "milestone role must be 'initial' or 'last', got 'middle'");
+  const auto cleared = post(admin, "clear_milestone_override", base + R"(,"role":"last"})");
+  ASSERT_EQ(cleared.status, 200) << cleared.body;
+
+  const auto set_rows = audit_rows("milestone_set");
+  ASSERT_EQ(set_rows.size(), 1u);
+  EXPECT_EQ(set_rows[0].entity_type, "document");
+  EXPECT_FALSE(set_rows[0].entity_id);
+  EXPECT_EQ(set_rows[0].patient_id, patient.id);
+  EXPECT_EQ(set_rows[0].details, "pinned the 'initial' milestone for taxonomy node " + node.id);
+  const auto clear_rows = audit_rows("milestone_clear");
+  ASSERT_EQ(clear_rows.size(), 1u) << "clearing what was never set is still recorded";
+  EXPECT_FALSE(clear_rows[0].entity_id);
+  EXPECT_EQ(clear_rows[0].patient_id, patient.id);
+  EXPECT_EQ(clear_rows[0].details,
+            "removed the manual 'last' milestone for taxonomy node " + node.id);
+}
+
+TEST_F(PatientRoutesTest, UnlinkAnswersTheSystemAndLeavesAnotherPatientsLinkAlone) {
+  const auto admin = sign_in("ada", "admin");
+  start();
+  const auto mine = testing::make_patient(vault_.service(), "Mine");
+  const auto other = testing::make_patient(vault_.service(), "Other");
+  const auto link =
+      vault_.service().link_external_patient(other.id, "nexus", "site-a", "rec-1", "#A-17");
+
+  const auto wrong = post(admin, "unlink_external_patient",
+                          R"({"patientId":")" + mine.id + R"(","linkId":")" + link.id + R"("})");
+  EXPECT_EQ(wrong.status, 404);
+  EXPECT_EQ(message_of(wrong), "Link not found");
+  EXPECT_EQ(vault_.service().list_external_links(other.id).size(), 1u);
+
+  const auto removed = post(admin, "unlink_external_patient",
+                            R"({"patientId":")" + other.id + R"(","linkId":")" + link.id + R"("})");
+  ASSERT_EQ(removed.status, 200) << removed.body;
+  EXPECT_EQ(removed.body, R"("nexus")");
+  EXPECT_TRUE(vault_.service().list_external_links(other.id).empty());
+  const auto rows = audit_rows("update");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].entity_type, "patient");
+  EXPECT_EQ(rows[0].entity_id, other.id);
+  EXPECT_EQ(rows[0].patient_id, other.id);
+  EXPECT_EQ(rows[0].details, "nexus unlinked");
+}
+
+TEST_F(PatientRoutesTest, DeletionsOfTypesLinksAndFieldsAreRecordedOnlyWhenDone) {
+  const auto admin = sign_in("ada", "admin");
+  start();
+  const auto a = testing::make_patient(vault_.service(), "Alpha");
+  const auto b = testing::make_patient(vault_.service(), "Beta");
+  auto type = vault_.service().create_relation_type({"parent of", "child of", false});
+  auto relation = vault_.service().create_patient_relation({type.id, a.id, b.id});
+  auto field = vault_.service().create_custom_field(records::CreateCustomFieldRequest{
+      .label = "Colour", .field_type = "text", .scope = "patient"});
+  vault_.service().set_patient_custom_fields(a.id, {{field.id, "blue"}}, 0);
+
+  struct Step {
+    std::string operation;
+    std::string body;
+    int status;
+    std::string action;  // the row a success leaves
+  };
+  const std::string type_body = R"({"id":")" + type.id + R"("})";
+  const std::string field_body = R"({"id":")" + field.id + R"(","expectedVersion":0})";
+  const std::vector<Step> steps = {
+      {"delete_relation_type", type_body, 409, "relation_type_delete"},  // in use
+      {"delete_custom_field", field_body, 409, "delete"},                // filled in
+      {"delete_patient_relation", R"({"id":")" + relation.id + R"("})", 200, "relation_delete"},
+      {"delete_patient_relation", R"({"id":")" + relation.id + R"("})", 404, "relation_delete"},
+      {"delete_relation_type", type_body, 200, "relation_type_delete"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.operation + " " + step.body);
+    const auto before = audit_rows(step.action).size();
+    const auto reply = post(admin, step.operation, step.body);
+    ASSERT_EQ(reply.status, step.status) << reply.body;
+    EXPECT_EQ(audit_rows(step.action).size(), before + (step.status == 200 ? 1 : 0));
+    if (step.status == 200) EXPECT_EQ(reply.body, "null");
+  }
+  vault_.service().set_patient_custom_fields(a.id, {}, 1);
+  ASSERT_EQ(post(admin, "delete_custom_field", field_body).status, 200);
+
+  const auto type_rows = audit_rows("relation_type_delete");
+  ASSERT_EQ(type_rows.size(), 1u);
+  EXPECT_EQ(type_rows[0].entity_id, type.id);
+  EXPECT_EQ(type_rows[0].details, "removed a relation type");
+  const auto link_rows = audit_rows("relation_delete");
+  ASSERT_EQ(link_rows.size(), 1u);
+  EXPECT_EQ(link_rows[0].entity_type, "patient_relation");
+  EXPECT_EQ(link_rows[0].entity_id, relation.id);
+  EXPECT_FALSE(link_rows[0].patient_id);
+  EXPECT_EQ(link_rows[0].details, "removed a link between two patient records");
+  const auto field_rows = audit_rows("delete");
+  ASSERT_EQ(field_rows.size(), 1u);
+  EXPECT_EQ(field_rows[0].entity_type, "custom_field");
+  EXPECT_EQ(field_rows[0].entity_id, field.id);
+  EXPECT_EQ(field_rows[0].details,
+            "deleted a custom-field definition and every stored value for it");
+}
+
 }  // namespace
 }  // namespace keldrin::server
