@@ -69,7 +69,8 @@ TEST(PatientRecord, PageRequestReadsSortsAndRefusesOtherSpellings) {
   EXPECT_EQ(request.sort, PatientSort::DocumentCount);
   EXPECT_EQ(request.dir, SortDir::Desc);
   EXPECT_EQ(request.quick_filter, "mü");
-  EXPECT_EQ(json::to_json_text(PatientPageRequest{}), "{}");
+  EXPECT_EQ(json::to_json_text(PatientPageRequest{}),
+            R"({"cursor":null,"limit":null,"sort":null,"dir":null,"quickFilter":null})");
 
   for (const char* text : {R"({"dir":"ASC"})", R"({"sort":"last_name"})", R"({"limit":-1})"}) {
     EXPECT_THROW(json::from_json_text<PatientPageRequest>(text), AppError) << text;

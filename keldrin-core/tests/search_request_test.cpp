@@ -118,10 +118,10 @@ TEST(SearchRequestJson, MalformedRequestsAreRefusedByTheReader) {
     EXPECT_EQ(result.rfind("ValidationError: ", 0), 0u) << c.json << " -> " << result;
     EXPECT_NE(result.find(c.message_part), std::string::npos) << c.json << " -> " << result;
   }
-  // Unrelated keys beside a node's own are not part of the tree and are passed over.
-  EXPECT_EQ(
-      read(R"({"documentTaxonomyExpr":{"kind":"tag","id":"a","note":1}})").document_taxonomy_expr,
-      TaxExpr::tag("a"));
+  // A node holds its kind and its operand only: any other key beside them is refused, so
+  // that a misspelt operand never silently widens a search.
+  EXPECT_EQ(outcome([&] { read(R"({"documentTaxonomyExpr":{"kind":"tag","id":"a","note":1}})"); }),
+            "ValidationError: unknown field `note`, expected `id` at line 1 column 53");
 }
 
 TEST(SearchResponseJson, EmptyAnswersWriteEveryKeyInOrderWithANullCursor) {

@@ -102,6 +102,14 @@ Response Response::json(int status, std::string body) {
   return response;
 }
 
+Response Response::text(int status, std::string body) {
+  Response response;
+  response.status = status;
+  response.headers.emplace_back("content-type", "text/plain; charset=utf-8");
+  response.body = std::move(body);
+  return response;
+}
+
 Response app_error_into_response(const AppError& error) {
   const int status = status_for(error.kind());
   auto redacted = [&](ErrorKind kind) {

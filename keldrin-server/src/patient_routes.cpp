@@ -202,8 +202,8 @@ void delete_custom_field_route(const RouteCall& call, std::string field_id,
 
 // --- Backups and the audit log -------------------------------------------------------------
 
-records::BackupResult create_backup_route(const RouteCall& call) {
-  const auto& lock = call.context.backup_lock;
+records::BackupResult create_backup_route(HostContext& host, const RequestScope& scope) {
+  const auto& lock = host.backup_lock;
   if (!lock || !lock->try_acquire()) throw AppError::conflict(std::string(kBackupRunningMessage));
   // Released when this worker is done with the backup. A request that timed out meanwhile
   // has its answer already; the backup still owns the lock until it has really ended.
@@ -211,7 +211,8 @@ records::BackupResult create_backup_route(const RouteCall& call) {
     Gate& gate;
     ~Release() { gate.release(); }
   } release{*lock};
-  return service_of(call).create_backup();
+  if (!scope.service) throw AppError::io("the request scope holds no service");
+  return scope.service->create_backup();
 }
 
 records::AuditSearchResponse search_audit_log_route(const RouteCall& call,

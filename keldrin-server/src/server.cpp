@@ -212,6 +212,12 @@ asio::ip::address canonical(const asio::ip::address& address) {
   return address;
 }
 
+// A body that outgrows the limit while it is read (no declared length gave it away before)
+// is the handler's input that could not be taken: its plain-text rejection is given here.
+Response body_too_large() {
+  return Response::text(413, "Failed to buffer the request body: length limit exceeded");
+}
+
 Clock::time_point earlier(Clock::time_point a, std::optional<std::chrono::milliseconds> after) {
   if (!after) return a;
   return std::min(a, Clock::now() + *after);
@@ -529,13 +535,15 @@ asio::awaitable<Response> HostServer::Impl::handle(
     co_await http::async_read(connection.stream, buffer, body_parser,
                               asio::redirect_error(asio::use_awaitable, ec));
     lowest.expires_never();
-    if (ec == http::error::body_limit) co_return Response::status_only(413);
+    if (ec == http::error::body_limit) co_return body_too_large();
     if (ec) throw AppError::io("read a request body: " + ec.message());
     body_unread = false;
     shared->body = std::move(body_parser.get().body());
     head_parser.get().keep_alive(body_parser.get().keep_alive());
   }
-  const std::function<Response()> run = [shared, handler = route->handler]() -> Response {
+  // The permit travels with the work: a handler still running past its deadline (answered
+  // 408) keeps its gate slot until it ends, so the gate keeps bounding the work that runs.
+  const std::function<Response()> run = [shared, handler = route->handler, permit]() -> Response {
     try {
       return handler(*shared);
     } catch (const AppError& error) {

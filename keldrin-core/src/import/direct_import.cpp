@@ -27,7 +27,7 @@
 #include "keldrin/core/taxonomy/tags.hpp"
 #include "keldrin/core/taxonomy/taxonomy_tagging.hpp"
 #include "keldrin/core/util/logging.hpp"
-#include "keldrin/core/util/record.hpp"
+#include "keldrin/core/util/json_codec.hpp"
 #include "keldrin/core/util/time_text.hpp"
 #include "keldrin/core/util/unicode.hpp"
 #include "keldrin/core/util/uuid.hpp"
@@ -221,11 +221,6 @@ std::string document_date(const fs::path& source, const std::string& path_text,
 }
 
 }  // namespace
-
-KELDRIN_JSON_RECORD(ImportResult, "ImportResult", json::req("imported", &ImportResult::imported),
-                    json::req("skipped", &ImportResult::skipped),
-                    json::req("errors", &ImportResult::errors),
-                    json::req("documentIds", &ImportResult::document_ids))
 
 std::string import_result_json(const ImportResult& result) { return json::to_json_text(result); }
 

@@ -22,8 +22,12 @@ KELDRIN_JSON_RECORD(UpdateDocumentRequestJson, "UpdateDocumentRequest",
 
 KELDRIN_JSON_RECORD(ListDocumentsPageArgs, "ListDocumentsPageArgs",
                     req("patientId", &ListDocumentsPageArgs::patient_id),
-                    opt("cursor", &ListDocumentsPageArgs::cursor),
-                    opt("limit", &ListDocumentsPageArgs::limit))
+                    opt("cursor", &ListDocumentsPageArgs::cursor).no_array_default(),
+                    opt("limit", &ListDocumentsPageArgs::limit).no_array_default())
+// Every member is a 32-bit float; an integer reads as the same number.
+KELDRIN_JSON_RECORD(CropRegion, "CropRegion", req("cx", &CropRegion::cx),
+                    req("cy", &CropRegion::cy), req("width", &CropRegion::width),
+                    req("height", &CropRegion::height), def("angle", &CropRegion::angle, 0.0f))
 
 KELDRIN_JSON_RECORD(DocumentDerivation, "DocumentDerivation",
                     req("documentId", &DocumentDerivation::document_id),

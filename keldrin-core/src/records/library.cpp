@@ -28,8 +28,10 @@ KELDRIN_JSON_RECORD(UpdateLibraryDocumentRequest, "UpdateLibraryDocumentRequest"
                     opt_skip("notes", &UpdateLibraryDocumentRequest::notes),
                     req("updatedAt", &UpdateLibraryDocumentRequest::updated_at))
 
+// Both keys may be left out of an object, but the positional form must give both (null
+// where there is no value).
 KELDRIN_JSON_RECORD(ListLibraryDocumentsPageArgs, "ListLibraryDocumentsPageArgs",
-                    opt_skip("cursor", &ListLibraryDocumentsPageArgs::cursor),
-                    opt_skip("limit", &ListLibraryDocumentsPageArgs::limit))
+                    opt("cursor", &ListLibraryDocumentsPageArgs::cursor).no_array_default(),
+                    opt("limit", &ListLibraryDocumentsPageArgs::limit).no_array_default())
 
 }  // namespace keldrin::records

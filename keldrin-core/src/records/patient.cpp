@@ -48,12 +48,13 @@ KELDRIN_JSON_RECORD(
     req("updatedAt", &UpdatePatientRequest::updated_at))
 
 // An absent key and null mean the same.
-KELDRIN_JSON_RECORD(PatientPageRequest, "PatientPageRequest",
-                    opt_skip("cursor", &PatientPageRequest::cursor),
-                    opt_skip("limit", &PatientPageRequest::limit),
-                    opt_skip("sort", &PatientPageRequest::sort),
-                    opt_skip("dir", &PatientPageRequest::dir),
-                    opt_skip("quickFilter", &PatientPageRequest::quick_filter))
+// Every key is optional, also at the end of the positional form; an unknown key is refused
+// (a misspelt sort key must not quietly give the default order). Written with every key.
+KELDRIN_JSON_RECORD(PatientPageRequest, "PatientPageRequest", refuse_unknown(),
+                    opt("cursor", &PatientPageRequest::cursor),
+                    opt("limit", &PatientPageRequest::limit),
+                    opt("sort", &PatientPageRequest::sort), opt("dir", &PatientPageRequest::dir),
+                    opt("quickFilter", &PatientPageRequest::quick_filter))
 
 // Every key is written, absent labels and keys as null.
 KELDRIN_JSON_RECORD(RelationType, "RelationType", req("id", &RelationType::id),

@@ -25,8 +25,8 @@ KELDRIN_JSON_RECORD(SnapshotSummary, "SnapshotSummary", req("id", &SnapshotSumma
                     req("nodeCount", &SnapshotSummary::node_count))
 
 KELDRIN_JSON_RECORD(CreateTaxonomySnapshotArgs, "CreateTaxonomySnapshotArgs",
-                    opt("label", &CreateTaxonomySnapshotArgs::label),
-                    opt("createdBy", &CreateTaxonomySnapshotArgs::created_by))
+                    opt("label", &CreateTaxonomySnapshotArgs::label).no_array_default(),
+                    opt("createdBy", &CreateTaxonomySnapshotArgs::created_by).no_array_default())
 
 KELDRIN_JSON_RECORD(GetPatientTaxonomyArgs, "GetPatientTaxonomyArgs",
                     req("patientId", &GetPatientTaxonomyArgs::patient_id))

@@ -1,7 +1,11 @@
 #include "keldrin/core/records/search.hpp"
 
 #include <array>
+#include <optional>
+#include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "keldrin/core/util/record.hpp"
 
@@ -77,7 +81,7 @@ KELDRIN_JSON_RECORD(DescribedDocumentResult, "DocumentSearchResult",
                         doc(&DocumentSearchResult::patient_custom_field_values)))
 
 constexpr std::array<std::string_view, 4> kKindTexts = {"tag", "and", "or", "not"};
-constexpr std::array<std::string_view, 3> kOperandKeys = {"id", "items", "item"};
+constexpr std::array<std::string_view, 4> kVariantNames = {"Tag", "And", "Or", "Not"};
 
 // The key that carries a kind's operand.
 std::string_view operand_key(TaxExpr::Kind kind) {
@@ -93,6 +97,169 @@ std::string_view operand_key(TaxExpr::Kind kind) {
   return "id";
 }
 
+std::optional<TaxExpr::Kind> kind_named(std::string_view text) {
+  for (std::size_t i = 0; i < kKindTexts.size(); ++i) {
+    if (text == kKindTexts[i]) return static_cast<TaxExpr::Kind>(i);
+  }
+  return std::nullopt;
+}
+
+[[noreturn]] void fail_unknown_kind(std::string_view text, json::Position where) {
+  json::fail_unknown_variant(text, where, std::span<const std::string_view>(kKindTexts));
+}
+
+// The kind from a node's `kind` value held as a tree (nested nodes).
+TaxExpr::Kind kind_of(const json::Value& v) {
+  if (v.type() != json::Type::String) json::fail_invalid_type(v, "variant identifier");
+  const auto kind = kind_named(v.as_string());
+  if (!kind) fail_unknown_kind(v.as_string(), v.position);
+  return *kind;
+}
+
+// A node is read in two passes, because `kind` may stand after the content it decides on:
+// the first pass finds the kind and keeps every other key with its value as plain JSON, the
+// second reads what was kept as the content of that kind, in the order it was given. The
+// first fault met in this order is the one reported.
+struct KeptMember {
+  std::string key;
+  json::Position key_position;
+  const json::Value* value;
+};
+
+TaxExpr read_node(const json::Value& v);
+
+TaxExpr content_from(TaxExpr::Kind kind, const json::Value& value) {
+  TaxExpr out;
+  out.kind = kind;
+  switch (kind) {
+    case TaxExpr::Kind::Tag:
+      out.id = json::Codec<std::string>::read(value);
+      break;
+    case TaxExpr::Kind::And:
+    case TaxExpr::Kind::Or:
+      if (value.type() != json::Type::Array) json::fail_invalid_type(value, "a sequence");
+      out.items.reserve(value.items().size());
+      for (const json::Value& item : value.items()) out.items.push_back(read_node(item));
+      break;
+    case TaxExpr::Kind::Not:
+      out.items.push_back(read_node(value));
+      break;
+  }
+  return out;
+}
+
+// Second pass, object form: only the kind's own content key belongs to the node.
+TaxExpr object_content(TaxExpr::Kind kind, const std::vector<KeptMember>& kept,
+                       json::Position end) {
+  const std::string_view own = operand_key(kind);
+  std::optional<TaxExpr> out;
+  for (const KeptMember& m : kept) {
+    if (m.key != own) {
+      json::fail("unknown field `" + m.key + "`, expected `" + std::string(own) + "`",
+                 m.key_position);
+    }
+    if (out) json::fail("duplicate field `" + std::string(own) + "`", m.key_position);
+    out = content_from(kind, *m.value);
+  }
+  if (!out) json::fail("missing field `" + std::string(own) + "`", end);
+  return std::move(*out);
+}
+
+// Second pass, array form: exactly one element, the content itself, follows the kind.
+TaxExpr array_content(TaxExpr::Kind kind, std::span<const json::Value> rest, json::Position end) {
+  if (rest.empty()) {
+    json::fail("invalid length 0, expected struct variant TaxExpr::" +
+                   std::string(kVariantNames[static_cast<std::size_t>(kind)]) + " with 1 element",
+               end);
+  }
+  if (rest.size() > 1) {
+    json::fail("invalid length " + std::to_string(rest.size()) + ", expected 1 element in sequence",
+               end);
+  }
+  return content_from(kind, rest.front());
+}
+
+// A node held as a tree (an element of `items`, the `item` of a "not").
+TaxExpr read_node(const json::Value& v) {
+  if (v.type() == json::Type::Array) {
+    const auto& items = v.items();
+    if (items.empty()) json::fail("missing field `kind`", v.end_position);
+    const TaxExpr::Kind kind = kind_of(items.front());
+    return array_content(kind, std::span<const json::Value>(items).subspan(1), v.end_position);
+  }
+  if (v.type() != json::Type::Object) {
+    json::fail_invalid_type(v, "internally tagged enum TaxExpr");
+  }
+  std::optional<TaxExpr::Kind> kind;
+  std::vector<KeptMember> kept;
+  for (const json::Member& m : v.members()) {
+    if (m.key == "kind") {
+      if (kind) json::fail("duplicate field `kind`", m.key_position);
+      kind = kind_of(m.value);
+    } else {
+      kept.push_back({m.key, m.key_position, &m.value});
+    }
+  }
+  if (!kind) json::fail("missing field `kind`", v.end_position);
+  return object_content(*kind, kept, v.end_position);
+}
+
+// The kind at the pull reader's position: a string naming one of the four kinds.
+TaxExpr::Kind pull_kind(json::Reader& r) {
+  if (r.peek() != '"') r.fail_invalid_type("variant identifier");
+  const std::string_view text = r.read_string();
+  const auto kind = kind_named(text);
+  if (!kind) fail_unknown_kind(text, r.position_consumed());
+  return *kind;
+}
+
+// A node read from the text. The first pass runs on the text, so that a fault of `kind` is
+// reported before anything after it is looked at; the content is kept as trees for the
+// second pass.
+TaxExpr pull_node(json::Reader& r) {
+  const int c = r.peek();
+  if (c == '[') {
+    r.enter();
+    bool first = true;
+    if (!r.next_element(first)) {
+      r.end_array();
+      r.fail_consumed("missing field `kind`");
+    }
+    const TaxExpr::Kind kind = pull_kind(r);
+    std::vector<json::Value> rest;
+    while (r.next_element(first)) rest.push_back(r.read_tree(true));
+    r.end_array();
+    TaxExpr out = array_content(kind, rest, r.position_consumed());
+    r.leave();
+    return out;
+  }
+  if (c != '{') r.fail_invalid_type("internally tagged enum TaxExpr");
+  r.enter();
+  std::optional<TaxExpr::Kind> kind;
+  std::vector<json::Member> kept_values;
+  bool first = true;
+  while (r.next_key(first)) {
+    std::string key(r.read_string());
+    const json::Position key_at = r.position_consumed();
+    if (key == "kind") {
+      if (kind) r.fail_consumed("duplicate field `kind`");
+      r.read_colon();
+      kind = pull_kind(r);
+      continue;
+    }
+    r.read_colon();
+    kept_values.push_back({std::move(key), r.read_tree(true), key_at});
+  }
+  r.end_object();
+  if (!kind) r.fail_consumed("missing field `kind`");
+  std::vector<KeptMember> kept;
+  kept.reserve(kept_values.size());
+  for (const json::Member& m : kept_values) kept.push_back({m.key, m.key_position, &m.value});
+  TaxExpr out = object_content(*kind, kept, r.position_consumed());
+  r.leave();
+  return out;
+}
+
 }  // namespace
 }  // namespace records
 
@@ -100,65 +267,9 @@ namespace json {
 
 std::string Codec<records::TaxExpr>::expected() { return "internally tagged enum TaxExpr"; }
 
-records::TaxExpr Codec<records::TaxExpr>::read(const Value& v) {
-  using records::TaxExpr;
-  if (v.type() != Type::Object) fail_invalid_type(v, expected());
-  // The kind decides which other key belongs to the node, so it is found first.
-  const Member* kind_member = nullptr;
-  for (const Member& member : v.members()) {
-    if (member.key != "kind") continue;
-    if (kind_member != nullptr) fail("duplicate field `kind`", member.key_position);
-    kind_member = &member;
-  }
-  if (kind_member == nullptr) fail("missing field `kind`", v.end_position);
-  const std::string kind_text = Codec<std::string>::read(kind_member->value);
-  TaxExpr out;
-  bool known = false;
-  for (std::size_t i = 0; i < records::kKindTexts.size(); ++i) {
-    if (kind_text == records::kKindTexts[i]) {
-      out.kind = static_cast<TaxExpr::Kind>(i);
-      known = true;
-    }
-  }
-  if (!known) {
-    fail("unknown variant `" + kind_text + "`, " +
-             one_of({records::kKindTexts.begin(), records::kKindTexts.end()}, "variant"),
-         kind_member->value.position);
-  }
-  const std::string_view own_key = records::operand_key(out.kind);
-  bool seen = false;
-  for (const Member& member : v.members()) {
-    if (member.key == "kind") continue;
-    if (member.key != own_key) {
-      // A key of another kind means the node was meant as something else: refuse it
-      // rather than silently dropping an operand.
-      for (const std::string_view other : records::kOperandKeys) {
-        if (member.key == other) {
-          fail("unknown field `" + member.key + "`, expected `" + std::string(own_key) + "`",
-               member.key_position);
-        }
-      }
-      continue;
-    }
-    if (seen) fail("duplicate field `" + member.key + "`", member.key_position);
-    seen = true;
-    switch (out.kind) {
-      case TaxExpr::Kind::Tag:
-        out.id = Codec<std::string>::read(member.value);
-        break;
-      case TaxExpr::Kind::And:
-      case TaxExpr::Kind::Or:
-        out.items = Codec<std::vector<TaxExpr>>::read(member.value);
-        break;
-      case TaxExpr::Kind::Not:
-        out.items.clear();
-        out.items.push_back(read(member.value));
-        break;
-    }
-  }
-  if (!seen) fail("missing field `" + std::string(own_key) + "`", v.end_position);
-  return out;
-}
+records::TaxExpr Codec<records::TaxExpr>::read(const Value& v) { return records::read_node(v); }
+
+records::TaxExpr Codec<records::TaxExpr>::pull(Reader& r) { return records::pull_node(r); }
 
 void Codec<records::TaxExpr>::write(Writer& w, const records::TaxExpr& expression) {
   using records::TaxExpr;
@@ -189,6 +300,10 @@ std::string Codec<records::SearchRequest>::expected() { return "struct SearchReq
 
 records::SearchRequest Codec<records::SearchRequest>::read(const Value& v) {
   return Codec<records::DescribedSearchRequest>::read(v);
+}
+
+records::SearchRequest Codec<records::SearchRequest>::pull(Reader& r) {
+  return Codec<records::DescribedSearchRequest>::pull(r);
 }
 
 void Codec<records::SearchRequest>::write(Writer& w, const records::SearchRequest& request) {

@@ -27,13 +27,7 @@ records::ImportResult LocalService::upload_document_stream(
   request.patient_id = patient.id;
   request.file_paths = std::move(file_paths);
   if (node_ids) request.node_ids = std::move(*node_ids);
-  import::ImportResult imported = import::import_files_from_disk(context, request);
-  records::ImportResult result;
-  result.imported = imported.imported;
-  result.skipped = imported.skipped;
-  result.errors = std::move(imported.errors);
-  result.document_ids = std::move(imported.document_ids);
-  return result;
+  return import::import_files_from_disk(context, request);
 }
 
 }  // namespace keldrin::service

@@ -81,6 +81,8 @@ struct Response {
     return response;
   }
   static Response json(int status, std::string body);
+  // Content type "text/plain; charset=utf-8": the answers of inputs a handler could not take.
+  static Response text(int status, std::string body);
   std::optional<std::string_view> header(std::string_view name) const;
 };
 

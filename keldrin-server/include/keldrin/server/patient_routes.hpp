@@ -95,7 +95,7 @@ void delete_custom_field_route(const RouteCall& call, std::string field_id,
 // One backup at a time on the host: a second request while one runs is refused at once with
 // Conflict, never queued. The lock is held by the worker running the backup until the backup
 // has ended, whatever became of the request that started it.
-records::BackupResult create_backup_route(const RouteCall& call);
+records::BackupResult create_backup_route(HostContext& host, const RequestScope& scope);
 // Records an export of the activity log when the search was made for one.
 records::AuditSearchResponse search_audit_log_route(const RouteCall& call,
                                                     records::AuditSearchRequest request);

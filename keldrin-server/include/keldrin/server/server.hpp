@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -90,6 +91,10 @@ class Router {
   std::vector<Route> routes_;
 };
 
+// The machine's name as the system gives it: COMPUTERNAME when set (the variable Windows
+// hosts carry), else the host name; absent when neither gives one. Not cleaned.
+std::optional<std::string> read_computer_name();
+
 // What the authentication layer and the handlers share for one serving period.
 struct HostContext {
   // What GET /version answers.
@@ -116,6 +121,16 @@ struct HostContext {
   std::shared_ptr<Gate> backup_lock = std::make_shared<Gate>(1);
   // The update package offered to client workstations, if any.
   std::shared_ptr<UpdateOfferSlot> update_offer = std::make_shared<UpdateOfferSlot>();
+  // The data folder: the route gates read its settings file afresh on every request.
+  std::filesystem::path data_folder;
+  // Remote sign-in demands two-factor enrolment (the hostRequireMfa setting at start).
+  bool require_remote_mfa = false;
+  // Told of an account whose password was reset or which was deleted (role absent), or whose
+  // role changed, after the change succeeded; must return at once. Absent: nobody listens.
+  std::function<void(const std::string& user_id, const std::optional<std::string>& role)>
+      on_account_changed;
+  // The raw machine name /version reports, asked on every request; tests replace it.
+  std::function<std::optional<std::string>()> computer_name = read_computer_name;
 };
 
 // The hook a host installs in HostContext::scoped_service: each caller confined to access

@@ -18,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include "keldrin/core/records/import.hpp"
 #include "keldrin/core/storage/file_envelope.hpp"
 
 namespace keldrin::db {
@@ -39,13 +40,8 @@ struct ImportFilesRequest {
   bool skip_smart_tags = false;
 };
 
-struct ImportResult {
-  std::uint64_t imported = 0;
-  std::uint64_t skipped = 0;  // kept for the shared result shape; always 0 here
-  std::vector<std::string> errors;
-  std::vector<std::string> document_ids;
-  bool operator==(const ImportResult&) const = default;
-};
+// The shared result shape; `skipped` is always 0 here.
+using ImportResult = records::ImportResult;
 
 // The result as the MCP tools answer it: {"imported":…,"skipped":…,"errors":[…],"documentIds":[…]}.
 std::string import_result_json(const ImportResult& result);
@@ -95,9 +91,9 @@ struct DirectImportPictures {
   std::optional<std::string> failure;         // the sentence for the result
 };
 DirectImportPictures make_import_picture_derivatives(const std::filesystem::path& storage_root,
-                                                std::string_view patient_id,
-                                                const std::filesystem::path& stored_path,
-                                                std::string_view stored_file_name,
-                                                const storage::FileKeySet* keys);
+                                                     std::string_view patient_id,
+                                                     const std::filesystem::path& stored_path,
+                                                     std::string_view stored_file_name,
+                                                     const storage::FileKeySet* keys);
 
 }  // namespace keldrin::import

@@ -71,8 +71,11 @@ struct CropRegion {
   float cy = 0;
   float width = 0;
   float height = 0;
-  float angle = 0;
+  float angle = 0;  // degrees; absent reads as 0
+
+  bool operator==(const CropRegion&) const = default;
 };
+KELDRIN_JSON_DECLARE(CropRegion)
 
 // Where a document came from when it was made out of another one.
 // `source_document_id` is absent once the source document was deleted.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "keldrin/core/records/bytes.hpp"
+#include "keldrin/core/util/json_codec.hpp"
 
 namespace keldrin::records {
 
@@ -20,19 +21,27 @@ struct ImportOptions {
   bool skip_smart_tags = false;
 };
 
+// What one import did: the answer of every upload and of the disk import alike.
 struct ImportResult {
   std::uint64_t imported = 0;
   std::uint64_t skipped = 0;
-  std::vector<std::string> errors;
-  std::vector<std::string> document_ids;
+  std::vector<std::string> errors;        // one sentence per file that failed
+  std::vector<std::string> document_ids;  // the stored documents, in import order
+
+  bool operator==(const ImportResult&) const = default;
 };
+KELDRIN_JSON_DECLARE(ImportResult)
 
 struct ScenarioImportResult {
   std::uint64_t imported = 0;
   std::uint64_t skipped = 0;
   std::vector<std::string> errors;
+  // Where a following upload of the same series continues.
   std::uint64_t next_position = 0;
+
+  bool operator==(const ScenarioImportResult&) const = default;
 };
+KELDRIN_JSON_DECLARE(ScenarioImportResult)
 
 // A file handed over as bytes (pasted, or received whole).
 struct PastedFile {

@@ -166,12 +166,14 @@ KELDRIN_JSON_DECLARE(DocumentSearchResponse)
 namespace keldrin::json {
 
 // A tag-expression node is an object tagged by "kind": {"kind":"tag","id":…},
-// {"kind":"and","items":[…]}, {"kind":"or","items":[…]}, {"kind":"not","item":…}. Compiled
-// in search_request.cpp.
+// {"kind":"and","items":[…]}, {"kind":"or","items":[…]}, {"kind":"not","item":…}; `kind` may
+// stand anywhere among the keys, a node holds no other key, and the positional form
+// ["not", ["tag","n"]] reads too. Compiled in search_request.cpp.
 template <>
 struct Codec<records::TaxExpr> {
   static std::string expected();
   static records::TaxExpr read(const Value& v);
+  static records::TaxExpr pull(Reader& r);
   static void write(Writer& w, const records::TaxExpr& expression);
 };
 
@@ -181,6 +183,7 @@ template <>
 struct Codec<records::SearchRequest> {
   static std::string expected();
   static records::SearchRequest read(const Value& v);
+  static records::SearchRequest pull(Reader& r);
   static void write(Writer& w, const records::SearchRequest& request);
 };
 
