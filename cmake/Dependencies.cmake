@@ -26,3 +26,7 @@ pkg_check_modules(VIPS REQUIRED IMPORTED_TARGET vips>=8.13)
 
 # Howard Hinnant's date (header-only part): parsing RFC 3339 date-times with offsets.
 find_package(date CONFIG REQUIRED)
+
+# promtool (Debian `prometheus`): the host's tests check the /metrics text with the tool that
+# Prometheus scrapers trust.
+find_program(PROMTOOL_EXECUTABLE promtool REQUIRED)

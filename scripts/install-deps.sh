@@ -31,6 +31,8 @@ packages=(
   # The MCP server's end-to-end tests drive it with the MCP client library under Node.
   nodejs
   locales
+  # The host's metrics text is checked with the Prometheus tool that scrapers use (promtool).
+  prometheus
 )
 
 missing=()

@@ -1,5 +1,4 @@
-#include <nlohmann/json.hpp>
-
+#include "keldrin/core/api/host_status.hpp"
 #include "keldrin/core/app_error.hpp"
 #include "keldrin/core/auth/sessions.hpp"
 #include "keldrin/core/db/connection.hpp"
@@ -17,21 +16,42 @@ void register_core_routes(RouteTable& table) {
   auto& router = table.router;
   const auto& public_group = table.groups.public_;
   const auto& main_group = table.groups.main;
-  router.add("GET", "/version", public_group, [version = context->version](Request&) {
-    return Response::json(200, nlohmann::json{{"version", version}}.dump());
-  });
-  router.add("GET", "/health", public_group,
-             [](Request&) { return Response::json(200, R"({"status":"ok"})"); });
   std::weak_ptr<HostContext> weak = context;
+  // Workstations ask /version before they sign in and whenever they test a connection, and
+  // monitoring asks /health: neither touches the database or a file.
+  router.add("GET", "/version", public_group, [weak](Request&) {
+    auto ctx = weak.lock();
+    if (!ctx) return Response::status_only(503);
+    api::HostVersion answer;
+    if (ctx->computer_name) answer.server_name = api::host_server_name(ctx->computer_name());
+    return Response::json(200, json::to_json_text(answer));
+  });
+  router.add("GET", "/health", public_group, [weak](Request&) {
+    auto ctx = weak.lock();
+    if (!ctx) return Response::status_only(503);
+    api::HostHealth answer;
+    answer.uptime_seconds =
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                       std::chrono::steady_clock::now() - ctx->metrics->created)
+                                       .count());
+    return Response::json(200, json::to_json_text(answer));
+  });
   router.add("GET", "/metrics", main_group, [weak](Request&) {
     auto ctx = weak.lock();
     if (!ctx) return Response::status_only(503);
+    // Two separate counts: one that fails leaves out its own family only.
     std::optional<std::int64_t> rows;
     std::optional<std::string> job_gauge;
     try {
       if (!ctx->pool) throw AppError::database("no pool");
       auto connection = ctx->pool->acquire();
       rows = auth::count_sessions(connection);
+    } catch (const std::exception&) {
+      // A gauge that cannot be counted is left out rather than shown as zero.
+    }
+    try {
+      if (!ctx->pool) throw AppError::database("no pool");
+      auto connection = ctx->pool->acquire();
       std::vector<std::pair<std::string, std::int64_t>> job_counts;
       auto statement = connection.prepare("SELECT state, COUNT(*) FROM jobs GROUP BY state");
       while (statement.step()) {
@@ -40,7 +60,6 @@ void register_core_routes(RouteTable& table) {
       }
       job_gauge = jobs::render_job_gauge(job_counts);
     } catch (const std::exception&) {
-      // A gauge that cannot be counted is left out rather than shown as zero.
     }
     auto extra = storage::render_backup_failure_metrics(storage::backup_failure_snapshot(),
                                                         util::utc_now_millis());

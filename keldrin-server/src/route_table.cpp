@@ -1,5 +1,6 @@
 #include "keldrin/server/route_table.hpp"
 
+#include "keldrin/server/host_routes.hpp"
 #include "keldrin/server/patient_routes.hpp"
 
 namespace keldrin::server {
@@ -116,6 +117,7 @@ RouteTable build_router(std::shared_ptr<HostContext> context, std::size_t login_
                                 update_budget_per_address, timeouts);
   // One call per route file of the host.
   register_core_routes(table);
+  register_read_only_routes(table);
   register_patient_routes(table);
   register_update_routes(table);
   return table;

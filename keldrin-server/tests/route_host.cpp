@@ -24,10 +24,8 @@ RouteHost::RouteHost() {
   auth::init_role_policy(*context_->pool, *context_->role_policy);
   context_->scoped_service = scoped_service_over(context_->service, context_->pool);
   context_->data_folder = vault_.data_folder();
-  api_group_ = std::make_shared<const RouteGroup>(RouteGroup{
-      .authenticate = true,
-      .body_limit = 8'388'608,
-  });
+  table_ = std::make_unique<RouteTable>(
+      make_route_table(context_, kDefaultLoginBudget, kDefaultUpdateBudget));
   write_settings(config::AccessControlMode::RoleBased);
 }
 
@@ -36,7 +34,7 @@ RouteHost::~RouteHost() {
 }
 
 void RouteHost::start() {
-  server_ = HostServer::serve_host(tls_, "127.0.0.1", 0, router_, context_);
+  server_ = HostServer::serve_host(tls_, "127.0.0.1", 0, table_->router, context_);
   port_ = server_->port();
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "keldrin/core/config/access_control_mode.hpp"
+#include "keldrin/server/route_table.hpp"
 #include "keldrin/server/server.hpp"
 #include "service_vault.hpp"
 #include "tls_client.hpp"
@@ -31,9 +32,13 @@ class RouteHost {
 
   keldrin::testing::ServiceVault& vault() noexcept { return vault_; }
   const std::shared_ptr<HostContext>& context() const noexcept { return context_; }
-  Router& router() noexcept { return router_; }
-  // The group the `/api/` routes run in: authentication and an 8 MiB body limit.
-  const std::shared_ptr<const RouteGroup>& api_group() const noexcept { return api_group_; }
+  // The host's route groups with no route yet; tests register the areas they need.
+  RouteTable& table() noexcept { return *table_; }
+  Router& router() noexcept { return table_->router; }
+  // The group of the `/api/` routes.
+  const std::shared_ptr<const RouteGroup>& api_group() const noexcept {
+    return table_->groups.main;
+  }
 
   // Serves what the router holds; call once, after adding routes.
   void start();
@@ -72,8 +77,7 @@ class RouteHost {
   keldrin::testing::ServiceVault vault_;
   HostTls tls_;
   std::shared_ptr<HostContext> context_;
-  std::shared_ptr<const RouteGroup> api_group_;
-  Router router_;
+  std::unique_ptr<RouteTable> table_;
   std::unique_ptr<HostServer> server_;
   std::uint16_t port_ = 0;
 };

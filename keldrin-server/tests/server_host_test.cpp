@@ -85,7 +85,7 @@ TEST_F(HostServerTest, PublicRoutesAnswerWithoutTokenAndUnknownPathsFollowHttp) 
   Client client(port_);
   auto version = client.request("GET", "/version");
   EXPECT_EQ(version.status, 200);
-  EXPECT_EQ(nlohmann::json::parse(version.body)["version"], "1.2.3");
+  EXPECT_EQ(nlohmann::json::parse(version.body)["contractVersion"], 24);
   EXPECT_EQ(client.request("GET", "/health").status, 200);
   EXPECT_EQ(client.request("GET", "/nowhere").status, 404);
   EXPECT_EQ(client.request("POST", "/health").status, 405);

@@ -35,7 +35,7 @@ std::vector<std::string> usernames_of(const std::string& body) {
 
 TEST(RouteFrame, ReadOnlyRoutesWithoutArgumentsNeverReadTheBody) {
   RouteHost host;
-  register_read_only_routes(host.router(), host.api_group(), host.context());
+  register_read_only_routes(host.table());
   host.start();
   auto admin = host.add_account("ada", "admin");
   host.add_account("bert", "front_office");
@@ -126,6 +126,47 @@ TEST(RouteFrame, BodyRejectionsArePlainTextAndStopBeforeTheHandler) {
   EXPECT_EQ(calls.load(), 4);
 }
 
+TEST(RouteFrame, ReadOnlyRoutesWithArgumentsReadTheirRecord) {
+  RouteHost host;
+  register_read_only_routes(host.table());
+  host.start();
+  auto admin = host.add_account("ada", "admin");
+  auto patient = keldrin::testing::make_patient(host.vault().service());
+  auto group = host.vault().service().create_access_group("Ortho", std::nullopt);
+  host.vault().service().set_patient_groups(patient.id, {group.id});
+
+  struct Case {
+    std::optional<std::string> content_type;
+    std::string body;
+    int status;
+    std::string prefix;
+  };
+  const std::vector<Case> cases = {
+      {"application/json", "", 400, "Failed to parse the request body as JSON: "},
+      {"application/json", "1", 422, "Failed to deserialize the JSON body into the target type: "},
+      {"application/json", "{}", 422,
+       "Failed to deserialize the JSON body into the target type: missing field `patientId`"},
+      {"text/plain", "{\"patientId\": \"" + patient.id + "\"}", 415,
+       "Expected request with `Content-Type: application/json`"},
+  };
+  for (const auto& c : cases) {
+    auto reply = host.post(admin.token, "/api/list_patient_groups", c.body, c.content_type);
+    EXPECT_EQ(reply.status, c.status) << c.body << ": " << reply.body;
+    EXPECT_EQ(reply.body.rfind(c.prefix, 0), 0u) << c.body << ": " << reply.body;
+  }
+  auto listed =
+      host.post(admin.token, "/api/list_patient_groups", "{\"patientId\": \"" + patient.id + "\"}");
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  auto groups = nlohmann::json::parse(listed.body);
+  ASSERT_EQ(groups.size(), 1u);
+  EXPECT_EQ(groups[0]["id"], group.id);
+
+  auto none = host.post(admin.token, "/api/resolve_external_link",
+                        R"({"system":"nexus","instance":"main","externalId":"4711"})");
+  EXPECT_EQ(none.status, 200) << none.body;
+  EXPECT_EQ(none.body, "null");
+}
+
 TEST(RouteFrame, TheFirstInputThatCannotBeTakenWins) {
   RouteHost host;
   auto open_group = std::make_shared<const RouteGroup>(RouteGroup{});
@@ -171,8 +212,8 @@ TEST(RouteFrame, TheFirstInputThatCannotBeTakenWins) {
 
 TEST(RouteFrame, OperationFailuresAnswerTheirErrorAndHideDatabaseText) {
   RouteHost host;
-  register_read_only_routes(host.router(), host.api_group(), host.context());
-  add_api_route(host.router(), host.api_group(), host.context(), "get_clinic_config",
+  register_read_only_routes(host.table());
+  add_api_route(host.router(), host.api_group(), host.context(), "get_patient",
                 [](const RequestScope&) -> JsonNull { throw AppError::validation("bad date"); });
   host.start();
   auto admin = host.add_account("ada", "admin");
@@ -186,7 +227,7 @@ TEST(RouteFrame, OperationFailuresAnswerTheirErrorAndHideDatabaseText) {
             nlohmann::json({{"type", "DatabaseError"}, {"message", "internal server error"}}));
   EXPECT_EQ(failed.body.find("relation_types"), std::string::npos);
 
-  auto refused = host.post(admin.token, "/api/get_clinic_config", "");
+  auto refused = host.post(admin.token, "/api/get_patient", "");
   EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(nlohmann::json::parse(refused.body),
             nlohmann::json({{"type", "ValidationError"}, {"message", "bad date"}}));
@@ -194,7 +235,7 @@ TEST(RouteFrame, OperationFailuresAnswerTheirErrorAndHideDatabaseText) {
 
 TEST(RouteFrame, ACallerConfinedToGroupsListsOnlyItsGroupsPatients) {
   RouteHost host;
-  register_read_only_routes(host.router(), host.api_group(), host.context());
+  register_read_only_routes(host.table());
   host.start();
   auto& service = host.vault().service();
   auto inside = keldrin::testing::make_patient(service, "Inside", "Ina");

@@ -333,7 +333,7 @@ TEST_F(RouteTableTest, BuiltRouterServesTheCoreRoutesInTheirGroups) {
   Client client(port_);
   auto version = client.request("GET", "/version");
   EXPECT_EQ(version.status, 200);
-  EXPECT_EQ(nlohmann::json::parse(version.body)["version"], "9.8.7");
+  EXPECT_EQ(nlohmann::json::parse(version.body)["contractVersion"], 24);
   EXPECT_EQ(client.request("GET", "/health").status, 200);
   Client anonymous(port_);
   EXPECT_EQ(anonymous.request("GET", "/metrics").status, 401) << "behind authentication";

@@ -1,17 +1,13 @@
 #pragma once
-// The host's `/api/` routes of sign-in, accounts, roles, access groups and host status, by
-// area; each function adds its routes to the router in the given group and hands them the
-// host state.
-
-#include <memory>
-
-#include "keldrin/server/server.hpp"
+// The host's `/api/` routes of sign-in, accounts, roles, access groups and the read-only
+// lists, by area; build_router registers each area once.
 
 namespace keldrin::server {
 
+struct RouteTable;
+
 // Routes that only read: they call the same-named operation on the caller's service and
 // answer its result; no gate of their own, no audit row.
-void register_read_only_routes(Router& router, const std::shared_ptr<const RouteGroup>& group,
-                               const std::shared_ptr<HostContext>& host);
+void register_read_only_routes(RouteTable& table);
 
 }  // namespace keldrin::server

@@ -23,6 +23,7 @@
 
 #include "keldrin/core/config/access_control_mode.hpp"
 #include "keldrin/core/util/json_codec.hpp"
+#include "keldrin/server/route_table.hpp"
 #include "keldrin/server/server.hpp"
 
 namespace keldrin::server {
@@ -224,6 +225,14 @@ void add_api_route(Router& router, const std::shared_ptr<const RouteGroup>& grou
                    std::optional<std::uint64_t> body_limit = std::nullopt) {
   router.add("POST", "/api/" + std::string(operation), group, framed(host, std::move(handler)),
              body_limit);
+}
+
+// POST /api/<operation> in the table's main group, the group of the `/api/` routes.
+template <class F>
+void add_api_route(RouteTable& table, std::string_view operation, F handler,
+                   std::optional<std::uint64_t> body_limit = std::nullopt) {
+  add_api_route(table.router, table.groups.main, table.context, operation, std::move(handler),
+                body_limit);
 }
 
 }  // namespace keldrin::server
