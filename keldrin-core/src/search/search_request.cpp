@@ -22,9 +22,11 @@ constexpr M DescribedSearchRequest::*field(M SearchRequest::*member) {
   return member;
 }
 
+// In the positional form the name and the date range have no default, so an array holds
+// every position up to `dateTo` (null for none); the keys behind it may be left off.
 KELDRIN_JSON_RECORD(
     DescribedSearchRequest, "SearchRequest", refuse_unknown(),
-    opt("patientName", field(&SearchRequest::patient_name)),
+    opt("patientName", field(&SearchRequest::patient_name)).no_array_default(),
     opt_skip("patientNameWords", field(&SearchRequest::patient_name_words)),
     opt("dob", field(&SearchRequest::dob)), opt("dobFrom", field(&SearchRequest::dob_from)),
     opt("dobTo", field(&SearchRequest::dob_to)), opt("ageMin", field(&SearchRequest::age_min)),
@@ -48,10 +50,10 @@ KELDRIN_JSON_RECORD(
     def("timeBefAft", field(&SearchRequest::time_bef_aft)),
     opt("timeRangeLow", field(&SearchRequest::time_range_low)),
     opt("timeRangeHigh", field(&SearchRequest::time_range_high)),
-    opt("dateFrom", field(&SearchRequest::date_from)),
-    opt("dateTo", field(&SearchRequest::date_to)), opt("cursor", field(&SearchRequest::cursor)),
-    opt("limit", field(&SearchRequest::limit)), opt("sort", field(&SearchRequest::sort)),
-    opt("sortDir", field(&SearchRequest::sort_dir)),
+    opt("dateFrom", field(&SearchRequest::date_from)).no_array_default(),
+    opt("dateTo", field(&SearchRequest::date_to)).no_array_default(),
+    opt("cursor", field(&SearchRequest::cursor)), opt("limit", field(&SearchRequest::limit)),
+    opt("sort", field(&SearchRequest::sort)), opt("sortDir", field(&SearchRequest::sort_dir)),
     def("documentTaxonomyPerPatient", field(&SearchRequest::document_taxonomy_per_patient)))
 
 struct DescribedDocumentResult : DocumentSearchResult {};

@@ -152,6 +152,28 @@ bool valid_utf8(std::string_view s) {
 
 Reader::Reader(std::string_view input, bool check_utf8) : in_(input), check_utf8_(check_utf8) {}
 
+Reader::Reader(std::string_view input, ReadMode mode)
+    : in_(input), check_utf8_(true), mode_(mode), track_path_(mode == ReadMode::Host) {}
+
+std::size_t Reader::step_into_key(std::string_view key) {
+  const std::size_t mark = path_.size();
+  if (track_path_) {
+    if (!path_.empty()) path_ += '.';
+    path_ += key;
+  }
+  return mark;
+}
+
+std::size_t Reader::step_into_index(std::size_t index) {
+  const std::size_t mark = path_.size();
+  if (track_path_) {
+    path_ += '[';
+    path_ += std::to_string(index);
+    path_ += ']';
+  }
+  return mark;
+}
+
 void Reader::skip_ws() noexcept {
   while (pos_ < in_.size()) {
     const char c = in_[pos_];
@@ -185,10 +207,16 @@ void Reader::fail_consumed(std::string message) const {
   fail(std::move(message), position_consumed());
 }
 void Reader::fail_peeked(std::string message) const { fail(std::move(message), position_peeked()); }
+void Reader::fail_syntax_consumed(std::string message) const {
+  fail_syntax(std::move(message), position_consumed());
+}
+void Reader::fail_syntax_peeked(std::string message) const {
+  fail_syntax(std::move(message), position_peeked());
+}
 
 void Reader::fail_no_value() {
-  if (peek() < 0) fail_peeked("EOF while parsing a value");
-  fail_peeked("expected value");
+  if (peek() < 0) fail_syntax_peeked("EOF while parsing a value");
+  fail_syntax_peeked("expected value");
 }
 
 void Reader::fail_invalid_type(std::string_view expected) {
@@ -196,7 +224,7 @@ void Reader::fail_invalid_type(std::string_view expected) {
   const int c = peek();
   switch (c) {
     case -1:
-      fail_peeked("EOF while parsing a value");
+      fail_syntax_peeked("EOF while parsing a value");
     case '[':
       fail_consumed("invalid type: sequence" + tail);
     case '{':
@@ -218,14 +246,14 @@ void Reader::fail_invalid_type(std::string_view expected) {
         const Value v = read_number();
         fail_consumed("invalid type: " + describe_found(v) + tail);
       }
-      fail_peeked("expected value");
+      fail_syntax_peeked("expected value");
   }
 }
 
 void Reader::literal(std::string_view word) {
   for (const char expected : word) {
-    if (pos_ >= in_.size()) fail_consumed("EOF while parsing a value");
-    if (in_[pos_] != expected) fail_peeked("expected ident");
+    if (pos_ >= in_.size()) fail_syntax_consumed("EOF while parsing a value");
+    if (in_[pos_] != expected) fail_syntax_peeked("expected ident");
     ++pos_;
   }
 }
@@ -247,9 +275,9 @@ void Reader::read_null() {
 std::uint32_t Reader::hex4() {
   std::uint32_t value = 0;
   for (int i = 0; i < 4; ++i) {
-    if (pos_ >= in_.size()) fail_consumed("EOF while parsing a string");
+    if (pos_ >= in_.size()) fail_syntax_consumed("EOF while parsing a string");
     const int digit = hex_digit(in_[pos_]);
-    if (digit < 0) fail_peeked("invalid escape");
+    if (digit < 0) fail_syntax_peeked("invalid escape");
     value = value * 16 + static_cast<std::uint32_t>(digit);
     ++pos_;
   }
@@ -272,7 +300,7 @@ void Reader::scan_string(bool decode) {
       if (c == '"' || c == '\\' || c < 0x20) break;
       ++pos_;
     }
-    if (pos_ >= in_.size()) fail_consumed("EOF while parsing a string");
+    if (pos_ >= in_.size()) fail_syntax_consumed("EOF while parsing a string");
     const char c = in_[pos_];
     if (c == '"') {
       if (escaped_ && decode) scratch_.append(in_.substr(run, pos_ - run));
@@ -280,14 +308,15 @@ void Reader::scan_string(bool decode) {
       ++pos_;
       break;
     }
-    if (c != '\\') fail_peeked("control character (\\u0000-\\u001F) found while parsing a string");
+    if (c != '\\')
+      fail_syntax_peeked("control character (\\u0000-\\u001F) found while parsing a string");
     if (decode) {
       if (!escaped_) scratch_.clear();
       scratch_.append(in_.substr(run, pos_ - run));
     }
     escaped_ = true;
     ++pos_;
-    if (pos_ >= in_.size()) fail_consumed("EOF while parsing a string");
+    if (pos_ >= in_.size()) fail_syntax_consumed("EOF while parsing a string");
     const char e = in_[pos_++];
     char plain = 0;
     switch (e) {
@@ -314,14 +343,16 @@ void Reader::scan_string(bool decode) {
       case 'u': {
         std::uint32_t cp = hex4();
         if (decode) {
-          if (cp >= 0xDC00 && cp <= 0xDFFF) fail_consumed("lone leading surrogate in hex escape");
+          if (cp >= 0xDC00 && cp <= 0xDFFF)
+            fail_syntax_consumed("lone leading surrogate in hex escape");
           if (cp >= 0xD800 && cp <= 0xDBFF) {
             if (pos_ + 1 >= in_.size() || in_[pos_] != '\\' || in_[pos_ + 1] != 'u') {
-              fail_consumed("unexpected end of hex escape");
+              fail_syntax_consumed("unexpected end of hex escape");
             }
             pos_ += 2;
             const std::uint32_t low = hex4();
-            if (low < 0xDC00 || low > 0xDFFF) fail_consumed("lone leading surrogate in hex escape");
+            if (low < 0xDC00 || low > 0xDFFF)
+              fail_syntax_consumed("lone leading surrogate in hex escape");
             cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
           }
           append_utf8(scratch_, cp);
@@ -329,7 +360,7 @@ void Reader::scan_string(bool decode) {
         break;
       }
       default:
-        fail_consumed("invalid escape");
+        fail_syntax_consumed("invalid escape");
     }
     if (plain != 0 && decode) scratch_ += plain;
     run = pos_;
@@ -337,7 +368,7 @@ void Reader::scan_string(bool decode) {
   if (decode && check_utf8_) {
     const std::string_view text = escaped_ ? std::string_view(scratch_)
                                            : in_.substr(string_start_, string_end_ - string_start_);
-    if (!valid_utf8(text)) fail_consumed("invalid unicode code point");
+    if (!valid_utf8(text)) fail_syntax_consumed("invalid unicode code point");
   }
 }
 
@@ -350,29 +381,29 @@ std::string_view Reader::read_string() {
 
 void Reader::scan_number(bool& is_float) {
   if (in_[pos_] == '-') ++pos_;
-  if (pos_ >= in_.size()) fail_consumed("EOF while parsing a value");
+  if (pos_ >= in_.size()) fail_syntax_consumed("EOF while parsing a value");
   if (in_[pos_] == '0') {
     ++pos_;
-    if (pos_ < in_.size() && is_digit(in_[pos_])) fail_peeked("invalid number");
+    if (pos_ < in_.size() && is_digit(in_[pos_])) fail_syntax_peeked("invalid number");
   } else if (is_digit(in_[pos_])) {
     while (pos_ < in_.size() && is_digit(in_[pos_])) ++pos_;
   } else {
-    fail_peeked("invalid number");
+    fail_syntax_peeked("invalid number");
   }
   is_float = false;
   if (pos_ < in_.size() && in_[pos_] == '.') {
     is_float = true;
     ++pos_;
-    if (pos_ >= in_.size()) fail_consumed("EOF while parsing a value");
-    if (!is_digit(in_[pos_])) fail_peeked("invalid number");
+    if (pos_ >= in_.size()) fail_syntax_consumed("EOF while parsing a value");
+    if (!is_digit(in_[pos_])) fail_syntax_peeked("invalid number");
     while (pos_ < in_.size() && is_digit(in_[pos_])) ++pos_;
   }
   if (pos_ < in_.size() && (in_[pos_] == 'e' || in_[pos_] == 'E')) {
     is_float = true;
     ++pos_;
     if (pos_ < in_.size() && (in_[pos_] == '+' || in_[pos_] == '-')) ++pos_;
-    if (pos_ >= in_.size()) fail_consumed("EOF while parsing a value");
-    if (!is_digit(in_[pos_])) fail_peeked("invalid number");
+    if (pos_ >= in_.size()) fail_syntax_consumed("EOF while parsing a value");
+    if (!is_digit(in_[pos_])) fail_syntax_peeked("invalid number");
     while (pos_ < in_.size() && is_digit(in_[pos_])) ++pos_;
   }
 }
@@ -405,17 +436,17 @@ Value Reader::read_number() {
   auto [p, ec] = std::from_chars(first, last, d);
   if (ec == std::errc::result_out_of_range) {
     // Too small to hold reads as zero; too large is refused.
-    if (leading_digit_exponent(lexeme) > 0) fail_consumed("number out of range");
+    if (leading_digit_exponent(lexeme) > 0) fail_syntax_consumed("number out of range");
     d = negative ? -0.0 : 0.0;
   } else if (ec != std::errc() || p != last || !std::isfinite(d)) {
-    fail_consumed("number out of range");
+    fail_syntax_consumed("number out of range");
   }
   return Value::float_number(d);
 }
 
 void Reader::enter() {
   peek();
-  if (budget_ <= 1) fail_peeked("recursion limit exceeded");
+  if (budget_ <= 1) fail_syntax_peeked("recursion limit exceeded");
   --budget_;
   ++pos_;
 }
@@ -427,14 +458,14 @@ bool Reader::next_element(bool& first) {
     if (c == ',') {
       ++pos_;
       c = peek();
-      if (c == ']') fail_peeked("trailing comma");
-      if (c < 0) fail_peeked("EOF while parsing a value");
+      if (c == ']') fail_syntax_peeked("trailing comma");
+      if (c < 0) fail_syntax_peeked("EOF while parsing a value");
       return true;
     }
-    if (c < 0) fail_peeked("EOF while parsing a list");
-    fail_peeked("expected `,` or `]`");
+    if (c < 0) fail_syntax_peeked("EOF while parsing a list");
+    fail_syntax_peeked("expected `,` or `]`");
   }
-  if (c < 0) fail_peeked("EOF while parsing a list");
+  if (c < 0) fail_syntax_peeked("EOF while parsing a list");
   first = false;
   return true;
 }
@@ -447,18 +478,18 @@ bool Reader::next_key(bool& first) {
       ++pos_;
       c = peek();
     } else if (c < 0) {
-      fail_peeked("EOF while parsing an object");
+      fail_syntax_peeked("EOF while parsing an object");
     } else {
-      fail_peeked("expected `,` or `}`");
+      fail_syntax_peeked("expected `,` or `}`");
     }
   } else if (c < 0) {
-    fail_peeked("EOF while parsing an object");
+    fail_syntax_peeked("EOF while parsing an object");
   }
   first = false;
   if (c == '"') return true;
-  if (c == '}') fail_peeked("trailing comma");
-  if (c < 0) fail_peeked("EOF while parsing a value");
-  fail_peeked("key must be a string");
+  if (c == '}') fail_syntax_peeked("trailing comma");
+  if (c < 0) fail_syntax_peeked("EOF while parsing a value");
+  fail_syntax_peeked("key must be a string");
 }
 
 void Reader::read_colon() {
@@ -467,8 +498,8 @@ void Reader::read_colon() {
     ++pos_;
     return;
   }
-  if (c < 0) fail_peeked("EOF while parsing an object");
-  fail_peeked("expected `:`");
+  if (c < 0) fail_syntax_peeked("EOF while parsing an object");
+  fail_syntax_peeked("expected `:`");
 }
 
 void Reader::end_array() {
@@ -480,11 +511,11 @@ void Reader::end_array() {
   if (c == ',') {
     ++pos_;
     c = peek();
-    if (c == ']') fail_peeked("trailing comma");
-    fail_peeked("trailing characters");
+    if (c == ']') fail_syntax_peeked("trailing comma");
+    fail_syntax_peeked("trailing characters");
   }
-  if (c < 0) fail_peeked("EOF while parsing a list");
-  fail_peeked("trailing characters");
+  if (c < 0) fail_syntax_peeked("EOF while parsing a list");
+  fail_syntax_peeked("trailing characters");
 }
 
 void Reader::end_object() {
@@ -493,21 +524,29 @@ void Reader::end_object() {
     ++pos_;
     return;
   }
-  if (c == ',') fail_peeked("trailing comma");
-  if (c < 0) fail_peeked("EOF while parsing an object");
-  fail_peeked("trailing characters");
+  if (c == ',') fail_syntax_peeked("trailing comma");
+  if (c < 0) fail_syntax_peeked("EOF while parsing an object");
+  fail_syntax_peeked("trailing characters");
 }
 
 void Reader::skip_value() {
-  // Iterative, with one byte per open container: a skipped value may nest to any depth.
+  // Iterative, with one byte per open container: a skipped value may nest to any depth,
+  // except in Host mode, where its containers count against the budget like read ones (a
+  // request's depth is bounded whatever the record does with it).
   std::vector<char> open;
+  const bool counted = mode_ == ReadMode::Host;
+  const auto open_one = [&] {
+    if (counted && budget_ - static_cast<int>(open.size()) <= 1) {
+      fail_syntax_peeked("recursion limit exceeded");
+    }
+  };
   while (true) {
     // One value starts here.
     const int c = peek();
     bool closed_at_once = false;
     switch (c) {
       case -1:
-        fail_peeked("EOF while parsing a value");
+        fail_syntax_peeked("EOF while parsing a value");
       case '"':
         scan_string(false);
         break;
@@ -521,6 +560,7 @@ void Reader::skip_value() {
         literal("null");
         break;
       case '[': {
+        open_one();
         ++pos_;
         const int next = peek();
         if (next == ']') {
@@ -528,11 +568,12 @@ void Reader::skip_value() {
           closed_at_once = true;
           break;
         }
-        if (next < 0) fail_peeked("EOF while parsing a list");
+        if (next < 0) fail_syntax_peeked("EOF while parsing a list");
         open.push_back('[');
         continue;
       }
       case '{': {
+        open_one();
         ++pos_;
         const int next = peek();
         if (next == '}') {
@@ -540,15 +581,15 @@ void Reader::skip_value() {
           closed_at_once = true;
           break;
         }
-        if (next < 0) fail_peeked("EOF while parsing an object");
-        if (next != '"') fail_peeked("key must be a string");
+        if (next < 0) fail_syntax_peeked("EOF while parsing an object");
+        if (next != '"') fail_syntax_peeked("key must be a string");
         scan_string(false);
         read_colon();
         open.push_back('{');
         continue;
       }
       default: {
-        if (c != '-' && !is_digit(c)) fail_peeked("expected value");
+        if (c != '-' && !is_digit(c)) fail_syntax_peeked("expected value");
         bool is_float = false;
         scan_number(is_float);
         break;
@@ -566,13 +607,13 @@ void Reader::skip_value() {
         } else if (next == ',') {
           ++pos_;
           next = peek();
-          if (next == ']') fail_peeked("trailing comma");
-          if (next < 0) fail_peeked("EOF while parsing a value");
+          if (next == ']') fail_syntax_peeked("trailing comma");
+          if (next < 0) fail_syntax_peeked("EOF while parsing a value");
           more = true;
         } else if (next < 0) {
-          fail_peeked("EOF while parsing a list");
+          fail_syntax_peeked("EOF while parsing a list");
         } else {
-          fail_peeked("expected `,` or `]`");
+          fail_syntax_peeked("expected `,` or `]`");
         }
       } else {
         if (next == '}') {
@@ -581,16 +622,16 @@ void Reader::skip_value() {
         } else if (next == ',') {
           ++pos_;
           next = peek();
-          if (next == '}') fail_peeked("trailing comma");
-          if (next < 0) fail_peeked("EOF while parsing a value");
-          if (next != '"') fail_peeked("key must be a string");
+          if (next == '}') fail_syntax_peeked("trailing comma");
+          if (next < 0) fail_syntax_peeked("EOF while parsing a value");
+          if (next != '"') fail_syntax_peeked("key must be a string");
           scan_string(false);
           read_colon();
           more = true;
         } else if (next < 0) {
-          fail_peeked("EOF while parsing an object");
+          fail_syntax_peeked("EOF while parsing an object");
         } else {
-          fail_peeked("expected `,` or `}`");
+          fail_syntax_peeked("expected `,` or `}`");
         }
       }
     }
@@ -625,7 +666,11 @@ Value Reader::tree(bool keep_repeated_keys) {
       Value v = Value::array();
       v.position = position_consumed();
       bool first = true;
-      while (next_element(first)) v.items().push_back(tree(keep_repeated_keys));
+      while (next_element(first)) {
+        const std::size_t mark = step_into_index(v.items().size());
+        v.items().push_back(tree(keep_repeated_keys));
+        step_out(mark);
+      }
       v.end_position = position_peeked();
       ++pos_;
       leave();
@@ -657,7 +702,9 @@ Value Reader::tree(bool keep_repeated_keys) {
         m.key = std::string(read_string());
         m.key_position = position_consumed();
         read_colon();
+        const std::size_t mark = step_into_key(m.key);
         m.value = tree(keep_repeated_keys);
+        step_out(mark);
         if (!keep_repeated_keys) {
           // The last value of a repeated key wins, in the place of the first.
           if (Member* earlier = find(m.key)) {
@@ -684,11 +731,15 @@ Value Reader::tree(bool keep_repeated_keys) {
 }
 
 void Reader::finish() {
-  if (peek() >= 0) fail_peeked("trailing characters");
+  if (peek() >= 0) fail_syntax_peeked("trailing characters");
+}
+
+void rethrow_at_path(const ReadError& error, const Reader& reader) {
+  throw ReadError(reader.path() + ": " + error.bare_message(), error.where(), error.category());
 }
 
 void check_utf8_input(std::string_view text) {
-  if (!valid_utf8(text)) fail("stream did not contain valid UTF-8", Position{});
+  if (!valid_utf8(text)) fail_syntax("stream did not contain valid UTF-8", Position{});
 }
 
 }  // namespace keldrin::json

@@ -15,12 +15,17 @@ std::string with_position(const std::string& message, Position where) {
 
 }  // namespace
 
-ReadError::ReadError(std::string bare_message, Position where)
+ReadError::ReadError(std::string bare_message, Position where, ReadFailure category)
     : AppError(ErrorKind::ValidationError, with_position(bare_message, where)),
       bare_(std::move(bare_message)),
-      where_(where) {}
+      where_(where),
+      category_(category) {}
 
 void fail(std::string message, Position where) { throw ReadError(std::move(message), where); }
+
+void fail_syntax(std::string message, Position where) {
+  throw ReadError(std::move(message), where, ReadFailure::Syntax);
+}
 
 Value Value::boolean(bool b) {
   Value v;

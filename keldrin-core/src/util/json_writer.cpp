@@ -8,13 +8,11 @@
 
 namespace keldrin::json {
 
-std::string format_double(double d) {
-  if (d == 0) return std::signbit(d) ? "-0.0" : "0.0";
-  // Shortest digits that read back to the same double, then laid out like the common
-  // round-trip printers: plain decimals for moderate magnitudes, an exponent otherwise.
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+namespace {
+
+// Lays out the shortest scientific digits of a finite, non-zero number ("-1.5e-07") like the
+// common round-trip printers: plain decimals for moderate magnitudes, an exponent otherwise.
+std::string layout_shortest(std::string_view sci) {
   std::string out;
   if (sci.front() == '-') {
     out += '-';
@@ -51,6 +49,20 @@ std::string format_double(double d) {
   }
   return out;
 }
+
+template <class F>
+std::string format_shortest(F value) {
+  if (value == 0) return std::signbit(value) ? "-0.0" : "0.0";
+  // Shortest digits that read back to the same value of this width.
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  return layout_shortest(std::string_view(buf, static_cast<std::size_t>(res.ptr - buf)));
+}
+
+}  // namespace
+
+std::string format_double(double d) { return format_shortest(d); }
+std::string format_float(float f) { return format_shortest(f); }
 
 void append_escaped_string(std::string& out, std::string_view s) {
   static const char* hex = "0123456789abcdef";
@@ -162,6 +174,15 @@ void Writer::number(double d) {
   }
   before_value();
   out_ += format_double(d);
+}
+
+void Writer::number_f32(float f) {
+  if (!std::isfinite(f)) {
+    null();
+    return;
+  }
+  before_value();
+  out_ += format_float(f);
 }
 
 void Writer::integer(std::int64_t i) {

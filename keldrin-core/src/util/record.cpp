@@ -59,20 +59,25 @@ void pull_record(const RecordShape& shape, void* record, Reader& r) {
       const std::string_view key = r.read_string();
       const std::size_t i = member_named(shape, key);
       if (i >= size) {
-        // Refused before its value is looked at; skipped by its syntax alone otherwise.
+        // Refused before its value is looked at (named by the key's own place); skipped by its
+        // syntax alone otherwise.
+        const std::size_t mark = r.step_into_key(key);
         if (shape.refuse_unknown) {
           r.fail_consumed("unknown field `" + std::string(key) + "`, " +
                           one_of(keys_of(shape), "field"));
         }
         r.read_colon();
         r.skip_value();
+        r.step_out(mark);
         continue;
       }
       const MemberOps& m = shape.members[i];
       if (seen[i]) r.fail_consumed("duplicate field `" + std::string(m.key) + "`");
       seen[i] = true;
       r.read_colon();
+      const std::size_t mark = r.step_into_key(key);
       m.pull(m.desc, record, r);
+      r.step_out(mark);
     }
     r.end_object();
     // The first absent required member, in declaration order, is the one reported, just after
@@ -94,7 +99,9 @@ void pull_record(const RecordShape& shape, void* record, Reader& r) {
   std::size_t i = 0;
   for (; i < size && r.next_element(first); ++i) {
     const MemberOps& m = shape.members[i];
+    const std::size_t mark = r.step_into_index(i);
     m.pull(m.desc, record, r);
+    r.step_out(mark);
   }
   // A further element is "trailing characters"; a short array closes here.
   r.end_array();

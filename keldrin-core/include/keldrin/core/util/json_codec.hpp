@@ -115,7 +115,14 @@ struct Codec<F> {
     if (c != '-' && (c < '0' || c > '9')) r.fail_invalid_type(expected());
     return static_cast<F>(r.read_number().as_double());
   }
-  static void write(Writer& w, F d) { w.number(static_cast<double>(d)); }
+  // An f32 is written in its own shortest form (0.1f as 0.1, not as the double it widens to).
+  static void write(Writer& w, F d) {
+    if constexpr (sizeof(F) == 4) {
+      w.number_f32(d);
+    } else {
+      w.number(static_cast<double>(d));
+    }
+  }
 };
 
 template <class I>
@@ -223,7 +230,11 @@ struct Codec<std::vector<T>> {
     r.enter();
     std::vector<T> out;
     bool first = true;
-    while (r.next_element(first)) out.push_back(json::pull<T>(r));
+    while (r.next_element(first)) {
+      const std::size_t mark = r.step_into_index(out.size());
+      out.push_back(json::pull<T>(r));
+      r.step_out(mark);
+    }
     r.end_array();
     r.leave();
     return out;
@@ -258,7 +269,9 @@ struct Codec<std::map<std::string, T>> {
     while (r.next_key(first)) {
       std::string key(r.read_string());
       r.read_colon();
+      const std::size_t mark = r.step_into_key(key);
       out.insert_or_assign(std::move(key), json::pull<T>(r));
+      r.step_out(mark);
     }
     r.end_object();
     r.leave();
@@ -369,29 +382,29 @@ struct Codec<E> {
     if (v.type() != Type::String) fail_invalid_type(v, expected());
     return read_name(v.as_string(), v);
   }
-  // From the text: the name as a string; with the one-key object form also {"name": null},
-  // and then any other value is "expected value", as for the stored enumerations.
+  // From the text: the name as a string; with the one-key object form (declared, or any
+  // enumeration read from the wire) also {"name": null}, and then any other value is
+  // "expected value".
   static E pull(Reader& r) {
     const int c = r.peek();
     if (c == '"') return pull_name(r);
-    if constexpr (UnitObjectForm<E>) {
-      if (c != '{') r.fail_no_value();
-      r.enter();
-      if (r.peek() != '"') r.fail_invalid_type(expected());
-      const E value = pull_name(r);
-      r.read_colon();
-      if (r.peek() != 'n') r.fail_invalid_type("unit");
-      r.read_null();
-      const int end = r.peek();
-      if (end != '}') {
-        r.fail_consumed(end < 0 ? "EOF while parsing an object" : "expected value");
-      }
-      r.end_object();
-      r.leave();
-      return value;
-    } else {
-      r.fail_invalid_type(expected());
+    if (!UnitObjectForm<E> && !r.wire()) r.fail_invalid_type(expected());
+    if (c != '{') r.fail_no_value();
+    r.enter();
+    if (r.peek() != '"') r.fail_invalid_type(expected());
+    const E value = pull_name(r);
+    r.read_colon();
+    const std::size_t mark = r.step_into_key(enum_name(value));
+    if (r.peek() != 'n') r.fail_invalid_type("unit");
+    r.read_null();
+    r.step_out(mark);
+    const int end = r.peek();
+    if (end != '}') {
+      r.fail_syntax_consumed(end < 0 ? "EOF while parsing an object" : "expected value");
     }
+    r.end_object();
+    r.leave();
+    return value;
   }
   static E pull_name(Reader& r) {
     const std::string_view text = r.read_string();
@@ -479,6 +492,27 @@ T read_whole_input(std::string_view input, bool check_utf8) {
   T value = json::pull<T>(reader);
   reader.finish();
   return value;
+}
+
+// The failure `error` raised at the reader's path, named with it ("a[2].b: …").
+[[noreturn]] void rethrow_at_path(const ReadError& error, const Reader& reader);
+
+// Reads one T from bytes that came over the wire, in the mode of their writer (see ReadMode
+// in util/json_reader.hpp). Failures are ReadError: their message is the full text (the path
+// in Host mode, then " at line L column C"), their category() tells a text that is no JSON
+// (ReadFailure::Syntax) from JSON that is not the record (ReadFailure::Data).
+template <class T>
+T read_record_from_bytes(std::string_view bytes, ReadMode mode) {
+  Reader reader(bytes, mode);
+  try {
+    T value = json::pull<T>(reader);
+    // A request body is its first value; an answer is its value and nothing else.
+    if (mode != ReadMode::Host) reader.finish();
+    return value;
+  } catch (const ReadError& error) {
+    if (reader.path().empty()) throw;
+    rethrow_at_path(error, reader);
+  }
 }
 
 // Reads one stored record from the whole input with the pull reader: the first fault in the

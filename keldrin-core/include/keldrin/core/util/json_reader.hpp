@@ -14,6 +14,15 @@
 // Open typed containers (records, lists, maps, the object form of an enumeration and every
 // container of a document tree) spend one unit of a budget of 128 while they are open;
 // opening one with a single unit left fails with "recursion limit exceeded".
+//
+// One reader, three modes, chosen by who wrote the text:
+//  - Exact: a record the system stored itself. Only whitespace may follow the value.
+//  - Host: a request body a client sent. Only the first value is read (what follows it is
+//    never looked at), the arrays and objects of a skipped value spend the budget too, every
+//    enumeration also reads {"name": null}, and a failure inside the record names its place
+//    ("positions[2].rotation: invalid type: …").
+//  - Client: an answer the host sent. Only whitespace may follow, skipped values cost no
+//    budget, and every enumeration also reads {"name": null}.
 
 #include <cstddef>
 #include <cstdint>
@@ -25,11 +34,20 @@
 
 namespace keldrin::json {
 
+enum class ReadMode : std::uint8_t { Exact, Host, Client };
+
 class Reader {
  public:
   // check_utf8: every text value and key read (not skipped) must be valid UTF-8; input a
   // caller already holds as checked text may leave it off.
   explicit Reader(std::string_view input, bool check_utf8 = true);
+  // Bytes from the network: every text read is checked as UTF-8.
+  Reader(std::string_view input, ReadMode mode);
+
+  ReadMode mode() const noexcept { return mode_; }
+  // The wire modes read every enumeration's one-key object form and refuse other values of
+  // an enumeration as "expected value".
+  bool wire() const noexcept { return mode_ != ReadMode::Exact; }
 
   // Skips whitespace (space, tab, line feed, carriage return) and returns the next byte
   // without taking it, or -1 at the end of the input.
@@ -38,8 +56,12 @@ class Reader {
   Position position_consumed() const noexcept;
   Position position_peeked() const noexcept;
 
+  // A record's own failures (ReadFailure::Data) ...
   [[noreturn]] void fail_consumed(std::string message) const;
   [[noreturn]] void fail_peeked(std::string message) const;
+  // ... and failures of the text (ReadFailure::Syntax).
+  [[noreturn]] void fail_syntax_consumed(std::string message) const;
+  [[noreturn]] void fail_syntax_peeked(std::string message) const;
   // Fails as the next value must: "EOF while parsing a value" at the end of the input, else
   // "expected value" for a byte that cannot start one.
   [[noreturn]] void fail_no_value();
@@ -79,6 +101,17 @@ class Reader {
   // After the value: only whitespace may follow, else "trailing characters".
   void finish();
 
+  // The place being read, kept in Host mode only ("positions[2].rotation"; empty at the top
+  // and in the other modes). A reader steps in before it reads a member's or element's value
+  // and back out after it; a failure leaves the path where it was raised, so the entry point
+  // can name the place. step_into_* return the mark that step_out takes.
+  std::size_t step_into_key(std::string_view key);
+  std::size_t step_into_index(std::size_t index);
+  void step_out(std::size_t mark) noexcept {
+    if (track_path_) path_.resize(mark);
+  }
+  const std::string& path() const noexcept { return path_; }
+
  private:
   void skip_ws() noexcept;
   void literal(std::string_view word);
@@ -93,6 +126,9 @@ class Reader {
   std::size_t line_start_ = 0;
   int budget_ = 128;
   bool check_utf8_;
+  ReadMode mode_ = ReadMode::Exact;
+  bool track_path_ = false;
+  std::string path_;
   bool escaped_ = false;  // the last string held escapes (its text is in scratch_)
   std::size_t string_start_ = 0;
   std::size_t string_end_ = 0;

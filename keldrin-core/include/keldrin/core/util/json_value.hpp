@@ -83,20 +83,32 @@ struct Member {
 // Defined once Member is complete: making a Value makes its member list.
 inline Value Value::null() { return Value(); }
 
+// Whether a read failed on the text itself (not JSON: bad syntax, early end, too deep, bytes
+// after the value) or on JSON that does not fit the record (a missing, repeated or unknown
+// key, a wrong type, a value out of range, an unknown variant). The host answers the two
+// differently, so the category is fixed where the failure is raised.
+enum class ReadFailure : std::uint8_t { Syntax, Data };
+
 // A failure to read JSON or a record from it. It is a ValidationError whose message
 // already carries " at line L column C" when the input was text.
 class ReadError : public AppError {
  public:
-  ReadError(std::string bare_message, Position where);
+  ReadError(std::string bare_message, Position where, ReadFailure category = ReadFailure::Data);
   const std::string& bare_message() const noexcept { return bare_; }
   Position where() const noexcept { return where_; }
+  ReadFailure category() const noexcept { return category_; }
+  bool is_syntax() const noexcept { return category_ == ReadFailure::Syntax; }
 
  private:
   std::string bare_;
   Position where_;
+  ReadFailure category_;
 };
 
+// A record's own failure (missing, repeated, unknown key, wrong type or value).
 [[noreturn]] void fail(std::string message, Position where);
+// A failure of the JSON text itself.
+[[noreturn]] void fail_syntax(std::string message, Position where);
 
 // Strict RFC 8259 text; at most 127 arrays and objects open at once. Every member is kept as
 // written, repeated keys included, so that records read from the tree can refuse them.

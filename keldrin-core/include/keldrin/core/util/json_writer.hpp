@@ -15,6 +15,8 @@ class Value;
 // Shortest round-trip text of a finite double with ".0" where it would look integral
 // ("1.0", "0.1", "1e21", "1.5e-7"). Callers write null for non-finite values.
 std::string format_double(double d);
+// The same for an f32: the shortest text that reads back to the same float (0.1f → "0.1").
+std::string format_float(float f);
 void append_escaped_string(std::string& out, std::string_view s);
 
 class Writer {
@@ -29,7 +31,8 @@ class Writer {
   void null();
   void boolean(bool b);
   void string(std::string_view s);
-  void number(double d);  // non-finite values are written as null
+  void number(double d);     // non-finite values are written as null
+  void number_f32(float f);  // likewise, in the float's own shortest form
   void integer(std::int64_t i);
   void unsigned_integer(std::uint64_t u);
   // Copies a parsed value (numbers keep their kind).

@@ -598,7 +598,9 @@ struct AdjacentCodec {
     if (r.peek() != 'n') r.fail_invalid_type("unit");
     r.read_null();
     const int end = r.peek();
-    if (end != '}') r.fail_consumed(end < 0 ? "EOF while parsing an object" : "expected value");
+    if (end != '}') {
+      r.fail_syntax_consumed(end < 0 ? "EOF while parsing an object" : "expected value");
+    }
     r.end_object();
     r.leave();
     return index;
@@ -607,7 +609,7 @@ struct AdjacentCodec {
   static std::size_t tag_index(const Value& tag, const auto& d) {
     if (tag.type() == Type::String) return alternative_named(tag.as_string(), tag.position, d);
     if (tag.type() != Type::Object || tag.members().size() != 1) {
-      fail("expected value", tag.position);
+      fail_syntax("expected value", tag.position);
     }
     const Member& only = tag.members().front();
     const std::size_t index = alternative_named(only.key, only.key_position, d);
