@@ -32,6 +32,7 @@ TEST(TemplateArgs, BodiesReadOrFailWithTheReadersMessage) {
   const auto new_template = &read_refusal<UploadNewTemplate>;
   const auto revision = &read_refusal<UploadTemplateRevision>;
   const auto update = &read_refusal<records::UpdateTemplateRequest>;
+  const auto generated = &read_refusal<UploadGeneratedDocument>;
   const auto background = &read_refusal<UploadTemplateBackground>;
   const auto screenshots = &read_refusal<SetScreenshotTemplatesArgs>;
   const std::vector<BodyCase> cases = {
@@ -62,6 +63,16 @@ TEST(TemplateArgs, BodiesReadOrFailWithTheReadersMessage) {
        R"({"expectedVersion":3,"expectedFileSHA256":"ab","contentB64":""})",
        "unknown field `expectedFileSHA256`, expected one of `expectedVersion`, `name`, "
        "`outputFormat`, `config`, `expectedFileSha256`, `stagedBy`, `contentB64`"},
+      {"UploadGeneratedDocument", generated,
+       R"({"patientId":"p","fileName":"a.docx","contentB64":""})", "ok"},
+      {"UploadGeneratedDocument", generated,
+       R"({"patientId":"p","fileName":"a.docx","nodeIds":null,"contentB64":""})",
+       "invalid type: null, expected a sequence"},
+      {"UploadGeneratedDocument", generated,
+       R"({"patientId":"p","fileName":"a.docx","kind":"x","contentB64":""})",
+       "unknown field `kind`, expected one of `patientId`, `fileName`, `nodeIds`, `contentB64`"},
+      {"UploadGeneratedDocument", generated, R"(["p","a.docx"])",
+       "invalid length 3, expected struct UploadGeneratedDocument with 4 elements"},
       {"UpdateTemplateRequest", update,
        R"({"id":"t","name":"n","outputFormat":"odt","config":{},"expectedVersion":1,"x":[1]})",
        "ok"},
@@ -103,6 +114,12 @@ TEST(TemplateArgs, LeftOutMembersReadAsTheirDefaultsInBothForms) {
   const auto fresh = read_body<UploadNewTemplate>(
       R"({"contentB64":"UEs=","outputFormat":"pptx","name":"Recall"})");
   EXPECT_EQ(fresh, (UploadNewTemplate{"Recall", "pptx", TemplateConfig{}, "UEs="}));
+
+  EXPECT_EQ(read_body<UploadGeneratedDocument>(R"(["p","a.docx",["n1"],"UEs="])"),
+            (UploadGeneratedDocument{"p", "a.docx", {"n1"}, "UEs="}));
+  EXPECT_EQ(read_body<UploadGeneratedDocument>(
+                R"({"contentB64":"UEs=","fileName":"a.docx","patientId":"p"})"),
+            (UploadGeneratedDocument{"p", "a.docx", {}, "UEs="}));
 
   // Only the version and the file: name, format and configuration are kept as stored.
   const UploadTemplateRevision file_only{

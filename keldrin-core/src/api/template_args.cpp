@@ -25,6 +25,12 @@ KELDRIN_JSON_RECORD(UploadTemplateRevision, "UploadTemplateRevision", refuse_unk
                     opt("stagedBy", &UploadTemplateRevision::staged_by),
                     req("contentB64", &UploadTemplateRevision::content_b64))
 
+KELDRIN_JSON_RECORD(UploadGeneratedDocument, "UploadGeneratedDocument", refuse_unknown(),
+                    req("patientId", &UploadGeneratedDocument::patient_id),
+                    req("fileName", &UploadGeneratedDocument::file_name),
+                    def("nodeIds", &UploadGeneratedDocument::node_ids),
+                    req("contentB64", &UploadGeneratedDocument::content_b64))
+
 KELDRIN_JSON_RECORD(ResolveTemplateImagesArgs, "ResolveTemplateImagesArgs",
                     req("patientId", &ResolveTemplateImagesArgs::patient_id),
                     req("slots", &ResolveTemplateImagesArgs::slots))

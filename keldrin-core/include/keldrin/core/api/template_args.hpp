@@ -3,7 +3,7 @@
 // and the background picture travel as base64 text; the routes decode them within their
 // bounds, these records only carry the text.
 //
-// The three upload bodies refuse keys they do not declare: an upload that misspells
+// The four upload bodies refuse keys they do not declare: an upload that misspells
 // `expectedFileSha256` or `config` would otherwise replace a template without the check or
 // the configuration its sender meant. The other bodies skip unknown keys.
 
@@ -59,6 +59,18 @@ struct UploadTemplateRevision {
   bool operator==(const UploadTemplateRevision&) const = default;
 };
 KELDRIN_JSON_DECLARE(UploadTemplateRevision)
+
+// POST /upload/generated_document: a document the workstation filled from a template, stored
+// for the patient.
+struct UploadGeneratedDocument {
+  std::string patient_id;
+  std::string file_name;
+  std::vector<std::string> node_ids;  // may be left out; null is refused
+  std::string content_b64;
+
+  bool operator==(const UploadGeneratedDocument&) const = default;
+};
+KELDRIN_JSON_DECLARE(UploadGeneratedDocument)
 
 struct ResolveTemplateImagesArgs {
   std::string patient_id;
