@@ -53,7 +53,7 @@ class PatientRoutesTest : public ::testing::Test {
         std::shared_ptr<auth::RolePolicy>(vault_.service_ptr(), &vault_.service().role_policy());
     context_->scoped_service = scoped_service_over(context_->service, context_->pool);
     grant("admin", {"create_patient", "view_patient_list", "view_patient_file", "search_view",
-                    "tag_documents", "manage_settings", "view_all_patients"});
+                    "tag_documents", "manage_settings", "archive_delete", "view_all_patients"});
   }
 
   // A role of the clinic with exactly these permissions in the live policy.
@@ -643,6 +643,82 @@ TEST_F(PatientRoutesTest, DeletionsOfTypesLinksAndFieldsAreRecordedOnlyWhenDone)
   EXPECT_EQ(field_rows[0].entity_id, field.id);
   EXPECT_EQ(field_rows[0].details,
             "deleted a custom-field definition and every stored value for it");
+}
+
+// --- What the frame refuses and what a failed append leaves ----------------------------------
+
+TEST_F(PatientRoutesTest, UndecodableBodiesRunNothingAndLeaveNoRow) {
+  const auto admin = sign_in("ada", "admin");
+  start();
+  const auto patient = testing::make_patient(vault_.service());
+  const auto count_rows = [&] {
+    auto connection = context_->pool->acquire();
+    return connection.query_one<std::int64_t>("SELECT COUNT(*) FROM audit_log");
+  };
+  struct Case {
+    std::string operation;
+    std::string body;
+    std::string content_type;
+    int status;
+    std::string prefix;
+  };
+  const std::vector<Case> cases = {
+      {"set_patient_custom_fields", R"({"patientId":")" + patient.id + R"(","values":[]})",
+       "application/json", 422, "Failed to deserialize the JSON body into the target type: "},
+      {"set_milestone_override", "1", "application/json", 422,
+       "Failed to deserialize the JSON body into the target type: "},
+      {"search_audit_log", "", "application/json", 400,
+       "Failed to parse the request body as JSON: "},
+      {"create_patient", R"({"lastName":"X","firstName":"Y","dateOfBirth":"1990-01-01"})",
+       "text/plain", 415, "Expected request with `Content-Type: application/json`"},
+      {"delete_patient", R"({"expectedUpdatedAt":null})", "application/json", 422,
+       "Failed to deserialize the JSON body into the target type: "},
+  };
+  const auto rows_before = count_rows();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.operation);
+    Client client(server_->port());
+    const auto reply =
+        client.request("POST", "/api/" + c.operation, c.body,
+                       {{"Authorization", "Bearer " + admin}, {"Content-Type", c.content_type}});
+    EXPECT_EQ(reply.status, c.status) << reply.body;
+    EXPECT_EQ(reply.body.rfind(c.prefix, 0), 0u) << reply.body;
+  }
+  EXPECT_EQ(count_rows(), rows_before);
+  EXPECT_EQ(vault_.service().list_patients().size(), 1u);
+  EXPECT_TRUE(vault_.service().get_patient_custom_fields(patient.id).items.empty());
+}
+
+TEST_F(PatientRoutesTest, AFailedAppendNeverChangesTheAnswer) {
+  const auto admin = sign_in("ada", "admin");
+  start();
+  const auto linked = testing::make_patient(vault_.service(), "Linked");
+  const auto link =
+      vault_.service().link_external_patient(linked.id, "nexus", "site-a", "rec-9", "#B-2");
+  {
+    auto connection = context_->pool->acquire();
+    connection.execute_batch(
+        "CREATE TRIGGER refuse_audit BEFORE INSERT ON audit_log "
+        "BEGIN SELECT RAISE(ABORT, 'audit refused'); END");
+  }
+
+  const auto created = post(admin, "create_patient",
+                            R"({"lastName":"Kept","firstName":"Ann","dateOfBirth":"1970-05-06"})");
+  EXPECT_EQ(created.status, 200) << created.body;
+  const auto unlinked =
+      post(admin, "unlink_external_patient",
+           R"({"patientId":")" + linked.id + R"(","linkId":")" + link.id + R"("})");
+  EXPECT_EQ(unlinked.status, 200) << unlinked.body;
+  EXPECT_EQ(unlinked.body, R"("nexus")");
+  const auto exported = post(admin, "search_audit_log", R"({"forExport":true})");
+  EXPECT_EQ(exported.status, 200) << exported.body;
+
+  auto connection = context_->pool->acquire();
+  EXPECT_EQ(
+      connection.query_one<std::int64_t>("SELECT COUNT(*) FROM patients WHERE last_name = 'Kept'"),
+      1);
+  EXPECT_EQ(connection.query_one<std::int64_t>("SELECT COUNT(*) FROM audit_log"), 0);
+  EXPECT_TRUE(vault_.service().list_external_links(linked.id).empty());
 }
 
 }  // namespace
