@@ -22,20 +22,18 @@ AppError throttled(HostContext& context) {
   return AppError::authentication(std::string(kThrottleMessage));
 }
 
-// The token of "Authorization: Bearer <token>"; nothing for any other form, a lower-case
-// scheme or a value with a byte outside printable ASCII.
+}  // namespace
+
 std::optional<std::string> bearer_token(const Request& request) {
   auto value = request.header("authorization");
   if (!value) return std::nullopt;
   for (unsigned char c : *value) {
-    if (c < 0x20 || c > 0x7e) return std::nullopt;
+    if (c != '\t' && (c < 0x20 || c > 0x7e)) return std::nullopt;
   }
   constexpr std::string_view kPrefix = "Bearer ";
   if (value->substr(0, kPrefix.size()) != kPrefix) return std::nullopt;
   return std::string(value->substr(kPrefix.size()));
 }
-
-}  // namespace
 
 void authenticate_request(HostContext& context, Request& request,
                           auth::SessionActivityBuffer* activity) {

@@ -8,6 +8,8 @@
 #include "keldrin/core/audit/audit_log.hpp"
 #include "keldrin/core/auth/users.hpp"
 #include "keldrin/core/db/pool.hpp"
+#include "keldrin/core/records/document_template.hpp"
+#include "keldrin/core/service/clinic_service.hpp"
 #include "keldrin/core/templates/template_repository.hpp"
 #include "keldrin/server/server.hpp"
 
@@ -81,6 +83,16 @@ void write_import_audit(HostContext& context, const Session& session, std::strin
 std::optional<std::string> load_target_user(HostContext& context, std::string_view user_id) {
   auto connection = context.pool->acquire();
   return auth::get_user_role(connection, user_id);
+}
+
+records::DocumentTemplate fetch_template_for_route(records::DocumentTemplate record,
+                                                   const service::ClinicService& service) {
+  try {
+    record.file_sha256 = service.read_template_package(record.id, record.version);
+  } catch (const std::exception&) {
+    record.file_sha256.reset();
+  }
+  return record;
 }
 
 AppError template_conflict_error() {

@@ -118,6 +118,8 @@ RouteTable build_router(std::shared_ptr<HostContext> context, std::size_t login_
   // One call per route file of the host.
   register_core_routes(table);
   register_read_only_routes(table);
+  register_sign_in_routes(table);
+  register_account_routes(table);
   register_patient_routes(table);
   register_update_routes(table);
   return table;

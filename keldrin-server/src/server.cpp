@@ -10,7 +10,6 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -21,6 +20,7 @@
 
 #include "keldrin/core/app_error.hpp"
 #include "keldrin/core/auth/sessions.hpp"
+#include "keldrin/core/util/logging.hpp"
 #include "request_auth.hpp"
 
 namespace keldrin::server {
@@ -142,6 +142,100 @@ const Route* Router::match(std::string_view method, std::string_view path,
 
 // ---- Server ----
 
+namespace {
+
+// The io thread as workers reach it: closed at the stop, after which a worker that finishes
+// an abandoned handler drops its answer instead of posting into a context that is gone.
+struct IoBridge {
+  std::mutex mutex;
+  asio::io_context* io = nullptr;
+
+  template <class F>
+  void post(F&& work) {
+    std::lock_guard lock(mutex);
+    if (io != nullptr) asio::post(*io, std::forward<F>(work));
+  }
+  void close() {
+    std::lock_guard lock(mutex);
+    io = nullptr;
+  }
+};
+
+// Threads that run handlers and authentication. Each owns a share of the queue, so a thread
+// still inside a handler when the server stops may finish it after the server is gone: the
+// stop waits for the threads only until its grace ends and abandons the rest.
+class WorkerPool {
+ public:
+  explicit WorkerPool(std::size_t threads) : shared_(std::make_shared<Shared>()) {
+    for (std::size_t i = 0; i < threads; ++i) {
+      std::thread([shared = shared_] { run(*shared); }).detach();
+      ++shared_->alive;
+    }
+  }
+  ~WorkerPool() { stop(Clock::now()); }
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  void post(std::function<void()> task) {
+    {
+      std::lock_guard lock(shared_->mutex);
+      if (shared_->stopping) return;
+      shared_->queue.push_back(std::move(task));
+    }
+    shared_->changed.notify_one();
+  }
+
+  // Takes no more tasks and drops those not started; waits for the threads until `deadline`.
+  // Answers how many were still running a task then.
+  std::size_t stop(Clock::time_point deadline) {
+    std::deque<std::function<void()>> dropped;
+    std::unique_lock lock(shared_->mutex);
+    shared_->stopping = true;
+    dropped.swap(shared_->queue);
+    shared_->changed.notify_all();
+    shared_->changed.wait_until(lock, deadline, [&] { return shared_->busy == 0; });
+    const std::size_t running = shared_->busy;
+    lock.unlock();
+    return running;  // `dropped` goes outside the lock: its closures may take locks of their own
+  }
+
+ private:
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<std::function<void()>> queue;
+    bool stopping = false;
+    std::size_t alive = 0;
+    std::size_t busy = 0;
+  };
+
+  static void run(Shared& shared) {
+    std::unique_lock lock(shared.mutex);
+    for (;;) {
+      shared.changed.wait(lock, [&] { return shared.stopping || !shared.queue.empty(); });
+      if (shared.stopping) break;
+      auto task = std::move(shared.queue.front());
+      shared.queue.pop_front();
+      ++shared.busy;
+      lock.unlock();
+      try {
+        task();
+      } catch (...) {
+        // Tasks report their own failures; nothing may end the thread.
+      }
+      task = nullptr;
+      lock.lock();
+      --shared.busy;
+    }
+    --shared.alive;
+    shared.changed.notify_all();
+  }
+
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace
+
 struct Connection {
   explicit Connection(Stream s) : stream(std::move(s)) {}
   Stream stream;
@@ -155,7 +249,9 @@ struct HostServer::Impl {
         router(std::move(r)),
         context(std::move(c)),
         options(o),
-        workers(o.worker_threads) {}
+        workers(o.worker_threads) {
+    bridge->io = io_owner.get();
+  }
 
   // Torn down first and by hand: destroying the context destroys the suspended connection
   // coroutines, whose clean-up still reads the members below.
@@ -171,15 +267,19 @@ struct HostServer::Impl {
   std::shared_ptr<HostContext> context;
   std::unique_ptr<PoolProbeLoop> pool_probe;
   ServerOptions options;
-  asio::thread_pool workers;
+  std::shared_ptr<IoBridge> bridge = std::make_shared<IoBridge>();
+  WorkerPool workers;
   std::thread io_thread;
   std::thread flusher;
   std::mutex flusher_mutex;
   std::condition_variable flusher_cv;
   bool flusher_stop = false;
-  auth::SessionActivityBuffer activity;
+  std::shared_ptr<auth::SessionActivityBuffer> activity =
+      std::make_shared<auth::SessionActivityBuffer>();
 
   std::atomic<bool> shutdown{false};
+  // Set when the accept loop ended by a fault rather than at the stop.
+  std::atomic<bool> accept_failed{false};
   std::atomic<std::uint64_t> workstations{0};
   std::atomic<std::size_t> open{0};
   // io thread only
@@ -199,7 +299,7 @@ struct HostServer::Impl {
   // of a co_await expression twice.
   asio::awaitable<std::optional<Response>> on_workers(Clock::time_point deadline,
                                                       const std::function<Response()>& work);
-  asio::awaitable<bool> acquire(Gate& gate, Clock::time_point deadline);
+  asio::awaitable<bool> acquire(const std::shared_ptr<Gate>& gate, Clock::time_point deadline);
   void close_idle();
 };
 
@@ -227,26 +327,31 @@ Clock::time_point earlier(Clock::time_point a, std::optional<std::chrono::millis
 
 asio::awaitable<std::optional<Response>> HostServer::Impl::on_workers(
     Clock::time_point deadline, const std::function<Response()>& work) {
+  // The worker holds only this state and the bridge, never the timer or the server, so a
+  // handler abandoned at a deadline or at the stop may finish whenever it does.
   struct State {
     std::optional<Response> result;
     std::exception_ptr error;
-    bool done = false;
+    bool done = false;  // io thread only
+    std::weak_ptr<asio::steady_timer> timer;
   };
   auto state = std::make_shared<State>();
   auto timer = std::make_shared<asio::steady_timer>(io, deadline);
-  asio::post(workers, [this, state, timer, work]() mutable {
+  state->timer = timer;
+  workers.post([bridge = bridge, state, task = work]() mutable {
     std::optional<Response> result;
     std::exception_ptr error;
     try {
-      result = work();
+      result = task();
     } catch (...) {
       error = std::current_exception();
     }
-    asio::post(io, [state, timer, result = std::move(result), error]() mutable {
+    task = nullptr;
+    bridge->post([state, result = std::move(result), error]() mutable {
       state->result = std::move(result);
       state->error = error;
       state->done = true;
-      timer->cancel();
+      if (auto waiting = state->timer.lock()) waiting->cancel();
     });
   });
   boost::system::error_code ec;
@@ -256,22 +361,36 @@ asio::awaitable<std::optional<Response>> HostServer::Impl::on_workers(
   co_return std::move(state->result);
 }
 
-asio::awaitable<bool> HostServer::Impl::acquire(Gate& gate, Clock::time_point deadline) {
-  if (gate.try_acquire()) co_return true;
+asio::awaitable<bool> HostServer::Impl::acquire(const std::shared_ptr<Gate>& gate,
+                                                Clock::time_point deadline) {
+  if (gate->try_acquire()) co_return true;
+  struct Wait {
+    std::atomic<bool> granted{false};
+    std::weak_ptr<asio::steady_timer> timer;
+  };
   auto timer = std::make_shared<asio::steady_timer>(io, deadline);
-  auto granted = std::make_shared<bool>(false);
-  const auto id = gate.enqueue([this, timer, granted] {
-    asio::post(io, [timer, granted] {
-      *granted = true;
-      timer->cancel();
+  auto wait = std::make_shared<Wait>();
+  wait->timer = timer;
+  const auto id = gate->enqueue([bridge = bridge, wait] {
+    wait->granted = true;
+    bridge->post([wait] {
+      if (auto waiting = wait->timer.lock()) waiting->cancel();
     });
   });
+  // Leaves the queue however the wait ends (deadline, or the request dropped at the stop);
+  // a permit granted meanwhile is handed back.
+  struct Leave {
+    std::shared_ptr<Gate> gate;
+    std::uint64_t id;
+    bool keep = false;
+    ~Leave() {
+      if (!keep && !gate->cancel(id)) gate->release();
+    }
+  } leave{gate, id};
   boost::system::error_code ec;
   co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  if (*granted) co_return true;
-  // Granted while the deadline fired: the permit is ours, so hand it back.
-  if (!gate.cancel(id)) gate.release();
-  co_return false;
+  leave.keep = wait->granted;
+  co_return leave.keep;
 }
 
 asio::awaitable<void> HostServer::Impl::accept_loop() {
@@ -303,6 +422,7 @@ asio::awaitable<void> HostServer::Impl::accept_loop() {
       if (shutdown) co_return;
       continue;
     }
+    if (options.accepted) options.accepted();
     boost::system::error_code peer_ec, local_ec;
     const auto peer = socket.remote_endpoint(peer_ec);
     const auto local = socket.local_endpoint(local_ec);
@@ -439,15 +559,18 @@ asio::awaitable<void> HostServer::Impl::serve(std::shared_ptr<Connection> connec
                                         asio::redirect_error(asio::use_awaitable, ec));
       if (ec) break;
       bool failed = false;
+      // Shared with the worker that produces each piece, which may outlive this connection.
+      auto source = std::make_shared<BodySource>(std::move(response.stream));
+      const std::function<Response()> next = [source] {
+        Response r;
+        r.body = (*source)();
+        return r;
+      };
       for (;;) {
         std::string chunk;
         try {
-          const std::function<Response()> next = [&response] {
-            Response r;
-            r.body = response.stream();
-            return r;
-          };
           auto piece = co_await on_workers(Clock::time_point::max(), next);
+          if (!piece) throw AppError::io("a streamed body piece was not produced");
           chunk = std::move(piece->body);
         } catch (const std::exception&) {
           spdlog::warn("aborting a streamed body: the source could not be read");
@@ -496,10 +619,10 @@ asio::awaitable<Response> HostServer::Impl::handle(
   auto shared = std::make_shared<Request>(std::move(request));
   if (group.authenticate) {
     auto ctx = context;
-    auto* buffer = &activity;
+    auto buffer = activity;
     const std::function<Response()> check = [ctx, shared, buffer]() -> Response {
       try {
-        authenticate_request(*ctx, *shared, buffer);
+        authenticate_request(*ctx, *shared, buffer.get());
         return Response::status_only(0);
       } catch (const AppError& error) {
         return app_error_into_response(error);
@@ -514,7 +637,7 @@ asio::awaitable<Response> HostServer::Impl::handle(
   if (group.gate && (!group.gate_put_only || shared->method == "PUT")) {
     const auto wait_started = Clock::now();
     auto& slot = context->metrics->gates[group.gate_slot];
-    if (!co_await acquire(*group.gate, deadline)) co_return Response::status_only(408);
+    if (!co_await acquire(group.gate, deadline)) co_return Response::status_only(408);
     if (Clock::now() - wait_started > std::chrono::seconds(1)) ++slot.waits_over_1s;
     permit = std::shared_ptr<void>(nullptr, [gate = group.gate](void*) { gate->release(); });
   }
@@ -589,7 +712,13 @@ std::unique_ptr<HostServer> HostServer::serve_host(const HostTls& tls, const std
   if (!ec) impl->acceptor->listen(128, ec);
   if (ec) throw AppError::io("bind the host address: " + ec.message());
   auto* raw = impl.get();
-  asio::co_spawn(raw->io, raw->accept_loop(), asio::detached);
+  asio::co_spawn(raw->io, raw->accept_loop(), [raw](std::exception_ptr fault) {
+    if (!fault) return;
+    // Nothing accepts any more: close the listener so peers are refused, not left waiting.
+    raw->accept_failed = true;
+    boost::system::error_code ec;
+    raw->acceptor->close(ec);
+  });
   raw->io_thread = std::thread([raw] {
     auto guard = asio::make_work_guard(raw->io);
     raw->io.run();
@@ -603,7 +732,7 @@ std::unique_ptr<HostServer> HostServer::serve_host(const HostTls& tls, const std
                                  [raw] { return raw->flusher_stop; });
         lock.unlock();
         try {
-          auth::flush_session_activity(*raw->context->pool, raw->activity);
+          auth::flush_session_activity(*raw->context->pool, *raw->activity);
         } catch (const std::exception&) {
           spdlog::warn("a session activity flush failed; the writer goes on at the next flush");
         }
@@ -616,6 +745,7 @@ std::unique_ptr<HostServer> HostServer::serve_host(const HostTls& tls, const std
 }
 
 std::uint16_t HostServer::port() const noexcept {
+  if (!impl_->acceptor) return 0;
   boost::system::error_code ec;
   return impl_->acceptor->local_endpoint(ec).port();
 }
@@ -638,10 +768,17 @@ void HostServer::serve_until_shutdown(std::chrono::milliseconds grace) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     asio::post(impl.io, [&impl] { impl.close_idle(); });
   }
+  // What still runs at the grace is abandoned: its connections end with the io thread, and a
+  // handler that finishes later finds the bridge closed.
+  impl.bridge->close();
   impl.io.stop();
   if (impl.io_thread.joinable()) impl.io_thread.join();
-  impl.workers.stop();
-  impl.workers.join();
+  // Ends the remaining connections (their peers see the close) and the listener.
+  impl.acceptor.reset();
+  impl.io_owner.reset();
+  const auto abandoned = impl.workers.stop(deadline);
+  if (abandoned > 0)
+    spdlog::warn("handlers still running at the stop abandoned count={}", abandoned);
   {
     std::lock_guard lock(impl.flusher_mutex);
     impl.flusher_stop = true;
@@ -649,6 +786,10 @@ void HostServer::serve_until_shutdown(std::chrono::milliseconds grace) {
   impl.flusher_cv.notify_all();
   if (impl.flusher.joinable()) impl.flusher.join();
   impl.pool_probe.reset();
+  if (impl.accept_failed) {
+    util::get_logger("keldrin_server::host")
+        ->error("a background task of the served router ended with a panic");
+  }
 }
 
 }  // namespace keldrin::server

@@ -15,6 +15,8 @@
 namespace keldrin::server::testing {
 
 RouteHost::RouteHost() {
+  // Sessions the service opens carry its clock's times; the host judges them by the real one.
+  vault_.clock().set(util::utc_now_millis());
   tls_ = load_or_create_host_tls(vault_.data_folder(), {"localhost", "127.0.0.1"});
   context_ = std::make_shared<HostContext>();
   context_->service = vault_.service_ptr();
@@ -39,6 +41,8 @@ void RouteHost::start() {
 }
 
 void RouteHost::write_settings(config::AccessControlMode mode) {
+  // A damaged file is never written over by the settings writer; start from none.
+  remove_settings();
   config::save_settings_locked(vault_.data_folder(),
                                config::SettingsAccess{mode, config::WorkstationRole::Host});
 }

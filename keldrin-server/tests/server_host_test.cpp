@@ -16,9 +16,11 @@
 #include "keldrin/core/db/pool.hpp"
 #include "keldrin/core/util/uuid.hpp"
 #include "keldrin/server/route_table.hpp"
+#include "log_capture.hpp"
 #include "service_vault.hpp"
 #include "temp_dir.hpp"
 #include "tls_client.hpp"
+#include "wait.hpp"
 
 namespace keldrin::server {
 namespace {
@@ -472,6 +474,101 @@ TEST_F(HostServerTest, StopFinishesTheRunningRequestAndThePortIsFreeAtOnce) {
   start();  // same port
   Client client(port_);
   EXPECT_EQ(client.request("GET", "/health").status, 200);
+}
+
+TEST_F(HostServerTest, StopAbandonsHandlersStillRunningAtTheGraceAndReturnsWithinIt) {
+  // Shared with the handler, which outlives the server it was abandoned by.
+  struct Hold {
+    std::atomic<bool> entered{false};
+    std::atomic<bool> let_go{false};
+    std::atomic<bool> finished{false};
+  };
+  auto hold = std::make_shared<Hold>();
+  router_.add("GET", "/stuck", group({}), [hold](Request&) {
+    hold->entered = true;
+    while (!hold->let_go) std::this_thread::sleep_for(5ms);
+    hold->finished = true;
+    return Response::json(200, "{}");
+  });
+  start();
+  auto running = std::async(std::launch::async, [this] {
+    try {
+      Client client(port_);
+      return client.request("GET", "/stuck").status;
+    } catch (const std::exception&) {
+      return 0;  // the connection was cut
+    }
+  });
+  ASSERT_TRUE(testing::eventually([&] { return hold->entered.load(); }));
+  const auto started = std::chrono::steady_clock::now();
+  server_->serve_until_shutdown();
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(took, 4500ms) << "the request had its grace";
+  EXPECT_LT(took, 6s) << "the stop does not wait for the handler";
+  EXPECT_EQ(running.get(), 0) << "its connection ended without an answer";
+  EXPECT_FALSE(hold->finished);
+  server_.reset();
+  // The handler finishes after its server is gone; its answer is dropped.
+  hold->let_go = true;
+  ASSERT_TRUE(testing::eventually([&] { return hold->finished.load(); }));
+  start();
+  Client client(port_);
+  EXPECT_EQ(client.request("GET", "/health").status, 200);
+}
+
+TEST_F(HostServerTest, RequestWaitingAtAGateWhenTheServerStopsLeavesTheQueue) {
+  auto gate = std::make_shared<Gate>(1);
+  router_.add("GET", "/gated", group({.gate = gate}),
+              [](Request&) { return Response::json(200, "{}"); });
+  start();
+  ASSERT_TRUE(gate->try_acquire());
+  auto waiting = std::async(std::launch::async, [this] {
+    try {
+      Client client(port_);
+      return client.request("GET", "/gated").status;
+    } catch (const std::exception&) {
+      return 0;
+    }
+  });
+  EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout);
+  server_->serve_until_shutdown(200ms);
+  EXPECT_EQ(waiting.get(), 0);
+  server_.reset();
+  // The dropped request is no longer queued: the permit returns to the gate, not to it.
+  gate->release();
+  EXPECT_EQ(gate->available(), 1u);
+  EXPECT_TRUE(gate->try_acquire());
+}
+
+TEST_F(HostServerTest, AcceptLoopFaultClosesTheListenerAndIsLoggedOnceAtTheStop) {
+  testing::LogCapture logs({"keldrin_server::host"});
+  const std::string line = "a background task of the served router ended with a panic";
+  start();
+  {
+    Client client(port_);
+    EXPECT_EQ(client.request("GET", "/health").status, 200);
+  }
+  server_->serve_until_shutdown();
+  EXPECT_TRUE(logs.matching(line).empty()) << "a normal stop";
+  server_.reset();
+
+  ServerOptions faulty;
+  faulty.accepted = [] { throw std::runtime_error("fault inside the accept loop"); };
+  start(faulty);
+  EXPECT_THROW(Client refused(port_), std::exception);
+  ASSERT_TRUE(testing::eventually([&] {
+    try {
+      Client again(port_);
+      return false;
+    } catch (const std::exception&) {
+      return true;  // refused: nothing listens any more
+    }
+  }));
+  EXPECT_TRUE(logs.matching(line).empty()) << "logged at the stop, not before";
+  server_->serve_until_shutdown();
+  const auto lines = logs.matching(line);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, "error");
 }
 
 }  // namespace

@@ -10,4 +10,11 @@ struct RouteTable;
 // answer its result; no gate of their own, no audit row.
 void register_read_only_routes(RouteTable& table);
 
+// Sign-in, who-am-I, the caller's permissions, sign-out, the password re-check and the
+// two-factor enrolment routes.
+void register_sign_in_routes(RouteTable& table);
+
+// Accounts, roles, session settings and access groups.
+void register_account_routes(RouteTable& table);
+
 }  // namespace keldrin::server

@@ -15,7 +15,13 @@
 
 namespace keldrin {
 class AppError;
+namespace records {
+struct DocumentTemplate;
 }
+namespace service {
+class ClinicService;
+}
+}  // namespace keldrin
 
 namespace keldrin::server {
 
@@ -46,6 +52,12 @@ void write_import_audit(HostContext& context, const Session& session, std::strin
 // The role of the account an administration route is about to act on; nullopt when there is
 // no such account. A failed lookup throws its AppError.
 std::optional<std::string> load_target_user(HostContext& context, std::string_view user_id);
+
+// The template with the digest of its stored file as the request's service reads it for the
+// record's version; absent when the file is missing, the template changed meanwhile or the read
+// failed. Never fails: the digest only spares the client a download.
+records::DocumentTemplate fetch_template_for_route(records::DocumentTemplate record,
+                                                   const service::ClinicService& service);
 
 // The refusal of a template change against a version another session already replaced.
 AppError template_conflict_error();

@@ -148,6 +148,9 @@ struct ServerOptions {
   std::chrono::milliseconds idle_timeout{10'000};
   std::size_t worker_threads = 8;
   std::chrono::seconds activity_flush_period{30};
+  // Called by the accept loop for each accepted connection before admission; a throw ends
+  // the loop as a fault inside it would. Tests stand a fault in with it.
+  std::function<void()> accepted;
 };
 
 class HostServer {

@@ -12,6 +12,10 @@
 
 #include "keldrin/core/api/upload_records.hpp"
 
+namespace keldrin::records {
+struct StagedUploadItem;
+}
+
 namespace keldrin::server {
 
 inline constexpr std::size_t kMaxUploadFiles = 200;
@@ -30,6 +34,13 @@ struct StagedUpload {
 // IoError; on any failure the staging folder is removed whole.
 StagedUpload stage_upload_files(const std::filesystem::path& data_folder,
                                 const std::vector<UploadFile>& files);
+
+// The upload import's items of a successful staging, paired by position with the request's
+// files: each staged file under its cleaned name ("unknown" when the path has none), with the
+// request's modification time when it is a date the import can hold (0 up to the last
+// millisecond of the year 9999), and no digest or recovered staging.
+std::vector<records::StagedUploadItem> staged_import_items(const StagedUpload& staged,
+                                                           const std::vector<UploadFile>& files);
 
 // One base64 field of at most `limit` decoded bytes; the length is checked before decoding
 // too, so an oversized text is never decoded. Throws ValidationError naming `label`.
