@@ -26,6 +26,8 @@ packages=(
   libicu-dev zlib1g-dev libexpat1-dev libpugixml-dev libzip-dev libbrotli-dev
   libvips-dev libexif-dev libre2-dev libgsf-1-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
+  # The host's load run drives its HTTPS server with wrk (bench/server_load_bench).
+  wrk
   # Tests open rewritten templates in a real office suite (about 80 MB, headless).
   libreoffice-writer-nogui
   # The MCP server's end-to-end tests drive it with the MCP client library under Node.

@@ -346,6 +346,28 @@ TEST_F(Streams, ResponsePiecesAreBoundedAndStopWhenTheClientGoes) {
             "IoError: write payload: the client stopped reading");
 }
 
+TEST(PieceChannelTest, SendWithinWaitsForRoomAtMostItsTime) {
+  using Outcome = PieceChannel::SendOutcome;
+  using namespace std::chrono_literals;
+  const auto piece = std::make_shared<const std::vector<std::uint8_t>>(3, 7);
+  PieceChannel channel(1);
+  EXPECT_EQ(channel.send_within(piece, 0ms), Outcome::sent) << "room: no wait";
+  EXPECT_EQ(channel.send_within(piece, 50ms), Outcome::timed_out) << "full and nobody reads";
+  // A reader that takes the waiting piece in time makes room.
+  std::thread reader([&] {
+    std::this_thread::sleep_for(100ms);
+    channel.receive();
+  });
+  EXPECT_EQ(channel.send_within(piece, std::chrono::milliseconds::max()), Outcome::sent);
+  reader.join();
+  channel.close_sender();
+  ASSERT_TRUE(channel.receive()) << "the timed-out piece was not queued: one remains";
+  EXPECT_FALSE(channel.receive());
+  PieceChannel gone(1);
+  gone.close_receiver();
+  EXPECT_EQ(gone.send_within(piece, 10s), Outcome::receiver_gone) << "no wait for a gone reader";
+}
+
 TEST_F(Streams, ExportOfOneDocument) {
   const Bytes plain = util::random_bytes(70'000);
   std::size_t position = 0;

@@ -27,6 +27,7 @@ struct Client::Impl {
   asio::ssl::context ssl{asio::ssl::context::tls_client};
   beast::ssl_stream<beast::tcp_stream> stream{io, ssl};
   beast::flat_buffer buffer;
+  std::optional<http::response_parser<http::string_body>> held;
 };
 
 Client::Client(std::uint16_t port, std::string local_address) : impl_(std::make_unique<Impl>()) {
@@ -79,6 +80,29 @@ int Client::request_declaring_length(std::string method, std::string target, std
   http::response_parser<http::string_body> parser;
   http::read(impl_->stream, impl_->buffer, parser);
   return static_cast<int>(parser.get().result_int());
+}
+
+int Client::request_head_only(std::string method, std::string target,
+                              std::vector<std::pair<std::string, std::string>> headers) {
+  http::request<http::empty_body> req{http::string_to_verb(method), target, 11};
+  req.set(http::field::host, "localhost");
+  for (const auto& [name, value] : headers) req.set(name, value);
+  auto& lowest = beast::get_lowest_layer(impl_->stream);
+  lowest.expires_after(std::chrono::seconds(30));
+  http::write(impl_->stream, req);
+  auto& parser = impl_->held.emplace();
+  parser.body_limit(boost::none);
+  http::read_header(impl_->stream, impl_->buffer, parser);
+  return static_cast<int>(parser.get().result_int());
+}
+
+std::optional<std::string> Client::read_held_body() {
+  auto& lowest = beast::get_lowest_layer(impl_->stream);
+  lowest.expires_after(std::chrono::seconds(30));
+  beast::error_code ec;
+  http::read(impl_->stream, impl_->buffer, *impl_->held, ec);
+  if (ec) return std::nullopt;
+  return impl_->held->get().body();
 }
 
 int Client::request_head_then_drop(std::string method, std::string target,

@@ -34,6 +34,11 @@ class Client {
   // a server that refuses by the announced length says before any byte of the body.
   int request_declaring_length(std::string method, std::string target, std::uint64_t length,
                                std::vector<std::pair<std::string, std::string>> headers = {});
+  // Sends the request and reads only the response head, leaving the body unread (the client
+  // stalls) until read_held_body reads it to its end: nullopt when the body ended broken.
+  int request_head_only(std::string method, std::string target,
+                        std::vector<std::pair<std::string, std::string>> headers = {});
+  std::optional<std::string> read_held_body();
   // Sends the request and reads only the response head, then drops the connection.
   int request_head_then_drop(std::string method, std::string target,
                              std::vector<std::pair<std::string, std::string>> headers = {});

@@ -36,6 +36,21 @@ bool PieceChannel::send(std::shared_ptr<const std::vector<std::uint8_t>> piece) 
   return true;
 }
 
+PieceChannel::SendOutcome PieceChannel::send_within(
+    std::shared_ptr<const std::vector<std::uint8_t>> piece, std::chrono::milliseconds wait) {
+  if (wait == std::chrono::milliseconds::max()) {
+    return send(std::move(piece)) ? SendOutcome::sent : SendOutcome::receiver_gone;
+  }
+  std::unique_lock lock(mutex_);
+  const bool room =
+      changed_.wait_for(lock, wait, [&] { return receiver_closed_ || queue_.size() < capacity_; });
+  if (receiver_closed_) return SendOutcome::receiver_gone;
+  if (!room) return SendOutcome::timed_out;
+  queue_.push_back(std::move(piece));
+  changed_.notify_all();
+  return SendOutcome::sent;
+}
+
 std::optional<std::shared_ptr<const std::vector<std::uint8_t>>> PieceChannel::receive() {
   std::unique_lock lock(mutex_);
   changed_.wait(lock, [&] { return sender_closed_ || !queue_.empty(); });

@@ -4,6 +4,7 @@
 // sink hands pieces of at least 4 MiB to a bounded channel and blocks its (worker) thread
 // while the channel is full, so a slow client slows the copy instead of filling memory.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -30,6 +31,10 @@ class PieceChannel {
   explicit PieceChannel(std::size_t capacity) : capacity_(capacity) {}
   // Blocks while full. False when the receiver is gone.
   bool send(std::shared_ptr<const std::vector<std::uint8_t>> piece);
+  enum class SendOutcome { sent, timed_out, receiver_gone };
+  // As send, waiting at most `wait` for room (milliseconds::max() waits without limit).
+  SendOutcome send_within(std::shared_ptr<const std::vector<std::uint8_t>> piece,
+                          std::chrono::milliseconds wait);
   // Blocks until a piece arrives; nullopt once the sender closed and the queue is empty.
   std::optional<std::shared_ptr<const std::vector<std::uint8_t>>> receive();
   void close_sender();
