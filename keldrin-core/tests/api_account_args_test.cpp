@@ -20,7 +20,7 @@ namespace {
 template <class T>
 std::string read_back(std::string_view body) {
   try {
-    return json::to_json_text(json::read_record_from_bytes<T>(body));
+    return json::to_json_text(json::read_record_from_bytes<T>(body, json::ReadMode::Host));
   } catch (const AppError& error) {
     return "refused: " + error.message();
   }
@@ -70,7 +70,7 @@ TEST(AccountArgs, BodiesReadAsTheHostTakesThem) {
        "refused: duplicate field `code` at line 1 column 31"},
       {"MfaConfirmEnrollmentArgs", read_back<MfaConfirmEnrollmentArgs>,
        R"({"userId":"u","code":123456})",
-       "refused: invalid type: integer `123456`, expected a string at line 1 column 27"},
+       "refused: code: invalid type: integer `123456`, expected a string at line 1 column 27"},
       {"MfaDisableArgs", read_back<MfaDisableArgs>, R"({"userId":"u","extra":[1,{"a":2}]})",
        R"({"userId":"u"})"},
       {"MfaDisableArgs", read_back<MfaDisableArgs>, R"({"userid":"u"})",
@@ -88,10 +88,13 @@ TEST(AccountArgs, BodiesReadAsTheHostTakesThem) {
        R"("sessionSettings":{"duration":"eightHours","keepSessionOnClose":null}})"},
       {"CreateUserArgs", read_back<CreateUserArgs>,
        R"({"username":"u","password":"p","role":"r","sessionSettings":null})",
-       "refused: invalid type: null, expected struct SessionSettingsLevel at line 1 column 64"},
+       "refused: sessionSettings: invalid type: null, expected struct SessionSettingsLevel at line "
+       "1 "
+       "column 64"},
       {"CreateUserArgs", read_back<CreateUserArgs>,
        R"({"username":"u","password":"p","role":"r","sessionSettings":{"duration":"OneHour"}})",
-       "refused: unknown variant `OneHour`, expected one of `fifteenMinutes`, `oneHour`, "
+       "refused: sessionSettings.duration: unknown variant `OneHour`, expected one of "
+       "`fifteenMinutes`, `oneHour`, "
        "`fourHours`, `eightHours`, `untilHostStops` at line 1 column 81"},
       {"CreateUserArgs", read_back<CreateUserArgs>, R"(["u","p"])",
        "refused: invalid length 2, expected struct CreateUserArgs with 4 elements at line 1 "
@@ -115,11 +118,24 @@ TEST(AccountArgs, BodiesReadAsTheHostTakesThem) {
       {"UpdateRoleArgs", read_back<UpdateRoleArgs>, R"({"expectedUpdatedAt":"t"})",
        "refused: missing field `roleId` at line 1 column 25"},
       {"CreateRoleArgs", read_back<CreateRoleArgs>, R"({"name":"n","permissions":null})",
-       "refused: invalid type: null, expected a sequence at line 1 column 30"},
+       "refused: permissions: invalid type: null, expected a sequence at line 1 column 30"},
       // Session settings at the three levels.
       {"SetGeneralSessionSettingsArgs", read_back<SetGeneralSessionSettingsArgs>,
        R"({"sessionSettings":{"duration":"oneHour","keepSessionOnClose":true}})",
        R"({"sessionSettings":{"duration":"oneHour","keepSessionOnClose":true}})"},
+      {"SetGeneralSessionSettingsArgs", read_back<SetGeneralSessionSettingsArgs>,
+       R"({"sessionSettings":{"duration":"oneHour"}})",
+       "refused: sessionSettings: missing field `keepSessionOnClose` at line 1 column 41"},
+      {"SetGeneralSessionSettingsArgs", read_back<SetGeneralSessionSettingsArgs>,
+       R"({"sessionSettings":{"duration":{"eightHours":null},"keepSessionOnClose":false}})",
+       R"({"sessionSettings":{"duration":"eightHours","keepSessionOnClose":false}})"},
+      {"SetGeneralSessionSettingsArgs", read_back<SetGeneralSessionSettingsArgs>,
+       R"({"sessionSettings":{"duration":3,"keepSessionOnClose":false}})",
+       "refused: sessionSettings.duration: expected value at line 1 column 32"},
+      // Only the first value of a body is read.
+      {"SetGeneralSessionSettingsArgs", read_back<SetGeneralSessionSettingsArgs>,
+       R"({"sessionSettings":["untilHostStops",true]} and then {"x")",
+       R"({"sessionSettings":{"duration":"untilHostStops","keepSessionOnClose":true}})"},
       {"SetGeneralSessionSettingsArgs", read_back<SetGeneralSessionSettingsArgs>, "{}",
        "refused: missing field `sessionSettings` at line 1 column 2"},
       {"SetRoleSessionSettingsArgs", read_back<SetRoleSessionSettingsArgs>,
@@ -128,7 +144,9 @@ TEST(AccountArgs, BodiesReadAsTheHostTakesThem) {
        R"("expectedUpdatedAt":"t"})"},
       {"SetRoleSessionSettingsArgs", read_back<SetRoleSessionSettingsArgs>,
        R"({"roleId":"r","sessionSettings":null,"expectedUpdatedAt":"t"})",
-       "refused: invalid type: null, expected struct SessionSettingsLevel at line 1 column 36"},
+       "refused: sessionSettings: invalid type: null, expected struct SessionSettingsLevel at line "
+       "1 "
+       "column 36"},
       {"SetUserSessionSettingsArgs", read_back<SetUserSessionSettingsArgs>,
        R"({"userId":"u","expectedUpdatedAt":"t"})",
        "refused: missing field `sessionSettings` at line 1 column 38"},
@@ -166,7 +184,7 @@ TEST(AccountArgs, BodiesReadAsTheHostTakesThem) {
       {"SetGroupUsersArgs", read_back<SetGroupUsersArgs>, R"({"groupId":"g"})",
        "refused: missing field `userIds` at line 1 column 15"},
       {"SetGroupUsersArgs", read_back<SetGroupUsersArgs>, R"({"groupId":"g","userIds":["a",7]})",
-       "refused: invalid type: integer `7`, expected a string at line 1 column 31"},
+       "refused: userIds[1]: invalid type: integer `7`, expected a string at line 1 column 31"},
       {"SetPatientGroupsArgs", read_back<SetPatientGroupsArgs>, R"(["p",["g1","g2"]])",
        R"({"patientId":"p","groupIds":["g1","g2"]})"},
       {"ListUserGroupsArgs", read_back<ListUserGroupsArgs>, R"("u")",
@@ -178,7 +196,7 @@ TEST(AccountArgs, BodiesReadAsTheHostTakesThem) {
       {"ListMyJobsArgs", read_back<ListMyJobsArgs>, R"({"activeOnly":true,"page":2})",
        R"({"activeOnly":true})"},
       {"ListMyJobsArgs", read_back<ListMyJobsArgs>, R"({"activeOnly":null})",
-       "refused: invalid type: null, expected a boolean at line 1 column 18"},
+       "refused: activeOnly: invalid type: null, expected a boolean at line 1 column 18"},
       {"JobIdArgs", read_back<JobIdArgs>, R"(["j"])", R"({"id":"j"})"},
       {"RestoreBackupArgs", read_back<RestoreBackupArgs>, R"({"backupName":"b","x":{"y":[]}})",
        R"({"backupName":"b"})"},
@@ -193,13 +211,13 @@ TEST(AccountArgs, BodiesReadAsTheHostTakesThem) {
        "refused: invalid length 2, expected struct AuditSearchRequest with 9 elements at line 1 "
        "column 11"},
       {"AuditSearchRequest", read_back<records::AuditSearchRequest>, R"({"limit":12.5})",
-       "refused: invalid type: floating point `12.5`, expected i64 at line 1 column 13"},
+       "refused: limit: invalid type: floating point `12.5`, expected i64 at line 1 column 13"},
       {"AuditSearchRequest", read_back<records::AuditSearchRequest>,
        R"({"limit":-5,"forExport":true})",
        R"({"userId":null,"patientId":null,"action":null,"dateFrom":null,"dateTo":null,)"
        R"("limit":-5,"offset":null,"forExport":true,"cursor":null})"},
       {"AuditSearchRequest", read_back<records::AuditSearchRequest>, R"({"forExport":null})",
-       "refused: invalid type: null, expected a boolean at line 1 column 17"},
+       "refused: forExport: invalid type: null, expected a boolean at line 1 column 17"},
   };
   for (const BodyCase& c : cases) {
     EXPECT_EQ(c.read(c.body), c.expected) << c.record << " " << c.body;

@@ -20,7 +20,7 @@ namespace {
 template <class T>
 std::string read_back(std::string_view body) {
   try {
-    return json::to_json_text(json::read_record_from_bytes<T>(body));
+    return json::to_json_text(json::read_record_from_bytes<T>(body, json::ReadMode::Host));
   } catch (const AppError& error) {
     return "refused: " + error.message();
   }
@@ -92,7 +92,7 @@ TEST(PatientArgs, BodiesReadAsTheHostTakesThem) {
        R"({"patientId":"p"})"},
       {"ReportPdfConversionArgs", read_back<ReportPdfConversionArgs>,
        R"({"patientId":"p","extra":[{}]})",
-       "refused: unknown field `extra`, expected `patientId` at line 1 column 24"},
+       "refused: extra: unknown field `extra`, expected `patientId` at line 1 column 24"},
       {"ReportTemplatePreviewArgs", read_back<ReportTemplatePreviewArgs>,
        R"({"patientId":"p","patientId":"p"})",
        "refused: duplicate field `patientId` at line 1 column 28"},
@@ -102,7 +102,7 @@ TEST(PatientArgs, BodiesReadAsTheHostTakesThem) {
        R"({"patientId":"p","patientId":"p"})",
        "refused: duplicate field `patientId` at line 1 column 28"},
       {"GetPatientTaxonomyArgs", read_back<GetPatientTaxonomyArgs>, R"({"patientId":null})",
-       "refused: invalid type: null, expected a string at line 1 column 17"},
+       "refused: patientId: invalid type: null, expected a string at line 1 column 17"},
       // Shape C: the time is optional in an object, but has its place in an array.
       {"DeletePatientArgs", read_back<DeletePatientArgs>, R"({"id":"i","expectedUpdatedAt":null})",
        R"({"id":"i","expectedUpdatedAt":null})"},
@@ -123,14 +123,16 @@ TEST(PatientArgs, BodiesReadAsTheHostTakesThem) {
        "refused: invalid length 2, expected struct DeleteDocumentArgs with 3 elements at line 1 "
        "column 9"},
       {"GetPatientArgs", read_back<GetPatientArgs>, R"({"id":5})",
-       "refused: invalid type: integer `5`, expected a string at line 1 column 7"},
+       "refused: id: invalid type: integer `5`, expected a string at line 1 column 7"},
       // Custom fields.
       {"DeleteCustomFieldArgs", read_back<DeleteCustomFieldArgs>,
        R"({"id":"f","expectedVersion":3.0})",
-       "refused: invalid type: floating point `3.0`, expected i64 at line 1 column 31"},
+       "refused: expectedVersion: invalid type: floating point `3.0`, expected i64 at line 1 "
+       "column 31"},
       {"DeleteCustomFieldArgs", read_back<DeleteCustomFieldArgs>,
        R"({"id":"f","expectedVersion":9223372036854775808})",
-       "refused: invalid value: integer `9223372036854775808`, expected i64 at line 1 column 47"},
+       "refused: expectedVersion: invalid value: integer `9223372036854775808`, expected i64 at "
+       "line 1 column 47"},
       {"DeleteCustomFieldArgs", read_back<DeleteCustomFieldArgs>,
        R"({"id":"f","expectedVersion":-1})", R"({"id":"f","expectedVersion":-1})"},
       {"ListCustomFieldsArgs", read_back<ListCustomFieldsArgs>,
@@ -146,10 +148,10 @@ TEST(PatientArgs, BodiesReadAsTheHostTakesThem) {
        R"("expectedVersion":4})"},
       {"SetPatientCustomFieldsArgs", read_back<SetPatientCustomFieldsArgs>,
        R"({"patientId":"p","values":null,"expectedVersion":4})",
-       "refused: invalid type: null, expected a sequence at line 1 column 30"},
+       "refused: values: invalid type: null, expected a sequence at line 1 column 30"},
       {"SetPatientCustomFieldsArgs", read_back<SetPatientCustomFieldsArgs>,
        R"({"patientId":"p","values":[{"fieldId":"f"}],"expectedVersion":4})",
-       "refused: missing field `value` at line 1 column 42"},
+       "refused: values[0]: missing field `value` at line 1 column 42"},
       // Milestones and external links.
       {"SetMilestoneOverrideArgs", read_back<SetMilestoneOverrideArgs>,
        R"({"patientId":"p","nodeId":"n","role":"initial"})",
@@ -181,7 +183,7 @@ TEST(PatientRequests, SharedRequestRecordsReadAsTheHostTakesThem) {
        "refused: missing field `dateOfBirth` at line 1 column 32"},
       {"CreatePatientRequest", read_back<CreatePatientRequest>,
        R"({"lastName":"L","firstName":"F","dateOfBirth":null})",
-       "refused: invalid type: null, expected a string at line 1 column 50"},
+       "refused: dateOfBirth: invalid type: null, expected a string at line 1 column 50"},
       {"CreatePatientRequest", read_back<CreatePatientRequest>,
        R"({"lastName":"L","firstName":"F","dateOfBirth":"","middleName":"M","phone":"1"})",
        R"({"lastName":"L","firstName":"F","dateOfBirth":"","phone":"1","email":null,)"
@@ -228,7 +230,7 @@ TEST(PatientRequests, SharedRequestRecordsReadAsTheHostTakesThem) {
        "line 1 column 7"},
       {"UpdateRelationTypeRequest", read_back<UpdateRelationTypeRequest>,
        R"({"id":"r","expectedVersion":"2"})",
-       R"(refused: invalid type: string "2", expected i64 at line 1 column 31)"},
+       R"(refused: expectedVersion: invalid type: string "2", expected i64 at line 1 column 31)"},
       // Custom field definitions: no options and an empty list stay apart.
       {"CreateCustomFieldRequest", read_back<CreateCustomFieldRequest>,
        R"({"label":"l","fieldType":"select","scope":"patient"})",
@@ -238,7 +240,7 @@ TEST(PatientRequests, SharedRequestRecordsReadAsTheHostTakesThem) {
        R"({"label":"l","fieldType":"select","scope":"patient","options":[]})"},
       {"CreateCustomFieldRequest", read_back<CreateCustomFieldRequest>,
        R"({"label":"l","fieldType":"select","scope":"patient","options":"a"})",
-       R"(refused: invalid type: string "a", expected a sequence at line 1 column 65)"},
+       R"(refused: options: invalid type: string "a", expected a sequence at line 1 column 65)"},
       {"UpdateCustomFieldRequest", read_back<UpdateCustomFieldRequest>,
        R"({"label":"l","expectedVersion":1})", "refused: missing field `id` at line 1 column 33"},
       {"UpdateCustomFieldRequest", read_back<UpdateCustomFieldRequest>,

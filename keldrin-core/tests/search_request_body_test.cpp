@@ -15,7 +15,8 @@ namespace {
 
 std::string read_back(const std::string& body) {
   try {
-    const SearchRequest request = json::read_record_from_bytes<SearchRequest>(body);
+    const SearchRequest request =
+        json::read_record_from_bytes<SearchRequest>(body, json::ReadMode::Host);
     return request == SearchRequest{} ? "empty" : json::to_json_text(request);
   } catch (const AppError& error) {
     return "refused: " + error.message();
@@ -37,13 +38,14 @@ TEST(SearchRequestBody, ArrayFormReachesTheDateRangeAndValuesKeepTheirWidth) {
       {R"(["Doe"])",
        "refused: invalid length 27, expected struct SearchRequest with 34 elements at line 1 "
        "column 7"},
-      {R"({"limit":-1})", "refused: invalid value: integer `-1`, expected u32 at line 1 column 11"},
+      {R"({"limit":-1})",
+       "refused: limit: invalid value: integer `-1`, expected u32 at line 1 column 11"},
       {R"({"limit":4294967296})",
-       "refused: invalid value: integer `4294967296`, expected u32 at line 1 column 19"},
+       "refused: limit: invalid value: integer `4294967296`, expected u32 at line 1 column 19"},
       {R"({"customFieldFilters":[{"fieldId":"f"}]})",
-       "refused: missing field `value` at line 1 column 38"},
+       "refused: customFieldFilters[0]: missing field `value` at line 1 column 38"},
       {R"({"timeBefAft":null})",
-       "refused: invalid type: null, expected a boolean at line 1 column 18"},
+       "refused: timeBefAft: invalid type: null, expected a boolean at line 1 column 18"},
   };
   for (const Case& c : cases) EXPECT_EQ(read_back(c.body), c.expected) << c.body;
 
@@ -57,7 +59,7 @@ TEST(SearchRequestBody, ArrayFormReachesTheDateRangeAndValuesKeepTheirWidth) {
             "column " +
                 std::to_string(through_dates.size() + 1));
   const SearchRequest request =
-      json::read_record_from_bytes<SearchRequest>(through_dates + ",null]");
+      json::read_record_from_bytes<SearchRequest>(through_dates + ",null]", json::ReadMode::Host);
   EXPECT_EQ(request.patient_name, "Doe");
   EXPECT_EQ(request.date_from, "2020-01-01");
   EXPECT_EQ(request.date_to, std::nullopt);

@@ -34,7 +34,7 @@ KELDRIN_JSON_RECORD(RenameUsernameArgs, "RenameUsernameArgs",
 
 RenameUsernameArgs read_rename_username_body(std::string_view body) {
   try {
-    return json::read_record_from_bytes<RenameUsernameArgs>(body);
+    return json::read_record_from_bytes<RenameUsernameArgs>(body, json::ReadMode::Host);
   } catch (const AppError&) {
     throw AppError::validation(std::string(kInvalidUsernameRenameRequest));
   }

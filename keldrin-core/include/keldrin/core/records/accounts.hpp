@@ -16,8 +16,6 @@ KELDRIN_JSON_ENUM(SessionDuration, {SessionDuration::FifteenMinutes, "fifteenMin
                   {SessionDuration::OneHour, "oneHour"}, {SessionDuration::FourHours, "fourHours"},
                   {SessionDuration::EightHours, "eightHours"},
                   {SessionDuration::UntilHostStops, "untilHostStops"})
-// Clients may send a duration as {"oneHour": null}, the form of a value without data.
-KELDRIN_JSON_UNIT_OBJECT_FORM(SessionDuration)
 
 // The level a session setting is set at, or that an effective value came from. Its JSON
 // words are the same whichever way a record uses it ("account", "role", "general").
