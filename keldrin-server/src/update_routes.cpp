@@ -15,6 +15,7 @@
 #include "keldrin/core/storage/byte_stream.hpp"
 #include "keldrin/server/server.hpp"
 #include "keldrin/server/stored_files.hpp"
+#include "keldrin/server/update_stream.hpp"
 
 namespace keldrin::server {
 namespace {
@@ -115,36 +116,22 @@ Response update_package_response(HostContext& context, const Request& request,
   if (!checked) return Response::status_only(404);  // the permit goes back here
   audit_served(context, *offer, request);
 
-  // The body pulls one block per call, so nothing queues beyond the block being sent; the
-  // connection's own send limit ends a transfer whose client stopped reading.
-  struct Transfer {
-    platform::UniqueFd fd;
-    std::shared_ptr<const UpdateOffer> offer;
-    std::uint64_t sent = 0;
-    SteadyClock::time_point deadline;
-  };
-  auto transfer = std::make_shared<Transfer>(
-      Transfer{std::move(*checked), offer, 0, SteadyClock::now() + download.transfer_limit});
   Response response;
+  try {
+    response = start_update_package_stream(std::move(*checked), std::move(permit), kUpdateSendBlock,
+                                           kUpdateSendLimit);
+  } catch (const AppError&) {
+    return Response::status_only(500);
+  }
   response.headers.emplace_back("content-type", "application/octet-stream");
-  response.content_length = offer->kdu_size;
-  response.keep_alive = std::move(permit);
-  response.stream = [transfer]() -> std::string {
-    if (transfer->sent >= transfer->offer->kdu_size) return {};
-    if (SteadyClock::now() >= transfer->deadline) {
+  // The whole transfer has a limit of its own; past it the body ends short and dropping it
+  // stops the pump, which gives the permit back.
+  response.stream = [next = std::move(response.stream),
+                     deadline = SteadyClock::now() + download.transfer_limit]() -> std::string {
+    if (SteadyClock::now() >= deadline) {
       throw AppError::io("the update transfer ran past its time limit");
     }
-    const std::uint64_t left = transfer->offer->kdu_size - transfer->sent;
-    std::string block(static_cast<std::size_t>(std::min<std::uint64_t>(left, kUpdateSendBlock)),
-                      '\0');
-    const std::size_t got = platform::read_up_to(
-        transfer->fd.get(),
-        std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(block.data()), block.size()));
-    // A file cut short while it is sent cannot fill the promised length.
-    if (got == 0) throw AppError::io("the update package ended early");
-    block.resize(got);
-    transfer->sent += got;
-    return block;
+    return next();
   };
   return response;
 }

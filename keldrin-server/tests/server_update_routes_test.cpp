@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <thread>
 #include <variant>
 
 #include "keldrin/core/db/connection.hpp"
@@ -204,7 +205,8 @@ TEST_F(UpdateRoutesTest, PackageThatNoLongerMatchesItsOfferIsNotServed) {
 }
 
 TEST_F(UpdateRoutesTest, FullGateRefusesAndAnOverlongTransferIsCut) {
-  const auto bytes = pattern_bytes(2 * kUpdateSendBlock, 5);
+  // More blocks than the body queues, so the transfer is still under way when it is cut.
+  const auto bytes = pattern_bytes(8 * kUpdateSendBlock, 5);
   offer(bytes);
   auto gate = std::make_shared<Gate>(1);
   ASSERT_TRUE(gate->try_acquire());
@@ -227,7 +229,11 @@ TEST_F(UpdateRoutesTest, FullGateRefusesAndAnOverlongTransferIsCut) {
   EXPECT_EQ(gate->available(), 0u) << "the body holds the permit";
   EXPECT_THROW(cut.stream(), AppError) << "past its time limit the body ends short";
   cut = Response{};
-  EXPECT_EQ(gate->available(), 1u);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (gate->available() == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(gate->available(), 1u) << "the cut transfer gave its permit back";
 }
 
 }  // namespace

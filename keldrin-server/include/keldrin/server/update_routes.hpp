@@ -42,6 +42,8 @@ class UpdateOfferSlot {
 inline constexpr std::size_t kUpdateDigestBlock = 64 * 1024;
 inline constexpr std::size_t kUpdateSendBlock = 256 * 1024;
 inline constexpr std::chrono::seconds kUpdateTransferLimit{3600};
+// How long a block may wait for a client that takes nothing.
+inline constexpr std::chrono::milliseconds kUpdateSendLimit{60'000};
 
 // 200 with the manifest JSON, or 404 with an empty body when nothing is offered.
 Response update_manifest_response(HostContext& context);
