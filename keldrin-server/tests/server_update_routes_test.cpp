@@ -234,6 +234,17 @@ TEST_F(UpdateRoutesTest, FullGateRefusesAndAnOverlongTransferIsCut) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_EQ(gate->available(), 1u) << "the cut transfer gave its permit back";
+
+  // A request that carries no peer address is throttled and recorded as "unknown".
+  Request anonymous;
+  for (int i = 0; i < 2; ++i) {
+    auto served = update_package_response(*context_, anonymous, UpdateDownload{.gate = gate});
+    ASSERT_EQ(served.status, 200);
+  }
+  const auto rows = served_rows();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].details, "began serving update 2.0.0 to 127.0.0.1");
+  EXPECT_EQ(rows[1].details, "began serving update 2.0.0 to unknown");
 }
 
 }  // namespace

@@ -51,8 +51,9 @@ Response update_manifest_response(HostContext& context);
 struct UpdateDownload {
   std::shared_ptr<Gate> gate;  // the update_downloads gate
   std::size_t gate_slot = 6;
-  // How long a download waits for its permit.
-  std::chrono::milliseconds permit_wait = std::chrono::hours(24);
+  // How long a download waits for its permit: as long as its request may last at all. Past
+  // that the client has had its 408, and a worker still waiting would only be lost to others.
+  std::chrono::milliseconds permit_wait = std::chrono::seconds(330);
   std::chrono::seconds transfer_limit = kUpdateTransferLimit;
 };
 
