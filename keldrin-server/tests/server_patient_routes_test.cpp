@@ -721,5 +721,59 @@ TEST_F(PatientRoutesTest, AFailedAppendNeverChangesTheAnswer) {
   EXPECT_TRUE(vault_.service().list_external_links(linked.id).empty());
 }
 
+// --- Callers confined to access groups ------------------------------------------------------
+
+TEST_F(PatientRoutesTest, ACallerConfinedToGroupsActsOnlyThroughItsScope) {
+  grant("ortho_nurse", {"create_patient", "view_patient_list", "search_view", "tag_documents",
+                        "view_patient_file"});
+  const auto nurse = sign_in("nina", "ortho_nurse");
+  const auto mine = testing::make_patient(vault_.service(), "Inside");
+  const auto other = testing::make_patient(vault_.service(), "Outside");
+  const auto ortho = vault_.service().create_access_group("Ortho", std::nullopt);
+  vault_.service().set_group_users(ortho.id, {user_ids_["nina"]});
+  vault_.service().set_patient_groups(mine.id, {ortho.id});
+  auto type = vault_.service().create_relation_type({"sibling", "", true});
+  start();
+
+  struct Case {
+    std::string operation;
+    std::string body;
+    int status;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"get_patient", R"({"id":")" + other.id + R"("})", 404, "Patient not found: " + other.id},
+      {"set_patient_custom_fields",
+       R"({"patientId":")" + other.id + R"(","values":[],"expectedVersion":0})", 404,
+       "Patient not found: " + other.id},
+      {"create_patient_relation",
+       R"({"relationTypeId":")" + type.id + R"(","sourcePatientId":")" + mine.id +
+           R"(","targetPatientId":")" + other.id + R"("})",
+       404, "Patient not found: " + other.id},
+      {"unlink_external_patient", R"({"patientId":")" + other.id + R"(","linkId":"l1"})", 404,
+       "Patient not found: " + other.id},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.operation);
+    const auto reply = post(nurse, c.operation, c.body);
+    EXPECT_EQ(reply.status, c.status) << reply.body;
+    EXPECT_EQ(message_of(reply), c.message);
+  }
+  auto connection = context_->pool->acquire();
+  EXPECT_EQ(connection.query_one<std::int64_t>("SELECT COUNT(*) FROM audit_log WHERE username = "
+                                               "'nina' AND action <> 'access_denied'"),
+            0)
+      << "a refusal leaves no row";
+  EXPECT_TRUE(vault_.service().list_patient_relations(other.id).empty());
+
+  const auto own = post(nurse, "get_patient", R"({"id":")" + mine.id + R"("})");
+  ASSERT_EQ(own.status, 200) << own.body;
+  const auto found = post(nurse, "search_patients", "{}");
+  ASSERT_EQ(found.status, 200) << found.body;
+  const auto rows = json::parse(found.body)["patients"];
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["patientId"], mine.id);
+}
+
 }  // namespace
 }  // namespace keldrin::server
