@@ -6,15 +6,11 @@
 // Counters: bytes_per_second, and peak_growth_mib, how far the process's peak resident size
 // rose above what it held before the timed loop (the input is already there). The
 // high-water mark is reset before each benchmark, so one does not inherit another's peak.
-// Sizes: --request-kib=N and --answer-kib=N (defaults 1024 and 9766, about 10 MB).
+// Sizes: the request is 1 MiB, the answer --mib=N MiB (default 10, about 10.5 MB).
 
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
-
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -49,8 +45,8 @@ struct Batch {
 };
 KELDRIN_JSON_RECORD(Batch, "Batch", req("token", &Batch::token), req("entries", &Batch::entries))
 
-std::uint64_t request_kib = 1024;
-std::uint64_t answer_kib = 9766;
+constexpr std::uint64_t kRequestBytes = std::uint64_t{1} << 20;
+std::uint64_t answer_mib = 10;
 
 // A batch written by the record writer, with one unknown key per element, grown until it
 // passes `bytes`.
@@ -93,11 +89,11 @@ void run(benchmark::State& state, const std::string& body, Read read) {
 }
 
 const std::string& request_body() {
-  static const std::string body = make_body(request_kib * 1024);
+  static const std::string body = make_body(kRequestBytes);
   return body;
 }
 const std::string& answer_body() {
-  static const std::string body = make_body(answer_kib * 1024);
+  static const std::string body = make_body(answer_mib << 20);
   return body;
 }
 
@@ -137,22 +133,5 @@ BENCHMARK(BM_ClientAnswerNlohmannTree)->Unit(benchmark::kMillisecond);
 }  // namespace keldrin::wirebench
 
 int main(int argc, char** argv) {
-  std::vector<char*> rest;
-  for (int i = 0; i < argc; ++i) {
-    const auto size_of = [&](const char* flag, std::uint64_t& out) {
-      const std::size_t n = std::strlen(flag);
-      if (i == 0 || std::strncmp(argv[i], flag, n) != 0) return false;
-      out = std::max<std::uint64_t>(1, std::strtoull(argv[i] + n, nullptr, 10));
-      return true;
-    };
-    if (size_of("--request-kib=", keldrin::wirebench::request_kib)) continue;
-    if (size_of("--answer-kib=", keldrin::wirebench::answer_kib)) continue;
-    rest.push_back(argv[i]);
-  }
-  int rest_count = static_cast<int>(rest.size());
-  benchmark::Initialize(&rest_count, rest.data());
-  if (benchmark::ReportUnrecognizedArguments(rest_count, rest.data())) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return keldrin::bench::run_benchmarks_with_mib(argc, argv, keldrin::wirebench::answer_mib);
 }

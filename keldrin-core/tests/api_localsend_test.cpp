@@ -39,7 +39,7 @@ TEST(LocalSend, DeviceInfoLeavesOutOnlyPortProtocolAndAnnounce) {
             (DeviceInfo{"Pixel", "2.1", "Pixel 8", "mobile", "9f", 53317, "http", true, true}));
   EXPECT_EQ(
       read_refusal<DeviceInfo>(R"({"alias":"a","version":"2","fingerprint":"f","port":70000})"),
-      "invalid value: integer `70000`, expected u16");
+      "port: invalid value: integer `70000`, expected u16");
 }
 
 TEST(LocalSend, PrepareUploadBodiesReadOrFail) {
@@ -54,23 +54,31 @@ TEST(LocalSend, PrepareUploadBodiesReadOrFail) {
       {R"({"info":"phone","files":{}})", "ok"},
       {R"({"info":{},"info":{},"files":{}})", "duplicate field `info`"},
       {R"({"info":{}})", "missing field `files`"},
-      {R"({"files":null})", "invalid type: null, expected a map"},
-      {R"({"files":[]})", "invalid type: sequence, expected a map"},
+      {R"({"files":null})", "files: invalid type: null, expected a map"},
+      {R"({"files":[]})", "files: invalid type: sequence, expected a map"},
       {R"({"files":{"f1":)" + file + R"(,"preview":"data:..."}}})", "ok"},
       {R"({"files":{"f1":)" + file + R"(,"sha256":null,"fileType":"image/jpeg"}}})", "ok"},
       {R"({"files":{"f1":{"id":"f1","fileName":"a.jpg","size":-1}}})",
-       "invalid value: integer `-1`, expected u64"},
+       "files.f1.size: invalid value: integer `-1`, expected u64"},
       {R"({"files":{"f1":{"id":"f1","fileName":"a.jpg","size":"10"}}})",
-       "invalid type: string \"10\", expected u64"},
+       "files.f1.size: invalid type: string \"10\", expected u64"},
       {R"({"files":{"f1":{"id":"f1","fileName":"a.jpg","size":1.5}}})",
-       "invalid type: floating point `1.5`, expected u64"},
-      {R"({"files":{"f1":{"id":"f1","size":1}}})", "missing field `fileName`"},
+       "files.f1.size: invalid type: floating point `1.5`, expected u64"},
+      {R"({"files":{"f1":{"id":"f1","size":1}}})", "files.f1: missing field `fileName`"},
       {"[]", "invalid length 1, expected struct PrepareUploadRequest with 2 elements"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
     EXPECT_EQ(read_refusal<PrepareUploadRequest>(c.body), c.outcome);
   }
+
+  // The route's own reading: whatever does not read is no body at all.
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    EXPECT_EQ(read_prepare_upload_body(c.body).has_value(), c.outcome == "ok");
+  }
+  EXPECT_FALSE(read_prepare_upload_body(""));
+  EXPECT_FALSE(read_prepare_upload_body(R"({"files":{)"));
 
   const auto request = read_body<PrepareUploadRequest>(
       R"({"info":{"alias":"Pixel","x":[1]},"files":{"b":["b","b.pdf",2],"a":)" + file + "}}}");

@@ -40,20 +40,21 @@ TEST(TemplateArgs, BodiesReadOrFailWithTheReadersMessage) {
        "ok"},
       {"UploadNewTemplate", new_template,
        R"({"name":"a","outputFormat":"docx","config":null,"contentB64":""})",
-       "invalid type: null, expected struct TemplateConfig"},
+       "config: invalid type: null, expected struct TemplateConfig"},
       {"UploadNewTemplate", new_template,
        R"({"name":"a","kind":"x","outputFormat":"docx","contentB64":""})",
-       "unknown field `kind`, expected one of `name`, `outputFormat`, `config`, `contentB64`"},
+       "kind: unknown field `kind`, expected one of `name`, `outputFormat`, `config`, "
+       "`contentB64`"},
       {"UploadNewTemplate", new_template, R"(["a","docx"])",
        "invalid length 3, expected struct UploadNewTemplate with 4 elements"},
       {"UploadNewTemplate", new_template,
        R"({"name":"a","outputFormat":"docx","config":{"imageSlots":[{"tag":"p"}]},"contentB64":""})",
-       "missing field `source`"},
+       "config.imageSlots[0]: missing field `source`"},
       {"UploadTemplateRevision", revision, R"({"expectedVersion":3,"contentB64":""})", "ok"},
       {"UploadTemplateRevision", revision, R"({"expectedVersion":3})",
        "missing field `contentB64`"},
       {"UploadTemplateRevision", revision, R"({"expectedVersion":"3","contentB64":""})",
-       "invalid type: string \"3\", expected i64"},
+       "expectedVersion: invalid type: string \"3\", expected i64"},
       {"UploadTemplateRevision", revision, "[3]",
        "invalid length 6, expected struct UploadTemplateRevision with 7 elements"},
       {"UploadTemplateRevision", revision, "[]",
@@ -61,16 +62,18 @@ TEST(TemplateArgs, BodiesReadOrFailWithTheReadersMessage) {
       // A misspelt optimistic-lock key must not pass as "no check wanted".
       {"UploadTemplateRevision", revision,
        R"({"expectedVersion":3,"expectedFileSHA256":"ab","contentB64":""})",
-       "unknown field `expectedFileSHA256`, expected one of `expectedVersion`, `name`, "
+       "expectedFileSHA256: unknown field `expectedFileSHA256`, expected one of `expectedVersion`, "
+       "`name`, "
        "`outputFormat`, `config`, `expectedFileSha256`, `stagedBy`, `contentB64`"},
       {"UploadGeneratedDocument", generated,
        R"({"patientId":"p","fileName":"a.docx","contentB64":""})", "ok"},
       {"UploadGeneratedDocument", generated,
        R"({"patientId":"p","fileName":"a.docx","nodeIds":null,"contentB64":""})",
-       "invalid type: null, expected a sequence"},
+       "nodeIds: invalid type: null, expected a sequence"},
       {"UploadGeneratedDocument", generated,
        R"({"patientId":"p","fileName":"a.docx","kind":"x","contentB64":""})",
-       "unknown field `kind`, expected one of `patientId`, `fileName`, `nodeIds`, `contentB64`"},
+       "kind: unknown field `kind`, expected one of `patientId`, `fileName`, `nodeIds`, "
+       "`contentB64`"},
       {"UploadGeneratedDocument", generated, R"(["p","a.docx"])",
        "invalid length 3, expected struct UploadGeneratedDocument with 4 elements"},
       {"UpdateTemplateRequest", update,
@@ -80,7 +83,8 @@ TEST(TemplateArgs, BodiesReadOrFailWithTheReadersMessage) {
        R"({"id":"t","name":"n","outputFormat":"odt","expectedVersion":1})",
        "missing field `config`"},
       {"DeleteTemplateArgs", &read_refusal<DeleteTemplateArgs>,
-       R"({"id":"t","expectedVersion":"1"})", "invalid type: string \"1\", expected i64"},
+       R"({"id":"t","expectedVersion":"1"})",
+       "expectedVersion: invalid type: string \"1\", expected i64"},
       {"GetTemplateArgs", &read_refusal<GetTemplateArgs>, "[]",
        "invalid length 0, expected struct GetTemplateArgs with 1 element"},
       {"ResolveTemplateImagesArgs", &read_refusal<ResolveTemplateImagesArgs>,
@@ -94,13 +98,20 @@ TEST(TemplateArgs, BodiesReadOrFailWithTheReadersMessage) {
       {"SetScreenshotTemplatesArgs", screenshots, R"({"expectedDigest":null})",
        "missing field `collection`"},
       {"SetScreenshotTemplatesArgs", screenshots, R"({"collection":{"schemaVersion":"1"}})",
-       "invalid type: string \"1\", expected i64"},
+       "collection.schemaVersion: invalid type: string \"1\", expected i64"},
       {"SetScreenshotTemplatesArgs", screenshots,
        R"({"collection":{"schemaVersion":9223372036854775808}})",
-       "invalid value: integer `9223372036854775808`, expected i64"},
+       "collection.schemaVersion: invalid value: integer `9223372036854775808`, expected i64"},
+      // A frame's rank is a u8: 3.0 is refused with the frame's place in the collection.
+      {"SetScreenshotTemplatesArgs", screenshots,
+       R"({"collection":{"schemaVersion":1,"templates":[{"id":"tpl:1","name":"N",)"
+       R"("background":"#ffffff","textColor":"#000000","logoPosition":"topLeft","cells":[)"
+       R"({"x":0,"y":0,"width":0.5,"height":1,"order":1},{"x":0.5,"y":0,"width":0.5,"height":1,)"
+       R"("order":3.0}]}]}})",
+       "collection.templates[0].cells[1].order: invalid type: floating point `3.0`, expected u8"},
       {"UploadTemplateBackground", background, R"({"mime":"image/png","contentB64":"!!"})", "ok"},
       {"UploadTemplateBackground", background, R"({"mime":"image/png","contentB64":"","name":"x"})",
-       "unknown field `name`, expected `mime` or `contentB64`"},
+       "name: unknown field `name`, expected `mime` or `contentB64`"},
       {"UploadTemplateBackground", background, R"(["image/png"])",
        "invalid length 1, expected struct UploadTemplateBackground with 2 elements"},
   };
@@ -108,6 +119,42 @@ TEST(TemplateArgs, BodiesReadOrFailWithTheReadersMessage) {
     SCOPED_TRACE(std::string(c.record) + " " + c.body);
     EXPECT_EQ(c.read(c.body), c.outcome);
   }
+}
+
+// What the host's body reader answers with: the whole text (path, message, position) and
+// whether the body was no JSON at all (400) or JSON that is not the record (422).
+TEST(TemplateArgs, HostFailuresCarryPathPositionAndCategory) {
+  struct Case {
+    std::string body;
+    std::string message;
+    json::ReadFailure category;
+  };
+  const std::vector<Case> cases = {
+      {"", "EOF while parsing a value at line 1 column 0", json::ReadFailure::Syntax},
+      {R"({"mime":"image/png",)", "EOF while parsing a value at line 1 column 20",
+       json::ReadFailure::Syntax},
+      // Refused at the key, before its value is looked at.
+      {R"({"mime":"image/png","name":[[[)",
+       "name: unknown field `name`, expected `mime` or `contentB64` at line 1 column 26",
+       json::ReadFailure::Data},
+      {"{\n\"mime\":\"image/png\",\n\"mime\":1}", "duplicate field `mime` at line 3 column 6",
+       json::ReadFailure::Data},
+      {R"({"mime":"image/png"})", "missing field `contentB64` at line 1 column 20",
+       json::ReadFailure::Data},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    try {
+      read_body<UploadTemplateBackground>(c.body);
+      ADD_FAILURE() << "read";
+    } catch (const json::ReadError& e) {
+      EXPECT_EQ(e.message(), c.message);
+      EXPECT_EQ(e.category(), c.category);
+    }
+  }
+  // The body is its first value: what follows is not looked at.
+  EXPECT_EQ(read_body<UploadTemplateBackground>(R"(["image/jpeg","QQ=="] and more {)"),
+            (UploadTemplateBackground{"image/jpeg", "QQ=="}));
 }
 
 TEST(TemplateArgs, LeftOutMembersReadAsTheirDefaultsInBothForms) {

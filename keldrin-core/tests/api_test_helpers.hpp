@@ -1,6 +1,7 @@
 #pragma once
 // Reading request bodies in tests of the host interface's records, the way the host reads
-// them: from the body's bytes, the first fault in reading order winning.
+// them: from the body's bytes in the host's mode, the first fault in reading order winning and
+// a failure inside the record named by its path ("config.imageSlots[0]: …").
 
 #include <string>
 #include <string_view>
@@ -11,10 +12,10 @@ namespace keldrin::apitest {
 
 template <class T>
 T read_body(std::string_view body) {
-  return json::read_record_from_bytes<T>(body);
+  return json::read_record_from_bytes<T>(body, json::ReadMode::Host);
 }
 
-// "ok", or the reader's message without its position.
+// "ok", or the reader's message (with its path) without its position.
 template <class T>
 std::string read_refusal(std::string_view body) {
   try {

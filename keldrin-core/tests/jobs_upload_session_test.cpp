@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <functional>
 #include <limits>
@@ -296,6 +297,25 @@ TEST(UploadSessionRecords, PresenceNullsAndTheHandoffRecordsLengths) {
   EXPECT_EQ(read.source_mtime_ms, std::nullopt);
   EXPECT_TRUE(read.node_ids.empty());
   EXPECT_EQ(read.completion_recovery, std::nullopt);
+}
+
+TEST(UploadIoKinds, SystemErrorsNameTheirKindInCamelCase) {
+  const std::pair<int, const char*> cases[] = {
+      {ENOENT, "NotFound"},
+      {EACCES, "PermissionDenied"},
+      {EPERM, "PermissionDenied"},
+      {EBUSY, "ResourceBusy"},
+      {ENOSPC, "StorageFull"},
+      {EDQUOT, "StorageFull"},
+      {EROFS, "ReadOnlyFilesystem"},
+      {ENOTDIR, "NotADirectory"},
+      {EISDIR, "IsADirectory"},
+      {EXDEV, "CrossesDevices"},
+      {EINTR, "Interrupted"},
+
+      {0, "Other"},
+  };
+  for (const auto& [code, kind] : cases) EXPECT_EQ(io_error_kind_name(code), kind) << code;
 }
 
 }  // namespace

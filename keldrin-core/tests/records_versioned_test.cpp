@@ -11,7 +11,7 @@ namespace {
 
 std::string refusal(std::string_view text) {
   try {
-    json::read_record_from_bytes<Versioned<std::string>>(text);
+    json::read_record_from_bytes<Versioned<std::string>>(text, json::ReadMode::Client);
   } catch (const json::ReadError& e) {
     return e.bare_message();
   }
@@ -22,10 +22,12 @@ TEST(VersionedRecord, WritesItemsThenVersionAndReadsBothForms) {
   const Versioned<std::string> nodes{{"n1", "n2"}, 7};
   EXPECT_EQ(json::to_json_text(nodes), R"({"items":["n1","n2"],"version":7})");
   EXPECT_EQ(json::to_json_text(Versioned<std::string>{}), R"({"items":[],"version":0})");
-  EXPECT_EQ(json::read_record_from_bytes<Versioned<std::string>>(R"([["n1","n2"],7])"), nodes);
-  EXPECT_EQ(json::read_record_from_bytes<Versioned<std::string>>(
-                R"({"version":7,"other":1,"items":["n1","n2"]})"),
-            nodes);
+  // The workstation reads the host's answer: any key order, unknown keys skipped, both forms.
+  for (const char* answer :
+       {R"([["n1","n2"],7])", R"({"version":7,"other":[[1]],"items":["n1","n2"]} )"}) {
+    EXPECT_EQ(json::read_record_from_bytes<Versioned<std::string>>(answer, json::ReadMode::Client),
+              nodes);
+  }
 }
 
 TEST(VersionedRecord, RefusesWhatIsNotAVersionedSet) {
@@ -39,6 +41,8 @@ TEST(VersionedRecord, RefusesWhatIsNotAVersionedSet) {
       {R"({"items":[1],"version":1})", "invalid type: integer `1`, expected a string"},
       {R"([[]])", "invalid length 1, expected struct Versioned with 2 elements"},
       {R"("x")", "invalid type: string \"x\", expected struct Versioned"},
+      // An answer is its value and nothing else.
+      {R"({"items":[],"version":1} x)", "trailing characters"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -6,6 +6,7 @@
 #include <limits>
 #include <map>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "keldrin/core/util/record.hpp"
@@ -59,6 +60,23 @@ struct Branch {
   std::string id;
 };
 KELDRIN_JSON_RECORD(Branch, "Branch", def("kids", &Branch::kids), def("id", &Branch::id))
+
+// An adjacently tagged variant: {"type":"reference","path":"…"} or {"type":"data"}.
+struct DataSource {
+  bool operator==(const DataSource&) const = default;
+};
+struct ReferenceSource {
+  std::string path;
+  bool operator==(const ReferenceSource&) const = default;
+};
+using Source = std::variant<DataSource, ReferenceSource>;
+KELDRIN_JSON_ADJACENT(Source, "Source", "type", "path", json::unit_alt<DataSource>("data", "Data"),
+                      json::content_alt("reference", &ReferenceSource::path))
+
+struct Sources {
+  std::vector<Source> sources;
+};
+KELDRIN_JSON_RECORD(Sources, "Sources", req("sources", &Sources::sources))
 
 struct Failure {
   std::string message;
@@ -169,6 +187,31 @@ TEST(JsonReadModes, HostPathsReachIntoListsMapsAndEnumerations) {
   expect_failures(ReadMode::Host, cases, &failure_of<Arrangement>);
 }
 
+TEST(JsonReadModes, HostPathsReachIntoTaggedVariants) {
+  const std::vector<Case> cases = {
+      {R"({"sources":[{"type":"reference","path":5}]})",
+       "sources[0].path: invalid type: integer `5`, expected a string at line 1 column 40",
+       ReadFailure::Data},
+      {R"({"sources":[["reference",5]]})",
+       "sources[0][1]: invalid type: integer `5`, expected a string at line 1 column 26",
+       ReadFailure::Data},
+      {R"({"sources":[{"type":"Reference"}]})",
+       "sources[0].type: unknown variant `Reference`, expected `data` or `reference` at line 1 "
+       "column 31",
+       ReadFailure::Data},
+      {R"({"sources":[{"type":"data","path":"x"}]})",
+       "sources[0].path: invalid type: string \"x\", expected unit variant Source::Data at line "
+       "1 column 37",
+       ReadFailure::Data},
+  };
+  expect_failures(ReadMode::Host, cases, &failure_of<Sources>);
+  const auto read = json::read_record_from_bytes<Sources>(
+      R"({"sources":[{"path":"/x","type":{"reference":null}},{"type":"data"}]})", ReadMode::Host);
+  ASSERT_EQ(read.sources.size(), 2u);
+  EXPECT_EQ(read.sources[0], Source(ReferenceSource{"/x"}));
+  EXPECT_EQ(read.sources[1], Source(DataSource{}));
+}
+
 TEST(JsonReadModes, FirstFailureInReadingOrderWins) {
   // Each body holds two faults; the one met first is reported.
   const std::vector<Case> cases = {
@@ -210,10 +253,10 @@ TEST(JsonReadModes, HostReadsTheFirstValueAndIgnoresWhatFollows) {
       "x");
   // Client and exact readers see the same tail as trailing characters.
   for (const ReadMode mode : {ReadMode::Client, ReadMode::Exact}) {
-    const auto f = failure_of<LookupArgs>(R"({"libraryDocumentId":"x"} x)", mode);
-    ASSERT_TRUE(f);
-    EXPECT_EQ(f->message, "trailing characters at line 1 column 27");
-    EXPECT_EQ(f->category, ReadFailure::Syntax);
+    expect_failures(mode,
+                    {{R"({"libraryDocumentId":"x"} x)", "trailing characters at line 1 column 27",
+                      ReadFailure::Syntax}},
+                    &failure_of<LookupArgs>);
   }
   const auto spaces = json::read_record_from_bytes<LookupArgs>(
       "{\"libraryDocumentId\":\"x\"} \t\r\n", ReadMode::Client);
@@ -263,20 +306,17 @@ TEST(JsonReadModes, NestingBudgetOf127LevelsPerMode) {
 }
 
 TEST(JsonReadModes, ClientRefusesAByteOrderMarkAndChecksOnlyReadTexts) {
-  const auto bom =
-      failure_of<LookupArgs>("\xEF\xBB\xBF{\"libraryDocumentId\":\"x\"}", ReadMode::Client);
-  ASSERT_TRUE(bom);
-  EXPECT_EQ(bom->message, "expected value at line 1 column 1");
-  EXPECT_EQ(bom->category, ReadFailure::Syntax);
-
-  // Bytes that are no UTF-8 pass in a skipped value and fail in a read one.
+  expect_failures(ReadMode::Client,
+                  {{"\xEF\xBB\xBF{\"libraryDocumentId\":\"x\"}",
+                    "expected value at line 1 column 1", ReadFailure::Syntax},
+                   // Bytes that are no UTF-8 fail in a read text ...
+                   {"{\"libraryDocumentId\":\"\xC3\x28\"}",
+                    "invalid unicode code point at line 1 column 25", ReadFailure::Syntax}},
+                  &failure_of<LookupArgs>);
+  // ... and pass in a skipped one.
   const auto skipped = json::read_record_from_bytes<LookupArgs>(
       "{\"other\":\"\xC3\x28\",\"libraryDocumentId\":\"x\"}", ReadMode::Client);
   EXPECT_EQ(skipped.library_document_id, "x");
-  const auto read =
-      failure_of<LookupArgs>("{\"libraryDocumentId\":\"\xC3\x28\"}", ReadMode::Client);
-  ASSERT_TRUE(read);
-  EXPECT_EQ(read->message, "invalid unicode code point at line 1 column 25");
 
   // A key that only becomes the record's key once its escape is decoded matches it.
   EXPECT_EQ(json::read_record_from_bytes<LookupArgs>(R"({"libraryDocument\u0049d":"x"})",

@@ -5,7 +5,6 @@
 #include "keldrin/core/app_error.hpp"
 #include "keldrin/core/auth/permission_policy.hpp"
 #include "keldrin/core/config/settings_file.hpp"
-#include "keldrin/core/util/json_reader.hpp"
 #include "keldrin/core/util/logging.hpp"
 
 namespace keldrin::server {
@@ -78,13 +77,10 @@ void require_json_content_type(const Request& request) {
   }
 }
 
-void check_json_syntax(std::string_view body) {
-  json::Reader reader(body);
-  reader.skip_value();
-}
-
-void reject_body(const AppError& failure, bool syntax) {
-  if (syntax) throw InputRejection(400, std::string(kJsonSyntaxPrefix) + failure.message());
+void reject_body(const json::ReadError& failure) {
+  if (failure.is_syntax()) {
+    throw InputRejection(400, std::string(kJsonSyntaxPrefix) + failure.message());
+  }
   throw InputRejection(422, std::string(kJsonDataPrefix) + failure.message());
 }
 

@@ -21,6 +21,7 @@
 #include "keldrin/core/app_error.hpp"
 #include "keldrin/core/auth/sessions.hpp"
 #include "keldrin/core/util/logging.hpp"
+#include "keldrin/server/background_loops.hpp"
 #include "request_auth.hpp"
 
 namespace keldrin::server {
@@ -270,12 +271,8 @@ struct HostServer::Impl {
   std::shared_ptr<IoBridge> bridge = std::make_shared<IoBridge>();
   WorkerPool workers;
   std::thread io_thread;
-  std::thread flusher;
-  std::mutex flusher_mutex;
-  std::condition_variable flusher_cv;
-  bool flusher_stop = false;
-  std::shared_ptr<auth::SessionActivityBuffer> activity =
-      std::make_shared<auth::SessionActivityBuffer>();
+  // Absent without a database pool.
+  std::unique_ptr<SessionActivityRecorder> activity;
 
   std::atomic<bool> shutdown{false};
   // Set when the accept loop ended by a fault rather than at the stop.
@@ -619,7 +616,9 @@ asio::awaitable<Response> HostServer::Impl::handle(
   auto shared = std::make_shared<Request>(std::move(request));
   if (group.authenticate) {
     auto ctx = context;
-    auto buffer = activity;
+    // Shared, not borrowed: an authentication abandoned at a deadline may record after the
+    // server is gone.
+    std::shared_ptr<auth::SessionActivityBuffer> buffer = activity ? activity->buffer() : nullptr;
     const std::function<Response()> check = [ctx, shared, buffer]() -> Response {
       try {
         authenticate_request(*ctx, *shared, buffer.get());
@@ -631,6 +630,7 @@ asio::awaitable<Response> HostServer::Impl::handle(
     auto answer = co_await on_workers(deadline, check);
     if (!answer) co_return Response::status_only(408);
     if (answer->status != 0) co_return std::move(*answer);
+    if (activity) activity->start_activity_writer();
   }
   deadline = earlier(deadline, group.inner_timeout);
   std::shared_ptr<void> permit;
@@ -712,6 +712,11 @@ std::unique_ptr<HostServer> HostServer::serve_host(const HostTls& tls, const std
   if (!ec) impl->acceptor->listen(128, ec);
   if (ec) throw AppError::io("bind the host address: " + ec.message());
   auto* raw = impl.get();
+  // Before the first connection: handlers read it without a lock.
+  if (raw->context->pool) {
+    raw->activity = std::make_unique<SessionActivityRecorder>(
+        raw->context->pool, options.activity_flush_period, options.final_activity_flush_limit);
+  }
   asio::co_spawn(raw->io, raw->accept_loop(), [raw](std::exception_ptr fault) {
     if (!fault) return;
     // Nothing accepts any more: close the listener so peers are refused, not left waiting.
@@ -725,21 +730,6 @@ std::unique_ptr<HostServer> HostServer::serve_host(const HostTls& tls, const std
   });
   if (raw->context->pool) {
     raw->pool_probe = std::make_unique<PoolProbeLoop>(raw->context->metrics, raw->context->pool);
-    raw->flusher = std::thread([raw] {
-      std::unique_lock lock(raw->flusher_mutex);
-      for (;;) {
-        raw->flusher_cv.wait_for(lock, raw->options.activity_flush_period,
-                                 [raw] { return raw->flusher_stop; });
-        lock.unlock();
-        try {
-          auth::flush_session_activity(*raw->context->pool, *raw->activity);
-        } catch (const std::exception&) {
-          spdlog::warn("a session activity flush failed; the writer goes on at the next flush");
-        }
-        lock.lock();
-        if (raw->flusher_stop) return;
-      }
-    });
   }
   return std::unique_ptr<HostServer>(new HostServer(std::move(impl)));
 }
@@ -779,12 +769,7 @@ void HostServer::serve_until_shutdown(std::chrono::milliseconds grace) {
   const auto abandoned = impl.workers.stop(deadline);
   if (abandoned > 0)
     spdlog::warn("handlers still running at the stop abandoned count={}", abandoned);
-  {
-    std::lock_guard lock(impl.flusher_mutex);
-    impl.flusher_stop = true;
-  }
-  impl.flusher_cv.notify_all();
-  if (impl.flusher.joinable()) impl.flusher.join();
+  if (impl.activity) impl.activity->stop();
   impl.pool_probe.reset();
   if (impl.accept_failed) {
     util::get_logger("keldrin_server::host")

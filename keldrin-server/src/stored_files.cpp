@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
@@ -21,7 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::uint16_t kChunkedFormat = 3;
 constexpr std::size_t kQueuedPieces = 2;
 
 std::shared_ptr<void> permit_of(const std::shared_ptr<Gate>& gate) {
@@ -30,41 +30,63 @@ std::shared_ptr<void> permit_of(const std::shared_ptr<Gate>& gate) {
 }
 
 // What the streaming worker and the response body share. The worker ends when the file is
-// sent, cannot be read, or the body's receiver is gone; the permit goes with the last holder.
+// sent, cannot be read, or the body's receiver is gone; the permit goes with the last holder,
+// so a small file that is read whole at once still holds its slot until it has been sent.
 struct StreamState {
   std::shared_ptr<storage::PieceChannel> channel =
       std::make_shared<storage::PieceChannel>(kQueuedPieces);
   std::atomic<bool> failed{false};
-  std::atomic<bool> receiver_gone{false};
   std::shared_ptr<void> permit;
 };
 
-// Closes the receiving end when the response body is dropped (sent or abandoned), so a
-// worker blocked on a full channel wakes and stops.
-struct ReceiverGuard {
-  explicit ReceiverGuard(std::shared_ptr<StreamState> s) : state(std::move(s)) {}
-  ReceiverGuard(const ReceiverGuard&) = delete;
-  ReceiverGuard& operator=(const ReceiverGuard&) = delete;
-  std::shared_ptr<StreamState> state;
-  ~ReceiverGuard() {
-    state->receiver_gone = true;
-    state->channel->close_receiver();
+// The receiving end, owned by the response body. A piece may hold more than one frame (the
+// sink sends once 4 MiB or more are buffered), so it is handed out in frames of at most
+// 4 MiB. Dropping the body closes the receiver, so a worker blocked on a full channel wakes
+// and stops.
+struct BodyReader {
+  explicit BodyReader(std::shared_ptr<StreamState> s) : state(std::move(s)) {}
+  BodyReader(const BodyReader&) = delete;
+  BodyReader& operator=(const BodyReader&) = delete;
+  ~BodyReader() { state->channel->close_receiver(); }
+
+  std::string next_frame() {
+    if (!piece || offset == piece->size()) {
+      auto received = state->channel->receive();
+      if (!received) {
+        if (state->failed) throw AppError::io("the stored file could not be streamed");
+        return {};
+      }
+      piece = std::move(*received);
+      offset = 0;
+      if (piece->empty()) return next_frame();
+    }
+    const std::size_t size = std::min(storage::kResponsePiece, piece->size() - offset);
+    std::string frame(reinterpret_cast<const char*>(piece->data()) + offset, size);
+    offset += size;
+    return frame;
   }
+
+  std::shared_ptr<StreamState> state;
+  std::shared_ptr<const std::vector<std::uint8_t>> piece;
+  std::size_t offset = 0;
 };
+
+// now + limit, or nullopt when that lies past the clock's range (the wait never runs out).
+std::optional<std::chrono::steady_clock::time_point> deadline_after(
+    std::chrono::steady_clock::time_point now, std::chrono::milliseconds limit) {
+  using TimePoint = std::chrono::steady_clock::time_point;
+  if (limit.count() < 0) return now;
+  const auto room = TimePoint::max() - now;
+  if (std::chrono::duration_cast<std::chrono::milliseconds>(room) <= limit) return std::nullopt;
+  return now + limit;
+}
 
 }  // namespace
 
 std::optional<std::uint64_t> probe_stored_file(const fs::path& path,
                                                const storage::FileKeySet* keys) {
-  std::uint16_t version = 0;
-  try {
-    version = storage::detect_envelope_version(path);
-  } catch (const AppError&) {
-    throw;
-  } catch (const std::exception& error) {
-    throw AppError::io(std::string("probe a stored file: ") + error.what());
-  }
-  if (version != kChunkedFormat) return std::nullopt;
+  // A file that cannot be read is no chunked envelope; its own route reports the failure.
+  if (!storage::is_chunked_envelope_file(path)) return std::nullopt;
   if (keys == nullptr) {
     throw AppError::validation(
         "this file is stored in the chunked format, which this host cannot decrypt — no file key "
@@ -73,11 +95,12 @@ std::optional<std::uint64_t> probe_stored_file(const fs::path& path,
   return storage::stored_plaintext_size(path, keys);
 }
 
-std::variant<std::shared_ptr<void>, Response> wait_stream_permit(std::chrono::milliseconds max_wait,
-                                                                 HostContext& context,
-                                                                 const std::shared_ptr<Gate>& gate,
-                                                                 std::size_t gate_slot) {
-  const auto started = std::chrono::steady_clock::now();
+std::variant<std::shared_ptr<void>, Response> acquire_gate_permit(
+    std::chrono::milliseconds wait_limit, HostContext& context, const std::shared_ptr<Gate>& gate,
+    std::size_t gate_slot, const MonotonicClock& clock) {
+  const auto now = [&clock] { return clock ? clock() : std::chrono::steady_clock::now(); };
+  const auto started = now();
+  const auto deadline = deadline_after(std::chrono::steady_clock::now(), wait_limit);
   std::shared_ptr<void> permit;
   if (gate->try_acquire()) {
     permit = permit_of(gate);
@@ -96,13 +119,19 @@ std::variant<std::shared_ptr<void>, Response> wait_stream_permit(std::chrono::mi
     bool granted = false;
     {
       std::unique_lock lock(waiter->mutex);
-      granted = waiter->granted_cv.wait_for(lock, max_wait, [&] { return waiter->granted; });
+      if (deadline) {
+        granted = waiter->granted_cv.wait_until(lock, *deadline, [&] { return waiter->granted; });
+      } else {
+        waiter->granted_cv.wait(lock, [&] { return waiter->granted; });
+        granted = true;
+      }
     }
     // A grant that raced the deadline is ours and is kept rather than handed back.
     if (granted || !gate->cancel(id)) permit = permit_of(gate);
   }
   auto& slot = context.metrics->gates.at(gate_slot);
-  if (std::chrono::steady_clock::now() - started > std::chrono::seconds(1)) ++slot.waits_over_1s;
+  // Strictly more than one second: a wait of exactly one second is not counted.
+  if (now() - started > std::chrono::seconds(1)) ++slot.waits_over_1s;
   if (permit) return permit;
   ++slot.rejected;
   Response busy = Response::status_only(503);
@@ -113,6 +142,12 @@ std::variant<std::shared_ptr<void>, Response> wait_stream_permit(std::chrono::mi
 Response file_body_response(const fs::path& path, std::shared_ptr<const storage::FileKeySet> keys,
                             std::shared_ptr<void> permit, std::string_view media_type,
                             std::uint64_t plaintext_size) {
+  if (!keys) {
+    // Without the key the worker could only copy what is on disk: ciphertext, or an older
+    // format's envelope. Nothing stored leaves the host that way.
+    spdlog::error("a stored file body was asked for without the file key; nothing is streamed");
+    return Response::status_only(500);
+  }
   auto state = std::make_shared<StreamState>();
   state->permit = std::move(permit);
   try {
@@ -122,18 +157,14 @@ Response file_body_response(const fs::path& path, std::shared_ptr<const storage:
         storage::copy_stored_plaintext(path, keys.get(), sink);
         sink.flush_response_piece();
       } catch (const std::exception& error) {
-        // A client that went away is no fault of the stored file.
-        if (!state->receiver_gone) {
-          const auto* app_error = dynamic_cast<const AppError*>(&error);
-          spdlog::warn(
-              "aborting a streamed document body: the stored file could not be read kind={}",
-              app_error ? error_kind_name(app_error->kind()) : "internal");
-        }
+        const auto* app_error = dynamic_cast<const AppError*>(&error);
+        spdlog::warn("aborting a streamed document body: the stored file could not be read kind={}",
+                     app_error ? error_kind_name(app_error->kind()) : "internal");
         // The body must end broken, never quietly short.
         state->failed = true;
       }
+      // The permit goes with the state, when this worker and the body have both let go.
       state->channel->close_sender();
-      state->permit.reset();
     }).detach();
   } catch (const std::system_error&) {
     spdlog::error("could not start a streaming worker");
@@ -144,16 +175,18 @@ Response file_body_response(const fs::path& path, std::shared_ptr<const storage:
   response.headers.emplace_back("content-type", std::string(media_type));
   response.headers.emplace_back("cache-control", std::string(kNoStoreCache));
   response.content_length = plaintext_size;
-  auto guard = std::make_shared<ReceiverGuard>(state);
-  response.stream = [guard]() -> std::string {
-    auto piece = guard->state->channel->receive();
-    if (!piece) {
-      if (guard->state->failed) throw AppError::io("the stored file could not be streamed");
-      return {};
-    }
-    return std::string((*piece)->begin(), (*piece)->end());
-  };
-  response.keep_alive = guard;
+  auto reader = std::make_shared<BodyReader>(state);
+  response.stream = [reader]() -> std::string { return reader->next_frame(); };
+  response.keep_alive = reader;
+  return response;
+}
+
+Response range_not_satisfiable_response(std::optional<std::uint64_t> total_length) {
+  Response response = Response::status_only(416);
+  response.headers.emplace_back("cache-control", std::string(kNoStoreCache));
+  if (total_length) {
+    response.headers.emplace_back("content-range", "bytes */" + std::to_string(*total_length));
+  }
   return response;
 }
 
@@ -188,7 +221,7 @@ std::optional<Response> serve_stored_file(const StoredFileServe& request) {
   }
 
   auto waited =
-      wait_stream_permit(request.permit_wait, context, request.stream_gate, request.gate_slot);
+      acquire_gate_permit(request.permit_wait, context, request.stream_gate, request.gate_slot);
   if (auto* refusal = std::get_if<Response>(&waited)) return std::move(*refusal);
   auto permit = std::get<std::shared_ptr<void>>(std::move(waited));
 

@@ -95,7 +95,9 @@ TEST(RouteFrame, BodyRejectionsArePlainTextAndStopBeforeTheHandler) {
       {"/api/list_patients_page", "application/json", "1", 422,
        "Failed to deserialize the JSON body into the target type: invalid type: integer `1`"},
       {"/api/list_patients_page", "application/json", "{\"limit\": \"ten\"}", 422,
-       "Failed to deserialize the JSON body into the target type: invalid type: string"},
+       "Failed to deserialize the JSON body into the target type: limit: invalid type: string "
+       "\"ten\", expected u32 at line 1 column 15"},
+
       {"/api/list_patients_page", "text/plain", "{}", 415,
        "Expected request with `Content-Type: application/json`"},
       {"/api/list_patients_page", std::nullopt, "{}", 415,
@@ -146,6 +148,10 @@ TEST(RouteFrame, ReadOnlyRoutesWithArgumentsReadTheirRecord) {
       {"application/json", "1", 422, "Failed to deserialize the JSON body into the target type: "},
       {"application/json", "{}", 422,
        "Failed to deserialize the JSON body into the target type: missing field `patientId`"},
+      // Skipped values count their nesting too: a deep one under an unknown key is refused.
+      {"application/json", "{\"x\":" + std::string(200, '[') + std::string(200, ']') + "}", 400,
+       "Failed to parse the request body as JSON: x: recursion limit exceeded at line 1 column "
+       "132"},
       {"text/plain", "{\"patientId\": \"" + patient.id + "\"}", 415,
        "Expected request with `Content-Type: application/json`"},
   };

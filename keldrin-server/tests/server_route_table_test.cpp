@@ -8,14 +8,11 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "host_test_support.hpp"
 #include "keldrin/core/app_error.hpp"
 #include "keldrin/core/auth/permission.hpp"
 #include "keldrin/core/auth/role_policy.hpp"
-#include "keldrin/core/auth/sessions.hpp"
-#include "keldrin/core/auth/users.hpp"
 #include "keldrin/core/db/pool.hpp"
-#include "keldrin/core/util/clock.hpp"
-#include "keldrin/core/util/uuid.hpp"
 #include "keldrin/server/route_table.hpp"
 #include "service_vault.hpp"
 #include "tls_client.hpp"
@@ -35,31 +32,17 @@ class RouteTableTest : public ::testing::Test {
  protected:
   void SetUp() override {
     tls_ = load_or_create_host_tls(vault_.data_folder(), {"localhost", "127.0.0.1"});
-    context_ = std::make_shared<HostContext>();
+    context_ = testhost::vault_context(vault_);
     context_->version = "9.8.7";
-    context_->service = vault_.service_ptr();
-    context_->pool = vault_.vault().pool();
-    context_->role_policy =
-        std::shared_ptr<auth::RolePolicy>(vault_.service_ptr(), &vault_.service().role_policy());
     const std::vector<std::string> every(auth::kPermissionKeys.begin(),
                                          auth::kPermissionKeys.end());
     context_->role_policy->set_role_permissions("admin", every);
     token_ = sign_in("ada", "admin");
   }
 
+  // A signed-in session of a new account with `role`; answers the bearer token.
   std::string sign_in(const std::string& username, const std::string& role) {
-    auto user = auth::create_user_account(*context_->pool, util::new_uuid_v4(),
-                                          auth::NewUser{username, "password-of-" + username, role});
-    auto token = auth::new_session_token();
-    auto connection = context_->pool->acquire();
-    auth::create_session(connection, auth::NewSession{
-                                         .token_digest = auth::session_token_digest(token),
-                                         .user_id = user.id,
-                                         .username = username,
-                                         .role = role,
-                                         .now = util::utc_now_millis(),
-                                     });
-    return token;
+    return testhost::sign_in(*context_->pool, username, role).token;
   }
 
   void start(Router router) {

@@ -176,8 +176,9 @@ TEST_F(StoredFileServeTest, FilesOutsideTheChunkedFormatAreLeftToTheRouteWithinT
       {"chunked.pdf", 10, false, 400,
        "this file is stored in the chunked format, which this host cannot decrypt — no file key "
        "is loaded"},
-      // A file that cannot be probed is the host's failure, and its path is not told.
-      {"missing.pdf", 10, true, 500, "internal server error"},
+      // A file that cannot be read is no chunked envelope: the route reads it by its own
+      // path and answers that path's error.
+      {"missing.pdf", 10, true, 0, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " limit " + std::to_string(c.wire_limit));
@@ -199,6 +200,174 @@ TEST_F(StoredFileServeTest, FilesOutsideTheChunkedFormatAreLeftToTheRouteWithinT
     answer.reset();
     EXPECT_TRUE(gate_free_within(2s));
   }
+}
+
+TEST_F(StoredFileServeTest, ClientThatDropsAfterTheFirstChunkStopsTheWorkerAndFreesThePermit) {
+  const auto plaintext = store_chunked("long.mp4", 48 * 1024 * 1024);
+  start(300ms);
+  {
+    Client client(port_);
+    const auto received = client.read_body_prefix_then_drop("GET", "/files/long.mp4", 4'194'304);
+    EXPECT_GE(received, 4'194'304u);
+    EXPECT_LT(received, plaintext.size());
+  }
+  // The permit is released only after the worker has stopped as well, so a free gate also
+  // proves that the rest of the file was not decrypted for nobody.
+  ASSERT_TRUE(gate_free_within(5s)) << "the abandoned stream still holds its permit";
+  Client client(port_);
+  const auto whole = client.request("GET", "/files/long.mp4");
+  ASSERT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.body.size(), plaintext.size());
+}
+
+// Drains a streamed body the way the connection does; answers the frames.
+std::vector<std::string> frames_of(Response& response) {
+  std::vector<std::string> frames;
+  for (;;) {
+    auto frame = response.stream();
+    if (frame.empty()) return frames;
+    frames.push_back(std::move(frame));
+  }
+}
+
+TEST_F(StoredFileServeTest, BodyFramesNeverExceedFourMebibytesAndAddUpToTheLength) {
+  struct Case {
+    const char* name;
+    std::size_t size;
+    std::uint32_t chunk_size;  // of the envelope: how much the worker decrypts at a time
+  };
+  // 1,500,000-byte envelope chunks make the worker send pieces above 4 MiB (it sends once 4 MiB
+  // or more are buffered), which the body must split.
+  const Case cases[] = {
+      {"odd.bin", 3 * 4'194'304 + 777, 1'500'000},
+      {"exact.bin", 2 * 4'194'304, 1'048'576},
+      {"small.bin", 10, 1'048'576},
+      {"empty.bin", 0, 1'048'576},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto plaintext = util::random_bytes(c.size);
+    std::size_t position = 0;
+    storage::encrypt_and_commit_bytes(folder_ / c.name, plaintext, position, vault_.keys(),
+                                      c.chunk_size);
+    ASSERT_TRUE(gate_->try_acquire());
+    auto response = file_body_response(
+        folder_ / c.name, context_->file_keys,
+        std::shared_ptr<void>(gate_.get(), [gate = gate_](void*) { gate->release(); }),
+        "application/octet-stream", c.size);
+    ASSERT_EQ(response.status, 200);
+    EXPECT_EQ(response.content_length, c.size);
+    const auto frames = frames_of(response);
+    std::string body;
+    for (const auto& frame : frames) {
+      EXPECT_LE(frame.size(), 4'194'304u);
+      body += frame;
+    }
+    EXPECT_EQ(body, std::string(plaintext.begin(), plaintext.end()));
+    response = Response{};
+    EXPECT_TRUE(gate_free_within(2s));
+  }
+}
+
+TEST_F(StoredFileServeTest, PermitStaysWithTheBodyUntilItIsSentEvenWhenTheFileWasReadWhole) {
+  const auto plaintext = store_chunked("one.png", 300'000);
+  ASSERT_TRUE(gate_->try_acquire());
+  auto response = file_body_response(
+      folder_ / "one.png", context_->file_keys,
+      std::shared_ptr<void>(gate_.get(), [gate = gate_](void*) { gate->release(); }), "image/png",
+      plaintext.size());
+  // The worker has long read the whole file into the channel; the body is not sent yet.
+  EXPECT_FALSE(gate_free_within(300ms));
+  EXPECT_EQ(frames_of(response).size(), 1u);
+  EXPECT_FALSE(gate_free_within(100ms)) << "sent, but the body still exists";
+  response = Response{};
+  EXPECT_TRUE(gate_free_within(2s));
+}
+
+TEST_F(StoredFileServeTest, BodyWithoutTheFileKeyIsRefusedAndStreamsNothing) {
+  store_chunked("k.pdf", 1000);
+  ASSERT_TRUE(gate_->try_acquire());
+  auto response = file_body_response(
+      folder_ / "k.pdf", nullptr,
+      std::shared_ptr<void>(gate_.get(), [gate = gate_](void*) { gate->release(); }),
+      "application/pdf", 1000);
+  EXPECT_EQ(response.status, 500);
+  EXPECT_FALSE(response.stream);
+  EXPECT_TRUE(response.body.empty());
+  EXPECT_TRUE(gate_free_within(100ms)) << "the refused body's permit is given back at once";
+}
+
+TEST_F(StoredFileServeTest, PermitWaitsOverOneSecondAndRefusalsAreCounted) {
+  using std::chrono::steady_clock;
+  struct Case {
+    const char* name;
+    bool gate_busy;
+    steady_clock::duration measured;
+    int status;  // 0: a permit
+    std::uint64_t over_1s;
+    std::uint64_t rejected;
+  };
+  const Case cases[] = {
+      {"granted after exactly one second", false, 1s, 0, 0, 0},
+      {"granted one nanosecond later", false, 1s + 1ns, 0, 1, 0},
+      {"granted after 1.5 s", false, 1500ms, 0, 1, 0},
+      {"refused after 0.9 s", true, 900ms, 503, 0, 1},
+      {"refused after 1.5 s", true, 1500ms, 503, 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fresh = std::make_shared<HostContext>();
+    fresh->metrics->register_gate(4, gate_);
+    if (c.gate_busy) {
+      ASSERT_TRUE(gate_->try_acquire());
+    }
+    // The first reading starts the wait, the second ends it.
+    const auto t0 = steady_clock::now();
+    int reading = 0;
+    auto outcome = acquire_gate_permit(50ms, *fresh, gate_, 4,
+                                       [&] { return reading++ == 0 ? t0 : t0 + c.measured; });
+    if (c.status == 0) {
+      ASSERT_TRUE(std::holds_alternative<std::shared_ptr<void>>(outcome));
+      EXPECT_EQ(gate_->available(), 0u);
+    } else {
+      ASSERT_TRUE(std::holds_alternative<Response>(outcome));
+      const auto& busy = std::get<Response>(outcome);
+      EXPECT_EQ(busy.status, 503);
+      EXPECT_EQ(busy.header("retry-after"), std::optional<std::string_view>("30"));
+      EXPECT_TRUE(busy.body.empty());
+      gate_->release();
+    }
+    EXPECT_EQ(fresh->metrics->gates[4].waits_over_1s.load(), c.over_1s);
+    EXPECT_EQ(fresh->metrics->gates[4].rejected.load(), c.rejected);
+    outcome = Response{};
+    EXPECT_EQ(gate_->available(), 1u);
+  }
+}
+
+TEST_F(StoredFileServeTest, RealWaitOfOneAndAHalfSecondsIsGrantedAndCountedOnce) {
+  ASSERT_TRUE(gate_->try_acquire());
+  std::thread releaser([this] {
+    std::this_thread::sleep_for(1500ms);
+    gate_->release();
+  });
+  auto outcome = acquire_gate_permit(10s, *context_, gate_, 4);
+  releaser.join();
+  EXPECT_TRUE(std::holds_alternative<std::shared_ptr<void>>(outcome));
+  EXPECT_EQ(context_->metrics->gates[4].waits_over_1s.load(), 1u);
+  EXPECT_EQ(context_->metrics->gates[4].rejected.load(), 0u);
+}
+
+TEST(StoredFileAnswers, RangeNotSatisfiableNamesTheTotalOnlyWhenKnown) {
+  const auto with_total = range_not_satisfiable_response(1234);
+  EXPECT_EQ(with_total.status, 416);
+  EXPECT_EQ(with_total.header("content-range"), std::optional<std::string_view>("bytes */1234"));
+  EXPECT_EQ(with_total.header("cache-control"),
+            std::optional<std::string_view>("no-store, no-cache, must-revalidate"));
+  EXPECT_TRUE(with_total.body.empty());
+  const auto without = range_not_satisfiable_response(std::nullopt);
+  EXPECT_EQ(without.status, 416);
+  EXPECT_FALSE(without.header("content-range"));
+  EXPECT_TRUE(without.header("cache-control"));
 }
 
 TEST_F(StoredFileServeTest, ReadAuditNamesTheStemAndStaysSilentWhenReadsAreNotAudited) {

@@ -42,7 +42,7 @@ class UpdateStreamTest : public ::testing::Test {
     gate_ = table.gates.update_downloads;
     table.add(table.groups.update, "GET", "/update/kdu",
               [download = download_, context = context_, gate = gate_](Request&) -> Response {
-                auto waited = wait_stream_permit(30s, *context, gate, gate_slot::update_downloads);
+                auto waited = acquire_gate_permit(30s, *context, gate, gate_slot::update_downloads);
                 if (auto* busy = std::get_if<Response>(&waited)) return std::move(*busy);
                 platform::UniqueFd fd(::open(download->package.c_str(), O_RDONLY | O_CLOEXEC));
                 if (!fd) return Response::status_only(404);

@@ -7,6 +7,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <stdexcept>
+#include <thread>
 
 namespace keldrin::server::testclient {
 
@@ -117,6 +118,54 @@ int Client::request_head_then_drop(std::string method, std::string target,
   const int status = static_cast<int>(parser.get().result_int());
   beast::get_lowest_layer(impl_->stream).close();
   return status;
+}
+
+std::size_t Client::read_body_prefix_then_drop(std::string method, std::string target,
+                                               std::size_t at_least) {
+  http::request<http::empty_body> req{http::string_to_verb(method), target, 11};
+  req.set(http::field::host, "localhost");
+  http::write(impl_->stream, req);
+  http::response_parser<http::buffer_body> parser;
+  parser.body_limit(boost::none);
+  http::read_header(impl_->stream, impl_->buffer, parser);
+  std::vector<char> chunk(64 * 1024);
+  std::size_t received = 0;
+  while (received < at_least && !parser.is_done()) {
+    parser.get().body().data = chunk.data();
+    parser.get().body().size = chunk.size();
+    beast::error_code ec;
+    http::read(impl_->stream, impl_->buffer, parser, ec);
+    if (ec == http::error::need_buffer) ec = {};
+    received += chunk.size() - parser.get().body().size;
+    if (ec) break;
+  }
+  beast::get_lowest_layer(impl_->stream).close();
+  return received;
+}
+
+std::pair<int, std::uint64_t> Client::get_paced(std::string target,
+                                                std::uint64_t bytes_per_second) {
+  http::request<http::empty_body> req{http::verb::get, target, 11};
+  req.set(http::field::host, "localhost");
+  http::write(impl_->stream, req);
+  http::response_parser<http::buffer_body> parser;
+  parser.body_limit(boost::none);
+  http::read_header(impl_->stream, impl_->buffer, parser);
+  std::vector<char> chunk(64 * 1024);
+  std::uint64_t received = 0;
+  const auto started = std::chrono::steady_clock::now();
+  while (!parser.is_done()) {
+    parser.get().body().data = chunk.data();
+    parser.get().body().size = chunk.size();
+    beast::error_code ec;
+    http::read(impl_->stream, impl_->buffer, parser, ec);
+    if (ec == http::error::need_buffer) ec = {};
+    received += chunk.size() - parser.get().body().size;
+    if (ec) break;
+    const auto due = started + std::chrono::microseconds(received * 1'000'000 / bytes_per_second);
+    std::this_thread::sleep_until(due);
+  }
+  return {static_cast<int>(parser.get().result_int()), received};
 }
 
 bool Client::closed_by_server_within(std::chrono::milliseconds wait) {

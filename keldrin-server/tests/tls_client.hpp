@@ -42,6 +42,13 @@ class Client {
   // Sends the request and reads only the response head, then drops the connection.
   int request_head_then_drop(std::string method, std::string target,
                              std::vector<std::pair<std::string, std::string>> headers = {});
+  // Sends the request, reads the head and at least `at_least` bytes of the body, then drops
+  // the connection; answers the body bytes received.
+  std::size_t read_body_prefix_then_drop(std::string method, std::string target,
+                                         std::size_t at_least);
+  // GETs `target` and reads its body in 64 KiB reads no faster than `bytes_per_second`, like a
+  // client on a slow link, without keeping it; answers the status and the body bytes read.
+  std::pair<int, std::uint64_t> get_paced(std::string target, std::uint64_t bytes_per_second);
   // True when the server closed the connection within `wait`.
   bool closed_by_server_within(std::chrono::milliseconds wait);
 

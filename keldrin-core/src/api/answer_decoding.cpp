@@ -30,17 +30,9 @@ ErrorKind read_kind(json::Reader& r) {
   const int c = r.peek();
   if (c == '"') return kind_named(r);
   if (c != '{') r.fail_no_value();
-  r.enter();
-  if (r.peek() != '"') r.fail_invalid_type("variant identifier");
+  r.open_unit_object();
   const ErrorKind kind = kind_named(r);
-  r.read_colon();
-  if (r.peek() != 'n') r.fail_invalid_type("unit");
-  r.read_null();
-  const int end = r.peek();
-  if (end != '}')
-    r.fail_syntax_consumed(end < 0 ? "EOF while parsing an object" : "expected value");
-  r.end_object();
-  r.leave();
+  r.close_unit_object(error_kind_identifier(kind));
   return kind;
 }
 

@@ -40,7 +40,9 @@ api::ScreenshotDestination Codec<api::ScreenshotDestination>::pull(Reader& r) {
   if (r.peek() != 'n') r.fail_invalid_type("unit");
   r.read_null();
   const int end = r.peek();
-  if (end != '}') r.fail_consumed(end < 0 ? "EOF while parsing an object" : "expected value");
+  if (end != '}') {
+    r.fail_syntax_consumed(end < 0 ? "EOF while parsing an object" : "expected value");
+  }
   r.end_object();
   r.leave();
   return out;

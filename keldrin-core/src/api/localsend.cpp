@@ -28,6 +28,14 @@ KELDRIN_JSON_RECORD(PrepareUploadResponse, "PrepareUploadResponse",
                     req("sessionId", &PrepareUploadResponse::session_id),
                     req("files", &PrepareUploadResponse::files))
 
+std::optional<PrepareUploadRequest> read_prepare_upload_body(std::string_view body) {
+  try {
+    return json::read_record_from_bytes<PrepareUploadRequest>(body, json::ReadMode::Host);
+  } catch (const json::ReadError&) {
+    return std::nullopt;
+  }
+}
+
 namespace {
 
 int hex_digit(char c) {

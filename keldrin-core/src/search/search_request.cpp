@@ -110,6 +110,20 @@ std::optional<TaxExpr::Kind> kind_named(std::string_view text) {
   json::fail_unknown_variant(text, where, std::span<const std::string_view>(kKindTexts));
 }
 
+// While a node is read, the pull reader (when there is one) keeps the place being read, so
+// that a request body's failure names it ("documentTaxonomyExpr.items[1].kind: …"). A
+// failure leaves the place where it was raised, so the steps back out are taken only after a
+// part was read well.
+std::size_t step_key(json::Reader* r, std::string_view key) {
+  return r != nullptr ? r->step_into_key(key) : 0;
+}
+std::size_t step_index(json::Reader* r, std::size_t index) {
+  return r != nullptr ? r->step_into_index(index) : 0;
+}
+void step_out(json::Reader* r, std::size_t mark) {
+  if (r != nullptr) r->step_out(mark);
+}
+
 // The kind from a node's `kind` value held as a tree (nested nodes).
 TaxExpr::Kind kind_of(const json::Value& v) {
   if (v.type() != json::Type::String) json::fail_invalid_type(v, "variant identifier");
@@ -128,9 +142,9 @@ struct KeptMember {
   const json::Value* value;
 };
 
-TaxExpr read_node(const json::Value& v);
+TaxExpr read_node(const json::Value& v, json::Reader* r);
 
-TaxExpr content_from(TaxExpr::Kind kind, const json::Value& value) {
+TaxExpr content_from(TaxExpr::Kind kind, const json::Value& value, json::Reader* r) {
   TaxExpr out;
   out.kind = kind;
   switch (kind) {
@@ -141,34 +155,42 @@ TaxExpr content_from(TaxExpr::Kind kind, const json::Value& value) {
     case TaxExpr::Kind::Or:
       if (value.type() != json::Type::Array) json::fail_invalid_type(value, "a sequence");
       out.items.reserve(value.items().size());
-      for (const json::Value& item : value.items()) out.items.push_back(read_node(item));
+      for (std::size_t i = 0; i < value.items().size(); ++i) {
+        const std::size_t mark = step_index(r, i);
+        out.items.push_back(read_node(value.items()[i], r));
+        step_out(r, mark);
+      }
       break;
     case TaxExpr::Kind::Not:
-      out.items.push_back(read_node(value));
+      out.items.push_back(read_node(value, r));
       break;
   }
   return out;
 }
 
 // Second pass, object form: only the kind's own content key belongs to the node.
-TaxExpr object_content(TaxExpr::Kind kind, const std::vector<KeptMember>& kept,
-                       json::Position end) {
+TaxExpr object_content(TaxExpr::Kind kind, const std::vector<KeptMember>& kept, json::Position end,
+                       json::Reader* r) {
   const std::string_view own = operand_key(kind);
   std::optional<TaxExpr> out;
   for (const KeptMember& m : kept) {
     if (m.key != own) {
+      step_key(r, m.key);
       json::fail("unknown field `" + m.key + "`, expected `" + std::string(own) + "`",
                  m.key_position);
     }
     if (out) json::fail("duplicate field `" + std::string(own) + "`", m.key_position);
-    out = content_from(kind, *m.value);
+    const std::size_t mark = step_key(r, own);
+    out = content_from(kind, *m.value, r);
+    step_out(r, mark);
   }
   if (!out) json::fail("missing field `" + std::string(own) + "`", end);
   return std::move(*out);
 }
 
 // Second pass, array form: exactly one element, the content itself, follows the kind.
-TaxExpr array_content(TaxExpr::Kind kind, std::span<const json::Value> rest, json::Position end) {
+TaxExpr array_content(TaxExpr::Kind kind, std::span<const json::Value> rest, json::Position end,
+                      json::Reader* r) {
   if (rest.empty()) {
     json::fail("invalid length 0, expected struct variant TaxExpr::" +
                    std::string(kVariantNames[static_cast<std::size_t>(kind)]) + " with 1 element",
@@ -178,16 +200,21 @@ TaxExpr array_content(TaxExpr::Kind kind, std::span<const json::Value> rest, jso
     json::fail("invalid length " + std::to_string(rest.size()) + ", expected 1 element in sequence",
                end);
   }
-  return content_from(kind, rest.front());
+  const std::size_t mark = step_index(r, 1);
+  TaxExpr out = content_from(kind, rest.front(), r);
+  step_out(r, mark);
+  return out;
 }
 
 // A node held as a tree (an element of `items`, the `item` of a "not").
-TaxExpr read_node(const json::Value& v) {
+TaxExpr read_node(const json::Value& v, json::Reader* r) {
   if (v.type() == json::Type::Array) {
     const auto& items = v.items();
     if (items.empty()) json::fail("missing field `kind`", v.end_position);
+    const std::size_t mark = step_index(r, 0);
     const TaxExpr::Kind kind = kind_of(items.front());
-    return array_content(kind, std::span<const json::Value>(items).subspan(1), v.end_position);
+    step_out(r, mark);
+    return array_content(kind, std::span<const json::Value>(items).subspan(1), v.end_position, r);
   }
   if (v.type() != json::Type::Object) {
     json::fail_invalid_type(v, "internally tagged enum TaxExpr");
@@ -197,13 +224,15 @@ TaxExpr read_node(const json::Value& v) {
   for (const json::Member& m : v.members()) {
     if (m.key == "kind") {
       if (kind) json::fail("duplicate field `kind`", m.key_position);
+      const std::size_t mark = step_key(r, "kind");
       kind = kind_of(m.value);
+      step_out(r, mark);
     } else {
       kept.push_back({m.key, m.key_position, &m.value});
     }
   }
   if (!kind) json::fail("missing field `kind`", v.end_position);
-  return object_content(*kind, kept, v.end_position);
+  return object_content(*kind, kept, v.end_position, r);
 }
 
 // The kind at the pull reader's position: a string naming one of the four kinds.
@@ -227,11 +256,17 @@ TaxExpr pull_node(json::Reader& r) {
       r.end_array();
       r.fail_consumed("missing field `kind`");
     }
+    std::size_t mark = r.step_into_index(0);
     const TaxExpr::Kind kind = pull_kind(r);
+    r.step_out(mark);
     std::vector<json::Value> rest;
-    while (r.next_element(first)) rest.push_back(r.read_tree(true));
+    while (r.next_element(first)) {
+      mark = r.step_into_index(rest.size() + 1);
+      rest.push_back(r.read_tree(true));
+      r.step_out(mark);
+    }
     r.end_array();
-    TaxExpr out = array_content(kind, rest, r.position_consumed());
+    TaxExpr out = array_content(kind, rest, r.position_consumed(), &r);
     r.leave();
     return out;
   }
@@ -246,18 +281,23 @@ TaxExpr pull_node(json::Reader& r) {
     if (key == "kind") {
       if (kind) r.fail_consumed("duplicate field `kind`");
       r.read_colon();
+      const std::size_t mark = r.step_into_key(key);
       kind = pull_kind(r);
+      r.step_out(mark);
       continue;
     }
     r.read_colon();
-    kept_values.push_back({std::move(key), r.read_tree(true), key_at});
+    const std::size_t mark = r.step_into_key(key);
+    json::Value value = r.read_tree(true);
+    r.step_out(mark);
+    kept_values.push_back({std::move(key), std::move(value), key_at});
   }
   r.end_object();
   if (!kind) r.fail_consumed("missing field `kind`");
   std::vector<KeptMember> kept;
   kept.reserve(kept_values.size());
   for (const json::Member& m : kept_values) kept.push_back({m.key, m.key_position, &m.value});
-  TaxExpr out = object_content(*kind, kept, r.position_consumed());
+  TaxExpr out = object_content(*kind, kept, r.position_consumed(), &r);
   r.leave();
   return out;
 }
@@ -269,7 +309,9 @@ namespace json {
 
 std::string Codec<records::TaxExpr>::expected() { return "internally tagged enum TaxExpr"; }
 
-records::TaxExpr Codec<records::TaxExpr>::read(const Value& v) { return records::read_node(v); }
+records::TaxExpr Codec<records::TaxExpr>::read(const Value& v) {
+  return records::read_node(v, nullptr);
+}
 
 records::TaxExpr Codec<records::TaxExpr>::pull(Reader& r) { return records::pull_node(r); }
 

@@ -1,15 +1,11 @@
 #include "local_service_frame.hpp"
 
-#include <chrono>
 #include <string>
-#include <thread>
 
 #include <spdlog/spdlog.h>
 
 #include "keldrin/core/app_error.hpp"
 #include "keldrin/core/audit/audit_log.hpp"
-#include "keldrin/core/jobs/upload_session.hpp"
-#include "keldrin/core/platform/os_error.hpp"
 #include "keldrin/core/storage/export_names.hpp"
 #include "keldrin/core/util/logging.hpp"
 #include "keldrin/core/util/uuid.hpp"
@@ -45,31 +41,6 @@ void refuse_path_chars(std::string_view value, std::string_view name) {
 std::filesystem::path patient_folder(const std::filesystem::path& data_root,
                                      std::string_view patient_id) {
   return data_root / "patients" / std::string(patient_id);
-}
-
-RemovalOutcome remove_with_retries(const std::function<void()>& remove) {
-  RemovalOutcome outcome;
-  for (int attempt = 1; attempt <= kRemovalAttempts; ++attempt) {
-    try {
-      remove();
-      outcome.removed = true;
-      return outcome;
-    } catch (const platform::OsError& error) {
-      if (error.code() == ENOENT) {
-        outcome.removed = true;
-        return outcome;
-      }
-      outcome.last_error = error.what();
-      outcome.last_error_kind = std::string(jobs::io_error_kind_name(error.code()));
-    } catch (const std::exception& error) {
-      outcome.last_error = error.what();
-      outcome.last_error_kind = "Other";
-    }
-    if (attempt < kRemovalAttempts) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(kRemovalPauseMs));
-    }
-  }
-  return outcome;
 }
 
 void append_partial_audit(db::Pool& pool, std::string_view entity_type, std::string_view entity_id,

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "keldrin/core/service/removal_retries.hpp"
+
 namespace keldrin::db {
 class Pool;
 }
@@ -20,11 +22,6 @@ namespace keldrin::service {
 
 // The one logger of the local service's operations.
 const std::shared_ptr<spdlog::logger>& local_service_log();
-
-// Attempts at removing a stored file or folder after its row is gone, and the pause
-// between them: long enough for a virus scanner or thumbnailer to let go.
-inline constexpr int kRemovalAttempts = 5;
-inline constexpr int kRemovalPauseMs = 200;
 
 // The canonical form of a patient id in any standard UUID form; ValidationError
 // "Invalid patient ID: <the reader's description>" otherwise.
@@ -39,16 +36,6 @@ void refuse_path_chars(std::string_view value, std::string_view name);
 // data_root/patients/<patient id>; the id must already be checked.
 std::filesystem::path patient_folder(const std::filesystem::path& data_root,
                                      std::string_view patient_id);
-
-struct RemovalOutcome {
-  bool removed = false;
-  std::string last_error;       // the last failure's text when not removed
-  std::string last_error_kind;  // its kind in CamelCase ("ResourceBusy", "PermissionDenied")
-};
-
-// Runs `remove` up to kRemovalAttempts times, kRemovalPauseMs apart, until it succeeds. A
-// failure saying the target is already gone counts as success.
-RemovalOutcome remove_with_retries(const std::function<void()>& remove);
 
 // Appends the audit entry of a deletion that left files behind (action "delete", no user);
 // a failing append is logged and otherwise ignored: the deletion itself already happened.

@@ -529,6 +529,24 @@ void Reader::end_object() {
   fail_syntax_peeked("trailing characters");
 }
 
+void Reader::open_unit_object() {
+  enter();
+  if (peek() != '"') fail_invalid_type("variant identifier");
+}
+
+void Reader::close_unit_object(std::string_view name) {
+  read_colon();
+  const std::size_t mark = step_into_key(name);
+  if (peek() != 'n') fail_invalid_type("unit");
+  read_null();
+  step_out(mark);
+  // One member only: anything but the closing brace is no value of the enumeration.
+  const int end = peek();
+  if (end != '}') fail_syntax_consumed(end < 0 ? "EOF while parsing an object" : "expected value");
+  ++pos_;
+  leave();
+}
+
 void Reader::skip_value() {
   // Iterative, with one byte per open container: a skipped value may nest to any depth,
   // except in Host mode, where its containers count against the budget like read ones (a

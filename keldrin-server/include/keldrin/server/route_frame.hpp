@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "keldrin/core/config/access_control_mode.hpp"
+#include "keldrin/core/service/acting_session.hpp"
 #include "keldrin/core/util/json_codec.hpp"
 #include "keldrin/server/route_table.hpp"
 #include "keldrin/server/server.hpp"
@@ -69,31 +70,20 @@ std::optional<PeerAddr> optional_peer_input(const Request& request);
 namespace detail {
 // 415 unless the request says its body is JSON.
 void require_json_content_type(const Request& request);
-// The body's reading failure as a 400 (not JSON) or 422 (JSON of the wrong shape).
-[[noreturn]] void reject_body(const AppError& failure, bool syntax);
-// Throws json::ReadError when the body is not one JSON value (text after it is ignored).
-void check_json_syntax(std::string_view body);
-// The body read with the host's wire mode: throws json::ReadError; `syntax` tells whether the
-// text was not JSON at all.
-template <class T>
-T read_host_body(std::string_view body, bool& syntax) {
-  syntax = true;
-  check_json_syntax(body);
-  syntax = false;
-  json::Reader reader(body);
-  return json::pull<T>(reader);
-}
+// The body's reading failure: 400 for a text that is no JSON, 422 for JSON that is not the
+// record.
+[[noreturn]] void reject_body(const json::ReadError& failure);
 }  // namespace detail
 
 // The argument record of the body, or the frame's rejection (415, 400, 422).
 template <class T>
 T json_body(const Request& request) {
   detail::require_json_content_type(request);
-  bool syntax = false;
   try {
-    return detail::read_host_body<T>(request.body, syntax);
-  } catch (const AppError& failure) {
-    detail::reject_body(failure, syntax);
+    // The host's wire mode: the first value is the body, whatever text follows it.
+    return json::read_record_from_bytes<T>(request.body, json::ReadMode::Host);
+  } catch (const json::ReadError& failure) {
+    detail::reject_body(failure);
   }
 }
 
@@ -208,6 +198,11 @@ Handler framed(std::shared_ptr<HostContext> host, F handler) {
   using Signature = detail::HandlerSignature<F>;
   using Result = std::decay_t<typename Signature::Result>;
   return [host = std::move(host), handler = std::move(handler)](Request& request) -> Response {
+    // The service's own rules that depend on who acts (which roles may be given, whose name
+    // may change) read the signed-in caller from here, on the handler's thread.
+    std::optional<service::ActingSessionScope> acting;
+    if (request.session)
+      acting.emplace(service::ActingSession{request.session->user_id, request.session->role});
     try {
       return detail::run_framed<F, Result>(*host, request, handler,
                                            static_cast<typename Signature::Inputs*>(nullptr));

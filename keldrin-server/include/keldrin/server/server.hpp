@@ -147,7 +147,9 @@ struct ServerOptions {
   // How long an idle keep-alive peer may wait before its next request.
   std::chrono::milliseconds idle_timeout{10'000};
   std::size_t worker_threads = 8;
-  std::chrono::seconds activity_flush_period{30};
+  // Session activity is written this often, and once more at stop for at most the limit.
+  std::chrono::milliseconds activity_flush_period{30'000};
+  std::chrono::milliseconds final_activity_flush_limit{5'000};
   // Called by the accept loop for each accepted connection before admission; a throw ends
   // the loop as a fault inside it would. Tests stand a fault in with it.
   std::function<void()> accepted;

@@ -54,6 +54,13 @@ struct PrepareUploadRequest {
 };
 KELDRIN_JSON_DECLARE(PrepareUploadRequest)
 
+// The prepare-upload route takes its body optionally: a body that does not read (not JSON, or
+// not the record) is no body, which the route answers with status 400 and this text.
+inline constexpr char kInvalidPrepareUploadBody[] = "invalid body";
+
+// The body read as the host reads request bodies, or nullopt when it does not read.
+std::optional<PrepareUploadRequest> read_prepare_upload_body(std::string_view body);
+
 // The session the phone names in its uploads, and for each accepted file the token it must
 // present with that file.
 struct PrepareUploadResponse {

@@ -390,20 +390,9 @@ struct Codec<E> {
     if (c == '"') return pull_name(r);
     if (!UnitObjectForm<E> && !r.wire()) r.fail_invalid_type(expected());
     if (c != '{') r.fail_no_value();
-    r.enter();
-    if (r.peek() != '"') r.fail_invalid_type(expected());
+    r.open_unit_object();
     const E value = pull_name(r);
-    r.read_colon();
-    const std::size_t mark = r.step_into_key(enum_name(value));
-    if (r.peek() != 'n') r.fail_invalid_type("unit");
-    r.read_null();
-    r.step_out(mark);
-    const int end = r.peek();
-    if (end != '}') {
-      r.fail_syntax_consumed(end < 0 ? "EOF while parsing an object" : "expected value");
-    }
-    r.end_object();
-    r.leave();
+    r.close_unit_object(enum_name(value));
     return value;
   }
   static E pull_name(Reader& r) {

@@ -92,6 +92,12 @@ class Reader {
   void end_array();
   void end_object();
 
+  // The one-key object form of an enumeration's value, {"name": null}: open_unit_object takes
+  // the brace and stops at the name's string (the caller reads it); close_unit_object takes
+  // the rest, up to and with the closing brace.
+  void open_unit_object();
+  void close_unit_object(std::string_view name);
+
   // Steps over one well-formed value of any kind, by syntax alone.
   void skip_value();
   // One value as a document tree. keep_repeated_keys keeps every member as written (for

@@ -45,7 +45,13 @@
 // a stored record straight from the text with the pull reader (util/json_reader.hpp): the
 // first fault in the text wins, undeclared values are skipped by syntax alone, an array
 // longer than the record fails with "trailing characters", and a repeated map key keeps its
-// last value. json::from_json_text and from_value read through a document tree, which keeps
+// last value. The same reader takes what came over the wire with a mode
+// (read_record_from_bytes(bytes, ReadMode::Host / Client), see util/json_reader.hpp): a host's
+// request body is its first value, its failures name their place ("positions[2].rotation: …")
+// and its skipped values count against the nesting budget; a client's answer is its value
+// alone; both read every enumeration also as {"name": null}. Each failure tells whether the
+// text was no JSON or the JSON was not the record (ReadError::category()).
+// json::from_json_text and from_value read through a document tree, which keeps
 // the older messages ("invalid length N, expected fewer elements in array", repeated map keys
 // refused) for the records that travel as trees.
 
@@ -503,11 +509,15 @@ struct AdjacentCodec {
     r.enter();
     bool first = true;
     if (!r.next_element(first)) short_array(r, 0);
+    std::size_t mark = r.step_into_index(0);
     if (r.peek() != '"') r.fail_invalid_type("variant identifier");
     const std::size_t index = named_here(r, d);
+    r.step_out(mark);
     if (!r.next_element(first)) short_array(r, 1);
+    mark = r.step_into_index(1);
     std::optional<V> out;
     for_alternative(index, d, [&](const auto& a) { out.emplace(pull_content(a, d, r)); });
+    r.step_out(mark);
     r.end_array();
     r.leave();
     return std::move(*out);
@@ -591,18 +601,9 @@ struct AdjacentCodec {
     const int c = r.peek();
     if (c == '"') return named_here(r, d);
     if (c != '{') r.fail_no_value();
-    r.enter();
-    if (r.peek() != '"') r.fail_invalid_type("variant identifier");
+    r.open_unit_object();
     const std::size_t index = named_here(r, d);
-    r.read_colon();
-    if (r.peek() != 'n') r.fail_invalid_type("unit");
-    r.read_null();
-    const int end = r.peek();
-    if (end != '}') {
-      r.fail_syntax_consumed(end < 0 ? "EOF while parsing an object" : "expected value");
-    }
-    r.end_object();
-    r.leave();
+    r.close_unit_object(names(d)[index]);
     return index;
   }
 
@@ -629,7 +630,9 @@ struct AdjacentCodec {
       if (key == d.tag) {
         if (index) r.fail_consumed("duplicate field `" + std::string(d.tag) + "`");
         r.read_colon();
+        const std::size_t mark = r.step_into_key(d.tag);
         index = pull_tag(r, d);
+        r.step_out(mark);
         if (early_content) {
           for_alternative(*index, d,
                           [&](const auto& a) { out.emplace(read_content(a, d, *early_content)); });
@@ -638,14 +641,18 @@ struct AdjacentCodec {
         if (content_seen) r.fail_consumed("duplicate field `" + std::string(d.content) + "`");
         content_seen = true;
         r.read_colon();
+        const std::size_t mark = r.step_into_key(d.content);
         if (index) {
           for_alternative(*index, d, [&](const auto& a) { out.emplace(pull_content(a, d, r)); });
         } else {
           early_content = r.read_tree(false);
         }
+        r.step_out(mark);
       } else {
         r.read_colon();
+        const std::size_t mark = r.step_into_key(key);
         r.skip_value();
+        r.step_out(mark);
       }
     }
     r.end_object();
