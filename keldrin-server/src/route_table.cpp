@@ -95,6 +95,7 @@ RouteTable make_route_table(std::shared_ptr<HostContext> context,
       .authenticate = true,
       .gate = gates.stream_lanes,
       .gate_slot = gate_slot::stream_lanes,
+      .stream_body = true,
   });
   // Only the chunk writes (PUT) take a lane: probing or cancelling a session must not queue
   // behind running uploads.
@@ -103,6 +104,7 @@ RouteTable make_route_table(std::shared_ptr<HostContext> context,
       .gate = gates.stream_lanes,
       .gate_slot = gate_slot::stream_lanes,
       .gate_put_only = true,
+      .stream_body = true,
   });
   groups.public_ = make_group({.outer_timeout = timeouts.outer, .body_limit = kUnreadBodyLimit});
   groups.update = make_group({.budget = table.update_budget,

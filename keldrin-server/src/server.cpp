@@ -243,6 +243,76 @@ struct Connection {
   bool idle = true;
 };
 
+namespace {
+
+constexpr std::size_t kBodyPiece = 1u << 20;
+
+// A request body read on demand: the handler's worker asks for a piece, the io thread reads it
+// from the connection and hands it over, so the body never sits in the host whole.
+struct BodyPipe {
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::optional<std::string> piece;
+  std::optional<std::string> failure;
+  bool done = false;  // the last piece was handed over
+  // io thread only
+  std::optional<http::request_parser<http::buffer_body>> parser;
+  std::shared_ptr<Connection> connection;
+  beast::flat_buffer* buffer = nullptr;
+  bool request_over = false;
+};
+
+// One asked-for piece. Delivered exactly once: when it is dropped undelivered (the server
+// stopped, or the request is over) the handler's read fails instead of waiting for ever.
+struct PieceOrder {
+  explicit PieceOrder(std::shared_ptr<BodyPipe> p) : pipe(std::move(p)) {}
+  PieceOrder(const PieceOrder&) = delete;
+  PieceOrder& operator=(const PieceOrder&) = delete;
+  ~PieceOrder() {
+    if (!delivered) fail("the request ended before its body was read");
+  }
+  void deliver(std::string bytes, bool last) {
+    std::lock_guard lock(pipe->mutex);
+    delivered = true;
+    pipe->piece = std::move(bytes);
+    pipe->done = last;
+    pipe->ready.notify_all();
+  }
+  void fail(std::string why) {
+    std::lock_guard lock(pipe->mutex);
+    delivered = true;
+    pipe->failure = std::move(why);
+    pipe->ready.notify_all();
+  }
+  std::shared_ptr<BodyPipe> pipe;
+  bool delivered = false;
+};
+
+asio::awaitable<void> read_body_piece_on_io(std::shared_ptr<PieceOrder> order) {
+  BodyPipe& pipe = *order->pipe;
+  if (pipe.request_over) co_return;  // dropped undelivered: the read fails
+  auto& parser = *pipe.parser;
+  std::string out;
+  while (!parser.is_done()) {
+    out.resize(kBodyPiece);
+    parser.get().body().data = out.data();
+    parser.get().body().size = out.size();
+    boost::system::error_code ec;
+    co_await http::async_read_some(pipe.connection->stream, *pipe.buffer, parser,
+                                   asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == http::error::need_buffer) ec = {};
+    out.resize(kBodyPiece - parser.get().body().size);
+    if (ec) {
+      order->fail("read a request body: " + ec.message());
+      co_return;
+    }
+    if (!out.empty()) break;
+  }
+  order->deliver(std::move(out), parser.is_done());
+}
+
+}  // namespace
+
 struct HostServer::Impl {
   Impl(const HostTls& tls, Router r, std::shared_ptr<HostContext> c, ServerOptions o)
       : ssl(tls.server_config),
@@ -290,8 +360,8 @@ struct HostServer::Impl {
                               bool reserve);
   asio::awaitable<Response> handle(Request& head_only, const Route* route, bool path_known,
                                    http::request_parser<http::empty_body>& head_parser,
-                                   Connection& connection, beast::flat_buffer& buffer,
-                                   bool& body_unread);
+                                   const std::shared_ptr<Connection>& connection,
+                                   beast::flat_buffer& buffer, bool& body_unread);
   // `work` is taken by reference and copied inside: GCC 12 destroys non-trivial temporaries
   // of a co_await expression twice.
   asio::awaitable<std::optional<Response>> on_workers(Clock::time_point deadline,
@@ -513,14 +583,15 @@ asio::awaitable<void> HostServer::Impl::serve(std::shared_ptr<Connection> connec
     const Route* route = router.match(request.method, request.path, request.params, path_known);
 
     const auto started = Clock::now();
+    const std::string method = request.method;  // handle() takes the request
     auto route_class = classify_route(request.path, route != nullptr);
     auto& metrics = *context->metrics;
     ++metrics.classes[static_cast<std::size_t>(route_class)].in_flight;
     bool body_unread = head_parser.content_length().value_or(0) > 0 || head_parser.chunked();
     Response response;
     try {
-      response = co_await handle(request, route, path_known, head_parser, *connection, buffer,
-                                 body_unread);
+      response =
+          co_await handle(request, route, path_known, head_parser, connection, buffer, body_unread);
     } catch (const AppError& error) {
       response = app_error_into_response(error);
     } catch (const std::exception& error) {
@@ -531,8 +602,19 @@ asio::awaitable<void> HostServer::Impl::serve(std::shared_ptr<Connection> connec
     if (route_class == RouteClass::files_original && response.stream) {
       route_class = RouteClass::files_stream;
     }
-    metrics.count(route_class, response.status,
-                  std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started));
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started);
+    metrics.count(route_class, response.status, elapsed);
+    // The route class stands for the path, which may name a patient's file.
+    static const auto trace = util::get_logger("keldrin_server::http");
+    const double latency_ms = static_cast<double>(elapsed.count()) / 1000.0;
+    if (response.status >= 500) {
+      trace->error("request failed method={} class={} status={} latency_ms={:.1f}", method,
+                   route_class_name(route_class), response.status, latency_ms);
+    } else {
+      trace->debug("request served method={} class={} status={} latency_ms={:.1f}", method,
+                   route_class_name(route_class), response.status, latency_ms);
+    }
 
     const bool keep_alive = head_parser.get().keep_alive() && !body_unread && !shutdown;
     lowest.expires_after(std::chrono::seconds(60));
@@ -605,8 +687,8 @@ asio::awaitable<void> HostServer::Impl::serve(std::shared_ptr<Connection> connec
 
 asio::awaitable<Response> HostServer::Impl::handle(
     Request& request, const Route* route, bool path_known,
-    http::request_parser<http::empty_body>& head_parser, Connection& connection,
-    beast::flat_buffer& buffer, bool& body_unread) {
+    http::request_parser<http::empty_body>& head_parser,
+    const std::shared_ptr<Connection>& connection, beast::flat_buffer& buffer, bool& body_unread) {
   if (!route) co_return Response::status_only(path_known ? 405 : 404);
   const RouteGroup& group = *route->group;
   auto deadline = earlier(Clock::time_point::max(), group.outer_timeout);
@@ -642,7 +724,45 @@ asio::awaitable<Response> HostServer::Impl::handle(
     permit = std::shared_ptr<void>(nullptr, [gate = group.gate](void*) { gate->release(); });
   }
   const auto limit = route->body_limit ? route->body_limit : group.body_limit;
-  if (body_unread) {
+  std::shared_ptr<BodyPipe> pipe;
+  // Ends the pipe with the request, however handle() returns: a later read fails at once.
+  struct PipeEnd {
+    std::shared_ptr<BodyPipe>* pipe;
+    ~PipeEnd() {
+      if (*pipe) (*pipe)->request_over = true;
+    }
+  } pipe_end{&pipe};
+  if (group.stream_body && !route->body_limit) {
+    if (!body_unread) {
+      shared->read_body_piece = [] { return std::string(); };
+    } else {
+      pipe = std::make_shared<BodyPipe>();
+      pipe->parser.emplace(std::move(head_parser));
+      pipe->parser->body_limit(boost::none);
+      pipe->connection = connection;
+      pipe->buffer = &buffer;
+      shared->read_body_piece = [pipe, bridge = bridge]() -> std::string {
+        {
+          std::lock_guard lock(pipe->mutex);
+          if (pipe->failure) throw AppError::io(*pipe->failure);
+          if (pipe->done) return {};
+          pipe->piece.reset();
+        }
+        auto order = std::make_shared<PieceOrder>(pipe);
+        bridge->post([order]() mutable {
+          auto executor = order->pipe->connection->stream.get_executor();
+          asio::co_spawn(executor, read_body_piece_on_io(std::move(order)), asio::detached);
+        });
+        order.reset();  // the io side holds it now, or it was dropped and has failed
+        std::unique_lock lock(pipe->mutex);
+        pipe->ready.wait(lock, [&] { return pipe->piece || pipe->failure; });
+        if (pipe->failure) throw AppError::io(*pipe->failure);
+        std::string piece = std::move(*pipe->piece);
+        pipe->piece.reset();
+        return piece;
+      };
+    }
+  } else if (body_unread) {
     if (limit && head_parser.content_length() && *head_parser.content_length() > *limit) {
       co_return Response::status_only(413);
     }
@@ -652,10 +772,10 @@ asio::awaitable<Response> HostServer::Impl::handle(
     } else {
       body_parser.body_limit(boost::none);
     }
-    auto& lowest = beast::get_lowest_layer(connection.stream);
+    auto& lowest = beast::get_lowest_layer(connection->stream);
     if (deadline != Clock::time_point::max()) lowest.expires_at(deadline);
     boost::system::error_code ec;
-    co_await http::async_read(connection.stream, buffer, body_parser,
+    co_await http::async_read(connection->stream, buffer, body_parser,
                               asio::redirect_error(asio::use_awaitable, ec));
     lowest.expires_never();
     if (ec == http::error::body_limit) co_return body_too_large();
@@ -674,6 +794,12 @@ asio::awaitable<Response> HostServer::Impl::handle(
     }
   };
   auto answer = co_await on_workers(deadline, run);
+  if (pipe) {
+    // What the handler left unread closes the connection after the answer.
+    std::lock_guard lock(pipe->mutex);
+    body_unread = !pipe->done;
+    head_parser.get().keep_alive(pipe->parser->get().keep_alive());
+  }
   if (!answer) co_return Response::status_only(408);
   if (answer->stream && permit) {
     // The permit lives as long as the streamed body.

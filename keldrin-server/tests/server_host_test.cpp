@@ -127,6 +127,30 @@ TEST_F(HostServerTest, AppErrorsMapToStatusAndInternalDetailIsRedacted) {
   }
 }
 
+TEST_F(HostServerTest, EveryRequestIsTracedAndServerErrorsAtErrorLevelWithoutThePath) {
+  testing::LogCapture logs({"keldrin_server::http"});
+  router_.add("GET", "/files/:patient/originals/:name", group({}), [](Request& r) -> Response {
+    if (r.param("name") == "fails.pdf") throw AppError::database("disk I/O error");
+    return Response::json(200, "{}");
+  });
+  start();
+  Client client(port_);
+  EXPECT_EQ(client.request("GET", "/files/p-secret/originals/fine.pdf").status, 200);
+  EXPECT_EQ(client.request("GET", "/files/p-secret/originals/fails.pdf").status, 500);
+  server_->serve_until_shutdown();
+  const auto served = logs.matching("request served");
+  ASSERT_EQ(served.size(), 1u);
+  EXPECT_EQ(served[0].level, "debug");
+  EXPECT_NE(served[0].message.find("class=files_original status=200"), std::string::npos)
+      << served[0].message;
+  const auto failed = logs.matching("request failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].level, "error");
+  EXPECT_NE(failed[0].message.find("method=GET class=files_original status=500"), std::string::npos)
+      << failed[0].message;
+  EXPECT_EQ(logs.all_text().find("p-secret"), std::string::npos) << "no path in the log";
+}
+
 TEST_F(HostServerTest, BodyLimitTimeoutAndBudgetAnswerWithEmptyBodies) {
   auto limited = group({.body_limit = 1000});
   router_.add("POST", "/echo", limited,

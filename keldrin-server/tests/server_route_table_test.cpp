@@ -13,6 +13,8 @@
 #include "keldrin/core/auth/permission.hpp"
 #include "keldrin/core/auth/role_policy.hpp"
 #include "keldrin/core/db/pool.hpp"
+#include "keldrin/core/util/random.hpp"
+#include "keldrin/core/util/sha256.hpp"
 #include "keldrin/server/route_table.hpp"
 #include "service_vault.hpp"
 #include "tls_client.hpp"
@@ -71,6 +73,15 @@ std::string bytes_answer(std::uint64_t bytes) { return nlohmann::json{{"bytes", 
 Response sleepy_echo(Request& request) {
   if (auto sleep = request.header("x-sleep-ms")) {
     std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(std::string(*sleep))));
+  }
+  if (request.read_body_piece) {
+    std::uint64_t bytes = 0;
+    while (true) {
+      const std::string piece = request.read_body_piece();
+      if (piece.empty()) break;
+      bytes += piece.size();
+    }
+    return Response::json(200, bytes_answer(bytes));
   }
   return Response::json(200, bytes_answer(request.body.size()));
 }
@@ -220,6 +231,106 @@ TEST_F(RouteTableTest, GatedGroupsAuthenticateFirstThenWaitForAPermitWithinTheir
     EXPECT_TRUE(testing::eventually([&] { return gate.available() == gate.capacity(); }))
         << "every permit came back";
   }
+}
+
+TEST_F(RouteTableTest, StreamingGroupsHandTheBodyToTheHandlerPieceByPiece) {
+  auto table = make_route_table(context_, kDefaultLoginBudget, kDefaultUpdateBudget);
+  // What each handler saw of its body, kept past the request for the dropped upload.
+  struct Seen {
+    std::mutex mutex;
+    std::vector<std::string> outcomes;
+  };
+  auto seen = std::make_shared<Seen>();
+  const auto streaming = [seen](Request& request) -> Response {
+    if (!request.read_body_piece || !request.body.empty()) {
+      return Response::json(500, R"({"error":"the server read the body itself"})");
+    }
+    if (request.header("x-read") == std::optional<std::string_view>("none")) {
+      return Response::json(200, R"({"read":"nothing"})");
+    }
+    std::string received;
+    std::uint64_t bytes = 0;
+    std::size_t largest = 0;
+    try {
+      while (true) {
+        const std::string piece = request.read_body_piece();
+        if (piece.empty()) break;
+        received += piece;
+        bytes += piece.size();
+        largest = std::max(largest, piece.size());
+      }
+    } catch (const AppError& error) {
+      std::lock_guard lock(seen->mutex);
+      seen->outcomes.push_back("failed after " + std::to_string(bytes) + ": " +
+                               error_kind_name(error.kind()));
+      throw;
+    }
+    {
+      std::lock_guard lock(seen->mutex);
+      seen->outcomes.push_back("whole " + std::to_string(bytes));
+    }
+    return Response::json(200, nlohmann::json{{"bytes", bytes},
+                                              {"sha256", util::sha256_hex(received)},
+                                              {"largest", largest}}
+                                   .dump());
+  };
+  table.add(table.groups.stream_upload, "POST", "/upload-stream/:patient_id", streaming);
+  table.add(table.groups.upload_session, "PUT", "/upload-session/:id", streaming);
+  table.add(table.groups.upload_session, "POST", "/upload-session", sleepy_echo,
+            kUploadSessionCreateLimit);
+  start(std::move(table.router));
+
+  std::string upload(20u << 20, '\0');
+  util::fill_random(std::span(reinterpret_cast<std::uint8_t*>(upload.data()), upload.size()));
+  for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
+           {"POST", "/upload-stream/p1"}, {"PUT", "/upload-session/s1"}}) {
+    SCOPED_TRACE(path);
+    {
+      Client client(port_);
+      auto reply = client.request(method, path, upload, bearer());
+      ASSERT_EQ(reply.status, 200) << reply.body;
+      const auto answer = nlohmann::json::parse(reply.body);
+      EXPECT_EQ(answer["bytes"], upload.size());
+      EXPECT_EQ(answer["sha256"], util::sha256_hex(upload));
+      EXPECT_LE(answer["largest"].get<std::size_t>(), 1u << 20) << "handed over in pieces";
+      // A body read to its end leaves the connection usable.
+      auto again = client.request(method, path, "tail", bearer());
+      EXPECT_EQ(again.body, nlohmann::json::parse(again.body).dump());
+      EXPECT_EQ(nlohmann::json::parse(again.body)["bytes"], 4);
+    }
+    {
+      // The handler answers before one byte of a 1 GiB body arrived: nothing was buffered.
+      Client client(port_);
+      EXPECT_EQ(
+          client.request_declaring_length(method, path, 1ull << 30, bearer({{"x-read", "none"}})),
+          200);
+      EXPECT_TRUE(client.closed_by_server_within(5s)) << "the unread body ends the connection";
+    }
+    {
+      // A client gone in the middle: the handler's read fails, never a short body as whole.
+      seen->outcomes.clear();
+      Client client(port_);
+      client.send_partial_body_then_drop(method, path, 10u << 20, upload.substr(0, 3u << 20),
+                                         bearer());
+      ASSERT_TRUE(testing::eventually([&] {
+        std::lock_guard lock(seen->mutex);
+        return !seen->outcomes.empty();
+      }));
+      std::lock_guard lock(seen->mutex);
+      EXPECT_EQ(seen->outcomes.front().rfind("failed after ", 0), 0u) << seen->outcomes.front();
+      EXPECT_NE(seen->outcomes.front().find(error_kind_name(ErrorKind::IoError)), std::string::npos)
+          << seen->outcomes.front();
+    }
+  }
+
+  // The create request of an upload session is read whole within its own limit.
+  Client client(port_);
+  auto create = client.request("POST", "/upload-session", std::string(1000, 'x'), bearer());
+  EXPECT_EQ(create.body, bytes_answer(1000));
+  Client over(port_);
+  EXPECT_EQ(over.request_declaring_length("POST", "/upload-session", kUploadSessionCreateLimit + 1,
+                                          bearer()),
+            413);
 }
 
 TEST_F(RouteTableTest, UpdateGroupSpendsItsBudgetPerAddressAndOtherGroupsDoNot) {

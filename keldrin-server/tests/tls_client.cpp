@@ -68,28 +68,52 @@ Reply Client::request(std::string method, std::string target, std::string body,
   return reply;
 }
 
-int Client::request_declaring_length(std::string method, std::string target, std::uint64_t length,
-                                     std::vector<std::pair<std::string, std::string>> headers) {
+namespace {
+
+http::request<http::empty_body> head_of(
+    std::string method, std::string target,
+    const std::vector<std::pair<std::string, std::string>>& headers) {
   http::request<http::empty_body> req{http::string_to_verb(method), target, 11};
   req.set(http::field::host, "localhost");
   for (const auto& [name, value] : headers) req.set(name, value);
+  return req;
+}
+
+// Writes only the head of a request announcing a body of `length` bytes.
+template <class Stream>
+void write_head_announcing(Stream& stream, std::string method, std::string target,
+                           std::uint64_t length,
+                           const std::vector<std::pair<std::string, std::string>>& headers) {
+  auto req = head_of(std::move(method), std::move(target), headers);
   req.set(http::field::content_length, std::to_string(length));
-  auto& lowest = beast::get_lowest_layer(impl_->stream);
-  lowest.expires_after(std::chrono::seconds(30));
+  beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(30));
   http::request_serializer<http::empty_body> serializer{req};
-  http::write_header(impl_->stream, serializer);
+  http::write_header(stream, serializer);
+}
+
+}  // namespace
+
+int Client::request_declaring_length(std::string method, std::string target, std::uint64_t length,
+                                     std::vector<std::pair<std::string, std::string>> headers) {
+  write_head_announcing(impl_->stream, std::move(method), std::move(target), length, headers);
   http::response_parser<http::string_body> parser;
   http::read(impl_->stream, impl_->buffer, parser);
   return static_cast<int>(parser.get().result_int());
 }
 
+void Client::send_partial_body_then_drop(std::string method, std::string target,
+                                         std::uint64_t declared_length, const std::string& sent,
+                                         std::vector<std::pair<std::string, std::string>> headers) {
+  write_head_announcing(impl_->stream, std::move(method), std::move(target), declared_length,
+                        headers);
+  asio::write(impl_->stream, asio::buffer(sent));
+  beast::get_lowest_layer(impl_->stream).close();
+}
+
 int Client::request_head_only(std::string method, std::string target,
                               std::vector<std::pair<std::string, std::string>> headers) {
-  http::request<http::empty_body> req{http::string_to_verb(method), target, 11};
-  req.set(http::field::host, "localhost");
-  for (const auto& [name, value] : headers) req.set(name, value);
-  auto& lowest = beast::get_lowest_layer(impl_->stream);
-  lowest.expires_after(std::chrono::seconds(30));
+  auto req = head_of(std::move(method), std::move(target), headers);
+  beast::get_lowest_layer(impl_->stream).expires_after(std::chrono::seconds(30));
   http::write(impl_->stream, req);
   auto& parser = impl_->held.emplace();
   parser.body_limit(boost::none);

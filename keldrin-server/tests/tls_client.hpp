@@ -34,6 +34,11 @@ class Client {
   // a server that refuses by the announced length says before any byte of the body.
   int request_declaring_length(std::string method, std::string target, std::uint64_t length,
                                std::vector<std::pair<std::string, std::string>> headers = {});
+  // Sends a head announcing `declared_length` body bytes, then only `sent`, then drops the
+  // connection: a client that goes away in the middle of an upload.
+  void send_partial_body_then_drop(std::string method, std::string target,
+                                   std::uint64_t declared_length, const std::string& sent,
+                                   std::vector<std::pair<std::string, std::string>> headers = {});
   // Sends the request and reads only the response head, leaving the body unread (the client
   // stalls) until read_held_body reads it to its end: nullopt when the body ended broken.
   int request_head_only(std::string method, std::string target,

@@ -54,6 +54,11 @@ struct Request {
   std::vector<std::pair<std::string, std::string>> params;
   std::optional<Session> session;
   std::optional<RequestScope> scope;
+  // Set on the routes of a group that streams bodies (and has no limit of its own): the body
+  // is not read before the handler, which takes it here piece by piece instead of `body`.
+  // Each call answers the next piece (at most 1 MiB), an empty one once the body is complete.
+  // Throws IoError when the client went away, sent a malformed body, or the server stopped.
+  std::function<std::string()> read_body_piece;
 
   // The first header of that name (ASCII case-insensitive).
   std::optional<std::string_view> header(std::string_view name) const;

@@ -89,9 +89,11 @@ struct ReportLimiters {
 //   file            time-out 330 s, authentication (/files/…, /export-original/…)
 //   template_file   time-out 330 s, authentication (/template-files/…, /template-backgrounds/…)
 //                   (these three, public_ and update read no body and refuse one over 2 MiB)
-//   stream_upload   authentication, gate stream_lanes, no body limit, no time-out
-//   upload_session  authentication, gate stream_lanes for PUT only, no body limit, no
-//                   time-out (POST /upload-session takes kUploadSessionCreateLimit)
+//   stream_upload   authentication, gate stream_lanes, no time-out; the body is streamed
+//                   (Request::read_body_piece), never held whole
+//   upload_session  authentication, gate stream_lanes for PUT only, no time-out; the body is
+//                   streamed, except POST /upload-session, which is added with
+//                   kUploadSessionCreateLimit and read whole
 //   public_         time-out 330 s (/version, /health)
 //   update          time-out 330 s, update budget per address (/update/manifest, /update/kdu)
 struct RouteGroups {

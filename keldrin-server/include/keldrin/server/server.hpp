@@ -65,6 +65,10 @@ struct RouteGroup {
   bool gate_put_only = false;
   // Most bytes a handler reads whole; absent: no limit.
   std::optional<std::uint64_t> body_limit;
+  // Handlers read the body themselves through Request::read_body_piece, so the server never
+  // holds it whole; a route with a body limit of its own is still read whole. Such a group
+  // carries no time-out: a handler may read as long as the client sends.
+  bool stream_body = false;
 };
 
 // Runs on the worker pool; may block. A thrown AppError becomes its error answer.
