@@ -212,6 +212,30 @@ TEST(JsonReadModes, HostPathsReachIntoTaggedVariants) {
   EXPECT_EQ(read.sources[1], Source(DataSource{}));
 }
 
+TEST(JsonReadModes, WirePositionalFormsGiveNullableMembersAsNull) {
+  // positions (required), then five nullable members, then a defaulted map.
+  for (const ReadMode mode : {ReadMode::Host, ReadMode::Client}) {
+    expect_failures(mode,
+                    {{"[[]]",
+                      "invalid length 1, expected struct Arrangement with 6 elements at line 1 "
+                      "column 4",
+                      ReadFailure::Data},
+                     {"[[],null,null,null]",
+                      "invalid length 4, expected struct Arrangement with 6 elements at line 1 "
+                      "column 19",
+                      ReadFailure::Data}},
+                    &failure_of<Arrangement>);
+    const auto full = json::read_record_from_bytes<Arrangement>(R"([[],"desc",0.5,null,7])", mode);
+    EXPECT_EQ(full.sort, SortDir::Desc);
+    EXPECT_EQ(full.scale, 0.5f);
+    EXPECT_FALSE(full.weight);
+    EXPECT_EQ(full.size, 7u);
+    EXPECT_TRUE(full.offsets.empty());
+  }
+  // A stored record may leave them out.
+  EXPECT_FALSE(json::read_record_from_bytes<Arrangement>("[[]]", ReadMode::Exact).sort);
+}
+
 TEST(JsonReadModes, FirstFailureInReadingOrderWins) {
   // Each body holds two faults; the one met first is reported.
   const std::vector<Case> cases = {
