@@ -108,7 +108,7 @@ Response update_package_response(HostContext& context, const Request& request,
   auto offer = context.update_offer ? context.update_offer->current() : nullptr;
   if (!offer) return Response::status_only(404);
   auto waited =
-      wait_stream_permit(download.permit_wait, context, download.gate, download.gate_slot);
+      acquire_gate_permit(download.permit_wait, context, download.gate, download.gate_slot);
   if (auto* refused = std::get_if<Response>(&waited)) return std::move(*refused);
   auto permit = std::get<std::shared_ptr<void>>(std::move(waited));
 

@@ -622,7 +622,9 @@ TEST_F(PatientRoutesTest, DeletionsOfTypesLinksAndFieldsAreRecordedOnlyWhenDone)
     const auto reply = post(admin, step.operation, step.body);
     ASSERT_EQ(reply.status, step.status) << reply.body;
     EXPECT_EQ(audit_rows(step.action).size(), before + (step.status == 200 ? 1 : 0));
-    if (step.status == 200) EXPECT_EQ(reply.body, "null");
+    if (step.status == 200) {
+      EXPECT_EQ(reply.body, "null");
+    }
   }
   vault_.service().set_patient_custom_fields(a.id, {}, 1);
   ASSERT_EQ(post(admin, "delete_custom_field", field_body).status, 200);
