@@ -10,15 +10,13 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "host_test_support.hpp"
 #include "keldrin/core/app_error.hpp"
 #include "keldrin/core/audit/audit_log.hpp"
 #include "keldrin/core/auth/role_policy.hpp"
-#include "keldrin/core/auth/sessions.hpp"
-#include "keldrin/core/auth/users.hpp"
 #include "keldrin/core/db/connection.hpp"
 #include "keldrin/core/db/pool.hpp"
 #include "keldrin/core/db/statement.hpp"
-#include "keldrin/core/util/uuid.hpp"
 #include "keldrin/server/patient_routes.hpp"
 #include "keldrin/server/route_table.hpp"
 #include "keldrin/server/server.hpp"
@@ -46,11 +44,7 @@ class PatientRoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     tls_ = load_or_create_host_tls(vault_.data_folder(), {"localhost", "127.0.0.1"});
-    context_ = std::make_shared<HostContext>();
-    context_->service = vault_.service_ptr();
-    context_->pool = vault_.vault().pool();
-    context_->role_policy =
-        std::shared_ptr<auth::RolePolicy>(vault_.service_ptr(), &vault_.service().role_policy());
+    context_ = testhost::vault_context(vault_);
     context_->scoped_service = scoped_service_over(context_->service, context_->pool);
     grant("admin", {"create_patient", "view_patient_list", "view_patient_file", "search_view",
                     "tag_documents", "manage_settings", "archive_delete", "view_all_patients"});
@@ -73,19 +67,9 @@ class PatientRoutesTest : public ::testing::Test {
   }
 
   std::string sign_in(const std::string& username, const std::string& role) {
-    auto user = auth::create_user_account(*context_->pool, util::new_uuid_v4(),
-                                          auth::NewUser{username, "password-of-" + username, role});
-    auto token = auth::new_session_token();
-    auto connection = context_->pool->acquire();
-    auth::create_session(connection, auth::NewSession{
-                                         .token_digest = auth::session_token_digest(token),
-                                         .user_id = user.id,
-                                         .username = username,
-                                         .role = role,
-                                         .now = util::utc_now_millis(),
-                                     });
-    user_ids_[username] = user.id;
-    return token;
+    auto signed_in = testhost::sign_in(*context_->pool, username, role);
+    user_ids_[username] = signed_in.user_id;
+    return signed_in.token;
   }
 
   Reply post(const std::string& token, const std::string& operation, const std::string& body) {

@@ -9,6 +9,7 @@
 #include <thread>
 #include <variant>
 
+#include "host_test_support.hpp"
 #include "keldrin/core/db/connection.hpp"
 #include "keldrin/core/db/pool.hpp"
 #include "keldrin/core/db/statement.hpp"
@@ -49,11 +50,7 @@ class UpdateRoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     tls_ = load_or_create_host_tls(vault_.data_folder(), {"localhost", "127.0.0.1"});
-    context_ = std::make_shared<HostContext>();
-    context_->service = vault_.service_ptr();
-    context_->pool = vault_.vault().pool();
-    context_->role_policy =
-        std::shared_ptr<auth::RolePolicy>(vault_.service_ptr(), &vault_.service().role_policy());
+    context_ = testhost::vault_context(vault_);
     table_ = std::make_unique<RouteTable>(build_router_with_default_budgets(context_));
     server_ = HostServer::serve_host(tls_, "127.0.0.1", 0, table_->router, context_);
     fs::create_directories(package_.parent_path());
