@@ -761,5 +761,42 @@ TEST_F(PatientRoutesTest, ACallerConfinedToGroupsActsOnlyThroughItsScope) {
   EXPECT_EQ(rows[0]["patientId"], mine.id);
 }
 
+// Linking has no mounted route until its request body is declared; its step is driven
+// directly, on the same vault and audit trail.
+TEST_F(PatientRoutesTest, LinkingRecordsTheSystemOnceAndARepeatedLinkNothing) {
+  const auto patient = testing::make_patient(vault_.service());
+  const Session session{"u1", "ada", "admin"};
+  const RequestScope scope{std::nullopt, context_->service, context_->pool};
+  const RouteCall call{*context_, session, scope};
+
+  const auto link =
+      link_external_patient_route(call, patient.id, "nexus", "site-a", "rec-1", "#A-17");
+  EXPECT_EQ(link.patient_id, patient.id);
+  EXPECT_EQ(link.system, "nexus");
+  struct Case {
+    std::string patient_id;
+    std::string outcome;
+  };
+  const std::vector<Case> cases = {
+      {patient.id,
+       "Conflict: This outside record is already linked to a Keldrin patient. Remove that link "
+       "first."},
+      {"00000000-0000-4000-8000-000000000000", "NotFound: Patient not found"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(testing::outcome([&] {
+                link_external_patient_route(call, c.patient_id, "nexus", "site-a", "rec-1",
+                                            "#A-17");
+              }),
+              c.outcome);
+  }
+  const auto rows = audit_rows("update");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].entity_type, "patient");
+  EXPECT_EQ(rows[0].entity_id, patient.id);
+  EXPECT_EQ(rows[0].patient_id, patient.id);
+  EXPECT_EQ(rows[0].details, "nexus linked");
+}
+
 }  // namespace
 }  // namespace keldrin::server
