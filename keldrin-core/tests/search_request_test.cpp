@@ -281,6 +281,42 @@ TEST(SearchRights, EachRightGuardsItsFiltersAndSorts) {
   }
 }
 
+TEST(SearchRights, RedactionTakesOutWhatEachRightGuardsAndNothingElse) {
+  records::PatientSearchResponse full;
+  full.total_patients = 2;
+  for (const char* id : {"p1", "p2"}) {
+    records::PatientSearchResult row;
+    row.patient_id = id;
+    row.last_name = "Lane";
+    row.date_of_birth = "1980-02-03";
+    row.phone = "555-0100";
+    row.custom_field_values = {{"f1", "blue"}};
+    full.patients.push_back(row);
+  }
+  struct Case {
+    SearchRights rights;
+    bool phone_kept;
+    bool values_kept;
+  };
+  const std::vector<Case> cases = {
+      {{true, true, true}, true, true},      {{false, true, true}, false, true},
+      {{true, true, false}, true, false},    {{true, false, true}, true, true},
+      {{false, false, false}, false, false},
+  };
+  for (const Case& c : cases) {
+    records::PatientSearchResponse response = full;
+    redact_search_results(response, c.rights);
+    ASSERT_EQ(response.patients.size(), 2u);
+    EXPECT_EQ(response.total_patients, 2u);
+    for (const records::PatientSearchResult& row : response.patients) {
+      EXPECT_EQ(row.phone.has_value(), c.phone_kept);
+      EXPECT_EQ(row.custom_field_values.empty(), !c.values_kept);
+      EXPECT_EQ(row.date_of_birth, "1980-02-03");
+      EXPECT_EQ(row.last_name, "Lane");
+    }
+  }
+}
+
 TEST(SearchAgeFilter, BoundsAndRefusals) {
   using namespace std::chrono;
   const year_month_day leap_day{year{2024}, February, day{29}};

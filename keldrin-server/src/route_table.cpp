@@ -1,6 +1,7 @@
 #include "keldrin/server/route_table.hpp"
 
 #include "keldrin/server/host_routes.hpp"
+#include "keldrin/server/patient_routes.hpp"
 
 namespace keldrin::server {
 
@@ -121,6 +122,8 @@ RouteTable build_router(std::shared_ptr<HostContext> context, std::size_t login_
   register_read_only_routes(table);
   register_sign_in_routes(table);
   register_account_routes(table);
+  register_patient_routes(table);
+  register_update_routes(table);
   return table;
 }
 

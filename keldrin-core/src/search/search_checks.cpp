@@ -99,6 +99,13 @@ void check_search_rights(const SearchRights& rights, const records::SearchReques
   }
 }
 
+void redact_search_results(records::PatientSearchResponse& response, const SearchRights& rights) {
+  for (records::PatientSearchResult& row : response.patients) {
+    if (!rights.contact_details) row.phone.reset();
+    if (!rights.custom_fields) row.custom_field_values.clear();
+  }
+}
+
 std::optional<year_month_day> parse_date_filter(std::string_view text) {
   text = util::trim_white_space(text);
   if (const std::size_t cut = text.find_first_of("T "); cut != std::string_view::npos)

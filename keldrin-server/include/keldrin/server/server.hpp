@@ -20,6 +20,7 @@
 #include "keldrin/server/limits.hpp"
 #include "keldrin/server/metrics.hpp"
 #include "keldrin/server/tls.hpp"
+#include "keldrin/server/update_routes.hpp"
 
 namespace keldrin::auth {
 class RolePolicy;
@@ -120,6 +121,10 @@ struct HostContext {
   std::shared_ptr<AddressBudget> login_budget = std::make_shared<AddressBudget>(20);
   std::shared_ptr<AddressBudget> account_budget = std::make_shared<AddressBudget>(20);
   std::shared_ptr<UpdateAuditThrottle> update_audit = std::make_shared<UpdateAuditThrottle>();
+  // One backup at a time: shared with whoever else starts backups on this workstation.
+  std::shared_ptr<Gate> backup_lock = std::make_shared<Gate>(1);
+  // The update package offered to client workstations, if any.
+  std::shared_ptr<UpdateOfferSlot> update_offer = std::make_shared<UpdateOfferSlot>();
   // The data folder: the route gates read its settings file afresh on every request.
   std::filesystem::path data_folder;
   // Remote sign-in demands two-factor enrolment (the hostRequireMfa setting at start).

@@ -63,6 +63,11 @@ std::string tag_limit_message();
 // "cf:…" (sorts shorter than 3 bytes pass).
 void check_search_rights(const SearchRights& rights, const records::SearchRequest& request);
 
+// Takes out of a patient search's rows what the rights do not let the account read: the phone
+// without the contact right, the custom-field values without the custom-field right. The
+// birth-date right only guards filters and sorts; rows keep their date of birth.
+void redact_search_results(records::PatientSearchResponse& response, const SearchRights& rights);
+
 // Birth-date bounds, each "YYYY-MM-DD", for conditions on p.date_of_birth.
 struct BirthDateBounds {
   std::optional<std::string> dob_from;    // on or after
