@@ -16,10 +16,10 @@
 namespace keldrin::api {
 namespace {
 
-using testing::BodyCase;
-using testing::check_bodies;
-using testing::client_round_trip;
-using testing::read_back;
+using bodytest::BodyCase;
+using bodytest::check_bodies;
+using bodytest::client_round_trip;
+using bodytest::read_back;
 
 TEST(AccountArgs, BodiesReadAsTheHostTakesThem) {
   const std::vector<BodyCase> cases = {

@@ -12,7 +12,7 @@
 namespace keldrin::jobs {
 namespace {
 
-using api::testing::client_round_trip;
+using api::bodytest::client_round_trip;
 
 TEST(JobAnswers, WrittenAsTheJobRoutesAnswerThem) {
   records::Job queued;

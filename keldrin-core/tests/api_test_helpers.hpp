@@ -10,7 +10,7 @@
 #include "keldrin/core/app_error.hpp"
 #include "keldrin/core/util/record.hpp"
 
-namespace keldrin::api::testing {
+namespace keldrin::api::bodytest {
 
 // A body read in the host mode, shown as the record written back (every member, "not given"
 // as null) or as "refused: " and the composed refusal text.
@@ -44,7 +44,7 @@ inline void check_bodies(const std::vector<BodyCase>& cases) {
   }
 }
 
-}  // namespace keldrin::api::testing
+}  // namespace keldrin::api::bodytest
 // Reading request bodies in tests of the host interface's records, the way the host reads
 // them: from the body's bytes in the host's mode, the first fault in reading order winning and
 // a failure inside the record named by its path ("config.imageSlots[0]: …").

@@ -111,6 +111,13 @@ class StagingDir {
 // <data folder>/.upload-tmp/kd-export-<new UUID>, without an audit context; nothing is created
 // on disk.
 StagingDir new_export_staging_dir(const std::filesystem::path& data_folder);
+// <data folder>/.upload-tmp/kd-upload-<new UUID>, for a streamed upload's body; nothing is
+// created on disk.
+StagingDir new_upload_staging_dir(const std::filesystem::path& data_folder);
+
+// What a StagingDir without an audit context runs when it goes away, for a folder held by
+// path (the folder of stage_upload_files once its import has returned). Never throws.
+void clean_upload_staging_dir(const std::filesystem::path& folder) noexcept;
 
 // A streamed upload's body is raw bytes: ValidationError "a streamed upload must use
 // Content-Type: application/octet-stream" (400) unless the content-type says so (surrounding
