@@ -295,7 +295,7 @@ TEST_F(RouteTableTest, StreamingGroupsHandTheBodyToTheHandlerPieceByPiece) {
       EXPECT_LE(answer["largest"].get<std::size_t>(), 1u << 20) << "handed over in pieces";
       // A body read to its end leaves the connection usable.
       auto again = client.request(method, path, "tail", bearer());
-      EXPECT_EQ(again.body, nlohmann::json::parse(again.body).dump());
+      EXPECT_EQ(again.status, 200);
       EXPECT_EQ(nlohmann::json::parse(again.body)["bytes"], 4);
     }
     {
