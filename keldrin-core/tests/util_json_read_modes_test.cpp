@@ -78,6 +78,15 @@ struct Sources {
 };
 KELDRIN_JSON_RECORD(Sources, "Sources", req("sources", &Sources::sources))
 
+// Counts whose failures name a size.
+struct Counts {
+  std::uint64_t total = 0;
+  std::optional<std::uint64_t> skipped;
+  std::uint64_t plain = 0;
+};
+KELDRIN_JSON_RECORD(Counts, "Counts", req("total", &Counts::total).usize(),
+                    opt("skipped", &Counts::skipped).usize(), def("plain", &Counts::plain))
+
 struct Failure {
   std::string message;
   ReadFailure category = ReadFailure::Data;
@@ -386,6 +395,34 @@ TEST(JsonReadModes, NumbersByWidthAndKind) {
       failure_of<Arrangement>(R"({"positions":[{"rotation":2147483648}]})", ReadMode::Client);
   ASSERT_TRUE(wide);
   EXPECT_EQ(wide->message, "invalid value: integer `2147483648`, expected i32 at line 1 column 36");
+}
+
+TEST(JsonReadModes, CountsAndSizesNameThemselvesUsize) {
+  const auto read = json::read_record_from_bytes<Counts>(
+      R"({"total":18446744073709551615,"skipped":null,"plain":3})", ReadMode::Client);
+  EXPECT_EQ(read.total, std::numeric_limits<std::uint64_t>::max());
+  EXPECT_FALSE(read.skipped);
+  EXPECT_EQ(json::read_record_from_bytes<Counts>(R"([1,2])", ReadMode::Client).skipped, 2u);
+  expect_failures(
+      ReadMode::Client,
+      {{R"({"total":-1})", "invalid value: integer `-1`, expected usize at line 1 column 11",
+        ReadFailure::Data},
+       {R"({"total":3.0})",
+        "invalid type: floating point `3.0`, expected usize at line 1 column 12",
+        ReadFailure::Data},
+       {R"({"total":1,"skipped":"2"})",
+        "invalid type: string \"2\", expected usize at line 1 column 24", ReadFailure::Data},
+       // A plain unsigned member keeps its width's name.
+       {R"({"total":1,"plain":-1})",
+        "invalid value: integer `-1`, expected u64 at line 1 column 21", ReadFailure::Data}},
+      &failure_of<Counts>);
+  // The tree reader names it the same way.
+  try {
+    json::from_json_text<Counts>(R"({"total":-1})");
+    ADD_FAILURE() << "read a negative total";
+  } catch (const json::ReadError& e) {
+    EXPECT_EQ(e.bare_message(), "invalid value: integer `-1`, expected usize");
+  }
 }
 
 TEST(JsonReadModes, F32MembersAreWrittenInTheirOwnShortestForm) {

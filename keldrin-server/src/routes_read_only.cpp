@@ -6,6 +6,7 @@
 #include "keldrin/core/records/clinic_config.hpp"
 #include "keldrin/core/records/external_links.hpp"
 #include "keldrin/core/records/patient.hpp"
+#include "keldrin/core/records/template_records.hpp"
 #include "keldrin/core/service/clinic_service.hpp"
 #include "keldrin/server/host_routes.hpp"
 #include "keldrin/server/route_frame.hpp"
@@ -66,6 +67,16 @@ void register_read_only_routes(RouteTable& table) {
                 [](const RequestScope& scope, JsonBody<api::ListPatientRelationsArgs> body) {
                   return scope.service->list_patient_relations(std::move(body.value.patient_id));
                 });
+  add_api_route(table, "get_patient_custom_fields",
+                [](const RequestScope& scope, JsonBody<api::GetPatientCustomFieldsArgs> body) {
+                  return scope.service->get_patient_custom_fields(std::move(body.value.patient_id));
+                });
+  add_api_route(table, "list_patients_page",
+                [](const RequestScope& scope, JsonBody<records::PatientPageRequest> body) {
+                  return scope.service->list_patients_page(std::move(body.value));
+                });
+  // On the host's own service the raw-folder restore always refuses (the clinic is open);
+  // the route only carries that answer.
   add_api_route(table, "restore_backup",
                 [](const RequestScope& scope, JsonBody<api::RestoreBackupArgs> body) {
                   scope.service->restore_backup(std::move(body.value.backup_name));

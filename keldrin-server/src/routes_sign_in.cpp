@@ -10,6 +10,7 @@
 #include "keldrin/core/records/accounts.hpp"
 #include "keldrin/core/service/clinic_service.hpp"
 #include "keldrin/core/util/logging.hpp"
+#include "keldrin/server/client_reports.hpp"
 #include "keldrin/server/host_routes.hpp"
 #include "keldrin/server/route_audit.hpp"
 #include "keldrin/server/route_frame.hpp"
@@ -106,6 +107,23 @@ void register_sign_in_routes(RouteTable& table) {
                                                    "(password rejected)",
                           });
         return matched;
+      });
+
+  // A workstation reports, at its next sign-in, a pinned host connection that had to change
+  // while it was signed out. Limited per caller and workstation address.
+  add_api_route(
+      table, "report_client_pin_change",
+      [limiter = table.reports.client_pin_change](HostContext& host, const Session& caller,
+                                                  std::optional<PeerAddr> peer,
+                                                  JsonBody<api::ReportClientPinChangeArgs> body) {
+        auto& args = body.value;
+        record_client_pin_change(host, *limiter, caller, peer ? peer->address : "",
+                                 ClientPinChange{
+                                     .reason = std::move(args.reason),
+                                     .new_fingerprint = std::move(args.new_fingerprint),
+                                     .previous_fingerprint = std::move(args.previous_fingerprint),
+                                 });
+        return JsonNull{};
       });
 
   add_api_route(table, "mfa_begin_enrollment",

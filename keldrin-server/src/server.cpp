@@ -618,7 +618,19 @@ asio::awaitable<void> HostServer::Impl::serve(std::shared_ptr<Connection> connec
 
     const bool keep_alive = head_parser.get().keep_alive() && !body_unread && !shutdown;
     lowest.expires_after(std::chrono::seconds(60));
-    if (!response.stream) {
+    if (method == "HEAD") {
+      // The head of the answer the same GET would get, and never a body: one would be read
+      // as the start of the next answer.
+      http::response<http::empty_body> out{static_cast<http::status>(response.status), 11};
+      for (const auto& [name, value] : response.headers) out.set(name, value);
+      out.content_length(response.stream ? response.content_length.value_or(0)
+                                         : response.body.size());
+      out.keep_alive(keep_alive);
+      response.stream = nullptr;
+      response.keep_alive.reset();
+      co_await http::async_write(stream, out, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+    } else if (!response.stream) {
       http::response<http::string_body> out{static_cast<http::status>(response.status), 11};
       for (const auto& [name, value] : response.headers) out.set(name, value);
       out.body() = std::move(response.body);

@@ -81,12 +81,12 @@ std::string RouteHost::open_session(const Account& account) {
 }
 
 testclient::Reply RouteHost::post(const std::string& token, const std::string& path,
-                                  const std::string& body,
-                                  std::optional<std::string> content_type) {
+                                  const std::string& body, std::optional<std::string> content_type,
+                                  const std::string& local_address) {
   std::vector<std::pair<std::string, std::string>> headers;
   if (!token.empty()) headers.emplace_back("authorization", "Bearer " + token);
   if (content_type) headers.emplace_back("content-type", *content_type);
-  testclient::Client client(port_);
+  testclient::Client client(port_, local_address);
   return client.request("POST", path, body, headers);
 }
 

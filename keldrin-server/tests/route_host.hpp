@@ -58,7 +58,8 @@ class RouteHost {
 
   // POST to `path` with a JSON body (content type application/json unless given).
   testclient::Reply post(const std::string& token, const std::string& path, const std::string& body,
-                         std::optional<std::string> content_type = "application/json");
+                         std::optional<std::string> content_type = "application/json",
+                         const std::string& local_address = "127.0.0.1");
   testclient::Reply get(const std::string& path,
                         const std::vector<std::pair<std::string, std::string>>& headers = {});
 

@@ -151,6 +151,30 @@ TEST_F(HostServerTest, EveryRequestIsTracedAndServerErrorsAtErrorLevelWithoutThe
   EXPECT_EQ(logs.all_text().find("p-secret"), std::string::npos) << "no path in the log";
 }
 
+TEST_F(HostServerTest, HeadAnswersCarryTheLengthButNoBodyAndKeepTheConnectionInStep) {
+  router_.add("HEAD", "/upload-session/:id", group({}),
+              [](Request&) { return Response::json(200, R"({"offset":1234})"); });
+  router_.add("HEAD", "/streamed", group({}), [](Request&) {
+    Response response;
+    response.content_length = 1u << 20;
+    response.stream = [] { return std::string(1u << 20, 'x'); };
+    return response;
+  });
+  start();
+  Client client(port_);
+  for (const char* path : {"/upload-session/s1", "/streamed"}) {
+    SCOPED_TRACE(path);
+    auto head = client.request("HEAD", path);
+    EXPECT_EQ(head.status, 200);
+    EXPECT_TRUE(head.body.empty());
+    EXPECT_EQ(head.header("content-length"), std::string(path) == "/streamed" ? "1048576" : "15");
+    // Had a body followed, this answer would be read out of it.
+    auto next = client.request("GET", "/health");
+    EXPECT_EQ(next.status, 200);
+    EXPECT_EQ(nlohmann::json::parse(next.body)["status"], "ok");
+  }
+}
+
 TEST_F(HostServerTest, BodyLimitTimeoutAndBudgetAnswerWithEmptyBodies) {
   auto limited = group({.body_limit = 1000});
   router_.add("POST", "/echo", limited,

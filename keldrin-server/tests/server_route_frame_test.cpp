@@ -167,6 +167,25 @@ TEST(RouteFrame, ReadOnlyRoutesWithArgumentsReadTheirRecord) {
   ASSERT_EQ(groups.size(), 1u);
   EXPECT_EQ(groups[0]["id"], group.id);
 
+  auto page = host.post(admin.token, "/api/list_patients_page", R"({"limit": 10})");
+  ASSERT_EQ(page.status, 200) << page.body;
+  auto first = nlohmann::json::parse(page.body);
+  ASSERT_EQ(first["items"].size(), 1u);
+  EXPECT_EQ(first["items"][0]["id"], patient.id);
+  EXPECT_EQ(first["total"], 1);
+  EXPECT_TRUE(first["nextCursor"].is_null());
+
+  auto fields = host.post(admin.token, "/api/get_patient_custom_fields",
+                          "{\"patientId\": \"" + patient.id + "\"}");
+  ASSERT_EQ(fields.status, 200) << fields.body;
+  EXPECT_EQ(fields.body.rfind("{\"items\":[],\"version\":", 0), 0u) << fields.body;
+
+  auto restore = host.post(admin.token, "/api/restore_backup", R"({"backupName": "b1"})");
+  EXPECT_EQ(restore.status, 400) << restore.body;
+  EXPECT_EQ(nlohmann::json::parse(restore.body)["message"].get<std::string>().rfind(
+                "Keldrin did not start the raw-folder restore because the clinic is open.", 0),
+            0u);
+
   auto none = host.post(admin.token, "/api/resolve_external_link",
                         R"({"system":"nexus","instance":"main","externalId":"4711"})");
   EXPECT_EQ(none.status, 200) << none.body;

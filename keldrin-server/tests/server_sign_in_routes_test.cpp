@@ -331,5 +331,48 @@ TEST_F(SignInRoutes, TwoFactorEnrolmentIsSelfServiceAndRemovalNotifiesTheHost) {
   EXPECT_EQ(changed.size(), 1u);
 }
 
+TEST_F(SignInRoutes, PinChangeReportsAreRecordedAndLimitedPerCallerAndAddress) {
+  host_.start();
+  auto ada = host_.add_account("ada", "admin");
+  const std::string upper(64, 'A');
+  const json report = {{"changedAt", "2026-12-18T05:00:00Z"},
+                       {"newFingerprint", "  " + upper + " "},
+                       {"host", "192.168.1.20:8443"},
+                       {"reason", "unreachable"}};
+  for (int i = 0; i < 5; ++i) {
+    auto reply = host_.post(ada.token, "/api/report_client_pin_change", report.dump());
+    ASSERT_EQ(reply.status, 200) << i << ": " << reply.body;
+    EXPECT_EQ(reply.body, "null");
+  }
+  auto rows = host_.audit_rows("update");
+  ASSERT_EQ(rows.size(), 5u);
+  EXPECT_EQ(rows[0].entity_type, "system");
+  EXPECT_EQ(rows[0].entity_id, "client_pin_change");
+  EXPECT_EQ(
+      rows[0].details,
+      "the client workstation at 127.0.0.1 had its clinic connection changed while signed "
+      "out because the clinic host was unreachable; it reports pinning aaaaaaaaaaaaaaaa\u2026, "
+      "previously none\u2026");
+
+  auto sixth = host_.post(ada.token, "/api/report_client_pin_change", report.dump());
+  EXPECT_EQ(sixth.status, 400);
+  EXPECT_EQ(json::parse(sixth.body)["message"],
+            "too many clinic-connection reports from this session; no further report is accepted "
+            "from this workstation until the current hour's limit lapses \u2014 this does not "
+            "confirm that an earlier report was recorded");
+  EXPECT_EQ(host_.audit_rows("update").size(), 5u);
+
+  // Another workstation of the same caller has its own allowance.
+  auto other = host_.post(ada.token, "/api/report_client_pin_change", report.dump(),
+                          "application/json", "127.0.0.2");
+  EXPECT_EQ(other.status, 200) << other.body;
+  EXPECT_NE(host_.audit_rows("update").back().details->find("at 127.0.0.2 had"), std::string::npos);
+
+  auto missing =
+      host_.post(ada.token, "/api/report_client_pin_change", json{{"reason", "unreachable"}}.dump(),
+                 "application/json", "127.0.0.3");
+  EXPECT_EQ(missing.status, 422);
+}
+
 }  // namespace
 }  // namespace keldrin::server

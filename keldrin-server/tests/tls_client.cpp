@@ -58,6 +58,8 @@ Reply Client::request(std::string method, std::string target, std::string body,
   http::write(impl_->stream, req);
   http::response_parser<http::string_body> parser;
   parser.body_limit(boost::none);
+  // The answer to a HEAD announces a length it does not send.
+  if (req.method() == http::verb::head) parser.skip(true);
   http::read(impl_->stream, impl_->buffer, parser);
   Reply reply;
   reply.status = static_cast<int>(parser.get().result_int());
