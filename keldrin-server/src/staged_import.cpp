@@ -22,8 +22,8 @@ std::vector<records::StagedUploadItem> staged_import_items(const StagedUpload& s
     item.path = path.string();
     item.file_name = name.empty() || !util::is_valid_utf8(name) ? "unknown" : name;
     const auto& modified = files[i].modified_ms;
-    // A time before 1970 or past 9999 is no source date the import can keep.
-    if (modified && *modified >= 0 && *modified <= kLastMillisecondOf9999) {
+    // A time past 9999 is no source date the import can keep.
+    if (modified && *modified <= kLastMillisecondOf9999) {
       item.source_modified_ms = modified;
     }
     items.push_back(std::move(item));

@@ -544,11 +544,11 @@ class Checker {
     const std::pair<std::string_view, std::string_view> wanted[] = {{"p", strict ? kPStrict : kP},
                                                                     {"a", strict ? kAStrict : kA},
                                                                     {"r", strict ? kRStrict : kR}};
-    for (const auto& [prefix, ns] : wanted) {
+    for (const auto& want : wanted) {
       const auto& bindings = scopes_.front().bindings;
       const auto it = std::find_if(bindings.begin(), bindings.end(),
-                                   [&](const auto& b) { return b.first == prefix; });
-      if (it == bindings.end() || it->second != ns) return false;
+                                   [&](const auto& b) { return b.first == want.first; });
+      if (it == bindings.end() || it->second != want.second) return false;
     }
     return true;
   }
