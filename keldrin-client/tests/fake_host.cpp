@@ -155,6 +155,10 @@ struct FakeHost::Impl {
       if (stopping) return;
       accepted.push_back(std::chrono::steady_clock::now());
       if (options.reset_every_handshake) {
+        // Wait for the client's first handshake bytes, so the reset lands in its handshake
+        // and not in its connect.
+        char hello[512];
+        socket.read_some(asio::buffer(hello), ec);
         socket.set_option(asio::socket_base::linger(true, 0), ec);
         socket.close(ec);
         continue;
