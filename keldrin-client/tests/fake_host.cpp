@@ -127,6 +127,11 @@ struct FakeHost::Impl {
       }
       const Reply reply = handler(view);
       asio::write(stream, asio::buffer(reply.raw), ec);
+      for (std::size_t i = 0; !ec && i < reply.later.size(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (reply.before_later) reply.before_later(i);
+        asio::write(stream, asio::buffer(reply.later[i]), ec);
+      }
       if (ec) break;
       if (reply.hang) {
         std::unique_lock guard(lock);

@@ -38,6 +38,9 @@ struct Reply {
   std::string raw;           // written as it is after the request was read
   bool close_after = false;  // close the connection once written
   bool hang = false;         // write `raw`, then hold the connection open until the host stops
+  // Written after `raw`, 50 ms apart, each after `before_later` was called with its index.
+  std::vector<std::string> later;
+  std::function<void(std::size_t)> before_later;
 };
 
 // "HTTP/1.1 <status> X" with Content-Length and the body.
