@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
+
 #include "fake_host.hpp"
 #include "keldrin/client/host_client.hpp"
+#include "tls_config.hpp"
 
 namespace keldrin::client {
 namespace {
@@ -57,6 +63,41 @@ TEST(ClientTlsPinning, AFingerprintOffByOneByteIsRefused) {
   auto client = new_host_client(host.url(), "", near);
   EXPECT_THROW(client->send_with_retry("GET", "/version", ""), AppError);
   EXPECT_TRUE(host.requests().empty());
+}
+
+// The handshake alone, as the discovery probes run it with a configuration of their own.
+struct Handshake {
+  bool ok = false;
+  bool pin_refused = false;
+  int version = 0;
+};
+
+Handshake handshake_with(TlsClientConfig& config, const FakeHost& host) {
+  namespace asio = boost::asio;
+  asio::io_context io;
+  asio::ssl::stream<asio::ip::tcp::socket> stream(io, config.context());
+  stream.next_layer().connect({asio::ip::make_address("127.0.0.1"), host.port()});
+  boost::system::error_code ec;
+  stream.handshake(asio::ssl::stream_base::client, ec);
+  return {!ec, client::pin_refused(stream.native_handle()), SSL_version(stream.native_handle())};
+}
+
+TEST(ClientTlsPinning, AnyCertAcceptsAStrangeCertificateAndThePinOnlyItsOwn) {
+  FakeHost expired(ok_answer(), {.certificate = testing::make_certificate(-30, -1)});
+  const auto any = build_tls_config(AnyCert{});
+  const Handshake open = handshake_with(*any, expired);
+  EXPECT_TRUE(open.ok);
+  EXPECT_EQ(open.version, TLS1_3_VERSION) << "TLS 1.3 is offered and taken";
+
+  const auto pinned_elsewhere = build_tls_config(
+      PinnedCert{parse_cert_fingerprint(testing::make_certificate().fingerprint_hex)});
+  const Handshake refused = handshake_with(*pinned_elsewhere, expired);
+  EXPECT_FALSE(refused.ok);
+  EXPECT_TRUE(refused.pin_refused);
+
+  const auto pinned_here =
+      build_tls_config(PinnedCert{parse_cert_fingerprint(expired.fingerprint())});
+  EXPECT_TRUE(handshake_with(*pinned_here, expired).ok);
 }
 
 }  // namespace

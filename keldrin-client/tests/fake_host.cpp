@@ -2,7 +2,6 @@
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <openssl/sha.h>
 #include <openssl/x509.h>
 #include <sys/socket.h>
 
@@ -17,6 +16,8 @@
 #include <condition_variable>
 #include <stdexcept>
 #include <thread>
+
+#include "keldrin/core/util/sha256.hpp"
 
 namespace keldrin::client::testing {
 namespace {
@@ -58,14 +59,9 @@ TestCertificate make_certificate(long from_days, long until_days) {
   BIO_free(key_bio);
   unsigned char* der = nullptr;
   const int length = i2d_X509(cert, &der);
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(der, static_cast<std::size_t>(length), digest);
+  made.fingerprint_hex = util::sha256_hex(std::span<const std::uint8_t>(
+      reinterpret_cast<const std::uint8_t*>(der), static_cast<std::size_t>(length)));
   OPENSSL_free(der);
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (unsigned char byte : digest) {
-    made.fingerprint_hex += kHex[byte >> 4];
-    made.fingerprint_hex += kHex[byte & 15];
-  }
   X509_free(cert);
   EVP_PKEY_free(key);
   return made;
