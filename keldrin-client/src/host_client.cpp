@@ -255,6 +255,8 @@ std::optional<std::string> HostClient::signed_in_identity() const {
 
 std::string HostClient::current_bearer_token() const { return impl_->bearer_token(); }
 
+void HostClient::check_session_token() const { impl_->bearer_token(); }
+
 std::string HostClient::Impl::bearer_token() const {
   std::shared_lock lock(session_lock);
   if (t_expected_generation && *t_expected_generation != generation) {
@@ -627,6 +629,45 @@ AppError error_from_answer(std::uint16_t status, std::string_view body) {
   } catch (const json::ReadError&) {
     return AppError::io(
         fmt::format("host returned HTTP {} {}", status, http_reason_phrase(status)));
+  }
+}
+
+namespace {
+constexpr std::string_view kUnreachablePrefix = "the clinic host could not be reached: ";
+constexpr std::string_view kUploadExchangePrefix = "the upload wire exchange failed: ";
+
+bool is_transport_failure(const AppError& error) {
+  return error.kind() == ErrorKind::IoError || error.kind() == ErrorKind::OutcomeUnknown;
+}
+}  // namespace
+
+AppError map_unreachable_error(AppError error) {
+  if (!is_transport_failure(error) || error.message().starts_with(kUnreachablePrefix)) {
+    return error;
+  }
+  return AppError::io(std::string(kUnreachablePrefix) + error.message());
+}
+
+AppError upload_exchange_error(AppError error) {
+  if (!is_transport_failure(error)) return error;
+  return AppError::io(std::string(kUploadExchangePrefix) + error.message());
+}
+
+bool is_final_upload_error(const AppError& error) {
+  switch (error.kind()) {
+    case ErrorKind::AuthenticationError:
+    case ErrorKind::MfaRequired:
+    case ErrorKind::AuthorizationError:
+    case ErrorKind::ContractMismatch:
+    case ErrorKind::SessionExpired:
+      return true;
+    case ErrorKind::ValidationError:
+      return error.message().find("not enough free space") != std::string::npos;
+    case ErrorKind::IoError:
+      return error.message() == "the transfer was cancelled" ||
+             error.message().starts_with(kUploadExchangePrefix);
+    default:
+      return false;
   }
 }
 

@@ -202,5 +202,47 @@ TEST(ClientErrorFromAnswer, ReasonPhrasesComeFromOurOwnTable) {
   }
 }
 
+TEST(ClientTransportErrors, UnreachablePrefixGoesOnTransportFailuresOnce) {
+  const AppError late =
+      map_unreachable_error(AppError::outcome_unknown("host did not respond in time"));
+  EXPECT_EQ(late,
+            AppError::io("the clinic host could not be reached: host did not respond in time"));
+  EXPECT_EQ(map_unreachable_error(late), late);
+  EXPECT_EQ(map_unreachable_error(AppError::not_found("x")), AppError::not_found("x"));
+  EXPECT_EQ(map_unreachable_error(AppError::session_expired()), AppError::session_expired());
+}
+
+TEST(ClientTransportErrors, UploadExchangePrefixGoesOnEveryTime) {
+  const AppError once = upload_exchange_error(AppError::outcome_unknown("request failed: eof"));
+  EXPECT_EQ(once, AppError::io("the upload wire exchange failed: request failed: eof"));
+  EXPECT_EQ(upload_exchange_error(once),
+            AppError::io("the upload wire exchange failed: the upload wire exchange failed: "
+                         "request failed: eof"));
+  EXPECT_EQ(upload_exchange_error(AppError::conflict("c")), AppError::conflict("c"));
+}
+
+TEST(ClientTransportErrors, FinalUploadErrorsAreThoseRetryingCannotMend) {
+  const std::vector<std::pair<AppError, bool>> cases = {
+      {AppError::authentication("a"), true},
+      {AppError::mfa_required("m"), true},
+      {AppError::authorization("z"), true},
+      {AppError::contract_mismatch("c"), true},
+      {AppError::session_expired(), true},
+      {AppError::validation("the host has not enough free space for it"), true},
+      {AppError::validation("bad name"), false},
+      {AppError::io("the transfer was cancelled"), true},
+      {AppError::io("the transfer was cancelled."), false},
+      {AppError::io("the upload wire exchange failed: x"), true},
+      {AppError::io("host stalled mid-response"), false},
+      {AppError::outcome_unknown("the upload wire exchange failed: x"), false},
+      {AppError::not_found("n"), false},
+      {AppError::execution_blocked(), false},
+  };
+  for (const auto& [error, final] : cases) {
+    SCOPED_TRACE(error.diagnostic());
+    EXPECT_EQ(is_final_upload_error(error), final);
+  }
+}
+
 }  // namespace
 }  // namespace keldrin::client

@@ -100,6 +100,8 @@ class HostClient {
   // The token for the Authorization header ("" without one). Throws AuthenticationError
   // "missing or invalid session token" when this thread's expected generation is stale.
   std::string current_bearer_token() const;
+  // Throws what current_bearer_token would, for work that must stop before it starts.
+  void check_session_token() const;
 
   // Sends one request and reads its whole answer (any status is an answer). Reuses an idle
   // connection when one is fresh, and sends once more on a fresh connection only when the
@@ -143,5 +145,15 @@ std::string_view http_reason_phrase(std::uint16_t status);
 // The error an answer outside 2xx reports: the error record in its body when it holds one,
 // whatever the status; else IoError "host returned HTTP <code> <reason phrase>".
 AppError error_from_answer(std::uint16_t status, std::string_view body);
+
+// For the paths that talk to the host in the background or for files: a transport failure
+// (IoError, or OutcomeUnknown, which then becomes IoError) gets the prefix "the clinic host
+// could not be reached: " once; every other error passes unchanged.
+AppError map_unreachable_error(AppError error);
+// For the upload paths: IoError and OutcomeUnknown become IoError "the upload wire exchange
+// failed: …" (prefixed every time); every other error passes unchanged.
+AppError upload_exchange_error(AppError error);
+// True when retrying or resuming an upload cannot help, so it stops and reports the error.
+bool is_final_upload_error(const AppError& error);
 
 }  // namespace keldrin::client
