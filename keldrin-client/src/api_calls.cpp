@@ -38,6 +38,13 @@ std::string get_bytes(HostClient& client, std::string_view path,
   return std::move(answer);
 }
 
+std::string get_document_file(HostClient& client, std::string_view patient_id,
+                              std::string_view file_kind, std::string_view file_name) {
+  const std::string path = "/files/" + std::string(patient_id) + "/" + std::string(file_kind) +
+                           "/" + std::string(file_name);
+  return get_bytes(client, path);
+}
+
 std::string_view check_template_id(std::string_view id) {
   const bool valid =
       !id.empty() && id.size() <= 128 && std::all_of(id.begin(), id.end(), [](char c) {

@@ -61,7 +61,12 @@ TEST(ClientApiCalls, AnswersAreReadAsTheOperationsTypeAndErrorsComeBack) {
   } catch (const AppError& error) {
     EXPECT_TRUE(error.message().starts_with("decode response: ")) << error.message();
   }
-  EXPECT_EQ(get_bytes(*client, "/files/p/original/a.jpg"), std::string("\x01\x02"));
+  EXPECT_EQ(post_api_record<std::vector<std::string>>(*client, "get_session_permissions",
+                                                      std::vector<std::string>{"q"}),
+            (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(host.requests().back().body, R"(["q"])");
+  EXPECT_EQ(get_document_file(*client, "p", "original", "a.jpg"), std::string("\x01\x02"));
+  EXPECT_EQ(host.requests().back().method, "GET");
   expect_error([&] { get_bytes(*client, "/files/p/original/b.jpg"); },
                AppError::io("host returned HTTP 502 Bad Gateway"));
 }

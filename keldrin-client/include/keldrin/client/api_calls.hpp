@@ -32,6 +32,13 @@ T post_api_json(HostClient& client, std::string_view operation, std::string body
   }
 }
 
+// The same with the request record written here. The record writer cannot fail (a non-finite
+// number is written as null), so nothing is refused before sending.
+template <class Answer, class Request>
+Answer post_api_record(HostClient& client, std::string_view operation, const Request& request) {
+  return post_api_json<Answer>(client, operation, json::to_json_text(request));
+}
+
 // An operation that answers nothing: the body must be JSON null. Throws AppError.
 void post_api_null(HostClient& client, std::string_view operation, std::string body,
                    const RequestOptions& options = {});
@@ -40,6 +47,11 @@ void post_api_null(HostClient& client, std::string_view operation, std::string b
 std::string get_bytes(HostClient& client, std::string_view path,
                       std::optional<std::chrono::milliseconds> timeout = std::nullopt,
                       const RequestOptions& options = {});
+
+// A stored file of a patient, read whole: GET "/files/<patient>/<kind>/<name>" with the parts
+// as given (the host checks them). Throws AppError.
+std::string get_document_file(HostClient& client, std::string_view patient_id,
+                              std::string_view file_kind, std::string_view file_name);
 
 // A template id that may stand in a path: 1 to 128 ASCII letters, digits or "-". Throws
 // ValidationError "template id is invalid".
