@@ -27,6 +27,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
+#include <limits>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
@@ -151,6 +152,10 @@ struct HostClient::Impl {
   std::optional<std::string> identity;
   std::uint64_t generation = 0;
 
+  enum class Contract { Unchecked, Compatible, Mismatch };
+  mutable std::mutex contract_lock;
+  Contract contract = Contract::Unchecked;
+
   mutable std::mutex idle_lock;
   std::vector<IdleConnection> idle;
 
@@ -254,6 +259,63 @@ std::optional<std::string> HostClient::signed_in_identity() const {
 }
 
 std::string HostClient::current_bearer_token() const { return impl_->bearer_token(); }
+
+bool HostClient::clear_session_if(std::uint64_t generation) {
+  std::unique_lock lock(impl_->session_lock);
+  if (impl_->generation != generation) return false;
+  impl_->token.reset();
+  impl_->identity.reset();
+  ++impl_->generation;
+  // Taken inside the session lock: the one nesting of the client's locks.
+  std::lock_guard contract(impl_->contract_lock);
+  impl_->contract = Impl::Contract::Unchecked;
+  return true;
+}
+
+std::uint32_t HostClient::fetch_host_contract_version() {
+  auto [status, body] = send_api_request("GET", "/version", "");
+  if (status < 200 || status > 299) throw error_from_answer(status, body);
+  json::Value version;
+  try {
+    version = json::parse(body);
+  } catch (const json::ReadError& error) {
+    throw AppError::io("decode /version: " + error.message());
+  }
+  const json::Value* number =
+      version.type() == json::Type::Object ? version.find("contractVersion") : nullptr;
+  // A number beyond 32 bits is no contract any host announces: refused like a missing one.
+  if (number == nullptr || number->type() != json::Type::Number ||
+      number->number_kind() != json::NumberKind::Unsigned ||
+      number->as_unsigned() > std::numeric_limits<std::uint32_t>::max()) {
+    throw AppError::io("host /version missing contractVersion");
+  }
+  return static_cast<std::uint32_t>(number->as_unsigned());
+}
+
+void HostClient::check_host_version() {
+  Impl::Contract state;
+  {
+    std::lock_guard lock(impl_->contract_lock);
+    state = impl_->contract;
+  }
+  if (state == Impl::Contract::Compatible) return;
+  if (state == Impl::Contract::Mismatch) {
+    throw AppError::contract_mismatch(fmt::format(
+        "host/client version mismatch (client contract {}) — update both to matching versions",
+        kContractVersion));
+  }
+  const std::uint32_t announced = fetch_host_contract_version();
+  {
+    std::lock_guard lock(impl_->contract_lock);
+    impl_->contract =
+        announced == kContractVersion ? Impl::Contract::Compatible : Impl::Contract::Mismatch;
+  }
+  if (announced != kContractVersion) {
+    throw AppError::contract_mismatch(
+        fmt::format("host contract version {} != client {} — update one to match", announced,
+                    kContractVersion));
+  }
+}
 
 void HostClient::check_session_token() const { impl_->bearer_token(); }
 
@@ -449,6 +511,10 @@ asio::awaitable<Answer> HostClient::Impl::exchange(Request request,
 Answer HostClient::send_with_retry(std::string_view method, std::string_view path, std::string body,
                                    std::optional<std::chrono::milliseconds> timeout,
                                    const RequestOptions& options) {
+  // The calls that bring both sides to one version, and the check's own, go unchecked.
+  if (path != "/version" && path != "/api/logout" && !path.starts_with("/update/")) {
+    check_host_version();
+  }
   const std::chrono::milliseconds wait =
       timeout.value_or(body.size() <= kLargeBody ? std::chrono::milliseconds(kDefaultTimeout)
                                                  : std::chrono::milliseconds(kLargeBodyTimeout));

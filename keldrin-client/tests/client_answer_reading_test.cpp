@@ -20,9 +20,10 @@ struct Outcome {
 };
 
 Outcome call(HostClient& client, std::string_view method,
-             std::optional<std::chrono::milliseconds> timeout = std::nullopt) {
+             std::optional<std::chrono::milliseconds> timeout = std::nullopt,
+             std::string_view path = "/api/x") {
   try {
-    return {client.send_with_retry(method, "/api/x", "", timeout), std::nullopt};
+    return {client.send_with_retry(method, path, "", timeout), std::nullopt};
   } catch (const AppError& error) {
     return {std::nullopt, error};
   }
@@ -106,7 +107,9 @@ TEST(ClientAnswerReading, BodyIsCountedWhileReadingWhateverItsFraming) {
     });
     auto client = new_host_client(host.url(), "", host.fingerprint(),
                                   {.max_body_bytes = 10, .read_silence = 3s});
-    const Outcome outcome = call(*client, "GET");
+    // The update package: a path that skips the contract check, whose /version answer would
+    // not fit this small bound.
+    const Outcome outcome = call(*client, "GET", std::nullopt, "/update/kdu");
     if (c.body) {
       ASSERT_TRUE(outcome.answer) << outcome.error->message();
       EXPECT_EQ(outcome.answer->body, *c.body);

@@ -84,7 +84,7 @@ TEST(ClientRequestDriver, UnsafeRequestPiecesAreRefusedBeforeAnythingIsSent) {
                "build request: invalid request target");
   expect_error([&] { client->send_with_retry("PO ST", "/api/x", ""); }, ErrorKind::IoError,
                "build request: invalid method");
-  EXPECT_EQ(host.connections(), 0u);
+  EXPECT_TRUE(host.requests().empty());
 }
 
 TEST(ClientRequestDriver, BracketedIpv6HostIsDialledBareAndNamedWithBrackets) {
@@ -96,7 +96,7 @@ TEST(ClientRequestDriver, BracketedIpv6HostIsDialledBareAndNamedWithBrackets) {
   }
   auto client = new_host_client(host->url(), "", host->fingerprint());
   EXPECT_EQ(client->server_name(), "localhost");
-  client->send_with_retry("GET", "/version", "");
+  client->send_with_retry("POST", "/api/list_tags", "");
   ASSERT_EQ(host->requests().size(), 1u);
   EXPECT_EQ(host->requests()[0].values("Host"),
             std::vector<std::string>{"[::1]:" + std::to_string(host->port())});
@@ -127,13 +127,13 @@ TEST(ClientRequestDriver, IdleConnectionIsReusedUnderFiveSecondsOnly) {
   FakeHost host(ok_answer());
   keldrin::testing::ManualMonotonic clock;
   auto client = new_host_client(host.url(), "", host.fingerprint(), {.clock = clock.clock()});
-  client->send_with_retry("GET", "/version", "");
+  client->send_with_retry("GET", "/update/manifest", "");
   EXPECT_EQ(client->idle_connection_count(), 1u);
   clock.advance(4900ms);
-  client->send_with_retry("GET", "/version", "");
+  client->send_with_retry("GET", "/update/manifest", "");
   EXPECT_EQ(host.connections(), 1u) << "4.9 s idle is reused";
   clock.advance(5000ms);
-  client->send_with_retry("GET", "/version", "");
+  client->send_with_retry("GET", "/update/manifest", "");
   EXPECT_EQ(host.connections(), 2u) << "5 s idle is discarded";
   const auto seen = host.requests();
   ASSERT_EQ(seen.size(), 3u);
@@ -161,7 +161,7 @@ TEST(ClientRequestDriver, AtMostEightConnectionsWaitIdle) {
 TEST(ClientRequestDriver, PostOnAConnectionTheHostClosedRunsOnceOnAFreshOne) {
   FakeHost host(ok_answer());
   auto client = new_host_client(host.url(), "", host.fingerprint());
-  client->send_with_retry("GET", "/version", "");
+  client->send_with_retry("GET", "/update/manifest", "");
   host.close_open_connections();
   std::this_thread::sleep_for(50ms);  // let the close reach the client's socket
   const Answer answer = client->send_with_retry("POST", "/api/create_tag", R"({"name":"a"})");

@@ -33,7 +33,7 @@ TEST(ClientTlsPinning, PinnedCertificateIsTrustedWhateverItsDates) {
     FakeHost host(ok_answer(),
                   {.certificate = testing::make_certificate(c.from_days, c.until_days)});
     auto client = new_host_client(host.url(), "", host.fingerprint());
-    const Answer answer = client->send_with_retry("GET", "/version", "");
+    const Answer answer = client->send_with_retry("GET", "/update/manifest", "");
     EXPECT_EQ(answer.status, 200);
     EXPECT_EQ(answer.body, "null");
   }

@@ -117,11 +117,12 @@ struct FakeHost::Impl {
       for (const auto& field : request) {
         view.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
       }
-      {
+      const bool own_version = !options.version_body.empty() && view.target == "/version";
+      if (!own_version) {
         std::lock_guard guard(lock);
         seen.push_back(view);
       }
-      const Reply reply = handler(view);
+      const Reply reply = own_version ? answer(200, options.version_body) : handler(view);
       asio::write(stream, asio::buffer(reply.raw), ec);
       for (std::size_t i = 0; !ec && i < reply.later.size(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));

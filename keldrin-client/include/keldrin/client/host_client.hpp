@@ -22,6 +22,9 @@ namespace keldrin::client {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// The number of the host interface's contract this build speaks; a host must announce the same.
+inline constexpr std::uint32_t kContractVersion = 24;
+
 // The parts of "https://host:port" with any trailing "/" removed. `dial_host` is the host
 // without the brackets of an IPv6 literal (what the resolver takes); `authority` keeps them
 // (what the Host header carries).
@@ -103,9 +106,22 @@ class HostClient {
   // Throws what current_bearer_token would, for work that must stop before it starts.
   void check_session_token() const;
 
+  // Sign-out's end of the session: when the slot still holds `generation`, clears token and
+  // identity, raises the generation and forgets the contract check's outcome. A sign-in that
+  // came in between is left alone. True when it cleared.
+  bool clear_session_if(std::uint64_t generation);
+
+  // Asks the host's /version once and keeps the outcome: a host speaking another contract
+  // makes every checked request fail with ContractMismatch before anything is sent, until
+  // sign-out. A failed exchange keeps nothing. Throws AppError.
+  void check_host_version();
+  // The host's contract number from GET /version, keeping nothing. Throws AppError.
+  std::uint32_t fetch_host_contract_version();
+
   // Sends one request and reads its whole answer (any status is an answer). Reuses an idle
   // connection when one is fresh, and sends once more on a fresh connection only when the
-  // reused one took none of the request. Without `timeout` the answer head is awaited 30 s,
+  // reused one took none of the request. Every path but "/version", "/api/logout" and
+  // "/update/…" passes check_host_version first. Without `timeout` the answer head is awaited 30 s,
   // or 300 s for a body above 256 KiB. Throws AppError; a method other than GET and HEAD whose
   // outcome cannot be known fails with OutcomeUnknown.
   Answer send_with_retry(std::string_view method, std::string_view path, std::string body,
