@@ -340,7 +340,9 @@ Request HostClient::Impl::build_host_request(std::string_view method, std::strin
   };
   if (options.peek) fields.push_back({"x-kd-session-touch", "peek"});
   const std::size_t fixed = fields.size();
-  for (const auto& [name, value] : options.extra_headers) {
+  for (const auto& extra : options.extra_headers) {
+    const std::string& name = extra.first;
+    const std::string& value = extra.second;
     if (!is_token(name)) throw AppError::io("build request: invalid header name");
     if (!is_field_value(value)) throw AppError::io("build request: invalid header value");
     auto same = std::find_if(fields.begin(), fields.begin() + static_cast<long>(fixed),
