@@ -100,5 +100,16 @@ TEST(ClientTlsPinning, AnyCertAcceptsAStrangeCertificateAndThePinOnlyItsOwn) {
   EXPECT_TRUE(handshake_with(*pinned_here, expired).ok);
 }
 
+TEST(ClientTlsPinning, HostSpeakingOnlyTls12IsServedAndPinned) {
+  FakeHost host(ok_answer(), {.max_tls_version = TLS1_2_VERSION});
+  const auto pinned = build_tls_config(PinnedCert{parse_cert_fingerprint(host.fingerprint())});
+  const Handshake done = handshake_with(*pinned, host);
+  EXPECT_TRUE(done.ok);
+  EXPECT_EQ(done.version, TLS1_2_VERSION);
+  const auto elsewhere = build_tls_config(
+      PinnedCert{parse_cert_fingerprint(testing::make_certificate().fingerprint_hex)});
+  EXPECT_TRUE(handshake_with(*elsewhere, host).pin_refused) << "the pin holds under TLS 1.2 too";
+}
+
 }  // namespace
 }  // namespace keldrin::client

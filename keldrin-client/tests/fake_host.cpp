@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <sys/socket.h>
 
@@ -178,6 +179,9 @@ FakeHost::FakeHost(Handler handler, Options options) : impl_(std::make_unique<Im
   const auto& cert = impl_->options.certificate;
   impl_->tls.use_certificate(asio::buffer(cert.certificate_pem), asio::ssl::context::pem);
   impl_->tls.use_private_key(asio::buffer(cert.key_pem), asio::ssl::context::pem);
+  if (impl_->options.max_tls_version != 0) {
+    SSL_CTX_set_max_proto_version(impl_->tls.native_handle(), impl_->options.max_tls_version);
+  }
   const tcp::endpoint endpoint(asio::ip::make_address(impl_->options.address), 0);
   impl_->acceptor.open(endpoint.protocol());
   impl_->acceptor.set_option(asio::socket_base::reuse_address(true));

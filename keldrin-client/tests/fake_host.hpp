@@ -54,6 +54,8 @@ class FakeHost {
     TestCertificate certificate = make_certificate();
     // Accept TCP, then reset it before any TLS byte is answered.
     bool reset_every_handshake = false;
+    // The newest TLS version the host speaks (an OpenSSL version constant); 0: the library's.
+    int max_tls_version = 0;
     // The host's own answer to GET /version, neither handed to the handler nor recorded;
     // empty: the handler answers it like any request.
     std::string version_body = R"({"contractVersion":24,"serverName":"test host"})";
