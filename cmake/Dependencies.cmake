@@ -30,3 +30,9 @@ find_package(date CONFIG REQUIRED)
 # promtool (Debian `prometheus`): the host's tests check the /metrics text with the tool that
 # Prometheus scrapers trust.
 find_program(PROMTOOL_EXECUTABLE promtool REQUIRED)
+# Asio, its TLS layer and Beast, compiled once in one unit for every library that uses them
+# (the host's server and the host client): a program that links both gets one copy.
+add_library(keldrin-asio STATIC ${CMAKE_CURRENT_LIST_DIR}/asio_impl.cpp)
+target_compile_definitions(keldrin-asio PUBLIC
+  BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION BOOST_ASIO_NO_DEPRECATED)
+target_link_libraries(keldrin-asio PUBLIC OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
