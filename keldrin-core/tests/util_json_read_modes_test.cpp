@@ -78,6 +78,15 @@ struct Sources {
 };
 KELDRIN_JSON_RECORD(Sources, "Sources", req("sources", &Sources::sources))
 
+// Counts whose failures name a size.
+struct Counts {
+  std::uint64_t total = 0;
+  std::optional<std::uint64_t> skipped;
+  std::uint64_t plain = 0;
+};
+KELDRIN_JSON_RECORD(Counts, "Counts", req("total", &Counts::total).usize(),
+                    opt("skipped", &Counts::skipped).usize(), def("plain", &Counts::plain))
+
 struct Failure {
   std::string message;
   ReadFailure category = ReadFailure::Data;
@@ -140,6 +149,40 @@ TEST(JsonReadModes, HostRequestFailuresNameTheirPlaceAndCategory) {
        "libraryDocumentId: invalid unicode code point at line 1 column 24", ReadFailure::Syntax},
   };
   expect_failures(ReadMode::Host, cases, &failure_of<LookupArgs>);
+}
+
+TEST(JsonReadModes, EveryFaultOfTheTextIsASyntaxFailure) {
+  struct Fault {
+    std::string body;
+    std::string bare;  // the failure's text without its position
+  };
+  const std::vector<Fault> faults = {
+      {R"({"libraryDocumentId" "x"})", "expected `:`"},
+      {R"({"libraryDocumentId":"x" "y":1})", "expected `,` or `}`"},
+      {R"({"other":[1 2],"libraryDocumentId":"x"})", "other: expected `,` or `]`"},
+      {R"({"other":[1,)", "other: EOF while parsing a value"},
+      {R"({"other":[1)", "other: EOF while parsing a list"},
+      {R"({"other":nul})", "other: expected ident"},
+      {R"({"libraryDocumentId":"\q"})", "libraryDocumentId: invalid escape"},
+      {"{\"libraryDocumentId\":\"a\x01\"}",
+       "libraryDocumentId: control character (\\u0000-\\u001F) found while parsing a string"},
+      {R"({"libraryDocumentId":"\udc00"})",
+       "libraryDocumentId: lone leading surrogate in hex escape"},
+      {R"({"libraryDocumentId":"\ud800x"})", "libraryDocumentId: unexpected end of hex escape"},
+      {R"({1:"x"})", "key must be a string"},
+      {R"({"other":01})", "other: invalid number"},
+      {R"({"other":-})", "other: invalid number"},
+      {R"({"other":+1})", "other: expected value"},
+  };
+  for (const Fault& f : faults) {
+    try {
+      json::read_record_from_bytes<LookupArgs>(f.body, ReadMode::Host);
+      ADD_FAILURE() << "read: " << f.body;
+    } catch (const json::ReadError& e) {
+      EXPECT_EQ(e.bare_message(), f.bare) << f.body;
+      EXPECT_TRUE(e.is_syntax()) << f.body;
+    }
+  }
 }
 
 TEST(JsonReadModes, HostPathsReachIntoListsMapsAndEnumerations) {
@@ -210,6 +253,30 @@ TEST(JsonReadModes, HostPathsReachIntoTaggedVariants) {
   ASSERT_EQ(read.sources.size(), 2u);
   EXPECT_EQ(read.sources[0], Source(ReferenceSource{"/x"}));
   EXPECT_EQ(read.sources[1], Source(DataSource{}));
+}
+
+TEST(JsonReadModes, WirePositionalFormsGiveNullableMembersAsNull) {
+  // positions (required), then five nullable members, then a defaulted map.
+  for (const ReadMode mode : {ReadMode::Host, ReadMode::Client}) {
+    expect_failures(mode,
+                    {{"[[]]",
+                      "invalid length 1, expected struct Arrangement with 6 elements at line 1 "
+                      "column 4",
+                      ReadFailure::Data},
+                     {"[[],null,null,null]",
+                      "invalid length 4, expected struct Arrangement with 6 elements at line 1 "
+                      "column 19",
+                      ReadFailure::Data}},
+                    &failure_of<Arrangement>);
+    const auto full = json::read_record_from_bytes<Arrangement>(R"([[],"desc",0.5,null,7])", mode);
+    EXPECT_EQ(full.sort, SortDir::Desc);
+    EXPECT_EQ(full.scale, 0.5f);
+    EXPECT_FALSE(full.weight);
+    EXPECT_EQ(full.size, 7u);
+    EXPECT_TRUE(full.offsets.empty());
+  }
+  // A stored record may leave them out.
+  EXPECT_FALSE(json::read_record_from_bytes<Arrangement>("[[]]", ReadMode::Exact).sort);
 }
 
 TEST(JsonReadModes, FirstFailureInReadingOrderWins) {
@@ -362,6 +429,34 @@ TEST(JsonReadModes, NumbersByWidthAndKind) {
       failure_of<Arrangement>(R"({"positions":[{"rotation":2147483648}]})", ReadMode::Client);
   ASSERT_TRUE(wide);
   EXPECT_EQ(wide->message, "invalid value: integer `2147483648`, expected i32 at line 1 column 36");
+}
+
+TEST(JsonReadModes, CountsAndSizesNameThemselvesUsize) {
+  const auto read = json::read_record_from_bytes<Counts>(
+      R"({"total":18446744073709551615,"skipped":null,"plain":3})", ReadMode::Client);
+  EXPECT_EQ(read.total, std::numeric_limits<std::uint64_t>::max());
+  EXPECT_FALSE(read.skipped);
+  EXPECT_EQ(json::read_record_from_bytes<Counts>(R"([1,2])", ReadMode::Client).skipped, 2u);
+  expect_failures(
+      ReadMode::Client,
+      {{R"({"total":-1})", "invalid value: integer `-1`, expected usize at line 1 column 11",
+        ReadFailure::Data},
+       {R"({"total":3.0})",
+        "invalid type: floating point `3.0`, expected usize at line 1 column 12",
+        ReadFailure::Data},
+       {R"({"total":1,"skipped":"2"})",
+        "invalid type: string \"2\", expected usize at line 1 column 24", ReadFailure::Data},
+       // A plain unsigned member keeps its width's name.
+       {R"({"total":1,"plain":-1})",
+        "invalid value: integer `-1`, expected u64 at line 1 column 21", ReadFailure::Data}},
+      &failure_of<Counts>);
+  // The tree reader names it the same way.
+  try {
+    json::from_json_text<Counts>(R"({"total":-1})");
+    ADD_FAILURE() << "read a negative total";
+  } catch (const json::ReadError& e) {
+    EXPECT_EQ(e.bare_message(), "invalid value: integer `-1`, expected usize");
+  }
 }
 
 TEST(JsonReadModes, F32MembersAreWrittenInTheirOwnShortestForm) {

@@ -105,9 +105,14 @@ void pull_record(const RecordShape& shape, void* record, Reader& r) {
   }
   // A further element is "trailing characters"; a short array closes here.
   r.end_array();
+  // On the wire only a defaulted member may be left out of the positional form; a nullable one
+  // is given as null. Stored records keep their rule: a nullable member may be left out too,
+  // unless it is marked no_array_default().
+  const bool nullable_needed = r.wire();
   for (; i < size; ++i) {
     const MemberOps& m = shape.members[i];
-    if (m.required_in_array || m.presence == Presence::Required) {
+    if (m.required_in_array || m.presence == Presence::Required ||
+        (nullable_needed && m.presence == Presence::Optional)) {
       r.fail_consumed("invalid length " + std::to_string(i) + ", expected struct " +
                       std::string(shape.name) + " with " + std::to_string(size) +
                       (size == 1 ? " element" : " elements"));

@@ -131,28 +131,31 @@ struct Codec<I> {
   static std::string expected() {
     return std::string(std::is_signed_v<I> ? "i" : "u") + std::to_string(sizeof(I) * 8);
   }
-  static I pull(Reader& r) {
+  static I pull(Reader& r) { return pull_as(r, expected()); }
+  static I read(const Value& v) { return read_as(v, expected()); }
+  // The same, naming the integer `word` in failures (a count or size is a "usize").
+  static I pull_as(Reader& r, std::string_view word) {
     const int c = r.peek();
-    if (c != '-' && (c < '0' || c > '9')) r.fail_invalid_type(expected());
+    if (c != '-' && (c < '0' || c > '9')) r.fail_invalid_type(word);
     Value v = r.read_number();
     v.position = r.position_consumed();
-    return read(v);
+    return read_as(v, word);
   }
-  static I read(const Value& v) {
+  static I read_as(const Value& v, std::string_view word) {
     if (v.type() != Type::Number || v.number_kind() == NumberKind::Float) {
-      fail_invalid_type(v, expected());
+      fail_invalid_type(v, word);
     }
     if (v.number_kind() == NumberKind::Unsigned) {
       if (v.as_unsigned() > static_cast<std::uint64_t>(std::numeric_limits<I>::max())) {
-        fail_invalid_value(v, expected());
+        fail_invalid_value(v, word);
       }
       return static_cast<I>(v.as_unsigned());
     }
     if constexpr (std::is_unsigned_v<I>) {
-      fail_invalid_value(v, expected());
+      fail_invalid_value(v, word);
     } else {
       if (v.as_signed() < static_cast<std::int64_t>(std::numeric_limits<I>::min())) {
-        fail_invalid_value(v, expected());
+        fail_invalid_value(v, word);
       }
       return static_cast<I>(v.as_signed());
     }

@@ -35,6 +35,7 @@
 //    as soon as it is read, before its value;
 //  - .alias("older"): a second key for a member, read only (see MemberDesc::alias);
 //  - .no_array_default() on an optional member: the positional form must reach it;
+//  - .usize() on an integer member holding a count or size: failures name it "usize";
 //  - KELDRIN_JSON_ENUM + KELDRIN_JSON_UNIT_OBJECT_FORM (util/json_codec.hpp): an enumeration
 //    that also reads {"Name": null};
 //  - KELDRIN_JSON_TAGGED: internally tagged variants ({"kind":"document", …members});
@@ -92,6 +93,8 @@ struct MemberDesc {
   bool required_in_array = false;
   // Set by alias(): a second key that names the same member.
   std::string_view second_key{};
+  // Set by usize(): the word an integer member's failures name instead of its width.
+  std::string_view integer_word{};
 
   // Modifiers, chained on a member description: json::opt("a", &T::a).no_array_default().
 
@@ -108,6 +111,13 @@ struct MemberDesc {
   MemberDesc alias(std::string_view key) const {
     MemberDesc m = *this;
     m.second_key = key;
+    return m;
+  }
+  // An unsigned integer member (or a nullable one) that holds a count or size: its failures
+  // name it "usize" ("invalid value: integer `-1`, expected usize").
+  MemberDesc usize() const {
+    MemberDesc m = *this;
+    m.integer_word = "usize";
     return m;
   }
   // Left out of the written object when it holds no value or an empty container.
@@ -249,14 +259,53 @@ void read_record_array(const RecordShape& shape, void* record, const Value& v);
 void pull_record(const RecordShape& shape, void* record, Reader& r);
 void write_record_members(const RecordShape& shape, Writer& w, const void* record);
 
+template <class M>
+struct IntegerOf {
+  using type = void;
+};
+template <class I>
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
+struct IntegerOf<I> {
+  using type = I;
+};
+template <class I>
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
+struct IntegerOf<std::optional<I>> {
+  using type = I;
+};
+
+// A member's value; an integer member with a word of its own names that word in failures.
+template <class M>
+M read_member(const Value& v, std::string_view integer_word) {
+  using I = typename IntegerOf<M>::type;
+  if constexpr (!std::is_void_v<I>) {
+    if (!integer_word.empty() && !(std::is_same_v<M, std::optional<I>> && v.is_null())) {
+      return Codec<I>::read_as(v, integer_word);
+    }
+  }
+  return Codec<M>::read(v);
+}
+template <class M>
+M pull_member(Reader& r, std::string_view integer_word) {
+  using I = typename IntegerOf<M>::type;
+  if constexpr (!std::is_void_v<I>) {
+    if (!integer_word.empty() && !(std::is_same_v<M, std::optional<I>> && r.peek() == 'n')) {
+      return Codec<I>::pull_as(r, integer_word);
+    }
+  }
+  return json::pull<M>(r);
+}
+
 template <class T, class M, class D>
 struct MemberThunks {
   using Desc = MemberDesc<T, M, D>;
   static void read(const void* d, void* record, const Value& v) {
-    static_cast<T*>(record)->*(static_cast<const Desc*>(d)->ptr) = Codec<M>::read(v);
+    const Desc& m = *static_cast<const Desc*>(d);
+    static_cast<T*>(record)->*(m.ptr) = read_member<M>(v, m.integer_word);
   }
   static void pull(const void* d, void* record, Reader& r) {
-    static_cast<T*>(record)->*(static_cast<const Desc*>(d)->ptr) = json::pull<M>(r);
+    const Desc& m = *static_cast<const Desc*>(d);
+    static_cast<T*>(record)->*(m.ptr) = pull_member<M>(r, m.integer_word);
   }
   static void absent(const void* d, void* record) {
     const Desc& m = *static_cast<const Desc*>(d);
