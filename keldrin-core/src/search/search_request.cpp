@@ -23,17 +23,18 @@ constexpr M DescribedSearchRequest::*field(M SearchRequest::*member) {
 }
 
 // In the positional form the name and the date range have no default, so an array holds
-// every position up to `dateTo` (null for none); the keys behind it may be left off.
+// every position up to `dateTo` (null for none); every other key is defaulted (an optional
+// one to no value) and may be left off.
 KELDRIN_JSON_RECORD(
     DescribedSearchRequest, "SearchRequest", refuse_unknown(),
     opt("patientName", field(&SearchRequest::patient_name)).no_array_default(),
-    opt_skip("patientNameWords", field(&SearchRequest::patient_name_words)),
-    opt("dob", field(&SearchRequest::dob)), opt("dobFrom", field(&SearchRequest::dob_from)),
-    opt("dobTo", field(&SearchRequest::dob_to)), opt("ageMin", field(&SearchRequest::age_min)),
-    opt("ageMax", field(&SearchRequest::age_max)), opt("phone", field(&SearchRequest::phone)),
-    opt("email", field(&SearchRequest::email)),
-    opt("patientCreatedFrom", field(&SearchRequest::patient_created_from)),
-    opt("patientCreatedTo", field(&SearchRequest::patient_created_to)),
+    def_skip("patientNameWords", field(&SearchRequest::patient_name_words)),
+    def("dob", field(&SearchRequest::dob)), def("dobFrom", field(&SearchRequest::dob_from)),
+    def("dobTo", field(&SearchRequest::dob_to)), def("ageMin", field(&SearchRequest::age_min)),
+    def("ageMax", field(&SearchRequest::age_max)), def("phone", field(&SearchRequest::phone)),
+    def("email", field(&SearchRequest::email)),
+    def("patientCreatedFrom", field(&SearchRequest::patient_created_from)),
+    def("patientCreatedTo", field(&SearchRequest::patient_created_to)),
     def("patientTagIds", field(&SearchRequest::patient_tag_ids)),
     def("documentTypeTagIds", field(&SearchRequest::document_type_tag_ids)),
     def("documentTypeTagGroups", field(&SearchRequest::document_type_tag_groups)),
@@ -43,17 +44,17 @@ KELDRIN_JSON_RECORD(
     def("documentTaxonomyNodeGroups", field(&SearchRequest::document_taxonomy_node_groups)),
     def("patientTaxonomyNodeNotIds", field(&SearchRequest::patient_taxonomy_node_not_ids)),
     def("documentTaxonomyNodeNotIds", field(&SearchRequest::document_taxonomy_node_not_ids)),
-    opt("patientTaxonomyExpr", field(&SearchRequest::patient_taxonomy_expr)),
-    opt("documentTaxonomyExpr", field(&SearchRequest::document_taxonomy_expr)),
+    def("patientTaxonomyExpr", field(&SearchRequest::patient_taxonomy_expr)),
+    def("documentTaxonomyExpr", field(&SearchRequest::document_taxonomy_expr)),
     def("customFieldFilters", field(&SearchRequest::custom_field_filters)),
-    opt("timeCategoryId", field(&SearchRequest::time_category_id)),
+    def("timeCategoryId", field(&SearchRequest::time_category_id)),
     def("timeBefAft", field(&SearchRequest::time_bef_aft)),
-    opt("timeRangeLow", field(&SearchRequest::time_range_low)),
-    opt("timeRangeHigh", field(&SearchRequest::time_range_high)),
+    def("timeRangeLow", field(&SearchRequest::time_range_low)),
+    def("timeRangeHigh", field(&SearchRequest::time_range_high)),
     opt("dateFrom", field(&SearchRequest::date_from)).no_array_default(),
     opt("dateTo", field(&SearchRequest::date_to)).no_array_default(),
-    opt("cursor", field(&SearchRequest::cursor)), opt("limit", field(&SearchRequest::limit)),
-    opt("sort", field(&SearchRequest::sort)), opt("sortDir", field(&SearchRequest::sort_dir)),
+    def("cursor", field(&SearchRequest::cursor)), def("limit", field(&SearchRequest::limit)),
+    def("sort", field(&SearchRequest::sort)), def("sortDir", field(&SearchRequest::sort_dir)),
     def("documentTaxonomyPerPatient", field(&SearchRequest::document_taxonomy_per_patient)))
 
 struct DescribedDocumentResult : DocumentSearchResult {};
