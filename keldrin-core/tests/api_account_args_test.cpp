@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api_test_helpers.hpp"
 #include "keldrin/core/api/job_args.hpp"
 #include "keldrin/core/app_error.hpp"
 #include "keldrin/core/records/accounts.hpp"
@@ -15,23 +16,10 @@
 namespace keldrin::api {
 namespace {
 
-// A request body read as the host reads it, shown as the record written back (every member,
-// "not given" as null) or as the refusal's text.
-template <class T>
-std::string read_back(std::string_view body) {
-  try {
-    return json::to_json_text(json::read_record_from_bytes<T>(body, json::ReadMode::Host));
-  } catch (const AppError& error) {
-    return "refused: " + error.message();
-  }
-}
-
-struct BodyCase {
-  const char* record;
-  std::string (*read)(std::string_view);
-  std::string body;
-  std::string expected;
-};
+using testing::BodyCase;
+using testing::check_bodies;
+using testing::client_round_trip;
+using testing::read_back;
 
 TEST(AccountArgs, BodiesReadAsTheHostTakesThem) {
   const std::vector<BodyCase> cases = {
@@ -67,6 +55,9 @@ TEST(AccountArgs, BodiesReadAsTheHostTakesThem) {
       // A repeated key is refused at the key, before its value, even when the values agree.
       {"MfaConfirmEnrollmentArgs", read_back<MfaConfirmEnrollmentArgs>,
        R"({"userId":"u","code":"1","code":"1"})",
+       "refused: duplicate field `code` at line 1 column 31"},
+      {"MfaConfirmEnrollmentArgs", read_back<MfaConfirmEnrollmentArgs>,
+       R"({"userId":"u","code":"1","code":)",
        "refused: duplicate field `code` at line 1 column 31"},
       {"MfaConfirmEnrollmentArgs", read_back<MfaConfirmEnrollmentArgs>,
        R"({"userId":"u","code":123456})",
@@ -219,9 +210,7 @@ TEST(AccountArgs, BodiesReadAsTheHostTakesThem) {
       {"AuditSearchRequest", read_back<records::AuditSearchRequest>, R"({"forExport":null})",
        "refused: forExport: invalid type: null, expected a boolean at line 1 column 17"},
   };
-  for (const BodyCase& c : cases) {
-    EXPECT_EQ(c.read(c.body), c.expected) << c.record << " " << c.body;
-  }
+  check_bodies(cases);
 }
 
 TEST(AccountArgs, AnUndecodableRenameBodyIsOneValidationError) {
@@ -282,39 +271,39 @@ TEST(AccountAnswers, WrittenWithEveryKeyInOrder) {
                                              std::nullopt, std::nullopt, std::nullopt, "c"});
 
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {json::to_json_text(who),
+      {client_round_trip(who),
        R"({"userId":"u1","username":"ann","role":"admin","keepSessionOnClose":true,)"
        R"("sessionAgeSecs":null})"},
-      {json::to_json_text(WhoAmIResponse{"u1", "ann", "admin", false, -4}),
+      {client_round_trip(WhoAmIResponse{"u1", "ann", "admin", false, -4}),
        R"({"userId":"u1","username":"ann","role":"admin","keepSessionOnClose":false,)"
        R"("sessionAgeSecs":-4})"},
-      {json::to_json_text(user),
+      {client_round_trip(user),
        R"({"id":"u1","username":"ann","role":"admin","createdAt":"c","updatedAt":"t",)"
        R"("mfaEnabled":false,"sessionSettings":{"duration":null,"keepSessionOnClose":null},)"
        R"("effectiveSessionSettings":null})"},
-      {json::to_json_text(resolved),
+      {client_round_trip(resolved),
        R"({"id":"u1","username":"ann","role":"admin","createdAt":"c","updatedAt":"t",)"
        R"("mfaEnabled":true,"sessionSettings":{"duration":"fourHours","keepSessionOnClose":null},)"
        R"("effectiveSessionSettings":{"duration":"fourHours","durationSource":"account",)"
        R"("keepSessionOnClose":false,"keepSessionOnCloseSource":"role"}})"},
-      {json::to_json_text(role),
+      {client_round_trip(role),
        R"({"id":"assistant","name":null,"permissions":["patients.read"],"isSystem":true,)"
        R"("userCount":0,"createdAt":"c","updatedAt":"t",)"
        R"("sessionSettings":{"duration":null,"keepSessionOnClose":null},)"
        R"("effectiveSessionSettings":null})"},
-      {json::to_json_text(group),
+      {client_round_trip(group),
        R"({"id":"g","name":"North","description":null,"createdAt":"c","updatedAt":"t",)"
        R"("userCount":0,"patientCount":0,"userIds":[]})"},
-      {json::to_json_text(change),
+      {client_round_trip(change),
        R"({"level":"role","before":{"duration":null,"keepSessionOnClose":null},)"
        R"("after":{"duration":null,"keepSessionOnClose":true},"accountsConcerned":3,)"
        R"("sessionsClosed":18446744073709551615})"},
-      {json::to_json_text(outcome),
+      {client_round_trip(outcome),
        R"({"session":{"userId":"u1","username":"ann","role":"admin"},"token":"ab12",)"
        R"("keepSessionOnClose":false})"},
-      {json::to_json_text(records::MfaEnrollment{"JBSWY3DP", "otpauth://totp/Keldrin:ann"}),
+      {client_round_trip(records::MfaEnrollment{"JBSWY3DP", "otpauth://totp/Keldrin:ann"}),
        R"({"secret":"JBSWY3DP","otpauthUri":"otpauth://totp/Keldrin:ann"})"},
-      {json::to_json_text(page),
+      {client_round_trip(page),
        R"({"entries":[{"id":"e1","userId":null,"username":null,"action":"login",)"
        R"("entityType":"session","entityId":null,"patientId":null,"details":null,)"
        R"("createdAt":"c"}],"total":0,"nextCursor":null})"},

@@ -4,12 +4,15 @@
 #include <utility>
 #include <vector>
 
+#include "api_test_helpers.hpp"
 #include "keldrin/core/jobs/jobs_accepted.hpp"
 #include "keldrin/core/records/jobs.hpp"
 #include "keldrin/core/util/record.hpp"
 
 namespace keldrin::jobs {
 namespace {
+
+using api::testing::client_round_trip;
 
 TEST(JobAnswers, WrittenAsTheJobRoutesAnswerThem) {
   records::Job queued;
@@ -30,12 +33,12 @@ TEST(JobAnswers, WrittenAsTheJobRoutesAnswerThem) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       // Nothing claimed yet: attempts 0, lastError and startedAt present as null; a batch
       // position of 0 is written, not left out.
-      {json::to_json_text(queued),
+      {client_round_trip(queued),
        R"({"id":"j1","kind":"import_file","state":"queued","progressDone":0,)"
        R"("progressTotal":null,"attempts":0,"maxAttempts":3,"lastError":null,"patientId":"p",)"
        R"("resultDocumentId":null,"outcome":null,"createdAt":"2026-12-18T04:00:00.000Z",)"
        R"("startedAt":null,"finishedAt":null,"batchId":"b","fileIndex":0})"},
-      {json::to_json_text(std::vector<records::Job>{thumbnail}),
+      {client_round_trip(std::vector<records::Job>{thumbnail}),
        R"([{"id":"j1","kind":"generate_thumbnail","state":"queued","progressDone":0,)"
        R"("progressTotal":1,"attempts":0,"maxAttempts":3,"lastError":null,"patientId":"p",)"
        R"("resultDocumentId":null,"outcome":null,"createdAt":"2026-12-18T04:00:00.000Z",)"

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "api_test_helpers.hpp"
 #include "keldrin/core/app_error.hpp"
 #include "keldrin/core/records/external_links.hpp"
 #include "keldrin/core/records/patient.hpp"
@@ -15,29 +16,10 @@
 namespace keldrin::api {
 namespace {
 
-// A request body read as the host reads it, shown as the record written back or as the
-// refusal's text.
-template <class T>
-std::string read_back(std::string_view body) {
-  try {
-    return json::to_json_text(json::read_record_from_bytes<T>(body, json::ReadMode::Host));
-  } catch (const AppError& error) {
-    return "refused: " + error.message();
-  }
-}
-
-struct BodyCase {
-  const char* record;
-  std::string (*read)(std::string_view);
-  std::string body;
-  std::string expected;
-};
-
-void check(const std::vector<BodyCase>& cases) {
-  for (const BodyCase& c : cases) {
-    EXPECT_EQ(c.read(c.body), c.expected) << c.record << " " << c.body;
-  }
-}
+using testing::BodyCase;
+using testing::check_bodies;
+using testing::client_round_trip;
+using testing::read_back;
 
 // Each record of a shared shape is read under its own name.
 TEST(PatientArgs, EveryRecordOfAShapeNamesItselfAndReadsItsKeys) {
@@ -86,12 +68,12 @@ TEST(PatientArgs, EveryRecordOfAShapeNamesItselfAndReadsItsKeys) {
 }
 
 TEST(PatientArgs, BodiesReadAsTheHostTakesThem) {
-  check({
+  check_bodies({
       // Shape A skips other keys; shape B refuses them at the key, before its value.
       {"ListDocumentsArgs", read_back<ListDocumentsArgs>, R"({"patientId":"p","extra":[{}]})",
        R"({"patientId":"p"})"},
       {"ReportPdfConversionArgs", read_back<ReportPdfConversionArgs>,
-       R"({"patientId":"p","extra":[{}]})",
+       R"({"patientId":"p","extra":)",
        "refused: extra: unknown field `extra`, expected `patientId` at line 1 column 24"},
       {"ReportTemplatePreviewArgs", read_back<ReportTemplatePreviewArgs>,
        R"({"patientId":"p","patientId":"p"})",
@@ -109,6 +91,11 @@ TEST(PatientArgs, BodiesReadAsTheHostTakesThem) {
       {"DeletePatientArgs", read_back<DeletePatientArgs>, R"(["i"])",
        "refused: invalid length 1, expected struct DeletePatientArgs with 2 elements at line 1 "
        "column 5"},
+      {"DeleteScenarioArgs", read_back<DeleteScenarioArgs>, R"(["i"])",
+       "refused: invalid length 1, expected struct DeleteScenarioArgs with 2 elements at line 1 "
+       "column 5"},
+      {"DeleteLibraryDocumentArgs", read_back<DeleteLibraryDocumentArgs>, R"(["i",null])",
+       R"({"id":"i","expectedUpdatedAt":null})"},
       {"DeletePatientArgs", read_back<DeletePatientArgs>, R"(["i","t"])",
        R"({"id":"i","expectedUpdatedAt":"t"})"},
       // Shape D: each record reads its array in its own key order.
@@ -177,7 +164,7 @@ TEST(PatientRequests, SharedRequestRecordsReadAsTheHostTakesThem) {
   using records::UpdateCustomFieldRequest;
   using records::UpdatePatientRequest;
   using records::UpdateRelationTypeRequest;
-  check({
+  check_bodies({
       {"CreatePatientRequest", read_back<CreatePatientRequest>,
        R"({"lastName":"L","firstName":"F"})",
        "refused: missing field `dateOfBirth` at line 1 column 32"},
@@ -202,7 +189,7 @@ TEST(PatientRequests, SharedRequestRecordsReadAsTheHostTakesThem) {
        R"({"id":"i","expectedUpdatedAt":"t"})",
        "refused: missing field `updatedAt` at line 1 column 34"},
       {"UpdatePatientRequest", read_back<UpdatePatientRequest>,
-       R"({"id":"i","phone":null,"phone":null,"updatedAt":"t"})",
+       R"({"id":"i","phone":null,"phone":)",
        "refused: duplicate field `phone` at line 1 column 30"},
       {"UpdatePatientRequest", read_back<UpdatePatientRequest>,
        R"(["i",null,"F",null,null,"e",null,null,null,null,null,"t"])",
@@ -226,14 +213,23 @@ TEST(PatientRequests, SharedRequestRecordsReadAsTheHostTakesThem) {
        R"(["r",2,null,"b",null,false,null])",
        R"({"id":"r","expectedVersion":2,"reverseLabel":"b","isActive":false})"},
       {"UpdateRelationTypeRequest", read_back<UpdateRelationTypeRequest>, R"(["r",2])",
-       "refused: invalid length 2, expected struct UpdateRelationTypeRequest with 7 elements at "
-       "line 1 column 7"},
+       R"({"id":"r","expectedVersion":2})"},
+      {"UpdateRelationTypeRequest", read_back<UpdateRelationTypeRequest>, R"(["r"])",
+       "refused: invalid length 1, expected struct UpdateRelationTypeRequest with 7 elements at "
+       "line 1 column 5"},
       {"UpdateRelationTypeRequest", read_back<UpdateRelationTypeRequest>,
        R"({"id":"r","expectedVersion":"2"})",
        R"(refused: expectedVersion: invalid type: string "2", expected i64 at line 1 column 31)"},
+      {"CreatePatientRelationRequest", read_back<records::CreatePatientRelationRequest>,
+       R"(["r","a"])",
+       "refused: invalid length 2, expected struct CreatePatientRelationRequest with 3 elements "
+       "at line 1 column 9"},
       // Custom field definitions: no options and an empty list stay apart.
       {"CreateCustomFieldRequest", read_back<CreateCustomFieldRequest>,
        R"({"label":"l","fieldType":"select","scope":"patient"})",
+       R"({"label":"l","fieldType":"select","scope":"patient","options":null})"},
+      {"CreateCustomFieldRequest", read_back<CreateCustomFieldRequest>,
+       R"(["l","select","patient"])",
        R"({"label":"l","fieldType":"select","scope":"patient","options":null})"},
       {"CreateCustomFieldRequest", read_back<CreateCustomFieldRequest>,
        R"({"label":"l","fieldType":"select","scope":"patient","options":[]})",
@@ -275,29 +271,32 @@ TEST(PatientAnswers, WrittenWithEveryKeyInOrder) {
 
   const std::vector<std::pair<std::string, std::string>> cases = {
       // 15 keys; absent texts as null, texts escaped only where they must be.
-      {json::to_json_text(patient),
+      {client_round_trip(patient),
        R"({"id":"p","lastName":"Łukasz \"Ł\"","firstName":"A/B","dateOfBirth":"",)"
        R"("phone":null,"email":null,"address":null,"referringPractitioner":null,)"
        R"("notes":"line\none\ttab\u0001","gender":null,"insuranceId":null,"createdAt":"c",)"
        R"("updatedAt":"t","documentCount":0,"tags":[]})"},
-      {json::to_json_text(preset),
+      {client_round_trip(preset),
        R"({"id":"r","builtinKey":"sibling","forwardLabel":null,"reverseLabel":null,)"
        R"("isSymmetric":true,"isActive":true,"displayOrder":1,"sourceEntityType":"patient",)"
        R"("targetEntityType":"patient","version":1,"createdAt":"c","updatedAt":"t"})"},
-      {json::to_json_text(seen),
+      {client_round_trip(seen),
        R"({"id":"rel","relationTypeId":"r","builtinKey":null,"forwardLabel":"Parent of",)"
        R"("reverseLabel":"Child of","isSymmetric":false,"sourcePatientId":"a",)"
        R"("targetPatientId":"b","otherPatientId":"a","otherLastName":"Doe",)"
        R"("otherFirstName":"Jo","otherDateOfBirth":null,"createdAt":"c"})"},
-      {json::to_json_text(field),
+      {client_round_trip(records::PatientRelation{"rel", "r", "a", "b", "c"}),
+       R"({"id":"rel","relationTypeId":"r","sourcePatientId":"a","targetPatientId":"b",)"
+       R"("createdAt":"c"})"},
+      {client_round_trip(field),
        R"({"id":"f","label":"Chart","fieldType":"text","scope":"patient","options":null,)"
        R"("displayOrder":2,"isSystem":false,"version":5})"},
-      {json::to_json_text(link),
+      {client_round_trip(link),
        R"({"id":"l","system":"pms","instance":"main","externalId":"42","patientId":"p",)"
        R"("label":null,"createdAt":"c"})"},
-      {json::to_json_text(std::vector<records::MilestoneOverride>{suppressed}),
+      {client_round_trip(std::vector<records::MilestoneOverride>{suppressed}),
        R"([{"nodeId":"n","role":"last","documentId":null}])"},
-      {json::to_json_text(std::vector<records::MilestoneOverride>{}), "[]"},
+      {client_round_trip(std::vector<records::MilestoneOverride>{}), "[]"},
   };
   for (const auto& [written, expected] : cases) EXPECT_EQ(written, expected);
 }

@@ -78,17 +78,16 @@ KELDRIN_JSON_RECORD(CreateRelationTypeRequest, "CreateRelationTypeRequest",
                     req("isSymmetric", &CreateRelationTypeRequest::is_symmetric))
 
 // An absent key and null both keep the stored value; members left alone are left out when
-// written, so writing and reading again keeps every "keep". A positional body holds all
-// seven members (null for "keep").
-KELDRIN_JSON_RECORD(
-    UpdateRelationTypeRequest, "UpdateRelationTypeRequest",
-    req("id", &UpdateRelationTypeRequest::id),
-    req("expectedVersion", &UpdateRelationTypeRequest::expected_version),
-    opt_skip("forwardLabel", &UpdateRelationTypeRequest::forward_label).no_array_default(),
-    opt_skip("reverseLabel", &UpdateRelationTypeRequest::reverse_label).no_array_default(),
-    opt_skip("isSymmetric", &UpdateRelationTypeRequest::is_symmetric).no_array_default(),
-    opt_skip("isActive", &UpdateRelationTypeRequest::is_active).no_array_default(),
-    opt_skip("displayOrder", &UpdateRelationTypeRequest::display_order).no_array_default())
+// written, so writing and reading again keeps every "keep". A positional body may stop after
+// `expectedVersion`.
+KELDRIN_JSON_RECORD(UpdateRelationTypeRequest, "UpdateRelationTypeRequest",
+                    req("id", &UpdateRelationTypeRequest::id),
+                    req("expectedVersion", &UpdateRelationTypeRequest::expected_version),
+                    opt_skip("forwardLabel", &UpdateRelationTypeRequest::forward_label),
+                    opt_skip("reverseLabel", &UpdateRelationTypeRequest::reverse_label),
+                    opt_skip("isSymmetric", &UpdateRelationTypeRequest::is_symmetric),
+                    opt_skip("isActive", &UpdateRelationTypeRequest::is_active),
+                    opt_skip("displayOrder", &UpdateRelationTypeRequest::display_order))
 
 KELDRIN_JSON_RECORD(PatientRelation, "PatientRelation", req("id", &PatientRelation::id),
                     req("relationTypeId", &PatientRelation::relation_type_id),
@@ -131,7 +130,7 @@ KELDRIN_JSON_RECORD(CreateCustomFieldRequest, "CreateCustomFieldRequest",
                     req("label", &CreateCustomFieldRequest::label),
                     req("fieldType", &CreateCustomFieldRequest::field_type),
                     req("scope", &CreateCustomFieldRequest::scope),
-                    opt("options", &CreateCustomFieldRequest::options).no_array_default())
+                    opt("options", &CreateCustomFieldRequest::options))
 
 KELDRIN_JSON_RECORD(UpdateCustomFieldRequest, "UpdateCustomFieldRequest",
                     req("id", &UpdateCustomFieldRequest::id),

@@ -39,8 +39,10 @@ KELDRIN_JSON_RECORD(UpdateScenarioArgs, "UpdateScenarioArgs", req("id", &UpdateS
                     req("positions", &UpdateScenarioArgs::positions),
                     req("expectedUpdatedAt", &UpdateScenarioArgs::expected_updated_at))
 
-KELDRIN_JSON_RECORD(DeleteScenarioArgs, "DeleteScenarioArgs", req("id", &DeleteScenarioArgs::id),
-                    opt("expectedUpdatedAt", &DeleteScenarioArgs::expected_updated_at))
+// The positional form holds the time too (null for none), as every delete of this shape.
+KELDRIN_JSON_RECORD(
+    DeleteScenarioArgs, "DeleteScenarioArgs", req("id", &DeleteScenarioArgs::id),
+    opt("expectedUpdatedAt", &DeleteScenarioArgs::expected_updated_at).no_array_default())
 
 KELDRIN_JSON_RECORD(GetScenarioArgs, "GetScenarioArgs", req("id", &GetScenarioArgs::id))
 

@@ -183,6 +183,7 @@ template <>
 struct Codec<records::SearchRequest> {
   static std::string expected();
   static records::SearchRequest read(const Value& v);
+  // Read from the text in one pass, so that a failure names its place in the request.
   static records::SearchRequest pull(Reader& r);
   static void write(Writer& w, const records::SearchRequest& request);
 };
