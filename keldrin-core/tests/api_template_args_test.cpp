@@ -193,6 +193,41 @@ TEST(TemplateArgs, LeftOutMembersReadAsTheirDefaultsInBothForms) {
   EXPECT_EQ(required_expected_digest(with_digest), " AB ");
 }
 
+// On the wire a positional record must give its nullable members (as null), except where the
+// record says they may be left off: the screenshot layouts, a template's configuration and the
+// revision's unchanged members.
+TEST(TemplateArgs, PositionalFormsEndWhereTheRecordAllows) {
+  const auto screenshots = &read_refusal<SetScreenshotTemplatesArgs>;
+  const auto new_template = &read_refusal<UploadNewTemplate>;
+  const std::vector<BodyCase> cases = {
+      {"SetScreenshotTemplatesArgs", screenshots,
+       R"([[1,[["tpl:1","N",null,null,"#ffffff","#000000","topLeft"]]]])", "ok"},
+      {"SetScreenshotTemplatesArgs", screenshots,
+       R"([[1,[["tpl:1","N",null,null,"#ffffff","#000000","topLeft",null,null,true,true,null,)"
+       R"([],null,null,[[0,0,1,1]]]]]])",
+       "ok"},
+      {"SetScreenshotTemplatesArgs", screenshots, R"([[1,[["tpl:1","N",null,null]]]])",
+       "[0][1][0]: invalid length 4, expected struct ScreenshotTemplate with 18 elements"},
+      {"UploadNewTemplate", new_template, R"(["a","docx",[],""])", "ok"},
+      {"UploadNewTemplate", new_template, R"(["a","docx",[[["p","last",null,"",null,null]]],""])",
+       "ok"},
+      // A picture slot keeps the common rule: its nullable members are given, as null.
+      {"UploadNewTemplate", new_template, R"(["a","docx",[[["p","last"]]],""])",
+       "[2][0][0]: invalid length 2, expected struct ImageSlot with 6 elements"},
+  };
+  // A positional body names its failures' places by position.
+  for (const BodyCase& c : cases) {
+    SCOPED_TRACE(c.body);
+    EXPECT_EQ(c.read(c.body), c.outcome);
+  }
+  const auto positional = read_body<SetScreenshotTemplatesArgs>(
+      R"([[1,[["tpl:1","N",null,null,"#ffffff","#000000","topLeft"]]]])");
+  const auto keyed = read_body<SetScreenshotTemplatesArgs>(
+      R"({"collection":{"schemaVersion":1,"templates":[{"id":"tpl:1","name":"N",)"
+      R"("background":"#ffffff","textColor":"#000000","logoPosition":"topLeft"}]}})");
+  EXPECT_EQ(positional, keyed);
+}
+
 TEST(TemplateArgs, TemplateAnswersAreWrittenByteForByte) {
   DocumentTemplate bare{"t1", "Consent", "docx", TemplateConfig{}, 3, std::nullopt};
   // No digest: the key is left out, not null; no table slots or aliases: only imageSlots.
@@ -244,6 +279,13 @@ TEST(TemplateArgs, CollectionDigestDependsOnTheValuesNotOnHowTheBodySpeltThem) {
             config::screenshot_collection_digest(b.collection));
   EXPECT_EQ(config::screenshot_collection_digest(a.collection),
             util::sha256_hex(spelt_long.substr(14, spelt_long.size() - 15)));
+
+  // The answers of the read and of the save.
+  EXPECT_EQ(json::to_json_text(config::templates_with_digest(empty.collection)),
+            R"({"digest":"32b8b558a3d5ba60eff8955b391aa2d0caad80eafe8b4372f5b35a4c09ff57c0",)"
+            R"("collection":{"schemaVersion":1,"templates":[]}})");
+  EXPECT_EQ(json::to_json_text(records::ScreenshotTemplatesSaved{3, 2, 1}),
+            R"({"templates":3,"droppedBackgrounds":2,"removedBackgrounds":1})");
 
   auto changed = a.collection;
   changed.templates[0].show_dates = false;

@@ -16,12 +16,13 @@ KELDRIN_JSON_RECORD(
     opt_skip("port", &DeviceInfo::port), opt_skip("protocol", &DeviceInfo::protocol),
     def("download", &DeviceInfo::download, false), opt_skip("announce", &DeviceInfo::announce))
 
+// What the phone may not know is defaulted: a positional file may end before it.
 KELDRIN_JSON_RECORD(FileInfo, "FileInfo", req("id", &FileInfo::id),
                     req("fileName", &FileInfo::file_name), req("size", &FileInfo::size),
-                    opt("fileType", &FileInfo::file_type), opt("sha256", &FileInfo::sha256))
+                    def("fileType", &FileInfo::file_type), def("sha256", &FileInfo::sha256))
 
 KELDRIN_JSON_RECORD(PrepareUploadRequest, "PrepareUploadRequest",
-                    opt("info", &PrepareUploadRequest::info),
+                    def("info", &PrepareUploadRequest::info),
                     req("files", &PrepareUploadRequest::files))
 
 KELDRIN_JSON_RECORD(PrepareUploadResponse, "PrepareUploadResponse",

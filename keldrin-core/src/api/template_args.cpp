@@ -16,13 +16,14 @@ KELDRIN_JSON_RECORD(UploadNewTemplate, "UploadNewTemplate", refuse_unknown(),
                     def("config", &UploadNewTemplate::config),
                     req("contentB64", &UploadNewTemplate::content_b64))
 
+// Members the revision leaves unchanged may be left off its positional form too.
 KELDRIN_JSON_RECORD(UploadTemplateRevision, "UploadTemplateRevision", refuse_unknown(),
                     req("expectedVersion", &UploadTemplateRevision::expected_version),
-                    opt("name", &UploadTemplateRevision::name),
-                    opt("outputFormat", &UploadTemplateRevision::output_format),
-                    opt("config", &UploadTemplateRevision::config),
-                    opt("expectedFileSha256", &UploadTemplateRevision::expected_file_sha256),
-                    opt("stagedBy", &UploadTemplateRevision::staged_by),
+                    def("name", &UploadTemplateRevision::name),
+                    def("outputFormat", &UploadTemplateRevision::output_format),
+                    def("config", &UploadTemplateRevision::config),
+                    def("expectedFileSha256", &UploadTemplateRevision::expected_file_sha256),
+                    def("stagedBy", &UploadTemplateRevision::staged_by),
                     req("contentB64", &UploadTemplateRevision::content_b64))
 
 KELDRIN_JSON_RECORD(UploadGeneratedDocument, "UploadGeneratedDocument", refuse_unknown(),
@@ -37,7 +38,7 @@ KELDRIN_JSON_RECORD(ResolveTemplateImagesArgs, "ResolveTemplateImagesArgs",
 
 KELDRIN_JSON_RECORD(SetScreenshotTemplatesArgs, "SetScreenshotTemplatesArgs",
                     req("collection", &SetScreenshotTemplatesArgs::collection),
-                    opt("expectedDigest", &SetScreenshotTemplatesArgs::expected_digest))
+                    def("expectedDigest", &SetScreenshotTemplatesArgs::expected_digest))
 
 KELDRIN_JSON_RECORD(UploadTemplateBackground, "UploadTemplateBackground", refuse_unknown(),
                     req("mime", &UploadTemplateBackground::mime),

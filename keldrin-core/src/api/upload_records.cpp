@@ -4,9 +4,10 @@
 
 namespace keldrin::api {
 
+// The times a sender may not know are defaulted: a positional form may end before them.
 KELDRIN_JSON_RECORD(UploadFile, "UploadFile", req("filename", &UploadFile::filename),
                     req("contentB64", &UploadFile::content_b64),
-                    opt("modifiedMs", &UploadFile::modified_ms))
+                    def("modifiedMs", &UploadFile::modified_ms))
 
 KELDRIN_JSON_RECORD(UploadRequest, "UploadRequest", req("patientId", &UploadRequest::patient_id),
                     def("nodeIds", &UploadRequest::node_ids), req("files", &UploadRequest::files))
@@ -19,7 +20,7 @@ KELDRIN_JSON_RECORD(CreateUploadSessionRequest, "CreateUploadSessionRequest",
                     req("fileName", &CreateUploadSessionRequest::file_name),
                     req("declaredLength", &CreateUploadSessionRequest::declared_length),
                     req("contentSha256", &CreateUploadSessionRequest::content_sha256),
-                    opt("sourceMtimeMs", &CreateUploadSessionRequest::source_mtime_ms),
+                    def("sourceMtimeMs", &CreateUploadSessionRequest::source_mtime_ms),
                     def("nodeIds", &CreateUploadSessionRequest::node_ids))
 
 KELDRIN_JSON_RECORD(UploadOffset, "UploadOffset", req("offset", &UploadOffset::offset))

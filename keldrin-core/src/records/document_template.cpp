@@ -14,10 +14,11 @@ KELDRIN_JSON_RECORD(TableSlot, "TableSlot", req("tag", &TableSlot::tag),
                     req("source", &TableSlot::source), req("tagNodeId", &TableSlot::tag_node_id),
                     def("caption", &TableSlot::caption))
 
+// Every member is defaulted, so that a positional configuration may end anywhere.
 KELDRIN_JSON_RECORD(TemplateConfig, "TemplateConfig",
                     def("imageSlots", &TemplateConfig::image_slots),
-                    opt_skip("tableSlots", &TemplateConfig::table_slots),
-                    opt_skip("customFieldAliases", &TemplateConfig::custom_field_aliases))
+                    def_skip("tableSlots", &TemplateConfig::table_slots),
+                    def_skip("customFieldAliases", &TemplateConfig::custom_field_aliases))
 
 KELDRIN_JSON_RECORD(DocumentTemplate, "DocumentTemplate", req("id", &DocumentTemplate::id),
                     req("name", &DocumentTemplate::name),

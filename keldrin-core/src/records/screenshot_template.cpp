@@ -4,6 +4,8 @@
 
 namespace keldrin::records {
 
+// Nullable members are defaulted (to no value): a layout sent positionally may end after any
+// member from its last required one on, on the wire as in the stored collection.
 KELDRIN_JSON_RECORD(ScreenshotTextBox, "ScreenshotTextBox", req("id", &ScreenshotTextBox::id),
                     req("text", &ScreenshotTextBox::text), req("x", &ScreenshotTextBox::x),
                     req("y", &ScreenshotTextBox::y), req("rotation", &ScreenshotTextBox::rotation),
@@ -29,7 +31,7 @@ KELDRIN_JSON_RECORD(ScreenshotCaption, "ScreenshotCaption", req("x", &Screenshot
 
 KELDRIN_JSON_RECORD(ScreenshotCell, "ScreenshotCell", req("x", &ScreenshotCell::x),
                     req("y", &ScreenshotCell::y), req("width", &ScreenshotCell::width),
-                    req("height", &ScreenshotCell::height), opt("order", &ScreenshotCell::order))
+                    req("height", &ScreenshotCell::height), def("order", &ScreenshotCell::order))
 
 KELDRIN_JSON_RECORD(ScreenshotLogoBox, "ScreenshotLogoBox", req("x", &ScreenshotLogoBox::x),
                     req("y", &ScreenshotLogoBox::y), req("size", &ScreenshotLogoBox::size))
@@ -43,22 +45,22 @@ KELDRIN_JSON_RECORD(ScreenshotBackgroundImage, "ScreenshotBackgroundImage",
 
 KELDRIN_JSON_RECORD(ScreenshotTemplate, "ScreenshotTemplate", req("id", &ScreenshotTemplate::id),
                     req("name", &ScreenshotTemplate::name),
-                    opt("headerText", &ScreenshotTemplate::header_text),
-                    opt("footerText", &ScreenshotTemplate::footer_text),
+                    def("headerText", &ScreenshotTemplate::header_text),
+                    def("footerText", &ScreenshotTemplate::footer_text),
                     req("background", &ScreenshotTemplate::background),
                     req("textColor", &ScreenshotTemplate::text_color),
                     req("logoPosition", &ScreenshotTemplate::logo_position),
-                    opt("logoMime", &ScreenshotTemplate::logo_mime),
-                    opt("logoBase64", &ScreenshotTemplate::logo_base64),
+                    def("logoMime", &ScreenshotTemplate::logo_mime),
+                    def("logoBase64", &ScreenshotTemplate::logo_base64),
                     def("showDates", &ScreenshotTemplate::show_dates, true),
                     def("showElapsed", &ScreenshotTemplate::show_elapsed, true),
-                    opt("logoBox", &ScreenshotTemplate::logo_box),
+                    def("logoBox", &ScreenshotTemplate::logo_box),
                     def("textBoxes", &ScreenshotTemplate::text_boxes),
-                    opt("dateCaption", &ScreenshotTemplate::date_caption),
-                    opt("elapsedCaption", &ScreenshotTemplate::elapsed_caption),
-                    opt("cells", &ScreenshotTemplate::cells),
-                    opt("stageAspect", &ScreenshotTemplate::stage_aspect),
-                    opt("backgroundImage", &ScreenshotTemplate::background_image))
+                    def("dateCaption", &ScreenshotTemplate::date_caption),
+                    def("elapsedCaption", &ScreenshotTemplate::elapsed_caption),
+                    def("cells", &ScreenshotTemplate::cells),
+                    def("stageAspect", &ScreenshotTemplate::stage_aspect),
+                    def("backgroundImage", &ScreenshotTemplate::background_image))
 
 KELDRIN_JSON_RECORD(ScreenshotTemplateCollection, "ScreenshotTemplateCollection",
                     req("schemaVersion", &ScreenshotTemplateCollection::schema_version),

@@ -4,6 +4,7 @@
 // contract differs from their own, so the number changes only with an incompatible change of
 // the host interface.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
