@@ -178,7 +178,7 @@ TEST(DocumentArgs, FileQueryAcceptsOnlyTheTwoLowerCaseWords) {
   };
   for (const Case& c : cases) {
     std::string result;
-    const std::string refusal = testing::outcome(
+    const std::string refusal = keldrin::testing::outcome(
         [&] { result = read_document_file_query(c.query).model_view ? "true" : "false"; });
     EXPECT_EQ(result.empty() ? refusal : result, c.outcome) << c.query;
   }

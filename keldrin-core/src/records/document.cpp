@@ -36,6 +36,8 @@ KELDRIN_JSON_RECORD(DocumentDerivation, "DocumentDerivation",
                     req("origin", &DocumentDerivation::origin),
                     req("createdAt", &DocumentDerivation::created_at))
 
+KELDRIN_JSON_RECORD(ListDocumentDerivationsArgs, "ListDocumentDerivationsArgs",
+                    req("patientId", &ListDocumentDerivationsArgs::patient_id))
 KELDRIN_JSON_RECORD(DocumentAnnotations, "DocumentAnnotations",
                     req("documentId", &DocumentAnnotations::document_id),
                     req("patientId", &DocumentAnnotations::patient_id),
