@@ -10,12 +10,12 @@ namespace keldrin::api {
 KELDRIN_JSON_RECORD(AuthenticateArgs, "AuthenticateArgs",
                     opt("username", &AuthenticateArgs::username).no_array_default(),
                     req("password", &AuthenticateArgs::password),
-                    opt("totpCode", &AuthenticateArgs::totp_code))
+                    def("totpCode", &AuthenticateArgs::totp_code))
 
 // The user name may be left out of an object; a positional body still reaches the password
 // behind it, so `[]` fails at index 1.
 KELDRIN_JSON_RECORD(VerifyPasswordArgs, "VerifyPasswordArgs",
-                    opt("username", &VerifyPasswordArgs::username),
+                    def("username", &VerifyPasswordArgs::username),
                     req("password", &VerifyPasswordArgs::password))
 
 // `sessionSettings` may be left out (nothing set) but not given as null.
@@ -100,7 +100,7 @@ KELDRIN_JSON_RECORD(WhoAmIResponse, "WhoAmIResponse", req("userId", &WhoAmIRespo
 
 KELDRIN_JSON_RECORD(CreateAccessGroupArgs, "CreateAccessGroupArgs",
                     req("name", &CreateAccessGroupArgs::name),
-                    opt("description", &CreateAccessGroupArgs::description))
+                    def("description", &CreateAccessGroupArgs::description))
 
 // The description may be left out of an object; a positional body must reach the required
 // `expectedUpdatedAt` behind it.

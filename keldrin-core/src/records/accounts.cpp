@@ -7,8 +7,8 @@ namespace keldrin::records {
 // Both members may be left out, of an object and of the end of an array: `{}` and `[]` are a
 // level with nothing set.
 KELDRIN_JSON_RECORD(SessionSettings, "SessionSettingsLevel",
-                    opt("duration", &SessionSettings::duration),
-                    opt("keepSessionOnClose", &SessionSettings::keep_session_on_close))
+                    def("duration", &SessionSettings::duration),
+                    def("keepSessionOnClose", &SessionSettings::keep_session_on_close))
 
 KELDRIN_JSON_RECORD(GeneralSessionSettings, "GeneralSessionSettings",
                     req("duration", &GeneralSessionSettings::duration),

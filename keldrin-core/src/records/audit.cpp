@@ -12,10 +12,10 @@ KELDRIN_JSON_RECORD(AuditSearchRequest, "AuditSearchRequest",
                     opt("action", &AuditSearchRequest::action).no_array_default(),
                     opt("dateFrom", &AuditSearchRequest::date_from).no_array_default(),
                     opt("dateTo", &AuditSearchRequest::date_to).no_array_default(),
-                    opt("limit", &AuditSearchRequest::limit),
-                    opt("offset", &AuditSearchRequest::offset),
+                    def("limit", &AuditSearchRequest::limit),
+                    def("offset", &AuditSearchRequest::offset),
                     def("forExport", &AuditSearchRequest::for_export, false),
-                    opt("cursor", &AuditSearchRequest::cursor))
+                    def("cursor", &AuditSearchRequest::cursor))
 
 KELDRIN_JSON_RECORD(AuditEntry, "AuditEntry", req("id", &AuditEntry::id),
                     opt("userId", &AuditEntry::user_id), opt("username", &AuditEntry::username),

@@ -83,11 +83,11 @@ KELDRIN_JSON_RECORD(CreateRelationTypeRequest, "CreateRelationTypeRequest",
 KELDRIN_JSON_RECORD(UpdateRelationTypeRequest, "UpdateRelationTypeRequest",
                     req("id", &UpdateRelationTypeRequest::id),
                     req("expectedVersion", &UpdateRelationTypeRequest::expected_version),
-                    opt_skip("forwardLabel", &UpdateRelationTypeRequest::forward_label),
-                    opt_skip("reverseLabel", &UpdateRelationTypeRequest::reverse_label),
-                    opt_skip("isSymmetric", &UpdateRelationTypeRequest::is_symmetric),
-                    opt_skip("isActive", &UpdateRelationTypeRequest::is_active),
-                    opt_skip("displayOrder", &UpdateRelationTypeRequest::display_order))
+                    def_skip("forwardLabel", &UpdateRelationTypeRequest::forward_label),
+                    def_skip("reverseLabel", &UpdateRelationTypeRequest::reverse_label),
+                    def_skip("isSymmetric", &UpdateRelationTypeRequest::is_symmetric),
+                    def_skip("isActive", &UpdateRelationTypeRequest::is_active),
+                    def_skip("displayOrder", &UpdateRelationTypeRequest::display_order))
 
 KELDRIN_JSON_RECORD(PatientRelation, "PatientRelation", req("id", &PatientRelation::id),
                     req("relationTypeId", &PatientRelation::relation_type_id),
@@ -130,7 +130,7 @@ KELDRIN_JSON_RECORD(CreateCustomFieldRequest, "CreateCustomFieldRequest",
                     req("label", &CreateCustomFieldRequest::label),
                     req("fieldType", &CreateCustomFieldRequest::field_type),
                     req("scope", &CreateCustomFieldRequest::scope),
-                    opt("options", &CreateCustomFieldRequest::options))
+                    def("options", &CreateCustomFieldRequest::options))
 
 KELDRIN_JSON_RECORD(UpdateCustomFieldRequest, "UpdateCustomFieldRequest",
                     req("id", &UpdateCustomFieldRequest::id),
