@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "api_test_helpers.hpp"
+#include "api_body_cases.hpp"
 #include "keldrin/core/records/annotation_object.hpp"
 #include "keldrin/core/records/annotations.hpp"
 #include "keldrin/core/records/document.hpp"
@@ -22,18 +22,10 @@
 namespace keldrin::records {
 namespace {
 
+using apitest::BodyCase;
+using apitest::expect_outcomes;
 using apitest::read_body;
 using apitest::read_refusal;
-
-struct BodyCase {
-  std::function<std::string(std::string_view)> read;
-  std::string body;
-  std::string outcome;  // "ok" or the reader's message
-};
-
-void expect_outcomes(const std::vector<BodyCase>& cases) {
-  for (const BodyCase& c : cases) EXPECT_EQ(c.read(c.body), c.outcome) << c.body;
-}
 
 TEST(AnnotationRecords, RequestsReadAndAnswersWriteEveryKey) {
   const auto get = &read_refusal<GetDocumentAnnotationsArgs>;

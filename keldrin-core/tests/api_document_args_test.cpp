@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "api_test_helpers.hpp"
+#include "api_body_cases.hpp"
 #include "keldrin/core/app_error.hpp"
 #include "keldrin/core/records/document.hpp"
 #include "keldrin/core/records/import.hpp"
@@ -15,18 +15,10 @@
 namespace keldrin::api {
 namespace {
 
+using apitest::BodyCase;
+using apitest::expect_outcomes;
 using apitest::read_body;
 using apitest::read_refusal;
-
-struct BodyCase {
-  std::function<std::string(std::string_view)> read;
-  std::string body;
-  std::string outcome;  // "ok" or the reader's message
-};
-
-void expect_outcomes(const std::vector<BodyCase>& cases) {
-  for (const BodyCase& c : cases) EXPECT_EQ(c.read(c.body), c.outcome) << c.body;
-}
 
 TEST(DocumentArgs, DocumentBodiesReadOrFailWithTheReadersMessage) {
   const auto update = &read_refusal<records::UpdateDocumentRequest>;
@@ -186,7 +178,7 @@ TEST(DocumentArgs, FileQueryAcceptsOnlyTheTwoLowerCaseWords) {
   };
   for (const Case& c : cases) {
     std::string result;
-    const std::string refusal = testing::outcome(
+    const std::string refusal = keldrin::testing::outcome(
         [&] { result = read_document_file_query(c.query).model_view ? "true" : "false"; });
     EXPECT_EQ(result.empty() ? refusal : result, c.outcome) << c.query;
   }

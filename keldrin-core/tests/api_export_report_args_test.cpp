@@ -6,19 +6,15 @@
 #include <string>
 #include <vector>
 
-#include "api_test_helpers.hpp"
+#include "api_body_cases.hpp"
 
 namespace keldrin::api {
 namespace {
 
+using apitest::BodyCase;
+using apitest::expect_outcomes;
 using apitest::read_body;
 using apitest::read_refusal;
-
-struct BodyCase {
-  std::function<std::string(std::string_view)> read;
-  std::string body;
-  std::string outcome;  // "ok" or the reader's message
-};
 
 TEST(ExportReportArgs, BodiesReadOrFailWithTheReadersMessage) {
   const auto selection = &read_refusal<ExportSelectionArgs>;
@@ -53,7 +49,7 @@ TEST(ExportReportArgs, BodiesReadOrFailWithTheReadersMessage) {
       {templates, R"({"documentIds":null})",
        "documentIds: invalid type: null, expected a sequence"},
   };
-  for (const BodyCase& c : cases) EXPECT_EQ(c.read(c.body), c.outcome) << c.body;
+  expect_outcomes(cases);
 }
 
 TEST(ExportReportArgs, AnyDestinationTextReadsAndOnlyTheClipboardIsOne) {

@@ -114,12 +114,14 @@ TEST(LocalSend, QueriesAreFormDecodedAndRefuseARepeatedKnownKey) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query);
     LocalSendUploadQuery read;
-    EXPECT_EQ(testing::outcome([&] { read = read_localsend_upload_query(c.query); }), c.outcome);
+    EXPECT_EQ(keldrin::testing::outcome([&] { read = read_localsend_upload_query(c.query); }),
+              c.outcome);
     EXPECT_EQ(read, c.read);
   }
   EXPECT_EQ(read_localsend_cancel_query("token=x&sessionId=abc"), LocalSendCancelQuery{"abc"});
-  EXPECT_EQ(testing::outcome([] { read_localsend_cancel_query("sessionId=a&sessionId=a"); }),
-            "ValidationError: duplicate field `sessionId`");
+  EXPECT_EQ(
+      keldrin::testing::outcome([] { read_localsend_cancel_query("sessionId=a&sessionId=a"); }),
+      "ValidationError: duplicate field `sessionId`");
 }
 
 }  // namespace

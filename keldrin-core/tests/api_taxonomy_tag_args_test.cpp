@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "api_test_helpers.hpp"
+#include "api_body_cases.hpp"
 #include "keldrin/core/api/tag_args.hpp"
 #include "keldrin/core/api/taxonomy_args.hpp"
 #include "keldrin/core/records/node_selection.hpp"
@@ -17,18 +17,10 @@
 namespace keldrin::api {
 namespace {
 
+using apitest::BodyCase;
+using apitest::expect_outcomes;
 using apitest::read_body;
 using apitest::read_refusal;
-
-struct BodyCase {
-  std::function<std::string(std::string_view)> read;
-  std::string body;
-  std::string outcome;  // "ok" or the reader's message
-};
-
-void expect_outcomes(const std::vector<BodyCase>& cases) {
-  for (const BodyCase& c : cases) EXPECT_EQ(c.read(c.body), c.outcome) << c.body;
-}
 
 TEST(TagArgs, BodiesReadOrFailWithTheReadersMessage) {
   const auto list = &read_refusal<ListTagsArgs>;

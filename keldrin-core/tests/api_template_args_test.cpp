@@ -184,7 +184,7 @@ TEST(TemplateArgs, LeftOutMembersReadAsTheirDefaultsInBothForms) {
     SCOPED_TRACE(body);
     const auto args = read_body<SetScreenshotTemplatesArgs>(body);
     EXPECT_FALSE(args.expected_digest);
-    EXPECT_EQ(testing::outcome([&] { required_expected_digest(args); }),
+    EXPECT_EQ(keldrin::testing::outcome([&] { required_expected_digest(args); }),
               std::string("ValidationError: ") + kScreenshotSaveNeedsDigest);
   }
   const auto with_digest =

@@ -13,10 +13,11 @@ KELDRIN_JSON_RECORD(FinalizeStreamedImportArgs, "FinalizeStreamedImportArgs",
                     req("patientId", &FinalizeStreamedImportArgs::patient_id),
                     req("documentIds", &FinalizeStreamedImportArgs::document_ids))
 
+// The update time may be left off the end of the positional form.
 KELDRIN_JSON_RECORD(CropImageArgs, "CropImageArgs", req("patientId", &CropImageArgs::patient_id),
                     req("documentId", &CropImageArgs::document_id),
                     req("crop", &CropImageArgs::crop),
-                    opt("expectedUpdatedAt", &CropImageArgs::expected_updated_at))
+                    def("expectedUpdatedAt", &CropImageArgs::expected_updated_at))
 
 KELDRIN_JSON_RECORD(TransformImageArgs, "TransformImageArgs",
                     req("patientId", &TransformImageArgs::patient_id),

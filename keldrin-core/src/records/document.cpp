@@ -36,7 +36,8 @@ KELDRIN_JSON_RECORD(DocumentDerivation, "DocumentDerivation",
                     req("origin", &DocumentDerivation::origin),
                     req("createdAt", &DocumentDerivation::created_at))
 
-
+KELDRIN_JSON_RECORD(ListDocumentDerivationsArgs, "ListDocumentDerivationsArgs",
+                    req("patientId", &ListDocumentDerivationsArgs::patient_id))
 KELDRIN_JSON_RECORD(DocumentAnnotations, "DocumentAnnotations",
                     req("documentId", &DocumentAnnotations::document_id),
                     req("patientId", &DocumentAnnotations::patient_id),
@@ -51,7 +52,8 @@ KELDRIN_JSON_RECORD(SaveDocumentAnnotationsArgs, "SaveDocumentAnnotationsArgs",
                     req("patientId", &SaveDocumentAnnotationsArgs::patient_id),
                     req("documentId", &SaveDocumentAnnotationsArgs::document_id),
                     req("payload", &SaveDocumentAnnotationsArgs::payload),
-                    opt("expectedUpdatedAt", &SaveDocumentAnnotationsArgs::expected_updated_at))
+                    // The last member may be left off the positional form too.
+                    def("expectedUpdatedAt", &SaveDocumentAnnotationsArgs::expected_updated_at))
 
 }  // namespace keldrin::records
 

@@ -51,10 +51,10 @@ KELDRIN_JSON_RECORD(
 // Every key is optional, also at the end of the positional form; an unknown key is refused
 // (a misspelt sort key must not quietly give the default order). Written with every key.
 KELDRIN_JSON_RECORD(PatientPageRequest, "PatientPageRequest", refuse_unknown(),
-                    opt("cursor", &PatientPageRequest::cursor),
-                    opt("limit", &PatientPageRequest::limit),
-                    opt("sort", &PatientPageRequest::sort), opt("dir", &PatientPageRequest::dir),
-                    opt("quickFilter", &PatientPageRequest::quick_filter))
+                    def("cursor", &PatientPageRequest::cursor),
+                    def("limit", &PatientPageRequest::limit),
+                    def("sort", &PatientPageRequest::sort), def("dir", &PatientPageRequest::dir),
+                    def("quickFilter", &PatientPageRequest::quick_filter))
 
 // Every key is written, absent labels and keys as null.
 KELDRIN_JSON_RECORD(RelationType, "RelationType", req("id", &RelationType::id),

@@ -28,7 +28,8 @@ KELDRIN_JSON_RECORD(CreateTaxonomySnapshotArgs, "CreateTaxonomySnapshotArgs",
                     opt("label", &CreateTaxonomySnapshotArgs::label).no_array_default(),
                     opt("createdBy", &CreateTaxonomySnapshotArgs::created_by).no_array_default())
 
-
+KELDRIN_JSON_RECORD(GetPatientTaxonomyArgs, "GetPatientTaxonomyArgs",
+                    req("patientId", &GetPatientTaxonomyArgs::patient_id))
 KELDRIN_JSON_RECORD(SetPatientTaxonomyArgs, "SetPatientTaxonomyArgs",
                     req("patientId", &SetPatientTaxonomyArgs::patient_id),
                     req("selections", &SetPatientTaxonomyArgs::selections),

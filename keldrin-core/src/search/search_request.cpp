@@ -23,7 +23,8 @@ constexpr M DescribedSearchRequest::*field(M SearchRequest::*member) {
 }
 
 // In the positional form the name and the date range have no default, so an array holds
-// every position up to `dateTo` (null for none); the keys behind it may be left off.
+// every position up to `dateTo` (null for none); every other key is defaulted (an optional
+// one to no value) and may be left off.
 KELDRIN_JSON_RECORD(
     DescribedSearchRequest, "SearchRequest", refuse_unknown(),
     opt("patientName", field(&SearchRequest::patient_name)).no_array_default(),

@@ -90,6 +90,11 @@ struct DocumentDerivation {
 };
 KELDRIN_JSON_DECLARE(DocumentDerivation)
 
+struct ListDocumentDerivationsArgs {
+  std::string patient_id;
+};
+KELDRIN_JSON_DECLARE(ListDocumentDerivationsArgs)
+
 // The drawing layer of one document; `payload` is the layer's JSON text, kept as text.
 struct DocumentAnnotations {
   std::string document_id;

@@ -65,6 +65,11 @@ KELDRIN_JSON_DECLARE(CreateTaxonomySnapshotArgs)
 
 // ---- Requests of the taxonomy tagging operations (every key required) ----
 
+struct GetPatientTaxonomyArgs {
+  std::string patient_id;
+};
+KELDRIN_JSON_DECLARE(GetPatientTaxonomyArgs)
+
 struct SetPatientTaxonomyArgs {
   std::string patient_id;
   std::vector<NodeSelection> selections;
