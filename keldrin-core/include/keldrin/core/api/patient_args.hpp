@@ -14,8 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "keldrin/core/records/document.hpp"
 #include "keldrin/core/records/patient.hpp"
 #include "keldrin/core/records/scenarios.hpp"
+#include "keldrin/core/records/taxonomy.hpp"
 #include "keldrin/core/util/json_codec.hpp"
 
 namespace keldrin::api {
@@ -51,22 +53,21 @@ using ListExternalLinksArgs = PatientIdArgs<struct ListExternalLinksName>;
 using ListMilestoneOverridesArgs = PatientIdArgs<struct ListMilestoneOverridesName>;
 using GetPatientCustomFieldsArgs = PatientIdArgs<struct GetPatientCustomFieldsName>;
 using ListDocumentsArgs = PatientIdArgs<struct ListDocumentsName>;
-using ListDocumentDerivationsArgs = PatientIdArgs<struct ListDocumentDerivationsName>;
+// Declared beside the records they list, and shared with the local callers.
+using ListDocumentDerivationsArgs = records::ListDocumentDerivationsArgs;
 using ListModelGroupsArgs = PatientIdArgs<struct ListModelGroupsName>;
 using ListPatientLibraryDocumentsArgs = PatientIdArgs<struct ListPatientLibraryDocumentsName>;
 using ListPatientGroupsArgs = PatientIdArgs<struct ListPatientGroupsName>;
-using GetPatientTaxonomyArgs = PatientIdArgs<struct GetPatientTaxonomyName>;
+using GetPatientTaxonomyArgs = records::GetPatientTaxonomyArgs;
 using ListPatientTagsArgs = PatientIdArgs<struct ListPatientTagsName>;
 KELDRIN_JSON_DECLARE(ListPatientRelationsArgs)
 KELDRIN_JSON_DECLARE(ListExternalLinksArgs)
 KELDRIN_JSON_DECLARE(ListMilestoneOverridesArgs)
 KELDRIN_JSON_DECLARE(GetPatientCustomFieldsArgs)
 KELDRIN_JSON_DECLARE(ListDocumentsArgs)
-KELDRIN_JSON_DECLARE(ListDocumentDerivationsArgs)
 KELDRIN_JSON_DECLARE(ListModelGroupsArgs)
 KELDRIN_JSON_DECLARE(ListPatientLibraryDocumentsArgs)
 KELDRIN_JSON_DECLARE(ListPatientGroupsArgs)
-KELDRIN_JSON_DECLARE(GetPatientTaxonomyArgs)
 KELDRIN_JSON_DECLARE(ListPatientTagsArgs)
 
 // The two report routes only audit what a client did with a patient's data; a body that
