@@ -21,6 +21,13 @@ void register_patient_routes(RouteTable& table) {
   using Caller = const Session&;
 
   // Outside-system links.
+  add("link_external_patient",
+      [](Host host, Scope scope, Caller caller, Body<api::LinkExternalPatientArgs> body) {
+        auto& args = body.value;
+        return link_external_patient_route({host, caller, scope}, std::move(args.patient_id),
+                                           std::move(args.system), std::move(args.instance),
+                                           std::move(args.external_id), std::move(args.label));
+      });
   add("unlink_external_patient",
       [](Host host, Scope scope, Caller caller, Body<api::UnlinkExternalPatientArgs> body) {
         return unlink_external_patient_route(

@@ -547,6 +547,41 @@ TEST_F(PatientRoutesTest, MilestoneOverridesAreRecordedAsSentAndRefusalsAreNot) 
             "removed the manual 'last' milestone for taxonomy node " + node.id);
 }
 
+TEST_F(PatientRoutesTest, LinkAnswersTheLinkAndRecordsTheSystemOnlyWhenMade) {
+  const auto admin = sign_in("ada", "admin");
+  start();
+  const auto patient = testing::make_patient(vault_.service(), "Mine");
+  const std::string body = R"({"patientId":")" + patient.id +
+                           R"(","system":"nexus","instance":"site-a","externalId":"rec-1",)"
+                           R"("label":"#A-17"})";
+
+  const auto linked = post(admin, "link_external_patient", body);
+  ASSERT_EQ(linked.status, 200) << linked.body;
+  const auto link = json::parse(linked.body);
+  EXPECT_EQ(link["system"], "nexus");
+  EXPECT_EQ(link["externalId"], "rec-1");
+  EXPECT_EQ(vault_.service().list_external_links(patient.id).size(), 1u);
+  auto rows = audit_rows("update");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].entity_id, patient.id);
+  EXPECT_EQ(rows[0].patient_id, patient.id);
+  EXPECT_EQ(rows[0].details, "nexus linked");
+
+  // Four of the five positions, and an unknown patient: nothing linked, nothing recorded.
+  const auto short_array =
+      post(admin, "link_external_patient", R"([")" + patient.id + R"(","nexus","site-b","rec-2"])");
+  EXPECT_EQ(short_array.status, 422);
+  EXPECT_NE(short_array.body.find("struct LinkExternalPatientArgs with 5 elements"),
+            std::string::npos)
+      << short_array.body;
+  const auto unknown = post(admin, "link_external_patient",
+                            R"({"patientId":"nobody","system":"nexus","instance":"site-a",)"
+                            R"("externalId":"rec-3","label":"#B-2"})");
+  EXPECT_EQ(unknown.status, 404) << unknown.body;
+  EXPECT_EQ(vault_.service().list_external_links(patient.id).size(), 1u);
+  EXPECT_EQ(audit_rows("update").size(), 1u);
+}
+
 TEST_F(PatientRoutesTest, UnlinkAnswersTheSystemAndLeavesAnotherPatientsLinkAlone) {
   const auto admin = sign_in("ada", "admin");
   start();

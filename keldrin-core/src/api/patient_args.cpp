@@ -74,6 +74,13 @@ KELDRIN_JSON_RECORD(ResolveExternalLinkArgs, "ResolveExternalLinkArgs",
                     req("instance", &ResolveExternalLinkArgs::instance),
                     req("externalId", &ResolveExternalLinkArgs::external_id))
 
+KELDRIN_JSON_RECORD(LinkExternalPatientArgs, "LinkExternalPatientArgs",
+                    req("patientId", &LinkExternalPatientArgs::patient_id),
+                    req("system", &LinkExternalPatientArgs::system),
+                    req("instance", &LinkExternalPatientArgs::instance),
+                    req("externalId", &LinkExternalPatientArgs::external_id),
+                    opt("label", &LinkExternalPatientArgs::label))
+
 KELDRIN_JSON_RECORD(UnlinkExternalPatientArgs, "UnlinkExternalPatientArgs",
                     req("patientId", &UnlinkExternalPatientArgs::patient_id),
                     req("linkId", &UnlinkExternalPatientArgs::link_id))

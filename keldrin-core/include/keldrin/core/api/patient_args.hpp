@@ -150,6 +150,15 @@ struct ResolveExternalLinkArgs {
 };
 KELDRIN_JSON_DECLARE(ResolveExternalLinkArgs)
 
+struct LinkExternalPatientArgs {
+  std::string patient_id;
+  std::string system;
+  std::string instance;
+  std::string external_id;
+  std::optional<std::string> label;
+};
+KELDRIN_JSON_DECLARE(LinkExternalPatientArgs)
+
 // A link of another patient is not removed.
 struct UnlinkExternalPatientArgs {
   std::string patient_id;
