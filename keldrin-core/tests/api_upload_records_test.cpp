@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "api_test_helpers.hpp"
+#include "api_body_cases.hpp"
 
 namespace keldrin::api {
 namespace {
@@ -14,11 +14,8 @@ namespace {
 using apitest::read_body;
 using apitest::read_refusal;
 
-struct BodyCase {
-  std::function<std::string(std::string_view)> read;
-  std::string body;
-  std::string outcome;  // "ok" or the reader's message
-};
+using apitest::BodyCase;
+using apitest::expect_outcomes;
 
 TEST(UploadRecords, BodiesReadOrFailWithTheReadersMessage) {
   const auto session = &read_refusal<CreateUploadSessionRequest>;
@@ -66,10 +63,7 @@ TEST(UploadRecords, BodiesReadOrFailWithTheReadersMessage) {
       {&read_refusal<ReportDocumentExportArgs>, R"(["d1"])",
        "invalid length 1, expected struct ReportDocumentExportArgs with 2 elements"},
   };
-  for (const BodyCase& c : cases) {
-    SCOPED_TRACE(c.body);
-    EXPECT_EQ(c.read(c.body), c.outcome);
-  }
+  expect_outcomes(cases);
 }
 
 TEST(UploadRecords, ObjectAndShortArrayFormsReadToTheSameRecord) {
