@@ -32,6 +32,7 @@
 #include <shared_mutex>
 #include <thread>
 
+#include "keldrin/client/transfer_registry.hpp"
 #include "keldrin/core/api/answer_decoding.hpp"
 #include "keldrin/core/util/json_value.hpp"
 #include "tls_config.hpp"
@@ -158,6 +159,9 @@ struct HostClient::Impl {
 
   mutable std::mutex idle_lock;
   std::vector<IdleConnection> idle;
+
+  mutable std::mutex registry_lock;
+  std::shared_ptr<TransferRegistry> transfer_registry;
 
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
@@ -537,6 +541,17 @@ std::pair<std::uint16_t, std::string> HostClient::send_api_request(
 std::size_t HostClient::idle_connection_count() const {
   std::lock_guard lock(impl_->idle_lock);
   return impl_->idle.size();
+}
+
+HostClient& HostClient::with_transfer_registry(std::shared_ptr<TransferRegistry> registry) {
+  std::lock_guard lock(impl_->registry_lock);
+  impl_->transfer_registry = std::move(registry);
+  return *this;
+}
+
+std::shared_ptr<TransferRegistry> HostClient::transfer_registry() const {
+  std::lock_guard lock(impl_->registry_lock);
+  return impl_->transfer_registry;
 }
 
 std::shared_ptr<HostClient> build_host_client(std::string_view address, std::string_view token,

@@ -92,10 +92,11 @@ KELDRIN_JSON_RECORD(
     req("host", &ReportClientPinChangeArgs::host),
     req("reason", &ReportClientPinChangeArgs::reason))
 
-// Every key is written, an unknown session age as null.
+// Every key is written, an unknown session age as null. A client reads an answer without
+// keepSessionOnClose as a session that ends with the program (hosts that never offered it).
 KELDRIN_JSON_RECORD(WhoAmIResponse, "WhoAmIResponse", req("userId", &WhoAmIResponse::user_id),
                     req("username", &WhoAmIResponse::username), req("role", &WhoAmIResponse::role),
-                    req("keepSessionOnClose", &WhoAmIResponse::keep_session_on_close),
+                    def("keepSessionOnClose", &WhoAmIResponse::keep_session_on_close),
                     opt("sessionAgeSecs", &WhoAmIResponse::session_age_secs))
 
 KELDRIN_JSON_RECORD(CreateAccessGroupArgs, "CreateAccessGroupArgs",

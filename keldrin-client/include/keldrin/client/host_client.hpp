@@ -20,6 +20,8 @@
 
 namespace keldrin::client {
 
+class TransferRegistry;
+
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // The number of the host interface's contract this build speaks; a host must announce the same.
@@ -132,6 +134,12 @@ class HostClient {
       std::string_view method, std::string_view path, std::string body,
       std::optional<std::chrono::milliseconds> timeout = std::nullopt,
       const RequestOptions& options = {});
+
+  // Start-up's builder step: the registry through which this client's transfers report
+  // progress and can be cancelled. Replaces one attached before.
+  HostClient& with_transfer_registry(std::shared_ptr<TransferRegistry> registry);
+  // None until attached: transfers then run without events and cannot be cancelled by id.
+  std::shared_ptr<TransferRegistry> transfer_registry() const;
 
   // Connections waiting for their next request (at most 8).
   std::size_t idle_connection_count() const;
