@@ -70,7 +70,9 @@ TEST(ClientWhoAmIAnswer, RefusesAnswersThatAreNotTheRecord) {
       {"duplicate role", R"({"userId":"u1","username":"ana","role":"r","role":"admin"})",
        "duplicate field `role`"},
       {"trailing value", R"({"userId":"u1","username":"ana","role":"r"} {})", "trailing"},
-      {"not an object", R"("u1")", "invalid type"},
+      {"not an object", R"("u1")", "invalid type: string \"u1\", expected struct WhoAmIResponse"},
+      {"positional form", R"( ["u1","ana","r"])",
+       "invalid type: sequence, expected struct WhoAmIResponse"},
       {"empty body", "", "EOF"},
   };
   for (const auto& c : cases) {
