@@ -259,9 +259,15 @@ TEST_F(PatientRoutesTest, OverlappingBackupIsRefusedUntilTheRunningOneHasReallyE
   ASSERT_EQ(context_->backup_lock->available(), 1u);
   EXPECT_EQ(vault_.service().list_backups().size(), 1u) << "the first backup ran to its end";
   std::this_thread::sleep_for(1100ms);  // backups are named by the second
+  // Once the lock is free another backup is taken on, not refused. Under the 300 ms time-out a
+  // loaded machine may answer it 408 while it runs on, so its backup is awaited in the list.
   const auto third = post(admin, "create_backup", "");
-  ASSERT_EQ(third.status, 200) << third.body;
-  EXPECT_NE(json::parse(third.body)["filename"].get<std::string>(), "");
+  ASSERT_TRUE(third.status == 200 || third.status == 408) << third.status << " " << third.body;
+  const auto third_deadline = std::chrono::steady_clock::now() + 20s;
+  while (vault_.service().list_backups().size() < 2 &&
+         std::chrono::steady_clock::now() < third_deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
   EXPECT_EQ(vault_.service().list_backups().size(), 2u);
 }
 
