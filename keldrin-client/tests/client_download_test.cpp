@@ -62,7 +62,7 @@ std::uint64_t download_reported(HostClient& client, TransferProgress& progress,
                                 const std::filesystem::path& target, DownloadLimits limits) {
   try {
     auto answer = send_with_deadline(client, "GET", "/export-original/p1/a.pdf", {}, 30s);
-    limits.declared_length = answer.declared_length();
+    if (!limits.declared_length) limits.declared_length = answer.declared_length();
     const auto bytes = download_to_file(std::move(answer), limits, target, &progress);
     finish_progress(progress, "done");
     return bytes;
@@ -123,6 +123,10 @@ TEST(ClientDownload, AFailedDownloadReportsItsCauseLeavesNoPartFileAndKeepsTheOl
       {"more than the caller's cap", [] { return Reply{.raw = head(100) + std::string(100, 'x')}; },
        ErrorKind::ValidationError, "the download exceeded the maximum allowed size",
        DownloadLimits{.max_bytes = 99}},
+      {"more than the expected length",
+       [] { return Reply{.raw = head(100) + std::string(100, 'x')}; }, ErrorKind::IoError,
+       "the host sent more bytes than it declared, so the file was discarded",
+       DownloadLimits{.declared_length = 60}},
       {"an error answer",
        [] {
          return testing::answer(404, R"({"type":"NotFound","message":"document not found"})",
