@@ -16,6 +16,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -23,15 +24,18 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
+#include <future>
 #include <limits>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
 
+#include "keldrin/client/download.hpp"
 #include "keldrin/client/transfer_registry.hpp"
 #include "keldrin/core/api/answer_decoding.hpp"
 #include "keldrin/core/util/json_value.hpp"
@@ -752,6 +756,163 @@ bool is_final_upload_error(const AppError& error) {
     default:
       return false;
   }
+}
+
+// ---- Streamed answers ----
+
+struct StreamedAnswer::State {
+  HostClient::Impl* client = nullptr;
+  std::shared_ptr<Connection> connection;
+  http::response_parser<http::buffer_body> parser;
+  std::uint16_t status = 0;
+  Headers headers;
+  std::optional<std::uint64_t> declared_length;
+};
+
+namespace {
+
+// A truncated body would otherwise look complete to a caller that passed no expected length.
+AppError short_body_error() {
+  return AppError::io(
+      "the host closed the connection before the file was complete, so it was discarded");
+}
+
+bool is_early_close(const beast::error_code& error) {
+  return error == http::error::partial_message || error == asio::error::eof ||
+         error == asio::ssl::error::stream_truncated || error == asio::error::connection_reset;
+}
+
+// A plain decimal of at most 64 bits with one optional "+", white space around it allowed.
+std::optional<std::uint64_t> parse_declared_length(std::string_view value) {
+  for (const char c : value) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c != '\t' && (u < 0x20 || u > 0x7e)) return std::nullopt;
+  }
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  if (value.starts_with('+')) value.remove_prefix(1);
+  if (value.empty()) return std::nullopt;
+  std::uint64_t result = 0;
+  for (const char c : value) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (result > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
+    result = result * 10 + digit;
+  }
+  return result;
+}
+
+asio::awaitable<std::size_t> read_body_piece(StreamedAnswer::State& state, char* data,
+                                             std::size_t capacity,
+                                             std::chrono::milliseconds silence) {
+  auto& connection = *state.connection;
+  auto& body = state.parser.get().body();
+  while (!state.parser.is_done()) {
+    body.data = data;
+    body.size = capacity;
+    beast::get_lowest_layer(connection.stream).expires_after(silence);
+    auto [error, ignored] =
+        co_await http::async_read_some(connection.stream, connection.buffer, state.parser, kTuple);
+    (void)ignored;
+    const std::size_t got = capacity - body.size;
+    if (error == http::error::need_buffer) error = {};
+    if (error == beast::error::timeout) throw AppError::io("host stalled mid-response");
+    if (error == asio::error::operation_aborted) throw transfer_cancelled_error();
+    if (error && is_early_close(error)) throw short_body_error();
+    if (error) throw AppError::io("read response: " + error.message());
+    // A piece without data (the end of a chunk, trailing headers) is not the body's end.
+    if (got > 0) co_return got;
+  }
+  co_return 0;
+}
+
+asio::awaitable<std::unique_ptr<StreamedAnswer::State>> open_streamed_answer(
+    HostClient::Impl& client, Request request, std::chrono::milliseconds deadline) {
+  auto state = std::make_unique<StreamedAnswer::State>();
+  state->client = &client;
+  state->connection = co_await client.connect_with_retries();
+  auto& connection = *state->connection;
+  auto& tcp_stream = beast::get_lowest_layer(connection.stream);
+  tcp_stream.expires_after(deadline);
+  http::request_serializer<http::string_body> serializer(request);
+  auto [write_error, written] = co_await http::async_write(connection.stream, serializer, kTuple);
+  (void)written;
+  if (write_error == beast::error::timeout) throw AppError::io("host did not respond in time");
+  if (write_error) throw AppError::io("request failed: " + write_error.message());
+  state->parser.body_limit(boost::none);
+  auto [head_error, head_bytes] =
+      co_await http::async_read_header(connection.stream, connection.buffer, state->parser, kTuple);
+  (void)head_bytes;
+  if (head_error == beast::error::timeout) throw AppError::io("host did not respond in time");
+  if (head_error) throw AppError::io("request failed: " + head_error.message());
+  tcp_stream.expires_never();
+
+  const auto& response = state->parser.get();
+  state->status = static_cast<std::uint16_t>(response.result_int());
+  for (const auto& field : response) {
+    state->headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  }
+  if (state->status >= 200 && state->status <= 299) {
+    if (const auto it = response.find(http::field::content_length); it != response.end()) {
+      state->declared_length = parse_declared_length(it->value());
+    }
+    co_return state;
+  }
+  // An error answer is small and read whole, within the answer path's bound.
+  std::string body;
+  std::array<char, 16384> piece{};
+  for (;;) {
+    const std::size_t got =
+        co_await read_body_piece(*state, piece.data(), piece.size(), client.limits.read_silence);
+    if (got == 0) break;
+    if (body.size() + got > client.limits.max_body_bytes) {
+      throw AppError::io("host response exceeds the size limit");
+    }
+    body.append(piece.data(), got);
+  }
+  throw error_from_answer(state->status, body);
+}
+
+}  // namespace
+
+AppError transfer_cancelled_error() { return AppError::io("the transfer was cancelled"); }
+
+StreamedAnswer::StreamedAnswer(std::unique_ptr<State> state) : state_(std::move(state)) {}
+StreamedAnswer::~StreamedAnswer() = default;
+StreamedAnswer::StreamedAnswer(StreamedAnswer&&) noexcept = default;
+std::uint16_t StreamedAnswer::status() const { return state_->status; }
+const Headers& StreamedAnswer::headers() const { return state_->headers; }
+std::optional<std::uint64_t> StreamedAnswer::declared_length() const {
+  return state_->declared_length;
+}
+
+std::size_t StreamedAnswer::read_piece(std::span<char> buffer, std::chrono::milliseconds silence,
+                                       const std::atomic<bool>* cancel_flag) {
+  auto& io = state_->client->io;
+  auto pending = asio::co_spawn(io, read_body_piece(*state_, buffer.data(), buffer.size(), silence),
+                                asio::use_future);
+  if (cancel_flag) {
+    // Cancellation must not wait for the host's next byte: it aborts the read in flight.
+    while (pending.wait_for(20ms) != std::future_status::ready) {
+      if (cancel_flag->load()) {
+        asio::post(io, [connection = state_->connection] {
+          beast::get_lowest_layer(connection->stream).cancel();
+        });
+        break;
+      }
+    }
+  }
+  return pending.get();
+}
+
+StreamedAnswer send_with_deadline(HostClient& client, std::string_view method,
+                                  std::string_view path, std::string body,
+                                  std::chrono::milliseconds deadline) {
+  auto& impl = client.impl();
+  Request request = impl.build_host_request(method, path, std::move(body), {});
+  auto pending = asio::co_spawn(impl.io, open_streamed_answer(impl, std::move(request), deadline),
+                                asio::use_future);
+  return StreamedAnswer(pending.get());
 }
 
 }  // namespace keldrin::client
