@@ -45,7 +45,6 @@ struct Host {
   Host() {
     auto tls = server::load_or_create_host_tls(dir.path(), {"localhost", "127.0.0.1"});
     auto context = std::make_shared<server::HostContext>();
-    context->version = "bench";
     auto table = server::build_router_with_default_budgets(context);
     host = server::HostServer::serve_host(tls, "127.0.0.1", 0, std::move(table.router), context);
   }

@@ -34,7 +34,6 @@ class HostServerTest : public ::testing::Test {
   void SetUp() override {
     tls_ = load_or_create_host_tls(vault_.data_folder(), {"localhost", "127.0.0.1"});
     context_ = testhost::vault_context(vault_);
-    context_->version = "1.2.3";
     auto table = make_route_table(context_, kDefaultLoginBudget, kDefaultUpdateBudget);
     register_core_routes(table);
     router_ = std::move(table.router);

@@ -35,7 +35,6 @@ class RouteTableTest : public ::testing::Test {
   void SetUp() override {
     tls_ = load_or_create_host_tls(vault_.data_folder(), {"localhost", "127.0.0.1"});
     context_ = testhost::vault_context(vault_);
-    context_->version = "9.8.7";
     const std::vector<std::string> every(auth::kPermissionKeys.begin(),
                                          auth::kPermissionKeys.end());
     context_->role_policy->set_role_permissions("admin", every);

@@ -101,8 +101,6 @@ std::optional<std::string> read_computer_name();
 
 // What the authentication layer and the handlers share for one serving period.
 struct HostContext {
-  // What GET /version answers.
-  std::string version;
   std::shared_ptr<const service::ClinicService> service;
   std::shared_ptr<db::Pool> pool;
   std::shared_ptr<auth::RolePolicy> role_policy;
